@@ -1,3 +1,4 @@
+#include "hal/discovery.h"
 #include "hal/inventory.h"
 
 #include <gtest/gtest.h>
