@@ -49,6 +49,8 @@ struct DeviceProps {
   std::optional<bool> pageable_host_page_tables;
   std::optional<int32_t> numa_node;
   uint64_t runtime_mem_bytes = 0;
+
+  bool operator==(const DeviceProps&) const = default;
 };
 
 }  // namespace xk
