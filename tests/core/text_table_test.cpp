@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.h"
+#include "tests/support/temp_dir.h"
+
 namespace xk {
 namespace {
 
@@ -86,6 +89,8 @@ TEST(TextTable, OnlyTheKnownPrintfConversions) {
   const std::set<std::string> allowed = {"%s", "%d", "%u", "%02d", "%.0f", "%+.0f", "%.1f", "%.2f", "%%"};
   for (const Row& r : kRows) {
     const std::string t = r.text;
+    // Summary lines are {name} templates: there a percent sign is only a character.
+    if (std::string(r.key).rfind("tldr.", 0) == 0) continue;
     for (size_t i = t.find('%'); i != std::string::npos; i = t.find('%', i)) {
       size_t j = i + 1;
       while (j < t.size() && !std::isalpha(static_cast<unsigned char>(t[j])) && t[j] != '%') ++j;
@@ -117,14 +122,43 @@ TEST(TextTable, BoldMarksAreClosed) {
   EXPECT_EQ(boldRows, 18u);
 }
 
-TEST(TextTable, UnitRowsUseANoBreakSpace) {
-  const auto m = tableMap();
-  EXPECT_EQ(m.at("app.title"), "Quenvale");
-  EXPECT_EQ(m.at("cli.aborted"), "Aborted.");
-  EXPECT_EQ(m.at("tldr.unit.w"), "{n}\xc2\xa0W");
-  EXPECT_EQ(m.at("tldr.unit.c"), "{n}\xc2\xa0\xc2\xb0" "C");
-  EXPECT_EQ(m.at("tldr.unit.pct"), "{n}%");
-  EXPECT_EQ(m.at("gui.result.limit_w"), "(%.0f\xc2\xa0W)");
+TEST(TextTable, LookupGivesEveryRowWithoutALanguageFile) {
+  EXPECT_STREQ(tr("app.title"), "Quenvale");
+  EXPECT_STREQ(tr("cli.aborted"), "Aborted.");
+  EXPECT_STREQ(tr("tldr.unit.w"), "{n}\xc2\xa0W");
+  EXPECT_STREQ(tr("tldr.unit.c"), "{n}\xc2\xa0\xc2\xb0" "C");
+  EXPECT_STREQ(tr("gui.result.limit_w"), "(%.0f\xc2\xa0W)");
+  for (const Row& r : kRows) {
+    EXPECT_STREQ(tr(r.key), r.text) << r.key;
+    EXPECT_STREQ(trEnglish(r.key), r.text) << r.key;
+  }
+}
+
+// A partial translation replaces exactly the keys it translates and keeps their conversions;
+// one whose printf conversions differ from the English text is refused for that key only.
+TEST(TextTable, PartialLanguageFileReplacesExactlyItsKeys) {
+  test::TempDir dir;
+  setenv("XK_RESOURCE_DIR", dir.path().c_str(), 1);
+  dir.write("i18n/xx.json", R"({
+    "cli.option.refused": "%s : option inconnue ou sans valeur : %s. Rien n'a tourné.",
+    "tldr.unit.w": "{n}\u00a0Wt",
+    "pdf.unit.pct": "%.0f %%",
+    "cli.result.not_in_build": "%s test(s) sans module : %d.",
+    "pdf.unit.watts": "%.0f W %s",
+    "stage.detect": "%d"
+  })");
+  loadLanguage("xx");
+  ASSERT_EQ(currentLanguage(), "xx");
+  const std::map<std::string, std::string> translated = {
+      {"cli.option.refused", "%s : option inconnue ou sans valeur : %s. Rien n'a tourn\xc3\xa9."},
+      {"tldr.unit.w", "{n}\xc2\xa0Wt"},
+      {"pdf.unit.pct", "%.0f %%"},
+  };
+  for (const Row& r : kRows) {
+    const auto it = translated.find(r.key);
+    EXPECT_STREQ(tr(r.key), it == translated.end() ? r.text : it->second.c_str()) << r.key;
+    EXPECT_STREQ(trEnglish(r.key), r.text) << r.key;
+  }
 }
 
 // Keys passed as a string literal to tr or to a tr-named helper (trEnglish, trFormat, ...).
