@@ -65,7 +65,7 @@ void fillNvidiaLike(MockCard& c, int32_t index, const std::string& ordinal) {
   id.pci_device_id = 0x250220DE;
   id.arch = "Ampere";
   id.compute_capability = "8.6";
-  c.memory = MemoryInfo{8ull << 30, kVramGddr6, 0, false};
+  c.memory = MemoryInfo{8ull << 30, static_cast<int32_t>(VramType::GDDR6), std::nullopt};
 
   c.hotspot_temperature = {55.0f + static_cast<float>(index), kCollected};
   c.memory_temperature = {50.0f + static_cast<float>(index), kCollected};
@@ -91,7 +91,7 @@ void fillAmd(MockCard& c, int32_t index, const std::string& ordinal) {
   id.uuid = "GPU-AMDMOCK-0000-0000-" + ordinal;
   id.pci_device_id = 0x74001002;
   id.arch = "CDNA";
-  c.memory = MemoryInfo{64ull << 30, kVramHbm3, 0, false};
+  c.memory = MemoryInfo{64ull << 30, static_cast<int32_t>(VramType::HBM3), std::nullopt};
 
   c.retired_pages.pending_state = kCollected;
   c.retired_pages.state = kCollected;

@@ -13,29 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "core/device_props.h"
 #include "core/result.h"
-#include "hal/device_props.h"
+#include "hal/reading_state.h"
 
 namespace xk {
 
-// How a value was obtained. Stored as a 32-bit signed integer; never renumber.
-enum class ReadingState : int32_t {
-  collected = 0,          // read from the device
-  not_supported = 1,      // platform, driver, library or card does not offer it
-  permission_denied = 2,  // the driver refused the query for lack of rights
-  unavailable = 3,        // the query failed, or its value was out of range
-  stale = 4,              // known to be old (no backend answers it)
-  estimated = 5,          // from an auxiliary sensor library, not the management library
-};
-
-// "collected", "not_supported", "permission_denied", "unavailable", "stale", "estimated";
-// any other value "unknown".
-const char* readingStateName(ReadingState state);
-
 // A value counts when it was collected or estimated; otherwise it is meaningless (0).
-constexpr bool readingUsable(ReadingState state) {
-  return state == ReadingState::collected || state == ReadingState::estimated;
-}
+inline bool readingUsable(ReadingState state) { return isUsable(state); }
 
 // A scalar answer: a 32-bit value and how it was obtained. Temperatures (degrees C) and powers (W)
 // are floats; core voltage (mV) and the recovery-action code are unsigned integers and have their
@@ -51,34 +36,12 @@ using Reading = BasicReading<float>;
 using UintReading = BasicReading<uint32_t>;
 
 template <typename T>
-constexpr bool readingUsable(const BasicReading<T>& reading) {
+inline bool readingUsable(const BasicReading<T>& reading) {
   return readingUsable(reading.state);
 }
 
 // The sensor library beside the vendor's management library. Stored as int32; never renumber.
 enum class AuxLibrary : int32_t { none = 0, nvapi = 1, adlx = 2 };
-
-// Memory type codes of `MemoryInfo::vram_type`.
-enum VramTypeCode : int32_t {
-  kVramUnknown = 0,
-  kVramGddr5 = 1,
-  kVramGddr6 = 2,
-  kVramGddr6x = 3,
-  kVramGddr7 = 4,
-  kVramHbm2 = 5,
-  kVramHbm2e = 6,
-  kVramHbm3 = 7,
-  kVramHbm3e = 8,
-};
-
-struct MemoryInfo {
-  uint64_t total_bytes = 0;
-  int32_t vram_type = kVramUnknown;
-  uint64_t free_bytes = 0;
-  bool has_free = false;
-
-  bool operator==(const MemoryInfo&) const = default;
-};
 
 struct PowerReading {
   float power_w = 0;  // board draw; its state is `state`

@@ -74,7 +74,7 @@ TEST(MockTelemetry, AnswersByMode) {
     EXPECT_EQ(mem.ok(), c.memory_bytes != 0);
     if (mem.ok()) {
       EXPECT_EQ(mem->total_bytes, c.memory_bytes);
-      EXPECT_FALSE(mem->has_free);
+      EXPECT_FALSE(mem->free_bytes.has_value());
     }
 
     EXPECT_EQ(t.temperature(), (Reading{45.0f, kOk}));
@@ -117,7 +117,8 @@ TEST(MockTelemetry, AppleMemoryIsUnified) {
 TEST(MockTelemetry, RepeatedCallsAgree) {
   for (Vendor mode : {Vendor::NVIDIA, Vendor::AMD, Vendor::APPLE}) {
     MockTelemetry t(mockCard(mode, 3));
-    EXPECT_EQ(t.identity().value(), t.identity().value());
+    EXPECT_EQ(t.identity()->uuid, t.identity()->uuid);
+    EXPECT_EQ(t.memory().ok(), t.memory().ok());
     EXPECT_EQ(t.power(), t.power());
     EXPECT_EQ(t.clocks(), t.clocks());
     EXPECT_EQ(t.eccCounters(), t.eccCounters());
