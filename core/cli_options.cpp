@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/local_store.h"
 #include "core/texts.h"
 
 namespace xk {
@@ -110,6 +111,13 @@ int refuseOption(const char* command, const char* argument) {
   std::fprintf(stderr, tr("cli.option.refused"), command, argument);
   std::fputc('\n', stderr);
   return 3;
+}
+
+void applySavedNoUpload(CliOptions& options) {
+  options.no_upload_by_flag = options.no_upload;
+  if (options.no_upload) return;
+  Result<std::string> dir = dataDir();
+  if (dir.ok() && readLocalOnly(dir.value())) options.no_upload = true;
 }
 
 }  // namespace xk
