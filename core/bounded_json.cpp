@@ -1,0 +1,88 @@
+#include "core/bounded_json.h"
+
+#include <string>
+#include <vector>
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+// Builds the value through the library's own DOM builder, refusing to open a container past the
+// depth limit; the parser stops as soon as an event is refused.
+class BoundedSax {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit BoundedSax(json& root) : m_dom(root, false) {}
+
+  bool null() { return m_dom.null(); }
+  bool boolean(bool v) { return m_dom.boolean(v); }
+  bool number_integer(number_integer_t v) { return m_dom.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return m_dom.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return m_dom.number_float(v, s); }
+  bool string(string_t& v) { return m_dom.string(v); }
+  bool binary(binary_t& v) { return m_dom.binary(v); }
+  bool start_object(std::size_t n) { return ++m_depth <= kMaxJsonDepth && m_dom.start_object(n); }
+  bool key(string_t& k) { return m_dom.key(k); }
+  bool end_object() {
+    --m_depth;
+    return m_dom.end_object();
+  }
+  bool start_array(std::size_t n) { return ++m_depth <= kMaxJsonDepth && m_dom.start_array(n); }
+  bool end_array() {
+    --m_depth;
+    return m_dom.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> m_dom;
+  int m_depth = 0;
+};
+
+}  // namespace
+
+json parseJsonBounded(std::string_view text) {
+  if (text.size() > kMaxDocumentBytes) return json(json::value_t::discarded);
+  json out;
+  try {
+    BoundedSax sax(out);
+    if (json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true)) return out;
+  } catch (...) {
+  }
+  return json(json::value_t::discarded);
+}
+
+json readCborItemBounded(std::istream& in) {
+  json out;
+  try {
+    BoundedSax sax(out);
+    // Not strict: the stream may go on after the item. Tags are errors by default.
+    if (json::sax_parse(in, &sax, json::input_format_t::cbor, false)) return out;
+  } catch (...) {
+  }
+  return json(json::value_t::discarded);
+}
+
+int jsonDepth(const json& value) {
+  if (!value.is_structured()) return 0;
+  // Iterative, so a value of any depth is measured without deep recursion.
+  int deepest = 0;
+  std::vector<std::pair<const json*, int>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (depth > deepest) deepest = depth;
+    for (const auto& child : *v) {
+      if (child.is_structured()) todo.push_back({&child, depth + 1});
+    }
+  }
+  return deepest;
+}
+
+}  // namespace xk

@@ -1,0 +1,30 @@
+// Parsing of stored or foreign JSON and CBOR with a size cap and a nesting limit, so a crafted
+// file ends as a failed parse instead of exhausting memory or the stack. Nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace xk {
+
+// Largest stored document any reader takes in, in bytes.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t(1) << 30;
+// Deepest nesting of arrays and objects any reader accepts (the top-level value is depth 1).
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses a whole JSON text. The discarded value on a syntax error, trailing text, a text longer
+// than kMaxDocumentBytes or nesting deeper than kMaxJsonDepth.
+nlohmann::json parseJsonBounded(std::string_view text);
+
+// Reads one CBOR data item from the stream's current position and leaves the stream directly after
+// it; whatever follows is not read. The discarded value on a truncated or malformed item, a CBOR
+// tag, or nesting deeper than kMaxJsonDepth (the stream then stands somewhere inside the item).
+nlohmann::json readCborItemBounded(std::istream& in);
+
+// Nesting depth of a value: 0 for a scalar, 1 for an array or object holding only scalars.
+int jsonDepth(const nlohmann::json& value);
+
+}  // namespace xk

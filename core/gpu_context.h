@@ -1,0 +1,28 @@
+// The per-card context handed to every check module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/device_props.h"
+
+namespace xk {
+
+class IGpuTelemetry;
+
+// A copy of one card's context from the inventory. Copying copies the telemetry pointer only:
+// the device stays owned by its telemetry session, which outlives every context taken from it.
+struct GpuContext {
+  int32_t index = 0;           // position in the inventory's card list
+  int32_t runtime_index = -1;  // CUDA/HIP device number; -1 = same as index; -2 = runtime cannot use it
+  DeviceProps props;
+  MemoryInfo memory;
+  IGpuTelemetry* telemetry = nullptr;  // not owned; null when the card has no telemetry device
+  std::string identity_error;          // why the identity could not be read; empty when it was
+};
+
+// Runtime numbers a card does not have of its own.
+inline constexpr int32_t kRuntimeIndexSameAsIndex = -1;
+inline constexpr int32_t kRuntimeIndexUnusable = -2;
+
+}  // namespace xk

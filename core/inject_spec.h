@@ -1,0 +1,18 @@
+// The one grammar of the self-test injector variables (XK_*_INJECT): index[:hex mask].
+#pragma once
+
+#include <cstdint>
+
+namespace xk {
+
+struct InjectSpec {
+  int64_t index = -1;  // the element to corrupt; -1 = disarmed
+  uint64_t mask = 0x1;
+};
+
+// Parses the value of the variable `name` (null or empty: disarmed, silently). A bad index or
+// trailing text disarms with a warning on stderr; an unusable mask keeps the index armed with
+// mask 0x1 and a warning. `unit` and `example` only shape the warnings.
+InjectSpec parseInjectSpec(const char* value, const char* name, const char* unit, const char* example);
+
+}  // namespace xk

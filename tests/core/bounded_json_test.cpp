@@ -1,0 +1,64 @@
+#include "core/bounded_json.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParseJsonBounded, AcceptsUpToTheDepthLimitAndNoFurther) {
+  EXPECT_EQ(jsonDepth(parseJsonBounded(nestedArrays(kMaxJsonDepth))), kMaxJsonDepth);
+  EXPECT_TRUE(parseJsonBounded(nestedArrays(kMaxJsonDepth + 1)).is_discarded());
+  // Far past the limit: refused before the structure is built, not a stack overflow.
+  EXPECT_TRUE(parseJsonBounded(nestedArrays(1000000)).is_discarded());
+}
+
+TEST(ParseJsonBounded, RejectsBadText) {
+  for (const char* text : {"", "{", "{\"a\":1} x", "[1,]", "nul"}) {
+    EXPECT_TRUE(parseJsonBounded(text).is_discarded()) << text;
+  }
+  EXPECT_EQ(parseJsonBounded(" {\"b\":[1,2.5,\"x\",null,true]} "),
+            json({{"b", {1, 2.5, "x", nullptr, true}}}));
+}
+
+TEST(ReadCborItemBounded, ReadsOneItemAndStopsRightAfterIt) {
+  std::vector<uint8_t> bytes = json::to_cbor(json{{"a", 1}});
+  const size_t first = bytes.size();
+  bytes.push_back(0xFF);  // not a valid item start: must stay unread
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(readCborItemBounded(in), json({{"a", 1}}));
+  EXPECT_EQ(size_t(in.tellg()), first);
+  EXPECT_TRUE(readCborItemBounded(in).is_discarded());
+}
+
+TEST(ReadCborItemBounded, RejectsDamage) {
+  const std::vector<uint8_t> good = json::to_cbor(json{{"k", "value"}});
+  std::vector<uint8_t> deep(kMaxJsonDepth + 1, 0x81);  // arrays of one element, nested
+  deep.push_back(0x01);
+  std::vector<uint8_t> at_limit(kMaxJsonDepth, 0x81);
+  at_limit.push_back(0x01);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool ok;
+  } cases[] = {
+      {"empty", {}, false},
+      {"half an item", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), false},
+      {"tagged item", {0xC1, 0x1A, 0x00, 0x00, 0x00, 0x01}, false},
+      {"tag inside a map", {0xA1, 0x61, 'k', 0xC0, 0x61, 'x'}, false},
+      {"too deep", deep, false},
+      {"at the depth limit", at_limit, true},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(std::string(c.bytes.begin(), c.bytes.end()));
+    EXPECT_EQ(!readCborItemBounded(in).is_discarded(), c.ok) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace xk
