@@ -74,20 +74,20 @@ class KernelThread {
   uint32_t m_nsmid = 1;
 };
 
-// Device atomics for twins; blocks of a simulated launch may run on several host threads.
+// Device atomics for twins (named apart from the device functions of .cu files); blocks of a simulated launch may run on several host threads.
 template <typename T>
-T atomicAdd(T* p, T v) { return std::atomic_ref<T>(*p).fetch_add(v); }
+T twinAtomicAdd(T* p, T v) { return std::atomic_ref<T>(*p).fetch_add(v); }
 template <typename T>
-T atomicOr(T* p, T v) { return std::atomic_ref<T>(*p).fetch_or(v); }
+T twinAtomicOr(T* p, T v) { return std::atomic_ref<T>(*p).fetch_or(v); }
 template <typename T>
-T atomicExch(T* p, T v) { return std::atomic_ref<T>(*p).exchange(v); }
+T twinAtomicExch(T* p, T v) { return std::atomic_ref<T>(*p).exchange(v); }
 template <typename T>
-T atomicCas(T* p, T expected, T desired) {
+T twinAtomicCas(T* p, T expected, T desired) {
   std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
   return expected;
 }
 template <typename T>
-T atomicMax(T* p, T v) {
+T twinAtomicMax(T* p, T v) {
   std::atomic_ref<T> a(*p);
   T cur = a.load();
   while (cur < v && !a.compare_exchange_weak(cur, v)) {
@@ -95,7 +95,7 @@ T atomicMax(T* p, T v) {
   return cur;
 }
 template <typename T>
-T atomicMin(T* p, T v) {
+T twinAtomicMin(T* p, T v) {
   std::atomic_ref<T> a(*p);
   T cur = a.load();
   while (v < cur && !a.compare_exchange_weak(cur, v)) {
