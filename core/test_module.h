@@ -1,6 +1,8 @@
 // The interface of a check module: one step run on a list of cards.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,8 @@ class ITestModule {
   // Runs the step on the given cards and returns one result per card.
   virtual ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) = 0;
 };
+
+// Makes the module of a step name for the cards of a run; null when there is none.
+using StepModuleFactory = std::function<std::unique_ptr<ITestModule>(const std::string& step)>;
 
 }  // namespace xk

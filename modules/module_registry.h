@@ -50,7 +50,6 @@ std::vector<std::string> registeredSteps();
 // The steps the vendor has no module for, in table order.
 std::vector<std::string> unsupportedSteps(Vendor vendor);
 
-using StepModuleFactory = std::function<std::unique_ptr<ITestModule>(const std::string& step)>;
 using VendorModuleFactory = std::function<std::unique_ptr<ITestModule>(const std::string& step, Vendor vendor)>;
 using ModuleLookup = std::function<std::unique_ptr<ITestModule>(const std::string& step, Vendor vendor)>;
 using DeviceProbe = std::function<Result<Unit>(int gpu)>;
