@@ -5,7 +5,7 @@
 // owning pointers, so the devices keep their addresses. A discovery record must outlive every
 // inventory copy and every context taken from it. Members are destroyed in reverse order: the
 // inventory, the host record, the devices, and last the libraries, so no device outlives the
-// library it calls. Destroying a session needs the full IGpuTelemetry (hal/telemetry.h).
+// library it calls.
 #pragma once
 
 #include <memory>
@@ -13,10 +13,9 @@
 
 #include "hal/host_info.h"
 #include "hal/inventory.h"
+#include "hal/telemetry.h"
 
 namespace xk {
-
-class IGpuTelemetry;
 
 // A loaded library; its deleter shuts the library down and unloads it. Null when none was loaded.
 using LibraryHandle = std::shared_ptr<void>;
@@ -24,13 +23,13 @@ using LibraryHandle = std::shared_ptr<void>;
 struct NvmlSession {
   LibraryHandle library;  // the management library
   LibraryHandle nvapi;    // the auxiliary sensor library; may be null
-  std::vector<std::unique_ptr<IGpuTelemetry>> devices;  // one per card, in device order
+  TelemetryDevices devices;  // one per card, in device order
   HostInfo host;
 };
 
 struct AmdSmiSession {
   LibraryHandle library;
-  std::vector<std::unique_ptr<IGpuTelemetry>> devices;
+  TelemetryDevices devices;
   HostInfo host;
 };
 
@@ -49,7 +48,7 @@ struct AcceleratorDiscovery {
   Vendor vendor = kNoVendor;  // the backend that succeeded
   NvidiaDiscovery nvidia;
   AmdDiscovery amd;
-  std::vector<std::unique_ptr<IGpuTelemetry>> devices;
+  TelemetryDevices devices;
   HostInfo host;
   Inventory inventory;
 };

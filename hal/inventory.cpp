@@ -27,12 +27,13 @@ std::string recoveryActionName(int32_t action) {
   return "code_" + std::to_string(action);
 }
 
-const char* declaredMemoryTypeName(uint32_t type_code) {
+const char* declaredMemoryTypeName(int32_t type_code) {
   static const char* const kNames[] = {"",       "SDRAM",  "DDR1",   "SDDR2",  "GDDR2", "GDDR3",
                                        "GDDR4",  "SDDR3",  "GDDR5",  "LPDDR2", "",      "",
                                        "SDDR4",  "LPDDR4", "HBM1",   "HBM2",   "GDDR5X", "GDDR6",
                                        "GDDR6X", "LPDDR5", "HBM3",   "GDDR7",  "HBM4"};
-  return type_code < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type_code] : "";
+  if (type_code < 0 || type_code >= static_cast<int32_t>(sizeof(kNames) / sizeof(kNames[0]))) return "";
+  return kNames[type_code];
 }
 
 const char* declaredMemoryVendorName(int32_t vendor_code) {

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "core/gpu_context.h"
 #include "hal/host_info.h"
 #include "hal/reading_state.h"
+#include "hal/telemetry.h"
 
 namespace xk {
 
@@ -68,7 +71,7 @@ struct RasFinding {
 // "none", "gpu_reset", "node_reboot", "drain_p2p", "drain_and_reset", else "code_<n>".
 std::string recoveryActionName(int32_t action);
 // Names of the board's declared memory type and maker codes; "" for a code without a name.
-const char* declaredMemoryTypeName(uint32_t type_code);
+const char* declaredMemoryTypeName(int32_t type_code);
 const char* declaredMemoryVendorName(int32_t vendor_code);
 // "default", "exclusive_thread", "prohibited", "exclusive_process"; any other value "default".
 const char* computeModeName(int32_t mode);
@@ -79,10 +82,25 @@ using LiveValue = std::optional<double>;
 // Reliability and link counters. Each member is present only when its reading was collected;
 // the _after members are the same readings taken again after a run.
 struct GpuHealth {
-  std::optional<std::vector<XidLogEvent>> xid_log;  // kernel-log Xid lines naming this card
+  std::optional<RowRemapReading> remap;
+  std::optional<SramEccReading> sram_ecc;
+  std::optional<RetiredPagesReading> retired_pages;
+  std::optional<std::vector<XidEvent>> recent_xids;  // reported by the management library
+  std::optional<std::vector<XidLogEvent>> xid_log;   // kernel-log Xid lines naming this card
+  std::optional<PcieLinkReading> pcie;
   std::optional<KernelAerCounters> kernel_aer;
+  std::optional<NvLinkReading> nvlink;
+  std::optional<EccMode> ecc_mode;
+  std::optional<EccCounters> ecc;
+  std::optional<EccCounters> ecc_after;
+  std::optional<RowRemapReading> remap_after;
+  std::optional<SramEccReading> sram_ecc_after;
+  std::optional<RetiredPagesReading> retired_pages_after;
+  std::optional<PcieLinkReading> pcie_after;
   std::optional<KernelAerCounters> kernel_aer_after;
-  std::optional<int32_t> recovery_action;
+  std::optional<NvLinkReading> nvlink_after;
+  std::optional<int32_t> recovery_action;  // the device's recommended recovery action code
+  std::optional<RepairStatus> repair_pending;
 };
 
 struct GpuInfo {
@@ -105,11 +123,28 @@ struct GpuInfo {
   RmaStatus rma_status = RmaStatus::healthy;
   std::vector<RasFinding> rma_findings;
   bool needs_field_diag = false;
+  std::optional<DeclaredMemory> vram_declared;  // memory type and maker declared by the board
+  std::optional<GpuModes> modes;                // compute, persistence and MIG modes
 };
+
+// Reads the host's kernel log, keeping at most the given number of newest lines.
+using KernelLogReader = std::function<KernelLog(int line_limit)>;
 
 struct Inventory {
   HostInfo host;
   std::vector<GpuInfo> gpus;  // position i is the card's index
+
+  // After a run: the ECC counters of every card that had them at discovery become ecc_after.
+  void captureEccAfterRun();
+  // Replaces the ECC counters of every card that had them at discovery.
+  void refreshEccCounters();
+  // After a run: re-reads every health member that was present at discovery into its _after
+  // member; sticky flags (remap pending/failed, SRAM threshold, pending retirement, repairs) are
+  // OR-ed into the discovery record, a later recovery action of 0 never replaces an earlier code.
+  void captureHealthAfterRun();
+  // When the kernel log was read at discovery, reads it again and re-matches every card's Xid lines.
+  // Without a reader the platform's reader is used with the probe's line limit.
+  void captureKernelLog(const KernelLogReader& reader = {});
 };
 
 }  // namespace xk

@@ -2,18 +2,6 @@
 
 namespace xk {
 
-const char* readingStateName(ReadingState state) {
-  switch (state) {
-    case ReadingState::collected: return "collected";
-    case ReadingState::not_supported: return "not_supported";
-    case ReadingState::permission_denied: return "permission_denied";
-    case ReadingState::unavailable: return "unavailable";
-    case ReadingState::stale: return "stale";
-    case ReadingState::estimated: return "estimated";
-  }
-  return "unknown";
-}
-
 ThrottleReasons throttleReasonsFromMask(uint64_t reasons, uint64_t supported) {
   ThrottleReasons r;
   r.gpu_idle = reasons & kThrottleGpuIdle;

@@ -13,29 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "core/device_props.h"
 #include "core/result.h"
-#include "hal/device_props.h"
+#include "hal/reading_state.h"
 
 namespace xk {
 
-// How a value was obtained. Stored as a 32-bit signed integer; never renumber.
-enum class ReadingState : int32_t {
-  collected = 0,          // read from the device
-  not_supported = 1,      // platform, driver, library or card does not offer it
-  permission_denied = 2,  // the driver refused the query for lack of rights
-  unavailable = 3,        // the query failed, or its value was out of range
-  stale = 4,              // known to be old (no backend answers it)
-  estimated = 5,          // from an auxiliary sensor library, not the management library
-};
-
-// "collected", "not_supported", "permission_denied", "unavailable", "stale", "estimated";
-// any other value "unknown".
-const char* readingStateName(ReadingState state);
-
 // A value counts when it was collected or estimated; otherwise it is meaningless (0).
-constexpr bool readingUsable(ReadingState state) {
-  return state == ReadingState::collected || state == ReadingState::estimated;
-}
+inline bool readingUsable(ReadingState state) { return isUsable(state); }
 
 // A scalar answer: a 32-bit value and how it was obtained. Temperatures (degrees C) and powers (W)
 // are floats; core voltage (mV) and the recovery-action code are unsigned integers and have their
@@ -44,37 +29,19 @@ template <typename T>
 struct BasicReading {
   T value{};
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const BasicReading&) const = default;
 };
 using Reading = BasicReading<float>;
 using UintReading = BasicReading<uint32_t>;
 
 template <typename T>
-constexpr bool readingUsable(const BasicReading<T>& reading) {
+inline bool readingUsable(const BasicReading<T>& reading) {
   return readingUsable(reading.state);
 }
 
 // The sensor library beside the vendor's management library. Stored as int32; never renumber.
 enum class AuxLibrary : int32_t { none = 0, nvapi = 1, adlx = 2 };
-
-// Memory type codes of `MemoryInfo::vram_type`.
-enum VramTypeCode : int32_t {
-  kVramUnknown = 0,
-  kVramGddr5 = 1,
-  kVramGddr6 = 2,
-  kVramGddr6x = 3,
-  kVramGddr7 = 4,
-  kVramHbm2 = 5,
-  kVramHbm2e = 6,
-  kVramHbm3 = 7,
-  kVramHbm3e = 8,
-};
-
-struct MemoryInfo {
-  uint64_t total_bytes = 0;
-  int32_t vram_type = kVramUnknown;
-  uint64_t free_bytes = 0;
-  bool has_free = false;
-};
 
 struct PowerReading {
   float power_w = 0;  // board draw; its state is `state`
@@ -87,6 +54,8 @@ struct PowerReading {
   float limit_ratio = 0;  // configured limit / default limit
   ReadingState limit_ratio_state = ReadingState::not_supported;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const PowerReading&) const = default;
 };
 
 // MHz. `state` is the graphics clock's and the record's.
@@ -99,6 +68,8 @@ struct ClockReading {
   ReadingState memory_state = ReadingState::not_supported;
   ReadingState video_state = ReadingState::not_supported;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const ClockReading&) const = default;
 };
 
 struct UtilizationReading {
@@ -108,6 +79,8 @@ struct UtilizationReading {
   uint32_t codec_pct = 0;  // the higher of encoder and decoder
   ReadingState codec_state = ReadingState::not_supported;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const UtilizationReading&) const = default;
 };
 
 // Clock-event reason bits, in the management library's numbering.
@@ -139,6 +112,8 @@ struct ThrottleReasons {
   bool board_limit = false;
   bool extended_known = false;  // both 0x200 and 0x400 are supported, so the two mean something
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const ThrottleReasons&) const = default;
 };
 
 // A collected, known record from a reason mask and the mask of reasons the card supports.
@@ -148,6 +123,8 @@ struct ViolationTime {
   uint64_t violation_ns = 0;
   ReadingState state = ReadingState::not_supported;
   uint64_t reference_time = 0;
+
+  bool operator==(const ViolationTime&) const = default;
 };
 
 // Time the clocks spent held down per policy, cumulative since the driver loaded.
@@ -163,11 +140,15 @@ struct ViolationTimes {
   ViolationTime total_app_clocks;
   ViolationTime total_base_clocks;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const ViolationTimes&) const = default;
 };
 
 struct ProcessEntry {
   uint32_t pid = 0;
   std::optional<uint64_t> used_memory_bytes;
+
+  bool operator==(const ProcessEntry&) const = default;
 };
 
 struct RunningProcesses {
@@ -176,6 +157,8 @@ struct RunningProcesses {
   ReadingState compute_state = ReadingState::not_supported;
   ReadingState graphics_state = ReadingState::not_supported;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const RunningProcesses&) const = default;
 };
 
 struct GpuModes {
@@ -190,6 +173,8 @@ struct GpuModes {
   ReadingState state = ReadingState::not_supported;
 
   bool hasAny() const { return has_compute_mode || has_persistence || has_mig || has_mig_pending; }
+
+  bool operator==(const GpuModes&) const = default;
 };
 
 // Memory the board's firmware declares.
@@ -197,6 +182,8 @@ struct DeclaredMemory {
   int32_t type_code = 0;     // 0 none
   int32_t vendor_code = -1;  // -1 unknown
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const DeclaredMemory&) const = default;
 };
 
 // Power of the whole module on boards that package the GPU with other chips.
@@ -205,6 +192,8 @@ struct ModulePowerReading {
   Reading current_limit_w;
   Reading default_limit_w;
   ReadingState state = ReadingState::not_supported;  // that of `average_w`
+
+  bool operator==(const ModulePowerReading&) const = default;
 };
 
 // DRAM error counts.
@@ -216,6 +205,8 @@ struct EccCounters {
   uint64_t aggregate_uncorrected = 0;
   ReadingState aggregate_state = ReadingState::not_supported;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const EccCounters&) const = default;
 };
 
 struct RowRemapReading {
@@ -227,6 +218,8 @@ struct RowRemapReading {
   bool failure_occurred = false;
   ReadingState histogram_state = ReadingState::not_supported;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const RowRemapReading&) const = default;
 };
 
 struct SramEccReading {
@@ -234,6 +227,8 @@ struct SramEccReading {
   uint64_t aggregate_uncorrectable = 0;
   bool threshold_exceeded = false;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const SramEccReading&) const = default;
 };
 
 // Page retirement (`retirement_counts` true: single_bit, double_bit, pending) or the bad-page list
@@ -251,22 +246,30 @@ struct RetiredPagesReading {
   uint32_t threshold = 0;
   bool has_threshold = false;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const RetiredPagesReading&) const = default;
 };
 
 struct XidEvent {
   int32_t xid = 0;
   uint64_t timestamp_ms = 0;  // 0 when the source gives no time
+
+  bool operator==(const XidEvent&) const = default;
 };
 
 struct XidEvents {
   std::vector<XidEvent> events;  // in the order received
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const XidEvents&) const = default;
 };
 
 struct RepairStatus {
   bool channel_repair_pending = false;
   bool tpc_repair_pending = false;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const RepairStatus&) const = default;
 };
 
 struct NvLinkEntry {
@@ -283,6 +286,8 @@ struct NvLinkEntry {
   ReadingState ecc_state = ReadingState::not_supported;
   std::string remote_bus_id;
   int32_t remote_type = 0;  // 0 unknown, 1 GPU, 2 switch, 3 other device
+
+  bool operator==(const NvLinkEntry&) const = default;
 };
 
 struct NvLinkReading {
@@ -304,6 +309,8 @@ struct NvLinkReading {
   uint32_t ecc_links = 0;
   std::vector<NvLinkEntry> links;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const NvLinkReading&) const = default;
 };
 
 struct FanReading {
@@ -315,6 +322,8 @@ struct FanReading {
   uint32_t min_rpm = 0;   // lowest valid speed among all fans
   uint32_t rpm_fans = 0;  // fans whose speed read validly
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const FanReading&) const = default;
 };
 
 // Degrees C.
@@ -331,6 +340,8 @@ struct TemperatureThresholds {
   uint32_t acoustic_max_c = 0;
   ReadingState acoustic_state = ReadingState::not_supported;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const TemperatureThresholds&) const = default;
 };
 
 struct EccMode {
@@ -338,6 +349,8 @@ struct EccMode {
   bool pending_enabled = false;  // after the next reset
   bool change_pending = false;
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const EccMode&) const = default;
 };
 
 inline constexpr size_t kPcieCounterCount = 11;
@@ -364,11 +377,15 @@ struct PcieLinkReading {
   uint64_t lcrc_errors = 0;
   std::vector<uint64_t> lane_errors;  // empty unless every lane's count was read
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const PcieLinkReading&) const = default;
 };
 
 struct SupportedClocks {
   std::vector<uint32_t> mhz;  // memory clocks in the driver's order
   ReadingState state = ReadingState::not_supported;
+
+  bool operator==(const SupportedClocks&) const = default;
 };
 
 // One card's telemetry. No operation throws; scalar and record operations tell failure only through

@@ -35,7 +35,7 @@ TEST(InventoryNames, DeclaredMemoryCodes) {
       {22, "HBM4", ""},        {23, "", ""},             {0, "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_STREQ(declaredMemoryTypeName(static_cast<uint32_t>(c.code)), c.type) << c.code;
+    EXPECT_STREQ(declaredMemoryTypeName(c.code), c.type) << c.code;
     EXPECT_STREQ(declaredMemoryVendorName(c.code), c.maker) << c.code;
   }
   EXPECT_STREQ(declaredMemoryVendorName(-1), "");

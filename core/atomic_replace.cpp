@@ -1,0 +1,73 @@
+#include "core/atomic_replace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "core/clock.h"
+
+namespace xk {
+namespace {
+
+constexpr size_t kWriteChunk = size_t{1} << 30;
+constexpr int64_t kRetryPauseMs = 20;
+constexpr int64_t kRetryWindowMs = 2000;
+
+std::atomic<uint32_t> g_sequence{0};
+
+Error fail(const std::string& text) { return makeError(FailureKind::driver_error, text); }
+
+}  // namespace
+
+std::string tempPathFor(const std::string& path) {
+  const uint32_t n = g_sequence.fetch_add(1);
+  return path + ".tmp." + std::to_string(os::processId()) + "-" + std::to_string(n);
+}
+
+Result<Unit> atomicReplace(const std::string& path, const std::string& bytes, os::Access access) {
+  return atomicReplaceWith(path, bytes, access, os::replaceFile);
+}
+
+Result<Unit> atomicReplaceWith(const std::string& path, const std::string& bytes, os::Access access,
+                               const ReplaceStep& replace) {
+  const std::string temp = tempPathFor(path);
+  intptr_t handle = -1;
+  if (os::createExclusive(temp, access, handle) != 0) return fail("could not create temp (exclusive): " + temp);
+
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t written = 0;
+    const size_t piece = std::min(kWriteChunk, bytes.size() - done);
+    if (os::writeSome(handle, bytes.data() + done, piece, written) != 0) {
+      os::closeFile(handle);
+      os::removeFile(temp);
+      return fail("write to temp failed: " + temp);
+    }
+    done += written;
+  }
+  if (os::flushToDisk(handle) != 0) {
+    os::closeFile(handle);
+    os::removeFile(temp);
+    return fail("FlushFileBuffers failed: " + temp);
+  }
+  // A close error after a successful flush can still mean lost data on network file systems.
+  if (os::closeFile(handle) != 0) {
+    os::removeFile(temp);
+    return fail("write to temp failed: " + temp);
+  }
+
+  Clock& clk = clock();
+  const int64_t deadline = clk.nowMs() + kRetryWindowMs;
+  for (;;) {
+    const int code = replace(temp, path);
+    if (code == 0) return Unit{};
+    if (os::isTransientReplaceError(code) && clk.nowMs() < deadline) {
+      clk.sleepMs(kRetryPauseMs);
+      continue;
+    }
+    os::removeFile(temp);
+    return fail("atomic replace failed (" + std::to_string(code) + "): " + temp + " -> " + path);
+  }
+}
+
+}  // namespace xk

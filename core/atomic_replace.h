@@ -1,0 +1,28 @@
+// Whole-file writes that a crash or a concurrent reader never sees half done.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/platform.h"
+#include "core/result.h"
+
+namespace xk {
+
+// path + ".tmp." + process id + "-" + a per-process sequence number (atomically incremented per call).
+std::string tempPathFor(const std::string& path);
+
+// Writes bytes to an exclusive temporary file beside path, flushes it to the disk and renames it over
+// path, retrying the rename every 20 ms for up to 2 s while the target is busy. On success path holds
+// exactly bytes; on failure path is untouched and no temporary file is left (errors are driver_error).
+// owner_only files are created readable by this user alone.
+Result<Unit> atomicReplace(const std::string& path, const std::string& bytes,
+                           os::Access access = os::Access::shared);
+
+// The rename step (from, to) -> OS error code; atomicReplace uses os::replaceFile.
+using ReplaceStep = std::function<int(const std::string& from, const std::string& to)>;
+// atomicReplace with its rename step supplied, so a failing or busy rename can be driven.
+Result<Unit> atomicReplaceWith(const std::string& path, const std::string& bytes, os::Access access,
+                               const ReplaceStep& replace);
+
+}  // namespace xk

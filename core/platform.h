@@ -1,0 +1,43 @@
+// Operating-system primitives the core builds on. One implementation per platform
+// (platform_linux.cpp here); everything above this header is platform-neutral.
+// Error codes are the platform's own (errno on Linux); 0 means success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace xk::os {
+
+// Who may read a file or directory that this process creates.
+enum class Access { shared, owner_only };
+
+// Creates path for writing, failing when any entry of that name exists. On success handle holds
+// the open file.
+int createExclusive(const std::string& path, Access access, intptr_t& handle);
+// One write call; written receives the count the system accepted.
+int writeSome(intptr_t handle, const char* data, size_t size, size_t& written);
+// Pushes the file's data to the disk.
+int flushToDisk(intptr_t handle);
+int closeFile(intptr_t handle);
+int removeFile(const std::string& path);
+
+// Moves from over to (replacing an existing to) and returns once the move is on the disk.
+int replaceFile(const std::string& from, const std::string& to);
+// A replace error that another process's use of the target can cause and that may clear by itself.
+bool isTransientReplaceError(int code);
+
+// Creates the directory and every missing parent; an existing directory is no error.
+int makeDirectories(const std::string& path, Access access);
+// The system's message for an error code.
+std::string errorMessage(int code);
+
+uint32_t processId();
+
+// The machine's identity text as the system stores it; empty when it cannot be read.
+std::string machineGuid();
+
+// Joins a directory and a name with the platform's separator.
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace xk::os

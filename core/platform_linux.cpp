@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "core/platform.h"
+
+namespace xk::os {
+namespace {
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+int createExclusive(const std::string& path, Access access, intptr_t& handle) {
+  const mode_t mode = access == Access::owner_only ? 0600 : 0666;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  handle = fd;
+  return 0;
+}
+
+int writeSome(intptr_t handle, const char* data, size_t size, size_t& written) {
+  written = 0;
+  ssize_t n;
+  do {
+    n = ::write(static_cast<int>(handle), data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  if (n == 0 && size > 0) return EIO;
+  written = static_cast<size_t>(n);
+  return 0;
+}
+
+int flushToDisk(intptr_t handle) { return ::fsync(static_cast<int>(handle)) == 0 ? 0 : errno; }
+
+int closeFile(intptr_t handle) {
+  // Linux releases the descriptor even when close reports an error; never retry it.
+  return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+}
+
+int removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  // The rename is durable only once the folder that holds the entry is flushed too.
+  const int dir = ::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int rc = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  // Some file systems cannot flush a folder; the rename itself stands.
+  if (rc == EINVAL || rc == EROFS) rc = 0;
+  return rc;
+}
+
+bool isTransientReplaceError(int code) { return code == EBUSY || code == ETXTBSY; }
+
+int makeDirectories(const std::string& path, Access access) {
+  if (path.empty()) return ENOENT;
+  const mode_t mode = access == Access::owner_only ? 0700 : 0777;
+  size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    if (pos == std::string::npos) break;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string errorMessage(int code) {
+  char buf[256];
+  // The GNU variant returns the message, which may or may not live in buf.
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(code);
+}
+
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
+std::string machineGuid() {
+  // The same bounded read as a 128-byte registry value: longer content counts as unreadable.
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    char buf[129];
+    in.read(buf, sizeof buf);
+    std::string text(buf, static_cast<size_t>(in.gcount()));
+    const size_t nl = text.find('\n');
+    if (nl != std::string::npos) text.resize(nl);
+    if (text.size() >= 128) return {};
+    return text;
+  }
+  return {};
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace xk::os

@@ -1,0 +1,51 @@
+// Small host services several subsystems share. None reports an error: a failure gives the empty or
+// neutral value named on each function, and the caller words the consequence.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xk {
+
+// Loads a vendor library by its file name (a soname here) in the system's search order; the working
+// directory is never searched, so a relative path is refused. The library stays loaded for the life
+// of the process. True when it is now loaded.
+bool loadLibrary(const std::string& name);
+// An entry point of a library that loadLibrary loaded; null when either is missing.
+void* librarySymbol(const std::string& name, const char* symbol);
+
+struct HostMemory {
+  std::optional<uint64_t> total_bytes;      // total physical memory
+  std::optional<uint64_t> available_bytes;  // physical memory available to new work
+};
+// Both empty when the system cannot be asked.
+HostMemory hostMemory();
+
+// The AMD display driver's version text, or empty when there is none.
+std::string amdDriverVersion();
+
+// Byte-wise case-insensitive substring test (C library tolower); an empty needle is found.
+bool containsNoCase(const std::string& text, const std::string& needle);
+
+// One logical processor's accumulated times since boot, in 100 ns units.
+struct CoreTimes {
+  int32_t index = 0;  // processor number as the system reports it
+  int64_t busy = 0;   // total minus idle
+  int64_t total = 0;
+};
+// Every processor's times; empty when they cannot be read. Consumers take differences.
+std::vector<CoreTimes> readCpuTimes();
+
+// Whether the processor reports running under a hypervisor (CPUID leaf 1, ECX bit 31); always engaged.
+std::optional<bool> hypervisorPresent();
+
+// Holds the machine awake while checks run; empty when the system refused. Dropping the last copy
+// releases the hold. The reason the system shows for it is kKeepAwakeReason.
+using KeepAwake = std::shared_ptr<void>;
+inline constexpr const char* kKeepAwakeReason = "quenvale: a GPU check is running";
+KeepAwake keepAwake();
+
+}  // namespace xk

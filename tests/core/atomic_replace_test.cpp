@@ -1,0 +1,135 @@
+#include "core/atomic_replace.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir.h"
+
+namespace xk {
+namespace {
+
+using test::ManualClock;
+using test::ScopedClock;
+using test::ScratchDir;
+
+TEST(AtomicReplace, TempNameIsPathPidAndPerProcessSequence) {
+  const std::string prefix = "/x/a.run.cbor.tmp." + std::to_string(getpid()) + "-";
+  const std::string first = tempPathFor("/x/a.run.cbor");
+  const std::string second = tempPathFor("/x/a.run.cbor");
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  const unsigned long n = std::stoul(first.substr(prefix.size()));
+  EXPECT_EQ(second, prefix + std::to_string(n + 1));
+}
+
+TEST(AtomicReplace, ReplacesContentAndLeavesOnlyTheTarget) {
+  ScratchDir dir;
+  dir.write("doc", "old content that is longer");
+  for (const std::string& content : {std::string("new"), std::string(), std::string("a\0b\r\n", 5)}) {
+    ASSERT_TRUE(atomicReplace(dir.file("doc"), content).ok());
+    EXPECT_EQ(dir.read("doc"), content);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc"});
+  }
+}
+
+TEST(AtomicReplace, OwnerOnlyFilesAreNotReadableByOthers) {
+  ScratchDir dir;
+  ASSERT_TRUE(atomicReplace(dir.file("secret"), "s", os::Access::owner_only).ok());
+  struct stat st{};
+  ASSERT_EQ(stat(dir.file("secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicReplace, MissingDirectoryFailsAtCreate) {
+  ScratchDir dir;
+  const std::string target = dir.file("absent/doc");
+  auto r = atomicReplace(target, "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, FailureKind::driver_error);
+  EXPECT_EQ(r.error().context.rfind("could not create temp (exclusive): " + target + ".tmp.", 0), 0u)
+      << r.error().context;
+}
+
+TEST(AtomicReplace, FailedWriteRemovesTempAndKeepsTarget) {
+  ScratchDir dir;
+  dir.write("doc", "old");
+  // The file-size limit makes the write itself fail (EFBIG) once past 4 KiB.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limit{4096, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto r = atomicReplace(dir.file("doc"), std::string(100000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().context.rfind("write to temp failed: " + dir.file("doc") + ".tmp.", 0), 0u);
+  EXPECT_EQ(dir.read("doc"), "old");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc"});
+}
+
+TEST(AtomicReplace, RenameRetriesOnlyTransientErrorsWithinTwoSeconds) {
+  struct Case {
+    int code;
+    int failures;        // how many rename attempts fail before one succeeds
+    bool ok;
+    int64_t elapsed_ms;  // virtual time spent retrying
+  };
+  const Case cases[] = {
+      {EBUSY, 5, true, 100},          // a briefly busy target: a retry succeeds
+      {ETXTBSY, 1, true, 20},
+      {EBUSY, 1000, false, 2000},     // busy for good: gives up when the window ends
+      {EXDEV, 1, false, 0},           // any other error fails at once
+      {EACCES, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("doc", "old");
+    ManualClock clk;
+    ScopedClock use(clk);
+    const int64_t start = clk.nowMs();
+    int calls = 0;
+    std::string temp;
+    auto r = atomicReplaceWith(dir.file("doc"), "new", os::Access::shared,
+                               [&](const std::string& from, const std::string& to) {
+                                 temp = from;
+                                 return ++calls <= c.failures ? c.code : os::replaceFile(from, to);
+                               });
+    EXPECT_EQ(r.ok(), c.ok) << c.code;
+    EXPECT_EQ(clk.nowMs() - start, c.elapsed_ms) << c.code;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc"}) << c.code;
+    EXPECT_EQ(dir.read("doc"), c.ok ? "new" : "old") << c.code;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().context,
+                "atomic replace failed (" + std::to_string(c.code) + "): " + temp + " -> " + dir.file("doc"));
+    }
+  }
+}
+
+TEST(AtomicReplace, ConcurrentWritersLeaveOneWholeContent) {
+  ScratchDir dir;
+  const std::string a(200000, 'a');
+  const std::string b(300000, 'b');
+  bool ok_a = true, ok_b = true;
+  std::thread ta([&] {
+    for (int i = 0; i < 20; ++i) ok_a = atomicReplace(dir.file("doc"), a).ok() && ok_a;
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 20; ++i) ok_b = atomicReplace(dir.file("doc"), b).ok() && ok_b;
+  });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+  const std::string content = dir.read("doc");
+  EXPECT_TRUE(content == a || content == b) << content.size();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc"});
+}
+
+}  // namespace
+}  // namespace xk

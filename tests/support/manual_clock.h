@@ -1,0 +1,41 @@
+// A clock for tests: time moves only when someone sleeps or waits on it, never in real time.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/clock.h"
+
+namespace xk::test {
+
+class ManualClock final : public Clock {
+ public:
+  int64_t nowMs() override { return m_now.load(); }
+  void sleepMs(int64_t ms) override {
+    if (ms > 0) m_now += ms;
+  }
+  // Looks at the handle without blocking; when it has not signalled, the whole timeout passes.
+  bool waitHandle(intptr_t handle, int64_t timeout_ms) override {
+    pollfd p{static_cast<int>(handle), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return true;
+    sleepMs(timeout_ms);
+    return false;
+  }
+  void advance(int64_t ms) { m_now += ms; }
+
+ private:
+  std::atomic<int64_t> m_now{1000};
+};
+
+// Installs a clock for one scope.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& c) { setClock(&c); }
+  ~ScopedClock() { setClock(nullptr); }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+}  // namespace xk::test
