@@ -1,6 +1,6 @@
 #include "records/signed_token.h"
 
-#include "build_info.h"
+#include "report_authority.h"
 #include "core/bounded_json.h"
 #include "records/ed25519.h"
 #include "records/text_encoding.h"
