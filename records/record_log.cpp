@@ -17,7 +17,7 @@ using nlohmann::json;
 // An input stream buffer over bytes held elsewhere, which can tell its read position.
 class MemoryBuf : public std::streambuf {
  public:
-  MemoryBuf(const std::string& bytes) {
+  explicit MemoryBuf(const std::string& bytes) {
     char* p = const_cast<char*>(bytes.data());
     setg(p, p, p + bytes.size());
   }

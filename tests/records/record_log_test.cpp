@@ -4,12 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "core/bounded_json.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {
@@ -90,11 +90,10 @@ TEST(RecordLog, SecondCutInTheSameSecondGetsItsOwnFile) {
 // permission bits), read-only otherwise.
 bool makeUnshrinkable(const std::string& path) {
   if (::geteuid() != 0) return ::chmod(path.c_str(), 0444) == 0;
-  const std::string cmd = "chattr +a '" + path + "' 2>/dev/null";
-  return std::system(cmd.c_str()) == 0;
+  return test::runCapture({"/usr/bin/chattr", "+a", path}).exit_code == 0;
 }
 void undoUnshrinkable(const std::string& path) {
-  if (::geteuid() == 0) std::system(("chattr -a '" + path + "' 2>/dev/null").c_str());
+  if (::geteuid() == 0) test::runCapture({"/usr/bin/chattr", "-a", path});
 }
 
 TEST(RecordLog, FileThatCannotBeShrunkFailsTheAppendAndStaysUnchanged) {
