@@ -44,9 +44,8 @@ Result<Unit> RunRecorder::prepare(const RunOptions& options) {
   const std::string lock_path = (m_paths.parts_dir / kOwnerLockName).string();
   OwnerLockResult lock = acquireOwnerLock(lock_path);
   if (!lock.lock) {
-    Error error = makeError(FailureKind::driver_error, "cannot lock " + lock_path + ": " + lock.error);
-    finish(true);
-    return error;
+    discardPartsFolder();
+    return makeError(FailureKind::driver_error, "cannot lock " + lock_path + ": " + lock.error);
   }
   m_lock = std::move(lock.lock);
 
@@ -54,14 +53,21 @@ Result<Unit> RunRecorder::prepare(const RunOptions& options) {
     const std::string marker = (m_paths.parts_dir / kLocalOnlyName).string();
     Result<Unit> written = atomicReplace(marker, "--no-upload\n");
     if (!written) {
-      Error error = makeError(FailureKind::driver_error, "cannot mark the run local-only: " + written.error().context);
-      finish(true);
-      return error;
+      discardPartsFolder();
+      return makeError(FailureKind::driver_error, "cannot mark the run local-only: " + written.error().context);
     }
   }
 
   m_baseline = readEvents();
   return Unit{};
+}
+
+void RunRecorder::discardPartsFolder() {
+  m_lock.reset();
+  os::removeFile((m_paths.parts_dir / kOwnerLockName).string());
+  std::error_code ec;
+  fs::remove(m_paths.parts_dir, ec);  // only when nothing else got in
+  m_parts_created = false;
 }
 
 void RunRecorder::finish(bool clean) {

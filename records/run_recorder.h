@@ -58,6 +58,8 @@ class RunRecorder {
 
  private:
   HostEventReading readEvents() const;
+  // Undoes a preparation that failed after the parts folder was made: only what it made goes.
+  void discardPartsFolder();
 
   RunPaths m_paths;
   std::string m_last_document;
