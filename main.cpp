@@ -1,2 +1,52 @@
-// Entry point: start-up and command dispatch are built in core/; this file only wires the handlers.
-int main() { return 0; }
+// Entry point: wires the command handlers of every subsystem into the dispatch table. A row given
+// {} reads and refuses its arguments, then answers that the command is not available in this build.
+#include "core/command_dispatch.h"
+#include "core/hsa_override.h"
+#include "core/startup.h"
+#include "report/discover_command.h"
+
+namespace {
+
+xk::CommandTable commandTable() {
+  using namespace xk;
+  CommandTable t;
+  t.set("bandwidth", takesNothing({}));
+  t.set("gemm", takesNothing({}));
+  t.set("sm-check", takesNothing({}));
+  t.set("consistency", takesNothing({}));
+  t.set("raytrace", takesNothing({}));
+  t.set("codec", takesNothing({}));
+  t.set("sparse", takesNothing({}));
+  t.set("--no-gui", takesNothing({}));
+  t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
+  t.set("vram", vramCommand({}));
+  t.set("burnin", burninCommand({}));
+  t.set("interconnect", interconnectCommand({}));
+  t.set("nccl", ncclCommand({}));
+  t.set("didt", ownArgumentsWithOptions({}));
+  t.set("gfx", gfxCommand({}));
+  t.set("diagnose", diagnoseCommand({}));
+  t.set("upload", ownArgumentsWithOptions({}));
+  t.set("settings", ownArguments({}));
+  t.set("recover", ownArgumentsWithOptions({}));
+  t.set("analyze", analyzeCommand({}));
+  t.set("score", ownArguments({}));
+  t.set("monitor", ownArguments({}));
+  t.set("verify", ownArguments({}));
+  t.set("qr", ownArguments({}));
+  t.set("cat", ownArgumentsGuarded({}));
+  t.set("pdf", pdfCommand({}));
+  t.set("history", ownArguments({}));
+  t.set("__run-one", ownArgumentsWithOptions({}));
+  t.set("collect", ownArgumentsWithOptions({}));
+  t.set("gui", guiCommand({}));
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xk::StartupHooks hooks;
+  hooks.rerun = xk::hsaOverrideReexec;
+  return xk::runProgram(argc, argv, commandTable(), hooks);
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace xk::os {
 
@@ -39,5 +40,32 @@ std::string machineGuid();
 
 // Joins a directory and a name with the platform's separator.
 std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace xk::os
+
+namespace xk::os {
+
+// A started child process.
+struct Child {
+  intptr_t id = -1;           // process id
+  intptr_t wait_handle = -1;  // a handle that signals when the child ends (-1 when there is none)
+};
+
+// How a child ended: an exit code, or the signal that ended it (code then 0).
+struct ChildEnd {
+  uint32_t code = 0;
+  int32_t signal = 0;
+};
+
+// Starts argv[0] with argv, no shell. A console child shares this process's standard streams and no
+// other handle; a detached one gets none and no terminal. Returns 0 or the error code.
+int startChild(const std::vector<std::string>& argv, bool detached, Child& child);
+// Without blocking (or blocking when block): ended is set and end filled once the child has ended and
+// is reaped. Returns 0 or the error code of a failed wait.
+int checkChild(Child& child, bool block, bool& ended, ChildEnd& end);
+// Ends the child at once, without its cooperation.
+void killChild(const Child& child);
+// Frees what the handle holds; the child itself is not touched.
+void releaseChild(Child& child);
 
 }  // namespace xk::os

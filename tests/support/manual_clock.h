@@ -16,16 +16,18 @@ class ManualClock final : public Clock {
   void sleepMs(int64_t ms) override {
     if (ms > 0) m_now += ms;
   }
-  // Looks at the handle without blocking; when it has not signalled, the whole timeout passes.
+  // Gives the handle a few real milliseconds to signal (a killed child needs a moment to go);
+  // when it has not, the whole timeout passes in virtual time.
   bool waitHandle(intptr_t handle, int64_t timeout_ms) override {
     pollfd p{static_cast<int>(handle), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) return true;
+    if (::poll(&p, 1, timeout_ms > 0 ? kRealGraceMs : 0) > 0) return true;
     sleepMs(timeout_ms);
     return false;
   }
   void advance(int64_t ms) { m_now += ms; }
 
  private:
+  static constexpr int kRealGraceMs = 5;
   std::atomic<int64_t> m_now{1000};
 };
 

@@ -1,0 +1,297 @@
+#include "core/check_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cli_options.h"
+
+namespace xk {
+
+namespace {
+
+bool is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
+
+int32_t codeOf(const char* value, std::initializer_list<std::pair<const char*, int32_t>> names, int32_t otherwise) {
+  for (const auto& [name, code] : names) {
+    if (is(value, name)) return code;
+  }
+  return otherwise;
+}
+
+int32_t atLeast(int32_t v, int32_t floor) { return v < floor ? floor : v; }
+
+}  // namespace
+
+BurninOptions parseBurninOptions(int argc, char** argv) {
+  BurninOptions o;
+  struct IntOption {
+    const char* name;
+    int32_t* into;
+  };
+  const IntOption int_options[] = {
+      {"--tensor-acc", &o.heat_tensor_acc}, {"--occ", &o.heat_blocks_per_sm},   {"--heat-iters", &o.heat_iters},
+      {"--refill", &o.heat_refill_depth},   {"--hbm-mlp", &o.heat_hbm_mlp},     {"--hbm-buf-mb", &o.heat_hbm_buf_mb},
+      {"--heat-waves", &o.heat_waves},      {"--memheat", &o.memory_window_s}, {"--gemm-streams", &o.gemm_streams_count},
+  };
+  for (int i = 2; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (is(arg, "--max-power")) {
+      o.max_power = true;
+      continue;
+    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value) {
+      bool taken = true;
+      if (is(arg, "--load")) {
+        o.load = value;
+      } else if (is(arg, "--gemm-prec")) {
+        o.gemm_compute = codeOf(value, {{"fp16", 1}, {"bf16", 2}, {"fp8", 3}, {"fp4", 4}, {"fp32", 5}}, 0);
+      } else if (is(arg, "--hbm-kernel")) {
+        o.vram_kernel_code = is(value, "striding") ? 1 : 0;
+      } else if (is(arg, "--hbm-rw")) {
+        o.vram_rw_code = is(value, "read") ? 1 : 0;
+      } else if (is(arg, "--probe")) {
+        o.load_probe = codeOf(value, {{"gfx", 1}, {"shed", 2}, {"off", -1}}, 0);
+      } else if (is(arg, "--mma")) {
+        o.mma_select = codeOf(value, {{"on", 1}, {"off", 2}}, 0);
+      } else {
+        taken = false;
+        for (const auto& opt : int_options) {
+          if (is(arg, opt.name)) {
+            *opt.into = std::atoi(value);
+            taken = true;
+            break;
+          }
+        }
+      }
+      if (taken) {
+        ++i;
+        continue;
+      }
+    }
+    int seconds = std::atoi(arg);
+    if (seconds > 0) o.soak_s = seconds;
+  }
+  return o;
+}
+
+void parseLoadBlocks(TestConfig& c, const std::string& blocks, bool warn) {
+  if (blocks.empty()) return;
+  c.load_compute = c.load_tensor = c.load_tensor_fp8 = c.load_fp64 = c.load_hbm = c.load_copy = false;
+  c.load_raytrace = c.load_gfx = c.load_gemm = c.load_mma = c.load_mma_mem = c.load_auto = false;
+  size_t start = 0;
+  while (start <= blocks.size()) {
+    size_t comma = blocks.find(',', start);
+    if (comma == std::string::npos) comma = blocks.size();
+    std::string b = blocks.substr(start, comma - start);
+    start = comma + 1;
+    if (b.empty()) continue;
+    if (b == "compute" || b == "fp32") {
+      c.load_compute = true;
+    } else if (b == "tensor") {
+      c.load_tensor = true;
+    } else if (b == "tensor_fp8" || b == "fp8") {
+      c.load_tensor_fp8 = true;
+    } else if (b == "fp64" || b == "dfma") {
+      c.load_fp64 = true;
+    } else if (b == "hbm" || b == "mem") {
+      c.load_hbm = true;
+    } else if (b == "copy" || b == "dma") {
+      c.load_copy = true;
+    } else if (b == "rt" || b == "raytrace") {
+      c.load_raytrace = true;
+    } else if (b == "gfx" || b == "graphics") {
+      c.load_gfx = true;
+    } else if (b == "gemm") {
+      c.load_gemm = true;
+    } else if (b == "mma") {
+      c.load_mma = true;
+    } else if (b == "mma_mem") {
+      c.load_mma_mem = true;
+    } else if (b == "auto") {
+      c.load_hbm = c.load_gemm = c.load_auto = true;
+    } else if (b == "all") {
+      c.load_compute = c.load_tensor = c.load_tensor_fp8 = c.load_fp64 = true;
+      c.load_hbm = c.load_copy = c.load_raytrace = c.load_gfx = true;
+    } else if (warn) {
+      std::fprintf(stderr,
+                   "warning: unknown --load block '%s' (compute|tensor|tensor_fp8|fp64|hbm|copy|rt|gfx|gemm|mma|"
+                   "mma_mem|auto|all)\n",
+                   b.c_str());
+    }
+  }
+}
+
+bool anyLoadSwitchOn(const TestConfig& c) {
+  return c.load_compute || c.load_tensor || c.load_tensor_fp8 || c.load_fp64 || c.load_hbm || c.load_copy ||
+         c.load_raytrace || c.load_gfx || c.load_gemm || c.load_mma || c.load_mma_mem || c.load_auto;
+}
+
+TestConfig buildBurninConfig(const BurninOptions& o) {
+  TestConfig c;
+  c.soak_seconds = o.soak_s;
+  parseLoadBlocks(c, o.load);
+  c.heat_tensor_acc = o.heat_tensor_acc;
+  c.heat_blocks_per_sm = atLeast(o.heat_blocks_per_sm, 1);
+  c.heat_iters = atLeast(o.heat_iters, 1);
+  c.heat_refill_depth = atLeast(o.heat_refill_depth, 1);
+  c.heat_waves = atLeast(o.heat_waves, 0);
+  c.heat_hbm_mlp = o.heat_hbm_mlp;
+  c.heat_hbm_buf_mb = o.heat_hbm_buf_mb >= 1 && o.heat_hbm_buf_mb <= 63 ? 64 : o.heat_hbm_buf_mb;
+  c.max_power = o.max_power;
+  c.memory_window_s = o.memory_window_s;
+  c.gemm_compute = o.gemm_compute;
+  c.vram_kernel_code = o.vram_kernel_code;
+  c.vram_rw_code = o.vram_rw_code;
+  c.gemm_streams_count = o.gemm_streams_count;
+  c.load_probe = o.load_probe;
+  c.mma_select = o.mma_select;
+  return c;
+}
+
+const char* parseVramOptions(int argc, char** argv, VramOptions& o) {
+  for (int i = 2; i < argc; ++i) {
+    if (is(argv[i], "--mclk-sweep")) {
+      o.mclk_sweep = true;
+    } else if (is(argv[i], "--thermal-locate")) {
+      o.thermal_locate = true;
+    } else if (!intOption(argc, argv, i, "--retention", o.retention_s) &&
+               !intOption(argc, argv, i, "--vram-static", o.vram_static_s) &&
+               !intOption(argc, argv, i, "--vram-soak", o.vram_soak_s) &&
+               !intOption(argc, argv, i, "--thermal-level", o.thermal_level) &&
+               !intOption(argc, argv, i, "--thermal-max-c", o.thermal_max_c) &&
+               !intOption(argc, argv, i, "--thermal-secs", o.thermal_secs)) {
+      return argv[i];
+    }
+  }
+  return nullptr;
+}
+
+void applyVramOptions(const VramOptions& o, TestConfig& c) {
+  c.vram_retention_s = o.retention_s;
+  c.vram_soak_s = o.vram_soak_s;
+  c.vram_static_s = o.vram_static_s;
+  c.vram_mclk_sweep = o.mclk_sweep;
+  c.vram_thermal_locate = o.thermal_locate;
+  c.vram_thermal_level = o.thermal_level;
+  c.vram_thermal_max_c = o.thermal_max_c;
+  c.vram_thermal_secs = o.thermal_secs;
+}
+
+bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
+  GfxBurnOptions& o = command.options;
+  struct IntOption {
+    const char* name;
+    int32_t* into;
+  };
+  const IntOption int_options[] = {
+      {"--width", &o.width},
+      {"--height", &o.height},
+      {"--gfx-electrons", &o.electrons},
+      {"--gfx-work", &o.work},
+      {"--gfx-res", &o.res},
+      {"--gfx-msaa", &o.msaa},
+      {"--gfx-trace-dim", &o.trace_dim},
+      {"--gfx-knot-verts", &o.knot_verts},
+      {"--gfx-stream-mb", &o.stream_mb},
+      {"--gfx-stream-vis", &o.stream_vis},
+      {"--gfx-comp-warps", &o.comp_warps},
+      {"--gfx-comp-iters", &o.comp_iters},
+      {"--gfx-comp-alu", &o.comp_alu},
+      {"--gfx-comp-mlp", &o.comp_mlp},
+      {"--gfx-mem-cold", &o.mem_cold},
+      {"--gfx-mem-hot", &o.mem_hot},
+      {"--gfx-mem-alu", &o.mem_alu},
+      {"--gfx-mem-mix", &o.mem_mix},
+      {"--gfx-mem-stripe", &o.mem_stripe},
+      {"--gfx-mem-phase", &o.mem_phase},
+      {"--gfx-mem-gpcs", &o.mem_gpcs},
+      {"--gfx-mem-smid", &o.mem_smid},
+      {"--gfx-mem-ftap", &o.mem_ftap},
+  };
+  static const char* const kScenes[] = {"electrons", "triangle", "knot", "stream", "raymarch", "ember"};
+  for (int i = 2; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (is(arg, "--window")) {
+      o.windowed = true;
+      continue;
+    }
+    if (is(arg, "--temp-n-power")) {
+      o.temp_n_power = true;
+      continue;
+    }
+    if (is(arg, "--gfx-venc")) {
+      command.video_encode = true;
+      continue;
+    }
+    if (is(arg, "--gfx-no-telemetry")) {
+      command.no_telemetry = true;
+      continue;
+    }
+    if (is(arg, "--gfx-furtorus")) {
+      o.furtorus = true;
+      continue;
+    }
+    if (is(arg, "--gfx-furgrid")) {
+      o.furgrid = true;
+      continue;
+    }
+    if (is(arg, "--gfx-furmiss")) {
+      o.furgrid = o.furmiss = true;
+      continue;
+    }
+    if (is(arg, "--gfx-furstream")) {
+      o.furgrid = o.furstream = true;
+      continue;
+    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value) {
+      bool taken = true;
+      if (is(arg, "--gfx-vendor-id")) {
+        o.vendor_id = static_cast<int32_t>(std::strtoul(value, nullptr, 0));
+      } else if (is(arg, "--gfx-quad-px")) {
+        o.quad_px = static_cast<float>(std::atof(value));
+      } else if (is(arg, "--gfx-aniso")) {
+        o.aniso = static_cast<float>(std::atof(value));
+      } else if (is(arg, "--gfx-blend")) {
+        o.blend = !is(value, "off");
+      } else if (is(arg, "--gfx-tex")) {
+        o.tex = !is(value, "off");
+      } else if (is(arg, "--gfx-scene")) {
+        int scene = -1;
+        for (int s = 0; s < 6; ++s) {
+          if (is(value, kScenes[s])) scene = s;
+        }
+        if (scene < 0) {
+          std::fprintf(stderr, "unknown gfx scene: %s (electrons, triangle, knot, stream, raymarch, ember)\n", value);
+          return false;
+        }
+        o.scene = scene;
+      } else {
+        taken = false;
+        for (const auto& opt : int_options) {
+          if (is(arg, opt.name)) {
+            *opt.into = std::atoi(value);
+            taken = true;
+            break;
+          }
+        }
+      }
+      if (taken) {
+        ++i;
+        continue;
+      }
+    }
+    int seconds = std::atoi(arg);
+    if (seconds >= 1) {
+      o.budget_s = seconds;
+    } else if (arg[0] == '-') {
+      std::fprintf(stderr, "unknown gfx option: %s\n", arg);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace xk

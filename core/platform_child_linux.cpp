@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "core/child_process.h"
+#include "core/platform.h"
+
+extern char** environ;
+
+namespace xk::os {
+namespace {
+
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
+int openWaitHandle(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    m_actions_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
+    m_attr_ok = ::posix_spawnattr_init(&m_attr) == 0;
+  }
+  ~SpawnSetup() {
+    if (m_actions_ok) ::posix_spawn_file_actions_destroy(&m_actions);
+    if (m_attr_ok) ::posix_spawnattr_destroy(&m_attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare(bool detached) {
+    if (!m_actions_ok || !m_attr_ok) return ENOMEM;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    if (int rc = ::posix_spawnattr_setsigmask(&m_attr, &none)) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&m_attr, &all)) return rc;
+    if (detached) {
+      // No terminal and no standard streams of ours: a session of its own, streams on /dev/null.
+      flags |= POSIX_SPAWN_SETSID;
+      if (int rc = ::posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
+      if (int rc = ::posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0)) return rc;
+      if (int rc = ::posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0)) return rc;
+    }
+    // Only the standard streams pass to the child, never another descriptor this process holds.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)) return rc;
+    return ::posix_spawnattr_setflags(&m_attr, flags);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+  const posix_spawnattr_t* attr() const { return &m_attr; }
+
+ private:
+  posix_spawn_file_actions_t m_actions{};
+  posix_spawnattr_t m_attr{};
+  bool m_actions_ok = false;
+  bool m_attr_ok = false;
+};
+
+}  // namespace
+
+int startChild(const std::vector<std::string>& argv, bool detached, Child& child) {
+  if (argv.empty()) return EINVAL;
+  if (!detached) {
+    // What this process printed stands before what the child prints.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+  }
+  SpawnSetup setup;
+  if (int rc = setup.prepare(detached)) return rc;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+  if (rc != 0) return rc;
+  child.id = pid;
+  child.wait_handle = openWaitHandle(pid);
+  return 0;
+}
+
+int checkChild(Child& child, bool block, bool& ended, ChildEnd& end) {
+  ended = false;
+  if (child.id <= 0) return ECHILD;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(static_cast<pid_t>(child.id), &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno;
+  if (got == 0) return 0;
+  // Stopped or continued children are not ended; waitpid without WUNTRACED reports neither.
+  ended = true;
+  child.id = -1;
+  if (WIFSIGNALED(status)) {
+    end.signal = WTERMSIG(status);
+    end.code = 0;
+  } else {
+    end.signal = 0;
+    end.code = static_cast<uint32_t>(WEXITSTATUS(status));
+  }
+  return 0;
+}
+
+void killChild(const Child& child) {
+  if (child.id <= 0) return;
+#ifdef SYS_pidfd_send_signal
+  // Through the wait handle the signal cannot reach another process that reused the id.
+  if (child.wait_handle >= 0 &&
+      ::syscall(SYS_pidfd_send_signal, static_cast<int>(child.wait_handle), SIGKILL, nullptr, 0) == 0) {
+    return;
+  }
+#endif
+  ::kill(static_cast<pid_t>(child.id), SIGKILL);
+}
+
+void releaseChild(Child& child) {
+  if (child.wait_handle >= 0) ::close(static_cast<int>(child.wait_handle));
+  child.wait_handle = -1;
+}
+
+}  // namespace xk::os
+
+namespace xk {
+
+void raiseProcessPriority() {
+  // Needs the right to lower the nice value; without it the process keeps its priority.
+  (void)::setpriority(PRIO_PROCESS, 0, -10);
+}
+
+}  // namespace xk

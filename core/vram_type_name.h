@@ -1,0 +1,23 @@
+// Names of memory types, as devices, telemetry libraries and the reference rows write them.
+#pragma once
+
+#include <string_view>
+
+#include "core/device_props.h"
+
+namespace xk {
+
+// Case-insensitive but exact: "hbm2e" gives HBM2e, "GDDR6X" GDDR6X; surrounding spaces or any
+// other text give unknown.
+VramType parseVramType(std::string_view name);
+
+// "GDDR5", "GDDR6", "GDDR6X", "GDDR7", "HBM2", "HBM2e", "HBM3", "HBM3e"; "" for unknown and any
+// other value.
+const char* vramTypeName(VramType type);
+
+// HBM2 to HBM3e.
+bool isHbmType(VramType type);
+// GDDR5 to GDDR7.
+bool isGddrType(VramType type);
+
+}  // namespace xk

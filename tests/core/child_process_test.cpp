@@ -1,0 +1,185 @@
+#include "core/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tests/support/manual_clock.h"
+#include "tests/support/scratch_dir.h"
+
+namespace xk {
+namespace {
+
+using test::ManualClock;
+using test::ScopedClock;
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+const ChildPoll kNoPoll;
+
+TEST(ChildProcess, ReportsHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    bool exited, abnormal;
+    uint32_t code;
+    int32_t signal;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"exit 0", true, false, 0, 0, "exit 0"},
+      {"exit 3", true, false, 3, 0, "exit 3"},
+      {"exit 4", false, true, 4, 0, "abnormal exit 0x00000004"},
+      {"exit 130", false, true, 130, 0, "abnormal exit 0x00000082"},
+      {"kill -SEGV $$", false, true, 139, SIGSEGV, "abnormal exit 0x0000008B"},
+  };
+  for (const Case& c : cases) {
+    // Both the unbounded wait and the sliced one read the same end.
+    for (int32_t watchdog : {0, 60000}) {
+      auto r = runChildWithTimeout(sh(c.script), watchdog, nullptr, false, kNoPoll);
+      ASSERT_TRUE(r.ok()) << r.error().context;
+      EXPECT_EQ(r->exited, c.exited) << c.script;
+      EXPECT_EQ(r->abnormal, c.abnormal) << c.script;
+      EXPECT_FALSE(r->killed) << c.script;
+      EXPECT_EQ(r->exit_code, c.code) << c.script;
+      EXPECT_EQ(r->kill_signal, c.signal) << c.script;
+      EXPECT_EQ(r->detail, c.detail) << c.script;
+    }
+  }
+}
+
+TEST(ChildProcess, WatchdogKillsAHangingChildOnTheRealClock) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runChildWithTimeout({"/bin/sleep", "30"}, 250, nullptr, false, kNoPoll);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->killed);
+  EXPECT_FALSE(r->exited || r->abnormal);
+  EXPECT_EQ(r->exit_code, 0u);
+  EXPECT_EQ(r->detail, "killed: watchdog 250ms");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(ChildProcess, KillReasonsInVirtualTime) {
+  struct Case {
+    bool stop;
+    std::string poll_reason;
+    int32_t watchdog;
+    const char* detail;
+    int slices;  // poll calls before the kill
+  };
+  const Case cases[] = {
+      {true, "", 0, "cancelled", 0},
+      {true, "step watchdog", 0, "cancelled", 0},  // the flag is read first
+      {false, "step watchdog", 0, "step watchdog", 1},
+      {false, "", 250, "killed: watchdog 250ms", 3},  // acts at the next whole slice
+      {false, "", 300, "killed: watchdog 300ms", 3},
+  };
+  for (const Case& c : cases) {
+    ManualClock clk;
+    ScopedClock use(clk);
+    std::atomic<bool> stop{c.stop};
+    int polls = 0;
+    ChildPoll poll = [&] {
+      ++polls;
+      return c.poll_reason;
+    };
+    auto r = runChildWithTimeout({"/bin/sleep", "30"}, c.watchdog, &stop, false, poll);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->killed) << c.detail;
+    EXPECT_EQ(r->detail, c.detail);
+    EXPECT_EQ(r->kill_signal, SIGKILL);
+    EXPECT_EQ(polls, c.slices) << c.detail;
+  }
+}
+
+TEST(ChildProcess, AChildThatEndsInTheSliceOfTheStopKeepsItsExit) {
+  std::atomic<bool> stop{true};
+  auto r = runChildWithTimeout(sh("exit 2"), 0, &stop, false, kNoPoll);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->exited);
+  EXPECT_FALSE(r->killed);
+  EXPECT_EQ(r->detail, "exit 2");
+}
+
+TEST(ChildProcess, StartFailuresAreErrors) {
+  auto empty = runChildWithTimeout({}, 0, nullptr, false, kNoPoll);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind, FailureKind::driver_error);
+  EXPECT_EQ(empty.error().context, "runChildWithTimeout: empty argv");
+  auto missing = runChildWithTimeout({"/nonexistent/quenvale-child"}, 0, nullptr, false, kNoPoll);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().context, "CreateProcess failed (2)");
+}
+
+TEST(ChildProcess, AnUnreadableExitStatusIsAnErrorNotExitZero) {
+  // With SIGCHLD ignored the system reaps children itself, so their status can never be read.
+  signal(SIGCHLD, SIG_IGN);
+  for (int32_t watchdog : {0, 60000}) {
+    auto r = runChildWithTimeout(sh("exit 0"), watchdog, nullptr, false, kNoPoll);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, FailureKind::driver_error);
+    EXPECT_EQ(r.error().context.rfind("could not read the exit status of the child process", 0), 0u);
+  }
+  signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(ChildProcess, ToCompletion) {
+  EXPECT_EQ(runChildToCompletion(sh("exit 0")), 0);
+  EXPECT_EQ(runChildToCompletion(sh("exit 7")), 7);
+  EXPECT_EQ(runChildToCompletion(sh("kill -TERM $$")), 128 + SIGTERM);
+  EXPECT_EQ(runChildToCompletion({"/nonexistent/quenvale-child"}), std::nullopt);
+}
+
+TEST(ChildProcess, ConsoleChildSharesTheStandardStreamsAndNothingElse) {
+  test::ScratchDir dir;
+  const int file = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = dup(STDOUT_FILENO);
+  const int extra = dup(STDERR_FILENO);  // inheritable, yet it must not reach the child
+  fflush(stdout);
+  dup2(file, STDOUT_FILENO);
+  printf("before\n");  // still buffered: the runner flushes it before the child starts
+  auto r = runChildWithTimeout(sh("echo child; [ ! -e /proc/$$/fd/" + std::to_string(extra) + " ]"), 0, nullptr,
+                               false, kNoPoll);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(extra);
+  close(file);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->detail, "exit 0");
+  EXPECT_EQ(dir.read("out"), "before\nchild\n");
+}
+
+TEST(ChildProcess, DetachedChildHasNoStreamsOfOurs) {
+  auto r = runChildWithTimeout(
+      sh("[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && "
+         "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]"),
+      0, nullptr, true, kNoPoll);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->detail, "exit 0");
+}
+
+TEST(ChildProcess, WindowsCommandLineQuoting) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"C:\\Program Files\\xk\\quenvale.exe", "__run-one"}, "\"C:\\Program Files\\xk\\quenvale.exe\" __run-one"},
+      {{"a", ""}, "a \"\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"a b\\"}, "\"a b\\\\\""},
+      {{"C:\\dir\\sub\\"}, "C:\\dir\\sub\\"},
+      {{"a\\\"b"}, "\"a\\\\\\\"b\""},
+      {{"x\\\\y z"}, "\"x\\\\y z\""},
+      {{"tab\there", "nl\nx", "vt\vx"}, "\"tab\there\" \"nl\nx\" \"vt\vx\""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windowsCommandLine(c.argv), c.line);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,112 @@
+// The program as a user runs it: global options, refusals and their order, language files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using test::runProgram;
+
+// A fresh store and resource folder, and no inherited vendor or language choice.
+class Program : public testing::Test {
+ protected:
+  test::ProgramRun run(const std::vector<std::string>& args,
+                       std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("XK_DATA_DIR", m_store.path());
+    env.emplace("XK_RESOURCE_DIR", m_resources.path());
+    env.emplace("XK_VENDOR", std::nullopt);
+    env.emplace("XK_LANG", std::nullopt);
+    env.emplace("LC_ALL", std::nullopt);
+    env.emplace("LC_MESSAGES", std::nullopt);
+    env.emplace("LANG", "C");
+    return runProgram(args, env);
+  }
+  test::TempDir m_store, m_resources;
+};
+
+TEST_F(Program, RefusalsAreOneLineWithExit3) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* vendor_env;
+    const char* err;
+  } cases[] = {
+      {{"bandwidth", "extra"}, nullptr,
+       "bandwidth: unknown option, or an option without its value: extra. Nothing was run.\n"},
+      {{"--lang"}, nullptr, "--lang needs a value. Nothing was run.\n"},
+      {{"burnin", "--upload", "--yes"}, nullptr, "--upload needs a value. Nothing was run.\n"},
+      {{"--upload", "http://127.0.0.1:9", "burnin"}, nullptr,
+       "--upload does not apply to `quenvale burnin`. Nothing was run.\n"},
+      {{"--telemetry", "t.cbor", "upload"}, nullptr, "--telemetry does not apply to `quenvale upload`. Nothing was run.\n"},
+      {{"--help"}, "intel", "unknown vendor: intel (use amd or nvidia)\n"},
+      {{"--vendor", "apple", "discover"}, nullptr, "unknown vendor: apple (use amd or nvidia)\n"},
+      // The vendor is checked before a missing value, and a missing value before the command.
+      {{"--vendor", "intel", "bandwidth", "x", "--lang"}, nullptr, "unknown vendor: intel (use amd or nvidia)\n"},
+      {{"bandwidth", "x", "--json"}, nullptr, "--json needs a value. Nothing was run.\n"},
+      {{"gfx", "--gfx-scene", "Knot"}, nullptr,
+       "unknown gfx scene: Knot (electrons, triangle, knot, stream, raymarch, ember)\n"},
+      {{"vram", "--retention", "5m"}, nullptr,
+       "vram: unknown option, or an option without its value: --retention. Nothing was run.\n"},
+      {{"--telemetry", "t.cbor", "burnin", "--nvidia"}, nullptr, "error: burnin is not available in this build\n"},
+      {{"--json", "out.json", "gemm"}, "Nv", "error: gemm is not available in this build\n"},
+      {{}, nullptr, "error: gui is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::optional<std::string>> env;
+    if (c.vendor_env) env["XK_VENDOR"] = c.vendor_env;
+    test::ProgramRun r = run(c.args, env);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Program, HelpVersionAndUnknownCommand) {
+  test::ProgramRun help = run({"help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("quenvale\nusage:\n  quenvale discover [--mock|--mock-amd]", 0), 0u);
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 107);
+  EXPECT_EQ(run({"-h"}).out, help.out);
+
+  test::ProgramRun unknown = run({"Help"});
+  EXPECT_EQ(unknown.exit_code, 3);
+  EXPECT_EQ(unknown.err, "unknown command: Help\n");
+  EXPECT_EQ(unknown.out, help.out);
+
+  test::ProgramRun version = run({"--lang", "en", "version", "--no-upload"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out,
+              testing::MatchesRegex("quenvale 0\\.9\\.197\n  commit   [0-9a-f]+(-dirty)?\n"
+                                    "  built    [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}Z\n"
+                                    "  schema   run\\.json 1\\.66\n  archs    [^\n]+\n"));
+  EXPECT_EQ(run({"-V"}).out, version.out);
+}
+
+TEST_F(Program, LanguageFileReplacesEnglishTexts) {
+  m_resources.write("i18n/xx.json",
+                    R"({"cli.option.refused": "%s: option inconnue : %s. Rien n'a été lancé.",
+                        "cli.option.no_value": "%s a besoin d'une valeur (%d)."})");
+  test::ProgramRun refused = run({"--lang", "xx", "bandwidth", "extra"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.err, "bandwidth: option inconnue : extra. Rien n'a été lancé.\n");
+
+  test::ProgramRun by_env = run({"bandwidth", "extra"}, {{"XK_LANG", "xx"}});
+  EXPECT_EQ(by_env.err, refused.err);
+
+  // A translated format with other conversions than the English text is not taken.
+  EXPECT_EQ(run({"--lang", "xx", "--json"}).err, "--json needs a value. Nothing was run.\n");
+
+  test::ProgramRun escaped = run({"--lang", "../xx", "bandwidth", "extra"});
+  EXPECT_EQ(escaped.err,
+            "warning: language code '../xx' is not a plain code (letters, digits, '-' and '_', at most 16) -- using "
+            "English\nbandwidth: unknown option, or an option without its value: extra. Nothing was run.\n");
+}
+
+}  // namespace
+}  // namespace xk
