@@ -3,6 +3,7 @@
 #include "core/command_dispatch.h"
 #include "core/hsa_override.h"
 #include "core/startup.h"
+#include "report/discover_command.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ xk::CommandTable commandTable() {
   t.set("codec", takesNothing({}));
   t.set("sparse", takesNothing({}));
   t.set("--no-gui", takesNothing({}));
-  t.set("discover", ownArgumentsWithOptions({}));
+  t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
   t.set("vram", vramCommand({}));
   t.set("burnin", burninCommand({}));
   t.set("interconnect", interconnectCommand({}));

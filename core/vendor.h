@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace xk {
 
@@ -18,6 +19,23 @@ inline const char* vendorName(Vendor v) {
     case Vendor::APPLE: return "APPLE";
   }
   return "UNKNOWN";
+}
+
+// "nvidia", "amd", "apple" in any letter case; anything else is kNoVendor.
+inline Vendor parseVendor(std::string_view name) {
+  auto same = [name](std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  if (same("nvidia")) return Vendor::NVIDIA;
+  if (same("amd")) return Vendor::AMD;
+  if (same("apple")) return Vendor::APPLE;
+  return kNoVendor;
 }
 
 }  // namespace xk

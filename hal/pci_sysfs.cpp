@@ -135,9 +135,15 @@ bool isPciFunctionName(const std::string& name) {
          isHex(rest[5]) && rest[6] == '.' && rest[7] >= '0' && rest[7] <= '7';
 }
 
-std::optional<KernelAerCounters> readKernelAer(const std::string& address, std::optional<bool> hypervisor) {
+std::optional<std::string> pciDeviceDirectory(const std::string& address) {
   std::string name = sysfsDeviceName(address);
   if (!isPciFunctionName(name)) return std::nullopt;
+  return (fs::path(sysfsRoot()) / "bus/pci/devices" / name).string();
+}
+
+std::optional<KernelAerCounters> readKernelAer(const std::string& address, std::optional<bool> hypervisor) {
+  std::optional<std::string> device_dir = pciDeviceDirectory(address);
+  if (!device_dir) return std::nullopt;
   fs::path root(sysfsRoot());
 
   std::vector<std::string> aer_ports;
@@ -147,7 +153,7 @@ std::optional<KernelAerCounters> readKernelAer(const std::string& address, std::
     aer_ports.push_back(it->path().filename().string());
   }
 
-  std::optional<fs::path> device = canonicalDir(root / "bus/pci/devices" / name);
+  std::optional<fs::path> device = canonicalDir(*device_dir);
   if (!device) return std::nullopt;
   fs::path port = *device;
   for (int n = countAmdInternalBridges(readSysfsPciDevices(device->string())); n > 0; --n) {

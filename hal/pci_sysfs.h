@@ -41,6 +41,9 @@ std::string sysfsDeviceName(const std::string& address);
 // the only form that is ever joined into a sysfs path.
 bool isPciFunctionName(const std::string& name);
 
+// The device directory of a PCI address under the sysfs root; absent unless the address is well formed.
+std::optional<std::string> pciDeviceDirectory(const std::string& address);
+
 // The AER totals of the card's port; absent when the address is malformed, the device is not in
 // the tree or none of the three totals could be read. hypervisor: whether the host runs under a
 // hypervisor, absent when unknown.

@@ -1,14 +1,13 @@
 #include "hal/inventory_probe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "hal/kernel_log.h"
 #include "hal/mock_telemetry.h"
 #include "hal/pci_sysfs.h"
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
@@ -231,32 +230,28 @@ TEST(InventoryProbe, HotspotIsAskedAgainOnlyWhileNotSupported) {
 class ProbeOnHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = fs::path(::testing::TempDir()) / ("probe-" + std::to_string(::getpid()));
-    fs::remove_all(m_dir);
-    fs::path port = m_dir / "sys/devices/pci0000:00/0000:00:01.0";
-    fs::path gpu = port / "0000:01:00.0";
-    fs::create_directories(gpu);
-    fs::create_directories(m_dir / "sys/bus/pci/devices");
-    fs::create_directories(m_dir / "sys/bus/pci_express/drivers/aer");
-    std::ofstream(port / "vendor") << "0x8086\n";
-    std::ofstream(gpu / "vendor") << "0x10de\n";
-    std::ofstream(gpu / "aer_dev_correctable") << "RxErr 2\nTOTAL_ERR_COR 2\n";
-    std::ofstream(m_dir / "sys/bus/pci_express/drivers/aer/0000:00:01.0:pcie002");
-    fs::create_directory_symlink(gpu, m_dir / "sys/bus/pci/devices/0000:01:00.0");
-    std::ofstream(m_dir / "kmsg") << "3,7,2000000,-;NVRM: Xid (PCI:0000:01:00): 48, DBE at partition 6, subpartition 0.\n"
-                                  << "3,8,3000000,-;NVRM: Xid (PCI:0000:02:00): 79, pid=1, GPU has fallen off the bus.\n";
+    fs::path root(m_dir.path());
+    std::string gpu = "sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0";
+    m_dir.write("sys/devices/pci0000:00/0000:00:01.0/vendor", "0x8086\n");
+    m_dir.write(gpu + "/vendor", "0x10de\n");
+    m_dir.write(gpu + "/aer_dev_correctable", "RxErr 2\nTOTAL_ERR_COR 2\n");
+    m_dir.write("sys/bus/pci_express/drivers/aer/0000:00:01.0:pcie002", "");
+    fs::create_directories(root / "sys/bus/pci/devices");
+    fs::create_directory_symlink(root / gpu, root / "sys/bus/pci/devices/0000:01:00.0");
+    m_dir.write("kmsg",
+                "3,7,2000000,-;NVRM: Xid (PCI:0000:01:00): 48, DBE at partition 6, subpartition 0.\n"
+                "3,8,3000000,-;NVRM: Xid (PCI:0000:02:00): 79, pid=1, GPU has fallen off the bus.\n");
     m_old_root = sysfsRoot();
     m_old_log = kernelLogPath();
-    setSysfsRoot((m_dir / "sys").string());
-    setKernelLogPath((m_dir / "kmsg").string());
+    setSysfsRoot((root / "sys").string());
+    setKernelLogPath((root / "kmsg").string());
   }
   void TearDown() override {
     setSysfsRoot(m_old_root);
     setKernelLogPath(m_old_log);
-    fs::remove_all(m_dir);
   }
 
-  fs::path m_dir;
+  test::TempDir m_dir;
   std::string m_old_root;
   std::string m_old_log;
 };

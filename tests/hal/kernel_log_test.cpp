@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "hal/xid_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
@@ -16,17 +16,14 @@ namespace fs = std::filesystem;
 class KernelLogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_path = fs::path(::testing::TempDir()) / ("kmsg-" + std::to_string(::getpid()));
     m_old = kernelLogPath();
     setKernelLogPath(m_path.string());
   }
-  void TearDown() override {
-    setKernelLogPath(m_old);
-    fs::remove(m_path);
-  }
-  void write(const std::string& text) { std::ofstream(m_path, std::ios::binary) << text; }
+  void TearDown() override { setKernelLogPath(m_old); }
+  void write(const std::string& text) { m_dir.write("kmsg", text); }
 
-  fs::path m_path;
+  test::TempDir m_dir;
+  fs::path m_path = fs::path(m_dir.path()) / "kmsg";
   std::string m_old;
 };
 

@@ -1,10 +1,10 @@
 #include "hal/pci_sysfs.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
@@ -20,19 +20,12 @@ const char* kFatal = "Undefined 0\nTOTAL_ERR_FATAL 0\n";
 class SysfsTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = fs::path(::testing::TempDir()) /
-             ("sysfs-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_root);
     fs::create_directories(m_root / "bus/pci/devices");
     fs::create_directories(m_root / "bus/pci_express/drivers/aer");
     m_old_root = sysfsRoot();
     setSysfsRoot(m_root.string());
   }
-  void TearDown() override {
-    setSysfsRoot(m_old_root);
-    fs::remove_all(m_root);
-  }
+  void TearDown() override { setSysfsRoot(m_old_root); }
 
   // path: the chain of addresses from the root port down, e.g. {"0000:00:01.0", "0000:01:00.0"}.
   fs::path addDevice(const std::vector<std::string>& chain, const std::string& vendor, const std::string& klass) {
@@ -54,9 +47,12 @@ class SysfsTree : public ::testing::Test {
     write(dir / "aer_dev_fatal", kFatal);
   }
   void bindAer(const std::string& port) { write(m_root / "bus/pci_express/drivers/aer" / (port + ":pcie002"), ""); }
-  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  void write(const fs::path& path, const std::string& text) {
+    m_dir.write(fs::relative(path, m_dir.path()).string(), text);
+  }
 
-  fs::path m_root;
+  test::TempDir m_dir;
+  fs::path m_root{m_dir.path()};
   std::string m_old_root;
 };
 
@@ -125,6 +121,8 @@ TEST_F(SysfsTree, MalformedAddressesNeverReachThePath) {
   for (const char* address : addresses) EXPECT_FALSE(readKernelAer(address, false)) << address;
   EXPECT_TRUE(readKernelAer("0000:00:01.0", false));
   EXPECT_TRUE(readSysfsPciDevices((m_root / "missing").string()).empty());
+  EXPECT_EQ(pciDeviceDirectory("00000000:00:01.0"), (m_root / "bus/pci/devices/0000:00:01.0").string());
+  EXPECT_FALSE(pciDeviceDirectory("0000:00:01.0/../.."));
 }
 
 TEST(PciSysfs, CountAmdInternalBridges) {
