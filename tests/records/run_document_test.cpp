@@ -8,7 +8,9 @@
 
 #include "hal/inventory_probe.h"
 #include "hal/mock_telemetry.h"
+#include "core/local_store.h"
 #include "records/integrity.h"
+#include "tests/records/records_test_keys.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {
@@ -22,6 +24,7 @@ class RunDocument : public ::testing::Test {
   void SetUp() override { ::setenv("XK_DATA_DIR", m_store.path().c_str(), 1); }
 
   test::ScratchDir m_dir;
+  const std::string& store() const { return m_store.path(); }
 
  private:
   test::ScratchDir m_store;
@@ -104,6 +107,19 @@ TEST_F(RunDocument, EmptyRunIsStillAssessedAndSealed) {
   EXPECT_EQ(doc["tool"], (json{{"name", "quenvale"}, {"version", ""}}));
   EXPECT_EQ(doc["run"], (json{{"command", ""}, {"verdict", "Inconclusive"}}));
   EXPECT_EQ(verifyIntegrity(doc.dump()), doc["integrity"]["hash"]);
+}
+
+TEST_F(RunDocument, SignedWhenTheStoreHoldsSigningMaterial) {
+  ASSERT_TRUE(writeReportSig(store(), test::makeCert(), test::kInstallSeed).ok());
+  std::string path = m_dir.file("signed.run.cbor");
+  ASSERT_TRUE(writeRunArtifact(path, RunInfo{}, Inventory{}, twoModules()).ok());
+  EXPECT_EQ(python("import cbor2,sys,base64,nacl.signing;d=cbor2.load(open(sys.argv[1],'rb'));"
+                   "s=d['integrity']['signature'];"
+                   "k=nacl.signing.SigningKey(bytes.fromhex('" + test::kInstallSeed + "')).verify_key;"
+                   "k.verify(d['integrity']['hash'].encode(),base64.urlsafe_b64decode(s['sig']+'=='));"
+                   "print(s['alg'],s['key_id'])",
+                   path),
+            "ed25519 inst\n");
 }
 
 TEST(RunBlock, InProgressVerdictAndOptionalKeys) {
