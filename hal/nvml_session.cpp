@@ -3,6 +3,9 @@
 
 #include "hal/nvml_telemetry.h"
 
+#include "core/local_store.h"
+#include "hal/memory_clock_lock.h"
+
 namespace xk {
 namespace {
 
@@ -114,6 +117,12 @@ Result<NvmlSession> openNvmlTelemetry() {
   auto devices = openNvmlDevices(*library, nvapi.get());
   if (!devices) return std::move(devices).error();
   session.devices = std::move(devices).value();
+  // A run of ours that died holding a memory clock lock left a marker; undo its lock now.
+  if (auto store = dataDir()) {
+    std::vector<IGpuTelemetry*> cards;
+    for (const auto& device : session.devices) cards.push_back(device.get());
+    resetLeftoverMemoryClockLocks(*store, cards);
+  }
   session.library = std::move(library);
   session.nvapi = std::move(nvapi);
   return session;
