@@ -5,6 +5,8 @@
 
 #include "core/local_store.h"
 #include "hal/memory_clock_lock.h"
+#include "hal/sim_runtime.h"
+#include "hal/vendor_sessions.h"
 
 namespace xk {
 namespace {
@@ -105,6 +107,7 @@ Result<TelemetryDevices> openNvmlDevices(NvmlLibrary& library, NvapiLibrary* nva
 }
 
 Result<NvmlSession> openNvmlTelemetry() {
+  if (simGpusRequested()) return simulatedNvmlSession();  // simulated cards keep the mock backend
   auto loaded = loadNvmlLibrary();
   if (!loaded) return std::move(loaded).error();
   std::shared_ptr<NvmlLibrary> library = std::move(loaded).value();
