@@ -1,0 +1,107 @@
+#include "modules/module_registry.h"
+
+#include <algorithm>
+
+namespace xk {
+
+std::unique_ptr<ITestModule> moduleNotBuilt() { return nullptr; }
+
+// A check adds its module by putting its factory (makeModule<ItsClass>) in its row. The cold rows
+// reuse the classes of their warm rows.
+const std::vector<ModuleRegistryEntry>& moduleRegistry() {
+  static const std::vector<ModuleRegistryEntry> kTable = {
+      {"burnin", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"pulse", moduleNotBuilt, nullptr, nullptr},
+      {"sm-check", moduleNotBuilt, nullptr, nullptr},
+      {"sm-check-cold", moduleNotBuilt, nullptr, nullptr},
+      {"silicon", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"sparse", moduleNotBuilt, nullptr, nullptr},
+      {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"bandwidth", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"interconnect", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"gemm", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"perf", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"codec", moduleNotBuilt, nullptr, nullptr},
+  };
+  return kTable;
+}
+
+namespace {
+
+ModuleFactory column(const ModuleRegistryEntry& row, Vendor vendor) {
+  switch (vendor) {
+    case Vendor::AMD: return row.amd;
+    case Vendor::APPLE: return row.apple;
+    case Vendor::NVIDIA: break;
+  }
+  return row.nvidia;
+}
+
+}  // namespace
+
+std::unique_ptr<ITestModule> lookupModule(const std::string& step, Vendor vendor) {
+  for (const ModuleRegistryEntry& row : moduleRegistry()) {
+    if (step != row.step) continue;
+    ModuleFactory factory = column(row, vendor);
+    return factory == nullptr ? nullptr : factory();
+  }
+  return nullptr;
+}
+
+std::vector<std::string> registeredSteps() {
+  std::vector<std::string> steps;
+  for (const ModuleRegistryEntry& row : moduleRegistry()) steps.emplace_back(row.step);
+  return steps;
+}
+
+std::vector<std::string> unsupportedSteps(Vendor vendor) {
+  std::vector<std::string> steps;
+  for (const ModuleRegistryEntry& row : moduleRegistry()) {
+    if (column(row, vendor) == nullptr) steps.emplace_back(row.step);
+  }
+  return steps;
+}
+
+std::vector<int32_t> rtCoreCounts(const std::vector<GpuContext>& cards, const ReferenceData& reference) {
+  std::vector<int32_t> counts;
+  counts.reserve(cards.size());
+  for (const GpuContext& card : cards) {
+    bool by_id = false;
+    auto row = findReferenceGpu(reference, card.props, card.memory, &by_id);
+    counts.push_back(row && by_id ? row->rt_cores : -1);
+  }
+  return counts;
+}
+
+bool noCardTracesRays(const std::vector<int32_t>& rt_cores) {
+  return !rt_cores.empty() && std::all_of(rt_cores.begin(), rt_cores.end(), [](int32_t n) { return n == 0; });
+}
+
+StepModuleFactory moduleFactoryFor(Vendor vendor, const std::vector<GpuContext>& cards, ModuleLookup lookup) {
+  bool no_rays = noCardTracesRays(rtCoreCounts(cards, loadReferenceData()));
+  return [vendor, no_rays, lookup = std::move(lookup)](const std::string& step) -> std::unique_ptr<ITestModule> {
+    if (no_rays && step == "raytrace") return nullptr;
+    return lookup(step, vendor);
+  };
+}
+
+VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, ModuleLookup lookup) {
+  std::vector<GpuContext> contexts;
+  contexts.reserve(cards.size());
+  for (const GpuInfo& card : cards) contexts.push_back(card.ctx);
+  bool no_rays = noCardTracesRays(rtCoreCounts(contexts, loadReferenceData()));
+  return [no_rays, lookup = std::move(lookup)](const std::string& step, Vendor vendor) -> std::unique_ptr<ITestModule> {
+    if (no_rays && step == "raytrace") return nullptr;
+    return lookup(step, vendor);
+  };
+}
+
+DeviceProbe deviceProbeFor(Vendor) { return DeviceProbe(); }
+
+std::function<int(int)> decoderCounterFor(Vendor) { return std::function<int(int)>(); }
+
+}  // namespace xk

@@ -1,0 +1,80 @@
+// The registry of check steps: which module implements a step for a vendor, and the per-vendor
+// services the step runners need (the device sanity probe, the steps a vendor lacks).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/gpu_context.h"
+#include "core/result.h"
+#include "core/test_module.h"
+#include "core/vendor.h"
+#include "hal/inventory.h"
+#include "hal/reference_data.h"
+
+namespace xk {
+
+using ModuleFactory = std::unique_ptr<ITestModule> (*)();
+
+template <typename Module>
+std::unique_ptr<ITestModule> makeModule() {
+  return std::make_unique<Module>();
+}
+
+// A step a vendor has a module for, but whose module this build does not carry: asking for it
+// gives no module, and the step is not counted among the vendor's unsupported steps.
+std::unique_ptr<ITestModule> moduleNotBuilt();
+
+// One step and its factory per vendor, in `Vendor` order; a null factory means the vendor has no
+// module for the step.
+struct ModuleRegistryEntry {
+  const char* step;
+  ModuleFactory nvidia;
+  ModuleFactory amd;
+  ModuleFactory apple;
+};
+
+// The 16 rows in table order.
+const std::vector<ModuleRegistryEntry>& moduleRegistry();
+
+// A new module for the step (exact, case-sensitive name) and vendor; null when no row has the step
+// or the vendor has no module for it. AMD takes the AMD column, APPLE the APPLE column, every other
+// value the NVIDIA column.
+std::unique_ptr<ITestModule> lookupModule(const std::string& step, Vendor vendor);
+
+// The step names in table order.
+std::vector<std::string> registeredSteps();
+// The steps the vendor has no module for, in table order.
+std::vector<std::string> unsupportedSteps(Vendor vendor);
+
+using VendorModuleFactory = std::function<std::unique_ptr<ITestModule>(const std::string& step, Vendor vendor)>;
+using ModuleLookup = std::function<std::unique_ptr<ITestModule>(const std::string& step, Vendor vendor)>;
+using DeviceProbe = std::function<Result<Unit>(int gpu)>;
+
+// Per card, the RT core count of its reference row when the row was found by PCI device id, else -1.
+std::vector<int32_t> rtCoreCounts(const std::vector<GpuContext>& cards, const ReferenceData& reference);
+
+// True when the cards are known to lack ray-tracing units: the list is not empty and every count is 0.
+bool noCardTracesRays(const std::vector<int32_t>& rt_cores);
+
+// The step runners' factory for the run's cards: "raytrace" gives no module when every card's
+// reference row (matched by device id) has 0 RT cores; everything else goes to `lookup` with the
+// vendor. The shipped reference rows are read once, here; the factory keeps only the counts.
+StepModuleFactory moduleFactoryFor(Vendor vendor, const std::vector<GpuContext>& cards,
+                                   ModuleLookup lookup = lookupModule);
+
+// The same rule for callers that choose the vendor per call (the desktop application).
+VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, ModuleLookup lookup = lookupModule);
+
+// The device sanity probe of a vendor's cards by GPU index; an empty function when the vendor has
+// none in this build (callers then run no probe).
+DeviceProbe deviceProbeFor(Vendor vendor);
+
+// The number of hardware JPEG decode engines of a GPU index; an empty function when this build
+// cannot count them for the vendor.
+std::function<int(int)> decoderCounterFor(Vendor vendor);
+
+}  // namespace xk

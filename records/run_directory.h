@@ -1,0 +1,41 @@
+// Operations on a run's output directory that need no recorder: the probe before a run, the move of
+// worker telemetry into place, and the scans that tell a left run from a live one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "records/run_options.h"
+#include "records/run_paths.h"
+
+namespace xk {
+
+// Proves before a run that the output directory takes the run's files: creates a scratch parts
+// folder (and the missing parents of the output directory), writes 64 KiB into it and one byte beside
+// the run file, and removes what it made. The output directory itself stays. Errors (driver_error):
+// the system's message when a folder cannot be created, else the first failed write's text.
+Result<Unit> probeOutputDirectory(const RunOptions& options);
+
+// Moves the workers' streams "part-<i>.cbor.telemetry.cbor" and "part-group.cbor.telemetry.cbor" of
+// a parts folder to telemetryPath(base, i) and telemetryPath(base, -1). Middles other than "group"
+// or one to four digits are left alone; failed moves are ignored.
+void moveWorkerTelemetry(const std::filesystem::path& parts_dir, const std::filesystem::path& base);
+
+// Creates the parts folder of paths; a name that is taken is never reused: with automatic naming
+// (redraw set) new random parts are drawn, otherwise it is an error. Missing parents of the output
+// directory are created. The returned paths are the ones whose parts folder this call created.
+Result<RunPaths> createPartsFolder(RunPaths paths, bool redraw);
+
+// Scans of one directory for runs whose process is gone (stems are the entry's path without its
+// suffix). Only entries owned by this user and not links are taken.
+// Parts folders whose run file is missing and whose owner.lock is not held.
+std::vector<std::string> findOrphanPartsDirs(const std::filesystem::path& dir);
+// Label files whose run file is missing and whose owner.lock is not held.
+std::vector<std::string> findLabelledOrphans(const std::filesystem::path& dir);
+// Parts folders and label files without a run file that fail the ownership test; a run with both is
+// counted once.
+int countForeignRuns(const std::filesystem::path& dir);
+
+}  // namespace xk

@@ -1,0 +1,121 @@
+#include "modules/module_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/scratch_dir.h"
+
+namespace xk {
+namespace {
+
+class NamedModule : public ITestModule {
+ public:
+  NamedModule(std::string step, Vendor vendor) : m_step(std::move(step)), m_vendor(vendor) {}
+  std::string name() const override { return m_step + "@" + vendorName(m_vendor); }
+  ModuleResult run(const TestConfig&, const std::vector<GpuContext>&) override { return ModuleResult{}; }
+
+ private:
+  std::string m_step;
+  Vendor m_vendor;
+};
+
+// Answers a module for every step, so the factories' own rule is what decides.
+std::unique_ptr<ITestModule> everyStep(const std::string& step, Vendor vendor) {
+  return std::make_unique<NamedModule>(step, vendor);
+}
+
+std::string nameOf(const std::unique_ptr<ITestModule>& module) { return module ? module->name() : "(none)"; }
+
+TEST(ModuleRegistry, StepsInTableOrder) {
+  EXPECT_EQ(registeredSteps(),
+            (std::vector<std::string>{"burnin", "pulse", "sm-check", "sm-check-cold", "silicon", "sparse", "vram",
+                                      "vram-cold", "bandwidth", "interconnect", "nccl", "raytrace", "gfx-verify",
+                                      "gemm", "perf", "codec"}));
+}
+
+TEST(ModuleRegistry, StepsAVendorLacks) {
+  EXPECT_EQ(unsupportedSteps(Vendor::AMD),
+            (std::vector<std::string>{"pulse", "sm-check", "sm-check-cold", "sparse", "codec"}));
+  EXPECT_TRUE(unsupportedSteps(Vendor::NVIDIA).empty());
+  EXPECT_TRUE(unsupportedSteps(static_cast<Vendor>(7)).empty());  // any other value reads as NVIDIA
+  EXPECT_EQ(unsupportedSteps(Vendor::APPLE), registeredSteps());
+}
+
+TEST(ModuleRegistry, LookupIsByExactName) {
+  for (const char* step : {"Burnin", "", "burnin ", "discover"}) {
+    EXPECT_EQ(lookupModule(step, Vendor::NVIDIA), nullptr) << step;
+  }
+  EXPECT_EQ(lookupModule("sm-check", Vendor::AMD), nullptr);
+  for (const std::string& step : registeredSteps()) EXPECT_EQ(lookupModule(step, Vendor::APPLE), nullptr);
+}
+
+class RayTracingRule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir.write("reference.json", R"({"gpus": [
+        {"arch": "Hopper", "rt_cores": 0, "match": {"device_id": ["0x2330"]}},
+        {"arch": "Ampere", "rt_cores": 0, "match": {"device_id": ["0x20b0"]}},
+        {"arch": "Ada", "rt_cores": 128, "match": {"device_id": ["0x2684"]}},
+        {"arch": "Turing", "match": {"device_id": ["0x1e04"]}}]})");
+    ::setenv("XK_RESOURCE_DIR", m_dir.path().c_str(), 1);
+  }
+
+  static GpuContext card(uint32_t device_id, const char* arch) {
+    GpuContext c;
+    c.props.pci_device_id = device_id << 16 | 0x10de;
+    c.props.arch = arch;
+    return c;
+  }
+
+  test::ScratchDir m_dir;
+};
+
+TEST_F(RayTracingRule, CountsComeOnlyFromRowsFoundByDeviceId) {
+  ReferenceData rows = loadReferenceData();
+  EXPECT_EQ(rtCoreCounts({card(0x2330, "Hopper"), card(0x2684, "Ada"), card(0, "Hopper"), card(0x1e04, "Turing"),
+                          card(0x9999, "Volta")},
+                         rows),
+            (std::vector<int32_t>{0, 128, -1, -1, -1}));
+}
+
+TEST_F(RayTracingRule, NoRaytraceModuleWhenNoCardHasRtCores) {
+  struct Case {
+    std::vector<GpuContext> cards;
+    bool raytrace;
+  } cases[] = {
+      {{card(0x2330, "Hopper"), card(0x20b0, "Ampere")}, false},
+      {{card(0x2330, "Hopper"), card(0, "Hopper")}, true},  // matched by architecture only: unknown
+      {{card(0x2330, "Hopper"), card(0x2684, "Ada")}, true},
+      {{card(0x1e04, "Turing")}, true},                     // the row does not say
+      {{}, true},
+  };
+  for (const Case& c : cases) {
+    StepModuleFactory factory = moduleFactoryFor(Vendor::AMD, c.cards, everyStep);
+    EXPECT_EQ(nameOf(factory("raytrace")), c.raytrace ? "raytrace@AMD" : "(none)") << c.cards.size();
+    EXPECT_EQ(nameOf(factory("gemm")), "gemm@AMD");
+
+    std::vector<GpuInfo> infos(c.cards.size());
+    for (size_t i = 0; i < c.cards.size(); ++i) infos[i].ctx = c.cards[i];
+    VendorModuleFactory by_vendor = vendorModuleFactory(infos, everyStep);
+    EXPECT_EQ(nameOf(by_vendor("raytrace", Vendor::NVIDIA)), c.raytrace ? "raytrace@NVIDIA" : "(none)");
+    EXPECT_EQ(nameOf(by_vendor("gemm", Vendor::AMD)), "gemm@AMD");
+  }
+}
+
+TEST_F(RayTracingRule, TheFactoryDecidesOnceWhenMade) {
+  StepModuleFactory factory = moduleFactoryFor(Vendor::NVIDIA, {card(0x2330, "Hopper")}, everyStep);
+  m_dir.write("reference.json", R"({"gpus": []})");  // later changes to the rows do not matter
+  EXPECT_EQ(factory("raytrace"), nullptr);
+  StepModuleFactory copy = factory;
+  EXPECT_EQ(copy("raytrace"), nullptr);
+  EXPECT_EQ(nameOf(copy("vram")), "vram@NVIDIA");
+}
+
+TEST(ModuleRegistry, NoProbeOrDecoderCounterForApple) {
+  EXPECT_FALSE(static_cast<bool>(deviceProbeFor(Vendor::APPLE)));
+  EXPECT_FALSE(static_cast<bool>(decoderCounterFor(Vendor::AMD)));
+}
+
+}  // namespace
+}  // namespace xk
