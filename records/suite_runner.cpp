@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/atomic_replace.h"
 #include "core/clock.h"
 #include "core/stage_catalog.h"
 #include "records/progress_journal.h"
@@ -122,8 +121,7 @@ class Suite {
     m_info.verdict = worstModuleStatus(m_results);
     m_info.in_progress = true;
     try {
-      std::string text = buildRunDocument(m_info, m_inventory, m_results);
-      (void)atomicReplace(m_part_path, jsonToCbor(text));
+      (void)writeRunArtifact(m_part_path, m_info, m_inventory, m_results);
     } catch (...) {
       // A document that cannot be written never stops the run.
     }
