@@ -7,6 +7,8 @@
 #include "core/platform_utils.h"
 #include "hal/amdgpu_sysfs.h"
 #include "hal/pci_sysfs.h"
+#include "hal/sim_runtime.h"
+#include "hal/vendor_sessions.h"
 
 namespace xk {
 namespace {
@@ -449,6 +451,7 @@ PcieLinkReading AmdSmiTelemetry::pcieLink() {
 }
 
 Result<AmdSmiSession> openAmdSmiTelemetry() {
+  if (simGpusRequested()) return simulatedAmdSmiSession();  // simulated cards keep the mock backend
   Result<std::unique_ptr<AmdSmiLibrary>> loaded = loadAmdSmiLibrary();
   if (!loaded) return loaded.error();
   std::unique_ptr<AmdSmiLibrary> library = std::move(*loaded);
