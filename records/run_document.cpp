@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hal/card_authenticity.h"
+
 namespace xk {
 
 namespace {
@@ -55,6 +57,7 @@ std::string buildRunDocument(const RunInfo& info, const Inventory& inventory, co
                    {"gpus", gpus},
                    {"modules", modules},
                    {"assessment", json::object()}};
+  document["assessment"]["authenticity"] = assessAuthenticity(document);
   return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 

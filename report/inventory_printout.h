@@ -8,14 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hal/card_authenticity.h"
 #include "hal/inventory.h"
 #include "hal/telemetry.h"
 
 namespace xk {
 
-// Authenticity of a card as the run document's authenticity block states it.
-// Values are stored in run documents; never renumber.
-enum class Conformance : int32_t { not_checked = 0, nothing_compared = 1, matches = 2, differs = 3, contradicts = 4 };
 
 // The per-card blocks, after the "== discover" header, the library/driver line and the card count.
 // document: the run document built from the same inventory (its "gpus" and "assessment"/"cards").

@@ -2,6 +2,7 @@
 // of one vendor, and the figures are physically consistent with the row's architecture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +19,12 @@ namespace {
 const std::string kPath = std::string(XK_SOURCE_DIR) + "/resources/reference.json";
 
 bool isAmd(const ReferenceGpu& g) { return g.arch.rfind("gfx", 0) == 0; }
+
+std::string label(const ReferenceGpu& g) {
+  char id[16] = "";
+  if (!g.device_ids.empty()) std::snprintf(id, sizeof id, "0x%04x", static_cast<unsigned>(g.device_ids[0]));
+  return g.arch + " " + id;
+}
 
 // FP32 lanes per SM (NVIDIA) or per CU (AMD, counting dual issue).
 int fp32Lanes(const ReferenceGpu& g) {
@@ -52,7 +59,7 @@ TEST(ReferenceJson, EveryRowReads) {
   EXPECT_EQ(d.gpus.size(), doc["gpus"].size());
   EXPECT_FALSE(d.data_revision.empty());
   for (const ReferenceGpu& g : d.gpus) {
-    SCOPED_TRACE(g.arch + " " + std::to_string(g.device_ids.empty() ? 0 : g.device_ids[0]));
+    SCOPED_TRACE(label(g));
     EXPECT_FALSE(g.device_ids.empty());
     EXPECT_FALSE(g.arch.empty());
     EXPECT_NE(g.mem_type, VramType::unknown);
@@ -75,7 +82,7 @@ TEST(ReferenceJson, DeviceIdsAreUniquePerVendor) {
 TEST(ReferenceJson, FiguresMakePhysicalSense) {
   ReferenceData d = loadReferenceData(kPath);
   for (const ReferenceGpu& g : d.gpus) {
-    SCOPED_TRACE(g.arch + " " + std::to_string(g.device_ids[0]));
+    SCOPED_TRACE(label(g));
     if (isAmd(g)) {
       EXPECT_TRUE(g.cc.empty());
       EXPECT_TRUE(isGddrType(g.mem_type));  // every RDNA part carries GDDR memory
