@@ -85,9 +85,9 @@ struct Measurement {
   Measurement() = default;
   Measurement(double value) : v(value) {}
 
-  // A plain measurement is written as a bare number.
+  // A plain measurement is written as a bare number. A NaN spread counts as none.
   bool plain() const {
-    return n <= 0 && sd < 0 && thermal == ThermalPhase::none && load == LoadPhase::none && window.empty() &&
+    return n <= 0 && !(sd >= 0) && thermal == ThermalPhase::none && load == LoadPhase::none && window.empty() &&
            w.size() < 2;
   }
 };

@@ -1,14 +1,24 @@
 #include "records/run_document.h"
 
-#include <nlohmann/json.hpp>
+#include <exception>
 
-#include "hal/card_authenticity.h"
+#include "core/atomic_replace.h"
+#include "judge/assessment.h"
+#include "records/canonical_form.h"
+#include "records/gpu_record.h"
+#include "records/host_block.h"
+#include "records/integrity.h"
+#include "records/modules_block.h"
 
 namespace xk {
 
-namespace {
-
 using nlohmann::json;
+
+json workerOutcomeToJson(const WorkerOutcome& outcome) {
+  json o = {{"gpu_index", outcome.gpu_index}, {"disposition", outcome.kind}, {"detail", outcome.detail}};
+  if (!outcome.steps_left.empty()) o["steps_left"] = outcome.steps_left;
+  return o;
+}
 
 json toolBlock(const RunInfo& info) {
   json tool = {{"name", "quenvale"}, {"version", info.tool_version}};
@@ -32,38 +42,48 @@ json runBlock(const RunInfo& info) {
   if (info.redacted) run["redacted"] = true;
   if (info.production) run["production"] = true;
   if (info.driver_reset_detected) run["driver_reset_detected"] = true;
-  if (!info.specimen_id.empty() || !info.fault_classes.empty() || !info.note.empty()) {
-    json label = {{"fault_classes", info.fault_classes}};
-    if (!info.specimen_id.empty()) label["specimen_id"] = info.specimen_id;
-    if (!info.note.empty()) label["note"] = info.note;
-    run["fault_label"] = label;
+  const CollectOptions& labels = info.labels;
+  if (!labels.specimen_id.empty() || !labels.fault_labels.empty() || !labels.note.empty()) {
+    json label = {{"fault_classes", labels.fault_labels}};
+    if (!labels.specimen_id.empty()) label["specimen_id"] = labels.specimen_id;
+    if (!labels.note.empty()) label["note"] = labels.note;
+    run["fault_label"] = std::move(label);
   }
   return run;
 }
 
-}  // namespace
-
-std::string buildRunDocument(const RunInfo& info, const Inventory& inventory, const std::vector<ModuleResult>& results) {
+json buildRunDocumentJson(const RunInfo& info, const Inventory& inventory, const std::vector<ModuleResult>& results) {
   json gpus = json::array();
-  for (const GpuInfo& card : inventory.gpus) gpus.push_back({{"index", card.ctx.index}});
+  for (const GpuInfo& card : inventory.gpus) gpus.push_back(inventoryToJson(card, info.redacted));
   json modules = json::array();
-  for (const ModuleResult& result : results) {
-    modules.push_back({{"module", result.module}, {"stage", result.stage}, {"status", statusName(result.status)}});
-  }
-  json document = {{"schema_version", kRunDocumentSchema},
-                   {"tool", toolBlock(info)},
-                   {"run", runBlock(info)},
-                   {"host", json::object()},
-                   {"gpus", gpus},
-                   {"modules", modules},
-                   {"assessment", json::object()}};
-  document["assessment"]["authenticity"] = assessAuthenticity(document);
-  return document.dump(2, ' ', false, json::error_handler_t::replace);
+  for (const ModuleResult& result : results) modules.push_back(moduleResultToJson(result));
+
+  json document = json::object();
+  document["schema_version"] = kRunDocumentSchema;
+  document["tool"] = toolBlock(info);
+  document["run"] = runBlock(info);
+  document["host"] = hostToJson(inventory.host, info.production);
+  document["gpus"] = std::move(gpus);
+  document["modules"] = std::move(modules);
+  document["assessment"] = buildAssessment(document);
+  sanitizeStringValues(document);
+  sealRunDocument(document, true);
+  return document;
 }
 
-std::string jsonToCbor(const std::string& json_text) {
-  std::vector<uint8_t> bytes = json::to_cbor(json::parse(json_text));
-  return std::string(bytes.begin(), bytes.end());
+std::string buildRunDocument(const RunInfo& info, const Inventory& inventory, const std::vector<ModuleResult>& results) {
+  return buildRunDocumentJson(info, inventory, results).dump(2, ' ', false);
+}
+
+Result<Unit> writeRunArtifact(const std::string& path, const RunInfo& info, const Inventory& inventory,
+                              const std::vector<ModuleResult>& results) {
+  std::string bytes;
+  try {
+    bytes = jsonToCbor(buildRunDocument(info, inventory, results));
+  } catch (const std::exception& e) {
+    return makeError(FailureKind::driver_error, std::string("could not build the run document: ") + e.what());
+  }
+  return atomicReplace(path, bytes);
 }
 
 }  // namespace xk

@@ -1,19 +1,30 @@
-// The run document: the durable record of one run, built whole from its inputs and stored as CBOR.
+// The run document: the durable record of one run, built whole from its inputs, sealed, and stored
+// as the CBOR form of its JSON text.
+//
+//   {"assessment", "gpus": [...], "host", "integrity", "modules": [...], "run",
+//    "schema_version": "1.66", "tool"}
+//
+// Every object's keys come out in byte order. See host_block.h, gpu_record.h and modules_block.h
+// for the blocks, cbor_document.h for the stored form.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/collect_options.h"
 #include "core/result.h"
 #include "hal/inventory.h"
+#include "records/cbor_document.h"
 
 namespace xk {
 
 // The input of the document's tool and run blocks.
 struct RunInfo {
   std::string command;
-  Status verdict = Status::Inconclusive;
+  Status verdict = Status::Inconclusive;  // the run's roll-up
   std::string tool_version;
   std::string tool_commit;
   std::string tool_built;  // UTC, to the minute, ISO 8601 ending in "Z"
@@ -26,20 +37,38 @@ struct RunInfo {
   int32_t soak_override_s = 0;
   bool redacted = false;
   bool production = false;
-  std::string specimen_id;
-  std::vector<std::string> fault_classes;
-  std::string note;
+  CollectOptions labels;
   bool in_progress = false;
   bool driver_reset_detected = false;
 };
 
 inline constexpr const char* kRunDocumentSchema = "1.66";
 
-// The document as JSON text (indent 2): schema version, tool and run blocks, one record per card
-// in inventory order (its "index" first of all), the module records and the assessment.
+// How one worker of a run ended, or why a run stopped.
+struct WorkerOutcome {
+  int32_t gpu_index = -1;
+  std::string kind;  // "ok", or "operator_stop", "device_lost", "crashed", "timeout", ...
+  std::string detail;
+  std::vector<std::string> steps_left;  // steps the worker never started
+};
+
+// {"detail", "disposition", "gpu_index", "steps_left" (non-empty)}.
+nlohmann::json workerOutcomeToJson(const WorkerOutcome& outcome);
+
+nlohmann::json toolBlock(const RunInfo& info);
+// A run in progress whose roll-up is Pass or Warning is written Inconclusive; Fail stays Fail.
+nlohmann::json runBlock(const RunInfo& info);
+
+// The sealed document: blocks, assessment, every string value made valid UTF-8, then the seal
+// (signed when the local store holds signing material).
+nlohmann::json buildRunDocumentJson(const RunInfo& info, const Inventory& inventory,
+                                    const std::vector<ModuleResult>& results);
+// The sealed document as JSON text, indent 2, UTF-8 unescaped.
 std::string buildRunDocument(const RunInfo& info, const Inventory& inventory, const std::vector<ModuleResult>& results);
 
-// The CBOR bytes of a JSON text. Throws the JSON library's parse error on a text that is not JSON.
-std::string jsonToCbor(const std::string& json_text);
+// Builds the document and writes its CBOR form through atomicReplace. A failure to build comes
+// back as an error too, and then nothing is written.
+Result<Unit> writeRunArtifact(const std::string& path, const RunInfo& info, const Inventory& inventory,
+                              const std::vector<ModuleResult>& results);
 
 }  // namespace xk

@@ -1,0 +1,30 @@
+// Small pieces every check module is built from: the median of a series, storing a metric under a
+// condition, the range test of published rates and the GB/s of a timed copy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace xk {
+
+using MetricMap = std::map<std::string, Measurement>;
+
+// Sorts ascending: the middle value of an odd count, the mean of the two middle values of an even
+// count, 0 for an empty series.
+double median(std::vector<double> values);
+
+// Stores m under the catalog name of `metric_id` when `condition` holds (replacing an entry of that
+// name); otherwise leaves the map untouched.
+void setMetricIf(MetricMap& metrics, uint16_t metric_id, bool condition, Measurement m);
+
+// True when value is NaN, below 0 or above max; max itself is inside.
+bool outsideZeroToMax(double value, double max);
+
+// GB/s (10^9 bytes) of `bytes` moved in `ms` milliseconds; 0 when ms is not above 0.
+double gbpsFromBytes(uint64_t bytes, double ms);
+
+}  // namespace xk

@@ -1,0 +1,84 @@
+#include "modules/transfer/copy_check.h"
+
+#include <cstdio>
+
+namespace xk {
+
+uint64_t copyPatternWord(uint64_t i) {
+  uint64_t z = i + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void writeCopyPattern(uint64_t* words, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) words[i] = copyPatternWord(i);
+}
+
+void writeCopyComplement(uint64_t* words, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) words[i] = ~copyPatternWord(i);
+}
+
+CopyCheck compareCopyWords(const uint64_t* words, uint64_t n, int64_t injected_index) {
+  CopyCheck check;
+  check.words = n;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t sent = copyPatternWord(i);
+    const uint64_t read = words[i];
+    if (read == sent) continue;
+    const bool injected_here = injected_index >= 0 && static_cast<uint64_t>(injected_index) == i;
+    if (injected_here || (read != ~sent && read != kCopyCheckFillWord)) {
+      if (check.wrong++ == 0) {
+        check.first_word = static_cast<int64_t>(i);
+        check.first_read = read;
+        check.first_sent = sent;
+      }
+    } else {
+      ++check.unwritten;
+    }
+  }
+  return check;
+}
+
+bool injectCopyWord(uint64_t* words, uint64_t n, const BandwidthInject& inject) {
+  if (inject.word < 0) return false;
+  if (static_cast<uint64_t>(inject.word) >= n) {
+    std::fprintf(stderr,
+                 "XK_BANDWIDTH_INJECT names word %lld, and the round trip holds %llu -- nothing was injected, so a "
+                 "clean result below proves nothing about the detector.\n",
+                 static_cast<long long>(inject.word), static_cast<unsigned long long>(n));
+    return false;
+  }
+  words[inject.word] ^= inject.mask;
+  return true;
+}
+
+std::string copyCheckText(const CopyCheck& check, int64_t inject_word, uint64_t inject_mask) {
+  char buf[320];
+  if (check.injected) {
+    std::snprintf(buf, sizeof buf,
+                  "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: word %lld of the copy round trip "
+                  "XOR'd with 0x%llx after the copy back and before the comparison (XK_BANDWIDTH_INJECT)",
+                  static_cast<long long>(inject_word), static_cast<unsigned long long>(inject_mask));
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "%llu of %llu words came back wrong from the host -> GPU -> GPU -> host round trip; first: word "
+                  "%lld read 0x%016llx, sent 0x%016llx -- the host's memory, the link or the card's memory, the "
+                  "round trip does not say which",
+                  static_cast<unsigned long long>(check.wrong), static_cast<unsigned long long>(check.words),
+                  static_cast<long long>(check.first_word), static_cast<unsigned long long>(check.first_read),
+                  static_cast<unsigned long long>(check.first_sent));
+  }
+  return buf;
+}
+
+std::string unwrittenWordsText(uint64_t unwritten, uint64_t words) {
+  char buf[240];
+  std::snprintf(buf, sizeof buf,
+                "the copy round trip left %llu of %llu words as no copy wrote them -- a copy of the trip did not "
+                "complete, so neither the rates nor the data check are a reading",
+                static_cast<unsigned long long>(unwritten), static_cast<unsigned long long>(words));
+  return buf;
+}
+
+}  // namespace xk

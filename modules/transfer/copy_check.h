@@ -1,0 +1,52 @@
+// The data half of a copy check: a known pattern of 64-bit words sent through a card's buffers and
+// compared word by word on the host, telling a word that came back wrong from a word no copy wrote.
+// Shared by the bandwidth round trip and the peer-copy checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/bandwidth_inject.h"
+
+namespace xk {
+
+struct CopyCheck {
+  uint64_t words = 0;       // 64-bit words compared
+  uint64_t wrong = 0;       // words that came back with a wrong value
+  uint64_t unwritten = 0;   // words that no copy wrote
+  int64_t first_word = -1;  // first wrong word; -1 when none
+  uint64_t first_read = 0;  // value read back at first_word (0 when none)
+  uint64_t first_sent = 0;  // pattern value sent at first_word (0 when none)
+  bool injected = false;    // the self-test injector corrupted a word of this trip
+};
+
+// The byte both device buffers hold before a trip, so a device word no copy wrote reads
+// kCopyCheckFillWord.
+inline constexpr uint8_t kCopyCheckFill = 0x5A;
+inline constexpr uint64_t kCopyCheckFillWord = 0x5A5A5A5A5A5A5A5Aull;
+
+// Word i of the pattern: the first SplitMix64 output seeded with i.
+uint64_t copyPatternWord(uint64_t i);
+
+// words[i] = pattern(i), and its bitwise complement, for i < n.
+void writeCopyPattern(uint64_t* words, uint64_t n);
+void writeCopyComplement(uint64_t* words, uint64_t n);
+
+// Compares words[0, n) with the pattern. A word equal to its pattern is right; one holding the
+// complement or the fill is unwritten, except at `injected_index` (-1 = none), which always counts
+// wrong. `injected` of the result is left false for the caller.
+CopyCheck compareCopyWords(const uint64_t* words, uint64_t n, int64_t injected_index);
+
+// Applies the armed injector to the host words after the copy back: XORs word `inject.word` with
+// the mask and answers true. A disarmed injector answers false silently; a word at or beyond n
+// answers false and says on standard error that nothing was injected.
+bool injectCopyWord(uint64_t* words, uint64_t n, const BandwidthInject& inject);
+
+// The evidence of a trip with wrong words: the self-test text when `check.injected`, else the count
+// and the first wrong word.
+std::string copyCheckText(const CopyCheck& check, int64_t inject_word, uint64_t inject_mask);
+
+// The failure text of a trip that left words unwritten.
+std::string unwrittenWordsText(uint64_t unwritten, uint64_t words);
+
+}  // namespace xk

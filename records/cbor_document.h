@@ -1,0 +1,17 @@
+// Stored documents are the CBOR form of their JSON text; readers get the JSON text back.
+#pragma once
+
+#include <string>
+
+namespace xk {
+
+// Parses a strict JSON text and returns its CBOR encoding as bytes. A text that does not parse
+// throws the JSON library's parse error.
+std::string jsonToCbor(const std::string& json_text);
+
+// The stored CBOR document at path as JSON text (indent 2, UTF-8 unescaped, invalid sequences
+// replaced by U+FFFD); empty when the file cannot be read, is larger than the document size cap,
+// or is not exactly one CBOR item (trailing bytes, a tag, too deep a nesting). Never throws.
+std::string loadRunJson(const std::string& path);
+
+}  // namespace xk
