@@ -1,7 +1,7 @@
 // Entry point: wires the command handlers of every subsystem into the dispatch table. A row given
 // {} reads and refuses its arguments, then answers that the command is not available in this build.
 #include "core/command_dispatch.h"
-#include "core/hsa_override.h"
+#include "hal/hsa_override.h"
 #include "core/startup.h"
 #include "report/discover_command.h"
 

@@ -30,7 +30,11 @@ class UnavailableGpuRuntime final : public GpuRuntime {
   int getLastError() override { return m_status; }
   int peekAtLastError() override { return m_status; }
   std::string errorString(int status) override { return status == m_status ? m_message : std::string(); }
-  std::string errorName(int) override { return {}; }
+  std::string errorName(int status) override {
+    if (status == gpu_status::kInsufficientDriver) return std::string(m_family) + "ErrorInsufficientDriver";
+    if (status == gpu_status::kNoDevice) return std::string(m_family) + "ErrorNoDevice";
+    return {};
+  }
   int memGetInfo(size_t*, size_t*) override { return m_status; }
   int malloc(void** p, size_t) override {
     if (p) *p = nullptr;

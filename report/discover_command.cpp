@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "hal/accel_discovery.h"
+#include "hal/cuda_device.h"
 #include "hal/inventory_probe.h"
 #include "hal/mock_telemetry.h"
+#include "hal/sim_runtime.h"
 #include "judge/ras_findings.h"
 #include "report/inventory_printout.h"
 #include "report/run_output.h"
@@ -40,20 +44,72 @@ int runMockDiscover(const CliOptions& options, bool mock_amd) {
   return inventory.gpus.empty() ? 3 : 0;
 }
 
-// The machine's own cards. Device enumeration through the GPU runtimes is not part of this build
-// yet, so the machine shows no card.
+// The machine's own cards (or the simulated machine's): NVIDIA through NVML and the CUDA runtime,
+// AMD through AMD SMI or the HIP runtime, merged into one inventory.
 int runRealDiscover(const CliOptions& options) {
-  Inventory inventory;
-  std::string text = buildCommandRunDocument(options, "discover", Status::Inconclusive, inventory, {});
+  VendorFilter filter = vendorFilterFromEnv();
+  // The discovery records own the telemetry devices the merged cards point at: they live until
+  // the command ends.
+  std::optional<NvidiaDiscovery> nvidia;
+  std::string nvidia_detail;
+  if (filter.nvidia) {
+    auto found = enumerateCuda(attachRasFindings);
+    if (found) nvidia = std::move(found.value());
+    else nvidia_detail = found.error().context;
+  }
+  Inventory merged;
+  if (nvidia && !nvidia->inventory.gpus.empty()) {
+    merged.host = nvidia->inventory.host;
+    for (GpuInfo& card : nvidia->inventory.gpus) merged.gpus.push_back(std::move(card));
+  }
+  std::optional<AmdDiscovery> amd;
+  std::string hip_note;
+  if (filter.amd) {
+    amd = enumerateHip(&hip_note, nullptr, false, attachRasFindings);
+    if (amd) {
+      if (merged.gpus.empty()) merged.host = amd->inventory.host;
+      for (GpuInfo& card : amd->inventory.gpus) merged.gpus.push_back(std::move(card));
+    }
+  }
+  for (size_t i = 0; i < merged.gpus.size(); ++i) merged.gpus[i].ctx.index = static_cast<int32_t>(i);
+
+  std::string text = buildCommandRunDocument(options, "discover", Status::Inconclusive, merged, {});
   nlohmann::json document = parseDocument(text);
-  printInventory(inventory, document);
+  printInventory(merged, document);
   printAuthenticityLines(document);
   std::fflush(stdout);
   writeRunJson(options, text);
-  std::fprintf(stderr, "error: %s\n",
-               noAcceleratorText(true, "device enumeration is not available in this build", true, "").c_str());
-  std::printf("Summary: no accelerators enumerated (inventory only -- nothing was tested)\n");
-  return 3;
+  if (merged.gpus.empty()) {
+    std::fprintf(stderr, "error: %s\n",
+                 noAcceleratorText(filter.nvidia, nvidia_detail, filter.amd, hip_note).c_str());
+    std::printf("Summary: no accelerators enumerated (inventory only -- nothing was tested)\n");
+    return 3;
+  }
+  bool has_nvidia = false;
+  bool has_amd = false;
+  for (const GpuInfo& card : merged.gpus) {
+    has_nvidia = has_nvidia || card.ctx.props.vendor == Vendor::NVIDIA;
+    has_amd = has_amd || card.ctx.props.vendor == Vendor::AMD;
+  }
+  if (has_nvidia) {
+    auto self_test = cudaKernelSelfTest(0);
+    if (self_test) {
+      std::printf("CUDA runtime: a kernel ran on native SASS (this build runs on this driver; not a check of the card)\n");
+    } else {
+      std::printf("CUDA runtime: no kernel ran - %s\n", self_test.error().context.c_str());
+    }
+    if (has_amd) {
+      std::printf(
+          "\nTwo vendors present -- collect/burnin test ONE card (NVIDIA-first by default); the GUI picks either in-window.\n"
+          "  test the AMD card:    quenvale --amd <command>     (e.g. quenvale --amd collect --profile diagnostic)\n"
+          "  test the NVIDIA card: quenvale --nvidia <command>\n");
+    }
+  }
+  if (simGpusRequested()) {
+    std::printf("Simulated machine (XK_SIM_GPUS): every card above is simulated in host memory -- not hardware\n");
+  }
+  std::printf("Summary: %zu GPU(s) enumerated (inventory only -- nothing was tested)\n", merged.gpus.size());
+  return 0;
 }
 
 }  // namespace

@@ -1,7 +1,0 @@
-#include "core/hsa_override.h"
-
-namespace xk {
-
-std::optional<int> hsaOverrideReexec(int, char**) { return std::nullopt; }
-
-}  // namespace xk

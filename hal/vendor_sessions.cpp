@@ -1,0 +1,128 @@
+#include "hal/vendor_sessions.h"
+
+#include "core/platform_utils.h"
+#include "hal/hip_device.h"
+#include "hal/mock_telemetry.h"
+#include "hal/sim_runtime.h"
+
+namespace xk {
+namespace {
+
+constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
+constexpr const char* kAmdSmiLibrary = "libamd_smi.so";
+constexpr const char* kSimulatedVersion = "simulated";
+
+const char* archOfCapability(int major, int minor) {
+  int key = major * 10 + minor;
+  if (key == 75) return "Turing";
+  if (key >= 80 && key <= 87) return "Ampere";
+  if (key == 89) return "Ada Lovelace";
+  if (key == 90) return "Hopper";
+  if (key >= 100) return "Blackwell";
+  return "";
+}
+
+void readFloat(const nlohmann::json& t, const char* key, Reading& out) {
+  auto it = t.find(key);
+  if (it != t.end() && it->is_number()) out = Reading{it->get<float>(), ReadingState::collected};
+}
+
+uint32_t readUint(const nlohmann::json& t, const char* key, uint32_t fallback) {
+  auto it = t.find(key);
+  return it != t.end() && it->is_number_unsigned() ? it->get<uint32_t>() : fallback;
+}
+
+MockCard mockCardOf(const SimCardSpec& card, int position) {
+  MockCard m = mockCard(card.vendor, position);
+  DeviceProps& id = m.identity.value();
+  id.vendor = card.vendor;
+  id.model = card.name;
+  id.uuid = card.uuid;
+  id.serial = card.serial;
+  id.pci_bus_id = card.pciBusIdText();
+  id.pci_device_id = card.pci_device_id;
+  id.pci_subsystem_id = card.pci_subsystem_id;
+  id.board_subvendor = boardVendorName(card.pci_subsystem_id);
+  id.vbios_version = card.vbios;
+  id.arch = card.vendor == Vendor::AMD ? card.gfx : archOfCapability(card.cc_major, card.cc_minor);
+  m.memory = MemoryInfo{card.vram_bytes, 0, std::nullopt};
+  m.max_clocks.graphics_mhz = static_cast<uint32_t>(card.clock_mhz);
+  m.max_clocks.sm_mhz = static_cast<uint32_t>(card.clock_mhz);
+  m.max_clocks.memory_mhz = static_cast<uint32_t>(card.mem_clock_mhz);
+  m.max_clocks.state = ReadingState::collected;
+  const nlohmann::json& t = card.telemetry;
+  readFloat(t, "temperature_c", m.temperature);
+  readFloat(t, "hotspot_c", m.hotspot_temperature);
+  readFloat(t, "memory_temp_c", m.memory_temperature);
+  if (t.contains("power_w") && t["power_w"].is_number()) {
+    m.power.power_w = t["power_w"].get<float>();
+    m.power.state = ReadingState::collected;
+  }
+  if (t.contains("power_limit_w") && t["power_limit_w"].is_number()) {
+    m.power.enforced_limit_w = t["power_limit_w"].get<float>();
+    m.power.enforced_limit_state = ReadingState::collected;
+  }
+  m.utilization.gpu_pct = readUint(t, "util_pct", m.utilization.gpu_pct);
+  m.fan_speed.percent = readUint(t, "fan_pct", m.fan_speed.percent);
+  m.clocks.graphics_mhz = readUint(t, "graphics_mhz", m.clocks.graphics_mhz);
+  m.clocks.memory_mhz = readUint(t, "memory_mhz", m.clocks.memory_mhz);
+  return m;
+}
+
+}  // namespace
+
+TelemetryDevices simulatedTelemetry(const SimMachineSpec& machine, Vendor vendor) {
+  TelemetryDevices devices;
+  int position = 0;
+  for (const SimCardSpec& card : machine.cards) {
+    if (card.vendor == vendor) devices.push_back(std::make_unique<MockTelemetry>(mockCardOf(card, position)));
+    ++position;
+  }
+  return devices;
+}
+
+Result<NvmlSession> openNvmlTelemetry() {
+  if (simGpusRequested()) {
+    SimMachine* m = simMachine();
+    if (!m) return makeError(FailureKind::unsupported, simMachineError());
+    NvmlSession s;
+    s.devices = simulatedTelemetry(m->spec(), Vendor::NVIDIA);
+    s.host.vendor = Vendor::NVIDIA;
+    s.host.driver_version = kSimulatedVersion;
+    s.host.nvml_version = kSimulatedVersion;
+    return s;
+  }
+  if (!loadLibrary(kNvmlLibrary)) {
+    return makeError(FailureKind::unsupported,
+                     "NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?");
+  }
+  for (const char* sym : {"nvmlInit_v2", "nvmlShutdown", "nvmlDeviceGetCount_v2", "nvmlSystemGetDriverVersion"}) {
+    if (!librarySymbol(kNvmlLibrary, sym)) {
+      return makeError(FailureKind::unsupported, "NVML loaded but core symbols are missing; driver/NVML version mismatch");
+    }
+  }
+  return makeError(FailureKind::unsupported, "NVML loaded, but the NVML telemetry backend is not available in this build");
+}
+
+Result<AmdSmiSession> openAmdSmiTelemetry() {
+  if (simGpusRequested()) {
+    SimMachine* m = simMachine();
+    if (!m) return makeError(FailureKind::unsupported, simMachineError());
+    AmdSmiSession s;
+    s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
+    s.host.vendor = Vendor::AMD;
+    s.host.driver_version = kSimulatedVersion;
+    return s;
+  }
+  if (!loadLibrary(kAmdSmiLibrary)) {
+    return makeError(FailureKind::unsupported,
+                     "amdsmi library not found (amd_smi.dll) -- is the AMD software (Adrenalin or the HIP SDK) installed "
+                     "and an AMD GPU present?");
+  }
+  for (const char* sym : {"amdsmi_init", "amdsmi_shut_down"}) {
+    if (!librarySymbol(kAmdSmiLibrary, sym)) return makeError(FailureKind::unsupported, "amdsmi is missing required entry points");
+  }
+  return makeError(FailureKind::unsupported, "amdsmi loaded, but the AMD SMI telemetry backend is not available in this build");
+}
+
+}  // namespace xk

@@ -1,0 +1,83 @@
+// discover on the machine's own cards: here, with no GPU, the no-card path, and simulated machines
+// (XK_SIM_GPUS) going through the same enumeration, binding and runtime self-test.
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using test::ProgramRun;
+
+constexpr const char* kKernelRan =
+    "CUDA runtime: a kernel ran on native SASS (this build runs on this driver; not a check of the card)\n";
+
+class DiscoverMachine : public ::testing::Test {
+ protected:
+  ProgramRun run(const std::vector<std::string>& args, std::optional<std::string> sim,
+                 std::optional<std::string> vendor = std::nullopt) {
+    return test::runProgram(args, {{"XK_DATA_DIR", m_dir.path()},
+                                   {"XK_SIM_GPUS", sim},
+                                   {"XK_VENDOR", vendor},
+                                   {"HSA_OVERRIDE_GFX_VERSION", std::nullopt}});
+  }
+  test::TempDir m_dir;
+};
+
+TEST_F(DiscoverMachine, NoCardEndsThroughTheNoAcceleratorPath) {
+  ProgramRun r = run({"--nvidia", "discover"}, std::nullopt);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err.rfind("error: no supported accelerator found.\n  NVIDIA (NVML): ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("AMD:"), std::string::npos);
+  EXPECT_NE(r.out.find("Summary: no accelerators enumerated (inventory only -- nothing was tested)\n"), std::string::npos);
+}
+
+TEST_F(DiscoverMachine, SimulatedCardsAreListedBoundAndSaySo) {
+  ProgramRun r = run({"discover"}, "nvidia:2");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("2 accelerator(s)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("GPU 1 - Simulated NVIDIA GPU\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  arch        Ada Lovelace (sm_89)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  pci         00000000:02:00.0"), std::string::npos);
+  EXPECT_NE(r.out.find(kKernelRan), std::string::npos);
+  EXPECT_NE(r.out.find("Simulated machine (XK_SIM_GPUS)"), std::string::npos);
+  EXPECT_NE(r.out.find("Summary: 2 GPU(s) enumerated (inventory only -- nothing was tested)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Two vendors present"), std::string::npos);
+}
+
+TEST_F(DiscoverMachine, ACardThatMiscomputesShowsInTheRuntimeLine) {
+  std::string machine = m_dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "faults": [
+      {"kind": "wrong_word", "kernel": "addKernel", "word": 0, "xor": 1}]}]})");
+  ProgramRun r = run({"discover"}, machine);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("CUDA runtime: no kernel ran - self-test miscompute: 2+2=5\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DiscoverMachine, TwoVendorsAddTheNoteAndTheVendorFilterNarrowsTheList) {
+  ProgramRun both = run({"discover"}, "nvidia:1,amd:1");
+  ASSERT_EQ(both.exit_code, 0) << both.err;
+  EXPECT_NE(both.out.find("GPU 1 - Simulated AMD GPU\n"), std::string::npos);
+  EXPECT_NE(both.out.find("\nTwo vendors present -- collect/burnin test ONE card"), std::string::npos);
+
+  ProgramRun amd = run({"discover"}, "nvidia:1,amd:1", "AMD");
+  ASSERT_EQ(amd.exit_code, 0) << amd.err;
+  EXPECT_NE(amd.out.find("1 accelerator(s)\n"), std::string::npos);
+  EXPECT_NE(amd.out.find("GPU 0 - Simulated AMD GPU\n"), std::string::npos);
+  EXPECT_EQ(amd.out.find("CUDA runtime:"), std::string::npos);
+
+  ProgramRun nv = run({"discover"}, "nvidia:1,amd:1", "Nv");
+  EXPECT_NE(nv.out.find("1 accelerator(s)\n"), std::string::npos);
+  EXPECT_NE(nv.out.find("GPU 0 - Simulated NVIDIA GPU\n"), std::string::npos);
+}
+
+TEST_F(DiscoverMachine, AnUnreadableMachineDescriptionIsNamedInTheNoCardError) {
+  ProgramRun r = run({"discover"}, "nvidia:0");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("  NVIDIA (NVML): XK_SIM_GPUS: the count in \"nvidia:0\" is not a number from 1 to 64\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace xk
