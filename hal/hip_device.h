@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "hal/board_vendor.h"
 #include "hal/discovery.h"
 #include "hal/gpu_runtime.h"
 #include "hal/inventory.h"
@@ -53,9 +54,5 @@ bool needsHsaOverride();
 
 // "gfx1100:sramecc-:xnack-" gives "gfx1100".
 std::string archFromGcnName(const std::string& gcn_arch_name);
-
-// The board maker of a PCI subsystem id (its low 16 bits are the subsystem vendor); empty when
-// unknown.
-std::string boardVendorName(uint32_t pci_subsystem_id);
 
 }  // namespace xk

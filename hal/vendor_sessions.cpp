@@ -8,7 +8,6 @@
 namespace xk {
 namespace {
 
-constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 constexpr const char* kAmdSmiLibrary = "libamd_smi.so";
 constexpr const char* kSimulatedVersion = "simulated";
 
@@ -81,27 +80,15 @@ TelemetryDevices simulatedTelemetry(const SimMachineSpec& machine, Vendor vendor
   return devices;
 }
 
-Result<NvmlSession> openNvmlTelemetry() {
-  if (simGpusRequested()) {
-    SimMachine* m = simMachine();
-    if (!m) return makeError(FailureKind::unsupported, simMachineError());
-    NvmlSession s;
-    s.devices = simulatedTelemetry(m->spec(), Vendor::NVIDIA);
-    s.host.vendor = Vendor::NVIDIA;
-    s.host.driver_version = kSimulatedVersion;
-    s.host.nvml_version = kSimulatedVersion;
-    return s;
-  }
-  if (!loadLibrary(kNvmlLibrary)) {
-    return makeError(FailureKind::unsupported,
-                     "NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?");
-  }
-  for (const char* sym : {"nvmlInit_v2", "nvmlShutdown", "nvmlDeviceGetCount_v2", "nvmlSystemGetDriverVersion"}) {
-    if (!librarySymbol(kNvmlLibrary, sym)) {
-      return makeError(FailureKind::unsupported, "NVML loaded but core symbols are missing; driver/NVML version mismatch");
-    }
-  }
-  return makeError(FailureKind::unsupported, "NVML loaded, but the NVML telemetry backend is not available in this build");
+Result<NvmlSession> simulatedNvmlSession() {
+  SimMachine* m = simMachine();
+  if (!m) return makeError(FailureKind::unsupported, simMachineError());
+  NvmlSession s;
+  s.devices = simulatedTelemetry(m->spec(), Vendor::NVIDIA);
+  s.host.vendor = Vendor::NVIDIA;
+  s.host.driver_version = kSimulatedVersion;
+  s.host.nvml_version = kSimulatedVersion;
+  return s;
 }
 
 Result<AmdSmiSession> openAmdSmiTelemetry() {

@@ -1,7 +1,7 @@
 // Opening the vendors' telemetry sessions: the management libraries by name, or the simulated
 // machine's cards (with the mock backend fed from their description) when XK_SIM_GPUS is set.
-// This build opens the libraries and checks their entry points; the devices of a real session come
-// from the vendors' telemetry backends, which this build does not have yet.
+// The NVIDIA session itself is openNvmlTelemetry (nvml_telemetry.h), which takes the simulated
+// session below when simulated cards are asked for.
 #pragma once
 
 #include "core/result.h"
@@ -10,7 +10,8 @@
 
 namespace xk {
 
-Result<NvmlSession> openNvmlTelemetry();
+// The NVIDIA session of the simulated machine (XK_SIM_GPUS), its cards served by the mock backend.
+Result<NvmlSession> simulatedNvmlSession();
 Result<AmdSmiSession> openAmdSmiTelemetry();
 
 // The telemetry devices of a simulated machine's cards of one vendor, in description order.

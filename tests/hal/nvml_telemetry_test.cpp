@@ -1,8 +1,11 @@
 #include "hal/nvml_telemetry.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_nvml.h"
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
@@ -33,7 +36,10 @@ constexpr const char* kOneCard = R"({
 
 class NvmlTelemetryTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake.script(kOneCard); }
+  void SetUp() override {
+    ::setenv("XK_DATA_DIR", store.path().c_str(), 1);  // the session looks for leftover clock locks
+    fake.script(kOneCard);
+  }
 
   // Opens the session; the first device.
   IGpuTelemetry& open() {
@@ -44,6 +50,7 @@ class NvmlTelemetryTest : public ::testing::Test {
     return *session.devices.front();
   }
 
+  test::TempDir store;
   FakeNvml fake{XK_FAKE_NVML, true};
   NvmlSession session;
 };
