@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "records/owner_lock.h"
 #include "tests/support/temp_dir.h"

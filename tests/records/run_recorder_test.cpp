@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/inventory_probe.h"
-#include "hal/mock_telemetry.h"
+#include "hal/accel_discovery.h"
 #include "records/cbor_document.h"
 #include "records/integrity.h"
 #include "records/record_log.h"
@@ -19,14 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Two cards as the simulated machine shows them: mock telemetry devices turned into an inventory.
+// The simulated machine of two NVIDIA cards, found by the same discovery as real cards.
 struct Machine {
-  TelemetryDevices devices = createMockTelemetry(2, Vendor::NVIDIA);
+  NvidiaDiscovery discovery;
   Inventory inventory;
   Machine() {
-    HostInfo host;
-    host.mock_host = true;
-    inventory = probeInventory(devices, host);
+    ::setenv("XK_SIM_GPUS", "nvidia:2", 1);
+    Result<NvidiaDiscovery> found = enumerateCuda();
+    EXPECT_TRUE(found) << (found ? "" : found.error().context);
+    if (!found) return;
+    discovery = std::move(*found);
+    inventory = discovery.inventory;
+    EXPECT_EQ(inventory.gpus.size(), 2u);
   }
 };
 
@@ -90,6 +93,7 @@ TEST_F(RunRecorderTest, WholeRunLeavesRunFileIndexAndHistory) {
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["run"]["run_id"], first.run_id);
   EXPECT_EQ(doc["run"]["fault_label"]["specimen_id"], "SN 42");
+  EXPECT_EQ(doc["gpus"].size(), 2u);
   EXPECT_EQ(verifyIntegrity(loadRunJson(first.run_file.string())), doc["integrity"]["hash"]);
 
   const auto index = readRecordLog((first.output_dir / "runs.index.cbor").string());
