@@ -104,11 +104,8 @@ VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, Modul
 }
 
 DeviceProbe deviceProbeFor(Vendor vendor) {
-  switch (vendor) {
-    case Vendor::AMD: return [](int gpu) { return rocm::sanityProbe(gpu); };
-    case Vendor::APPLE: return DeviceProbe();
-    case Vendor::NVIDIA: break;
-  }
+  if (vendor == Vendor::APPLE) return DeviceProbe();
+  if (vendor == Vendor::AMD) return [](int gpu) { return rocm::sanityProbe(gpu); };
   return [](int gpu) { return cuda::sanityProbe(gpu); };
 }
 
