@@ -36,7 +36,7 @@ VendorFilter vendorFilterFromEnv() {
 }
 
 Result<NvidiaDiscovery> enumerateCuda(const AttachFindings& attach_findings) {
-  auto session = openNvmlTelemetry();
+  auto session = openNvidiaSession();
   if (!session) return std::move(session).error();
   NvidiaDiscovery d;
   d.session = std::move(session.value());
@@ -53,7 +53,7 @@ Result<NvidiaDiscovery> enumerateCuda(const AttachFindings& attach_findings) {
 
 std::optional<AmdDiscovery> enumerateHip(std::string* hip_note, std::string* amd_smi_failure, bool hip_required,
                                          const AttachFindings& attach_findings) {
-  auto smi = openAmdSmiTelemetry();
+  auto smi = openAmdSession();
   if (!smi && amd_smi_failure) *amd_smi_failure = smi.error().context;
   bool smi_counts = smi.ok() && !smi->devices.empty();
   bool skip_hip = false;

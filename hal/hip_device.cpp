@@ -172,22 +172,4 @@ std::string archFromGcnName(const std::string& gcn_arch_name) {
   return gcn_arch_name.substr(0, gcn_arch_name.find(':'));
 }
 
-std::string boardVendorName(uint32_t pci_subsystem_id) {
-  struct Row {
-    uint32_t id;
-    const char* name;
-  };
-  static const Row kRows[] = {
-      {0x1002, "AMD"},      {0x1043, "ASUS"},     {0x10b0, "Gainward"}, {0x10de, "NVIDIA"},  {0x1458, "Gigabyte"},
-      {0x1462, "MSI"},      {0x148c, "PowerColor"}, {0x1569, "Palit"},  {0x1682, "XFX"},     {0x174b, "Sapphire"},
-      {0x196e, "PNY"},      {0x19da, "Zotac"},    {0x1b4c, "Galax"},    {0x1da2, "Sapphire"}, {0x1eae, "XFX"},
-      {0x1ed3, "ASRock"},   {0x3842, "EVGA"},     {0x7377, "Colorful"},
-  };
-  uint32_t vendor = pci_subsystem_id & 0xffffu;
-  for (const Row& r : kRows) {
-    if (r.id == vendor) return r.name;
-  }
-  return {};
-}
-
 }  // namespace xk

@@ -54,8 +54,4 @@ bool needsHsaOverride();
 // "gfx1100:sramecc-:xnack-" gives "gfx1100".
 std::string archFromGcnName(const std::string& gcn_arch_name);
 
-// The board maker of a PCI subsystem id (its low 16 bits are the subsystem vendor); empty when
-// unknown.
-std::string boardVendorName(uint32_t pci_subsystem_id);
-
 }  // namespace xk

@@ -1,14 +1,14 @@
 #include "hal/vendor_sessions.h"
 
 #include "core/platform_utils.h"
-#include "hal/hip_device.h"
+#include "hal/board_vendor.h"
 #include "hal/mock_telemetry.h"
+#include "hal/nvml_telemetry.h"
 #include "hal/sim_runtime.h"
 
 namespace xk {
 namespace {
 
-constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 constexpr const char* kAmdSmiLibrary = "libamd_smi.so";
 constexpr const char* kSimulatedVersion = "simulated";
 
@@ -81,39 +81,30 @@ TelemetryDevices simulatedTelemetry(const SimMachineSpec& machine, Vendor vendor
   return devices;
 }
 
-Result<NvmlSession> openNvmlTelemetry() {
-  if (simGpusRequested()) {
-    SimMachine* m = simMachine();
-    if (!m) return makeError(FailureKind::unsupported, simMachineError());
-    NvmlSession s;
-    s.devices = simulatedTelemetry(m->spec(), Vendor::NVIDIA);
-    s.host.vendor = Vendor::NVIDIA;
-    s.host.driver_version = kSimulatedVersion;
-    s.host.nvml_version = kSimulatedVersion;
-    return s;
-  }
-  if (!loadLibrary(kNvmlLibrary)) {
-    return makeError(FailureKind::unsupported,
-                     "NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?");
-  }
-  for (const char* sym : {"nvmlInit_v2", "nvmlShutdown", "nvmlDeviceGetCount_v2", "nvmlSystemGetDriverVersion"}) {
-    if (!librarySymbol(kNvmlLibrary, sym)) {
-      return makeError(FailureKind::unsupported, "NVML loaded but core symbols are missing; driver/NVML version mismatch");
-    }
-  }
-  return makeError(FailureKind::unsupported, "NVML loaded, but the NVML telemetry backend is not available in this build");
+Result<NvmlSession> openNvidiaSession() {
+  if (!simGpusRequested()) return openNvmlTelemetry();
+  SimMachine* m = simMachine();
+  if (!m) return makeError(FailureKind::unsupported, simMachineError());
+  NvmlSession s;
+  s.devices = simulatedTelemetry(m->spec(), Vendor::NVIDIA);
+  s.host.vendor = Vendor::NVIDIA;
+  s.host.driver_version = kSimulatedVersion;
+  s.host.nvml_version = kSimulatedVersion;
+  return s;
+}
+
+Result<AmdSmiSession> openAmdSession() {
+  if (!simGpusRequested()) return openAmdSmiTelemetry();
+  SimMachine* m = simMachine();
+  if (!m) return makeError(FailureKind::unsupported, simMachineError());
+  AmdSmiSession s;
+  s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
+  s.host.vendor = Vendor::AMD;
+  s.host.driver_version = kSimulatedVersion;
+  return s;
 }
 
 Result<AmdSmiSession> openAmdSmiTelemetry() {
-  if (simGpusRequested()) {
-    SimMachine* m = simMachine();
-    if (!m) return makeError(FailureKind::unsupported, simMachineError());
-    AmdSmiSession s;
-    s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
-    s.host.vendor = Vendor::AMD;
-    s.host.driver_version = kSimulatedVersion;
-    return s;
-  }
   if (!loadLibrary(kAmdSmiLibrary)) {
     return makeError(FailureKind::unsupported,
                      "amdsmi library not found (amd_smi.dll) -- is the AMD software (Adrenalin or the HIP SDK) installed "

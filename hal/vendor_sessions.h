@@ -1,7 +1,7 @@
-// Opening the vendors' telemetry sessions: the management libraries by name, or the simulated
-// machine's cards (with the mock backend fed from their description) when XK_SIM_GPUS is set.
-// This build opens the libraries and checks their entry points; the devices of a real session come
-// from the vendors' telemetry backends, which this build does not have yet.
+// Opening the vendors' telemetry sessions for discovery: the simulated machine's cards (with the
+// mock backend fed from their description) when XK_SIM_GPUS is set, else the vendor's management
+// library (openNvmlTelemetry of the NVML backend; openAmdSmiTelemetry below, which checks the AMD
+// library and its entry points but has no device backend in this build yet).
 #pragma once
 
 #include "core/result.h"
@@ -10,7 +10,8 @@
 
 namespace xk {
 
-Result<NvmlSession> openNvmlTelemetry();
+Result<NvmlSession> openNvidiaSession();
+Result<AmdSmiSession> openAmdSession();
 Result<AmdSmiSession> openAmdSmiTelemetry();
 
 // The telemetry devices of a simulated machine's cards of one vendor, in description order.
