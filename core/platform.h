@@ -34,6 +34,8 @@ int makeDirectories(const std::string& path, Access access);
 std::string errorMessage(int code);
 
 uint32_t processId();
+// Whether a process with this id exists now (it may belong to another user).
+bool processRunning(uint32_t pid);
 
 // The machine's identity text as the system stores it; empty when it cannot be read.
 std::string machineGuid();

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 
@@ -89,6 +91,11 @@ std::string errorMessage(int code) {
 }
 
 uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
+bool processRunning(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::string machineGuid() {
   // The same bounded read as a 128-byte registry value: longer content counts as unreadable.

@@ -10,6 +10,7 @@
 #include "hal/hip_device.h"
 #include "hal/inventory_probe.h"
 #include "hal/pci_sysfs.h"
+#include "hal/nvml_telemetry.h"
 #include "hal/vendor_sessions.h"
 
 namespace xk {
@@ -36,7 +37,7 @@ VendorFilter vendorFilterFromEnv() {
 }
 
 Result<NvidiaDiscovery> enumerateCuda(const AttachFindings& attach_findings) {
-  auto session = openNvidiaSession();
+  auto session = openNvmlTelemetry();
   if (!session) return std::move(session).error();
   NvidiaDiscovery d;
   d.session = std::move(session.value());
@@ -53,7 +54,7 @@ Result<NvidiaDiscovery> enumerateCuda(const AttachFindings& attach_findings) {
 
 std::optional<AmdDiscovery> enumerateHip(std::string* hip_note, std::string* amd_smi_failure, bool hip_required,
                                          const AttachFindings& attach_findings) {
-  auto smi = openAmdSession();
+  auto smi = openAmdSmiTelemetry();
   if (!smi && amd_smi_failure) *amd_smi_failure = smi.error().context;
   bool smi_counts = smi.ok() && !smi->devices.empty();
   bool skip_hip = false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "hal/board_vendor.h"
 #include "hal/discovery.h"
 #include "hal/gpu_runtime.h"
 #include "hal/inventory.h"

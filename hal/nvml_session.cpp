@@ -3,6 +3,11 @@
 
 #include "hal/nvml_telemetry.h"
 
+#include "core/local_store.h"
+#include "hal/memory_clock_lock.h"
+#include "hal/sim_runtime.h"
+#include "hal/vendor_sessions.h"
+
 namespace xk {
 namespace {
 
@@ -102,6 +107,7 @@ Result<TelemetryDevices> openNvmlDevices(NvmlLibrary& library, NvapiLibrary* nva
 }
 
 Result<NvmlSession> openNvmlTelemetry() {
+  if (simGpusRequested()) return simulatedNvmlSession();  // simulated cards keep the mock backend
   auto loaded = loadNvmlLibrary();
   if (!loaded) return std::move(loaded).error();
   std::shared_ptr<NvmlLibrary> library = std::move(loaded).value();
@@ -114,6 +120,12 @@ Result<NvmlSession> openNvmlTelemetry() {
   auto devices = openNvmlDevices(*library, nvapi.get());
   if (!devices) return std::move(devices).error();
   session.devices = std::move(devices).value();
+  // A run of ours that died holding a memory clock lock left a marker; undo its lock now.
+  if (auto store = dataDir()) {
+    std::vector<IGpuTelemetry*> cards;
+    for (const auto& device : session.devices) cards.push_back(device.get());
+    resetLeftoverMemoryClockLocks(*store, cards);
+  }
   session.library = std::move(library);
   session.nvapi = std::move(nvapi);
   return session;

@@ -3,7 +3,6 @@
 #include "core/platform_utils.h"
 #include "hal/board_vendor.h"
 #include "hal/mock_telemetry.h"
-#include "hal/nvml_telemetry.h"
 #include "hal/sim_runtime.h"
 
 namespace xk {
@@ -81,8 +80,7 @@ TelemetryDevices simulatedTelemetry(const SimMachineSpec& machine, Vendor vendor
   return devices;
 }
 
-Result<NvmlSession> openNvidiaSession() {
-  if (!simGpusRequested()) return openNvmlTelemetry();
+Result<NvmlSession> simulatedNvmlSession() {
   SimMachine* m = simMachine();
   if (!m) return makeError(FailureKind::unsupported, simMachineError());
   NvmlSession s;
@@ -93,18 +91,16 @@ Result<NvmlSession> openNvidiaSession() {
   return s;
 }
 
-Result<AmdSmiSession> openAmdSession() {
-  if (!simGpusRequested()) return openAmdSmiTelemetry();
-  SimMachine* m = simMachine();
-  if (!m) return makeError(FailureKind::unsupported, simMachineError());
-  AmdSmiSession s;
-  s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
-  s.host.vendor = Vendor::AMD;
-  s.host.driver_version = kSimulatedVersion;
-  return s;
-}
-
 Result<AmdSmiSession> openAmdSmiTelemetry() {
+  if (simGpusRequested()) {
+    SimMachine* m = simMachine();
+    if (!m) return makeError(FailureKind::unsupported, simMachineError());
+    AmdSmiSession s;
+    s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
+    s.host.vendor = Vendor::AMD;
+    s.host.driver_version = kSimulatedVersion;
+    return s;
+  }
   if (!loadLibrary(kAmdSmiLibrary)) {
     return makeError(FailureKind::unsupported,
                      "amdsmi library not found (amd_smi.dll) -- is the AMD software (Adrenalin or the HIP SDK) installed "

@@ -1,7 +1,7 @@
-// Opening the vendors' telemetry sessions for discovery: the simulated machine's cards (with the
-// mock backend fed from their description) when XK_SIM_GPUS is set, else the vendor's management
-// library (openNvmlTelemetry of the NVML backend; openAmdSmiTelemetry below, which checks the AMD
-// library and its entry points but has no device backend in this build yet).
+// Opening the vendors' telemetry sessions: the management libraries by name, or the simulated
+// machine's cards (with the mock backend fed from their description) when XK_SIM_GPUS is set.
+// The NVIDIA session itself is openNvmlTelemetry (nvml_telemetry.h), which takes the simulated
+// session below when simulated cards are asked for.
 #pragma once
 
 #include "core/result.h"
@@ -10,8 +10,8 @@
 
 namespace xk {
 
-Result<NvmlSession> openNvidiaSession();
-Result<AmdSmiSession> openAmdSession();
+// The NVIDIA session of the simulated machine (XK_SIM_GPUS), its cards served by the mock backend.
+Result<NvmlSession> simulatedNvmlSession();
 Result<AmdSmiSession> openAmdSmiTelemetry();
 
 // The telemetry devices of a simulated machine's cards of one vendor, in description order.

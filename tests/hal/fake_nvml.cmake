@@ -2,7 +2,7 @@
 # program loads, so a child process can find one through LD_LIBRARY_PATH and a test process can load
 # one by absolute path. The tests learn the paths through compile definitions.
 function(xk_fake_nvml target dir)
-  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/tests/hal/fake_nvml.cpp)
+  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/tests/hal/fake_nvml.cpp ${CMAKE_SOURCE_DIR}/tests/hal/fake_nvapi.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
   target_compile_definitions(${target} PRIVATE ${ARGN})

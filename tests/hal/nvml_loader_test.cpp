@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hal/nvml_telemetry.h"
 #include "tests/support/fake_nvml.h"
 
 namespace xk {
@@ -43,6 +44,7 @@ TEST(NvmlLoader, LoadsInitialisesAndShutsDownOnce) {
 
 TEST(NvmlLoader, OlderNamesFillTheRenamedEntries) {
   FakeNvml fake(XK_FAKE_NVML_LEGACY);
+  fake.script(R"({"cards": {"0": {"name": "A", "serial": "S1", "uuid": "GPU-1", "reasons": 4}}})");
   auto loaded = loadNvmlLibrary();
   ASSERT_TRUE(loaded) << loaded.error().context;
   const NvmlLibrary& lib = **loaded;
@@ -58,6 +60,14 @@ TEST(NvmlLoader, OlderNamesFillTheRenamedEntries) {
             librarySymbol(m, "nvmlDeviceGetGraphicsRunningProcesses_v2"));
   EXPECT_NE(lib.driverModel, nullptr);
   EXPECT_EQ(lib.nvmlDeviceGetSerial, nullptr);  // optional: the load still succeeds
+
+  auto devices = openNvmlDevices(**loaded, nullptr);
+  ASSERT_TRUE(devices);
+  auto identity = devices->at(0)->identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->uuid, "GPU-1");
+  EXPECT_EQ(identity->serial, "");  // only the serial is missing
+  EXPECT_TRUE(devices->at(0)->throttleReasons().sw_power_cap);  // through the older name
 }
 
 TEST(NvmlLoader, MissingCoreSymbolFailsWithoutInitialising) {

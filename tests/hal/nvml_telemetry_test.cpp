@@ -1,8 +1,11 @@
 #include "hal/nvml_telemetry.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_nvml.h"
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
@@ -33,7 +36,10 @@ constexpr const char* kOneCard = R"({
 
 class NvmlTelemetryTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake.script(kOneCard); }
+  void SetUp() override {
+    ::setenv("XK_DATA_DIR", store.path().c_str(), 1);  // the session looks for leftover clock locks
+    fake.script(kOneCard);
+  }
 
   // Opens the session; the first device.
   IGpuTelemetry& open() {
@@ -44,6 +50,7 @@ class NvmlTelemetryTest : public ::testing::Test {
     return *session.devices.front();
   }
 
+  test::TempDir store;
   FakeNvml fake{XK_FAKE_NVML, true};
   NvmlSession session;
 };
@@ -410,6 +417,68 @@ TEST(NvmlSession, MissingLibraryIsTheSessionsReason) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().context,
             "NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?");
+}
+
+}  // namespace
+}  // namespace xk
+
+namespace xk {
+namespace {
+
+// A telemetry object over a library whose optional entry points the test takes away.
+class NvmlWithoutEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.script(R"({"cards": {"0": {"name": "A", "memory": [100, 50], "violation": {"0": [5, 7]},
+      "fields": {"74": [0, 3, 900, 1234], "269": [3, 3, 0], "76": [0, 3, 5, 0], "77": [0, 0, 1.5],
+                 "78": [4, 3, 0], "79": [2, 3, 0], "81": [0, 1, 40, 1300]}}}})");
+    auto loaded = loadNvmlLibrary();
+    ASSERT_TRUE(loaded) << loaded.error().context;
+    library = std::move(loaded).value();
+    ASSERT_EQ(library->nvmlDeviceGetHandleByIndex_v2(0, &device), nvml::kSuccess);
+  }
+
+  test::FakeNvml fake;
+  std::unique_ptr<NvmlLibrary> library;
+  nvml::Device device = nullptr;
+};
+
+TEST_F(NvmlWithoutEntries, ViolationTimesFromFieldsWhenThePolicyQueryIsMissing) {
+  NvmlTelemetry card(*library, device, nullptr, 0);
+  EXPECT_EQ(card.violationTimes().power, (ViolationTime{7, kCollected, 5}));  // the policy query first
+
+  library->nvmlDeviceGetViolationStatus = nullptr;
+  const ViolationTimes times = card.violationTimes();
+  EXPECT_EQ(times.state, kCollected);
+  EXPECT_EQ(times.reference_state, kCollected);
+  EXPECT_EQ(times.reference_time, 1234u);
+  EXPECT_EQ(times.power, (ViolationTime{900, kCollected, 1234}));
+  EXPECT_EQ(times.thermal.state, kNotSupported);
+  EXPECT_EQ(times.sync_boost, (ViolationTime{0, kUnavailable, 0}));  // no timestamp, no value
+  EXPECT_EQ(times.board_limit.state, kUnavailable);                 // not an unsigned value
+  EXPECT_EQ(times.low_utilization.state, ReadingState::permission_denied);
+  EXPECT_EQ(times.reliability.state, kNotSupported);
+  EXPECT_EQ(times.total_app_clocks.state, kNotSupported);  // has no field
+  EXPECT_EQ(times.total_base_clocks, (ViolationTime{40, kCollected, 1300}));
+
+  library->nvmlDeviceGetFieldValues = nullptr;
+  EXPECT_EQ(card.violationTimes(), ViolationTimes{});
+}
+
+TEST_F(NvmlWithoutEntries, MissingEntriesAnswerNotSupported) {
+  library->nvmlDeviceGetMemoryInfo = nullptr;
+  library->nvmlEventSetWait_v2 = nullptr;
+  NvmlTelemetry card(*library, device, nullptr, 0);
+  auto memory = card.memory();
+  ASSERT_FALSE(memory);
+  EXPECT_EQ(memory.error().kind, FailureKind::unsupported);
+  EXPECT_EQ(memory.error().context, "nvmlDeviceGetMemoryInfo symbol missing");
+  EXPECT_EQ(card.xidEvents(), (XidEvents{{}, kNotSupported}));
+  EXPECT_EQ(fake.calls("nvmlEventSetCreate"), 0);
+  EXPECT_EQ(card.auxLibrary(), AuxLibrary::none);
+  EXPECT_EQ(card.auxLibraryState(), kNotSupported);
+  EXPECT_EQ(card.hotspotTemperature().state, kNotSupported);
+  EXPECT_EQ(card.coreVoltage().state, kNotSupported);
 }
 
 }  // namespace
