@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "modules/transfer/bandwidth_module.h"
+
 namespace xk {
 
 std::unique_ptr<ITestModule> moduleNotBuilt() { return nullptr; }
@@ -18,7 +20,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"bandwidth", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
       {"interconnect", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
