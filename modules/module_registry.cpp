@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hal/cuda_device.h"
+#include "hal/hip_device.h"
 #include "modules/transfer/bandwidth_module.h"
 
 namespace xk {
@@ -102,7 +104,11 @@ VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, Modul
   };
 }
 
-DeviceProbe deviceProbeFor(Vendor) { return DeviceProbe(); }
+DeviceProbe deviceProbeFor(Vendor vendor) {
+  if (vendor == Vendor::APPLE) return DeviceProbe();
+  if (vendor == Vendor::AMD) return [](int gpu) { return rocm::sanityProbe(gpu); };
+  return [](int gpu) { return cuda::sanityProbe(gpu); };
+}
 
 std::function<int(int)> decoderCounterFor(Vendor) { return std::function<int(int)>(); }
 
