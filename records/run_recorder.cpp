@@ -149,11 +149,15 @@ RunInfo RunRecorder::runInfoWithVerdict(Status verdict) const {
   return info;
 }
 
-void RunRecorder::refreshInventory(Inventory& inventory) const {
-  applyHostEventDelta(inventory);
+void refreshHealth(Inventory& inventory) {
   inventory.captureEccAfterRun();
   inventory.captureHealthAfterRun();
   attachRasFindings(inventory);
+}
+
+void RunRecorder::refreshInventory(Inventory& inventory) const {
+  applyHostEventDelta(inventory);
+  refreshHealth(inventory);
 }
 
 Result<Unit> RunRecorder::writeRunFile(const std::string& document_text) {

@@ -100,6 +100,9 @@ class RunRecorder {
   bool m_parts_created = false;
 };
 
+// A card's health after the work: ECC and health readings taken again, then the RMA findings.
+void refreshHealth(Inventory& inventory);
+
 // Appends the run's entry {"file", "gpu_count", "models", "profile", "run_id", "run_label",
 // "schema_version", "tool_commit" (when not empty), "tool_version", "verdict"} to the runs index.
 Result<Unit> appendRunsIndex(const std::string& index_path, const std::string& run_file_name, const RunInfo& info,

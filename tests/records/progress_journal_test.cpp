@@ -8,6 +8,7 @@
 
 #include "records/record_log.h"
 #include "records/run_paths.h"
+#include "tests/support/cbor_sequence.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,12 +26,13 @@ TEST(ProgressJournal, StepRecordsCarryStatusOnlyWhenGiven) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], (json{{"event", "module_start"}, {"module", "gemm"}, {"unix_ms", 1000}}));
   EXPECT_EQ(records[1], (json{{"event", "module_done"}, {"module", "gemm"}, {"status", "Pass"}, {"unix_ms", 2000}}));
-  // Keys are stored in byte order: event, module, status, unix_ms.
-  const std::vector<uint8_t> bytes = json::to_cbor(records[1]);
-  const std::string text(bytes.begin(), bytes.end());
-  EXPECT_LT(text.find("event"), text.find("module"));
-  EXPECT_LT(text.find("module"), text.find("status"));
-  EXPECT_LT(text.find("status"), text.find("unix_ms"));
+  // An independent decoder reads the file with the keys in byte order.
+  const json decoded = test::decodeCborSequence(path);
+  ASSERT_TRUE(decoded.is_array());
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0]["keys"], json({"event", "module", "unix_ms"}));
+  EXPECT_EQ(decoded[1]["keys"], json({"event", "module", "status", "unix_ms"}));
+  EXPECT_EQ(decoded[1]["rec"], records[1]);
 }
 
 TEST(ProgressJournal, SweepAndRungRecords) {

@@ -11,6 +11,7 @@
 #include "records/integrity.h"
 #include "records/record_log.h"
 #include "records/specimen_history.h"
+#include "tests/support/cbor_sequence.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -103,6 +104,12 @@ TEST_F(RunRecorderTest, WholeRunLeavesRunFileIndexAndHistory) {
   EXPECT_EQ(index[0]["run_id"], first.run_id);
   EXPECT_EQ(index[0]["schema_version"], "1.66");
   EXPECT_FALSE(index[0].contains("tool_commit"));
+  const json decoded = test::decodeCborSequence((first.output_dir / "runs.index.cbor").string());
+  ASSERT_TRUE(decoded.is_array());
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0]["keys"], json({"file", "gpu_count", "models", "profile", "run_id", "run_label",
+                                      "schema_version", "tool_version", "verdict"}));
+  EXPECT_EQ(decoded[0]["rec"], index[0]);
 
   const std::string history = m_dir.path() + "/store/baseline/SN_42.cbor";
   auto rows = readRecordLog(history);

@@ -1,5 +1,6 @@
 #include "records/specimen_history.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -124,6 +125,39 @@ TEST(SpecimenHistory, RowsChainAndRepeatsAreNotWritten) {
   ASSERT_TRUE(recordHistoryRowIn(store.path(), "Card #7", anonymous));
   ASSERT_TRUE(recordHistoryRowIn(store.path(), "Card #7", anonymous));
   EXPECT_EQ(loadSpecimenHistoryIn(store.path(), "Card #7").size(), 4u);
+}
+
+// Row hashes recomputed independently: cbor2 reads the file, hashlib hashes each row without its
+// "row_hash" dumped compactly with sorted keys.
+std::vector<std::string> pythonRowHashes(const test::TempDir& dir, const std::string& file) {
+  const std::string script = dir.write("hash.py", R"(import cbor2, hashlib, io, json, sys
+data = open(sys.argv[1], 'rb').read()
+stream = io.BytesIO(data)
+while stream.tell() < len(data):
+    row = cbor2.CBORDecoder(stream).decode()
+    row.pop('row_hash', None)
+    text = json.dumps(row, sort_keys=True, separators=(',', ':'), ensure_ascii=False)
+    print(hashlib.sha256(text.encode('utf-8')).hexdigest())
+)");
+  std::FILE* pipe = ::popen((std::string(XK_TEST_PYTHON) + " " + script + " " + file).c_str(), "r");
+  std::vector<std::string> hashes;
+  char line[128];
+  while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) hashes.emplace_back(line, 64);
+  if (pipe != nullptr) {
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
+  return hashes;
+}
+
+TEST(SpecimenHistory, RowHashesMatchAnIndependentComputation) {
+  test::TempDir store;
+  std::vector<std::string> ours;
+  for (const char* id : {"r1", "r2"}) {
+    Result<std::string> hash = recordHistoryRowIn(store.path(), "s", buildHistoryRow(sealedDocument(id)));
+    ASSERT_TRUE(hash);
+    ours.push_back(*hash);
+  }
+  EXPECT_EQ(pythonRowHashes(store, store.path() + "/baseline/s.cbor"), ours);
 }
 
 TEST(SpecimenHistory, TamperingBreaksTheChain) {
