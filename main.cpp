@@ -4,6 +4,7 @@
 #include "hal/hsa_override.h"
 #include "core/startup.h"
 #include "report/discover_command.h"
+#include "report/monitor_command.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ xk::CommandTable commandTable() {
   t.set("recover", ownArgumentsWithOptions({}));
   t.set("analyze", analyzeCommand({}));
   t.set("score", ownArguments({}));
-  t.set("monitor", ownArguments({}));
+  t.set("monitor", ownArguments(runMonitor));
   t.set("verify", ownArguments({}));
   t.set("qr", ownArguments({}));
   t.set("cat", ownArgumentsGuarded({}));
