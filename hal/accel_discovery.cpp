@@ -10,6 +10,7 @@
 #include "hal/hip_device.h"
 #include "hal/inventory_probe.h"
 #include "hal/pci_sysfs.h"
+#include "hal/amd_smi_telemetry.h"
 #include "hal/nvml_telemetry.h"
 #include "hal/vendor_sessions.h"
 

@@ -98,6 +98,7 @@ struct DeviceProperties {
   int pci_device_id = 0;
   int memory_bus_width = 0;
   int l2_cache_size = 0;
+  int large_bar = 0;  // AMD: the host reaches the whole memory through the BAR
 };
 
 struct FuncAttributes {

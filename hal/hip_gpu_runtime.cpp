@@ -134,6 +134,7 @@ class HipGpuRuntime final : public GpuRuntime {
     out->pci_device_id = p.pciDeviceID;
     out->memory_bus_width = p.memoryBusWidth;
     out->l2_cache_size = p.l2CacheSize;
+    out->large_bar = p.isLargeBar;
     return 0;
   }
   int deviceGetAttribute(int* value, DeviceAttr attr, int device) override {

@@ -193,6 +193,15 @@ bool SimCard::kernelHangs(const std::string& name, uint64_t run) const {
   return false;
 }
 
+bool SimCard::dropsCopy(int copy_kind) {
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  const uint64_t use = ++m_copy_uses[copy_kind];
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::drop_copy && f.copy_kind == copy_kind && (f.nth == 0 || f.nth == use)) return true;
+  }
+  return false;
+}
+
 void SimCard::afterKernel(const KernelInfo& kernel, const void* args, uint64_t runs, const std::vector<uint8_t>& before) {
   if (m_base) {
     size_t flip = 0;

@@ -99,6 +99,8 @@ class SimCard {
   // Counts a run of the kernel and answers its number (1 for the first run).
   uint64_t countKernelRun(const std::string& name);
   bool kernelHangs(const std::string& name, uint64_t run) const;
+  // Counts a copy of the direction (a CopyKind value) and answers whether it moves nothing.
+  bool dropsCopy(int copy_kind);
   void afterKernel(const KernelInfo& kernel, const void* args, uint64_t run, const std::vector<uint8_t>& before);
   // Copies from this card to device `to` (of the same vendor) come out corrupted per fault.
   void afterPeerCopy(int to, void* dst, size_t bytes) const;
@@ -163,6 +165,7 @@ class SimCard {
   mutable std::mutex m_fault_mu;
   std::map<std::string, uint64_t> m_call_uses;
   std::map<std::string, uint64_t> m_kernel_runs;
+  std::map<int, uint64_t> m_copy_uses;
   uint64_t m_work_calls = 0;
   int m_lost_status = 0;
   std::atomic<bool> m_silent_lost{false};

@@ -79,6 +79,7 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   else if (kind == "peer_refuse") fault.kind = SimFaultKind::peer_refuse;
   else if (kind == "peer_corrupt") fault.kind = SimFaultKind::peer_corrupt;
   else if (kind == "link") fault.kind = SimFaultKind::link;
+  else if (kind == "drop_copy") fault.kind = SimFaultKind::drop_copy;
   else return specError("unknown fault kind \"" + kind + "\"");
   readInt(f, "address", fault.address);
   readInt(f, "bit", fault.bit);
@@ -102,6 +103,11 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   readInt(f, "peer", fault.peer);
   readBool(f, "host", fault.host);
   readDouble(f, "gbps", fault.gbps);
+  std::string copy;
+  readString(f, "copy", copy);
+  if (copy == "host_to_device") fault.copy_kind = 1;
+  else if (copy == "device_to_host") fault.copy_kind = 2;
+  else if (copy == "device_to_device") fault.copy_kind = 3;
   if (fault.bit < 0 || fault.bit > 7) return specError("a fault's bit must be 0 to 7 (a bit of the byte at its address)");
   if (fault.word_bytes != 4 && fault.word_bytes != 8) return specError("a fault's word_bytes must be 4 or 8");
   if (fault.every == 0) fault.every = 1;
@@ -114,6 +120,9 @@ Result<SimFault> readFault(const nlohmann::json& f) {
     return specError("a hang fault needs a call or a kernel");
   }
   if (fault.kind == SimFaultKind::link && !(fault.gbps > 0)) return specError("a link fault needs gbps above 0");
+  if (fault.kind == SimFaultKind::drop_copy && fault.copy_kind == 0) {
+    return specError("a drop_copy fault needs a copy of host_to_device, device_to_host or device_to_device");
+  }
   return fault;
 }
 

@@ -28,6 +28,9 @@
 //   peer_refuse  peer                         no peer access to that card
 //   peer_corrupt peer, word[, xor]            copies to that card come out with the word wrong
 //   link         peer | host: true, gbps      the link's bandwidth
+//   drop_copy    copy[, nth]                  copies of that direction ("host_to_device",
+//                                             "device_to_host", "device_to_device") take their
+//                                             time and move nothing (every one, or only the nth)
 #pragma once
 
 #include <cstdint>
@@ -45,7 +48,18 @@ namespace xk {
 // The environment variable that selects simulated cards.
 inline constexpr const char* kSimGpusVariable = "XK_SIM_GPUS";
 
-enum class SimFaultKind { stuck_bit, flip_bit, wrong_word, call_fails, device_lost, hang, peer_refuse, peer_corrupt, link };
+enum class SimFaultKind {
+  stuck_bit,
+  flip_bit,
+  wrong_word,
+  call_fails,
+  device_lost,
+  hang,
+  peer_refuse,
+  peer_corrupt,
+  link,
+  drop_copy
+};
 
 struct SimFault {
   SimFaultKind kind = SimFaultKind::stuck_bit;
@@ -67,6 +81,7 @@ struct SimFault {
   int peer = -1;
   bool host = false;
   double gbps = 0;
+  int copy_kind = 0;  // drop_copy: the CopyKind value of the direction
 };
 
 struct SimCardSpec {

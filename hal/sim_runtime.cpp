@@ -672,9 +672,14 @@ class SimGpuRuntime final : public GpuRuntime {
     } else if (src_dev) {
       ns = nsFor(bytes, sc->hostGbps());
     }
+    const CopyKind direction = dst_dev && src_dev ? CopyKind::DeviceToDevice
+                               : dst_dev          ? CopyKind::HostToDevice
+                               : src_dev          ? CopyKind::DeviceToHost
+                                                  : CopyKind::HostToHost;
+    const bool dropped = c->dropsCopy(static_cast<int>(direction));
     SimClock* clock = &m_machine.clock();
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
-      if (!c->silentlyLost()) {
+      if (!c->silentlyLost() && !dropped) {
         std::memmove(dst, src, bytes);
         if (dc) dc->afterWrite(dst, bytes);
         if (dc && sc && dc != sc) sc->afterPeerCopy(dc->ordinal(), dst, bytes);
@@ -712,9 +717,11 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
 
 SimMachine::~SimMachine() {
   releaseHangs();
+  // Cards first: their stream workers finish what is queued, which may still write pinned memory
+  // that the runtimes own.
+  m_cards.clear();
   m_nvidia.reset();
   m_amd.reset();
-  m_cards.clear();
 }
 
 GpuRuntime& SimMachine::runtime(Vendor vendor) { return vendor == Vendor::AMD ? *m_amd : *m_nvidia; }

@@ -1,6 +1,5 @@
 #include "hal/vendor_sessions.h"
 
-#include "core/platform_utils.h"
 #include "hal/hip_device.h"
 #include "hal/mock_telemetry.h"
 #include "hal/sim_runtime.h"
@@ -8,7 +7,6 @@
 namespace xk {
 namespace {
 
-constexpr const char* kAmdSmiLibrary = "libamd_smi.so";
 constexpr const char* kSimulatedVersion = "simulated";
 
 const char* archOfCapability(int major, int minor) {
@@ -91,25 +89,14 @@ Result<NvmlSession> simulatedNvmlSession() {
   return s;
 }
 
-Result<AmdSmiSession> openAmdSmiTelemetry() {
-  if (simGpusRequested()) {
-    SimMachine* m = simMachine();
-    if (!m) return makeError(FailureKind::unsupported, simMachineError());
-    AmdSmiSession s;
-    s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
-    s.host.vendor = Vendor::AMD;
-    s.host.driver_version = kSimulatedVersion;
-    return s;
-  }
-  if (!loadLibrary(kAmdSmiLibrary)) {
-    return makeError(FailureKind::unsupported,
-                     "amdsmi library not found (amd_smi.dll) -- is the AMD software (Adrenalin or the HIP SDK) installed "
-                     "and an AMD GPU present?");
-  }
-  for (const char* sym : {"amdsmi_init", "amdsmi_shut_down"}) {
-    if (!librarySymbol(kAmdSmiLibrary, sym)) return makeError(FailureKind::unsupported, "amdsmi is missing required entry points");
-  }
-  return makeError(FailureKind::unsupported, "amdsmi loaded, but the AMD SMI telemetry backend is not available in this build");
+Result<AmdSmiSession> simulatedAmdSmiSession() {
+  SimMachine* m = simMachine();
+  if (!m) return makeError(FailureKind::unsupported, simMachineError());
+  AmdSmiSession s;
+  s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
+  s.host.vendor = Vendor::AMD;
+  s.host.driver_version = kSimulatedVersion;
+  return s;
 }
 
 }  // namespace xk

@@ -547,5 +547,43 @@ TEST(SimRuntime, AmdCardsAnswerThroughTheirOwnRuntimeWithTheirTargetName) {
   EXPECT_EQ(count, 0);
 }
 
+// A dropped copy still takes its link time but moves nothing; only the named one is dropped.
+TEST(SimRuntime, ADroppedCopyTakesItsTimeAndMovesNothing) {
+  auto spec = parseSimMachineJson(
+      R"({"clock_scale": 20, "cards": [{"vendor": "nvidia", "host_gbps": 1,
+          "faults": [{"kind": "drop_copy", "copy": "device_to_device", "nth": 2},
+                     {"kind": "drop_copy", "copy": "device_to_host"}]}]})");
+  ASSERT_TRUE(spec.ok()) << spec.error().context;
+  EXPECT_FALSE(parseSimMachineJson(R"({"cards": [{"vendor": "nvidia", "faults": [{"kind": "drop_copy"}]}]})").ok());
+  SimMachine m(spec.value());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  constexpr size_t kBytes = 1 << 20;
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(rt.malloc(&a, kBytes), 0);
+  ASSERT_EQ(rt.malloc(&b, kBytes), 0);
+  std::vector<uint8_t> host(kBytes, 0xee);
+  for (int fill : {1, 2, 3}) {
+    ASSERT_EQ(rt.memset(a, fill, kBytes), 0);
+    ASSERT_EQ(rt.memcpy(b, a, kBytes, CopyKind::DeviceToDevice), 0);
+    EXPECT_EQ(*static_cast<uint8_t*>(b), fill == 2 ? 1 : fill) << "copy " << fill;  // device memory is host memory here
+  }
+  GpuEvent e0 = nullptr, e1 = nullptr;
+  ASSERT_EQ(rt.eventCreate(&e0), 0);
+  ASSERT_EQ(rt.eventCreate(&e1), 0);
+  ASSERT_EQ(rt.eventRecord(e0, nullptr), 0);
+  ASSERT_EQ(rt.memcpyAsync(host.data(), a, kBytes, CopyKind::DeviceToHost, nullptr), 0);
+  ASSERT_EQ(rt.eventRecord(e1, nullptr), 0);
+  ASSERT_EQ(rt.eventSynchronize(e1), 0);
+  float ms = 0;
+  ASSERT_EQ(rt.eventElapsedTime(&ms, e0, e1), 0);
+  EXPECT_GE(ms, 1.048f);  // 1 MiB over the 1 GB/s host link
+  EXPECT_LT(ms, 2.0f);
+  EXPECT_EQ(host[0], 0xee);
+  for (GpuEvent e : {e0, e1}) EXPECT_EQ(rt.eventDestroy(e), 0);
+  EXPECT_EQ(rt.free(a), 0);
+  EXPECT_EQ(rt.free(b), 0);
+}
+
 }  // namespace
 }  // namespace xk

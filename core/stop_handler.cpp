@@ -1,0 +1,62 @@
+#include "core/stop_handler.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace xk {
+
+namespace {
+
+std::atomic<bool> g_print_messages{true};
+std::atomic<bool> g_stop_requested{false};
+std::atomic<bool> g_interrupted_once{false};
+std::atomic<bool> g_handler_installed{false};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs lock-free flags");
+
+constexpr char kFirstNotice[] =
+    "\nstopping -- finishing the step in flight, then writing what was measured.\n"
+    "(press Ctrl-C again to abort immediately)\n";
+constexpr char kSecondNotice[] = "\nstopping now.\n";
+
+void writeStderr(const char* text, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(STDERR_FILENO, text, size);
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void onStopSignal(int /*signal_number*/) {
+  int saved_errno = errno;
+  bool print = g_print_messages.load();
+  g_stop_requested.exchange(true);
+  if (g_interrupted_once.exchange(true)) {
+    if (print) writeStderr(kSecondNotice, sizeof kSecondNotice - 1);
+    ::_exit(130);
+  }
+  if (print) writeStderr(kFirstNotice, sizeof kFirstNotice - 1);
+  errno = saved_errno;
+}
+
+void installStopHandler(bool print_messages) {
+  g_print_messages.exchange(print_messages);
+  if (g_handler_installed.exchange(true)) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+bool stopRequested() { return g_stop_requested.load(); }
+
+}  // namespace xk

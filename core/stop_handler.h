@@ -1,0 +1,18 @@
+// The process-wide stop request. The first SIGINT, SIGTERM or SIGHUP asks the run to stop after the
+// step in flight; the second ends the process at once with exit code 130.
+#pragma once
+
+namespace xk {
+
+// Sets whether the handler prints its two messages on standard error and installs it once per
+// process. A worker process sharing its parent's terminal installs with the messages off.
+void installStopHandler(bool print_messages);
+
+// Whether a stop was requested; never cleared.
+bool stopRequested();
+
+// What the handler does for one signal: the first call raises the flag and prints the stop notice,
+// a later call prints "stopping now." and ends the process with 130. Only async-signal-safe calls.
+void onStopSignal(int signal_number);
+
+}  // namespace xk
