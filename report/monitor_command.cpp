@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/cli_options.h"
 #include "core/clock.h"
 #include "core/texts.h"
+#include "hal/adlx_bridge.h"
+#include "hal/gpu_metrics_dump.h"
 #include "hal/machine_discovery.h"
 #include "hal/nvapi_sensors.h"
 #include "hal/prometheus_exposition.h"
@@ -31,12 +34,25 @@ bool switchOn(const char* name) {
   return value != nullptr && value[0] == '1';
 }
 
+// The AMD cards of a fresh discovery; none when it fails.
+std::vector<GpuContext> amdCards(const MonitorDiscovery& discover, MonitorCards& holder) {
+  std::vector<GpuContext> cards;
+  Result<MonitorCards> found = discover();
+  if (!found) return cards;
+  holder = std::move(found.value());
+  for (const GpuContext& card : holder.cards) {
+    if (card.props.vendor == Vendor::AMD) cards.push_back(card);
+  }
+  return cards;
+}
+
 // XK_NVAPI_DUMP: the sensor library's own view, then what the backend answers for each card.
-void nvapiDiagnostic() {
-  if (std::unique_ptr<NvapiLibrary> nvapi = openNvapiLibrary()) {
+void nvapiDiagnostic(const MonitorDiscovery& discover) {
+  {
+    std::unique_ptr<NvapiLibrary> nvapi = openNvapiLibrary();
     std::fputs(nvapiDump(*nvapi).c_str(), stdout);
   }
-  Result<MonitorCards> found = discoverMonitorCards();
+  Result<MonitorCards> found = discover();
   if (found) {
     for (const GpuContext& card : found->cards) {
       if (card.telemetry == nullptr) continue;
@@ -48,8 +64,39 @@ void nvapiDiagnostic() {
   std::fflush(stdout);
 }
 
-void runDiagnosticSwitches() {
-  if (switchOn("XK_NVAPI_DUMP")) nvapiDiagnostic();
+void adlxDump(const MonitorDiscovery& discover, std::string (*dump)(const std::string& name)) {
+  MonitorCards holder;
+  for (const GpuContext& card : amdCards(discover, holder)) std::fputs(dump(card.props.model).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void printRefusal(const std::string& refusal) {
+  if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
+}
+
+// A value that is not a whole number of MHz is never sent: the driver would read it as 0 MHz.
+void capMaxClock(const MonitorDiscovery& discover, const char* setting) {
+  std::optional<int32_t> mhz = parseAdlxMaxClock(setting);
+  if (!mhz) {
+    printRefusal(adlxMaxClockSettingRefusal(setting));
+    return;
+  }
+  MonitorCards holder;
+  for (const GpuContext& card : amdCards(discover, holder)) {
+    AdlxTuningOutcome outcome = capAdlxMaxClock(card.props.model, *mhz);
+    printRefusal(outcome.refusal);
+    std::fprintf(stderr, "adlx-tuning: cap maxclock %d MHz on %s -> %s\n", *mhz, card.props.model.c_str(),
+                 outcome.ok ? "ok" : "FAILED");
+  }
+}
+
+void resetTuning(const MonitorDiscovery& discover) {
+  MonitorCards holder;
+  for (const GpuContext& card : amdCards(discover, holder)) {
+    AdlxTuningOutcome outcome = resetAdlxTuning(card.props.model);
+    printRefusal(outcome.refusal);
+    std::fprintf(stderr, "adlx-tuning: reset %s -> %s\n", card.props.model.c_str(), outcome.ok ? "ok" : "FAILED");
+  }
 }
 
 }  // namespace
@@ -137,6 +184,20 @@ int runMonitorLoop(const MonitorOptions& options, const MonitorDiscovery& discov
   return 0;
 }
 
+void runMonitorDiagnostics(const MonitorDiscovery& discover) {
+  if (switchOn("XK_NVAPI_DUMP")) nvapiDiagnostic(discover);
+  if (switchOn("XK_ADLX_DUMP")) adlxDump(discover, adlxMetricsDump);
+  if (switchOn("XK_ADLX_TUNING_DUMP")) adlxDump(discover, adlxTuningDump);
+  if (const char* setting = std::getenv("XK_ADLX_SET_MAXCLK"); setting != nullptr && setting[0] != '\0') {
+    capMaxClock(discover, setting);
+  }
+  if (switchOn("XK_ADLX_RESET_TUNING")) resetTuning(discover);
+  if (switchOn("XK_GPU_METRICS_DUMP")) {
+    std::fputs(gpuMetricsDump().c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 int runMonitor(int argc, char** argv) {
   MonitorOptions options;
   if (const char* refused = parseMonitorOptions(argc, argv, options)) {
@@ -144,7 +205,7 @@ int runMonitor(int argc, char** argv) {
     std::fputs("\n", stderr);
     return 3;
   }
-  runDiagnosticSwitches();
+  runMonitorDiagnostics(discoverMonitorCards);
   return runMonitorLoop(options, discoverMonitorCards);
 }
 

@@ -41,6 +41,12 @@ Result<MonitorCards> discoverMonitorCards();
 // fails or finds no card, nothing may be exported under nvml_only, or the file cannot be written.
 int runMonitorLoop(const MonitorOptions& options, const MonitorDiscovery& discover);
 
+// The diagnostic switches, in this order, each with a discovery of its own where it needs the
+// cards: XK_NVAPI_DUMP, XK_ADLX_DUMP, XK_ADLX_TUNING_DUMP (on "1..."), XK_ADLX_SET_MAXCLK (when
+// set and not empty), XK_ADLX_RESET_TUNING, XK_GPU_METRICS_DUMP. Dumps go to standard output,
+// tuning outcomes to standard error.
+void runMonitorDiagnostics(const MonitorDiscovery& discover);
+
 // "monitor [--interval S] [--samples N] [--prometheus FILE] [--nvml-only]"; argv[1] is the
 // command name. A refused option is exit 3 before anything runs.
 int runMonitor(int argc, char** argv);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hal/mock_telemetry.h"
+#include "hal/pci_sysfs.h"
 #include "tests/support/argv.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_program.h"
@@ -173,6 +174,48 @@ TEST_F(MonitorLoop, DiscoveryFailures) {
             3);
   EXPECT_EQ(runMonitorLoop({}, [] { return Result<MonitorCards>(MonitorCards{}); }), 3);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "monitor: no NVML\nmonitor: no accelerators found\n");
+}
+
+// The switches in their order, on an NVIDIA and an AMD card; this machine has neither sensor
+// library nor amdgpu files.
+TEST_F(MonitorLoop, DiagnosticSwitchesInOrder) {
+  addCard(AuxLibrary::nvapi, "GeForce");
+  addCard(AuxLibrary::adlx, "Radeon");
+  m_contexts[1].props.vendor = Vendor::AMD;
+  test::TempDir sysfs;
+  setSysfsRoot(sysfs.path());
+  const std::vector<std::pair<const char*, const char*>> switches = {
+      {"XK_NVAPI_DUMP", "1"},      {"XK_ADLX_DUMP", "1"},         {"XK_ADLX_TUNING_DUMP", "0"},
+      {"XK_ADLX_SET_MAXCLK", "1500"}, {"XK_ADLX_RESET_TUNING", "1"}, {"XK_GPU_METRICS_DUMP", "1"}};
+  for (const auto& [name, value] : switches) ::setenv(name, value, 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  runMonitorDiagnostics(discovery());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& [name, value] : switches) ::unsetenv(name);
+  setSysfsRoot("/sys");
+
+  EXPECT_EQ(out,
+            "nvapi: lib=ABSENT getThermals=no ready=no gpus=0\n"
+            "  backend gpu=0 hotspot status=0 value=55.00\n"
+            "  backend gpu=1 hotspot status=0 value=56.00\n"
+            "adlx: dll=ABSENT available=no gpus=0\n"
+            "gpu_metrics: /sys/class/drm not present (Linux amdgpu only)\n");
+  EXPECT_EQ(err,
+            "adlx-tuning: cap maxclock 1500 MHz on Radeon -> FAILED\n"
+            "adlx-tuning: reset Radeon -> FAILED\n");
+}
+
+TEST_F(MonitorLoop, MaxClockSettingThatIsNoNumberIsNeverSent) {
+  addCard(AuxLibrary::adlx, "Radeon");
+  m_contexts[0].props.vendor = Vendor::AMD;
+  ::setenv("XK_ADLX_SET_MAXCLK", "fast", 1);
+  testing::internal::CaptureStderr();
+  runMonitorDiagnostics(discovery());
+  ::unsetenv("XK_ADLX_SET_MAXCLK");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "adlx-tuning: XK_ADLX_SET_MAXCLK=\"fast\" is not a whole number of MHz; nothing was changed\n");
 }
 
 class MonitorCommand : public ::testing::Test {
