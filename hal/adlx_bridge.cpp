@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -54,7 +55,7 @@ std::optional<double> metricValue(adlx::MetricsSupport& support, adlx::Metrics& 
   bool supported = false;
   double value = 0;
   if (!support.isSupported(metric, supported) || !supported || !metrics.value(metric, value)) return std::nullopt;
-  if (zero_counts ? value < 0 : value <= 0) return std::nullopt;
+  if (!std::isfinite(value) || (zero_counts ? value < 0 : value <= 0)) return std::nullopt;
   return value;
 }
 

@@ -1,6 +1,6 @@
 #include "hal/vendor_sessions.h"
 
-#include "hal/hip_device.h"
+#include "hal/board_vendor.h"
 #include "hal/mock_telemetry.h"
 #include "hal/sim_runtime.h"
 

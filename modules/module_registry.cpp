@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "hal/cuda_device.h"
+#include "hal/hip_device.h"
+
 namespace xk {
 
 std::unique_ptr<ITestModule> moduleNotBuilt() { return nullptr; }
@@ -100,7 +103,11 @@ VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, Modul
   };
 }
 
-DeviceProbe deviceProbeFor(Vendor) { return DeviceProbe(); }
+DeviceProbe deviceProbeFor(Vendor vendor) {
+  if (vendor == Vendor::APPLE) return DeviceProbe();
+  if (vendor == Vendor::AMD) return [](int gpu) { return rocm::sanityProbe(gpu); };
+  return [](int gpu) { return cuda::sanityProbe(gpu); };
+}
 
 std::function<int(int)> decoderCounterFor(Vendor) { return std::function<int(int)>(); }
 

@@ -69,8 +69,8 @@ StepModuleFactory moduleFactoryFor(Vendor vendor, const std::vector<GpuContext>&
 // The same rule for callers that choose the vendor per call (the desktop application).
 VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, ModuleLookup lookup = lookupModule);
 
-// The device sanity probe of a vendor's cards by GPU index; an empty function when the vendor has
-// none in this build (callers then run no probe).
+// The device sanity probe of a vendor's cards by runtime device number: the HIP probe for AMD,
+// none (an empty function: callers then run no probe) for APPLE, the CUDA probe otherwise.
 DeviceProbe deviceProbeFor(Vendor vendor);
 
 // The number of hardware JPEG decode engines of a GPU index; an empty function when this build

@@ -92,7 +92,7 @@ void putDeviceFacts(json& o, const GpuInfo& card) {
   if (p.integrated) attach["integrated"] = *p.integrated;
   if (p.host_native_atomics) attach["host_native_atomics"] = *p.host_native_atomics;
   if (p.pageable_host_page_tables) attach["pageable_host_page_tables"] = *p.pageable_host_page_tables;
-  if (p.numa_node) attach["numa_node"] = *p.numa_node;
+  if (p.numa_node && *p.numa_node >= 0) attach["numa_node"] = *p.numa_node;  // -1: the runtime knows no node
   if (!attach.empty()) o["host_attach"] = std::move(attach);
   const char* topology = memoryTopologyName(memoryTopologyOf(p));
   if (topology[0] != '\0') o["memory_topology"] = topology;

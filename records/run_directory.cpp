@@ -1,11 +1,13 @@
 #include "records/run_directory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "core/atomic_replace.h"
 #include "core/owner_lock_file.h"
 #include "core/platform.h"
+#include "records/cbor_document.h"
 #include "records/owner_lock.h"
 
 namespace xk {
@@ -149,6 +151,31 @@ int countForeignRuns(const fs::path& dir) {
     }
   });
   return count;
+}
+
+std::vector<std::string> collectPartDocuments(const fs::path& parts_dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.string().empty() || path.extension() != ".cbor") continue;
+    const std::string inner = path.stem().extension().string();
+    if (inner == ".progress" || inner == ".telemetry") continue;
+    if (!isRegularEntry(path) || !os::ownedByCurrentUser(path.string())) continue;
+    files.push_back(path);
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    const bool a_inventory = a.filename() == kInventoryPartName;
+    const bool b_inventory = b.filename() == kInventoryPartName;
+    if (a_inventory != b_inventory) return a_inventory;
+    return a.filename() < b.filename();
+  });
+  std::vector<std::string> texts;
+  for (const fs::path& file : files) {
+    std::string text = loadRunJson(file.string());
+    if (!text.empty()) texts.push_back(std::move(text));
+  }
+  return texts;
 }
 
 }  // namespace xk

@@ -1,10 +1,19 @@
 #include "records/run_recorder.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/atomic_replace.h"
 #include "core/platform.h"
+#include "judge/ras_findings.h"
+#include "records/cbor_document.h"
+#include "records/fault_label.h"
+#include "records/merge_parts.h"
+#include "records/record_log.h"
 #include "records/run_directory.h"
+#include "records/run_queries.h"
+#include "records/specimen_history.h"
+#include "core/texts.h"
 
 namespace xk {
 namespace fs = std::filesystem;
@@ -58,6 +67,12 @@ Result<Unit> RunRecorder::prepare(const RunOptions& options) {
     }
   }
 
+  const CollectOptions& labels = options.labels;
+  if (options.write_label_file && (!labels.specimen_id.empty() || !labels.fault_labels.empty() || !labels.note.empty())) {
+    const std::string label_file = (m_paths.output_dir / (m_paths.file_stem + kLabelFileSuffix)).string();
+    (void)writeFaultLabel(label_file, m_paths.run_id, options.tool_version, labels, m_paths.start_ms);
+  }
+
   m_baseline = readEvents();
   return Unit{};
 }
@@ -105,6 +120,145 @@ void RunRecorder::applyHostEventDelta(Inventory& inventory) const {
   log.during_run.host_stop_error_count = gained(b.host_stop_error_count, a.host_stop_error_count);
   log.during_run.host_machine_check_uncorrectable_count =
       gained(b.host_machine_check_uncorrectable_count, a.host_machine_check_uncorrectable_count);
+}
+
+}  // namespace xk
+
+namespace xk {
+
+using nlohmann::json;
+
+RunInfo RunRecorder::runInfo() const {
+  RunInfo info;
+  info.command = m_options.command;
+  info.generated_at_unix_ms = m_paths.start_ms;
+  info.run_id = m_paths.run_id;
+  info.run_label = m_paths.run_label;
+  info.profile = m_options.profile;
+  info.soak_profile_s = m_options.soak_profile_s;
+  info.soak_override_s = m_options.soak_override_s;
+  info.redacted = m_options.redacted;
+  info.production = m_options.production;
+  info.labels = m_options.labels;
+  return info;
+}
+
+RunInfo RunRecorder::runInfoWithVerdict(Status verdict) const {
+  RunInfo info = runInfo();
+  info.verdict = verdict;
+  return info;
+}
+
+void refreshHealth(Inventory& inventory) {
+  inventory.captureEccAfterRun();
+  inventory.captureHealthAfterRun();
+  attachRasFindings(inventory);
+}
+
+void RunRecorder::refreshInventory(Inventory& inventory) const {
+  applyHostEventDelta(inventory);
+  refreshHealth(inventory);
+}
+
+Result<Unit> RunRecorder::writeRunFile(const std::string& document_text) {
+  m_last_document = document_text;
+  return atomicReplace(m_paths.run_file.string(), jsonToCbor(document_text));
+}
+
+Result<Unit> RunRecorder::writeInProcess(const RunInfo& info, Inventory& inventory,
+                                         const std::vector<ModuleResult>& results) {
+  refreshInventory(inventory);
+  const DeviceLostFailure lost = findDeviceLostFailure(results);
+  std::string text = buildRunDocument(info, inventory, results);
+  if (lost.gpu >= 0) text = mergePartialRun({text}, WorkerOutcome{lost.gpu, "device_lost", lost.text, {}}, true);
+  return writeRunFile(text);
+}
+
+Result<Unit> RunRecorder::writeOperatorStop(const RunInfo& info, Inventory& inventory,
+                                            const std::vector<ModuleResult>& results, int32_t gpu_index,
+                                            const std::string& text) {
+  refreshInventory(inventory);
+  const std::string document = buildRunDocument(info, inventory, results);
+  return writeRunFile(mergePartialRun({document}, WorkerOutcome{gpu_index, "operator_stop", text, {}}, true));
+}
+
+Result<Unit> RunRecorder::writeFinal(const RunInfo& info, Inventory& inventory, const std::vector<std::string>& parts,
+                                     const std::vector<WorkerOutcome>& outcomes) {
+  moveWorkerTelemetry(m_paths.parts_dir, m_paths.output_dir / m_paths.file_stem);
+  refreshInventory(inventory);
+  return writeRunFile(mergeWorkerParts(info, inventory, parts, outcomes));
+}
+
+Result<Unit> RunRecorder::writeInventoryPart(const RunInfo& info, const Inventory& inventory) {
+  return writeRunArtifact((m_paths.parts_dir / kInventoryPartName).string(), info, inventory, {});
+}
+
+Result<Unit> RunRecorder::updateLedgers(const RunInfo& info, const Inventory& inventory) {
+  Result<Unit> history = Unit{};
+  if (m_options.record_history) history = recordSpecimenHistory(m_paths.run_file.string());
+  Result<Unit> index = Unit{};
+  if (m_options.append_runs_index) {
+    RunInfo shown = info;
+    const json stored = json::parse(loadRunJson(m_paths.run_file.string()), nullptr, false);
+    if (stored.is_object() && stored.contains("run") && stored["run"].is_object()) {
+      const auto verdict = stored["run"].find("verdict");
+      if (verdict != stored["run"].end() && verdict->is_string()) {
+        const std::string v = verdict->get<std::string>();
+        if (v == "Pass") shown.verdict = Status::Pass;
+        if (v == "Warning") shown.verdict = Status::Warning;
+        if (v == "Fail") shown.verdict = Status::Fail;
+        if (v == "Inconclusive") shown.verdict = Status::Inconclusive;
+      }
+    }
+    index = appendRunsIndex(m_paths.runs_index.string(), m_paths.run_file_name, shown, inventory);
+  }
+  if (history && index) return Unit{};
+  if (!history && !index) {
+    return makeError(FailureKind::driver_error, history.error().context + "; " + index.error().context);
+  }
+  return history ? index.error() : history.error();
+}
+
+Result<Unit> appendRunsIndex(const std::string& index_path, const std::string& run_file_name, const RunInfo& info,
+                             const Inventory& inventory) {
+  json models = json::array();
+  for (const GpuInfo& card : inventory.gpus) {
+    const std::string& model = card.ctx.props.model;
+    if (std::find(models.begin(), models.end(), json(model)) == models.end()) models.push_back(model);
+  }
+  json entry = {{"file", run_file_name},
+                {"gpu_count", inventory.gpus.size()},
+                {"models", std::move(models)},
+                {"profile", info.profile},
+                {"run_id", info.run_id},
+                {"run_label", info.run_label},
+                {"schema_version", kRunDocumentSchema},
+                {"tool_version", info.tool_version},
+                {"verdict", statusName(info.verdict)}};
+  if (!info.tool_commit.empty()) entry["tool_commit"] = info.tool_commit;
+  return appendRecordLog(index_path, entry);
+}
+
+Result<Unit> recordSpecimenHistory(const std::string& run_file) {
+  const json document = json::parse(loadRunJson(run_file), nullptr, false);
+  if (!document.is_object()) return Unit{};
+  const auto run = document.find("run");
+  if (run == document.end() || !run->is_object()) return Unit{};
+  const auto command = run->find("command");
+  if (command != run->end() && command->is_string() && *command == "gui") return Unit{};
+  std::string specimen;
+  const auto label = run->find("fault_label");
+  if (label != run->end() && label->is_object()) {
+    const auto id = label->find("specimen_id");
+    if (id != label->end() && id->is_string()) specimen = id->get<std::string>();
+  }
+  if (specimen.empty()) return Unit{};
+  Result<std::string> recorded = recordHistoryRow(specimen, buildHistoryRow(document));
+  if (!recorded) {
+    return makeError(FailureKind::driver_error,
+                     std::string(tr("cli.history.not_recorded")) + " (" + recorded.error().context + ")");
+  }
+  return Unit{};
 }
 
 }  // namespace xk

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/platform_utils.h"
 #include "core/result.h"
 #include "hal/host_info.h"
 #include "hal/inventory.h"
 #include "records/owner_lock.h"
+#include "records/run_document.h"
 #include "records/run_options.h"
 #include "records/run_paths.h"
 
@@ -50,6 +52,32 @@ class RunRecorder {
   // lock until the recorder is destroyed.
   void finish(bool clean);
 
+  // The run and tool blocks' input as far as the recorder knows it: command, start time, run id and
+  // label, profile, soak seconds, redaction, production and labels; verdict Inconclusive.
+  RunInfo runInfo() const;
+  RunInfo runInfoWithVerdict(Status verdict) const;
+
+  // The end writers. Each first brings the inventory up to date (host event counts, ECC and health
+  // after the run, RMA findings), then writes the run file; the error is the run file's, and an
+  // exception raised while the document is built reaches the caller.
+  // A run that ran here and was not stopped: a card lost on the way makes it a partial document.
+  Result<Unit> writeInProcess(const RunInfo& info, Inventory& inventory, const std::vector<ModuleResult>& results);
+  // A run the operator stopped: a partial document naming the card and the reason.
+  Result<Unit> writeOperatorStop(const RunInfo& info, Inventory& inventory, const std::vector<ModuleResult>& results,
+                                 int32_t gpu_index, const std::string& text);
+  // A run whose steps ran in worker processes: their telemetry is moved beside the run file and
+  // their parts merged.
+  Result<Unit> writeFinal(const RunInfo& info, Inventory& inventory, const std::vector<std::string>& parts,
+                          const std::vector<WorkerOutcome>& outcomes);
+  // The machine as the parent of an isolated run saw it, read first by crash recovery.
+  Result<Unit> writeInventoryPart(const RunInfo& info, const Inventory& inventory);
+  // Keeps text as the last document and writes it as CBOR to the run file (atomicReplace's error).
+  Result<Unit> writeRunFile(const std::string& document_text);
+
+  // After the run file was written: the specimen's history row and the runs-index entry, as the
+  // options ask. One failure is returned as it is; both are joined with "; ", the history's first.
+  Result<Unit> updateLedgers(const RunInfo& info, const Inventory& inventory);
+
   // The baseline read at preparation (not_supported before).
   const HostEventReading& eventBaseline() const { return m_baseline; }
   // Fills the inventory's host event-log block with the baseline and the counts gained during the
@@ -58,6 +86,7 @@ class RunRecorder {
 
  private:
   HostEventReading readEvents() const;
+  void refreshInventory(Inventory& inventory) const;
   // Undoes a preparation that failed after the parts folder was made: only what it made goes.
   void discardPartsFolder();
 
@@ -70,5 +99,17 @@ class RunRecorder {
   HostEventReader m_reader;
   bool m_parts_created = false;
 };
+
+// A card's health after the work: ECC and health readings taken again, then the RMA findings.
+void refreshHealth(Inventory& inventory);
+
+// Appends the run's entry {"file", "gpu_count", "models", "profile", "run_id", "run_label",
+// "schema_version", "tool_commit" (when not empty), "tool_version", "verdict"} to the runs index.
+Result<Unit> appendRunsIndex(const std::string& index_path, const std::string& run_file_name, const RunInfo& info,
+                             const Inventory& inventory);
+
+// Adds the history row of a stored run file to its specimen's history. Nothing to do (success) for
+// a file that does not read as a document, a run of the "gui" command or a run without specimen id.
+Result<Unit> recordSpecimenHistory(const std::string& run_file);
 
 }  // namespace xk

@@ -92,7 +92,7 @@ class Suite {
       }
       runStep(step, *module, eligible);
     }
-    if (m_info.driver_reset_detected && findDriverResetFailure(m_results).context.empty()) {
+    if (m_info.driver_reset_detected && findDriverResetFailure(m_results).text.empty()) {
       ModuleResult probe;
       probe.module = "device-probe";
       probe.stage = "";

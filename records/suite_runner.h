@@ -18,7 +18,7 @@
 #include "core/test_module.h"
 #include "hal/inventory.h"
 #include "modules/step_evidence.h"
-#include "records/module_roll_up.h"
+#include "records/run_queries.h"
 #include "records/run_document.h"
 
 namespace xk {

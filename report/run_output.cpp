@@ -6,6 +6,7 @@
 
 #include "core/atomic_replace.h"
 #include "core/build_facts.h"
+#include "report/pdf_report.h"
 
 namespace xk {
 
@@ -48,6 +49,7 @@ void writeRunJson(const CliOptions& options, const std::string& json_text) {
     return;
   }
   std::printf("Wrote %s\n", options.json.c_str());
+  writePdfReport(options.json, options.no_upload);
 }
 
 }  // namespace xk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tests/support/fake_adlx.h"
 #include "tests/support/manual_clock.h"
 
@@ -134,9 +136,11 @@ TEST(AdlxSession, MetricsKeepOnlyValuesWithinTheirBounds) {
   EXPECT_EQ(m.voltage_mv, 1087u);
   EXPECT_EQ(m.memory_c, 70.0f);
 
+  gpu->metrics[Metric::temperature] = std::nan("");  // never passed on as a measurement
   gpu->metrics_v1 = false;
   gpu->metrics_v3 = false;
   m = session.readMetrics("AMD Radeon RX 7800 XT");
+  EXPECT_FALSE(m.edge_c);
   EXPECT_FALSE(m.memory_c);
   EXPECT_FALSE(m.fan_duty_pct);
 

@@ -133,10 +133,6 @@ TEST(HipDevice, SmallTexts) {
   EXPECT_EQ(hipVersionText(0), "");
   EXPECT_EQ(archFromGcnName("gfx1100:sramecc-:xnack-"), "gfx1100");
   EXPECT_EQ(archFromGcnName("gfx1030"), "gfx1030");
-  EXPECT_EQ(boardVendorName(0x12341043), "ASUS");
-  EXPECT_EQ(boardVendorName(0x1da2), "Sapphire");
-  EXPECT_EQ(boardVendorName(0x1eae), "XFX");
-  EXPECT_EQ(boardVendorName(0xbeef), "");
 }
 
 }  // namespace

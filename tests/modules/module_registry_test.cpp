@@ -117,5 +117,16 @@ TEST(ModuleRegistry, NoProbeOrDecoderCounterForApple) {
   EXPECT_FALSE(static_cast<bool>(decoderCounterFor(Vendor::AMD)));
 }
 
+TEST(ModuleRegistry, ProbesReachEachVendorsCards) {
+  ::setenv("XK_SIM_GPUS", "nvidia:1,amd:1", 1);
+  for (Vendor vendor : {Vendor::NVIDIA, Vendor::AMD, static_cast<Vendor>(7)}) {
+    DeviceProbe probe = deviceProbeFor(vendor);
+    ASSERT_TRUE(static_cast<bool>(probe));
+    Result<Unit> answer = probe(0);
+    EXPECT_TRUE(answer.ok()) << vendorName(vendor) << ": " << (answer.ok() ? "" : answer.error().context);
+    EXPECT_FALSE(probe(5).ok()) << vendorName(vendor);  // no such card
+  }
+}
+
 }  // namespace
 }  // namespace xk

@@ -129,6 +129,8 @@ TEST(InventoryToJson, UnitCountsAndTopology) {
   EXPECT_EQ(o["cuda_cores"], 16384);
   EXPECT_EQ(o["host_attach"], (json{{"integrated", false}, {"pageable_host_page_tables", false}, {"numa_node", 0}}));
   EXPECT_EQ(o["memory_topology"], "dedicated");
+  g.ctx.props.numa_node = -1;
+  EXPECT_FALSE(inventoryToJson(g, false)["host_attach"].contains("numa_node"));
 }
 
 TEST(InventoryToJson, HealthIdleAndXids) {

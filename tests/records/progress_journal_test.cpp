@@ -1,11 +1,14 @@
 #include "records/progress_journal.h"
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "records/record_log.h"
+#include "records/run_paths.h"
+#include "tests/support/cbor_sequence.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,12 +26,13 @@ TEST(ProgressJournal, StepRecordsCarryStatusOnlyWhenGiven) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], (json{{"event", "module_start"}, {"module", "gemm"}, {"unix_ms", 1000}}));
   EXPECT_EQ(records[1], (json{{"event", "module_done"}, {"module", "gemm"}, {"status", "Pass"}, {"unix_ms", 2000}}));
-  // Keys are stored in byte order: event, module, status, unix_ms.
-  const std::vector<uint8_t> bytes = json::to_cbor(records[1]);
-  const std::string text(bytes.begin(), bytes.end());
-  EXPECT_LT(text.find("event"), text.find("module"));
-  EXPECT_LT(text.find("module"), text.find("status"));
-  EXPECT_LT(text.find("status"), text.find("unix_ms"));
+  // An independent decoder reads the file with the keys in byte order.
+  const json decoded = test::decodeCborSequence(path);
+  ASSERT_TRUE(decoded.is_array());
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0]["keys"], json({"event", "module", "unix_ms"}));
+  EXPECT_EQ(decoded[1]["keys"], json({"event", "module", "status", "unix_ms"}));
+  EXPECT_EQ(decoded[1]["rec"], records[1]);
 }
 
 TEST(ProgressJournal, SweepAndRungRecords) {
@@ -118,6 +122,33 @@ TEST(ProgressJournal, NewestJournalOfADirectory) {
   test::TempDir only_folder;
   fs::create_directory(only_folder.path() + "/x.progress.cbor");
   EXPECT_EQ(findNewestJournal(only_folder.path()).path, "");
+}
+
+}  // namespace
+}  // namespace xk
+
+namespace xk {
+namespace {
+
+TEST(ProgressJournal, TornTailKeptAsideIsNoJournal) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/r.progress.cbor";
+  ASSERT_TRUE(journalStepEvent(path, "module_start", "gemm", "", 1));
+  std::ofstream(path, std::ios::app | std::ios::binary) << "\xa3\x65" "ev";  // half a record
+  ASSERT_TRUE(journalStepEvent(path, "module_done", "gemm", "Pass", 2));
+  EXPECT_EQ(readRecordLog(path).size(), 2u);
+  int kept_aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".damaged-") == std::string::npos) continue;
+    ++kept_aside;
+    for (const char* suffix : {".progress.cbor", ".run.cbor", ".label.cbor", ".telemetry.cbor", ".cbor"}) {
+      EXPECT_FALSE(endsWith(name, suffix)) << name;
+    }
+  }
+  EXPECT_EQ(kept_aside, 1);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(findNewestJournal(dir.path()).path, path);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "records/owner_lock.h"
 #include "tests/support/temp_dir.h"
@@ -151,6 +152,34 @@ TEST(RunScans, LinkedOrForeignFoldersAreNeverTakenButCounted) {
   EXPECT_TRUE(findOrphanPartsDirs(d).empty());
   EXPECT_TRUE(findLabelledOrphans(d).empty());
   EXPECT_EQ(countForeignRuns(d), expected);
+}
+
+}  // namespace
+}  // namespace xk
+
+namespace xk {
+namespace {
+
+std::string cborOf(const nlohmann::json& doc) {
+  const std::vector<uint8_t> bytes = nlohmann::json::to_cbor(doc);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(CollectPartDocuments, InventoryFirstJournalsStreamsAndDamageLeftOut) {
+  test::TempDir dir;
+  const std::string parts = dir.path() + "/r.run.cbor.parts";
+  dir.write("r.run.cbor.parts/part-1.cbor", cborOf({{"part", 1}}));
+  dir.write("r.run.cbor.parts/part-0.cbor", cborOf({{"part", 0}}));
+  dir.write("r.run.cbor.parts/part-inventory.cbor", cborOf({{"part", "inventory"}}));
+  dir.write("r.run.cbor.parts/part-0.progress.cbor", cborOf({{"event", "module_start"}}));
+  dir.write("r.run.cbor.parts/part-0.cbor.telemetry.cbor", cborOf({{"t", 1}}));
+  dir.write("r.run.cbor.parts/part-2.cbor", "\xff\xff not cbor");
+  dir.write("r.run.cbor.parts/part-0.progress.cbor.damaged-20261216T050000Z", cborOf({{"event", "x"}}));
+  const std::vector<std::string> texts = collectPartDocuments(parts);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(texts[0])["part"], "inventory");
+  EXPECT_EQ(nlohmann::json::parse(texts[1])["part"], 0);
+  EXPECT_EQ(nlohmann::json::parse(texts[2])["part"], 1);
 }
 
 }  // namespace

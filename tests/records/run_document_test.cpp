@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/inventory_probe.h"
-#include "hal/mock_telemetry.h"
+#include "hal/accel_discovery.h"
 #include "core/local_store.h"
 #include "records/integrity.h"
 #include "tests/records/records_test_keys.h"
@@ -56,11 +55,10 @@ std::string python(const std::string& script, const std::string& path) {
 }
 
 TEST_F(RunDocument, WrittenSealedAndReadableByAnIndependentDecoder) {
-  TelemetryDevices devices = createMockTelemetry(2, Vendor::NVIDIA);
-  HostInfo host;
-  host.vendor = Vendor::NVIDIA;
-  host.mock_host = true;
-  Inventory inventory = probeInventory(devices, host);
+  ::setenv("XK_SIM_GPUS", "nvidia:2", 1);
+  Result<NvidiaDiscovery> discovery = enumerateCuda();
+  ASSERT_TRUE(discovery.ok()) << discovery.error().context;
+  const Inventory& inventory = discovery->inventory;
   ASSERT_EQ(inventory.gpus.size(), 2u);
 
   RunInfo info;
@@ -79,6 +77,7 @@ TEST_F(RunDocument, WrittenSealedAndReadableByAnIndependentDecoder) {
   ASSERT_FALSE(text.empty());
   json doc = json::parse(text);
   EXPECT_EQ(doc["gpus"][1]["index"], 1);
+  EXPECT_EQ(doc["gpus"][0]["model"], inventory.gpus[0].ctx.props.model);
   EXPECT_EQ(doc["host"]["os"], "linux");
   EXPECT_EQ(doc["run"]["verdict"], "Fail");
   EXPECT_EQ(doc["modules"][0]["per_gpu"][1]["failure"]["kind"], "cuda_error");

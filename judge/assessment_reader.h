@@ -1,0 +1,41 @@
+// Reading a stored assessment block back: the run-level judgement a document states.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace xk {
+
+// The repair verdict; values are stored in history rows, never renumber.
+enum class Disposition : int32_t { no_fault = 0, repairable = 1, non_repairable = 2, inconclusive = 3 };
+
+// "no-fault", "repairable", "non-repairable"; any other value "inconclusive".
+const char* dispositionName(int32_t disposition);
+
+struct FaultCandidate {
+  std::string fault_class;
+  std::string basis;
+};
+
+struct AssessmentSummary {
+  int32_t disposition = static_cast<int32_t>(Disposition::inconclusive);
+  std::string rationale;
+  std::string rationale_key;
+  std::string confidence;  // "high", "medium" or "low"
+  std::string stopped_by;
+  std::string not_certifiable;
+  std::string not_certifiable_code;
+  std::vector<std::string> components;
+  std::vector<std::string> outranked;
+  std::vector<FaultCandidate> candidates;
+};
+
+// The summary of a document's "assessment" block. A document without a block, or whose block states
+// no "verdict" text, reads as inconclusive with confidence "low" and rationale key "not_stated".
+// Members of the wrong type read as absent; never throws.
+AssessmentSummary readAssessment(const nlohmann::json& document);
+
+}  // namespace xk

@@ -1,0 +1,54 @@
+// The collect command: discovers the cards, runs the step plan of a profile on them in this process,
+// writes one sealed run record, prints the result screen and sends the record through the outbox.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cli_options.h"
+#include "core/collect_options.h"
+#include "core/run_profile_plan.h"
+#include "modules/module_registry.h"
+#include "net/http_post.h"
+
+namespace xk {
+
+// What collect takes from its surroundings; tests replace the module lookup and the transport.
+struct CollectServices {
+  ModuleLookup lookup = lookupModule;
+  HttpPoster poster = httpPost;
+};
+
+// "collect [--profile p] [--out-dir d] [--run-label l] [--soak s] [--isolate] [--watchdog-ms ms]
+// [--fault-label f]... [--specimen-id id] [--note n]"; argv[1] is the command.
+int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectServices& services = {});
+// "--no-gui": collect with the diagnostic profile into the working directory.
+int runNoGuiCommand(CliOptions& options);
+
+int runCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+               const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
+               const CollectServices& services = {});
+
+// "--json" and "--telemetry" are refused before anything happens (true: refused, message printed).
+bool refuseCollectOutputs(const CliOptions& options);
+// No single-vendor filter is in force.
+bool bothVendorsEnabled();
+
+// The result screen from the written run file (and the peak table for "stress"); the exit class.
+int showRunResult(const std::string& run_file, const std::vector<ModuleResult>& results,
+                  const std::vector<std::string>& skipped, const std::string& profile);
+// The error, the not-written notice and the result screen from the document in memory; 2 when its
+// exit class is 2, else 3.
+int showUnwrittenRun(const std::string& error, const std::string& json_text, const std::vector<ModuleResult>& results,
+                     const std::vector<std::string>& skipped, const std::string& profile);
+
+// The peak-temperature table of every "burnin" result.
+void printPeakTemps(const std::vector<ModuleResult>& results, const nlohmann::json& document);
+// The localised limit text of the first assessment.not_evaluated code among codes; empty when none.
+std::string notEvaluatedText(const nlohmann::json& document, const std::vector<std::string>& codes);
+// The plan's steps the vendor has no module for (two-GPU steps only with more than one card).
+std::vector<std::string> skippedPlanSteps(const RunProfilePlan& plan, Vendor vendor, size_t card_count);
+
+}  // namespace xk

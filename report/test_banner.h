@@ -1,0 +1,21 @@
+// What the console shows around a check step: its banner and the question before heavy load.
+#pragma once
+
+#include <string>
+
+#include "core/cli_options.h"
+#include "hal/inventory.h"
+
+namespace xk {
+
+// "\n\n== TEST: <title>\n   <purpose>\n\n".
+void printTestHeading(const std::string& title, const std::string& purpose);
+// The banner of a known step name; any other name prints nothing.
+void testBanner(const std::string& step);
+
+// Prints the heavy-load note for the command and a warning per card at 30 % utilisation or more;
+// then true at once with "--yes" or when standard input is not a terminal, else asks
+// "Proceed? [y/N] " and answers whether the reply begins with y or Y (end of input: no).
+bool confirmHeavyLoad(const CliOptions& options, const Inventory& inventory, const std::string& command);
+
+}  // namespace xk

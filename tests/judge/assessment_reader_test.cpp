@@ -1,0 +1,57 @@
+#include "judge/assessment_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "judge/tldr_word.h"
+
+namespace xk {
+namespace {
+using nlohmann::json;
+
+TEST(AssessmentReader, StatedBlock) {
+  const json doc = {{"assessment",
+                     {{"verdict", "repairable"},
+                      {"confidence", "medium"},
+                      {"components", {"vram", 3, "fan"}},
+                      {"candidates", {{{"fault_class", "vram"}, {"basis", "sweep"}}, "x"}}}}};
+  const AssessmentSummary s = readAssessment(doc);
+  EXPECT_EQ(s.disposition, 1);
+  EXPECT_EQ(s.confidence, "medium");
+  EXPECT_EQ(s.components, (std::vector<std::string>{"vram", "fan"}));
+  ASSERT_EQ(s.candidates.size(), 1u);
+  EXPECT_EQ(s.candidates[0].basis, "sweep");
+}
+
+TEST(AssessmentReader, NoStatedVerdictIsInconclusiveLow) {
+  for (const json& doc : {json::object(), json{{"assessment", "x"}}, json{{"assessment", {{"verdict", 2}}}},
+                          json::array()}) {
+    const AssessmentSummary s = readAssessment(doc);
+    EXPECT_EQ(s.disposition, 3);
+    EXPECT_EQ(s.confidence, "low");
+    EXPECT_EQ(s.rationale_key, "not_stated");
+  }
+  EXPECT_EQ(readAssessment(json{{"assessment", {{"verdict", "odd"}}}}).disposition, 3);
+}
+
+TEST(AssessmentReader, DispositionNames) {
+  EXPECT_STREQ(dispositionName(0), "no-fault");
+  EXPECT_STREQ(dispositionName(1), "repairable");
+  EXPECT_STREQ(dispositionName(2), "non-repairable");
+  EXPECT_STREQ(dispositionName(3), "inconclusive");
+  EXPECT_STREQ(dispositionName(-1), "inconclusive");
+}
+
+TEST(TldrWord, FirstWordClauseOnLineOne) {
+  const json card = {{"tldr",
+                      {{{"key", "tldr.word.fault"}, {"line", 0}},
+                       {{"key", "tldr.head.in_progress"}, {"line", 1}},
+                       {{"key", "tldr.word.x"}},
+                       {{"key", "tldr.word.certified"}, {"line", 1}},
+                       {{"key", "tldr.word.late"}, {"line", 1}}}}};
+  EXPECT_EQ(tldrOutcomeWordKey(card), "tldr.word.certified");
+  EXPECT_EQ(tldrOutcomeWordKey(json{{"tldr", {{{"key", "tldr.word."}, {"line", 1}}}}}), "tldr.word.");
+  EXPECT_EQ(tldrOutcomeWordKey(json::object()), "");
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,100 @@
+#include "report/run_screens.h"
+
+#include <gtest/gtest.h>
+
+#include "report/cli_suite_callbacks.h"
+#include "report/test_banner.h"
+
+namespace xk {
+namespace {
+
+ModuleResult mod(const std::string& name, Status s) {
+  ModuleResult m;
+  m.module = name;
+  m.status = s;
+  return m;
+}
+
+TEST(ResultScreen, RowsBarsAndTheNotInBuildNote) {
+  std::string screen = formatResultScreen(
+      {mod("gemm", Status::Pass), mod("vram", Status::Fail), mod("perf", Status::Warning),
+       mod("codec", Status::Inconclusive)},
+      nlohmann::json::object(), {"raytrace", "codec"});
+  EXPECT_EQ(screen,
+            "\n==================== RESULT ====================\n"
+            "          gemm\n"
+            "  [FAIL]  vram\n"
+            "  [WARN]  perf\n"
+            "  [N/A ]  codec\n" +
+                std::string(47, '-') +
+                "\n"
+                "  No conclusion recorded.\n"
+                "  2 test(s) did not run -- this build has no module for them on this type of card: raytrace, "
+                "codec.\n" +
+                std::string(47, '=') + "\n");
+}
+
+TEST(ResultScreen, CardLinesFromTheAssessment) {
+  auto doc = nlohmann::json::parse(R"({"assessment":{"cards":[{"gpu_index":0,"outcome":"fault","route":"vram"}]}})");
+  EXPECT_EQ(formatCardAssessments(doc), "  GPU 0: fault (vram)\n");
+}
+
+TEST(ExitCodeForStatus, OneCodePerStatus) {
+  EXPECT_EQ(exitCodeForStatus(Status::Pass), 0);
+  EXPECT_EQ(exitCodeForStatus(Status::Warning), 1);
+  EXPECT_EQ(exitCodeForStatus(Status::Fail), 2);
+  EXPECT_EQ(exitCodeForStatus(Status::Inconclusive), 3);
+  EXPECT_EQ(exitCodeForStatus(static_cast<Status>(9)), 3);
+}
+
+TEST(AcceleratorLines, NameOrUnidentified) {
+  Inventory inv;
+  inv.gpus.resize(2);
+  inv.gpus[0].ctx.index = 0;
+  inv.gpus[0].ctx.props.model = "Simulated RTX";
+  inv.gpus[1].ctx.index = 1;
+  testing::internal::CaptureStdout();
+  printAcceleratorLines(inv);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nAccelerator: GPU 0 - Simulated RTX\n\nAccelerator: GPU 1 - (unidentified)\n");
+}
+
+TEST(ConsoleCallbacks, BannerAtStartReportAtTheEnd) {
+  std::vector<std::string> hooked;
+  SuiteCallbacks cb = makeCliSuiteCallbacks(TestConfig{}, [&](const std::string& step, const ModuleResult&,
+                                                              const Inventory&) { hooked.push_back(step); });
+  SuiteStep pulse;
+  pulse.name = "pulse";
+  pulse.timed = true;
+  SuiteStep soak;
+  soak.name = "burnin";
+  soak.timed = true;
+  SuiteStep odd;
+  odd.name = "perff";
+  testing::internal::CaptureStdout();
+  cb.on_start(pulse);
+  cb.on_start(soak);
+  cb.on_start(odd);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "\n\n== TEST: di/dt (a modulated current square wave swept across the kHz band)\n"
+            "   asks whether the board's power delivery survives the current STEP, not the heat\n\n"
+            "\n\n== TEST: burnin (sustained per-SM correctness while hot)\n"
+            "   re-checks correctness while the GPU is hot under load, can take long time\n\n");
+  cb.on_done(pulse, ModuleResult{}, Inventory{});
+  EXPECT_EQ(hooked, std::vector<std::string>{"pulse"});
+  EXPECT_FALSE(static_cast<bool>(cb.on_skipped));
+}
+
+TEST(ConfirmHeavyLoad, YesAndANonTerminalInputGoOnWithoutAsking) {
+  CliOptions yes;
+  yes.yes = true;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(confirmHeavyLoad(yes, Inventory{}, "collect"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("\nNOTE: 'collect' drives the GPU(s) to MAXIMUM power and heat", 0), 0u);
+  EXPECT_EQ(out.find("Proceed?"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace xk
