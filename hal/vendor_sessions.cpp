@@ -13,7 +13,7 @@ const char* archOfCapability(int major, int minor) {
   int key = major * 10 + minor;
   if (key == 75) return "Turing";
   if (key >= 80 && key <= 87) return "Ampere";
-  if (key == 89) return "Ada Lovelace";
+  if (key == 89) return "Ada";
   if (key == 90) return "Hopper";
   if (key >= 100) return "Blackwell";
   return "";

@@ -44,6 +44,7 @@ Result<Unit> RunRecorder::prepare(const RunOptions& options) {
 
   Result<RunPaths> created = createPartsFolder(m_paths, options.automatic_name);
   if (!created) {
+    m_awake.reset();
     return makeError(FailureKind::driver_error,
                      "cannot create the run folder " + m_paths.parts_dir.string() + ": " + created.error().context);
   }
@@ -79,6 +80,7 @@ Result<Unit> RunRecorder::prepare(const RunOptions& options) {
 
 void RunRecorder::discardPartsFolder() {
   m_lock.reset();
+  m_awake.reset();
   os::removeFile((m_paths.parts_dir / kOwnerLockName).string());
   std::error_code ec;
   fs::remove(m_paths.parts_dir, ec);  // only when nothing else got in

@@ -6,6 +6,7 @@
 
 #include "records/run_document.h"
 #include "report/inventory_printout.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {
@@ -43,6 +44,22 @@ TEST(AuthenticityLines, CardsWithAReferenceRowGetALine) {
             "GPU 2 SKU conformance: differs\n"
             "GPU 3 SKU conformance: differs\n");  // a GDDR part's contradiction is capped
   EXPECT_EQ(doc["assessment"]["authenticity"][3]["findings"][0]["code"], "name_arch_mismatch");
+}
+
+TEST(AuthenticityLines, DiscoverPrintsTheLineOfASimulatedCardWithAReferenceRow) {
+  test::ScratchDir dir;
+  // 0x2684 is the RTX 4090's device id; the second card keeps the simulated default (id 0).
+  dir.write("machine.json", R"({"cards": [
+      {"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "compute_capability": "8.9", "sm_count": 128,
+       "vram_bytes": 25757220864, "mem_bus_bits": 384, "pci_device_id": 646189278},
+      {"vendor": "nvidia"}]})");
+  test::ProgramRun r = test::runProgram({"discover"}, {{"XK_DATA_DIR", dir.path()},
+                                                       {"XK_SIM_GPUS", dir.file("machine.json")},
+                                                       {"XK_RESOURCE_DIR", std::nullopt},
+                                                       {"XK_VENDOR", std::nullopt}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nGPU 0 SKU conformance: matches\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("GPU 1 SKU conformance"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_F(DiscoverMachine, SimulatedCardsAreListedBoundAndSaySo) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("2 accelerator(s)\n"), std::string::npos);
   EXPECT_NE(r.out.find("GPU 1 - Simulated NVIDIA GPU\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  arch        Ada Lovelace (sm_89)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  arch        Ada (sm_89)\n"), std::string::npos);
   EXPECT_NE(r.out.find("  pci         00000000:02:00.0"), std::string::npos);
   EXPECT_NE(r.out.find(kKernelRan), std::string::npos);
   EXPECT_NE(r.out.find("Simulated machine (XK_SIM_GPUS)"), std::string::npos);
