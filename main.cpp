@@ -3,7 +3,9 @@
 #include "core/command_dispatch.h"
 #include "hal/hsa_override.h"
 #include "core/startup.h"
+#include "report/collect_command.h"
 #include "report/discover_command.h"
+#include "report/module_command.h"
 #include "report/monitor_command.h"
 
 namespace {
@@ -11,19 +13,19 @@ namespace {
 xk::CommandTable commandTable() {
   using namespace xk;
   CommandTable t;
-  t.set("bandwidth", takesNothing({}));
-  t.set("gemm", takesNothing({}));
-  t.set("sm-check", takesNothing({}));
+  t.set("bandwidth", takesNothing(singleModuleHandler("bandwidth")));
+  t.set("gemm", takesNothing(singleModuleHandler("gemm")));
+  t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
   t.set("consistency", takesNothing({}));
   t.set("raytrace", takesNothing({}));
-  t.set("codec", takesNothing({}));
-  t.set("sparse", takesNothing({}));
-  t.set("--no-gui", takesNothing({}));
+  t.set("codec", takesNothing(singleModuleHandler("codec")));
+  t.set("sparse", takesNothing(singleModuleHandler("sparse")));
+  t.set("--no-gui", takesNothing(runNoGuiCommand));
   t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
   t.set("vram", vramCommand({}));
   t.set("burnin", burninCommand({}));
-  t.set("interconnect", interconnectCommand({}));
-  t.set("nccl", ncclCommand({}));
+  t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
+  t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
   t.set("didt", ownArgumentsWithOptions({}));
   t.set("gfx", gfxCommand({}));
   t.set("diagnose", diagnoseCommand({}));
@@ -39,7 +41,9 @@ xk::CommandTable commandTable() {
   t.set("pdf", pdfCommand({}));
   t.set("history", ownArguments({}));
   t.set("__run-one", ownArgumentsWithOptions({}));
-  t.set("collect", ownArgumentsWithOptions({}));
+  t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
+          return runCollectCommand(o, argc, argv);
+        }));
   t.set("gui", guiCommand({}));
   return t;
 }
