@@ -214,5 +214,56 @@ TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   EXPECT_FALSE(fs::exists(run + ".parts"));
 }
 
+TEST(Collect, ARunFileThatCannotBeWrittenStillShowsTheResultAndNeverPasses) {
+  Machine m;
+  CliOptions options;
+  options.yes = options.no_upload = true;
+  CollectServices services;
+  services.lookup = lookupOf({{"vram", [](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                // A folder where the run file belongs makes its final write fail.
+                                std::string base = c.telemetry_path.substr(0, c.telemetry_path.size() - 15);
+                                fs::create_directories(base + ".run.cbor/blocker");
+                                return test::passEach()(c, cards);
+                              }}});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 3);
+  EXPECT_NE(err.find("The report could not be written, so nothing was saved or sent. What this run found:"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("==================== RESULT ===================="), std::string::npos);
+  EXPECT_NE(out.find("          vram\n"), std::string::npos);
+  EXPECT_EQ(out.find("Report: "), std::string::npos);
+}
+
+TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
+  test::TempDir dir;
+  std::string file = dir.write("not-a-dir", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* text;
+    bool diagnose;
+  } cases[] = {
+      {{"--yes", "collect", "--out-dir", file + "/sub"}, {{"XK_SIM_GPUS", "nvidia:1"}},
+       "nothing was run. Choose a folder with --out-dir.", false},
+      {{"--yes", "--amd", "collect"}, {{"XK_SIM_GPUS", "nvidia:1"}}, "error: no supported accelerator found.", false},
+      {{"--yes", "collect"}, {{"XK_SIM_GPUS", std::nullopt}, {"XK_VENDOR", std::nullopt}},
+       "error: no supported accelerator found.", true},
+  };
+  for (const Case& c : cases) {
+    auto env = c.env;
+    env["XK_DATA_DIR"] = dir.path() + "/store";
+    test::ProgramRun r = test::runProgram(c.args, env, dir.path());
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("diagnose: not available in this build") != std::string::npos, c.diagnose) << r.out;
+    EXPECT_EQ(r.out.find("COMMAND: collect"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace xk

@@ -76,5 +76,27 @@ TEST(SingleModuleCommand, WithoutAModuleTheCommandIsNotAvailableBeforeAnyDiscove
   EXPECT_EQ(r.err, "error: sm-check is not available in this build\n");
 }
 
+TEST(SingleModuleCommand, ATestModuleRunsOnTheSimulatedCardAndItsDocumentGoesToJson) {
+  test::TempDir dir;
+  setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+  CliOptions options;
+  options.json = dir.path() + "/gemm.json";
+  ModuleLookup lookup = [](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+    return std::make_unique<test::ScriptedModule>(step, test::passEach(Status::Warning));
+  };
+  testing::internal::CaptureStdout();
+  int code = runSingleModuleCommand(options, "gemm", TestConfig{}, lookup);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("== TEST: gemm (General Matrix-Matrix Multiplication"), std::string::npos);
+  EXPECT_NE(out.find("  GPU 0: Warning\n"), std::string::npos) << out;
+  json doc = parseJsonBounded(loadRunJson(options.json));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["run"]["command"], "gemm");
+  EXPECT_EQ(doc["modules"][0]["module"], "gemm");
+  EXPECT_FALSE(doc["run"].contains("partial"));
+}
+
 }  // namespace
 }  // namespace xk
