@@ -7,6 +7,7 @@
 #include "report/discover_command.h"
 #include "report/recover_command.h"
 #include "report/module_command.h"
+#include "report/monitor_command.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ xk::CommandTable commandTable() {
   t.set("recover", ownArgumentsWithOptions(runRecover));
   t.set("analyze", analyzeCommand({}));
   t.set("score", ownArguments({}));
-  t.set("monitor", ownArguments({}));
+  t.set("monitor", ownArguments(runMonitor));
   t.set("verify", ownArguments({}));
   t.set("qr", ownArguments({}));
   t.set("cat", ownArgumentsGuarded({}));
