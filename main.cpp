@@ -3,42 +3,48 @@
 #include "core/command_dispatch.h"
 #include "hal/hsa_override.h"
 #include "core/startup.h"
+#include "report/collect_command.h"
 #include "report/discover_command.h"
+#include "report/recover_command.h"
+#include "report/module_command.h"
+#include "report/monitor_command.h"
 
 namespace {
 
 xk::CommandTable commandTable() {
   using namespace xk;
   CommandTable t;
-  t.set("bandwidth", takesNothing({}));
-  t.set("gemm", takesNothing({}));
-  t.set("sm-check", takesNothing({}));
+  t.set("bandwidth", takesNothing(singleModuleHandler("bandwidth")));
+  t.set("gemm", takesNothing(singleModuleHandler("gemm")));
+  t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
   t.set("consistency", takesNothing({}));
   t.set("raytrace", takesNothing({}));
-  t.set("codec", takesNothing({}));
-  t.set("sparse", takesNothing({}));
-  t.set("--no-gui", takesNothing({}));
+  t.set("codec", takesNothing(singleModuleHandler("codec")));
+  t.set("sparse", takesNothing(singleModuleHandler("sparse")));
+  t.set("--no-gui", takesNothing(runNoGuiCommand));
   t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
   t.set("vram", vramCommand({}));
   t.set("burnin", burninCommand({}));
-  t.set("interconnect", interconnectCommand({}));
-  t.set("nccl", ncclCommand({}));
+  t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
+  t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
   t.set("didt", ownArgumentsWithOptions({}));
   t.set("gfx", gfxCommand({}));
   t.set("diagnose", diagnoseCommand({}));
-  t.set("upload", ownArgumentsWithOptions({}));
+  t.set("upload", ownArgumentsWithOptions(runUpload));
   t.set("settings", ownArguments({}));
-  t.set("recover", ownArgumentsWithOptions({}));
+  t.set("recover", ownArgumentsWithOptions(runRecover));
   t.set("analyze", analyzeCommand({}));
   t.set("score", ownArguments({}));
-  t.set("monitor", ownArguments({}));
+  t.set("monitor", ownArguments(runMonitor));
   t.set("verify", ownArguments({}));
   t.set("qr", ownArguments({}));
   t.set("cat", ownArgumentsGuarded({}));
   t.set("pdf", pdfCommand({}));
   t.set("history", ownArguments({}));
   t.set("__run-one", ownArgumentsWithOptions({}));
-  t.set("collect", ownArgumentsWithOptions({}));
+  t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
+          return runCollectCommand(o, argc, argv);
+        }));
   t.set("gui", guiCommand({}));
   return t;
 }

@@ -1,6 +1,6 @@
 #include "hal/sim_kernel_runner.h"
 
-#include <ucontext.h>
+#include "hal/sim_fiber.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +37,7 @@ class BlockRunner final : public KernelThread::Host {
 
   void barrier() override {
     if (!m_k.traits.barriers) throw std::logic_error(std::string("kernel ") + m_k.name + " is registered without barriers");
-    swapcontext(&m_fibers[m_current]->ctx, &m_main);
+    fiberSwitch(m_fibers[m_current]->ctx, m_main);
   }
   uint64_t nowNs() override { return m_target.clock ? m_target.clock->nowNs() : 0; }
   uint64_t clockKhz() override { return m_target.clock_khz; }
@@ -56,7 +56,7 @@ class BlockRunner final : public KernelThread::Host {
 
  private:
   struct Fiber {
-    ucontext_t ctx;
+    FiberContext ctx;
     std::unique_ptr<std::byte[]> stack;
     KernelThread t;
     bool done = false;
@@ -107,6 +107,7 @@ class BlockRunner final : public KernelThread::Host {
       r->m_error = "unknown exception";
     }
     f.done = true;
+    fiberSwitch(f.ctx, r->m_main);  // never resumed
   }
 
   bool runFibers(const Dim3& block_idx, uint32_t smid, std::string* what) {
@@ -122,11 +123,7 @@ class BlockRunner final : public KernelThread::Host {
       setup(f.t, block_idx, smid);
       f.t.threadIdx = Dim3{static_cast<uint32_t>(i % b.x), static_cast<uint32_t>((i / b.x) % b.y),
                            static_cast<uint32_t>(i / (uint64_t{b.x} * b.y))};
-      getcontext(&f.ctx);
-      f.ctx.uc_stack.ss_sp = f.stack.get();
-      f.ctx.uc_stack.ss_size = m_k.traits.twin_stack;
-      f.ctx.uc_link = &m_main;
-      makecontext(&f.ctx, &BlockRunner::fiberEntry, 0);
+      fiberInit(f.ctx, f.stack.get(), m_k.traits.twin_stack, &BlockRunner::fiberEntry);
     }
     t_runner = this;
     m_error.clear();
@@ -137,7 +134,7 @@ class BlockRunner final : public KernelThread::Host {
       for (size_t i = 0; i < n; ++i) {
         if (m_fibers[i]->done) continue;
         m_current = i;
-        swapcontext(&m_main, &m_fibers[i]->ctx);
+        fiberSwitch(m_main, m_fibers[i]->ctx);
         if (!m_error.empty()) {
           *what = m_error;
           return false;
@@ -157,7 +154,7 @@ class BlockRunner final : public KernelThread::Host {
   const LaunchShape& m_shape;
   std::vector<std::byte> m_shared;
   std::vector<std::unique_ptr<Fiber>> m_fibers;
-  ucontext_t m_main;
+  FiberContext m_main;
   size_t m_current = 0;
   std::string m_error;
 };

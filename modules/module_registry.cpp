@@ -4,6 +4,7 @@
 
 #include "hal/cuda_device.h"
 #include "hal/hip_device.h"
+#include "modules/transfer/bandwidth_module.h"
 
 namespace xk {
 
@@ -21,7 +22,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"bandwidth", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
       {"interconnect", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},

@@ -2,6 +2,7 @@
 // around it, the command's run document (partial after an operator stop), "--json" and the exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/cli_options.h"
@@ -31,5 +32,10 @@ void emitRunJson(const CliOptions& options, const std::string& command, Status v
 // installed, then finishModuleCommand. A step the build has no module for is not available (3).
 int runSingleModuleCommand(const CliOptions& options, const std::string& step, const TestConfig& config,
                            const ModuleLookup& lookup = lookupModule);
+
+// The handler of a single-module command: while no vendor has a module for the step in this
+// build, the command is not available (nothing is discovered); otherwise runSingleModuleCommand.
+std::function<int(CliOptions&)> singleModuleHandler(const std::string& step);
+std::function<int(CliOptions&, const TestConfig&)> singleModuleHandlerWithConfig(const std::string& step);
 
 }  // namespace xk

@@ -72,6 +72,15 @@ struct ThrowArgs {
 void throwTwin(KernelThread&, const ThrowArgs&) { throw std::runtime_error("twin broke"); }
 const KernelInfo kThrow = makeKernel<ThrowArgs, throwTwin>("throwKernel", nullptr);
 
+// One thread of a block with barriers throws between two barriers.
+void throwAfterSyncTwin(KernelThread& t, const ThrowArgs&) {
+  t.sync();
+  if (t.threadIdx.x == 3) throw std::runtime_error("twin broke after a barrier");
+  t.sync();
+}
+const KernelInfo kThrowAfterSync =
+    makeKernel<ThrowArgs, throwAfterSyncTwin>("throwAfterSyncKernel", nullptr, KernelTraits{true, 0, 64 << 10});
+
 const KernelInfo kNoTwin{"deviceOnlyKernel", nullptr, nullptr, {}, nullptr, 0};
 
 SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
@@ -237,13 +246,15 @@ TEST(SimRuntime, LaunchesAreCheckedAsTheRuntimeChecksThem) {
 }
 
 TEST(SimRuntime, ATwinThatThrowsLeavesAStickyLaunchFailure) {
-  SimMachine m(machineOf({nvidiaCard(0)}));
-  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-  ASSERT_EQ(rt.launch(kThrow, LaunchShape{}, ThrowArgs{0}), 0);
-  EXPECT_EQ(rt.deviceSynchronize(), gpu_status::kLaunchFailure);
-  void* p = nullptr;
-  EXPECT_EQ(rt.malloc(&p, 16), gpu_status::kLaunchFailure);
-  EXPECT_EQ(rt.getLastError(), gpu_status::kLaunchFailure);
+  for (const KernelInfo* k : {&kThrow, &kThrowAfterSync}) {
+    SimMachine m(machineOf({nvidiaCard(0)}));
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    ASSERT_EQ(rt.launch(*k, LaunchShape{{4, 1, 1}, {32, 1, 1}, 0, nullptr}, ThrowArgs{0}), 0);
+    EXPECT_EQ(rt.deviceSynchronize(), gpu_status::kLaunchFailure) << k->name;
+    void* p = nullptr;
+    EXPECT_EQ(rt.malloc(&p, 16), gpu_status::kLaunchFailure);
+    EXPECT_EQ(rt.getLastError(), gpu_status::kLaunchFailure);
+  }
 }
 
 // ---- streams, events and time

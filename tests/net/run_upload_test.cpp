@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/local_store.h"
 #include "net/outbox.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -110,6 +111,31 @@ TEST(UploadFiles, EmptyOutboxNonReportAndTheServerChoice) {
   EXPECT_EQ(uploadFiles(options, server.url(), {run}, httpPost), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(PostRunUpload, APlainHttpRemoteServerGetsTheUploadWithoutTheTokenAndAWarning) {
+  Store store;
+  fs::create_directories(store.dir.path() + "/store");
+  ASSERT_TRUE(writeToken(store.dir.path() + "/store", "secret-token").ok());
+  std::string run = store.dir.write("r.run.cbor", cbor(runWithOutcomes({"certified"})));
+  HttpHeaders sent;
+  HttpPoster poster = [&](const std::string&, const std::string&, const HttpHeaders& h, const std::string&) {
+    sent = h;
+    return Result<HttpResponse>(HttpResponse{200, "{\"report_hash\":\"h\"}"});
+  };
+  CliOptions options;
+  options.upload = "http://results.example";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(postRunUpload(options, run, poster));
+  std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err,
+            "warning: http://results.example is a plain-http server on another machine: the upload goes without the "
+            "access token\n");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "X-XK-Contributor");
+  EXPECT_EQ(err.find("secret-token"), std::string::npos);
 }
 
 }  // namespace

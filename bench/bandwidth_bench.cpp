@@ -1,0 +1,73 @@
+// The host side of the copy round trip (pattern, comparison) and one timed window on a simulated
+// card (spin kernel twin, queued copies, events).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "hal/sim_runtime.h"
+#include "modules/gpu_owners.h"
+#include "modules/transfer/copy_check.h"
+#include "modules/transfer/timed_copy.h"
+
+namespace {
+
+using namespace xk;
+
+void BM_WriteCopyPattern(benchmark::State& state) {
+  std::vector<uint64_t> words(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    writeCopyPattern(words.data(), words.size());
+    benchmark::DoNotOptimize(words.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(words.size() * 8));
+}
+BENCHMARK(BM_WriteCopyPattern)->Arg(1 << 20)->Arg(1 << 22);
+
+void BM_CompareCopyWords(benchmark::State& state) {
+  std::vector<uint64_t> words(static_cast<size_t>(state.range(0)));
+  writeCopyPattern(words.data(), words.size());
+  words[words.size() / 2] ^= 1;
+  for (auto _ : state) {
+    CopyCheck check = compareCopyWords(words.data(), words.size(), -1);
+    benchmark::DoNotOptimize(check);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(words.size() * 8));
+}
+BENCHMARK(BM_CompareCopyWords)->Arg(1 << 20)->Arg(1 << 22);
+
+void BM_SimulatedTimedWindow(benchmark::State& state) {
+  SimMachineSpec spec;
+  spec.clock_scale = 1000;
+  spec.cards = {simCardDefaults(Vendor::NVIDIA, 0)};
+  SimMachine machine(spec);
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  rt.setDevice(0);
+  const uint64_t bytes = static_cast<uint64_t>(state.range(0));
+  DeviceBuffer<std::byte> device(rt);
+  PinnedBuffer<std::byte> host(rt);
+  PinnedBuffer<int32_t> latch(rt);
+  StreamOwner stream(rt);
+  EventOwner start(rt), stop(rt);
+  void* device_latch = nullptr;
+  if (device.allocate(bytes) || host.allocate(bytes, kHostAllocPortable) ||
+      latch.allocate(1, kHostAllocPortable | kHostAllocMapped) ||
+      rt.hostGetDevicePointer(&device_latch, latch.get(), 0) ||
+      rt.streamCreateWithFlags(&stream.s, kStreamNonBlocking) || rt.eventCreate(&start.e) ||
+      rt.eventCreate(&stop.e)) {
+    state.SkipWithError("simulated card setup failed");
+    return;
+  }
+  CopyLane lane{&rt, stream.s, start.e, stop.e, latch.get(), static_cast<int32_t*>(device_latch), 2520000ull * 1500};
+  const CopyJob job{device.get(), host.get(), bytes, CopyKind::HostToDevice};
+  for (auto _ : state) {
+    Result<float> ms = timeWindow(lane, job, WindowPlan{1, 4}, {});
+    if (!ms) {
+      state.SkipWithError(ms.error().context.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes * 5));
+}
+BENCHMARK(BM_SimulatedTimedWindow)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

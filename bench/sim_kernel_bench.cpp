@@ -1,0 +1,71 @@
+// Throughput of the simulated card's hot paths: a kernel twin over a grid (plain and with block
+// barriers) and a device round trip of copies.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "hal/sim_kernel_runner.h"
+#include "hal/sim_runtime.h"
+
+namespace {
+
+using namespace xk;
+
+struct FillArgs {
+  uint32_t* out;
+};
+void fillTwin(KernelThread& t, const FillArgs& a) { a.out[t.globalX()] = static_cast<uint32_t>(t.globalX() * 3u); }
+const KernelInfo kFill = makeKernel<FillArgs, fillTwin>("benchFill", nullptr);
+
+void blockSumTwin(KernelThread& t, const FillArgs& a) {
+  uint32_t* s = t.shared<uint32_t>();
+  s[t.threadIdx.x] = a.out[t.globalX()];
+  t.sync();
+  for (uint32_t half = t.blockDim.x / 2; half > 0; half /= 2) {
+    if (t.threadIdx.x < half) s[t.threadIdx.x] += s[t.threadIdx.x + half];
+    t.sync();
+  }
+  if (t.threadIdx.x == 0) a.out[t.globalX()] = s[0];
+}
+const KernelInfo kBlockSum = makeKernel<FillArgs, blockSumTwin>("benchBlockSum", nullptr, KernelTraits{true, 0, 16 << 10});
+
+void runGrid(benchmark::State& state, const KernelInfo& kernel, size_t shared) {
+  const uint32_t blocks = static_cast<uint32_t>(state.range(0));
+  std::vector<uint32_t> data(size_t{blocks} * 256);
+  SimClock clock;
+  SimKernelTarget target{16, 1000000, &clock};
+  LaunchShape shape{{blocks, 1, 1}, {256, 1, 1}, shared, nullptr};
+  FillArgs args{data.data()};
+  for (auto _ : state) {
+    std::string what;
+    benchmark::DoNotOptimize(runKernelGrid(kernel, shape, &args, target, &what));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * blocks * 256);
+}
+
+void BM_SimKernelPlain(benchmark::State& state) { runGrid(state, kFill, 0); }
+void BM_SimKernelBarriers(benchmark::State& state) { runGrid(state, kBlockSum, 256 * sizeof(uint32_t)); }
+BENCHMARK(BM_SimKernelPlain)->Arg(16)->Arg(256);
+BENCHMARK(BM_SimKernelBarriers)->Arg(16)->Arg(256);
+
+void BM_SimCopyRoundTrip(benchmark::State& state) {
+  SimMachineSpec spec;
+  spec.clock_scale = 1e6;  // modelled copy time is negligible: this measures the host work
+  spec.cards.push_back(simCardDefaults(Vendor::NVIDIA, 0));
+  spec.cards.back().vram_bytes = 64 << 20;
+  SimMachine m(spec);
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> host(bytes, 1);
+  void* d = nullptr;
+  rt.malloc(&d, bytes);
+  for (auto _ : state) {
+    rt.memcpy(d, host.data(), bytes, CopyKind::HostToDevice);
+    rt.memcpy(host.data(), d, bytes, CopyKind::DeviceToHost);
+  }
+  rt.free(d);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes) * 2);
+}
+BENCHMARK(BM_SimCopyRoundTrip)->Arg(4096)->Arg(4 << 20);
+
+}  // namespace

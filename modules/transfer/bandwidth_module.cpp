@@ -1,0 +1,24 @@
+#include "modules/transfer/bandwidth_module.h"
+
+#include "hal/gpu_runtime.h"
+#include "modules/transfer/bandwidth_check.h"
+
+namespace xk::cuda {
+
+std::string BandwidthModule::name() const { return kBandwidthStep; }
+
+ModuleResult BandwidthModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+  return runBandwidth(gpuRuntime(Vendor::NVIDIA), config, cards);
+}
+
+}  // namespace xk::cuda
+
+namespace xk::rocm {
+
+std::string BandwidthModule::name() const { return kBandwidthStep; }
+
+ModuleResult BandwidthModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+  return runBandwidth(gpuRuntime(Vendor::AMD), config, cards);
+}
+
+}  // namespace xk::rocm
