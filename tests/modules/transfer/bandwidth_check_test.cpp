@@ -372,6 +372,8 @@ TEST(BandwidthCheck, CopiesThatNeverCompleteEndTheCardOnADeadline) {
             "cudaStreamSynchronize(stream): the card's copies did not complete within 60 s -- the card stopped "
             "answering, so no reading was taken");
   EXPECT_TRUE(slot.metrics.empty());
+  // The hung card's memory is left to the process: freeing it would wait on the hung copies.
+  EXPECT_FALSE(rig.machine->leakReport().empty());
   rig.machine->releaseHangs();
 }
 
