@@ -5,7 +5,9 @@
 #include "core/startup.h"
 #include "report/collect_command.h"
 #include "report/discover_command.h"
+#include "report/recover_command.h"
 #include "report/module_command.h"
+#include "report/monitor_command.h"
 
 namespace {
 
@@ -28,12 +30,12 @@ xk::CommandTable commandTable() {
   t.set("didt", ownArgumentsWithOptions({}));
   t.set("gfx", gfxCommand({}));
   t.set("diagnose", diagnoseCommand({}));
-  t.set("upload", ownArgumentsWithOptions({}));
+  t.set("upload", ownArgumentsWithOptions(runUpload));
   t.set("settings", ownArguments({}));
-  t.set("recover", ownArgumentsWithOptions({}));
+  t.set("recover", ownArgumentsWithOptions(runRecover));
   t.set("analyze", analyzeCommand({}));
   t.set("score", ownArguments({}));
-  t.set("monitor", ownArguments({}));
+  t.set("monitor", ownArguments(runMonitor));
   t.set("verify", ownArguments({}));
   t.set("qr", ownArguments({}));
   t.set("cat", ownArgumentsGuarded({}));

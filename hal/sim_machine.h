@@ -7,7 +7,8 @@
 //               "clock_mhz": 2520, "mem_clock_mhz": 10501, "vram_bytes": 1073741824,
 //               "pci_bus_id": "00000000:01:00.0", "pci_device_id": 9860, "uuid": "GPU-...",
 //               "host_gbps": 25, "peer_gbps": 50, "memory_gbps": 800,
-//               "telemetry": {"temperature_c": 41, "power_w": 35, "power_limit_w": 450},
+//               "telemetry": {"temperature_c": 41, "power_w": 35, "power_limit_w": 450,
+//                             "pcie_gen": 4, "pcie_width": 16, "pcie_max_gen": 4, "pcie_max_width": 16},
 //               "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1}]},
 //              {"vendor": "amd", "gfx": "gfx1031", ...}]}
 //

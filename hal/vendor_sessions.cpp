@@ -63,6 +63,18 @@ MockCard mockCardOf(const SimCardSpec& card, int position) {
   m.fan_speed.percent = readUint(t, "fan_pct", m.fan_speed.percent);
   m.clocks.graphics_mhz = readUint(t, "graphics_mhz", m.clocks.graphics_mhz);
   m.clocks.memory_mhz = readUint(t, "memory_mhz", m.clocks.memory_mhz);
+  // The PCIe link: current generation and width, their maxima the same unless given.
+  if (t.contains("pcie_gen") || t.contains("pcie_width")) {
+    PcieLinkReading& link = m.pcie_link;
+    link.current_gen = readUint(t, "pcie_gen", 0);
+    link.current_width = readUint(t, "pcie_width", 0);
+    link.max_gen = readUint(t, "pcie_max_gen", link.current_gen);
+    link.max_width = readUint(t, "pcie_max_width", link.current_width);
+    if (t.contains("pcie_gen")) link.current_gen_state = ReadingState::collected;
+    if (t.contains("pcie_width")) link.current_width_state = ReadingState::collected;
+    link.link_state = ReadingState::collected;
+    link.state = ReadingState::collected;
+  }
   return m;
 }
 

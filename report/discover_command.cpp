@@ -9,6 +9,7 @@
 #include "hal/accel_discovery.h"
 #include "hal/cuda_device.h"
 #include "hal/inventory_probe.h"
+#include "hal/machine_discovery.h"
 #include "hal/mock_telemetry.h"
 #include "hal/sim_runtime.h"
 #include "judge/ras_findings.h"
@@ -47,31 +48,11 @@ int runMockDiscover(const CliOptions& options, bool mock_amd) {
 // The machine's own cards (or the simulated machine's): NVIDIA through NVML and the CUDA runtime,
 // AMD through AMD SMI or the HIP runtime, merged into one inventory.
 int runRealDiscover(const CliOptions& options) {
-  VendorFilter filter = vendorFilterFromEnv();
-  // The discovery records own the telemetry devices the merged cards point at: they live until
-  // the command ends.
-  std::optional<NvidiaDiscovery> nvidia;
-  std::string nvidia_detail;
-  if (filter.nvidia) {
-    auto found = enumerateCuda(attachRasFindings);
-    if (found) nvidia = std::move(found.value());
-    else nvidia_detail = found.error().context;
-  }
-  Inventory merged;
-  if (nvidia && !nvidia->inventory.gpus.empty()) {
-    merged.host = nvidia->inventory.host;
-    for (GpuInfo& card : nvidia->inventory.gpus) merged.gpus.push_back(std::move(card));
-  }
-  std::optional<AmdDiscovery> amd;
-  std::string hip_note;
-  if (filter.amd) {
-    amd = enumerateHip(&hip_note, nullptr, false, attachRasFindings);
-    if (amd) {
-      if (merged.gpus.empty()) merged.host = amd->inventory.host;
-      for (GpuInfo& card : amd->inventory.gpus) merged.gpus.push_back(std::move(card));
-    }
-  }
-  for (size_t i = 0; i < merged.gpus.size(); ++i) merged.gpus[i].ctx.index = static_cast<int32_t>(i);
+  // The discovery record owns the telemetry devices the merged cards point at: it lives until the
+  // command ends.
+  MachineDiscovery machine = discoverMachine(attachRasFindings);
+  const VendorFilter& filter = machine.filter;
+  const Inventory& merged = machine.inventory;
 
   std::string text = buildCommandRunDocument(options, "discover", Status::Inconclusive, merged, {});
   nlohmann::json document = parseDocument(text);
@@ -81,7 +62,7 @@ int runRealDiscover(const CliOptions& options) {
   writeRunJson(options, text);
   if (merged.gpus.empty()) {
     std::fprintf(stderr, "error: %s\n",
-                 noAcceleratorText(filter.nvidia, nvidia_detail, filter.amd, hip_note).c_str());
+                 noAcceleratorText(filter.nvidia, machine.nvidia_detail, filter.amd, machine.hip_note).c_str());
     std::printf("Summary: no accelerators enumerated (inventory only -- nothing was tested)\n");
     return 3;
   }

@@ -178,18 +178,27 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
   std::byte* host = res->host.get();
   std::byte* src = res->device_src.get();
   std::byte* dst = res->device_dst.get();
-  readings.host_to_device = timeDirection(lane, {src, host, bytes, CopyKind::HostToDevice}, config, link_sampler);
-  reportLiveRate(config, readings.host_to_device, "host -> GPU");
-  readings.device_to_host = timeDirection(lane, {host, src, bytes, CopyKind::DeviceToHost}, config, {});
-  reportLiveRate(config, readings.device_to_host, "GPU -> host");
-  readings.device_to_device = timeDirection(lane, {dst, src, bytes, CopyKind::DeviceToDevice}, config, {});
-  reportLiveRate(config, readings.device_to_device, "on-GPU copy");
-
+  // Each direction runs whatever the one before gave, except after a hang: a card that stopped
+  // answering would make every later direction wait out its own deadline.
+  struct Direction {
+    Result<CopyRate>* rate;
+    CopyJob job;
+    const char* label;
+  } directions[] = {
+      {&readings.host_to_device, {src, host, bytes, CopyKind::HostToDevice}, "host -> GPU"},
+      {&readings.device_to_host, {host, src, bytes, CopyKind::DeviceToHost}, "GPU -> host"},
+      {&readings.device_to_device, {dst, src, bytes, CopyKind::DeviceToDevice}, "on-GPU copy"},
+  };
   bool hung = false;
-  for (const Result<CopyRate>* rate : {&readings.host_to_device, &readings.device_to_host, &readings.device_to_device}) {
-    hung = hung || (!rate->ok() && isCardHang(rate->error()));
+  bool all_measured = true;
+  for (Direction& d : directions) {
+    if (hung) break;
+    *d.rate = timeDirection(lane, d.job, config, d.rate == &readings.host_to_device ? link_sampler : nullptr);
+    reportLiveRate(config, *d.rate, d.label);
+    all_measured = all_measured && d.rate->ok();
+    hung = !d.rate->ok() && isCardHang(d.rate->error());
   }
-  if (readings.host_to_device && readings.device_to_host && readings.device_to_device) {
+  if (all_measured) {
     readings.round_trip = checkCopyRoundTrip(rt, reinterpret_cast<uint64_t*>(host), src, dst, bytes, res->stream.s,
                                              inject);
     hung = !readings.round_trip.ok() && isCardHang(readings.round_trip.error());
@@ -201,9 +210,7 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
   }
   res.reset();
 
-  const bool measured = readings.host_to_device && readings.device_to_host && readings.device_to_device &&
-                        readings.round_trip;
-  if (measured && gpu.telemetry) readings.link_after = gpu.telemetry->pcieLink();
+  if (all_measured && readings.round_trip && gpu.telemetry) readings.link_after = gpu.telemetry->pcieLink();
   return concludeBandwidth(readings, metrics, rate_note);
 }
 

@@ -1,4 +1,4 @@
-// discover through the real AMD session: without the management library, against the scripted
+// discover (and collect) through the real AMD session: without the management library, against the scripted
 // stand-in found by its soname through the library search path, and in-process over a fixture
 // sysfs tree that supplies the bad-page list and the PCIe link.
 #include <cstdlib>
@@ -47,6 +47,12 @@ TEST_F(AmdSmiDiscover, WithoutTheLibraryNoAmdCardIsUsable) {
   ProgramRun r = run({"--amd", "discover"}, std::nullopt);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("error: no supported accelerator found.\n  AMD: no usable AMD GPU"), std::string::npos) << r.err;
+}
+
+TEST_F(AmdSmiDiscover, CollectWithoutTheLibraryNamesWhy) {
+  ProgramRun r = run({"--amd", "--yes", "collect"}, std::nullopt);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find(std::string("\n  AMD (ROCm/amdsmi): ") + kAmdSmiNotFound + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(AmdSmiDiscover, ListsTheScriptedCardsWithTheirReadings) {

@@ -14,6 +14,7 @@
 #include "hal/live_sample.h"
 #include "hal/mock_telemetry.h"
 #include "hal/sim_runtime.h"
+#include "modules/transfer/timed_copy.h"
 #include "tests/support/manual_clock.h"
 
 namespace xk {
@@ -359,7 +360,10 @@ TEST(BandwidthCheck, CopiesThatNeverCompleteEndTheCardOnADeadline) {
   hang.kernel = "spinKernel";
   hang.nth = 1;
   Rig rig(Vendor::NVIDIA, 1, {hang});
+  const int64_t started = manual.nowMs();
   const ModuleResult r = rig.run();
+  // One deadline: the directions after the hung one are not started.
+  EXPECT_LT(manual.nowMs() - started, 2 * kCopyWaitDeadlineMs);
   const GpuModuleResult& slot = r.per_gpu[0];
   EXPECT_EQ(slot.status, Status::Inconclusive);
   ASSERT_TRUE(slot.failure.has_value());
@@ -368,6 +372,8 @@ TEST(BandwidthCheck, CopiesThatNeverCompleteEndTheCardOnADeadline) {
             "cudaStreamSynchronize(stream): the card's copies did not complete within 60 s -- the card stopped "
             "answering, so no reading was taken");
   EXPECT_TRUE(slot.metrics.empty());
+  // The hung card's memory is left to the process: freeing it would wait on the hung copies.
+  EXPECT_FALSE(rig.machine->leakReport().empty());
   rig.machine->releaseHangs();
 }
 

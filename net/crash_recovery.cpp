@@ -1,0 +1,284 @@
+#include "net/crash_recovery.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "core/atomic_replace.h"
+#include "core/bounded_json.h"
+#include "core/local_store.h"
+#include "hal/os_info.h"
+#include "net/outbox.h"
+#include "records/cbor_document.h"
+#include "records/merge_parts.h"
+#include "records/owner_lock.h"
+#include "records/run_directory.h"
+#include "records/run_paths.h"
+#include "records/run_recorder.h"
+#include "records/stopped_run_narration.h"
+
+namespace xk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string stringMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The facts of a host-crash document: the true operating system of this host, the class, the notes.
+DiagFacts hostCrashFacts(const std::string& notes, const std::string& context) {
+  const OsInfo os = readOsInfo();
+  DiagFacts facts;
+  facts.os = os.os;
+  facts.os_version = os.version;
+  facts.error_class = ErrorClass::host_crash;
+  facts.error_text = notes;
+  facts.failure_contexts = {context};
+  return facts;
+}
+
+std::string labelledRunNotes(const nlohmann::json& label, const std::string& narration) {
+  std::string notes =
+      "host crash during a labeled-faulty run: run.json was never written (the card likely crashed/rebooted the "
+      "whole host).";
+  const std::string run_id = stringMember(label, "run_id");
+  const std::string specimen = stringMember(label, "specimen_id");
+  std::string classes;
+  std::string note;
+  if (auto truth = label.find("ground_truth"); truth != label.end() && truth->is_object()) {
+    if (auto list = truth->find("fault_class"); list != truth->end() && list->is_array()) {
+      for (const nlohmann::json& item : *list) {
+        if (!item.is_string()) continue;
+        if (!classes.empty()) classes += ",";
+        classes += item.get<std::string>();
+      }
+    }
+    note = stringMember(*truth, "note");
+  }
+  if (!run_id.empty()) notes += " run_id=" + run_id + ".";
+  if (!classes.empty()) notes += " fault_classes=" + classes + ".";
+  if (!specimen.empty()) notes += " specimen_id=" + specimen + ".";
+  if (!narration.empty()) notes += " last_module=" + narration + ".";
+  if (!note.empty()) notes += " note=" + note;
+  return notes;
+}
+
+bool renameTo(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return !ec;
+}
+
+// Where the sends of the crash-orphan pass go, read once from the data directory.
+struct StoreSends {
+  std::string outbox;
+  std::string contributor;
+  std::string token;
+};
+
+StoreSends storeSends() {
+  StoreSends sends;
+  Result<std::string> dir = dataDir();
+  if (!dir) return sends;
+  sends.outbox = (fs::path(*dir) / "outbox").string();
+  sends.contributor = contributorId(*dir);
+  sends.token = readToken(*dir);
+  return sends;
+}
+
+void recoverOneLabel(const std::string& base, const std::string& server, const ToolIdentity& identity,
+                     const std::string& token, bool local_only, RecoverySummary& summary, const HttpPoster& poster,
+                     int32_t& moved) {
+  const bool local = local_only || isLocalOnlyRun(base);
+  const std::string label_path = base + kLabelFileSuffix;
+  const nlohmann::json label = parseJsonBounded(loadRunJson(label_path));
+  if (!label.is_object()) return;
+  const std::string narration = narrateInterruptedRun(base, base + kPartsFolderSuffix);
+  const DiagFacts facts = hostCrashFacts(labelledRunNotes(label, narration),
+                                         "host-crash recovery: orphaned " + fileName(label_path));
+  const std::string diag = base + kHostCrashDiagSuffix;
+  // A document that could not be written leaves its label in place, to be found again.
+  if (!writeDiagDocument(diag, identity, facts)) return;
+  if (!local) queueForServer(outboxDirectory(), diag, server, identity.contributor_id, token, poster, summary);
+  if (!renameTo(label_path, label_path + kRecoveredSuffix)) return;
+  ++moved;
+  if (local) ++summary.diags_kept_local;
+}
+
+void recoverOneOrphan(const std::string& base, const std::string& server, const StoreSends& sends,
+                      const ToolIdentity& identity, bool local_only, RecoverySummary& summary,
+                      const HttpPoster& poster) {
+  const std::string parts = base + kPartsFolderSuffix;
+  const bool local = local_only || isLocalOnlyRun(base);
+  const std::vector<std::string> documents = collectPartDocuments(parts);
+  const std::string narration = narrateInterruptedRun(base, parts);
+
+  if (documents.empty()) {
+    if (narration.empty()) return;
+    const DiagFacts facts = hostCrashFacts(
+        "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
+        "last_module=" + narration + ".",
+        "host-crash recovery (no part-file metrics): " + fileName(parts));
+    const std::string diag = base + kHostCrashDiagSuffix;
+    // Not written: nothing counted or queued, and the folder stays an orphan for the next recovery.
+    if (!writeDiagDocument(diag, identity, facts)) return;
+    ++summary.diags_written;
+    if (local) {
+      ++summary.diags_kept_local;
+    } else {
+      queueForServer(sends.outbox, diag, server, sends.contributor, sends.token, poster, summary);
+    }
+    moveWorkerTelemetry(parts, base);
+    renameTo(parts, parts + kRecoveredSuffix);
+    return;
+  }
+
+  WorkerOutcome stop;
+  stop.gpu_index = -1;
+  stop.kind = "interrupted";
+  stop.detail = narration.empty() ? "process died before run.json (host crash / TDR reboot)" : narration;
+  const std::string merged = mergePartialRun(documents, stop, false);
+  if (merged.empty()) return;
+  const std::string run_file = base + kRunFileSuffix;
+  if (!atomicReplace(run_file, jsonToCbor(merged))) return;
+  ++summary.partials_written;
+  summary.partial_runs.push_back({run_file, local});
+  moveWorkerTelemetry(parts, base);
+  // The run file is written and queued before the history is touched, so a history failure cannot
+  // cost the recovered run its place in the outbox.
+  if (local) {
+    ++summary.partials_kept_local;
+  } else {
+    queueForServer(sends.outbox, run_file, server, sends.contributor, sends.token, poster, summary);
+  }
+  try {
+    if (Result<Unit> history = recordSpecimenHistory(run_file); !history) {
+      summary.warnings.push_back(history.error().context);
+    }
+  } catch (const std::exception& e) {
+    summary.warnings.push_back(e.what());
+  }
+}
+
+}  // namespace
+
+int32_t RecoverySummary::outcomeClass(const std::string& server) const {
+  if (queue_failed > 0) return 2;
+  if (server.empty()) return 0;
+  if (queued > 0 || (sent == 0 && refused == 0)) return 2;
+  if (refused > 0) return 3;
+  return 1;
+}
+
+const char* RecoverySummary::outcomeKey(const std::string& server) const {
+  switch (outcomeClass(server)) {
+    case 1: return "recover.sent";
+    case 3: return "recover.refused";
+    default: return "recover.queued";
+  }
+}
+
+void RecoverySummary::add(const RecoverySummary& other) {
+  diags_written += other.diags_written;
+  partials_written += other.partials_written;
+  sent += other.sent;
+  queued += other.queued;
+  refused += other.refused;
+  queue_failed += other.queue_failed;
+  diags_kept_local += other.diags_kept_local;
+  partials_kept_local += other.partials_kept_local;
+  partial_runs.insert(partial_runs.end(), other.partial_runs.begin(), other.partial_runs.end());
+  warnings.insert(warnings.end(), other.warnings.begin(), other.warnings.end());
+}
+
+RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+                               const std::string& token, bool local_only, const HttpPoster& poster) {
+  RecoverySummary summary;
+  summary.diags_written = recoverLabeledRuns(folder, server, identity, token, local_only, summary, poster);
+  recoverCrashOrphans(folder, server, summary, identity, local_only, poster);
+  return summary;
+}
+
+int32_t recoverLabeledRuns(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+                           const std::string& token, bool local_only, RecoverySummary& summary,
+                           const HttpPoster& poster) {
+  int32_t moved = 0;
+  for (const std::string& base : findLabelledOrphans(folder)) {
+    try {
+      recoverOneLabel(base, server, identity, token, local_only, summary, poster, moved);
+    } catch (const std::exception&) {
+      // One orphan's trouble never stops the others; this one is met again next time.
+    }
+  }
+  return moved;
+}
+
+void recoverCrashOrphans(const std::string& folder, const std::string& server, RecoverySummary& summary,
+                         const ToolIdentity& identity, bool local_only, const HttpPoster& poster) {
+  const std::vector<std::string> orphans = listCrashOrphans(folder);
+  if (orphans.empty()) return;
+  const StoreSends sends = storeSends();
+  for (const std::string& base : orphans) {
+    try {
+      recoverOneOrphan(base, server, sends, identity, local_only, summary, poster);
+    } catch (const std::exception&) {
+      // As above: the next orphan is still handled.
+    }
+  }
+}
+
+void queueForServer(const std::string& outbox_dir, const std::string& file, const std::string& server,
+                    const std::string& contributor, const std::string& token, const HttpPoster& poster,
+                    RecoverySummary& summary) {
+  if (outbox_dir.empty()) {
+    ++summary.queue_failed;
+    return;
+  }
+  std::string queued;
+  if (!enqueueOutbox(outbox_dir, file, &queued)) {
+    ++summary.queue_failed;
+    return;
+  }
+  if (server.empty()) {
+    ++summary.queued;
+    return;
+  }
+  flushOutbox(outbox_dir, server, contributor, poster, token);
+  if (exists(queued)) {
+    ++summary.queued;
+  } else if (exists((fs::path(outbox_dir) / "rejected" / fs::path(queued).filename()).string())) {
+    ++summary.refused;
+  } else {
+    ++summary.sent;
+  }
+}
+
+std::vector<std::string> listCrashOrphans(const std::string& folder) { return findOrphanPartsDirs(folder); }
+
+int32_t countForeignOrphans(const std::string& folder) { return countForeignRuns(folder); }
+
+bool runOwnedByLiveProcess(const std::string& base) {
+  return ownerLockHeld((fs::path(base + kPartsFolderSuffix) / kOwnerLockName).string());
+}
+
+bool isLocalOnlyRun(const std::string& base) {
+  const std::string parts = base + kPartsFolderSuffix;
+  return exists((fs::path(parts) / kLocalOnlyName).string()) ||
+         exists((fs::path(parts + kRecoveredSuffix) / kLocalOnlyName).string());
+}
+
+std::string outboxDirectory() {
+  Result<std::string> dir = dataDir();
+  return dir ? (fs::path(*dir) / "outbox").string() : std::string();
+}
+
+}  // namespace xk

@@ -1,0 +1,82 @@
+// Crash recovery: the pieces a run leaves when it dies before writing its run file, found in one
+// folder on a later start and turned into evidence.
+//
+//   <base>.label.cbor without <base>.run.cbor    a labelled run: a host-crash diagnostic document
+//                                                <base>.host-crash.diag.cbor, the label renamed
+//                                                <base>.label.cbor.recovered
+//   <base>.run.cbor.parts/ with part documents   a partial run file <base>.run.cbor merged from them
+//   <base>.run.cbor.parts/ without any           a host-crash diagnostic naming the step it died in,
+//                                                the folder renamed <base>.run.cbor.parts.recovered
+//
+// A run whose owner.lock is held belongs to a live process and is never touched; entries of another
+// account (or links) are only counted. Each product is queued in the outbox and sent unless the run
+// or the caller keeps it local. Nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/diag_document.h"
+#include "net/http_post.h"
+
+namespace xk {
+
+inline constexpr const char* kRecoveredSuffix = ".recovered";
+inline constexpr const char* kHostCrashDiagSuffix = ".host-crash.diag.cbor";
+
+struct PartialRunEntry {
+  std::string path;         // the run file written
+  bool local_only = false;  // kept on this machine
+};
+
+// What one recovery did. Several folders' summaries add up with add().
+struct RecoverySummary {
+  int32_t diags_written = 0;        // host-crash diagnostic documents produced
+  int32_t partials_written = 0;     // partial run files written
+  int32_t sent = 0;                 // left the outbox in the flush after their queueing, not refused
+  int32_t queued = 0;               // still waiting in the outbox
+  int32_t refused = 0;              // moved to the outbox's "rejected" folder
+  int32_t queue_failed = 0;         // could not enter the outbox
+  int32_t diags_kept_local = 0;     // diagnostic documents of local-only runs, never queued
+  int32_t partials_kept_local = 0;  // partial run files of local-only runs, never queued
+  std::vector<PartialRunEntry> partial_runs;
+  std::vector<std::string> warnings;
+
+  // 2 (not sent) when something failed to enter the outbox; 0 (no server) for an empty server;
+  // 2 when something is still waiting or nothing was sent or refused; 3 (refused) when something was
+  // refused; 1 (sent) otherwise.
+  int32_t outcomeClass(const std::string& server) const;
+  // "recover.sent" (1), "recover.refused" (3), "recover.queued" (0 and 2).
+  const char* outcomeKey(const std::string& server) const;
+  void add(const RecoverySummary& other);
+};
+
+// The whole recovery of one folder: labelled runs first, then crash orphans. An empty server queues
+// without sending; local_only keeps everything local whatever the runs' markers say.
+RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+                               const std::string& token, bool local_only, const HttpPoster& poster = httpPost);
+// The labelled runs of a folder; answers how many labels took their ".recovered" name.
+int32_t recoverLabeledRuns(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+                           const std::string& token, bool local_only, RecoverySummary& summary,
+                           const HttpPoster& poster = httpPost);
+// The crash orphans (parts folders) of a folder.
+void recoverCrashOrphans(const std::string& folder, const std::string& server, RecoverySummary& summary,
+                         const ToolIdentity& identity, bool local_only, const HttpPoster& poster = httpPost);
+// Queues one file, flushes the outbox (everything waiting in it) when a server is given, and counts
+// the file's fate.
+void queueForServer(const std::string& outbox_dir, const std::string& file, const std::string& server,
+                    const std::string& contributor, const std::string& token, const HttpPoster& poster,
+                    RecoverySummary& summary);
+
+// Run bases of the folder's crash orphans, in listing order.
+std::vector<std::string> listCrashOrphans(const std::string& folder);
+// Runs left by another account (or behind links) that this one leaves alone.
+int32_t countForeignOrphans(const std::string& folder);
+bool runOwnedByLiveProcess(const std::string& base);
+// The "local-only" marker is in the run's parts folder or in its ".recovered" name.
+bool isLocalOnlyRun(const std::string& base);
+// The data directory's "outbox" folder; empty when the data directory is unavailable.
+std::string outboxDirectory();
+
+}  // namespace xk

@@ -1,0 +1,275 @@
+#include "net/crash_recovery.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/bounded_json.h"
+#include "net/outbox.h"
+#include "records/cbor_document.h"
+#include "records/fault_label.h"
+#include "records/integrity.h"
+#include "records/owner_lock.h"
+#include "records/progress_journal.h"
+#include "records/run_document.h"
+#include "records/run_paths.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/scratch_dir.h"
+
+namespace xk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CrashRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XK_DATA_DIR", m_store.path().c_str(), 1);
+    m_identity.version = "1.2.3";
+    m_identity.contributor_id = "0123456789abcdef0123456789abcdef";
+  }
+
+  std::string base(const std::string& stem) const { return m_runs.file(stem); }
+  std::string parts(const std::string& stem) const { return base(stem) + kPartsFolderSuffix; }
+  std::string outbox() const { return m_store.file("outbox"); }
+
+  void label(const std::string& stem) const {
+    CollectOptions labels;
+    labels.specimen_id = "SN-7";
+    labels.fault_labels = {"vram", "power"};
+    labels.note = "artifacts after 3 min";
+    ASSERT_TRUE(writeFaultLabel(base(stem) + kLabelFileSuffix, "run-7", "1.2.3", labels, 1).ok());
+  }
+  void partsFolder(const std::string& stem) const { fs::create_directories(parts(stem)); }
+  void journalStep(const std::string& path, const std::string& module) const {
+    ASSERT_TRUE(journalStepEvent(path, "module_start", module, "", 1).ok());
+  }
+  // A worker's part document: the in-progress run document of the steps it finished.
+  void part(const std::string& stem, const std::string& name, Status status) const {
+    RunInfo info;
+    info.in_progress = true;
+    info.run_id = "run-" + stem;
+    GpuModuleResult card;
+    card.gpu_index = 0;
+    card.status = status;
+    card.metrics["bandwidth_gbps"] = Measurement(812.5);
+    const std::vector<ModuleResult> results = {ModuleResult{"bandwidth", "transfer", status, 2.0, {card}}};
+    ASSERT_TRUE(writeRunArtifact(parts(stem) + "/" + name, info, Inventory{}, results).ok());
+  }
+  json document(const std::string& path) const { return parseJsonBounded(loadRunJson(path)); }
+  RecoverySummary recover(const std::string& server = "", bool local_only = false) const {
+    return recoverOrphans(m_runs.path(), server, m_identity, "", local_only);
+  }
+
+  test::ScratchDir m_store;
+  test::ScratchDir m_runs;
+  ToolIdentity m_identity;
+};
+
+TEST_F(CrashRecovery, LabelledRunBecomesAHostCrashDiagnosticQueuedOffline) {
+  label("r1");
+  partsFolder("r1");
+  journalStep(parts("r1") + "/part-0.progress.cbor", "vram");
+  journalStep(parts("r1") + "/part-0.progress.cbor", "vram");  // no measurements: the parts pass writes too
+
+  const RecoverySummary summary = recover();
+  EXPECT_EQ(summary.diags_written, 2);  // the label, then the parts folder without documents
+  EXPECT_EQ(summary.queued, 2);
+  EXPECT_EQ(summary.outcomeClass(""), 0);
+  EXPECT_STREQ(summary.outcomeKey(""), "recover.queued");
+  EXPECT_TRUE(fs::exists(base("r1") + ".label.cbor.recovered"));
+  EXPECT_FALSE(fs::exists(base("r1") + kLabelFileSuffix));
+  EXPECT_TRUE(fs::exists(parts("r1") + ".recovered"));
+  EXPECT_EQ(outboxCount(outbox()), 2);
+
+  const json diag = document(base("r1") + kHostCrashDiagSuffix);
+  EXPECT_EQ(diag["error_class"], "host-crash");
+  EXPECT_EQ(diag["host"]["os"], "linux");
+  EXPECT_EQ(diag["contributor_id"], m_identity.contributor_id);
+  EXPECT_EQ(diag["notes"],
+            "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
+            "last_module=vram (module_start).");
+
+  // Nothing left to find.
+  EXPECT_EQ(recover().diags_written, 0);
+}
+
+TEST_F(CrashRecovery, LabelNotesCarryTheLabelAndTheNarration) {
+  label("r1");
+  const std::string journal = base("r1") + kJournalSuffix;
+  journalStep(journal, "pulse");
+  ASSERT_TRUE(journalDidtRung(journal, "pulse", 0, 4, 12, 2500.0, 50, 2).ok());
+  const RecoverySummary summary = recover("", true);
+  EXPECT_EQ(summary.diags_written, 1);
+  EXPECT_EQ(summary.diags_kept_local, 1);
+  EXPECT_EQ(outboxCount(outbox()), 0);
+  const json diag = document(base("r1") + kHostCrashDiagSuffix);
+  EXPECT_EQ(diag["notes"],
+            "host crash during a labeled-faulty run: run.json was never written (the card likely crashed/rebooted "
+            "the whole host). run_id=run-7. fault_classes=vram,power. specimen_id=SN-7. last_module=pulse "
+            "(module_start); the di/dt sweep before it stopped: GPU 0 had started rung 5 of 12 (2.5 kHz, duty 50%). "
+            "note=artifacts after 3 min");
+  EXPECT_EQ(diag["failure_contexts"], json::array({"host-crash recovery: orphaned r1.label.cbor"}));
+}
+
+TEST_F(CrashRecovery, WhatIsNotAnOrphanIsLeftAlone) {
+  // A label beside its run file; a live run; a parts folder whose journals tell nothing.
+  label("done");
+  m_runs.write("done.run.cbor", "x");
+  label("live");
+  partsFolder("live");
+  OwnerLockResult held = acquireOwnerLock(parts("live") + "/" + kOwnerLockName);
+  ASSERT_TRUE(held.lock);
+  partsFolder("mute");
+
+  EXPECT_TRUE(runOwnedByLiveProcess(base("live")));
+  const RecoverySummary summary = recover();
+  EXPECT_EQ(summary.diags_written + summary.partials_written, 0);
+  EXPECT_TRUE(fs::exists(base("done") + kLabelFileSuffix));
+  EXPECT_TRUE(fs::exists(base("live") + kLabelFileSuffix));
+  EXPECT_TRUE(fs::exists(parts("mute")));
+  EXPECT_EQ(countForeignOrphans(m_runs.path()), 0);
+  EXPECT_EQ(listCrashOrphans(m_runs.path()), std::vector<std::string>{base("mute")});
+}
+
+TEST_F(CrashRecovery, LinksAreForeignAndCountOnce) {
+  test::ScratchDir elsewhere;
+  fs::create_directory(elsewhere.file("p"));
+  fs::create_directory_symlink(elsewhere.file("p"), parts("theirs"));
+  fs::create_symlink(elsewhere.file("p"), base("theirs") + kLabelFileSuffix);
+  EXPECT_EQ(countForeignOrphans(m_runs.path()), 1);
+  EXPECT_EQ(recover().diags_written, 0);
+  EXPECT_TRUE(fs::is_symlink(parts("theirs")));
+}
+
+TEST_F(CrashRecovery, LocalOnlyMarkerKeepsTheRunLocal) {
+  for (const std::string marker_dir : {"a.run.cbor.parts", "b.run.cbor.parts.recovered"}) {
+    fs::create_directories(m_runs.file(marker_dir));
+    m_runs.write(marker_dir + "/" + kLocalOnlyName, "");
+  }
+  label("a");
+  label("b");
+  EXPECT_TRUE(isLocalOnlyRun(base("a")));
+  EXPECT_TRUE(isLocalOnlyRun(base("b")));
+  const RecoverySummary summary = recover("http://127.0.0.1:9");
+  EXPECT_EQ(summary.diags_written, 2);
+  EXPECT_EQ(summary.diags_kept_local, 2);
+  EXPECT_EQ(summary.queued + summary.sent + summary.queue_failed, 0);
+}
+
+TEST_F(CrashRecovery, DocumentThatCannotBeWrittenLeavesTheOrphanInPlace) {
+  label("r1");
+  fs::create_directories(base("r1") + kHostCrashDiagSuffix + "/blocker");
+  partsFolder("r2");
+  journalStep(parts("r2") + "/part-0.progress.cbor", "vram");
+  fs::create_directories(base("r2") + kHostCrashDiagSuffix + "/blocker");
+
+  const RecoverySummary summary = recover();
+  EXPECT_EQ(summary.diags_written, 0);
+  EXPECT_EQ(summary.queued + summary.queue_failed, 0);
+  EXPECT_TRUE(fs::exists(base("r1") + kLabelFileSuffix));
+  EXPECT_TRUE(fs::exists(parts("r2")));
+}
+
+TEST_F(CrashRecovery, PartsBecomeASealedPartialRunSentToTheServer) {
+  test::HttpTestServer server;
+  server.setDefault({200, test::kAcceptedBody, {}});
+  partsFolder("r1");
+  part("r1", "part-0.cbor", Status::Pass);
+  m_runs.write("r1.run.cbor.parts/part-0.cbor.telemetry.cbor", "stream");
+  const std::string journal = parts("r1") + "/part-0.progress.cbor";
+  journalStep(journal, "vram");
+  ASSERT_TRUE(journalSweepPass(journal, "vram", 0, "walk", 1, 3, true, 2).ok());
+
+  const RecoverySummary summary = recover(server.url());
+  EXPECT_EQ(summary.partials_written, 1);
+  EXPECT_EQ(summary.sent, 1);
+  EXPECT_EQ(summary.outcomeClass(server.url()), 1);
+  EXPECT_STREQ(summary.outcomeKey(server.url()), "recover.sent");
+  ASSERT_EQ(summary.partial_runs.size(), 1u);
+  EXPECT_EQ(summary.partial_runs[0].path, base("r1") + kRunFileSuffix);
+  EXPECT_FALSE(summary.partial_runs[0].local_only);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/v1/runs");
+  EXPECT_EQ(server.requests()[0].body, m_runs.read("r1.run.cbor"));
+
+  const std::string text = loadRunJson(base("r1") + kRunFileSuffix);
+  EXPECT_EQ(verifyIntegrity(text), integrityHashOf(text));
+  const json run = parseJsonBounded(text);
+  EXPECT_EQ(run["modules"][0]["module"], "bandwidth");
+  const json& worker = run["run"]["partial"]["workers"][0];
+  EXPECT_EQ(worker["disposition"], "interrupted");
+  EXPECT_EQ(worker["detail"],
+            "vram (module_start); the memory sweep before it stopped: GPU 0 reached pass 2 at least, 3 miscompare(s) "
+            "(walk pass 2: 3)");
+  EXPECT_EQ(m_runs.read("r1.gpu0.telemetry.cbor"), "stream");
+  EXPECT_TRUE(fs::exists(parts("r1")));  // stays: with the run file it is no orphan
+  EXPECT_EQ(recover(server.url()).partials_written, 0);
+}
+
+TEST_F(CrashRecovery, OneRefusedAndOneSentGiveRefused) {
+  test::HttpTestServer server;
+  server.queue({409, "{\"detail\":\"duplicate\"}", {}});
+  server.queue({200, test::kAcceptedBody, {}});
+  for (const std::string stem : {"r1", "r2"}) {
+    partsFolder(stem);
+    part(stem, "part-0.cbor", Status::Fail);
+  }
+  const RecoverySummary summary = recover(server.url());
+  EXPECT_EQ(summary.partials_written, 2);
+  EXPECT_EQ(summary.refused, 1);
+  EXPECT_EQ(summary.sent, 1);
+  EXPECT_EQ(summary.outcomeClass(server.url()), 3);
+  EXPECT_STREQ(summary.outcomeKey(server.url()), "recover.refused");
+  // Without a stop narration the stop record says what is known.
+  EXPECT_EQ(document(base("r1") + kRunFileSuffix)["run"]["partial"]["workers"][0]["detail"],
+            "process died before run.json (host crash / TDR reboot)");
+}
+
+TEST_F(CrashRecovery, WithoutADataDirectoryNothingEntersTheOutbox) {
+  ::setenv("XK_DATA_DIR", (m_runs.file("file") + "/store").c_str(), 1);
+  m_runs.write("file", "not a folder");
+  label("r1");
+  partsFolder("r2");
+  part("r2", "part-0.cbor", Status::Pass);
+  const RecoverySummary summary = recover();
+  EXPECT_EQ(summary.diags_written, 1);
+  EXPECT_EQ(summary.partials_written, 1);
+  EXPECT_EQ(summary.queue_failed, 2);
+  EXPECT_EQ(summary.outcomeClass(""), 2);
+}
+
+TEST(RecoverySummaryOutcome, Classes) {
+  struct Case {
+    int32_t sent, queued, refused, queue_failed;
+    const char* server;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 1, "http://s", 2}, {0, 1, 0, 0, "", 0},         {1, 0, 0, 0, "", 0},
+      {1, 1, 0, 0, "http://s", 2}, {0, 0, 0, 0, "http://s", 2}, {1, 0, 1, 0, "http://s", 3},
+      {2, 0, 0, 0, "http://s", 1},
+  };
+  for (const Case& c : cases) {
+    RecoverySummary s;
+    s.sent = c.sent;
+    s.queued = c.queued;
+    s.refused = c.refused;
+    s.queue_failed = c.queue_failed;
+    EXPECT_EQ(s.outcomeClass(c.server), c.expected) << c.sent << c.queued << c.refused << c.queue_failed << c.server;
+  }
+  RecoverySummary a;
+  a.diags_written = 1;
+  a.partial_runs = {{"x", true}};
+  RecoverySummary b = a;
+  b.warnings = {"w"};
+  a.add(b);
+  EXPECT_EQ(a.diags_written, 2);
+  EXPECT_EQ(a.partial_runs.size(), 2u);
+  EXPECT_EQ(a.warnings, std::vector<std::string>{"w"});
+}
+
+}  // namespace
+}  // namespace xk
