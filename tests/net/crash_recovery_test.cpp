@@ -173,6 +173,21 @@ TEST_F(CrashRecovery, DocumentThatCannotBeWrittenLeavesTheOrphanInPlace) {
   EXPECT_TRUE(fs::exists(parts("r2")));
 }
 
+TEST_F(CrashRecovery, AnInventoryPartAloneIsToldByTheDiagnostic) {
+  // Workers that died before flushing a step leave the inventory part only: no step to rebuild.
+  partsFolder("r1");
+  m_runs.write("r1.run.cbor.parts/part-inventory.cbor", jsonToCbor(R"({"gpus": [], "host": {}})"));
+  journalStep(parts("r1") + "/part-1.progress.cbor", "gemm");
+  const RecoverySummary summary = recover("", true);
+  EXPECT_EQ(summary.partials_written, 0);
+  EXPECT_EQ(summary.diags_written, 1);
+  EXPECT_FALSE(fs::exists(base("r1") + kRunFileSuffix));
+  EXPECT_TRUE(fs::exists(parts("r1") + ".recovered/part-inventory.cbor"));
+  EXPECT_EQ(document(base("r1") + kHostCrashDiagSuffix)["notes"],
+            "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
+            "last_module=gemm (module_start).");
+}
+
 TEST_F(CrashRecovery, PartsBecomeASealedPartialRunSentToTheServer) {
   test::HttpTestServer server;
   server.setDefault({200, test::kAcceptedBody, {}});
