@@ -24,7 +24,7 @@ xk::CommandTable commandTable() {
   t.set("sparse", takesNothing(singleModuleHandler("sparse")));
   t.set("--no-gui", takesNothing(runNoGuiCommand));
   t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
-  t.set("vram", vramCommand({}));
+  t.set("vram", vramCommand(vramCommandHandler()));
   t.set("burnin", burninCommand({}));
   t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
   t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));

@@ -121,8 +121,18 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   const bool local = local_only || isLocalOnlyRun(base);
   const std::vector<std::string> documents = collectPartDocuments(parts);
   const std::string narration = narrateInterruptedRun(base, parts);
+  std::string merged;
+  if (!documents.empty()) {
+    WorkerOutcome stop;
+    stop.gpu_index = -1;
+    stop.kind = "interrupted";
+    stop.detail = narration.empty() ? "process died before run.json (host crash / TDR reboot)" : narration;
+    merged = mergePartialRun(documents, stop, false);
+  }
 
-  if (documents.empty()) {
+  // Parts that hold no step results (only the inventory part of a run whose workers never flushed)
+  // tell no more than no parts at all: the run is told by its diagnostic document.
+  if (merged.empty()) {
     if (narration.empty()) return;
     const DiagFacts facts = hostCrashFacts(
         "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
@@ -142,12 +152,6 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
     return;
   }
 
-  WorkerOutcome stop;
-  stop.gpu_index = -1;
-  stop.kind = "interrupted";
-  stop.detail = narration.empty() ? "process died before run.json (host crash / TDR reboot)" : narration;
-  const std::string merged = mergePartialRun(documents, stop, false);
-  if (merged.empty()) return;
   const std::string run_file = base + kRunFileSuffix;
   if (!atomicReplace(run_file, jsonToCbor(merged))) return;
   ++summary.partials_written;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
@@ -229,17 +230,26 @@ class Suite {
     const std::vector<GpuContext>& handed = step.own_device_selection ? kNoCards : eligible;
 
     ModuleResult result;
+    std::optional<std::string> crashed;
+    std::shared_ptr<void> progress;
+    try {
+      if (m_callbacks.on_start) m_callbacks.on_start(step);
+      if (m_callbacks.make_progress) progress = m_callbacks.make_progress(step);
+    } catch (...) {
+      crashed = describe(std::current_exception(), step.name);
+    }
     TemperatureSnapshot temps = snapshotTemperatures(eligible);
     CpuTimesSnapshot cpu_before = takeCpuTimesSnapshot(eligible, m_inventory, m_settings.cpu_times);
     int64_t started = clock().nowMs();
-    try {
-      if (m_callbacks.on_start) m_callbacks.on_start(step);
-      std::shared_ptr<void> progress;
-      if (m_callbacks.make_progress) progress = m_callbacks.make_progress(step);
-      result = module.run(copy, handed);
-    } catch (...) {
-      result = crashedResult(handed.empty() ? eligible : handed, describe(std::current_exception(), step.name));
+    if (!crashed) {
+      try {
+        result = module.run(copy, handed);
+      } catch (...) {
+        crashed = describe(std::current_exception(), step.name);
+      }
     }
+    progress.reset();
+    if (crashed) result = crashedResult(handed.empty() ? eligible : handed, *crashed);
     result.module = step.name;
     result.stage = stageKindName(step.stage_kind);
     result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;

@@ -10,6 +10,7 @@
 #include "modules/step_evidence.h"
 #include "records/merge_parts.h"
 #include "records/run_queries.h"
+#include "records/run_recorder.h"
 #include "report/accelerator_discovery.h"
 #include "report/cli_suite_callbacks.h"
 #include "report/run_output.h"
@@ -52,7 +53,7 @@ int finishModuleCommand(const CliOptions& options, const std::string& command, c
                         const ModuleResult& result, bool stopped) {
   std::vector<ModuleResult> results{result};
   Inventory refreshed = inventory;
-  refreshed.captureHealthAfterRun();
+  refreshHealth(refreshed);
   Status verdict = worstModuleStatus(results);
   std::string text = buildCommandRunDocument(options, command, verdict, refreshed, results);
   if (stopped) {
@@ -119,6 +120,22 @@ std::function<int(CliOptions&, const TestConfig&)> singleModuleHandlerWithConfig
   return [step](CliOptions& options, const TestConfig& config) {
     if (!anyVendorHasModule(step)) return notAvailable(step.c_str());
     return runSingleModuleCommand(options, step, config);
+  };
+}
+
+std::function<int(CliOptions&, const VramOptions&)> vramCommandHandler() {
+  return [](CliOptions& options, const VramOptions& vram) {
+    if (!anyVendorHasModule("vram")) return notAvailable("vram");
+    TestConfig config;
+    config.vram_retention_s = vram.retention_s;
+    config.vram_soak_s = vram.vram_soak_s;
+    config.vram_static_s = vram.vram_static_s;
+    config.vram_mclk_sweep = vram.mclk_sweep;
+    config.vram_thermal_locate = vram.thermal_locate;
+    config.vram_thermal_level = vram.thermal_level;
+    config.vram_thermal_max_c = vram.thermal_max_c;
+    config.vram_thermal_secs = vram.thermal_secs;
+    return runSingleModuleCommand(options, "vram", config);
   };
 }
 

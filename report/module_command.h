@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/check_options.h"
 #include "core/cli_options.h"
 #include "core/result.h"
 #include "core/test_config.h"
@@ -37,5 +38,7 @@ int runSingleModuleCommand(const CliOptions& options, const std::string& step, c
 // build, the command is not available (nothing is discovered); otherwise runSingleModuleCommand.
 std::function<int(CliOptions&)> singleModuleHandler(const std::string& step);
 std::function<int(CliOptions&, const TestConfig&)> singleModuleHandlerWithConfig(const std::string& step);
+// "vram": its options copied into a default configuration.
+std::function<int(CliOptions&, const VramOptions&)> vramCommandHandler();
 
 }  // namespace xk

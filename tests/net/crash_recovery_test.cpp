@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/bounded_json.h"
@@ -144,6 +146,20 @@ TEST_F(CrashRecovery, LinksAreForeignAndCountOnce) {
   EXPECT_TRUE(fs::is_symlink(parts("theirs")));
 }
 
+TEST_F(CrashRecovery, AnotherAccountsRunIsOneForeignOrphan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  partsFolder("theirs");
+  journalStep(parts("theirs") + "/part-0.progress.cbor", "vram");
+  label("theirs");
+  ASSERT_EQ(::lchown(parts("theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::lchown((base("theirs") + kLabelFileSuffix).c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(countForeignOrphans(m_runs.path()), 1);
+  EXPECT_EQ(recover().diags_written, 0);
+  EXPECT_TRUE(fs::exists(parts("theirs")));
+  EXPECT_TRUE(fs::exists(base("theirs") + kLabelFileSuffix));
+}
+
 TEST_F(CrashRecovery, LocalOnlyMarkerKeepsTheRunLocal) {
   for (const std::string marker_dir : {"a.run.cbor.parts", "b.run.cbor.parts.recovered"}) {
     fs::create_directories(m_runs.file(marker_dir));
@@ -171,6 +187,21 @@ TEST_F(CrashRecovery, DocumentThatCannotBeWrittenLeavesTheOrphanInPlace) {
   EXPECT_EQ(summary.queued + summary.queue_failed, 0);
   EXPECT_TRUE(fs::exists(base("r1") + kLabelFileSuffix));
   EXPECT_TRUE(fs::exists(parts("r2")));
+}
+
+TEST_F(CrashRecovery, AnInventoryPartAloneIsToldByTheDiagnostic) {
+  // Workers that died before flushing a step leave the inventory part only: no step to rebuild.
+  partsFolder("r1");
+  m_runs.write("r1.run.cbor.parts/part-inventory.cbor", jsonToCbor(R"({"gpus": [], "host": {}})"));
+  journalStep(parts("r1") + "/part-1.progress.cbor", "gemm");
+  const RecoverySummary summary = recover("", true);
+  EXPECT_EQ(summary.partials_written, 0);
+  EXPECT_EQ(summary.diags_written, 1);
+  EXPECT_FALSE(fs::exists(base("r1") + kRunFileSuffix));
+  EXPECT_TRUE(fs::exists(parts("r1") + ".recovered/part-inventory.cbor"));
+  EXPECT_EQ(document(base("r1") + kHostCrashDiagSuffix)["notes"],
+            "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
+            "last_module=gemm (module_start).");
 }
 
 TEST_F(CrashRecovery, PartsBecomeASealedPartialRunSentToTheServer) {

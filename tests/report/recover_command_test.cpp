@@ -137,6 +137,19 @@ TEST_F(RecoverProgram, SentAndRefusedProducts) {
   EXPECT_TRUE(fs::exists(m_store.file("outbox/rejected/r3.host-crash.diag.cbor")));
 }
 
+TEST_F(RecoverProgram, WithoutAnOutboxTheCommandFails) {
+  label("r1");
+  m_store.write("file", "");
+  const test::ProgramRun r = test::runProgram({"recover", "--dir", m_runs.path()},
+                                              {{"XK_DATA_DIR", m_store.file("file") + "/store"},
+                                               {"XK_SERVER_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out,
+            "Recovered 1 host-crash diagnostic(s) from a prior run (a run of a card labelled faulty stopped before "
+            "writing its report). Not sent: kept on this computer (send later with: quenvale upload).\n");
+  EXPECT_TRUE(fs::exists(m_runs.file("r1.host-crash.diag.cbor")));
+}
+
 TEST_F(RecoverProgram, AnotherAccountsRunsAreOnlyCounted) {
   test::ScratchDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), m_runs.file("theirs.run.cbor.parts"));
