@@ -1,4 +1,4 @@
-// Small pieces every check module is built from: the median of a series, storing a metric under a
+// Small helpers every check module is built from: the median of a series, storing a metric under a
 // condition, the range test of published rates and the GB/s of a timed copy.
 #pragma once
 

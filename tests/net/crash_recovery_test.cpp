@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/bounded_json.h"
@@ -142,6 +144,20 @@ TEST_F(CrashRecovery, LinksAreForeignAndCountOnce) {
   EXPECT_EQ(countForeignOrphans(m_runs.path()), 1);
   EXPECT_EQ(recover().diags_written, 0);
   EXPECT_TRUE(fs::is_symlink(parts("theirs")));
+}
+
+TEST_F(CrashRecovery, AnotherAccountsRunIsOneForeignOrphan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  partsFolder("theirs");
+  journalStep(parts("theirs") + "/part-0.progress.cbor", "vram");
+  label("theirs");
+  ASSERT_EQ(::lchown(parts("theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::lchown((base("theirs") + kLabelFileSuffix).c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(countForeignOrphans(m_runs.path()), 1);
+  EXPECT_EQ(recover().diags_written, 0);
+  EXPECT_TRUE(fs::exists(parts("theirs")));
+  EXPECT_TRUE(fs::exists(base("theirs") + kLabelFileSuffix));
 }
 
 TEST_F(CrashRecovery, LocalOnlyMarkerKeepsTheRunLocal) {
