@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/stage_catalog.h"
+#include "hal/accel_gate.h"
 #include "records/progress_journal.h"
 
 namespace xk {
@@ -171,11 +172,7 @@ class Suite {
     std::string rt = runtimeName(card);
     if (m_unusable[i]) {
       if (m_settings.explain_unusable) return m_settings.explain_unusable(card, m_inventory);
-      GpuModuleResult r;
-      r.gpu_index = card.index;
-      r.status = Status::Inconclusive;
-      r.failure = Error{FailureKind::driver_error, rt + " cannot use this card, so no " + rt + " step can measure it"};
-      return r;
+      return explainUnusableCard(card, m_inventory);
     }
     GpuModuleResult r;
     r.gpu_index = card.index;

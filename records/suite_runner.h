@@ -38,7 +38,7 @@ using UnusableCardExplainer = std::function<GpuModuleResult(const GpuContext&, c
 struct SuiteRunnerSettings {
   int start_probe_s = 90;  // deadline of the probe before the first step
   int step_probe_s = 8;    // deadline of the re-probe after each step
-  UnusableCardExplainer explain_unusable;  // empty: a plain "cannot be used" result
+  UnusableCardExplainer explain_unusable;  // empty: the run gate's explainUnusableCard
   CpuTimesReader cpu_times = readCpuTimes;
   KernelLogWatcher::Reader kernel_log;  // empty: the platform's reader
 };

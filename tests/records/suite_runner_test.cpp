@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "hal/accel_gate.h"
 #include "records/record_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scripted_module.h"
@@ -218,6 +219,16 @@ TEST(SuiteRunner, ACardTheRuntimeCannotUseIsExplainedInEveryStep) {
   EXPECT_EQ(own_runs, 1);
   EXPECT_EQ(results[2].per_gpu[0].failure->context,
             "CUDA cannot use this card; its Vulkan path still enters the compute runtime, so it is not run on such a card");
+}
+
+TEST(SuiteRunner, WithoutAnExplainerTheGateExplainsTheUnusableCard) {
+  SuiteRun run;
+  GpuContext unusable = card(0, Vendor::NVIDIA, -2);
+  std::vector<ModuleResult> results = run.go({step("gemm")}, scriptedFactory({{"gemm", passEach()}}), {unusable});
+  ASSERT_EQ(results.size(), 1u);
+  GpuModuleResult expected = explainUnusableCard(unusable, run.inventory);
+  ASSERT_TRUE(results[0].per_gpu[0].failure.has_value());
+  EXPECT_EQ(results[0].per_gpu[0].failure->context, expected.failure->context);
 }
 
 TEST(SuiteRunner, StartProbeFailuresTwoGpuStepsAndMissingModules) {
