@@ -21,7 +21,10 @@ WorkerPlan planFor(const SupervisorOptions& options, const std::vector<int>& gpu
 
 std::string joinedIndices(const std::vector<int>& gpu_indices) {
   std::string text;
-  for (size_t i = 0; i < gpu_indices.size(); ++i) text += (i ? "," : "") + std::to_string(gpu_indices[i]);
+  for (size_t i = 0; i < gpu_indices.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(gpu_indices[i]);
+  }
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/child_process.h"
 #include "core/cli_options.h"
 #include "core/collect_options.h"
 #include "core/run_profile_plan.h"
@@ -21,6 +22,7 @@ namespace xk {
 struct CollectServices {
   ModuleLookup lookup = lookupModule;
   HttpPoster poster = httpPost;
+  ChildRunner workers;  // starts the worker processes; empty: consoleChildRunner (collect_workers.h)
 };
 
 // "collect [--profile p] [--out-dir d] [--run-label l] [--soak s] [--isolate] [--watchdog-ms ms]

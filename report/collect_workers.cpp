@@ -58,6 +58,10 @@ Result<Unit> writeMergedRun(CollectRun& run, const SupervisorResult& result, Run
   return written;
 }
 
+ChildRunner workerRunner(const CollectServices& services) {
+  return services.workers ? services.workers : consoleChildRunner();
+}
+
 void printReportLine(const std::string& run_file) {
   std::printf("\n");
   std::printf(tr("cli.report"), run_file.c_str());
@@ -82,7 +86,7 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
   std::vector<int> indices;
   for (const GpuInfo& card : run.inventory.gpus) indices.push_back(card.ctx.index);
   SupervisorResult result =
-      runWorkerGroups(supervisor, indices, paths.group_part.string(), paths.journal, consoleChildRunner(), {});
+      runWorkerGroups(supervisor, indices, paths.group_part.string(), paths.journal, workerRunner(services), {});
   if (uploader) uploader->stop();
 
   const WorkerOutcome& outcome = result.outcomes.front();
@@ -136,7 +140,7 @@ int runCollectIsolated(const CliOptions& options, const std::string& profile, co
     installStopHandler(true);
     const RunPaths& paths = run.recorder.paths();
     SupervisorResult result = runWorkersPerGpu(supervisor, run.inventory, paths.parts_dir.string(),
-                                               consoleChildRunner(), [](const std::string& line) {
+                                               workerRunner(services), [](const std::string& line) {
                                                  std::printf("%s\n", line.c_str());
                                                  std::fflush(stdout);
                                                });

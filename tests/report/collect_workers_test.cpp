@@ -8,6 +8,7 @@
 
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
+#include "report/collect_command.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -117,6 +118,76 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
   EXPECT_EQ(r.exit_code, doc["run"]["verdict"] == "Pass" ? 0 : 3);
+}
+
+// In process, with the worker processes replaced: what the parent makes of its workers' ends.
+struct InProcessMachine : Machine {
+  InProcessMachine() {
+    setenv("XK_SIM_GPUS", "nvidia:2", 1);
+    setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+    unsetenv("XK_VENDOR");
+    unsetenv("XK_SERVER_URL");
+    options.yes = options.no_upload = options.no_upload_by_flag = true;
+    services.workers = [this](const std::vector<std::string>& argv, int32_t watchdog_ms, const ChildPoll&) {
+      argvs.push_back(argv);
+      watchdogs.push_back(watchdog_ms);
+      return Result<ProcessResult>(end);
+    };
+  }
+  CliOptions options;
+  CollectServices services;
+  ProcessResult end;
+  std::vector<std::vector<std::string>> argvs;
+  std::vector<int32_t> watchdogs;
+};
+
+std::string valueAfter(const std::vector<std::string>& argv, const std::string& option) {
+  auto it = std::find(argv.begin(), argv.end(), option);
+  return it == argv.end() || it + 1 == argv.end() ? "" : *(it + 1);
+}
+
+TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
+  InProcessMachine m;
+  m.end = {false, true, false, 139, 11, "abnormal exit 0x0000008B"};
+  testing::internal::CaptureStdout();
+  int code = runCollect(m.options, "diagnostic", m.out, "", 0, CollectOptions{}, m.services);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 3);
+  ASSERT_EQ(m.argvs.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(m.argvs[0].begin() + 1, m.argvs[0].begin() + 4),
+            (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
+  EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
+  EXPECT_EQ(m.watchdogs[0], (1200 + 2437) * 1000);  // the idle allowance and bandwidth on two cards
+  EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
+                     "holds the modules that completed; the breadcrumb names where it stopped.\n"),
+            std::string::npos)
+      << out;
+  const std::string run = runFileIn(m.out);
+  ASSERT_FALSE(run.empty());
+  EXPECT_TRUE(fs::exists(run + ".parts/owner.lock"));
+  json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u);
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"], json({"bandwidth"}));
+}
+
+TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {
+  InProcessMachine m;
+  m.end = {true, false, false, 0, 0, "exit 0"};
+  testing::internal::CaptureStdout();
+  int code = runCollectIsolated(m.options, "diagnostic", m.out, "", 0, 0, CollectOptions{}, m.services);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 3);
+  ASSERT_EQ(m.argvs.size(), 2u);
+  for (const char* seed : {"--gemm-exact-seed", "--soak-exact-seed"}) {
+    EXPECT_FALSE(valueAfter(m.argvs[0], seed).empty()) << seed;
+    EXPECT_EQ(valueAfter(m.argvs[0], seed), valueAfter(m.argvs[1], seed)) << seed;
+  }
+  EXPECT_EQ(valueAfter(m.argvs[1], "--gpu-index"), "1");
+  EXPECT_EQ(valueAfter(m.argvs[1], "--run-id"), valueAfter(m.argvs[0], "--run-id"));
+  EXPECT_NE(out.find("[supervisor] GPU 1: missing (worker exit 0 but wrote no part file)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  GPU 0: worker missing\n  GPU 1: worker missing\n"), std::string::npos);
 }
 
 }  // namespace
