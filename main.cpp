@@ -7,6 +7,7 @@
 #include "report/discover_command.h"
 #include "report/recover_command.h"
 #include "report/module_command.h"
+#include "report/run_one_command.h"
 #include "report/monitor_command.h"
 
 namespace {
@@ -41,7 +42,7 @@ xk::CommandTable commandTable() {
   t.set("cat", ownArgumentsGuarded({}));
   t.set("pdf", pdfCommand({}));
   t.set("history", ownArguments({}));
-  t.set("__run-one", ownArgumentsWithOptions({}));
+  t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
   t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
           return runCollectCommand(o, argc, argv);
         }));

@@ -21,6 +21,7 @@
 #include "records/suite_runner.h"
 #include "report/accelerator_discovery.h"
 #include "report/cli_suite_callbacks.h"
+#include "report/collect_workers.h"
 #include "report/pdf_report.h"
 #include "report/run_output.h"
 #include "report/run_screens.h"
@@ -77,6 +78,53 @@ int finishWrittenRun(const CliOptions& options, RunRecorder& recorder, const Run
   postRunUpload(options, run_file, poster);
   return code;
 }
+
+// The steps run in this process, on every card of the inventory.
+int runCollectInProcess(const CliOptions& options, CollectRun& run, const CollectServices& services) {
+  RunRecorder& recorder = run.recorder;
+  Inventory& inventory = run.inventory;
+  const Vendor vendor = run.vendor;
+  const RunProfilePlan& plan = run.plan;
+  const std::string& profile = run.profile;
+  const RunPaths& paths = recorder.paths();
+
+  std::vector<GpuContext> contexts;
+  for (const GpuInfo& card : inventory.gpus) contexts.push_back(card.ctx);
+
+  RunInfo info = recorder.runInfo();
+  stampToolVersion(info);
+  TestConfig config = makeTestConfig(plan);
+  config.telemetry_path = paths.telemetry.string();
+  config.run_id = paths.run_id;
+  installStopHandler(true);
+  config.should_stop = stopRequested;
+  config.device_probe = deviceProbeFor(vendor);
+  StepModuleFactory factory = moduleFactoryFor(vendor, contexts, services.lookup);
+  std::unique_ptr<PartUploader> uploader = partUploadInterval(options, paths.group_part.string(), services.poster);
+
+  std::vector<std::string> unsupported = unsupportedSteps(vendor);
+  std::vector<std::string> skipped;
+  SuiteCallbacks callbacks = cliSuiteHooks(config);
+  callbacks.on_skipped = [&](const SuiteStep& step) {
+    if (std::find(unsupported.begin(), unsupported.end(), step.name) != unsupported.end()) skipped.push_back(step.name);
+  };
+  std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, callbacks,
+                                               paths.journal, paths.group_part.string(), info);
+  if (uploader) uploader->stop();
+
+  RunInfo final_info = recorder.runInfoWithVerdict(worstModuleStatus(results));
+  stampToolVersion(final_info);
+  final_info.driver_reset_detected = !findDriverResetFailure(results).text.empty();
+  Result<Unit> written =
+      stopRequested()
+          ? recorder.writeOperatorStop(final_info, inventory, results, contexts.empty() ? 0 : contexts.front().index,
+                                       "stopped by the operator")
+          : recorder.writeInProcess(final_info, inventory, results);
+  if (!written)
+    return showUnwrittenRun(written.error().context, recorder.lastDocument(), results, skipped, profile);
+  return finishWrittenRun(options, recorder, final_info, inventory, results, skipped, profile, services.poster);
+}
+
 
 }  // namespace
 
@@ -171,9 +219,9 @@ int showUnwrittenRun(const std::string& error, const std::string& json_text, con
   return exitClassCode(document) == 2 ? 2 : 3;
 }
 
-int runCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
-               const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
-               const CollectServices& services) {
+int beginCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+                 const std::string& run_label, int32_t soak_s, const CollectOptions& labels, bool isolated,
+                 const CollectBody& body) {
   if (refuseCollectOutputs(options)) return 3;
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(false);
   if (!discovery) {
@@ -183,19 +231,25 @@ int runCollect(const CliOptions& options, const std::string& profile, const std:
   }
   Vendor vendor = discovery->vendor;
   Inventory& inventory = discoveredInventory(*discovery);
+  if (isolated && vendor == Vendor::AMD) {
+    std::fprintf(stderr, "%s\n", tr("cli.isolate.no_amd"));
+    return 3;
+  }
   if (inventory.gpus.empty()) {
     std::printf("%s\n%s\n", tr("cli.no_accel"), tr("cli.no_accel.diagnosing"));
     if (bothVendorsEnabled()) diagnoseWithoutSending();
     return 3;
   }
   if (accelGate(inventory)) return 3;
-  warnDriverOnce();
-  if (vendor == Vendor::AMD)
-    std::printf(
-        "\nNOTE: AMD support is EXPERIMENTAL -- validated on AMD HW. The tests run natively\n      (HIP compute, "
-        "Vulkan graphics), INCLUDING the burn-in soak that drives\n      the card to its power and thermal limit. No "
-        "AMD implementation, skipped: %s.\n",
-        joined(unsupportedSteps(Vendor::AMD)).c_str());
+  if (!isolated) {
+    warnDriverOnce();
+    if (vendor == Vendor::AMD)
+      std::printf(
+          "\nNOTE: AMD support is EXPERIMENTAL -- validated on AMD HW. The tests run natively\n      (HIP compute, "
+          "Vulkan graphics), INCLUDING the burn-in soak that drives\n      the card to its power and thermal limit. "
+          "No AMD implementation, skipped: %s.\n",
+          joined(unsupportedSteps(Vendor::AMD)).c_str());
+  }
 
   RunProfilePlan plan = profilePlan(profile, soak_s);
   RunOptions run_options =
@@ -206,7 +260,7 @@ int runCollect(const CliOptions& options, const std::string& profile, const std:
     std::fprintf(stderr, "\n");
     return 3;
   }
-  if (!confirmHeavyLoad(options, inventory, "collect")) {
+  if (!confirmHeavyLoad(options, inventory, isolated ? "collect --isolate" : "collect")) {
     std::printf("%s\n", tr("cli.aborted"));
     return 3;
   }
@@ -216,48 +270,21 @@ int runCollect(const CliOptions& options, const std::string& profile, const std:
     std::fprintf(stderr, "error: %s\n", prepared.error().context.c_str());
     return 3;
   }
-  const RunPaths& paths = recorder.paths();
+  CollectRun run{vendor, inventory, profile, soak_s, plan, recorder};
+  return body(run);
+}
 
-  std::printf("\n");
-  std::printf(tr("cli.collect.command"), profile.c_str());
-  std::printf("\n");
-  printAcceleratorLines(inventory);
-
-  std::vector<GpuContext> contexts;
-  for (const GpuInfo& card : inventory.gpus) contexts.push_back(card.ctx);
-
-  RunInfo info = recorder.runInfo();
-  stampToolVersion(info);
-  TestConfig config = makeTestConfig(plan);
-  config.telemetry_path = paths.telemetry.string();
-  config.run_id = paths.run_id;
-  installStopHandler(true);
-  config.should_stop = stopRequested;
-  config.device_probe = deviceProbeFor(vendor);
-  StepModuleFactory factory = moduleFactoryFor(vendor, contexts, services.lookup);
-  std::unique_ptr<PartUploader> uploader = partUploadInterval(options, paths.group_part.string(), services.poster);
-
-  std::vector<std::string> unsupported = unsupportedSteps(vendor);
-  std::vector<std::string> skipped;
-  SuiteCallbacks callbacks = cliSuiteHooks(config);
-  callbacks.on_skipped = [&](const SuiteStep& step) {
-    if (std::find(unsupported.begin(), unsupported.end(), step.name) != unsupported.end()) skipped.push_back(step.name);
-  };
-  std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, callbacks,
-                                               paths.journal, paths.group_part.string(), info);
-  if (uploader) uploader->stop();
-
-  RunInfo final_info = recorder.runInfoWithVerdict(worstModuleStatus(results));
-  stampToolVersion(final_info);
-  final_info.driver_reset_detected = !findDriverResetFailure(results).text.empty();
-  Result<Unit> written =
-      stopRequested()
-          ? recorder.writeOperatorStop(final_info, inventory, results, contexts.empty() ? 0 : contexts.front().index,
-                                       "stopped by the operator")
-          : recorder.writeInProcess(final_info, inventory, results);
-  if (!written)
-    return showUnwrittenRun(written.error().context, recorder.lastDocument(), results, skipped, profile);
-  return finishWrittenRun(options, recorder, final_info, inventory, results, skipped, profile, services.poster);
+int runCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+               const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
+               const CollectServices& services) {
+  return beginCollect(options, profile, out_dir, run_label, soak_s, labels, false, [&](CollectRun& run) {
+    std::printf("\n");
+    std::printf(tr("cli.collect.command"), profile.c_str());
+    std::printf("\n");
+    printAcceleratorLines(run.inventory);
+    if (run.inventory.gpus.size() >= 2 && run.vendor != Vendor::AMD) return runCollectGroup(options, run, services);
+    return runCollectInProcess(options, run, services);
+  });
 }
 
 int runNoGuiCommand(CliOptions& options) {
@@ -302,7 +329,7 @@ int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectS
     std::fprintf(stderr, "unknown profile: %s (use stress|diagnostic|endurance|custom)\n", profile.c_str());
     return 3;
   }
-  if (isolate) return notAvailable("collect --isolate");
+  if (isolate) return runCollectIsolated(options, profile, out_dir, run_label, soak, watchdog, labels, services);
   return runCollect(options, profile, out_dir, run_label, soak, labels, services);
 }
 

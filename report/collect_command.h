@@ -2,6 +2,7 @@
 // writes one sealed run record, prints the result screen and sends the record through the outbox.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/run_profile_plan.h"
 #include "modules/module_registry.h"
 #include "net/http_post.h"
+#include "records/run_recorder.h"
 
 namespace xk {
 
@@ -30,6 +32,31 @@ int runNoGuiCommand(CliOptions& options);
 int runCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
                const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
                const CollectServices& services = {});
+
+// One worker process per card, one card after the other (NVIDIA only); watchdog_ms 0 = each worker's
+// plan decides.
+int runCollectIsolated(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+                       const std::string& run_label, int32_t soak_s, int32_t watchdog_ms,
+                       const CollectOptions& labels, const CollectServices& services = {});
+
+// What the shared beginning of collect hands to the path that runs the steps: the discovered vendor
+// and inventory, the plan, and the recorder whose run directory is prepared and locked.
+struct CollectRun {
+  Vendor vendor;
+  Inventory& inventory;
+  std::string profile;
+  int32_t soak_s;
+  RunProfilePlan plan;
+  RunRecorder& recorder;
+};
+using CollectBody = std::function<int(CollectRun&)>;
+
+// The refusals, discovery, gate, output check, confirmation and run directory shared by both
+// collect entry points, then the body; any refusal returns 3 before the body. isolated refuses AMD
+// cards and asks to confirm "collect --isolate".
+int beginCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+                 const std::string& run_label, int32_t soak_s, const CollectOptions& labels, bool isolated,
+                 const CollectBody& body);
 
 // "--json" and "--telemetry" are refused before anything happens (true: refused, message printed).
 bool refuseCollectOutputs(const CliOptions& options);
