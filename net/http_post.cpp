@@ -70,8 +70,12 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<std::string*>(user);
+  size_t n = size * count;
+  // An answer past the cap ends the transfer; what arrived so far is the body.
+  if (body->size() + n > kMaxHttpAnswerBytes) return 0;
+  body->append(data, n);
+  return n;
 }
 
 struct CurlDeleter {

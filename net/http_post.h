@@ -26,6 +26,8 @@ using HttpPoster = std::function<Result<HttpResponse>(const std::string& url, co
 // Time-outs of one request: connecting, and the whole exchange including the body.
 inline constexpr long kHttpConnectTimeoutS = 15;
 inline constexpr long kHttpTotalTimeoutS = 300;
+// The largest answer body kept; the server's answers are short JSON objects.
+inline constexpr size_t kMaxHttpAnswerBytes = size_t(16) << 20;
 
 // Prepares the HTTP library for the process. Runs once, before main, so that no thread exists yet;
 // calling it again does nothing.
@@ -35,7 +37,8 @@ void initHttp();
 // content-type in any case is dropped). Follows no redirect: a 3xx comes back as a value, as does
 // every other status. Errors: "bad URL: <url>" (unsupported) for a URL that is not http or https
 // with a host; "<step>: HTTP error <code> (<text>)" (driver_error) when the request cannot be made.
-// A failure after the status arrived is no error: the body read so far is answered.
+// A failure after the status arrived is no error: the body read so far is answered. Bodies longer
+// than kMaxHttpAnswerBytes end there.
 Result<HttpResponse> httpPost(const std::string& url, const std::string& body, const HttpHeaders& headers,
                               const std::string& content_type);
 

@@ -97,5 +97,14 @@ TEST(UploadHeaders, TheTokenTravelsOnlyOverHttpsOrToThisMachine) {
   EXPECT_TRUE(uploadHeaders("https://h/", "X", "", "").empty());
 }
 
+TEST(HttpPost, AnOversizedAnswerEndsAtTheCapWithItsStatus) {
+  HttpTestServer server;
+  server.queue({200, std::string(kMaxHttpAnswerBytes + 4096, 'a'), {}});
+  Result<HttpResponse> r = httpPost(server.url() + "/v1/runs", "x", {}, "application/cbor");
+  ASSERT_TRUE(r.ok()) << r.error().context;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LE(r->body.size(), kMaxHttpAnswerBytes);
+}
+
 }  // namespace
 }  // namespace xk

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "hal/mock_telemetry.h"
+
 #include "report/cli_suite_callbacks.h"
 #include "report/test_banner.h"
 
@@ -93,6 +101,69 @@ TEST(ConfirmHeavyLoad, YesAndANonTerminalInputGoOnWithoutAsking) {
   EXPECT_TRUE(confirmHeavyLoad(yes, Inventory{}, "collect"));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("\nNOTE: 'collect' drives the GPU(s) to MAXIMUM power and heat", 0), 0u);
+  EXPECT_EQ(out.find("Proceed?"), std::string::npos);
+}
+
+// Runs the confirmation with a terminal on standard input that holds the typed text.
+bool confirmWithTyped(const std::string& typed, const Inventory& inventory, std::string& out) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  if (!typed.empty()) {
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  }
+  if (typed.find('\n') == std::string::npos) {
+    char eof = 4;  // end of input at the prompt
+    EXPECT_EQ(::write(master, &eof, 1), 1);
+  }
+  int saved = ::dup(STDIN_FILENO);
+  ::dup2(slave, STDIN_FILENO);
+  std::clearerr(stdin);
+  testing::internal::CaptureStdout();
+  bool answer = confirmHeavyLoad(CliOptions{}, inventory, "burnin");
+  out = testing::internal::GetCapturedStdout();
+  ::dup2(saved, STDIN_FILENO);
+  std::clearerr(stdin);
+  ::close(saved);
+  ::close(slave);
+  ::close(master);
+  return answer;
+}
+
+TEST(ConfirmHeavyLoad, OnATerminalOnlyAnAnswerStartingWithYGoesOn) {
+  struct Case {
+    const char* typed;
+    bool go;
+  } cases[] = {{"Y\n", true}, {"yes\n", true}, {"\n", false}, {"n\n", false}, {" y\n", false}, {"", false}};
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(confirmWithTyped(c.typed, Inventory{}, out), c.go) << "[" << c.typed << "]";
+    EXPECT_NE(out.find("Proceed? [y/N] "), std::string::npos);
+  }
+}
+
+TEST(ConfirmHeavyLoad, ABusyCardIsWarnedAboutFrom30Percent) {
+  std::vector<std::unique_ptr<MockTelemetry>> devices;
+  Inventory inv;
+  for (uint32_t pct : {29u, 30u, 95u}) {
+    MockCard card;
+    card.utilization.gpu_pct = pct;
+    card.utilization.state = ReadingState::collected;
+    devices.push_back(std::make_unique<MockTelemetry>(card));
+    GpuInfo info;
+    info.ctx.index = static_cast<int32_t>(inv.gpus.size());
+    info.ctx.telemetry = devices.back().get();
+    inv.gpus.push_back(info);
+  }
+  inv.gpus.emplace_back();  // no telemetry: passed over
+  inv.gpus.back().ctx.index = 3;
+  CliOptions yes;
+  yes.yes = true;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(confirmHeavyLoad(yes, inv, "burnin"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("GPU 0 looks busy"), std::string::npos);
+  EXPECT_NE(out.find("WARNING: GPU 1 looks busy (30% util) -- another workload may be running.\n"), std::string::npos);
+  EXPECT_NE(out.find("WARNING: GPU 2 looks busy (95% util)"), std::string::npos);
   EXPECT_EQ(out.find("Proceed?"), std::string::npos);
 }
 
