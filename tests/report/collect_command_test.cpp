@@ -265,5 +265,17 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
   }
 }
 
+TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
+  test::TempDir dir;
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
+                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
+                                        dir.path());
+  EXPECT_EQ(r.out.rfind("Running 'collect' (profile diagnostic) without the GUI.\n(Use --help for all commands.)\n", 0),
+            0u)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos);
+  EXPECT_FALSE(runFileIn(dir.path()).empty());
+}
+
 }  // namespace
 }  // namespace xk
