@@ -371,6 +371,8 @@ std::vector<ModuleResult> runSuite(const std::vector<SuiteStep>& steps, const St
 
 std::vector<Result<Unit>> probeDevices(const std::function<Result<Unit>(int)>& probe, const std::vector<int>& ordinals,
                                        int seconds) {
+  // The deadline runs from the moment the probes are sent, before any of them can answer or hang.
+  int64_t deadline = clock().nowMs() + static_cast<int64_t>(seconds) * 1000;
   std::vector<std::future<Result<Unit>>> futures;
   std::vector<bool> started;
   for (int ordinal : ordinals) {
@@ -384,7 +386,6 @@ std::vector<Result<Unit>> probeDevices(const std::function<Result<Unit>(int)>& p
       started.push_back(false);
     }
   }
-  int64_t deadline = clock().nowMs() + static_cast<int64_t>(seconds) * 1000;
   std::vector<Result<Unit>> answers;
   for (size_t i = 0; i < futures.size(); ++i) {
     if (!started[i]) {

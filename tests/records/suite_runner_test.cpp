@@ -167,16 +167,37 @@ TEST(SuiteRunner, ADeviceLossNamedByTheLastStepStaysAndGetsADeviceProbeEntry) {
   }
 }
 
+// Virtual time that moves on by 100 ms at every look while a probe hangs, so the runner's wait
+// reaches its deadline in a few real slices while the other cards' probes still get real time to answer.
+class CreepingClock final : public Clock {
+ public:
+  int64_t nowMs() override {
+    if (hung) m_now += 100;
+    return m_now.load();
+  }
+  void sleepMs(int64_t ms) override {
+    if (ms > 0) m_now += ms;
+  }
+  bool waitHandle(intptr_t, int64_t timeout_ms) override {
+    sleepMs(timeout_ms);
+    return false;
+  }
+  std::atomic<bool> hung{false};
+
+ private:
+  std::atomic<int64_t> m_now{1000};
+};
+
 TEST(SuiteRunner, AHungProbeCostsTheDeadlineAndTheRunGoesOn) {
-  test::ManualClock manual;
-  test::ScopedClock scoped(manual);
+  CreepingClock creeping;
+  test::ScopedClock scoped(creeping);
   SuiteRun run;
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   std::atomic<int> calls{0};
-  run.config.device_probe = [&manual, released, &calls](int ordinal) -> Result<Unit> {
+  run.config.device_probe = [&creeping, released, &calls](int ordinal) -> Result<Unit> {
     if (ordinal == 1 && calls.fetch_add(1) >= 1) {  // answers at start, hangs after the first step
-      manual.advance(9000);
+      creeping.hung = true;
       released.wait();
     }
     return Unit{};
