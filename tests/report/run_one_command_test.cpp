@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "core/bounded_json.h"
+#include "core/stop_handler.h"
 #include "records/cbor_document.h"
 #include "records/record_log.h"
 #include "tests/support/run_program.h"
@@ -69,6 +71,20 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["event"], "module_start");
   EXPECT_EQ(records[1]["event"], "module_done");
+}
+
+TEST(RunOneWorker, AStoppedWorkerLeavesItsPartInProgress) {
+  test::TempDir dir;
+  setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+  const std::string part = dir.path() + "/part-0.cbor";
+  onStopSignal(SIGINT);  // the operator's first interrupt, before the first step
+  int code = runOneWorker({0}, "diagnostic", part, 0, dir.path() + "/part-0.progress.cbor", false, false, RunInfo{},
+                          std::nullopt, std::nullopt);
+  EXPECT_EQ(code, 3);
+  json doc = parseJsonBounded(loadRunJson(part));
+  EXPECT_EQ(doc["run"]["partial"]["in_progress"], true);
+  EXPECT_EQ(doc["modules"], json::array());
 }
 
 }  // namespace
