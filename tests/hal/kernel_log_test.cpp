@@ -1,6 +1,7 @@
 #include "hal/kernel_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,12 +70,23 @@ TEST_F(KernelLogFile, MissingLogIsNotSupported) {
 }
 
 TEST_F(KernelLogFile, UnreadableLogIsPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write("6,1,1,-;x\n");
   fs::permissions(m_path, fs::perms::none);
-  KernelLog log = readKernelLog(400);
-  EXPECT_EQ(log.state, ReadingState::permission_denied);
-  EXPECT_FALSE(log.errno_text.empty());
+  fs::permissions(m_dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  // Read in a child; a superuser child first becomes the unprivileged "nobody" account, since
+  // permission bits do not bind the superuser. Exit 0: permission_denied with its errno text.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    KernelLog log = readKernelLog(400);
+    ::_exit(log.state != ReadingState::permission_denied ? 1 : log.errno_text.empty() ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(KernelLog, FormatKmsgRecord) {
