@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "core/cli_options.h"
 
@@ -21,14 +22,46 @@ int32_t codeOf(const char* value, std::initializer_list<std::pair<const char*, i
 
 int32_t atLeast(int32_t v, int32_t floor) { return v < floor ? floor : v; }
 
+// An option whose value is a whole number, read with atoi.
+struct IntOption {
+  const char* name;
+  int32_t* into;
+};
+
+// Stores value into the option named arg; false when no option has that name.
+bool takeInt(std::span<const IntOption> options, const char* arg, const char* value) {
+  for (const IntOption& opt : options) {
+    if (is(arg, opt.name)) {
+      *opt.into = std::atoi(value);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A switch that takes no value: it turns `on` on, and `also_on` with it when set.
+struct FlagOption {
+  const char* name;
+  bool* on;
+  bool* also_on = nullptr;
+};
+
+// Turns on the switch named arg; false when no switch has that name.
+bool takeFlag(std::span<const FlagOption> flags, const char* arg) {
+  for (const FlagOption& flag : flags) {
+    if (is(arg, flag.name)) {
+      *flag.on = true;
+      if (flag.also_on != nullptr) *flag.also_on = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 BurninOptions parseBurninOptions(int argc, char** argv) {
   BurninOptions o;
-  struct IntOption {
-    const char* name;
-    int32_t* into;
-  };
   const IntOption int_options[] = {
       {"--tensor-acc", &o.heat_tensor_acc}, {"--occ", &o.heat_blocks_per_sm},   {"--heat-iters", &o.heat_iters},
       {"--refill", &o.heat_refill_depth},   {"--hbm-mlp", &o.heat_hbm_mlp},     {"--hbm-buf-mb", &o.heat_hbm_buf_mb},
@@ -56,14 +89,7 @@ BurninOptions parseBurninOptions(int argc, char** argv) {
       } else if (is(arg, "--mma")) {
         o.mma_select = codeOf(value, {{"on", 1}, {"off", 2}}, 0);
       } else {
-        taken = false;
-        for (const auto& opt : int_options) {
-          if (is(arg, opt.name)) {
-            *opt.into = std::atoi(value);
-            taken = true;
-            break;
-          }
-        }
+        taken = takeInt(int_options, arg, value);
       }
       if (taken) {
         ++i;
@@ -181,10 +207,6 @@ void applyVramOptions(const VramOptions& o, TestConfig& c) {
 
 bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
   GfxBurnOptions& o = command.options;
-  struct IntOption {
-    const char* name;
-    int32_t* into;
-  };
   const IntOption int_options[] = {
       {"--width", &o.width},
       {"--height", &o.height},
@@ -210,41 +232,20 @@ bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
       {"--gfx-mem-smid", &o.mem_smid},
       {"--gfx-mem-ftap", &o.mem_ftap},
   };
+  const FlagOption flags[] = {
+      {"--window", &o.windowed},
+      {"--temp-n-power", &o.temp_n_power},
+      {"--gfx-venc", &command.video_encode},
+      {"--gfx-no-telemetry", &command.no_telemetry},
+      {"--gfx-furtorus", &o.furtorus},
+      {"--gfx-furgrid", &o.furgrid},
+      {"--gfx-furmiss", &o.furmiss, &o.furgrid},
+      {"--gfx-furstream", &o.furstream, &o.furgrid},
+  };
   static const char* const kScenes[] = {"electrons", "triangle", "knot", "stream", "raymarch", "ember"};
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];
-    if (is(arg, "--window")) {
-      o.windowed = true;
-      continue;
-    }
-    if (is(arg, "--temp-n-power")) {
-      o.temp_n_power = true;
-      continue;
-    }
-    if (is(arg, "--gfx-venc")) {
-      command.video_encode = true;
-      continue;
-    }
-    if (is(arg, "--gfx-no-telemetry")) {
-      command.no_telemetry = true;
-      continue;
-    }
-    if (is(arg, "--gfx-furtorus")) {
-      o.furtorus = true;
-      continue;
-    }
-    if (is(arg, "--gfx-furgrid")) {
-      o.furgrid = true;
-      continue;
-    }
-    if (is(arg, "--gfx-furmiss")) {
-      o.furgrid = o.furmiss = true;
-      continue;
-    }
-    if (is(arg, "--gfx-furstream")) {
-      o.furgrid = o.furstream = true;
-      continue;
-    }
+    if (takeFlag(flags, arg)) continue;
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (value) {
       bool taken = true;
@@ -269,14 +270,7 @@ bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
         }
         o.scene = scene;
       } else {
-        taken = false;
-        for (const auto& opt : int_options) {
-          if (is(arg, opt.name)) {
-            *opt.into = std::atoi(value);
-            taken = true;
-            break;
-          }
-        }
+        taken = takeInt(int_options, arg, value);
       }
       if (taken) {
         ++i;

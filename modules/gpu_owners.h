@@ -9,37 +9,41 @@
 
 namespace xk {
 
-// One device allocation of `count` elements of T; empty (null, 0) when made, after a failed
-// allocate and after release.
-template <typename T>
-class DeviceBuffer {
+// One allocation of `count` elements of T made by a runtime and handed back through its `Free`;
+// empty (null, 0) when made, after a failed allocate and after release.
+template <typename T, int (GpuRuntime::*Free)(void*)>
+class RuntimeBuffer {
  public:
-  explicit DeviceBuffer(GpuRuntime& rt) : m_rt(&rt) {}
-  ~DeviceBuffer() { release(); }
-  DeviceBuffer(const DeviceBuffer&) = delete;
-  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+  explicit RuntimeBuffer(GpuRuntime& rt) : m_rt(&rt) {}
+  ~RuntimeBuffer() { release(); }
+  RuntimeBuffer(const RuntimeBuffer&) = delete;
+  RuntimeBuffer& operator=(const RuntimeBuffer&) = delete;
 
-  // Frees what the buffer holds, then allocates count elements on the calling thread's current
-  // device; answers the runtime status unchanged. A count whose byte size overflows is refused as
-  // an invalid value.
-  int allocate(uint64_t count) {
+  void release() {
+    if (m_ptr != nullptr) (m_rt->*Free)(m_ptr);
+    m_ptr = nullptr;
+    m_count = 0;
+  }
+  T* get() const { return m_ptr; }
+  uint64_t count() const { return m_count; }
+
+ protected:
+  // Frees what the buffer holds, then has `allocate(void** p, size_t bytes)` make count elements;
+  // answers its runtime status unchanged. A count whose byte size overflows is refused as an
+  // invalid value.
+  template <typename Allocate>
+  int allocateWith(uint64_t count, Allocate allocate) {
     release();
     if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return gpu_status::kInvalidValue;
     void* p = nullptr;
-    const int st = m_rt->malloc(&p, static_cast<size_t>(count * sizeof(T)));
+    const int st = allocate(&p, static_cast<size_t>(count * sizeof(T)));
     if (st == gpu_status::kSuccess) {
       m_ptr = static_cast<T*>(p);
       m_count = count;
     }
     return st;
   }
-  void release() {
-    if (m_ptr != nullptr) m_rt->free(m_ptr);
-    m_ptr = nullptr;
-    m_count = 0;
-  }
-  T* get() const { return m_ptr; }
-  uint64_t count() const { return m_count; }
+  GpuRuntime& runtime() const { return *m_rt; }
 
  private:
   GpuRuntime* m_rt;
@@ -47,39 +51,28 @@ class DeviceBuffer {
   uint64_t m_count = 0;
 };
 
-// One page-locked host allocation made by the runtime; same states as DeviceBuffer. The pointer is
-// an ordinary host pointer; with kHostAllocMapped the runtime also gives it a device address.
+// One device allocation on the calling thread's current device.
 template <typename T>
-class PinnedBuffer {
+class DeviceBuffer : public RuntimeBuffer<T, &GpuRuntime::free> {
  public:
-  explicit PinnedBuffer(GpuRuntime& rt) : m_rt(&rt) {}
-  ~PinnedBuffer() { reset(); }
-  PinnedBuffer(const PinnedBuffer&) = delete;
-  PinnedBuffer& operator=(const PinnedBuffer&) = delete;
+  using RuntimeBuffer<T, &GpuRuntime::free>::RuntimeBuffer;
+
+  int allocate(uint64_t count) {
+    return this->allocateWith(count, [this](void** p, size_t bytes) { return this->runtime().malloc(p, bytes); });
+  }
+};
+
+// One page-locked host allocation made by the runtime. The pointer is an ordinary host pointer;
+// with kHostAllocMapped the runtime also gives it a device address.
+template <typename T>
+class PinnedBuffer : public RuntimeBuffer<T, &GpuRuntime::freeHost> {
+ public:
+  using RuntimeBuffer<T, &GpuRuntime::freeHost>::RuntimeBuffer;
 
   int allocate(uint64_t count, unsigned flags) {
-    reset();
-    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return gpu_status::kInvalidValue;
-    void* p = nullptr;
-    const int st = m_rt->hostAlloc(&p, static_cast<size_t>(count * sizeof(T)), flags);
-    if (st == gpu_status::kSuccess) {
-      m_ptr = static_cast<T*>(p);
-      m_count = count;
-    }
-    return st;
+    return this->allocateWith(
+        count, [this, flags](void** p, size_t bytes) { return this->runtime().hostAlloc(p, bytes, flags); });
   }
-  void reset() {
-    if (m_ptr != nullptr) m_rt->freeHost(m_ptr);
-    m_ptr = nullptr;
-    m_count = 0;
-  }
-  T* get() const { return m_ptr; }
-  uint64_t count() const { return m_count; }
-
- private:
-  GpuRuntime* m_rt;
-  T* m_ptr = nullptr;
-  uint64_t m_count = 0;
 };
 
 // A stream made straight into `s` ("streamCreateWithFlags(&stream.s, ...)"); destroyed when set.

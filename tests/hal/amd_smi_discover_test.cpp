@@ -11,6 +11,7 @@
 #include "tests/support/amd_sysfs_tree.h"
 #include "tests/support/fake_amd_smi.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scripted_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -34,11 +35,7 @@ constexpr const char* kTwoCards = R"({"sockets": [[0], [1]], "cards": {
 class AmdSmiDiscover : public ::testing::Test {
  protected:
   ProgramRun run(const std::vector<std::string>& args, std::optional<std::string> library_dir) {
-    return test::runProgram(args, {{"XK_DATA_DIR", m_dir.path()},
-                                   {"XK_SIM_GPUS", std::nullopt},
-                                   {"XK_VENDOR", std::nullopt},
-                                   {"LD_LIBRARY_PATH", library_dir},
-                                   {"XK_FAKE_AMDSMI_SCRIPT", m_dir.write("script.json", kTwoCards)}});
+    return test::runWithScriptedLibrary(m_dir, "XK_FAKE_AMDSMI_SCRIPT", kTwoCards, args, library_dir);
   }
   test::TempDir m_dir;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/scripted_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -31,11 +32,7 @@ constexpr const char* kTwoCards = R"({"driver_version": "550.54.14", "nvml_versi
 class NvmlDiscover : public ::testing::Test {
  protected:
   ProgramRun run(const std::vector<std::string>& args, std::optional<std::string> library_dir) {
-    return test::runProgram(args, {{"XK_DATA_DIR", m_dir.path()},
-                                   {"XK_SIM_GPUS", std::nullopt},
-                                   {"XK_VENDOR", std::nullopt},
-                                   {"LD_LIBRARY_PATH", library_dir},
-                                   {"XK_FAKE_NVML_SCRIPT", m_dir.write("script.json", kTwoCards)}});
+    return test::runWithScriptedLibrary(m_dir, "XK_FAKE_NVML_SCRIPT", kTwoCards, args, library_dir);
   }
   test::TempDir m_dir;
 };

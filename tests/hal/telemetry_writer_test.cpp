@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/cbor_sequence.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {
@@ -18,30 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-// Decodes a file as a CBOR sequence with an independent decoder. Each element: {"keys": the map's
-// keys in file order, "rec": the map}. A trailing item that does not decode adds {"torn": true}.
+// Decodes a file of the scratch folder as a CBOR sequence with the independent decoder; the
+// decoder itself must run cleanly.
 json decodeSequence(const test::ScratchDir& dir, const std::string& name) {
-  dir.write("decode.py", R"(import cbor2, io, json, sys
-data = open(sys.argv[1], 'rb').read()
-stream = io.BytesIO(data)
-out = []
-while stream.tell() < len(data):
-    try:
-        item = cbor2.CBORDecoder(stream).decode()
-    except Exception:
-        out.append({'torn': True})
-        break
-    out.append({'keys': list(item.keys()), 'rec': item})
-print(json.dumps(out))
-)");
-  const std::string command = std::string(XK_TEST_PYTHON) + " " + dir.file("decode.py") + " " + dir.file(name);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return json::parse(text, nullptr, false);
+  json items = test::decodeCborSequence(dir.file(name));
+  EXPECT_FALSE(items.is_discarded()) << dir.file(name);
+  return items;
 }
 
 TelemetryHeader fullHeader() {

@@ -11,6 +11,7 @@
 #include "records/cbor_document.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_module.h"
 #include "tests/support/temp_dir.h"
@@ -21,19 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The run files a collect left in a folder, by suffix.
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string runFileIn(const std::string& dir) {
-  for (const std::string& name : filesIn(dir))
-    if (name.size() > 9 && name.substr(name.size() - 9) == ".run.cbor") return dir + "/" + name;
-  return "";
-}
+using test::filesIn;
+using test::runFileIn;
 
 struct Machine {
   test::TempDir dir;

@@ -9,6 +9,7 @@
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
 #include "report/collect_command.h"
+#include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,18 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string runFileIn(const std::string& dir) {
-  for (const std::string& name : filesIn(dir))
-    if (name.size() > 9 && name.substr(name.size() - 9) == ".run.cbor") return dir + "/" + name;
-  return "";
-}
+using test::filesIn;
+using test::runFileIn;
 
 // The cards each module of a run document measured, by step name.
 std::map<std::string, std::vector<int>> cardsByModule(const json& doc) {
