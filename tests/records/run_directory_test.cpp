@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,17 +67,35 @@ TEST(ProbeOutputDirectory, FolderThatTakesNoDataGivesTheWriteErrorAndLeavesNothi
   EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
+// Probes `folder` in a child process; a superuser child first becomes the unprivileged "nobody"
+// account, since permission bits do not bind the superuser. The child's exit code is 0 when the
+// probe was refused with "Permission denied", 1 when it was refused otherwise, 2 when it passed.
+int probeInChildWithoutPrivilege(const std::string& folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    RunOptions options;
+    options.output_dir = folder;
+    Result<Unit> probed = probeOutputDirectory(options);
+    ::_exit(probed ? 2 : probed.error().context == "Permission denied" ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(ProbeOutputDirectory, ReadOnlyFolderIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
   test::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  RunOptions options;
-  options.output_dir = dir.path();
-  Result<Unit> probed = probeOutputDirectory(options);
-  fs::permissions(dir.path(), fs::perms::owner_all);
-  ASSERT_FALSE(probed);
-  EXPECT_EQ(probed.error().context, "Permission denied");
-  EXPECT_TRUE(namesIn(dir.path()).empty());
+  const fs::path folder = fs::path(dir.path()) / "read-only";
+  fs::create_directory(folder);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const int outcome = probeInChildWithoutPrivilege(folder.string());
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(outcome, 0);
+  EXPECT_TRUE(namesIn(folder).empty());
 }
 
 TEST(CreatePartsFolder, TakenNameIsDrawnAgainOrRefused) {
