@@ -245,6 +245,27 @@ TEST(SimRuntime, LaunchesAreCheckedAsTheRuntimeChecksThem) {
   EXPECT_EQ(rt.free(out), 0);
 }
 
+TEST(SimRuntime, ACardOlderThanTheDeviceCodeHasNoKernelImage) {
+  struct Case {
+    int major, minor;
+    int status;
+  };
+  const Case cases[] = {{6, 1, gpu_status::kNoKernelImage}, {7, 0, gpu_status::kNoKernelImage}, {7, 5, 0}, {12, 0, 0}};
+  for (const Case& c : cases) {
+    SimCardSpec card = nvidiaCard(0);
+    card.cc_major = c.major;
+    card.cc_minor = c.minor;
+    SimMachine m(machineOf({card}));
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    int* out = nullptr;
+    ASSERT_EQ(rt.malloc(reinterpret_cast<void**>(&out), 4), 0);
+    EXPECT_EQ(rt.launch(kAddKernel, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, nullptr}, AddKernelArgs{out, 2, 2}), c.status)
+        << c.major << "." << c.minor;
+    EXPECT_EQ(rt.deviceSynchronize(), 0);
+    EXPECT_EQ(rt.free(out), 0);
+  }
+}
+
 TEST(SimRuntime, ATwinThatThrowsLeavesAStickyLaunchFailure) {
   for (const KernelInfo* k : {&kThrow, &kThrowAfterSync}) {
     SimMachine m(machineOf({nvidiaCard(0)}));
