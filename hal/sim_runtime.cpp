@@ -69,6 +69,15 @@ const char* simName(int status) {
   return nullptr;
 }
 
+// The device code is built for compute capability 7.5 and newer (sm_75 is the oldest machine code, and the
+// portable code is for newer architectures only), so an older NVIDIA card has no image for any kernel:
+// the runtime refuses the launch there, as it does on such a card.
+constexpr int kOldestNvidiaImage = 75;
+
+bool hasKernelImage(const SimCardSpec& card) {
+  return card.vendor != Vendor::NVIDIA || card.cc_major * 10 + card.cc_minor >= kOldestNvidiaImage;
+}
+
 // HIP reports an AMD target's major and minor from its name: gfx1031 is 10.3.
 void gfxVersion(const std::string& gfx, int* major, int* minor) {
   *major = 0;
@@ -491,7 +500,7 @@ class SimGpuRuntime final : public GpuRuntime {
     if (!stream) return fail(gpu_status::kInvalidResourceHandle);
     SimCard* c = stream->card;
     if (int st = begin(c, "launchkernel")) return st;
-    if (!k.twin) return fail(gpu_status::kNoKernelImage);
+    if (!k.twin || !hasKernelImage(c->spec())) return fail(gpu_status::kNoKernelImage);
     const Dim3& b = shape.block;
     const Dim3& g = shape.grid;
     if (b.count() == 0 || b.count() > 1024 || b.x > 1024 || b.y > 1024 || b.z > 64 || g.count() == 0 ||
