@@ -390,16 +390,17 @@ TEST(SimRuntime, EventsTimeCopiesAtTheirLinksRate) {
 TEST(SimRuntime, KernelClockAdvancesWithTheSimulatedClock) {
   SimCardSpec card = nvidiaCard(0);
   card.clock_mhz = 1000;  // one cycle per simulated nanosecond
-  SimMachine m(machineOf({card}, 100.0));
+  SimMachine m(machineOf({card}, 1000.0));
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
   int latch = 0;
   auto t0 = std::chrono::steady_clock::now();
-  // The latch never opens: the kernel returns when its 0.5 s (simulated) budget is spent.
+  // The latch never opens: the kernel returns when its 0.5 s (simulated) budget is spent, which is
+  // 0.5 ms of real time at this scale; a kernel clock that followed real time would take 0.5 s.
   ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, 500'000'000ull}), 0);
   ASSERT_EQ(rt.deviceSynchronize(), 0);
   auto real = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(real, 100ms);
-  EXPECT_GE(real, 4ms);
+  EXPECT_LT(real, 250ms);
+  EXPECT_GE(real, 400us);
 }
 
 // ---- peers
@@ -600,19 +601,26 @@ TEST(SimRuntime, ADroppedCopyTakesItsTimeAndMovesNothing) {
     ASSERT_EQ(rt.memcpy(b, a, kBytes, CopyKind::DeviceToDevice), 0);
     EXPECT_EQ(*static_cast<uint8_t*>(b), fill == 2 ? 1 : fill) << "copy " << fill;  // device memory is host memory here
   }
+  GpuStream s = nullptr;
   GpuEvent e0 = nullptr, e1 = nullptr;
+  ASSERT_EQ(rt.streamCreate(&s), 0);
   ASSERT_EQ(rt.eventCreate(&e0), 0);
   ASSERT_EQ(rt.eventCreate(&e1), 0);
-  ASSERT_EQ(rt.eventRecord(e0, nullptr), 0);
-  ASSERT_EQ(rt.memcpyAsync(host.data(), a, kBytes, CopyKind::DeviceToHost, nullptr), 0);
-  ASSERT_EQ(rt.eventRecord(e1, nullptr), 0);
+  // The stream waits on a latch, so the copy is timed on the card's own timeline and not on how
+  // soon the host's threads get scheduled.
+  volatile int latch = 0;
+  ASSERT_EQ(rt.launch(kSpin, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, s}, SpinArgs{&latch, ~0ull}), 0);
+  ASSERT_EQ(rt.eventRecord(e0, s), 0);
+  ASSERT_EQ(rt.memcpyAsync(host.data(), a, kBytes, CopyKind::DeviceToHost, s), 0);
+  ASSERT_EQ(rt.eventRecord(e1, s), 0);
+  latch = 1;
   ASSERT_EQ(rt.eventSynchronize(e1), 0);
   float ms = 0;
   ASSERT_EQ(rt.eventElapsedTime(&ms, e0, e1), 0);
-  EXPECT_GE(ms, 1.048f);  // 1 MiB over the 1 GB/s host link
-  EXPECT_LT(ms, 2.0f);
+  EXPECT_NEAR(ms, 1.048576f, 0.01f);  // 1 MiB over the 1 GB/s host link
   EXPECT_EQ(host[0], 0xee);
   for (GpuEvent e : {e0, e1}) EXPECT_EQ(rt.eventDestroy(e), 0);
+  EXPECT_EQ(rt.streamDestroy(s), 0);
   EXPECT_EQ(rt.free(a), 0);
   EXPECT_EQ(rt.free(b), 0);
 }
