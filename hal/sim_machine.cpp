@@ -137,8 +137,10 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   std::string cc;
   readString(c, "compute_capability", cc);
   if (!cc.empty()) {
-    int major = 0, minor = 0;
-    if (std::sscanf(cc.c_str(), "%d.%d", &major, &minor) != 2 || major < 0 || minor < 0) {
+    // Two numbers of at most two digits each: sscanf's %d has no defined result on overflow.
+    int major = 0, minor = 0, used = 0;
+    if (std::sscanf(cc.c_str(), "%2d.%2d%n", &major, &minor, &used) != 2 || used != static_cast<int>(cc.size()) ||
+        major < 0 || minor < 0) {
       return specError("card " + std::to_string(position) + " has a compute capability that is not major.minor");
     }
     card.cc_major = major;

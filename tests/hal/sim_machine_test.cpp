@@ -91,6 +91,8 @@ TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
       {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "stuck_bit", "bit": 8}]}]})", "bit must be 0 to 7"},
       {R"({"cards": [{"vendor": "nv", "vram_bytes": 1024}]})", "vram_bytes from 1 MiB"},
       {R"({"cards": [{"vendor": "nv", "compute_capability": "eight"}]})", "not major.minor"},
+      {R"({"cards": [{"vendor": "nv", "compute_capability": "99999999999.5"}]})", "not major.minor"},
+      {R"({"cards": [{"vendor": "nv", "compute_capability": "8.9x"}]})", "not major.minor"},
       {R"({"clock_scale": 0, "cards": [{"vendor": "nv"}]})", "clock_scale"},
   };
   for (const Case& c : cases) {
