@@ -8,6 +8,7 @@
 #include "core/sha256.h"
 #include "core/vram_type_name.h"
 #include "hal/reference_data.h"
+#include "hal/sim_runtime.h"
 #include "records/health_blocks.h"
 
 namespace xk {
@@ -251,6 +252,8 @@ json inventoryToJson(const GpuInfo& card, bool redact) {
   putCapabilitiesAndRma(o, card);
   putHealthBlocks(o, card);
   putIdle(o, card);
+  // A record of a simulated card must never pass for hardware evidence, whatever its model name says.
+  if (simGpusRequested()) o["simulated"] = true;
   return o;
 }
 

@@ -1,6 +1,7 @@
 #include "records/gpu_record.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,12 @@ GpuInfo card() {
   c.ctx.props.pci_device_id = 0x268410DE;
   c.ctx.memory.total_bytes = 24ull << 30;
   return c;
+}
+
+TEST(InventoryToJson, ASimulatedMachineMarksEveryRecord) {
+  EXPECT_FALSE(inventoryToJson(card(), false).contains("simulated"));
+  setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  EXPECT_EQ(inventoryToJson(card(), false)["simulated"], true);
 }
 
 TEST(InventoryToJson, MinimalCard) {
