@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hal/cuda_gpu_runtime.h"
+#include "hal/device_properties_copy.h"
 
 namespace xk {
 namespace {
@@ -49,30 +50,7 @@ class CudaGpuRuntime final : public GpuRuntime {
     *out = DeviceProperties{};
     std::memcpy(out->name, p.name, sizeof out->name - 1);
     std::memcpy(out->uuid, p.uuid.bytes, sizeof out->uuid);
-    out->total_global_mem = p.totalGlobalMem;
-    out->shared_mem_per_block = p.sharedMemPerBlock;
-    out->shared_mem_per_block_optin = p.sharedMemPerBlockOptin;
-    out->shared_mem_per_multiprocessor = p.sharedMemPerMultiprocessor;
-    out->regs_per_block = p.regsPerBlock;
-    out->warp_size = p.warpSize;
-    out->max_threads_per_block = p.maxThreadsPerBlock;
-    for (int i = 0; i < 3; ++i) {
-      out->max_threads_dim[i] = p.maxThreadsDim[i];
-      out->max_grid_size[i] = p.maxGridSize[i];
-    }
-    out->major = p.major;
-    out->minor = p.minor;
-    out->multi_processor_count = p.multiProcessorCount;
-    out->max_threads_per_multiprocessor = p.maxThreadsPerMultiProcessor;
-    out->integrated = p.integrated;
-    out->can_map_host_memory = p.canMapHostMemory;
-    out->unified_addressing = p.unifiedAddressing;
-    out->ecc_enabled = p.ECCEnabled;
-    out->pci_domain_id = p.pciDomainID;
-    out->pci_bus_id = p.pciBusID;
-    out->pci_device_id = p.pciDeviceID;
-    out->memory_bus_width = p.memoryBusWidth;
-    out->l2_cache_size = p.l2CacheSize;
+    copyCommonDeviceProperties(p, out);
     // The clock rates are attributes only in this runtime; an unread one stays 0.
     int v = 0;
     if (cudaDeviceGetAttribute(&v, cudaDevAttrClockRate, device) == cudaSuccess) out->clock_rate_khz = v;

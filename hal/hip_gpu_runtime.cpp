@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "hal/device_properties_copy.h"
 #include "hal/gpu_runtime.h"
 #include "hal/hip_api.h"
 #include "hal/unavailable_gpu_runtime.h"
@@ -108,32 +109,9 @@ class HipGpuRuntime final : public GpuRuntime {
     std::memcpy(out->name, p.name, sizeof out->name - 1);
     std::memcpy(out->gcn_arch_name, p.gcnArchName, sizeof out->gcn_arch_name - 1);
     std::memcpy(out->uuid, p.uuid, sizeof out->uuid);
-    out->total_global_mem = p.totalGlobalMem;
-    out->shared_mem_per_block = p.sharedMemPerBlock;
-    out->shared_mem_per_block_optin = p.sharedMemPerBlockOptin;
-    out->shared_mem_per_multiprocessor = p.sharedMemPerMultiprocessor;
-    out->regs_per_block = p.regsPerBlock;
-    out->warp_size = p.warpSize;
-    out->max_threads_per_block = p.maxThreadsPerBlock;
-    for (int i = 0; i < 3; ++i) {
-      out->max_threads_dim[i] = p.maxThreadsDim[i];
-      out->max_grid_size[i] = p.maxGridSize[i];
-    }
+    copyCommonDeviceProperties(p, out);
     out->clock_rate_khz = p.clockRate;
     out->memory_clock_rate_khz = p.memoryClockRate;
-    out->major = p.major;
-    out->minor = p.minor;
-    out->multi_processor_count = p.multiProcessorCount;
-    out->max_threads_per_multiprocessor = p.maxThreadsPerMultiProcessor;
-    out->integrated = p.integrated;
-    out->can_map_host_memory = p.canMapHostMemory;
-    out->unified_addressing = p.unifiedAddressing;
-    out->ecc_enabled = p.ECCEnabled;
-    out->pci_domain_id = p.pciDomainID;
-    out->pci_bus_id = p.pciBusID;
-    out->pci_device_id = p.pciDeviceID;
-    out->memory_bus_width = p.memoryBusWidth;
-    out->l2_cache_size = p.l2CacheSize;
     out->large_bar = p.isLargeBar;
     return 0;
   }
