@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "hal/sim_runtime.h"
+#include "hal/sim/sim_runtime.h"
 #include "modules/gpu_owners.h"
 #include "modules/transfer/copy_check.h"
 #include "modules/transfer/timed_copy.h"

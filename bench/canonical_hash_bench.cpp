@@ -1,7 +1,7 @@
 // Canonical hash of a run document of realistic size: 4 cards, 30 steps with 60 metrics per card.
 #include <benchmark/benchmark.h>
 
-#include "records/canonical_form.h"
+#include "records/integrity/canonical_form.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "hal/sim_kernel_runner.h"
-#include "hal/sim_runtime.h"
+#include "hal/sim/sim_kernel_runner.h"
+#include "hal/sim/sim_runtime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "judge/assessment.h"
 
-#include "hal/card_authenticity.h"
+#include "hal/inventory/card_authenticity.h"
 
 namespace xk {
 

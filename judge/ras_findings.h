@@ -1,7 +1,7 @@
 // The RMA evaluation of every card of an inventory.
 #pragma once
 
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 
 namespace xk {
 

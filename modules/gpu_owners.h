@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "hal/gpu_runtime.h"
+#include "hal/runtime/gpu_runtime.h"
 
 namespace xk {
 

@@ -1,7 +1,7 @@
 // The hotspot sensor, which some drivers answer only on a second or third call.
 #pragma once
 
-#include "hal/telemetry.h"
+#include "hal/telemetry/telemetry.h"
 
 namespace xk {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "hal/cuda_device.h"
-#include "hal/hip_device.h"
+#include "hal/runtime/cuda_device.h"
+#include "hal/runtime/hip_device.h"
 #include "modules/transfer/bandwidth_module.h"
 
 namespace xk {

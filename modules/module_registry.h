@@ -12,8 +12,8 @@
 #include "core/result.h"
 #include "core/test_module.h"
 #include "core/vendor.h"
-#include "hal/inventory.h"
-#include "hal/reference_data.h"
+#include "hal/inventory/inventory.h"
+#include "hal/inventory/reference_data.h"
 
 namespace xk {
 

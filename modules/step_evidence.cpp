@@ -5,9 +5,9 @@
 
 #include "core/metric_ids.h"
 #include "core/program_path.h"
-#include "hal/kernel_log.h"
-#include "hal/telemetry.h"
-#include "hal/xid_log.h"
+#include "hal/inventory/kernel_log.h"
+#include "hal/telemetry/telemetry.h"
+#include "hal/inventory/xid_log.h"
 #include "modules/hotspot_read.h"
 #include "modules/xid_judgement.h"
 

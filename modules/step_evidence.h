@@ -16,7 +16,7 @@
 #include "core/gpu_context.h"
 #include "core/platform_utils.h"
 #include "core/result.h"
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 
 namespace xk {
 

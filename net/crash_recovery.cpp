@@ -6,7 +6,7 @@
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
 #include "core/local_store.h"
-#include "hal/os_info.h"
+#include "hal/inventory/os_info.h"
 #include "net/outbox.h"
 #include "records/cbor_document.h"
 #include "records/merge_parts.h"

@@ -5,7 +5,7 @@
 
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
-#include "records/canonical_form.h"
+#include "records/integrity/canonical_form.h"
 #include "records/cbor_document.h"
 #include "records/host_block.h"
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "hal/host_info.h"
-#include "hal/reading_state.h"
+#include "hal/inventory/host_info.h"
+#include "hal/telemetry/reading_state.h"
 
 namespace xk {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 
 namespace xk {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hal/inventory.h"
-#include "hal/telemetry.h"
+#include "hal/inventory/inventory.h"
+#include "hal/telemetry/telemetry.h"
 
 namespace xk {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "judge/assessment.h"
-#include "records/integrity.h"
+#include "records/integrity/integrity.h"
 #include "records/metric_readers.h"
 #include "records/modules_block.h"
 #include "records/run_queries.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 #include "records/run_document.h"
 
 namespace xk {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/clock.h"
-#include "records/record_log.h"
+#include "records/integrity/record_log.h"
 #include "records/run_paths.h"
 
 namespace xk {

@@ -4,10 +4,10 @@
 
 #include "core/atomic_replace.h"
 #include "judge/assessment.h"
-#include "records/canonical_form.h"
+#include "records/integrity/canonical_form.h"
 #include "records/gpu_record.h"
 #include "records/host_block.h"
-#include "records/integrity.h"
+#include "records/integrity/integrity.h"
 #include "records/modules_block.h"
 
 namespace xk {

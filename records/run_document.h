@@ -16,7 +16,7 @@
 
 #include "core/collect_options.h"
 #include "core/result.h"
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 #include "records/cbor_document.h"
 
 namespace xk {

@@ -9,7 +9,7 @@
 #include "records/cbor_document.h"
 #include "records/fault_label.h"
 #include "records/merge_parts.h"
-#include "records/record_log.h"
+#include "records/integrity/record_log.h"
 #include "records/run_directory.h"
 #include "records/run_queries.h"
 #include "records/specimen_history.h"

@@ -11,8 +11,8 @@
 
 #include "core/platform_utils.h"
 #include "core/result.h"
-#include "hal/host_info.h"
-#include "hal/inventory.h"
+#include "hal/inventory/host_info.h"
+#include "hal/inventory/inventory.h"
 #include "records/owner_lock.h"
 #include "records/run_document.h"
 #include "records/run_options.h"

@@ -12,7 +12,7 @@
 #include "judge/run_signals.h"
 #include "judge/tldr_word.h"
 #include "records/metric_readers.h"
-#include "records/record_log.h"
+#include "records/integrity/record_log.h"
 
 namespace xk {
 namespace {

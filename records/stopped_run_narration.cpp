@@ -8,7 +8,7 @@
 #include "core/owner_lock_file.h"
 #include "records/metric_readers.h"
 #include "records/progress_journal.h"
-#include "records/record_log.h"
+#include "records/integrity/record_log.h"
 #include "records/run_paths.h"
 
 namespace xk {

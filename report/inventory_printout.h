@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hal/card_authenticity.h"
-#include "hal/inventory.h"
-#include "hal/telemetry.h"
+#include "hal/inventory/card_authenticity.h"
+#include "hal/inventory/inventory.h"
+#include "hal/telemetry/telemetry.h"
 
 namespace xk {
 

@@ -7,7 +7,7 @@
 
 #include "core/cli_options.h"
 #include "core/result.h"
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 #include "records/run_document.h"
 
 namespace xk {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 
 namespace xk {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/texts.h"
-#include "hal/telemetry.h"
+#include "hal/telemetry/telemetry.h"
 
 namespace xk {
 

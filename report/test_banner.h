@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/cli_options.h"
-#include "hal/inventory.h"
+#include "hal/inventory/inventory.h"
 
 namespace xk {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/metric_catalog.h"
-#include "hal/live_sample.h"
+#include "hal/telemetry/live_sample.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
 #include "modules/gpu_owners.h"

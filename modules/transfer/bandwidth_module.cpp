@@ -1,6 +1,6 @@
 #include "modules/transfer/bandwidth_module.h"
 
-#include "hal/gpu_runtime.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "modules/transfer/bandwidth_check.h"
 
 namespace xk::cuda {

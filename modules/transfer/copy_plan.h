@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/result.h"
-#include "hal/telemetry.h"
+#include "hal/telemetry/telemetry.h"
 
 namespace xk {
 

@@ -6,7 +6,7 @@
 
 #include "core/bandwidth_inject.h"
 #include "core/result.h"
-#include "hal/gpu_runtime.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "modules/transfer/copy_check.h"
 
 namespace xk {

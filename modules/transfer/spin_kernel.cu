@@ -1,4 +1,4 @@
-#include "hal/cuda_kernel.cuh"
+#include "hal/runtime/cuda_kernel.cuh"
 #include "modules/transfer/spin_kernel.h"
 
 namespace xk {

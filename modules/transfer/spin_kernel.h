@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hal/gpu_kernel.h"
+#include "hal/runtime/gpu_kernel.h"
 
 namespace xk {
 

@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 #include "core/test_config.h"
-#include "hal/gpu_runtime.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "modules/transfer/copy_plan.h"
 
 namespace xk {

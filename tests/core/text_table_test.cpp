@@ -198,7 +198,7 @@ TEST(TextTable, EveryLiteralKeyInTheSourcesHasAText) {
   namespace fs = std::filesystem;
   const fs::path root = XK_SOURCE_DIR;
   const auto m = tableMap();
-  std::vector<fs::path> files = {root / "main.cpp"};
+  std::vector<fs::path> files = {root / "cli/main.cpp"};
   for (const char* dir : {"core", "hal", "records", "judge", "modules", "report", "net", "gui", "rules"}) {
     if (!fs::is_directory(root / dir)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {

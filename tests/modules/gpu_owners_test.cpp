@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "hal/sim_runtime.h"
+#include "hal/sim/sim_runtime.h"
 
 namespace xk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/mock_telemetry.h"
+#include "hal/telemetry/mock_telemetry.h"
 
 namespace xk {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/program_path.h"
-#include "hal/mock_telemetry.h"
+#include "hal/telemetry/mock_telemetry.h"
 
 namespace xk {
 namespace {

@@ -11,7 +11,7 @@
 #include "net/outbox.h"
 #include "records/cbor_document.h"
 #include "records/fault_label.h"
-#include "records/integrity.h"
+#include "records/integrity/integrity.h"
 #include "records/owner_lock.h"
 #include "records/progress_journal.h"
 #include "records/run_document.h"

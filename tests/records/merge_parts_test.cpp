@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/integrity.h"
+#include "records/integrity/integrity.h"
 
 namespace xk {
 namespace {

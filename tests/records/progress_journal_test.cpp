@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/record_log.h"
+#include "records/integrity/record_log.h"
 #include "records/run_paths.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/manual_clock.h"

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "records/ed25519.h"
-#include "records/signed_token.h"
-#include "records/text_encoding.h"
+#include "records/integrity/ed25519.h"
+#include "records/integrity/signed_token.h"
+#include "records/integrity/text_encoding.h"
 
 namespace xk::test {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/accel_discovery.h"
+#include "hal/inventory/accel_discovery.h"
 #include "core/local_store.h"
-#include "records/integrity.h"
+#include "records/integrity/integrity.h"
 #include "tests/records/records_test_keys.h"
 #include "tests/support/scratch_dir.h"
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/accel_discovery.h"
+#include "hal/inventory/accel_discovery.h"
 #include "records/cbor_document.h"
-#include "records/integrity.h"
-#include "records/record_log.h"
+#include "records/integrity/integrity.h"
+#include "records/integrity/record_log.h"
 #include "records/specimen_history.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "records/progress_journal.h"
-#include "records/record_log.h"
+#include "records/integrity/record_log.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {

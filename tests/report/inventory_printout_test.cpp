@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/inventory_probe.h"
-#include "hal/mock_telemetry.h"
+#include "hal/inventory/inventory_probe.h"
+#include "hal/telemetry/mock_telemetry.h"
 
 namespace xk {
 namespace {

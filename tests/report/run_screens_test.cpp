@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "hal/mock_telemetry.h"
+#include "hal/telemetry/mock_telemetry.h"
 
-#include "report/cli_suite_callbacks.h"
+#include "cli/cli_suite_callbacks.h"
 #include "report/test_banner.h"
 
 namespace xk {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "hal/adlx_api.h"
+#include "hal/telemetry/adlx_api.h"
 
 namespace xk::test {
 

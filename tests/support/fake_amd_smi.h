@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform_utils.h"
-#include "hal/amd_smi_loader.h"
+#include "hal/telemetry/amd_smi_loader.h"
 
 namespace xk::test {
 

@@ -1,4 +1,4 @@
-// Drives the scripted stand-in for the NVIDIA management library (tests/hal/fake_nvml.cpp): points
+// Drives the scripted stand-in for the NVIDIA management library (tests/hal/telemetry/fake_nvml.cpp): points
 // the loader at one build of it by absolute path and scripts its answers.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform_utils.h"
-#include "hal/nvml_loader.h"
+#include "hal/telemetry/nvml_loader.h"
 
 namespace xk::test {
 

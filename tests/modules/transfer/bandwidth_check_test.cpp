@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/metric_catalog.h"
-#include "hal/live_sample.h"
-#include "hal/mock_telemetry.h"
-#include "hal/sim_runtime.h"
+#include "hal/telemetry/live_sample.h"
+#include "hal/telemetry/mock_telemetry.h"
+#include "hal/sim/sim_runtime.h"
 #include "modules/transfer/timed_copy.h"
 #include "tests/support/manual_clock.h"
 

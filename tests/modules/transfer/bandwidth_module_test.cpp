@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/metric_catalog.h"
-#include "hal/gpu_runtime.h"
-#include "hal/sim_runtime.h"
+#include "hal/runtime/gpu_runtime.h"
+#include "hal/sim/sim_runtime.h"
 #include "modules/module_registry.h"
 
 namespace xk {

@@ -1,0 +1,336 @@
+#include "cli/collect_command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "core/bounded_json.h"
+#include "core/command_dispatch.h"
+#include "core/stop_handler.h"
+#include "core/suite_plan.h"
+#include "core/texts.h"
+#include "hal/inventory/accel_discovery.h"
+#include "hal/inventory/accel_gate.h"
+#include "judge/exit_class.h"
+#include "net/part_uploader.h"
+#include "net/run_upload.h"
+#include "records/cbor_document.h"
+#include "records/run_queries.h"
+#include "records/run_directory.h"
+#include "records/run_recorder.h"
+#include "runner/suite_runner.h"
+#include "cli/accelerator_discovery.h"
+#include "cli/cli_suite_callbacks.h"
+#include "cli/collect_workers.h"
+#include "report/pdf_report.h"
+#include "report/run_output.h"
+#include "report/run_screens.h"
+#include "report/test_banner.h"
+
+namespace xk {
+
+namespace {
+
+// The diagnose path that would record why no card could be used.
+void diagnoseWithoutSending() { std::printf("diagnose: not available in this build\n"); }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+RunOptions runOptionsFor(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+                         const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
+                         const Inventory& inventory, int32_t soak_profile_s) {
+  RunOptions r;
+  r.command = "collect";
+  r.profile = profile;
+  r.soak_profile_s = soak_profile_s;
+  r.soak_override_s = soak_s;
+  r.output_dir = out_dir;
+  r.run_label = run_label;
+  r.default_label = inventory.gpus.empty() ? std::string() : inventory.gpus.front().ctx.props.model;
+  r.redacted = options.redact;
+  r.production = options.production;
+  r.no_upload = options.no_upload;
+  r.labels = labels;
+  RunInfo stamp;
+  stampToolVersion(stamp);
+  r.tool_version = stamp.tool_version;
+  return r;
+}
+
+// Finishing after a written run file.
+int finishWrittenRun(const CliOptions& options, RunRecorder& recorder, const RunInfo& info, Inventory& inventory,
+                     const std::vector<ModuleResult>& results, const std::vector<std::string>& skipped,
+                     const std::string& profile, const HttpPoster& poster) {
+  Result<Unit> ledgers = recorder.updateLedgers(info, inventory);
+  if (!ledgers) std::fprintf(stderr, "warning: %s\n", ledgers.error().context.c_str());
+  recorder.finish(true);
+  std::string run_file = recorder.paths().run_file.string();
+  std::printf("\n");
+  writePdfReport(run_file, options.no_upload);
+  int code = showRunResult(run_file, results, skipped, profile);
+  std::printf("\n");
+  std::printf(tr("cli.report"), run_file.c_str());
+  std::printf("\n");
+  postRunUpload(options, run_file, poster);
+  return code;
+}
+
+// The steps run in this process, on every card of the inventory.
+int runCollectInProcess(const CliOptions& options, CollectRun& run, const CollectServices& services) {
+  RunRecorder& recorder = run.recorder;
+  Inventory& inventory = run.inventory;
+  const Vendor vendor = run.vendor;
+  const RunProfilePlan& plan = run.plan;
+  const std::string& profile = run.profile;
+  const RunPaths& paths = recorder.paths();
+
+  std::vector<GpuContext> contexts;
+  for (const GpuInfo& card : inventory.gpus) contexts.push_back(card.ctx);
+
+  RunInfo info = recorder.runInfo();
+  stampToolVersion(info);
+  TestConfig config = makeTestConfig(plan);
+  config.telemetry_path = paths.telemetry.string();
+  config.run_id = paths.run_id;
+  installStopHandler(true);
+  config.should_stop = stopRequested;
+  config.device_probe = deviceProbeFor(vendor);
+  StepModuleFactory factory = moduleFactoryFor(vendor, contexts, services.lookup);
+  std::unique_ptr<PartUploader> uploader = partUploadInterval(options, paths.group_part.string(), services.poster);
+
+  std::vector<std::string> unsupported = unsupportedSteps(vendor);
+  std::vector<std::string> skipped;
+  SuiteCallbacks callbacks = cliSuiteHooks(config);
+  callbacks.on_skipped = [&](const SuiteStep& step) {
+    if (std::find(unsupported.begin(), unsupported.end(), step.name) != unsupported.end()) skipped.push_back(step.name);
+  };
+  std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, callbacks,
+                                               paths.journal, paths.group_part.string(), info);
+  if (uploader) uploader->stop();
+
+  RunInfo final_info = recorder.runInfoWithVerdict(worstModuleStatus(results));
+  stampToolVersion(final_info);
+  final_info.driver_reset_detected = !findDriverResetFailure(results).text.empty();
+  Result<Unit> written =
+      stopRequested()
+          ? recorder.writeOperatorStop(final_info, inventory, results, contexts.empty() ? 0 : contexts.front().index,
+                                       "stopped by the operator")
+          : recorder.writeInProcess(final_info, inventory, results);
+  if (!written)
+    return showUnwrittenRun(written.error().context, recorder.lastDocument(), results, skipped, profile);
+  return finishWrittenRun(options, recorder, final_info, inventory, results, skipped, profile, services.poster);
+}
+
+
+}  // namespace
+
+bool refuseCollectOutputs(const CliOptions& options) {
+  const char* option = !options.json.empty() ? "--json" : !options.telemetry.empty() ? "--telemetry" : nullptr;
+  if (option == nullptr) return false;
+  std::fprintf(stderr,
+               "collect does not take %s: it names its run itself and writes it, telemetry included, into --out-dir "
+               "(default: the current directory)\n",
+               option);
+  return true;
+}
+
+bool bothVendorsEnabled() {
+  VendorFilter filter = vendorFilterFromEnv();
+  return filter.apple || (filter.nvidia && filter.amd);
+}
+
+std::string notEvaluatedText(const nlohmann::json& document, const std::vector<std::string>& codes) {
+  if (!document.is_object()) return "";
+  auto assessment = document.find("assessment");
+  if (assessment == document.end() || !assessment->is_object()) return "";
+  auto list = assessment->find("not_evaluated");
+  if (list == assessment->end() || !list->is_array()) return "";
+  for (const nlohmann::json& entry : *list) {
+    std::string code;
+    if (entry.is_object()) {
+      auto c = entry.find("code");
+      if (c != entry.end() && c->is_string()) code = c->get<std::string>();
+    }
+    if (std::find(codes.begin(), codes.end(), code) != codes.end()) return tr(("pdf.limits." + code).c_str());
+  }
+  return "";
+}
+
+void printPeakTemps(const std::vector<ModuleResult>& results, const nlohmann::json& document) {
+  std::string hotspot_reason = notEvaluatedText(document, {"no_hotspot_library", "no_hotspot"});
+  std::string memory_reason = notEvaluatedText(document, {"no_memtemp_library", "no_memtemp"});
+  auto peakLine = [](const char* label, double value, const std::string& reason) {
+    if (value > 0) {
+      std::printf("    %s peak  %5.1f C\n", label, value);
+    } else if (!reason.empty()) {
+      std::printf("    %s peak    n/a -- %s\n", label, reason.c_str());
+    } else {
+      std::printf("    %s peak    n/a\n", label);
+    }
+  };
+  for (const ModuleResult& m : results) {
+    if (m.module != "burnin") continue;
+    std::printf("\n============= STRESS: peak temps =============\n");
+    for (const GpuModuleResult& g : m.per_gpu) {
+      std::printf("  GPU %d:\n", g.gpu_index);
+      peakLine("edge   ", metricValueOrZero(g, "edge_c_peak"), "");
+      peakLine("hotspot", metricValueOrZero(g, "hotspot_c_peak"), hotspot_reason);
+      peakLine("memory ", metricValueOrZero(g, "memory_c_peak"), memory_reason);
+      if (hasMetric(g, "throttled_thermal_flag") && metricValueOrZero(g, "throttled_thermal_flag") > 0)
+        std::printf(
+            "    ! thermal throttle hit -- the driver slowed the card for heat (an observation; on its own not a "
+            "fault)\n");
+      if (hasMetric(g, "hotspot_over_throttle_proxy_flag") && metricValueOrZero(g, "hotspot_over_throttle_proxy_flag") > 0)
+        std::printf("    junction reached our %.0f C high-water line (observation -- AMD reports no throttle reason)\n",
+                    108.0);
+    }
+    std::printf("=============================================\n");
+  }
+}
+
+std::vector<std::string> skippedPlanSteps(const RunProfilePlan& plan, Vendor vendor, size_t card_count) {
+  std::vector<std::string> unsupported = unsupportedSteps(vendor);
+  std::vector<std::string> skipped;
+  for (const SuiteStep& step : suiteModulesFor(plan)) {
+    if (step.needs_two_gpus && card_count <= 1) continue;
+    if (std::find(unsupported.begin(), unsupported.end(), step.name) != unsupported.end()) skipped.push_back(step.name);
+  }
+  return skipped;
+}
+
+int showRunResult(const std::string& run_file, const std::vector<ModuleResult>& results,
+                  const std::vector<std::string>& skipped, const std::string& profile) {
+  nlohmann::json document = parseJsonBounded(loadRunJson(run_file));
+  printResultScreen(results, document, skipped);
+  if (profile == "stress") printPeakTemps(results, document);
+  return exitClassCode(document);
+}
+
+int showUnwrittenRun(const std::string& error, const std::string& json_text, const std::vector<ModuleResult>& results,
+                     const std::vector<std::string>& skipped, const std::string& profile) {
+  std::fprintf(stderr, "error: %s\n%s\n", error.c_str(), tr("cli.collect.not_written"));
+  nlohmann::json document = parseJsonBounded(json_text);
+  printResultScreen(results, document, skipped);
+  if (profile == "stress") printPeakTemps(results, document);
+  return exitClassCode(document) == 2 ? 2 : 3;
+}
+
+int beginCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+                 const std::string& run_label, int32_t soak_s, const CollectOptions& labels, bool isolated,
+                 const CollectBody& body) {
+  if (refuseCollectOutputs(options)) return 3;
+  Result<AcceleratorDiscovery> discovery = discoverAccelerators(false);
+  if (!discovery) {
+    std::fprintf(stderr, "error: %s\n", discovery.error().context.c_str());
+    if (bothVendorsEnabled()) diagnoseWithoutSending();
+    return 3;
+  }
+  Vendor vendor = discovery->vendor;
+  Inventory& inventory = discoveredInventory(*discovery);
+  if (isolated && vendor == Vendor::AMD) {
+    std::fprintf(stderr, "%s\n", tr("cli.isolate.no_amd"));
+    return 3;
+  }
+  if (inventory.gpus.empty()) {
+    std::printf("%s\n%s\n", tr("cli.no_accel"), tr("cli.no_accel.diagnosing"));
+    if (bothVendorsEnabled()) diagnoseWithoutSending();
+    return 3;
+  }
+  if (accelGate(inventory)) return 3;
+  if (!isolated) {
+    warnDriverOnce();
+    if (vendor == Vendor::AMD)
+      std::printf(
+          "\nNOTE: AMD support is EXPERIMENTAL -- validated on AMD HW. The tests run natively\n      (HIP compute, "
+          "Vulkan graphics), INCLUDING the burn-in soak that drives\n      the card to its power and thermal limit. "
+          "No AMD implementation, skipped: %s.\n",
+          joined(unsupportedSteps(Vendor::AMD)).c_str());
+  }
+
+  RunProfilePlan plan = profilePlan(profile, soak_s);
+  RunOptions run_options =
+      runOptionsFor(options, profile, out_dir, run_label, soak_s, labels, inventory, plan.soak_profile_s);
+  Result<Unit> writable = probeOutputDirectory(run_options);
+  if (!writable) {
+    std::fprintf(stderr, tr("cli.collect.out_dir_unwritable"), out_dir.c_str(), writable.error().context.c_str());
+    std::fprintf(stderr, "\n");
+    return 3;
+  }
+  if (!confirmHeavyLoad(options, inventory, isolated ? "collect --isolate" : "collect")) {
+    std::printf("%s\n", tr("cli.aborted"));
+    return 3;
+  }
+  RunRecorder recorder;
+  Result<Unit> prepared = recorder.prepare(run_options);
+  if (!prepared) {
+    std::fprintf(stderr, "error: %s\n", prepared.error().context.c_str());
+    return 3;
+  }
+  CollectRun run{vendor, inventory, profile, soak_s, plan, recorder};
+  return body(run);
+}
+
+int runCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
+               const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
+               const CollectServices& services) {
+  return beginCollect(options, profile, out_dir, run_label, soak_s, labels, false, [&](CollectRun& run) {
+    std::printf("\n");
+    std::printf(tr("cli.collect.command"), profile.c_str());
+    std::printf("\n");
+    printAcceleratorLines(run.inventory);
+    if (run.inventory.gpus.size() >= 2 && run.vendor != Vendor::AMD) return runCollectGroup(options, run, services);
+    return runCollectInProcess(options, run, services);
+  });
+}
+
+int runNoGuiCommand(CliOptions& options) {
+  std::printf("Running 'collect' (profile diagnostic) without the GUI.\n(Use --help for all commands.)\n");
+  return runCollect(options, "diagnostic", ".", "", 0, CollectOptions{});
+}
+
+int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectServices& services) {
+  std::string profile = "diagnostic", out_dir = ".", run_label;
+  int32_t soak = 0, watchdog = 0;
+  bool isolate = false;
+  CollectOptions labels;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = optionValue(argc, argv, i);
+    bool taken = true;
+    if (arg == "--isolate") {
+      isolate = true;
+    } else if (arg == "--soak" || arg == "--watchdog-ms") {
+      taken = intOption(argc, argv, i, arg.c_str(), arg == "--soak" ? soak : watchdog);
+    } else if (value == nullptr) {
+      taken = false;
+    } else if (arg == "--profile") {
+      profile = value;
+    } else if (arg == "--out-dir") {
+      out_dir = value;
+    } else if (arg == "--run-label") {
+      run_label = value;
+    } else if (arg == "--fault-label") {
+      labels.fault_labels.push_back(value);
+    } else if (arg == "--specimen-id") {
+      labels.specimen_id = value;
+    } else if (arg == "--note") {
+      labels.note = value;
+    } else {
+      taken = false;
+    }
+    if (!taken) return refuseOption("collect", argv[i]);
+    if (value != nullptr && arg != "--isolate" && arg != "--soak" && arg != "--watchdog-ms") ++i;
+  }
+  if (profile != "stress" && profile != "diagnostic" && profile != "endurance" && profile != "custom") {
+    std::fprintf(stderr, "unknown profile: %s (use stress|diagnostic|endurance|custom)\n", profile.c_str());
+    return 3;
+  }
+  if (isolate) return runCollectIsolated(options, profile, out_dir, run_label, soak, watchdog, labels, services);
+  return runCollect(options, profile, out_dir, run_label, soak, labels, services);
+}
+
+}  // namespace xk

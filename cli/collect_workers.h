@@ -1,0 +1,18 @@
+// The paths of collect that run the steps in worker processes: one group worker over every card
+// (plain collect on two or more cards of a vendor other than AMD), or one worker per card
+// (runCollectIsolated, declared with the other entry points in collect_command.h).
+#pragma once
+
+#include "core/child_process.h"
+#include "core/cli_options.h"
+#include "cli/collect_command.h"
+
+namespace xk {
+
+// One worker over every card of the run; the parent merges its part into the run file.
+int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectServices& services);
+
+// runChildWithTimeout as a console child without a stop flag: the workers share this terminal.
+ChildRunner consoleChildRunner();
+
+}  // namespace xk

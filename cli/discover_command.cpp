@@ -1,0 +1,133 @@
+#include "cli/discover_command.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "hal/inventory/accel_discovery.h"
+#include "hal/runtime/cuda_device.h"
+#include "hal/inventory/inventory_probe.h"
+#include "hal/inventory/machine_discovery.h"
+#include "hal/telemetry/mock_telemetry.h"
+#include "hal/sim/sim_runtime.h"
+#include "judge/ras_findings.h"
+#include "report/inventory_printout.h"
+#include "report/run_output.h"
+
+namespace xk {
+
+namespace {
+
+constexpr int kMockCards = 2;
+
+nlohmann::json parseDocument(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+int runMockDiscover(const CliOptions& options, bool mock_amd) {
+  Vendor vendor = mock_amd ? Vendor::AMD : Vendor::NVIDIA;
+  TelemetryDevices devices = createMockTelemetry(kMockCards, vendor);
+  HostInfo host;
+  host.vendor = vendor;
+  host.driver_version = "mock";
+  host.nvml_version = "mock";
+  host.mock_host = true;
+  Inventory inventory = probeInventory(devices, host);
+  attachRasFindings(inventory);
+
+  std::string text = buildCommandRunDocument(options, "discover", Status::Inconclusive, inventory, {});
+  nlohmann::json document = parseDocument(text);
+  printInventory(inventory, document);
+  printAuthenticityLines(document);
+  std::printf("Summary: %zu GPU(s) enumerated (inventory only -- nothing was tested)\n", inventory.gpus.size());
+  std::fflush(stdout);
+  writeRunJson(options, text);
+  return inventory.gpus.empty() ? 3 : 0;
+}
+
+// The machine's own cards (or the simulated machine's): NVIDIA through NVML and the CUDA runtime,
+// AMD through AMD SMI or the HIP runtime, merged into one inventory.
+int runRealDiscover(const CliOptions& options) {
+  // The discovery record owns the telemetry devices the merged cards point at: it lives until the
+  // command ends.
+  MachineDiscovery machine = discoverMachine(attachRasFindings);
+  const VendorFilter& filter = machine.filter;
+  const Inventory& merged = machine.inventory;
+
+  std::string text = buildCommandRunDocument(options, "discover", Status::Inconclusive, merged, {});
+  nlohmann::json document = parseDocument(text);
+  printInventory(merged, document);
+  printAuthenticityLines(document);
+  std::fflush(stdout);
+  writeRunJson(options, text);
+  if (merged.gpus.empty()) {
+    std::fprintf(stderr, "error: %s\n",
+                 noAcceleratorText(filter.nvidia, machine.nvidia_detail, filter.amd, machine.hip_note).c_str());
+    std::printf("Summary: no accelerators enumerated (inventory only -- nothing was tested)\n");
+    return 3;
+  }
+  bool has_nvidia = false;
+  bool has_amd = false;
+  for (const GpuInfo& card : merged.gpus) {
+    has_nvidia = has_nvidia || card.ctx.props.vendor == Vendor::NVIDIA;
+    has_amd = has_amd || card.ctx.props.vendor == Vendor::AMD;
+  }
+  if (has_nvidia) {
+    auto self_test = cudaKernelSelfTest(0);
+    if (self_test) {
+      std::printf("CUDA runtime: a kernel ran on native SASS (this build runs on this driver; not a check of the card)\n");
+    } else {
+      std::printf("CUDA runtime: no kernel ran - %s\n", self_test.error().context.c_str());
+    }
+    if (has_amd) {
+      std::printf(
+          "\nTwo vendors present -- collect/burnin test ONE card (NVIDIA-first by default); the GUI picks either in-window.\n"
+          "  test the AMD card:    quenvale --amd <command>     (e.g. quenvale --amd collect --profile diagnostic)\n"
+          "  test the NVIDIA card: quenvale --nvidia <command>\n");
+    }
+  }
+  if (simGpusRequested()) {
+    std::printf("Simulated machine (XK_SIM_GPUS): every card above is simulated in host memory -- not hardware\n");
+  }
+  std::printf("Summary: %zu GPU(s) enumerated (inventory only -- nothing was tested)\n", merged.gpus.size());
+  return 0;
+}
+
+}  // namespace
+
+std::string noAcceleratorText(bool nvidia_allowed, const std::string& nvidia_detail, bool amd_allowed,
+                              const std::string& amd_hip_note) {
+  std::string text = "no supported accelerator found.";
+  if (nvidia_allowed) {
+    text += "\n  NVIDIA (NVML): ";
+    text += nvidia_detail.empty() ? "loaded, but no NVIDIA GPU detected" : nvidia_detail;
+  }
+  if (amd_allowed) {
+    text += "\n  AMD: no usable AMD GPU";
+    if (!amd_hip_note.empty()) text += " (HIP: " + amd_hip_note + ")";
+  }
+  return text;
+}
+
+int runDiscover(const CliOptions& options, bool mock, bool mock_amd) {
+  return mock ? runMockDiscover(options, mock_amd) : runRealDiscover(options);
+}
+
+int runDiscoverCommand(CliOptions& options, int argc, char** argv) {
+  bool mock = false;
+  bool mock_amd = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mock") == 0) {
+      mock = true;
+    } else if (std::strcmp(argv[i], "--mock-amd") == 0) {
+      mock = true;
+      mock_amd = true;
+    } else {
+      std::fprintf(stderr, "unknown option: %s\n", argv[i]);
+      return 3;
+    }
+  }
+  return runDiscover(options, mock, mock_amd);
+}
+
+}  // namespace xk

@@ -1,0 +1,59 @@
+// Entry point: wires the command handlers of every subsystem into the dispatch table. A row given
+// {} reads and refuses its arguments, then answers that the command is not available in this build.
+#include "core/command_dispatch.h"
+#include "hal/runtime/hsa_override.h"
+#include "core/startup.h"
+#include "cli/collect_command.h"
+#include "cli/discover_command.h"
+#include "cli/recover_command.h"
+#include "cli/module_command.h"
+#include "cli/run_one_command.h"
+#include "cli/monitor_command.h"
+
+namespace {
+
+xk::CommandTable commandTable() {
+  using namespace xk;
+  CommandTable t;
+  t.set("bandwidth", takesNothing(singleModuleHandler("bandwidth")));
+  t.set("gemm", takesNothing(singleModuleHandler("gemm")));
+  t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
+  t.set("consistency", takesNothing({}));
+  t.set("raytrace", takesNothing({}));
+  t.set("codec", takesNothing(singleModuleHandler("codec")));
+  t.set("sparse", takesNothing(singleModuleHandler("sparse")));
+  t.set("--no-gui", takesNothing(runNoGuiCommand));
+  t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
+  t.set("vram", vramCommand(vramCommandHandler()));
+  t.set("burnin", burninCommand({}));
+  t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
+  t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
+  t.set("didt", ownArgumentsWithOptions({}));
+  t.set("gfx", gfxCommand({}));
+  t.set("diagnose", diagnoseCommand({}));
+  t.set("upload", ownArgumentsWithOptions(runUpload));
+  t.set("settings", ownArguments({}));
+  t.set("recover", ownArgumentsWithOptions(runRecover));
+  t.set("analyze", analyzeCommand({}));
+  t.set("score", ownArguments({}));
+  t.set("monitor", ownArguments(runMonitor));
+  t.set("verify", ownArguments({}));
+  t.set("qr", ownArguments({}));
+  t.set("cat", ownArgumentsGuarded({}));
+  t.set("pdf", pdfCommand({}));
+  t.set("history", ownArguments({}));
+  t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
+  t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
+          return runCollectCommand(o, argc, argv);
+        }));
+  t.set("gui", guiCommand({}));
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xk::StartupHooks hooks;
+  hooks.rerun = xk::hsaOverrideReexec;
+  return xk::runProgram(argc, argv, commandTable(), hooks);
+}

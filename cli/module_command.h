@@ -1,0 +1,44 @@
+// What every single-module command shares: one module run on the usable cards with the evidence
+// around it, the command's run document (partial after an operator stop), "--json" and the exit code.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/check_options.h"
+#include "core/cli_options.h"
+#include "core/result.h"
+#include "core/test_config.h"
+#include "core/test_module.h"
+#include "hal/inventory/inventory.h"
+#include "modules/module_registry.h"
+
+namespace xk {
+
+// Runs the module on every card the runtime can use; each card it cannot use gets the gate's
+// explanation. With no usable card the module does not run.
+ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, const Inventory& inventory);
+
+// Builds the document of the one result (a partial "operator_stop" document when stopped), writes
+// it to "--json" when given, prints the card assessments and outcome lines and answers the exit class.
+int finishModuleCommand(const CliOptions& options, const std::string& command, const Inventory& inventory,
+                        const ModuleResult& result, bool stopped);
+
+// Builds and writes the document only when a "--json" path was given.
+void emitRunJson(const CliOptions& options, const std::string& command, Status verdict, const Inventory& inventory,
+                 const std::vector<ModuleResult>& results);
+
+// A single-module command from discovery to exit code: discovery (exit 3 with its report), the gate,
+// the step's banner, the module of the step for the discovered vendor, the run with the stop handler
+// installed, then finishModuleCommand. A step the build has no module for is not available (3).
+int runSingleModuleCommand(const CliOptions& options, const std::string& step, const TestConfig& config,
+                           const ModuleLookup& lookup = lookupModule);
+
+// The handler of a single-module command: while no vendor has a module for the step in this
+// build, the command is not available (nothing is discovered); otherwise runSingleModuleCommand.
+std::function<int(CliOptions&)> singleModuleHandler(const std::string& step);
+std::function<int(CliOptions&, const TestConfig&)> singleModuleHandlerWithConfig(const std::string& step);
+// "vram": its options copied into a default configuration.
+std::function<int(CliOptions&, const VramOptions&)> vramCommandHandler();
+
+}  // namespace xk

@@ -1,0 +1,167 @@
+#include "cli/recover_command.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "core/build_facts.h"
+#include "core/local_store.h"
+#include "core/texts.h"
+#include "hal/runtime/cuda_device.h"
+#include "net/run_upload.h"
+#include "report/partial_run_summary.h"
+#include "report/pdf_report.h"
+
+namespace xk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program as the diagnostic documents of this console name it.
+ToolIdentity consoleIdentity(const Result<std::string>& store) {
+  ToolIdentity identity;
+  identity.version = buildVersion();
+  identity.commit = buildCommit();
+  identity.built = buildTime();
+  identity.dirty = buildCommitSuffix()[0] != '\0';
+  identity.cuda_runtime = cudaRuntimeVersionText();
+  if (store) identity.contributor_id = contributorId(*store);
+  return identity;
+}
+
+void printCount(const char* key, int32_t count) {
+  std::printf(tr(key), static_cast<int>(count));
+  std::printf("\n");
+}
+
+void printSummary(const RecoverySummary& summary, int32_t outcome) {
+  const bool unsent = outcome == 2;
+  const bool refused = outcome == 3;
+  const int32_t diags = summary.diags_written - summary.diags_kept_local;
+  if (diags > 0) {
+    if (unsent || refused) {
+      printCount(unsent ? "cli.recover.diags_unsent" : "cli.recover.diags_refused", diags);
+    } else {
+      std::printf("Recovered %d host-crash diagnostic%s from a prior run (a run of a card labelled faulty stopped "
+                  "before writing its report).%s\n",
+                  static_cast<int>(diags), diags == 1 ? "" : "s",
+                  outcome == 1 ? " Sent to the server." : " Queued offline (send later with: quenvale upload).");
+    }
+  }
+  if (summary.diags_kept_local > 0) printCount("cli.recover.diags_kept", summary.diags_kept_local);
+  for (const std::string& warning : summary.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
+  if (summary.partials_written <= 0) return;
+  const int32_t partials = summary.partials_written - summary.partials_kept_local;
+  if (partials > 0) {
+    if (unsent || refused) {
+      printCount(unsent ? "cli.recover.partials_unsent" : "cli.recover.partials_refused", partials);
+    } else {
+      std::printf("Recovered %d interrupted run%s from a prior crash -- %s\n", static_cast<int>(partials),
+                  partials == 1 ? "" : "s",
+                  outcome == 1 ? "uploaded to the server for analysis." : "queued offline (send later with: quenvale upload).");
+    }
+  }
+  if (summary.partials_kept_local > 0) printCount("cli.recover.partials_kept", summary.partials_kept_local);
+  for (const PartialRunEntry& entry : summary.partial_runs) {
+    for (const std::string& line : partialRunSummary(entry.path)) std::printf("%s\n", line.c_str());
+  }
+}
+
+bool isValue(int index, int argc, char** argv) {
+  return index < argc && std::string(argv[index]).rfind("--", 0) != 0;
+}
+
+}  // namespace
+
+RecoverySummary sweepOrphans(const std::string& folder, const std::string& server, bool local_only) {
+  const Result<std::string> store = dataDir();
+  const std::string token = store ? readToken(*store) : std::string();
+  RecoverySummary summary = recoverOrphans(folder, server, consoleIdentity(store), token, local_only);
+  for (const PartialRunEntry& entry : summary.partial_runs) writePdfReport(entry.path, entry.local_only);
+  printSummary(summary, summary.outcomeClass(server));
+  return summary;
+}
+
+RecoverySummary recoverStandardLocations(const SweepFunction& sweep, const std::string& server,
+                                         const std::string& extra_folder) {
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  candidates.push_back(fs::temp_directory_path(ec).string());
+  if (Result<std::string> store = dataDir()) candidates.push_back(runsDir(*store));
+  const fs::path here = fs::current_path(ec);
+  candidates.push_back(ec ? std::string(".") : here.string());
+  if (!extra_folder.empty()) candidates.push_back(extra_folder);
+
+  RecoverySummary total;
+  std::vector<fs::path> seen;
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty()) continue;
+    fs::path canonical = fs::weakly_canonical(candidate, ec);
+    if (ec) canonical = candidate;
+    if (std::find(seen.begin(), seen.end(), canonical) != seen.end()) continue;
+    seen.push_back(canonical);
+    total.add(sweep(candidate, server));
+  }
+  return total;
+}
+
+int runRecover(CliOptions& options, int argc, char** argv) {
+  std::string dir;
+  std::string server_override;
+  bool dir_given = false;
+  bool server_given = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--dir" || arg == "--server") && isValue(i + 1, argc, argv)) {
+      (arg == "--dir" ? dir : server_override) = argv[++i];
+      (arg == "--dir" ? dir_given : server_given) = true;
+      continue;
+    }
+    std::fprintf(stderr, "unknown recover option: %s\n", arg.c_str());
+    return 3;
+  }
+  const std::string server = options.no_upload ? std::string()
+                                               : serverBaseUrl(server_given ? server_override : options.upload);
+  const bool local_only = options.no_upload;
+  const RecoverySummary summary =
+      dir_given ? sweepOrphans(dir, server, local_only)
+                : recoverStandardLocations(
+                      [local_only](const std::string& folder, const std::string& url) {
+                        return sweepOrphans(folder, url, local_only);
+                      },
+                      server, "");
+  if (summary.diags_written + summary.partials_written == 0) {
+    if (dir_given) {
+      const int32_t foreign = countForeignOrphans(dir);
+      if (foreign > 0) {
+        std::printf(tr("cli.recover.foreign"), static_cast<int>(foreign), dir.c_str());
+        std::printf("\n");
+      } else {
+        std::printf("No crash orphans found -- nothing to recover.\n");
+      }
+    } else {
+      const Result<std::string> store = dataDir();
+      std::printf(tr("cli.recover.none_standard"), store ? runsDir(*store).c_str() : "-");
+      std::printf("\n");
+    }
+  }
+  // A product that is not on its way (could not be queued, or refused) is a failure of the command.
+  return summary.queue_failed > 0 || summary.refused > 0 ? 3 : 0;
+}
+
+int runUpload(CliOptions& options, int argc, char** argv) {
+  std::string server;
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server" && i + 1 < argc) {
+      server = argv[++i];
+    } else {
+      files.push_back(arg);
+    }
+  }
+  return uploadFiles(options, server, files, httpPost);
+}
+
+}  // namespace xk

@@ -1,0 +1,151 @@
+#include "cli/run_one_command.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/stop_handler.h"
+#include "core/suite_plan.h"
+#include "hal/inventory/accel_discovery.h"
+#include "judge/ras_findings.h"
+#include "modules/module_registry.h"
+#include "records/run_queries.h"
+#include "runner/suite_runner.h"
+#include "runner/worker_supervisor.h"
+#include "cli/cli_suite_callbacks.h"
+#include "report/run_output.h"
+#include "report/run_screens.h"
+
+namespace xk {
+
+namespace {
+
+constexpr const char* kNeeds = "__run-one needs --gpu-index <i> (or --gpu-indices <csv>) --out <path>\n";
+
+bool parseSeed(const char* text, std::optional<uint64_t>& out) {
+  uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, ec] = std::from_chars(text, end, value);
+  if (text == end || ec != std::errc() || stop != end) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+int runRunOneCommand(CliOptions& options, int argc, char** argv) {
+  std::vector<int> gpus;
+  std::string profile = "diagnostic", out, progress;
+  int32_t soak = 0;
+  RunInfo fields;
+  std::optional<uint64_t> gemm_seed, soak_seed;
+  for (int i = 2; i < argc; ++i) {
+    if (parseRunFieldOption(argc, argv, i, fields)) continue;
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value == nullptr) {
+      std::fprintf(stderr, "unknown __run-one option: %s\n", argv[i]);
+      return 3;
+    }
+    if (arg == "--gpu-index") {
+      gpus.push_back(std::atoi(value));
+    } else if (arg == "--gpu-indices") {
+      std::string list = value;
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string piece = list.substr(start, comma - start);
+        if (!piece.empty()) gpus.push_back(std::atoi(piece.c_str()));
+        start = comma + 1;
+      }
+    } else if (arg == "--profile") {
+      profile = value;
+    } else if (arg == "--out") {
+      out = value;
+    } else if (arg == "--progress") {
+      progress = value;
+    } else if (arg == "--soak") {
+      if (std::atoi(value) > 0) soak = std::atoi(value);
+    } else if (arg == "--gemm-exact-seed" || arg == "--soak-exact-seed") {
+      if (!parseSeed(value, arg == "--gemm-exact-seed" ? gemm_seed : soak_seed)) {
+        std::fprintf(stderr, "__run-one: %s is not a number: %s\n", arg.c_str(), value);
+        return 3;
+      }
+    } else {
+      std::fprintf(stderr, "unknown __run-one option: %s\n", argv[i]);
+      return 3;
+    }
+    ++i;
+  }
+  if (gpus.empty() || out.empty()) {
+    std::fputs(kNeeds, stderr);
+    return 3;
+  }
+  return runOneWorker(gpus, profile, out, soak, progress, options.redact, options.production, fields, gemm_seed,
+                      soak_seed);
+}
+
+int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile, const std::string& out_path,
+                 int32_t soak_s, const std::string& progress_path, bool redact, bool production, RunInfo run_fields,
+                 std::optional<uint64_t> gemm_exact_seed, std::optional<uint64_t> soak_exact_seed) {
+  Result<NvidiaDiscovery> discovery = enumerateCuda(attachRasFindings);
+  if (!discovery) {
+    std::fprintf(stderr, "error: %s\n", discovery.error().context.c_str());
+    return 3;
+  }
+  Inventory inventory;
+  inventory.host = discovery->inventory.host;
+  for (int index : gpu_indices) {
+    bool found = false;
+    for (const GpuInfo& card : discovery->inventory.gpus) {
+      if (card.ctx.index != index) continue;
+      inventory.gpus.push_back(card);
+      found = true;
+    }
+    if (!found) {
+      std::fprintf(stderr, "error: gpu index %d not found\n", index);
+      return 3;
+    }
+  }
+  std::vector<GpuContext> contexts;
+  for (const GpuInfo& card : inventory.gpus) contexts.push_back(card.ctx);
+
+  RunProfilePlan plan = profilePlan(profile, soak_s);
+  RunInfo info = std::move(run_fields);
+  info.command = "collect";
+  info.profile = profile;
+  stampToolVersion(info);
+  info.generated_at_unix_ms = nowUnixMs();
+  info.redacted = redact;
+  info.production = production;
+  info.soak_profile_s = plan.soak_profile_s;
+  info.soak_override_s = soak_s;
+
+  TestConfig config = makeTestConfig(plan);
+  config.gemm_exact_seed = gemm_exact_seed;
+  config.soak_exact_seed = soak_exact_seed;
+  config.telemetry_path = out_path + ".telemetry.cbor";
+  config.run_id = info.run_id;
+  Vendor vendor = contexts.front().props.vendor;
+  installStopHandler(false);
+  config.should_stop = stopRequested;
+  config.device_probe = deviceProbeFor(vendor);
+  StepModuleFactory factory = moduleFactoryFor(vendor, contexts);
+
+  std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory,
+                                               cliSuiteHooks(config), progress_path, out_path, info);
+  if (stopRequested()) return 3;
+
+  info.verdict = worstModuleStatus(results);
+  info.driver_reset_detected = !findDriverResetFailure(results).text.empty();
+  Result<Unit> written = writeRunArtifact(out_path, info, inventory, results);
+  if (!written) {
+    std::fprintf(stderr, "error: %s\n", written.error().context.c_str());
+    return 3;
+  }
+  return exitCodeForStatus(info.verdict);
+}
+
+}  // namespace xk

@@ -1,7 +1,0 @@
-#include "hal/ambient.h"
-
-namespace xk {
-
-AmbientAnswer readAmbient() { return AmbientAnswer{}; }
-
-}  // namespace xk

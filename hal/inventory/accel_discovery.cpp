@@ -1,0 +1,108 @@
+#include "hal/inventory/accel_discovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "hal/runtime/cuda_device.h"
+#include "hal/runtime/hip_device.h"
+#include "hal/inventory/inventory_probe.h"
+#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/amd_smi_telemetry.h"
+#include "hal/telemetry/nvml_telemetry.h"
+#include "hal/telemetry/vendor_sessions.h"
+
+namespace xk {
+namespace {
+
+std::string firstLine(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+VendorFilter vendorFilterFromEnv() {
+  VendorFilter f;
+  const char* v = std::getenv("XK_VENDOR");
+  if (!v) return f;
+  std::string lower;
+  for (const char* p = v; *p; ++p) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+  if (lower == "amd") f.nvidia = false;
+  else if (lower == "nvidia" || lower == "nv") f.amd = false;
+  return f;
+}
+
+Result<NvidiaDiscovery> enumerateCuda(const AttachFindings& attach_findings) {
+  auto session = openNvmlTelemetry();
+  if (!session) return std::move(session).error();
+  NvidiaDiscovery d;
+  d.session = std::move(session.value());
+  d.inventory = probeInventory(d.session.devices, d.session.host);
+  bindCudaDevices(d.inventory);
+  std::string version = cudaRuntimeVersionText();
+  if (!version.empty()) {
+    d.inventory.host.gpu_runtime = "cuda";
+    d.inventory.host.gpu_runtime_version = version;
+  }
+  if (attach_findings) attach_findings(d.inventory);
+  return d;
+}
+
+std::optional<AmdDiscovery> enumerateHip(std::string* hip_note, std::string* amd_smi_failure, bool hip_required,
+                                         const AttachFindings& attach_findings) {
+  auto smi = openAmdSmiTelemetry();
+  if (!smi && amd_smi_failure) *amd_smi_failure = smi.error().context;
+  bool smi_counts = smi.ok() && !smi->devices.empty();
+  bool skip_hip = false;
+  if (hip_required && !hipRuntimePresent()) {
+    if (hip_note) *hip_note = "the HIP runtime library is not present";
+    skip_hip = true;
+  }
+  AmdDiscovery d;
+  if (smi_counts) {
+    d.session = std::move(smi.value());
+  } else {
+    if (skip_hip) return std::nullopt;
+    d.session = openHipTelemetry(hip_note);
+    if (d.session.devices.empty()) return std::nullopt;
+    if (hip_note) hip_note->clear();
+  }
+  d.inventory = probeInventory(d.session.devices, d.session.host);
+  if (!skip_hip) {
+    listHipDevices(d.inventory, hip_note);
+    std::string version = hipRuntimeVersionText();
+    if (!version.empty()) {
+      d.inventory.host.gpu_runtime = "hip";
+      d.inventory.host.gpu_runtime_version = version;
+    }
+  }
+  if (attach_findings) attach_findings(d.inventory);
+  return d;
+}
+
+std::string findAmdDisplayAdapter() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::path(sysfsRoot()) / "bus" / "pci" / "devices";
+  std::vector<fs::path> devices;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (isPciFunctionName(it->path().filename().string())) devices.push_back(it->path());
+  }
+  std::sort(devices.begin(), devices.end());
+  for (const fs::path& p : devices) {
+    if (firstLine(p / "class").rfind("0x03", 0) != 0) continue;
+    if (firstLine(p / "vendor") != "0x1002") continue;
+    std::string device = firstLine(p / "device");
+    if (device.rfind("0x", 0) == 0) device.erase(0, 2);
+    for (char& c : device) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "1002:" + device;
+  }
+  return {};
+}
+
+}  // namespace xk

@@ -1,0 +1,25 @@
+// Operating-system facts the inventory records about the host.
+#pragma once
+
+#include <string>
+
+#include "hal/inventory/host_info.h"
+
+namespace xk {
+
+struct OsInfo {
+  std::string os = "linux";
+  std::string version;   // distribution name and version ("Debian GNU/Linux 12 (bookworm)")
+  std::string cpu_name;  // processor model name
+  std::string cpu_arch;  // "x86_64", "arm64"
+  std::string build;     // kernel release
+  ContainerInfo container;  // not told on this platform: not_supported
+};
+
+// Empty texts for what cannot be read; never fails.
+OsInfo readOsInfo();
+
+// PRETTY_NAME of an os-release text, else NAME and VERSION joined by a space; empty when neither.
+std::string osReleaseName(const std::string& os_release);
+
+}  // namespace xk

@@ -1,0 +1,52 @@
+// The operating system's PCI device tree: a card's upstream bridges, their link figures, and the
+// PCIe Advanced Error Reporting totals of the port the card sits in. Read only through fixed paths
+// under the sysfs root; a missing directory or file gives an empty text or an absent answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hal/inventory/inventory.h"
+
+namespace xk {
+
+// The sysfs root, "/sys" unless set; tests point it at a fixture tree.
+const std::string& sysfsRoot();
+void setSysfsRoot(std::string root);
+
+// First lines of the files of that name in one PCI device directory; empty when missing.
+struct SysfsPciDevice {
+  std::string vendor;  // "0x1002"
+  std::string klass;   // "class": a bridge's begins with "0x0604"
+  std::string max_link_speed;
+  std::string max_link_width;
+  std::string current_link_speed;
+  std::string current_link_width;
+};
+
+// The device directory first, then up to three bridges above it; empty when the directory does not
+// resolve.
+std::vector<SysfsPciDevice> readSysfsPciDevices(const std::string& device_dir);
+// 2 when two AMD PCI-to-PCI bridges sit directly above the GPU function (the card's own switch),
+// else 0: the directory levels to climb to reach the port the card sits in.
+int countAmdInternalBridges(const std::vector<SysfsPciDevice>& devices);
+
+// The value of the first (key, value) word pair whose key matches, when it is 1 to 19 decimal digits.
+std::optional<uint64_t> parseAerTotal(const std::string& text, const std::string& key);
+// The directory name of a PCI address: lower case, a domain longer than four digits shortened by
+// its leading zeros ("00000000:01:00.0" -> "0000:01:00.0").
+std::string sysfsDeviceName(const std::string& address);
+// Whether the name is a PCI function address "dddd:bb:dd.f" (hex; four to eight domain digits),
+// the only form that is ever joined into a sysfs path.
+bool isPciFunctionName(const std::string& name);
+
+// The device directory of a PCI address under the sysfs root; absent unless the address is well formed.
+std::optional<std::string> pciDeviceDirectory(const std::string& address);
+
+// The AER totals of the card's port; absent when the address is malformed, the device is not in
+// the tree or none of the three totals could be read. hypervisor: whether the host runs under a
+// hypervisor, absent when unknown.
+std::optional<KernelAerCounters> readKernelAer(const std::string& address, std::optional<bool> hypervisor);
+
+}  // namespace xk

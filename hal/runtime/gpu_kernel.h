@@ -1,0 +1,155 @@
+// Registration of a kernel with the GPU runtime layer: its NVIDIA device code (launched through
+// the CUDA runtime) and its CPU twin (run by the simulated card). A module defines one
+// `KernelInfo` per kernel and launches it through `GpuRuntime::launch`.
+//
+//   // my_kernels.cu (NVIDIA device code, compiled by nvcc):
+//   namespace { __global__ void fillKernel(uint32_t* out, uint32_t v) { ... } }
+//   XK_DEFINE_CUDA_KERNEL(kFillKernelCuda, fillKernel, FillArgs, a.out, a.v)
+//
+//   // my_kernels.cpp:
+//   XK_DECLARE_CUDA_KERNEL(kFillKernelCuda)
+//   static void fillTwin(xk::KernelThread& t, const FillArgs& a) { ... }
+//   const xk::KernelInfo kFillKernel = xk::makeKernel<FillArgs, fillTwin>("fillKernel",
+//                                                                         XK_CUDA_KERNEL(kFillKernelCuda));
+//
+// The twin computes what the kernel computes for one thread: it reads its indices from the
+// `KernelThread`, uses `shared` for the block's shared memory, calls `sync` where the kernel has
+// a block barrier (then register with `KernelTraits::barriers`) and the atomics below where the
+// kernel uses atomics. Device pointers of the simulated card are host addresses.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "hal/runtime/gpu_types.h"
+
+namespace xk {
+
+struct LaunchShape {
+  Dim3 grid;
+  Dim3 block;
+  size_t shared_bytes = 0;  // dynamic shared memory per block
+  GpuStream stream = nullptr;
+};
+
+// What a CPU twin sees of the thread it stands for. Provided by the simulated card.
+class KernelThread {
+ public:
+  Dim3 threadIdx, blockIdx, blockDim, gridDim;
+
+  uint32_t threadRank() const { return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z); }
+  uint64_t blockRank() const { return blockIdx.x + uint64_t{gridDim.x} * (blockIdx.y + uint64_t{gridDim.y} * blockIdx.z); }
+  uint64_t globalX() const { return uint64_t{blockIdx.x} * blockDim.x + threadIdx.x; }
+
+  // The block's shared memory: the kernel's static shared bytes followed by the dynamic ones.
+  template <typename T>
+  T* shared() const { return reinterpret_cast<T*>(m_shared); }
+  size_t sharedBytes() const { return m_shared_bytes; }
+
+  // Block barrier. Only for kernels registered with barriers.
+  void sync();
+  // The multiprocessor that runs this block, and how many there are.
+  uint32_t smid() const { return m_smid; }
+  uint32_t nsmid() const { return m_nsmid; }
+  // Cycle counter at the card's clock rate, and the global timer in nanoseconds; both advance
+  // with the card's clock (which tests may run faster than real time).
+  uint64_t clock64() const;
+  uint64_t globaltimerNs() const;
+
+  // Set by the simulated card.
+  struct Host {
+    virtual void barrier() = 0;
+    virtual uint64_t nowNs() = 0;
+    virtual uint64_t clockKhz() = 0;
+
+   protected:
+    ~Host() = default;
+  };
+  Host* m_host = nullptr;
+  std::byte* m_shared = nullptr;
+  size_t m_shared_bytes = 0;
+  uint32_t m_smid = 0;
+  uint32_t m_nsmid = 1;
+};
+
+// Device atomics for twins (named apart from the device functions of .cu files); blocks of a simulated launch may run on several host threads.
+template <typename T>
+T twinAtomicAdd(T* p, T v) { return std::atomic_ref<T>(*p).fetch_add(v); }
+template <typename T>
+T twinAtomicOr(T* p, T v) { return std::atomic_ref<T>(*p).fetch_or(v); }
+template <typename T>
+T twinAtomicExch(T* p, T v) { return std::atomic_ref<T>(*p).exchange(v); }
+template <typename T>
+T twinAtomicCas(T* p, T expected, T desired) {
+  std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
+  return expected;
+}
+template <typename T>
+T twinAtomicMax(T* p, T v) {
+  std::atomic_ref<T> a(*p);
+  T cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+  return cur;
+}
+template <typename T>
+T twinAtomicMin(T* p, T v) {
+  std::atomic_ref<T> a(*p);
+  T cur = a.load();
+  while (v < cur && !a.compare_exchange_weak(cur, v)) {
+  }
+  return cur;
+}
+
+// The NVIDIA side of a kernel, defined by XK_DEFINE_CUDA_KERNEL in a .cu file. Every function
+// answers the CUDA status; `launch` answers the launch's status without clearing it.
+struct CudaKernelOps {
+  int (*launch)(const LaunchShape& shape, const void* args);
+  int (*attributes)(FuncAttributes* out);
+  int (*setMaxDynamicShared)(int bytes);
+  int (*occupancy)(int* blocks, int block_size, size_t dynamic_shared, unsigned flags);
+};
+
+struct KernelTraits {
+  bool barriers = false;        // the twin calls KernelThread::sync
+  uint32_t static_shared = 0;   // bytes of shared memory the kernel declares statically
+  uint32_t twin_stack = 64 << 10;  // host stack per simulated thread when barriers are used
+};
+
+// Where a launch writes its result, for the simulated card's wrong-output fault.
+using KernelOutputFn = std::span<std::byte> (*)(const void* args);
+
+struct KernelInfo {
+  const char* name = "";
+  void (*twin)(KernelThread&, const void* args) = nullptr;  // null: no simulated form
+  const CudaKernelOps* cuda = nullptr;                        // null: built without nvcc
+  KernelTraits traits;
+  KernelOutputFn output = nullptr;
+  size_t args_size = 0;
+};
+
+template <typename Args, void (*Twin)(KernelThread&, const Args&)>
+void kernelTwinThunk(KernelThread& t, const void* args) {
+  Twin(t, *static_cast<const Args*>(args));
+}
+
+template <typename Args, void (*Twin)(KernelThread&, const Args&)>
+constexpr KernelInfo makeKernel(const char* name, const CudaKernelOps* cuda, KernelTraits traits = {},
+                                KernelOutputFn output = nullptr) {
+  return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args)};
+}
+
+}  // namespace xk
+
+#ifdef XK_HAVE_CUDA
+#define XK_DECLARE_CUDA_KERNEL(ops) \
+  namespace xk::cuda_kernels {      \
+  extern const ::xk::CudaKernelOps ops; \
+  }
+#define XK_CUDA_KERNEL(ops) (&::xk::cuda_kernels::ops)
+#else
+#define XK_DECLARE_CUDA_KERNEL(ops)
+#define XK_CUDA_KERNEL(ops) (static_cast<const ::xk::CudaKernelOps*>(nullptr))
+#endif

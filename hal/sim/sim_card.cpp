@@ -1,0 +1,446 @@
+#include "hal/sim/sim_card.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "hal/runtime/gpu_types.h"
+
+namespace xk {
+namespace {
+
+constexpr uint64_t kAlign = 256;
+constexpr uint64_t kPage = 4096;
+
+uint64_t roundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+bool isWorkCall(const std::string& call) {
+  static const char* const kWork[] = {"setdevice", "malloc", "free", "hostalloc", "freehost", "memset", "memsetasync",
+                                      "memcpy", "memcpyasync", "memcpypeerasync", "launchkernel", "devicesynchronize",
+                                      "streamsynchronize", "streamcreate", "streamcreatewithflags", "eventcreate",
+                                      "eventcreatewithflags", "eventrecord", "eventsynchronize"};
+  for (const char* w : kWork) {
+    if (call == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SimCard::SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock, std::shared_ptr<SimHangGate> hangs)
+    : m_spec(std::move(spec)), m_ordinal(ordinal), m_clock(std::move(clock)), m_hangs(std::move(hangs)) {
+  void* p = mmap(nullptr, m_spec.vram_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  m_base = p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+  m_default = std::make_unique<SimStream>();
+  m_default->card = this;
+  m_default->is_default = true;
+  startWorker(m_default.get());
+}
+
+SimCard::~SimCard() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_default->stopping = true;
+    for (auto& s : m_streams) s->stopping = true;
+  }
+  m_cv.notify_all();
+  if (m_default->worker.joinable()) m_default->worker.join();
+  for (auto& s : m_streams) {
+    if (s->worker.joinable()) s->worker.join();
+  }
+  if (m_base) munmap(m_base, m_spec.vram_bytes);
+}
+
+// ---- memory
+
+int SimCard::allocate(void** ptr, size_t bytes) {
+  *ptr = nullptr;
+  if (!m_base) return gpu_status::kOutOfMemory;
+  uint64_t size = roundUp(std::max<uint64_t>(bytes, 1), kAlign);
+  std::lock_guard<std::mutex> lock(m_mem_mu);
+  uint64_t reserve = m_spec.vram_bytes / 64;
+  if (m_used + size + reserve > m_spec.vram_bytes) return gpu_status::kOutOfMemory;
+  uint64_t at = 0;
+  for (const auto& [off, len] : m_allocs) {
+    if (off - at >= size) break;
+    at = roundUp(off + len, kAlign);
+  }
+  if (at + size > m_spec.vram_bytes) return gpu_status::kOutOfMemory;
+  m_allocs.emplace(at, size);
+  m_used += size;
+  *ptr = m_base + at;
+  return gpu_status::kSuccess;
+}
+
+int SimCard::release(void* ptr) {
+  auto* p = static_cast<std::byte*>(ptr);
+  if (!m_base || p < m_base || p >= m_base + m_spec.vram_bytes) return gpu_status::kInvalidValue;
+  uint64_t off = static_cast<uint64_t>(p - m_base);
+  uint64_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mem_mu);
+    auto it = m_allocs.find(off);
+    if (it == m_allocs.end()) return gpu_status::kInvalidValue;
+    size = it->second;
+    m_allocs.erase(it);
+    m_used -= size;
+  }
+  // Give whole pages back to the host; their contents are gone as on a card that reuses memory.
+  uint64_t first = roundUp(off, kPage);
+  uint64_t last = (off + size) / kPage * kPage;
+  if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
+  return gpu_status::kSuccess;
+}
+
+bool SimCard::ownsRange(const void* ptr, size_t bytes) const {
+  auto* p = static_cast<const std::byte*>(ptr);
+  if (!m_base || p < m_base || p >= m_base + m_spec.vram_bytes) return false;
+  uint64_t off = static_cast<uint64_t>(p - m_base);
+  std::lock_guard<std::mutex> lock(m_mem_mu);
+  auto it = m_allocs.upper_bound(off);
+  if (it == m_allocs.begin()) return false;
+  --it;
+  return off >= it->first && off + bytes <= it->first + it->second;
+}
+
+uint64_t SimCard::freeBytes() const {
+  std::lock_guard<std::mutex> lock(m_mem_mu);
+  uint64_t reserve = m_spec.vram_bytes / 64;
+  uint64_t taken = m_used + reserve;
+  return taken >= m_spec.vram_bytes ? 0 : m_spec.vram_bytes - taken;
+}
+
+// ---- faults
+
+int SimCard::enter(const std::string& call, bool work) {
+  bool hang = false;
+  int status = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_fault_mu);
+    uint64_t uses = ++m_call_uses[call];
+    if (work && isWorkCall(call)) ++m_work_calls;
+    for (const SimFault& f : m_spec.faults) {
+      if (f.kind == SimFaultKind::device_lost && m_lost_status == 0 && !m_silent_lost && m_work_calls > f.after_calls) {
+        if (f.silent) m_silent_lost = true;
+        else m_lost_status = f.status;
+      }
+    }
+    if (m_lost_status != 0) return m_lost_status;
+    if (m_silent_lost) return 0;
+    for (const SimFault& f : m_spec.faults) {
+      if (f.call != call) continue;
+      bool hit = f.nth == 0 || uses == f.nth || (f.sticky && uses > f.nth);
+      if (!hit) continue;
+      if (f.kind == SimFaultKind::call_fails) {
+        status = f.status;
+        break;
+      }
+      if (f.kind == SimFaultKind::hang) {
+        hang = true;
+        break;
+      }
+    }
+  }
+  if (hang) {
+    hangForever();
+    return gpu_status::kLaunchFailure;
+  }
+  return status;
+}
+
+void SimCard::afterWrite(const void* ptr, size_t bytes) {
+  if (!m_base) return;
+  auto* p = static_cast<const std::byte*>(ptr);
+  for (size_t i = 0; i < m_spec.faults.size(); ++i) {
+    const SimFault& f = m_spec.faults[i];
+    if (f.address >= m_spec.vram_bytes) continue;
+    auto* cell = reinterpret_cast<uint8_t*>(m_base + f.address);
+    uint8_t mask = static_cast<uint8_t>(1u << f.bit);
+    if (f.kind == SimFaultKind::stuck_bit) {
+      if (f.value) *cell |= mask;
+      else *cell &= static_cast<uint8_t>(~mask);
+    } else if (f.kind == SimFaultKind::flip_bit && bytes > 0) {
+      auto* c = reinterpret_cast<const std::byte*>(cell);
+      if (c < p || c >= p + bytes) continue;
+      std::lock_guard<std::mutex> lock(m_fault_mu);
+      if (++m_flip_writes[i] % f.every == 0) *cell ^= mask;
+    }
+  }
+}
+
+std::vector<uint8_t> SimCard::snapshotFlipCells() const {
+  std::vector<uint8_t> out;
+  if (!m_base) return out;
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::flip_bit && f.address < m_spec.vram_bytes) {
+      out.push_back(*reinterpret_cast<const uint8_t*>(m_base + f.address));
+    }
+  }
+  return out;
+}
+
+uint64_t SimCard::countKernelRun(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  return ++m_kernel_runs[name];
+}
+
+bool SimCard::kernelHangs(const std::string& name, uint64_t run) const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::hang && f.kernel == name && (f.nth == 0 || f.nth == run)) return true;
+  }
+  return false;
+}
+
+bool SimCard::dropsCopy(int copy_kind) {
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  const uint64_t use = ++m_copy_uses[copy_kind];
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::drop_copy && f.copy_kind == copy_kind && (f.nth == 0 || f.nth == use)) return true;
+  }
+  return false;
+}
+
+void SimCard::afterKernel(const KernelInfo& kernel, const void* args, uint64_t runs, const std::vector<uint8_t>& before) {
+  if (m_base) {
+    size_t flip = 0;
+    for (size_t i = 0; i < m_spec.faults.size(); ++i) {
+      const SimFault& f = m_spec.faults[i];
+      if (f.kind != SimFaultKind::flip_bit || f.address >= m_spec.vram_bytes) continue;
+      auto* cell = m_base + f.address;
+      // A kernel's writes are not known cell by cell: a changed byte counts as written.
+      if (flip < before.size() && static_cast<uint8_t>(*cell) != before[flip]) afterWrite(cell, 1);
+      ++flip;
+    }
+    afterWrite(nullptr, 0);
+  }
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind != SimFaultKind::wrong_word || f.kernel != kernel.name || !kernel.output) continue;
+    if (f.nth != 0 && runs != f.nth) continue;
+    std::span<std::byte> out = kernel.output(args);
+    size_t at = static_cast<size_t>(f.word) * static_cast<size_t>(f.word_bytes);
+    if (at + static_cast<size_t>(f.word_bytes) > out.size()) continue;
+    if (f.word_bytes == 4) {
+      uint32_t w;
+      std::memcpy(&w, out.data() + at, 4);
+      w = f.set_value ? static_cast<uint32_t>(*f.set_value) : w ^ static_cast<uint32_t>(f.xor_mask);
+      std::memcpy(out.data() + at, &w, 4);
+    } else {
+      uint64_t w;
+      std::memcpy(&w, out.data() + at, 8);
+      w = f.set_value ? *f.set_value : w ^ f.xor_mask;
+      std::memcpy(out.data() + at, &w, 8);
+    }
+  }
+}
+
+void SimCard::afterPeerCopy(int to, void* dst, size_t bytes) const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind != SimFaultKind::peer_corrupt || f.peer != to) continue;
+    size_t at = static_cast<size_t>(f.word) * 4;
+    if (at + 4 > bytes) continue;
+    auto* p = static_cast<std::byte*>(dst) + at;
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    w ^= static_cast<uint32_t>(f.xor_mask);
+    std::memcpy(p, &w, 4);
+  }
+}
+
+double SimCard::hostGbps() const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::link && f.host) return f.gbps;
+  }
+  return m_spec.host_gbps;
+}
+
+double SimCard::peerGbps(int peer) const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::link && !f.host && f.peer == peer) return f.gbps;
+  }
+  return m_spec.peer_gbps;
+}
+
+bool SimCard::peerRefused(int peer) const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::peer_refuse && f.peer == peer) return true;
+  }
+  return false;
+}
+
+// ---- streams and events
+
+void SimCard::startWorker(SimStream* s) {
+  s->worker = std::thread([this, s] { workerLoop(s); });
+}
+
+bool SimCard::depsDone(const SimStream::Task& t) const {
+  for (const auto& [stream, ticket] : t.deps) {
+    if (stream->completed < ticket) return false;
+  }
+  return true;
+}
+
+void SimCard::workerLoop(SimStream* s) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  for (;;) {
+    m_cv.wait(lock, [&] { return (!s->queue.empty() && depsDone(s->queue.front())) || (s->stopping && s->queue.empty()); });
+    if (s->queue.empty()) return;
+    SimStream::Task task = std::move(s->queue.front());
+    s->queue.pop_front();
+    uint64_t start = std::max(task.queued_ns, s->timeline_ns);
+    for (const auto& [dep, ticket] : task.deps) start = std::max(start, dep->timeline_ns);
+    lock.unlock();
+    uint64_t end = task.run(start);
+    lock.lock();
+    s->timeline_ns = std::max(start, end);
+    ++s->completed;
+    m_cv.notify_all();
+  }
+}
+
+SimStream* SimCard::createStream(bool blocking) {
+  auto s = std::make_unique<SimStream>();
+  s->card = this;
+  s->blocking = blocking;
+  SimStream* raw = s.get();
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_streams.push_back(std::move(s));
+    m_live_streams.insert(raw);
+  }
+  startWorker(raw);
+  return raw;
+}
+
+void SimCard::retireStream(SimStream* s) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_live_streams.erase(s);
+  s->stopping = true;  // the worker ends once its queue is done
+  m_cv.notify_all();
+}
+
+bool SimCard::liveStream(const SimStream* s) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return s == m_default.get() || m_live_streams.count(s) != 0;
+}
+
+uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run) {
+  uint64_t now = m_clock->nowNs();
+  std::lock_guard<std::mutex> lock(m_mu);
+  SimStream::Task task;
+  task.run = std::move(run);
+  task.queued_ns = now;
+  // The default stream waits for the blocking streams and they wait for it.
+  if (s->is_default) {
+    for (const auto& other : m_streams) {
+      if (other->blocking && other->enqueued > other->completed) task.deps.emplace_back(other.get(), other->enqueued);
+    }
+  } else if (s->blocking && m_default->enqueued > m_default->completed) {
+    task.deps.emplace_back(m_default.get(), m_default->enqueued);
+  }
+  s->queue.push_back(std::move(task));
+  uint64_t ticket = ++s->enqueued;
+  m_cv.notify_all();
+  return ticket;
+}
+
+void SimCard::waitTicket(SimStream* s, uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  m_cv.wait(lock, [&] { return s->completed >= ticket; });
+}
+
+bool SimCard::ticketDone(const SimStream* s, uint64_t ticket) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return s->completed >= ticket;
+}
+
+bool SimCard::streamIdle(const SimStream* s) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return s->completed >= s->enqueued;
+}
+
+void SimCard::drain() {
+  std::unique_lock<std::mutex> lock(m_mu);
+  std::vector<std::pair<SimStream*, uint64_t>> marks;
+  marks.emplace_back(m_default.get(), m_default->enqueued);
+  for (const auto& s : m_streams) marks.emplace_back(s.get(), s->enqueued);
+  m_cv.wait(lock, [&] {
+    for (const auto& [s, t] : marks) {
+      if (s->completed < t) return false;
+    }
+    return true;
+  });
+}
+
+SimEvent* SimCard::createEvent(unsigned flags) {
+  auto e = std::make_unique<SimEvent>();
+  e->card = this;
+  e->flags = flags;
+  SimEvent* raw = e.get();
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_events.push_back(std::move(e));
+  return raw;
+}
+
+bool SimCard::destroyEvent(SimEvent* e) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (auto it = m_events.begin(); it != m_events.end(); ++it) {
+    if (it->get() == e) {
+      // Work already queued may still stamp it: keep the record until the card goes.
+      it->release();
+      m_events.erase(it);
+      m_retired_events.emplace_back(e);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SimCard::liveEvent(const SimEvent* e) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (const auto& ev : m_events) {
+    if (ev.get() == e) return true;
+  }
+  return false;
+}
+
+int SimCard::maxDynamicShared(const KernelInfo* k) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_dyn_shared.find(k);
+  return it == m_dyn_shared.end() ? 48 * 1024 - static_cast<int>(k->traits.static_shared) : it->second;
+}
+
+void SimCard::setMaxDynamicShared(const KernelInfo* k, int bytes) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_dyn_shared[k] = bytes;
+}
+
+std::vector<std::string> SimCard::leaks() const {
+  std::vector<std::string> out;
+  char line[256];
+  {
+    std::lock_guard<std::mutex> lock(m_mem_mu);
+    for (const auto& [off, len] : m_allocs) {
+      std::snprintf(line, sizeof line, "%s %d: device allocation of %llu bytes at offset 0x%llx not freed",
+                    m_spec.vendor == Vendor::AMD ? "AMD card" : "NVIDIA card", m_ordinal,
+                    static_cast<unsigned long long>(len), static_cast<unsigned long long>(off));
+      out.emplace_back(line);
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (!m_live_streams.empty()) {
+    std::snprintf(line, sizeof line, "%s %d: %zu stream(s) not destroyed",
+                  m_spec.vendor == Vendor::AMD ? "AMD card" : "NVIDIA card", m_ordinal, m_live_streams.size());
+    out.emplace_back(line);
+  }
+  if (!m_events.empty()) {
+    std::snprintf(line, sizeof line, "%s %d: %zu event(s) not destroyed",
+                  m_spec.vendor == Vendor::AMD ? "AMD card" : "NVIDIA card", m_ordinal, m_events.size());
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+}  // namespace xk

@@ -1,0 +1,177 @@
+// One simulated card: its memory, its streams and events, and its fault state. Used by the
+// simulated runtime (sim_runtime.cpp) only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hal/runtime/gpu_kernel.h"
+#include "hal/sim/sim_clock.h"
+#include "hal/sim/sim_machine.h"
+
+namespace xk {
+
+class SimCard;
+
+// Lets hung work go; shared by every card of a machine.
+struct SimHangGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return released; });
+  }
+};
+
+struct SimStream {
+  SimCard* card = nullptr;
+  bool blocking = true;    // synchronises with the default stream
+  bool is_default = false;
+  // A task runs at its start time on the card's timeline and answers its end time; the time a
+  // task takes on the timeline is modelled (a copy's bytes over its link rate), so host work that
+  // is slower than the model never shows in event times.
+  struct Task {
+    std::function<uint64_t(uint64_t start_ns)> run;
+    std::vector<std::pair<SimStream*, uint64_t>> deps;  // (stream, ticket) to finish first
+    uint64_t queued_ns = 0;
+  };
+  std::deque<Task> queue;  // guarded by the card's mutex
+  uint64_t enqueued = 0;
+  uint64_t completed = 0;
+  uint64_t timeline_ns = 0;  // end of the last finished task
+  bool stopping = false;
+  std::thread worker;
+};
+
+struct SimEvent {
+  SimCard* card = nullptr;
+  unsigned flags = 0;
+  SimStream* stream = nullptr;  // null until recorded
+  uint64_t ticket = 0;
+  std::atomic<uint64_t> t_ns{0};
+};
+
+class SimCard {
+ public:
+  SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock, std::shared_ptr<SimHangGate> hangs);
+  ~SimCard();
+
+  const SimCardSpec& spec() const { return m_spec; }
+  int ordinal() const { return m_ordinal; }  // the device number within its vendor
+  SimClock& clock() { return *m_clock; }
+
+  // Memory. Offsets are byte positions in the card's memory.
+  int allocate(void** ptr, size_t bytes);
+  int release(void* ptr);
+  bool ownsRange(const void* ptr, size_t bytes) const;  // inside one live allocation
+  uint64_t totalBytes() const { return m_spec.vram_bytes; }
+  uint64_t freeBytes() const;
+
+  // Fault accounting of one runtime call: 0 to go on, else the status to answer. May block
+  // for a hang. `work` calls count towards a device loss.
+  int enter(const std::string& call, bool work);
+  // A silently lost card: calls succeed and do nothing.
+  bool silentlyLost() const { return m_silent_lost.load(); }
+  // The error a failed asynchronous operation left on the card (sticky), 0 when none.
+  int stickyError() const { return m_sticky.load(); }
+  void setSticky(int status) {
+    int expected = 0;
+    m_sticky.compare_exchange_strong(expected, status);
+  }
+
+  // Memory faults after a write of [ptr, ptr + bytes) (all of memory when bytes is 0 and ptr null).
+  void afterWrite(const void* ptr, size_t bytes);
+  // Before and after a kernel: snapshots the bytes of flipping cells, then applies the memory
+  // faults and the kernel's wrong-output faults.
+  std::vector<uint8_t> snapshotFlipCells() const;
+  // Counts a run of the kernel and answers its number (1 for the first run).
+  uint64_t countKernelRun(const std::string& name);
+  bool kernelHangs(const std::string& name, uint64_t run) const;
+  // Counts a copy of the direction (a CopyKind value) and answers whether it moves nothing.
+  bool dropsCopy(int copy_kind);
+  void afterKernel(const KernelInfo& kernel, const void* args, uint64_t run, const std::vector<uint8_t>& before);
+  // Copies from this card to device `to` (of the same vendor) come out corrupted per fault.
+  void afterPeerCopy(int to, void* dst, size_t bytes) const;
+
+  double hostGbps() const;
+  double peerGbps(int peer) const;
+  bool peerRefused(int peer) const;
+
+  // Peer access of this card to `peer`.
+  std::set<int>& peerAccess() { return m_peer_access; }
+
+  // Streams and events.
+  SimStream* defaultStream() { return m_default.get(); }
+  SimStream* createStream(bool blocking);
+  void retireStream(SimStream* s);
+  bool liveStream(const SimStream* s) const;
+  // Queues work; answers the ticket that completes with it.
+  uint64_t enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run);
+  void waitTicket(SimStream* s, uint64_t ticket);
+  bool ticketDone(const SimStream* s, uint64_t ticket) const;
+  bool streamIdle(const SimStream* s) const;
+  // Waits until every stream of the card has finished what was queued so far.
+  void drain();
+  SimEvent* createEvent(unsigned flags);
+  bool destroyEvent(SimEvent* e);
+  bool liveEvent(const SimEvent* e) const;
+
+  // Per-kernel dynamic shared memory limit set through the function attribute.
+  int maxDynamicShared(const KernelInfo* k) const;
+  void setMaxDynamicShared(const KernelInfo* k, int bytes);
+
+  std::vector<std::string> leaks() const;
+  void hangForever() { m_hangs->wait(); }
+
+ private:
+  void workerLoop(SimStream* s);
+  bool depsDone(const SimStream::Task& t) const;
+  void startWorker(SimStream* s);
+
+  SimCardSpec m_spec;
+  int m_ordinal;
+  std::shared_ptr<SimClock> m_clock;
+  std::shared_ptr<SimHangGate> m_hangs;
+
+  // Memory: an address range reserved at the card's size; allocations are first fit.
+  std::byte* m_base = nullptr;
+  mutable std::mutex m_mem_mu;
+  std::map<uint64_t, uint64_t> m_allocs;  // offset -> bytes
+  uint64_t m_used = 0;
+
+  // Streams and events; the mutex also guards every queue.
+  mutable std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::unique_ptr<SimStream> m_default;
+  std::vector<std::unique_ptr<SimStream>> m_streams;  // created ones, live or retired
+  std::set<const SimStream*> m_live_streams;
+  std::vector<std::unique_ptr<SimEvent>> m_events;
+  std::vector<std::unique_ptr<SimEvent>> m_retired_events;
+  std::map<const KernelInfo*, int> m_dyn_shared;
+
+  // Faults.
+  mutable std::mutex m_fault_mu;
+  std::map<std::string, uint64_t> m_call_uses;
+  std::map<std::string, uint64_t> m_kernel_runs;
+  std::map<int, uint64_t> m_copy_uses;
+  uint64_t m_work_calls = 0;
+  int m_lost_status = 0;
+  std::atomic<bool> m_silent_lost{false};
+  std::atomic<int> m_sticky{0};
+  std::map<size_t, uint64_t> m_flip_writes;  // fault position -> writes seen
+  std::set<int> m_peer_access;
+};
+
+}  // namespace xk

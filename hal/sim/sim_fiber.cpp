@@ -1,0 +1,74 @@
+#include "hal/sim/sim_fiber.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+extern "C" void xk_fiber_switch(void** save_sp, void* load_sp);
+
+// Pushes the callee-saved registers and the SSE and x87 control words on the running stack, keeps
+// the stack pointer in *save_sp, loads load_sp and pops the same layout from there.
+asm(R"(
+  .text
+  .globl xk_fiber_switch
+  .type xk_fiber_switch,@function
+xk_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size xk_fiber_switch,.-xk_fiber_switch
+  .section .note.GNU-stack,"",@progbits
+  .text
+)");
+#endif
+
+namespace xk {
+
+#if defined(__x86_64__)
+
+void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  auto top = (reinterpret_cast<uintptr_t>(stack) + stack_bytes) & ~uintptr_t{15};
+  auto* slot = reinterpret_cast<uint64_t*>(top);
+  slot[-1] = 0;                                      // no caller above the entry
+  slot[-2] = reinterpret_cast<uint64_t>(entry);      // where the first switch returns to
+  for (int i = 3; i <= 8; ++i) slot[-i] = 0;         // rbp, rbx, r12 to r15
+  uint32_t control[2] = {0x1F80, 0x037F};            // default MXCSR and x87 control word
+  std::memcpy(&slot[-9], control, sizeof control);
+  fiber.sp = &slot[-9];
+}
+
+void fiberSwitch(FiberContext& from, FiberContext& to) { xk_fiber_switch(&from.sp, to.sp); }
+
+#else
+
+void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  getcontext(&fiber.ctx);
+  fiber.ctx.uc_stack.ss_sp = stack;
+  fiber.ctx.uc_stack.ss_size = stack_bytes;
+  fiber.ctx.uc_link = nullptr;
+  makecontext(&fiber.ctx, entry, 0);
+}
+
+void fiberSwitch(FiberContext& from, FiberContext& to) { swapcontext(&from.ctx, &to.ctx); }
+
+#endif
+
+}  // namespace xk

@@ -1,0 +1,316 @@
+#include "hal/sim/sim_machine.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "core/bounded_json.h"
+
+namespace xk {
+namespace {
+
+constexpr int kMaxCards = 64;
+constexpr size_t kMaxFaults = 256;
+constexpr size_t kMaxDescriptionBytes = 1 << 20;
+constexpr uint64_t kMaxVramBytes = uint64_t{256} << 30;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<Vendor> vendorFromName(const std::string& name) {
+  std::string v = lower(name);
+  if (v == "nvidia" || v == "nv") return Vendor::NVIDIA;
+  if (v == "amd") return Vendor::AMD;
+  return std::nullopt;
+}
+
+Error specError(const std::string& what) { return makeError(FailureKind::unsupported, "XK_SIM_GPUS: " + what); }
+
+// Lenient member readers: a missing member or one of the wrong type leaves the default.
+void readString(const nlohmann::json& o, const char* key, std::string& out) {
+  auto it = o.find(key);
+  if (it != o.end() && it->is_string()) out = it->get<std::string>();
+}
+template <typename T>
+void readInt(const nlohmann::json& o, const char* key, T& out) {
+  auto it = o.find(key);
+  if (it != o.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned()) out = static_cast<T>(it->get<uint64_t>());
+    else out = static_cast<T>(it->get<int64_t>());
+  }
+}
+void readDouble(const nlohmann::json& o, const char* key, double& out) {
+  auto it = o.find(key);
+  if (it != o.end() && it->is_number()) {
+    double v = it->get<double>();
+    if (std::isfinite(v)) out = v;
+  }
+}
+void readBool(const nlohmann::json& o, const char* key, bool& out) {
+  auto it = o.find(key);
+  if (it != o.end() && it->is_boolean()) out = it->get<bool>();
+}
+
+bool parseBusId(const std::string& text, SimCardSpec& card) {
+  unsigned d = 0, b = 0, dev = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%x:%x:%x%n", &d, &b, &dev, &used) != 3 || used <= 0) return false;
+  card.pci_domain = d;
+  card.pci_bus = b;
+  card.pci_device = dev;
+  return true;
+}
+
+Result<SimFault> readFault(const nlohmann::json& f) {
+  if (!f.is_object()) return specError("a fault is not an object");
+  std::string kind;
+  readString(f, "kind", kind);
+  SimFault fault;
+  if (kind == "stuck_bit") fault.kind = SimFaultKind::stuck_bit;
+  else if (kind == "flip_bit") fault.kind = SimFaultKind::flip_bit;
+  else if (kind == "wrong_word") fault.kind = SimFaultKind::wrong_word;
+  else if (kind == "call_fails") fault.kind = SimFaultKind::call_fails;
+  else if (kind == "device_lost") fault.kind = SimFaultKind::device_lost;
+  else if (kind == "hang") fault.kind = SimFaultKind::hang;
+  else if (kind == "peer_refuse") fault.kind = SimFaultKind::peer_refuse;
+  else if (kind == "peer_corrupt") fault.kind = SimFaultKind::peer_corrupt;
+  else if (kind == "link") fault.kind = SimFaultKind::link;
+  else if (kind == "drop_copy") fault.kind = SimFaultKind::drop_copy;
+  else return specError("unknown fault kind \"" + kind + "\"");
+  readInt(f, "address", fault.address);
+  readInt(f, "bit", fault.bit);
+  readInt(f, "value", fault.value);
+  readInt(f, "every", fault.every);
+  readString(f, "kernel", fault.kernel);
+  readInt(f, "word", fault.word);
+  readInt(f, "xor", fault.xor_mask);
+  if (fault.kind == SimFaultKind::wrong_word && f.contains("value") && f["value"].is_number_unsigned()) {
+    fault.set_value = f["value"].get<uint64_t>();
+  }
+  readInt(f, "word_bytes", fault.word_bytes);
+  readInt(f, "nth", fault.nth);
+  std::string call;
+  readString(f, "call", call);
+  fault.call = simCallName(call);
+  readInt(f, "status", fault.status);
+  readBool(f, "sticky", fault.sticky);
+  readInt(f, "after_calls", fault.after_calls);
+  readBool(f, "silent", fault.silent);
+  readInt(f, "peer", fault.peer);
+  readBool(f, "host", fault.host);
+  readDouble(f, "gbps", fault.gbps);
+  std::string copy;
+  readString(f, "copy", copy);
+  if (copy == "host_to_device") fault.copy_kind = 1;
+  else if (copy == "device_to_host") fault.copy_kind = 2;
+  else if (copy == "device_to_device") fault.copy_kind = 3;
+  if (fault.bit < 0 || fault.bit > 7) return specError("a fault's bit must be 0 to 7 (a bit of the byte at its address)");
+  if (fault.word_bytes != 4 && fault.word_bytes != 8) return specError("a fault's word_bytes must be 4 or 8");
+  if (fault.every == 0) fault.every = 1;
+  if (fault.kind == SimFaultKind::call_fails && (fault.call.empty() || fault.status == 0)) {
+    return specError("a call_fails fault needs a call and a non-zero status");
+  }
+  if (fault.kind == SimFaultKind::device_lost && fault.status == 0 && !fault.silent) fault.status = 999;
+  if (fault.kind == SimFaultKind::wrong_word && fault.kernel.empty()) return specError("a wrong_word fault needs a kernel");
+  if (fault.kind == SimFaultKind::hang && fault.call.empty() && fault.kernel.empty()) {
+    return specError("a hang fault needs a call or a kernel");
+  }
+  if (fault.kind == SimFaultKind::link && !(fault.gbps > 0)) return specError("a link fault needs gbps above 0");
+  if (fault.kind == SimFaultKind::drop_copy && fault.copy_kind == 0) {
+    return specError("a drop_copy fault needs a copy of host_to_device, device_to_host or device_to_device");
+  }
+  return fault;
+}
+
+Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
+  if (!c.is_object()) return specError("a card is not an object");
+  std::string vendor_name;
+  readString(c, "vendor", vendor_name);
+  auto vendor = vendorFromName(vendor_name);
+  if (!vendor) return specError("card " + std::to_string(position) + " has no vendor (nvidia or amd)");
+  SimCardSpec card = simCardDefaults(*vendor, position);
+  readString(c, "name", card.name);
+  std::string cc;
+  readString(c, "compute_capability", cc);
+  if (!cc.empty()) {
+    // Two numbers of at most two digits each: sscanf's %d has no defined result on overflow.
+    int major = 0, minor = 0, used = 0;
+    if (std::sscanf(cc.c_str(), "%2d.%2d%n", &major, &minor, &used) != 2 || used != static_cast<int>(cc.size()) ||
+        major < 0 || minor < 0) {
+      return specError("card " + std::to_string(position) + " has a compute capability that is not major.minor");
+    }
+    card.cc_major = major;
+    card.cc_minor = minor;
+  }
+  readString(c, "gfx", card.gfx);
+  readInt(c, "sm_count", card.sm_count);
+  readInt(c, "clock_mhz", card.clock_mhz);
+  readInt(c, "mem_clock_mhz", card.mem_clock_mhz);
+  readInt(c, "vram_bytes", card.vram_bytes);
+  readInt(c, "mem_bus_bits", card.mem_bus_bits);
+  readInt(c, "l2_bytes", card.l2_bytes);
+  std::string bus;
+  readString(c, "pci_bus_id", bus);
+  if (!bus.empty() && !parseBusId(bus, card)) {
+    return specError("card " + std::to_string(position) + " has a pci_bus_id that is not domain:bus:device.function");
+  }
+  readInt(c, "pci_device_id", card.pci_device_id);
+  readInt(c, "pci_subsystem_id", card.pci_subsystem_id);
+  readString(c, "uuid", card.uuid);
+  readString(c, "serial", card.serial);
+  readString(c, "vbios", card.vbios);
+  readDouble(c, "host_gbps", card.host_gbps);
+  readDouble(c, "memory_gbps", card.memory_gbps);
+  readDouble(c, "peer_gbps", card.peer_gbps);
+  if (c.contains("telemetry") && c["telemetry"].is_object()) card.telemetry = c["telemetry"];
+  if (card.sm_count < 1 || card.sm_count > 1024) return specError("card " + std::to_string(position) + " needs sm_count 1 to 1024");
+  if (card.vram_bytes < (uint64_t{1} << 20) || card.vram_bytes > kMaxVramBytes) {
+    return specError("card " + std::to_string(position) + " needs vram_bytes from 1 MiB to 256 GiB");
+  }
+  if (card.clock_mhz < 1) card.clock_mhz = 1;
+  if (!(card.host_gbps > 0) || !(card.memory_gbps > 0) || !(card.peer_gbps > 0)) {
+    return specError("card " + std::to_string(position) + " needs link rates above 0");
+  }
+  if (c.contains("faults") && c["faults"].is_array()) {
+    if (c["faults"].size() > kMaxFaults) return specError("a card has more than 256 faults");
+    for (const auto& f : c["faults"]) {
+      auto fault = readFault(f);
+      if (!fault) return fault.error();
+      card.faults.push_back(std::move(fault.value()));
+    }
+  }
+  return card;
+}
+
+bool looksLikeShortForm(const std::string& v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == ',' || c == ' ')) return false;
+  }
+  return v.find('.') == std::string::npos;
+}
+
+Result<SimMachineSpec> parseShortForm(const std::string& value) {
+  SimMachineSpec machine;
+  std::stringstream ss(value);
+  std::string entry;
+  while (std::getline(ss, entry, ',')) {
+    while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    if (entry.empty()) return specError("an empty card entry in \"" + value + "\"");
+    std::string name = entry;
+    int count = 1;
+    auto colon = entry.find(':');
+    if (colon != std::string::npos) {
+      name = entry.substr(0, colon);
+      std::string n = entry.substr(colon + 1);
+      char* end = nullptr;
+      long parsed = std::strtol(n.c_str(), &end, 10);
+      if (n.empty() || *end != '\0' || parsed < 1 || parsed > kMaxCards) {
+        return specError("the count in \"" + entry + "\" is not a number from 1 to 64");
+      }
+      count = static_cast<int>(parsed);
+    }
+    auto vendor = vendorFromName(name);
+    if (!vendor) return specError("unknown vendor \"" + name + "\" (use nvidia or amd)");
+    for (int i = 0; i < count; ++i) {
+      if (static_cast<int>(machine.cards.size()) >= kMaxCards) return specError("more than 64 cards");
+      machine.cards.push_back(simCardDefaults(*vendor, static_cast<int>(machine.cards.size())));
+    }
+  }
+  if (machine.cards.empty()) return specError("no cards in \"" + value + "\"");
+  return machine;
+}
+
+}  // namespace
+
+std::string SimCardSpec::pciBusIdText() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08x:%02x:%02x.0", pci_domain, pci_bus, pci_device);
+  return buf;
+}
+
+SimCardSpec simCardDefaults(Vendor vendor, int position) {
+  SimCardSpec card;
+  card.vendor = vendor;
+  card.pci_bus = static_cast<uint32_t>(position + 1);
+  card.vram_bytes = uint64_t{1} << 30;
+  card.sm_count = 16;
+  card.host_gbps = 25;
+  card.memory_gbps = 800;
+  card.peer_gbps = 40;
+  char uuid[64];
+  if (vendor == Vendor::AMD) {
+    card.name = "Simulated AMD GPU";
+    card.gfx = "gfx1100";
+    card.clock_mhz = 2500;
+    card.mem_clock_mhz = 2500;
+    card.mem_bus_bits = 384;
+    card.l2_bytes = uint64_t{6} << 20;
+    card.pci_device_id = 0x00001002;
+    card.pci_subsystem_id = 0x00001002;
+    std::snprintf(uuid, sizeof uuid, "5a000000-0000-0000-0000-%012x", position);
+    card.vbios = "SIM-AMD";
+  } else {
+    card.name = "Simulated NVIDIA GPU";
+    card.cc_major = 8;
+    card.cc_minor = 9;
+    card.clock_mhz = 2520;
+    card.mem_clock_mhz = 10501;
+    card.mem_bus_bits = 256;
+    card.l2_bytes = uint64_t{32} << 20;
+    card.pci_device_id = 0x000010de;
+    card.pci_subsystem_id = 0x000010de;
+    std::snprintf(uuid, sizeof uuid, "GPU-5a000000-0000-0000-0000-%012x", position);
+    card.vbios = "SIM-NV";
+  }
+  card.uuid = uuid;
+  card.serial = "SIM" + std::to_string(position);
+  return card;
+}
+
+Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
+  if (text.size() > kMaxDescriptionBytes) return specError("the machine description is larger than 1 MiB");
+  nlohmann::json doc = parseJsonBounded(text);
+  if (doc.is_discarded() || !doc.is_object()) return specError("the machine description is not a JSON object");
+  SimMachineSpec machine;
+  readDouble(doc, "clock_scale", machine.clock_scale);
+  if (!(machine.clock_scale >= 1e-3 && machine.clock_scale <= 1e6)) return specError("clock_scale must be from 0.001 to 1000000");
+  auto cards = doc.find("cards");
+  if (cards == doc.end() || !cards->is_array() || cards->empty()) return specError("the machine description has no cards");
+  if (cards->size() > static_cast<size_t>(kMaxCards)) return specError("more than 64 cards");
+  for (const auto& c : *cards) {
+    auto card = readCard(c, static_cast<int>(machine.cards.size()));
+    if (!card) return card.error();
+    machine.cards.push_back(std::move(card.value()));
+  }
+  return machine;
+}
+
+Result<SimMachineSpec> parseSimGpus(const std::string& value) {
+  if (looksLikeShortForm(value)) return parseShortForm(value);
+  std::ifstream in(value, std::ios::binary);
+  if (!in) return specError("neither a card list such as nvidia:2,amd:1 nor a readable machine description: " + value);
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxDescriptionBytes) return specError("the machine description is larger than 1 MiB");
+  }
+  return parseSimMachineJson(text);
+}
+
+std::string simCallName(const std::string& name) {
+  std::string n = lower(name);
+  if (n.rfind("cuda", 0) == 0) n.erase(0, 4);
+  else if (n.rfind("hip", 0) == 0) n.erase(0, 3);
+  if (n == "hostmalloc") n = "hostalloc";
+  if (n == "hostfree") n = "freehost";
+  return n;
+}
+
+}  // namespace xk

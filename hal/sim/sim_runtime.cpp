@@ -1,0 +1,790 @@
+#include "hal/sim/sim_runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "hal/sim/sim_card.h"
+#include "hal/sim/sim_kernel_runner.h"
+
+namespace xk {
+namespace {
+
+struct ThreadState {
+  int device = 0;
+  int last_error = 0;
+};
+
+std::atomic<uint64_t> g_next_runtime_id{1};
+thread_local std::unordered_map<uint64_t, ThreadState> t_states;
+
+const char* simMessage(int status) {
+  switch (status) {
+    case 0: return "no error";
+    case gpu_status::kInvalidValue: return "invalid argument";
+    case gpu_status::kOutOfMemory: return "out of memory";
+    case gpu_status::kInvalidConfiguration: return "invalid configuration argument";
+    case gpu_status::kInvalidDeviceFunction: return "invalid device function";
+    case gpu_status::kNoDevice: return "no GPU device is detected";
+    case gpu_status::kInvalidDevice: return "invalid device ordinal";
+    case gpu_status::kNoKernelImage: return "no kernel image is available for execution on the device";
+    case gpu_status::kPeerAccessUnsupported: return "peer access is not supported between these two devices";
+    case gpu_status::kInvalidResourceHandle: return "invalid resource handle";
+    case gpu_status::kNotReady: return "device not ready";
+    case gpu_status::kIllegalAddress: return "an illegal memory access was encountered";
+    case gpu_status::kPeerAccessAlreadyEnabled: return "peer access is already enabled";
+    case gpu_status::kPeerAccessNotEnabled: return "peer access has not been enabled";
+    case gpu_status::kLaunchFailure: return "unspecified launch failure";
+    case gpu_status::kNotSupported: return "operation not supported";
+    case gpu_status::kUnknown: return "unknown error";
+  }
+  return nullptr;
+}
+
+const char* simName(int status) {
+  switch (status) {
+    case 0: return "Success";
+    case gpu_status::kInvalidValue: return "ErrorInvalidValue";
+    case gpu_status::kOutOfMemory: return "ErrorMemoryAllocation";
+    case gpu_status::kInvalidConfiguration: return "ErrorInvalidConfiguration";
+    case gpu_status::kInvalidDeviceFunction: return "ErrorInvalidDeviceFunction";
+    case gpu_status::kNoDevice: return "ErrorNoDevice";
+    case gpu_status::kInvalidDevice: return "ErrorInvalidDevice";
+    case gpu_status::kNoKernelImage: return "ErrorNoKernelImageForDevice";
+    case gpu_status::kPeerAccessUnsupported: return "ErrorPeerAccessUnsupported";
+    case gpu_status::kInvalidResourceHandle: return "ErrorInvalidResourceHandle";
+    case gpu_status::kNotReady: return "ErrorNotReady";
+    case gpu_status::kIllegalAddress: return "ErrorIllegalAddress";
+    case gpu_status::kPeerAccessAlreadyEnabled: return "ErrorPeerAccessAlreadyEnabled";
+    case gpu_status::kPeerAccessNotEnabled: return "ErrorPeerAccessNotEnabled";
+    case gpu_status::kLaunchFailure: return "ErrorLaunchFailure";
+    case gpu_status::kNotSupported: return "ErrorNotSupported";
+    case gpu_status::kUnknown: return "ErrorUnknown";
+  }
+  return nullptr;
+}
+
+// The device code is built for compute capability 7.5 and newer (sm_75 is the oldest machine code, and the
+// portable code is for newer architectures only), so an older NVIDIA card has no image for any kernel:
+// the runtime refuses the launch there, as it does on such a card.
+constexpr int kOldestNvidiaImage = 75;
+
+bool hasKernelImage(const SimCardSpec& card) {
+  return card.vendor != Vendor::NVIDIA || card.cc_major * 10 + card.cc_minor >= kOldestNvidiaImage;
+}
+
+// HIP reports an AMD target's major and minor from its name: gfx1031 is 10.3.
+void gfxVersion(const std::string& gfx, int* major, int* minor) {
+  *major = 0;
+  *minor = 0;
+  if (gfx.rfind("gfx", 0) != 0) return;
+  std::string digits;
+  for (size_t i = 3; i < gfx.size() && std::isxdigit(static_cast<unsigned char>(gfx[i])); ++i) digits += gfx[i];
+  if (digits.size() < 3) return;
+  *major = std::atoi(digits.substr(0, digits.size() - 2).c_str());
+  *minor = static_cast<int>(std::strtol(digits.substr(digits.size() - 2, 1).c_str(), nullptr, 16));
+}
+
+uint64_t nsFor(size_t bytes, double gbps) {
+  if (!(gbps > 0)) return 0;
+  return static_cast<uint64_t>(static_cast<double>(bytes) / gbps);  // 1 GB/s moves 1 byte per ns
+}
+
+}  // namespace
+
+class SimGpuRuntime final : public GpuRuntime {
+ public:
+  SimGpuRuntime(SimMachine& machine, Vendor vendor) : m_machine(machine), m_vendor(vendor) {
+    for (auto& c : machine.m_cards) {
+      if (c->spec().vendor == vendor) m_cards.push_back(c.get());
+    }
+  }
+  ~SimGpuRuntime() override {
+    for (auto& [p, bytes] : m_pinned) std::free(p);
+  }
+
+  Vendor vendor() const override { return m_vendor; }
+  const char* family() const override { return m_vendor == Vendor::AMD ? "hip" : "cuda"; }
+  bool simulated() const override { return true; }
+
+  std::vector<std::string> leaks() const {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (const auto& [p, bytes] : m_pinned) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%s: pinned host allocation of %zu bytes not freed",
+                    m_vendor == Vendor::AMD ? "AMD runtime" : "NVIDIA runtime", bytes);
+      out.emplace_back(line);
+    }
+    return out;
+  }
+
+  // ---- devices and versions
+
+  int getDeviceCount(int* count) override {
+    *count = static_cast<int>(m_cards.size());
+    return m_cards.empty() ? fail(gpu_status::kNoDevice) : 0;
+  }
+
+  int getDeviceProperties(DeviceProperties* out, int device) override {
+    SimCard* c = cardAt(device);
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = c->enter("getdeviceproperties", false)) return fail(st);
+    const SimCardSpec& s = c->spec();
+    *out = DeviceProperties{};
+    std::snprintf(out->name, sizeof out->name, "%s", s.name.c_str());
+    std::snprintf(out->gcn_arch_name, sizeof out->gcn_arch_name, "%s", s.gfx.c_str());
+    for (size_t i = 0, j = 0; i < s.uuid.size() && j < 32; ++i) {
+      char ch = s.uuid[i];
+      if (!std::isxdigit(static_cast<unsigned char>(ch))) continue;
+      int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (std::tolower(ch) - 'a' + 10);
+      out->uuid[j / 2] = static_cast<uint8_t>(out->uuid[j / 2] | (j % 2 == 0 ? v << 4 : v));
+      ++j;
+    }
+    out->total_global_mem = s.vram_bytes;
+    out->shared_mem_per_block = 48 * 1024;
+    out->shared_mem_per_block_optin = optinShared(s);
+    out->shared_mem_per_multiprocessor = optinShared(s) + 1024;
+    out->regs_per_block = 65536;
+    out->warp_size = 32;
+    out->max_threads_per_block = 1024;
+    out->max_threads_dim[0] = 1024;
+    out->max_threads_dim[1] = 1024;
+    out->max_threads_dim[2] = 64;
+    out->max_grid_size[0] = 0x7fffffff;
+    out->max_grid_size[1] = 65535;
+    out->max_grid_size[2] = 65535;
+    out->clock_rate_khz = s.clock_mhz * 1000;
+    out->memory_clock_rate_khz = s.mem_clock_mhz * 1000;
+    if (s.vendor == Vendor::AMD) gfxVersion(s.gfx, &out->major, &out->minor);
+    else {
+      out->major = s.cc_major;
+      out->minor = s.cc_minor;
+    }
+    out->multi_processor_count = s.sm_count;
+    out->max_threads_per_multiprocessor = 1536;
+    out->can_map_host_memory = 1;
+    out->unified_addressing = 1;
+    out->pci_domain_id = static_cast<int>(s.pci_domain);
+    out->pci_bus_id = static_cast<int>(s.pci_bus);
+    out->pci_device_id = static_cast<int>(s.pci_device);
+    out->memory_bus_width = s.mem_bus_bits;
+    out->l2_cache_size = static_cast<int>(std::min<uint64_t>(s.l2_bytes, 0x7fffffff));
+    return 0;
+  }
+
+  int deviceGetAttribute(int* value, DeviceAttr attr, int device) override {
+    DeviceProperties p;
+    if (int st = getDeviceProperties(&p, device)) return st;
+    switch (attr) {
+      case DeviceAttr::ComputeCapabilityMajor: *value = p.major; break;
+      case DeviceAttr::ComputeCapabilityMinor: *value = p.minor; break;
+      case DeviceAttr::MultiProcessorCount: *value = p.multi_processor_count; break;
+      case DeviceAttr::ClockRateKhz: *value = p.clock_rate_khz; break;
+      case DeviceAttr::MemoryClockRateKhz: *value = p.memory_clock_rate_khz; break;
+      case DeviceAttr::MemoryBusWidth: *value = p.memory_bus_width; break;
+      case DeviceAttr::L2CacheSize: *value = p.l2_cache_size; break;
+      case DeviceAttr::KernelExecTimeout: *value = 0; break;
+      case DeviceAttr::Integrated: *value = 0; break;
+      case DeviceAttr::HostNativeAtomicSupported: *value = 0; break;
+      case DeviceAttr::PageableMemoryAccessUsesHostPageTables: *value = 0; break;
+      case DeviceAttr::NumaId: *value = -1; break;
+      case DeviceAttr::MaxSharedMemoryPerBlockOptin: *value = static_cast<int>(p.shared_mem_per_block_optin); break;
+      case DeviceAttr::MaxThreadsPerBlock: *value = p.max_threads_per_block; break;
+      case DeviceAttr::WarpSize: *value = p.warp_size; break;
+      case DeviceAttr::WallClockRateKhz:
+        if (m_vendor != Vendor::AMD) return fail(gpu_status::kInvalidValue);
+        *value = 100000;  // a 100 MHz real-time counter
+        break;
+    }
+    return 0;
+  }
+
+  int deviceGetPciBusId(char* buf, int len, int device) override {
+    SimCard* c = cardAt(device);
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (!buf || len < 1) return fail(gpu_status::kInvalidValue);
+    std::snprintf(buf, static_cast<size_t>(len), "%s", c->spec().pciBusIdText().c_str());
+    return 0;
+  }
+  int runtimeGetVersion(int* v) override {
+    *v = m_vendor == Vendor::AMD ? 70000000 : 13000;
+    return 0;
+  }
+  int driverGetVersion(int* v) override { return runtimeGetVersion(v); }
+
+  int setDevice(int device) override {
+    SimCard* c = cardAt(device);
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "setdevice")) return st;
+    state().device = device;
+    return 0;
+  }
+  int getDevice(int* device) override {
+    *device = state().device;
+    return 0;
+  }
+  int deviceSynchronize() override {
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "devicesynchronize")) return st;
+    c->drain();
+    return fail(c->stickyError());
+  }
+
+  // ---- errors
+
+  int getLastError() override {
+    ThreadState& ts = state();
+    int v = ts.last_error;
+    ts.last_error = 0;
+    SimCard* c = current();
+    if (v == 0 && c) v = c->stickyError();
+    return v;
+  }
+  int peekAtLastError() override {
+    int v = state().last_error;
+    SimCard* c = current();
+    if (v == 0 && c) v = c->stickyError();
+    return v;
+  }
+  std::string errorString(int status) override {
+    const char* m = simMessage(status);
+    return m ? m : "";
+  }
+  std::string errorName(int status) override {
+    const char* n = simName(status);
+    return n ? std::string(family()) + n : "";
+  }
+
+  // ---- memory
+
+  int memGetInfo(size_t* free_bytes, size_t* total_bytes) override {
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "memgetinfo", false)) return st;
+    *free_bytes = c->freeBytes();
+    *total_bytes = c->totalBytes();
+    return 0;
+  }
+  int malloc(void** ptr, size_t bytes) override {
+    *ptr = nullptr;
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "malloc")) return st;
+    return fail(c->allocate(ptr, bytes));
+  }
+  int free(void* ptr) override {
+    if (!ptr) return 0;
+    SimCard* c = owner(ptr, 1);
+    SimCard* cur = current();
+    if (int st = begin(c ? c : cur, "free")) return st;
+    if (!c) return fail(gpu_status::kInvalidValue);
+    c->drain();
+    return fail(c->release(ptr));
+  }
+  int hostAlloc(void** ptr, size_t bytes, unsigned) override {
+    *ptr = nullptr;
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "hostalloc")) return st;
+    size_t size = (std::max<size_t>(bytes, 1) + 4095) / 4096 * 4096;
+    void* p = std::aligned_alloc(4096, size);
+    if (!p) return fail(gpu_status::kOutOfMemory);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_pinned[p] = bytes;
+    *ptr = p;
+    return 0;
+  }
+  int freeHost(void* ptr) override {
+    if (SimCard* c = current()) {
+      if (int st = begin(c, "freehost")) return st;
+    }
+    if (!ptr) return 0;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_pinned.find(ptr);
+    if (it == m_pinned.end()) return fail(gpu_status::kInvalidValue);
+    m_pinned.erase(it);
+    std::free(ptr);
+    return 0;
+  }
+  int hostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned) override {
+    *device_ptr = nullptr;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_pinned.upper_bound(host_ptr);
+    if (it == m_pinned.begin()) return fail(gpu_status::kInvalidValue);
+    --it;
+    auto* base = static_cast<std::byte*>(it->first);
+    auto* p = static_cast<std::byte*>(host_ptr);
+    if (p < base || p >= base + std::max<size_t>(it->second, 1)) return fail(gpu_status::kInvalidValue);
+    *device_ptr = host_ptr;  // one address space, as with unified addressing
+    return 0;
+  }
+  int memset(void* ptr, int value, size_t bytes) override { return memsetOn(ptr, value, bytes, nullptr, true, "memset"); }
+  int memsetAsync(void* ptr, int value, size_t bytes, GpuStream s) override {
+    return memsetOn(ptr, value, bytes, s, false, "memsetasync");
+  }
+  int memcpy(void* dst, const void* src, size_t bytes, CopyKind kind) override {
+    return copyOn(dst, src, bytes, kind, nullptr, true, "memcpy");
+  }
+  int memcpyAsync(void* dst, const void* src, size_t bytes, CopyKind kind, GpuStream s) override {
+    return copyOn(dst, src, bytes, kind, s, false, "memcpyasync");
+  }
+  int memcpyPeerAsync(void* dst, int dst_device, const void* src, int src_device, size_t bytes, GpuStream s) override {
+    SimCard* cur = current();
+    SimStream* stream = streamOf(s, cur);
+    if (!stream) return fail(gpu_status::kInvalidResourceHandle);
+    SimCard* c = stream->card;
+    if (int st = begin(c, "memcpypeerasync")) return st;
+    SimCard* dc = cardAt(dst_device);
+    SimCard* sc = cardAt(src_device);
+    if (!dc || !sc) return fail(gpu_status::kInvalidDevice);
+    if (bytes == 0) return 0;
+    if (!dc->ownsRange(dst, bytes) || !sc->ownsRange(src, bytes)) return fail(gpu_status::kInvalidValue);
+    uint64_t ns = sc == dc ? nsFor(bytes, dc->spec().memory_gbps / 2) : nsFor(bytes, sc->peerGbps(dst_device));
+    SimClock* clock = &m_machine.clock();
+    c->enqueue(stream, [=](uint64_t start) {
+      if (!c->silentlyLost()) {
+        std::memmove(dst, src, bytes);
+        dc->afterWrite(dst, bytes);
+        sc->afterPeerCopy(dst_device, dst, bytes);
+      }
+      clock->sleepUntilNs(start + ns);
+      return start + ns;
+    });
+    return 0;
+  }
+
+  // ---- peers
+
+  int deviceCanAccessPeer(int* can, int device, int peer) override {
+    *can = 0;
+    SimCard* a = cardAt(device);
+    SimCard* b = cardAt(peer);
+    if (!a || !b) return fail(gpu_status::kInvalidDevice);
+    *can = (device != peer && !a->peerRefused(peer) && !b->peerRefused(device)) ? 1 : 0;
+    return 0;
+  }
+  int deviceEnablePeerAccess(int peer, unsigned) override {
+    SimCard* c = current();
+    SimCard* p = cardAt(peer);
+    if (!c || !p || p == c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "deviceenablepeeraccess", false)) return st;
+    if (c->peerRefused(peer) || p->peerRefused(c->ordinal())) return fail(gpu_status::kPeerAccessUnsupported);
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (!c->peerAccess().insert(peer).second) return fail(gpu_status::kPeerAccessAlreadyEnabled);
+    return 0;
+  }
+  int deviceDisablePeerAccess(int peer) override {
+    SimCard* c = current();
+    if (!c || !cardAt(peer)) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "devicedisablepeeraccess", false)) return st;
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (c->peerAccess().erase(peer) == 0) return fail(gpu_status::kPeerAccessNotEnabled);
+    return 0;
+  }
+
+  // ---- streams and events
+
+  int streamCreate(GpuStream* s) override { return streamCreateWithFlags(s, 0); }
+  int streamCreateWithFlags(GpuStream* s, unsigned flags) override {
+    *s = nullptr;
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "streamcreate")) return st;
+    SimStream* stream = c->createStream((flags & kStreamNonBlocking) == 0);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_streams[stream] = stream;
+    *s = stream;
+    return 0;
+  }
+  int streamDestroy(GpuStream s) override {
+    SimStream* stream = lookupStream(s);
+    if (!stream) return fail(gpu_status::kInvalidResourceHandle);
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_streams.erase(s);
+    }
+    stream->card->retireStream(stream);
+    return 0;
+  }
+  int streamSynchronize(GpuStream s) override {
+    SimStream* stream = streamOf(s, current());
+    if (!stream) return fail(gpu_status::kInvalidResourceHandle);
+    SimCard* c = stream->card;
+    if (int st = begin(c, "streamsynchronize")) return st;
+    c->waitTicket(stream, ticketOf(stream));
+    return fail(c->stickyError());
+  }
+  int streamQuery(GpuStream s) override {
+    SimStream* stream = streamOf(s, current());
+    if (!stream) return fail(gpu_status::kInvalidResourceHandle);
+    if (int st = begin(stream->card, "streamquery", false)) return st;
+    if (int st = stream->card->stickyError()) return fail(st);
+    return stream->card->streamIdle(stream) ? 0 : gpu_status::kNotReady;
+  }
+  int eventCreate(GpuEvent* e) override { return eventCreateWithFlags(e, 0); }
+  int eventCreateWithFlags(GpuEvent* e, unsigned flags) override {
+    *e = nullptr;
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "eventcreate")) return st;
+    SimEvent* ev = c->createEvent(flags);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_events[ev] = ev;
+    *e = ev;
+    return 0;
+  }
+  int eventDestroy(GpuEvent e) override {
+    SimEvent* ev = lookupEvent(e);
+    if (!ev) return fail(gpu_status::kInvalidResourceHandle);
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_events.erase(e);
+    }
+    ev->card->destroyEvent(ev);
+    return 0;
+  }
+  int eventRecord(GpuEvent e, GpuStream s) override {
+    SimEvent* ev = lookupEvent(e);
+    SimStream* stream = streamOf(s, current());
+    if (!ev || !stream) return fail(gpu_status::kInvalidResourceHandle);
+    if (int st = begin(stream->card, "eventrecord")) return st;
+    uint64_t ticket = stream->card->enqueue(stream, [ev](uint64_t start) {
+      ev->t_ns.store(start);
+      return start;
+    });
+    std::lock_guard<std::mutex> lock(m_mu);
+    ev->stream = stream;
+    ev->ticket = ticket;
+    return 0;
+  }
+  int eventSynchronize(GpuEvent e) override {
+    SimEvent* ev = lookupEvent(e);
+    if (!ev) return fail(gpu_status::kInvalidResourceHandle);
+    if (int st = begin(ev->card, "eventsynchronize")) return st;
+    auto [stream, ticket] = recordOf(ev);
+    if (stream) stream->card->waitTicket(stream, ticket);
+    return fail(ev->card->stickyError());
+  }
+  int eventQuery(GpuEvent e) override {
+    SimEvent* ev = lookupEvent(e);
+    if (!ev) return fail(gpu_status::kInvalidResourceHandle);
+    auto [stream, ticket] = recordOf(ev);
+    if (!stream) return 0;
+    return stream->card->ticketDone(stream, ticket) ? 0 : gpu_status::kNotReady;
+  }
+  int eventElapsedTime(float* ms, GpuEvent a, GpuEvent b) override {
+    SimEvent* ea = lookupEvent(a);
+    SimEvent* eb = lookupEvent(b);
+    if (!ea || !eb) return fail(gpu_status::kInvalidResourceHandle);
+    if ((ea->flags | eb->flags) & kEventDisableTiming) return fail(gpu_status::kInvalidResourceHandle);
+    auto [sa, ta] = recordOf(ea);
+    auto [sb, tb] = recordOf(eb);
+    if (!sa || !sb) return fail(gpu_status::kInvalidResourceHandle);
+    if (!sa->card->ticketDone(sa, ta) || !sb->card->ticketDone(sb, tb)) return gpu_status::kNotReady;
+    double diff = static_cast<double>(eb->t_ns.load()) - static_cast<double>(ea->t_ns.load());
+    *ms = static_cast<float>(diff / 1e6);
+    return 0;
+  }
+
+  // ---- kernels
+
+  int launchKernel(const KernelInfo& k, const LaunchShape& shape, const void* args) override {
+    SimStream* stream = streamOf(shape.stream, current());
+    if (!stream) return fail(gpu_status::kInvalidResourceHandle);
+    SimCard* c = stream->card;
+    if (int st = begin(c, "launchkernel")) return st;
+    if (!k.twin || !hasKernelImage(c->spec())) return fail(gpu_status::kNoKernelImage);
+    const Dim3& b = shape.block;
+    const Dim3& g = shape.grid;
+    if (b.count() == 0 || b.count() > 1024 || b.x > 1024 || b.y > 1024 || b.z > 64 || g.count() == 0 ||
+        g.x > 0x7fffffffu || g.y > 65535 || g.z > 65535) {
+      return fail(gpu_status::kInvalidConfiguration);
+    }
+    if (shape.shared_bytes > static_cast<size_t>(std::max(0, c->maxDynamicShared(&k)))) {
+      return fail(gpu_status::kInvalidValue);
+    }
+    // Kernel arguments are copied at launch, as the runtime does.
+    size_t words = (k.args_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    std::shared_ptr<std::max_align_t[]> copy(new std::max_align_t[std::max<size_t>(words, 1)]);
+    if (k.args_size) std::memcpy(copy.get(), args, k.args_size);
+    SimKernelTarget target;
+    target.sm_count = static_cast<uint32_t>(c->spec().sm_count);
+    target.clock_khz = static_cast<uint64_t>(c->spec().clock_mhz) * 1000;
+    target.clock = &m_machine.clock();
+    const KernelInfo* kp = &k;
+    // A kernel lasts as long as its twin runs.
+    c->enqueue(stream, [c, kp, shape, copy, target](uint64_t start) {
+      if (c->silentlyLost() || c->stickyError()) return start;
+      uint64_t run = c->countKernelRun(kp->name);
+      if (c->kernelHangs(kp->name, run)) {
+        c->hangForever();
+        c->setSticky(gpu_status::kLaunchFailure);
+        return target.clock->nowNs();
+      }
+      std::vector<uint8_t> before = c->snapshotFlipCells();
+      std::string what;
+      if (!runKernelGrid(*kp, shape, copy.get(), target, &what)) {
+        std::fprintf(stderr, "warning: simulated kernel %s failed: %s\n", kp->name, what.c_str());
+        c->setSticky(gpu_status::kLaunchFailure);
+        return target.clock->nowNs();
+      }
+      c->afterKernel(*kp, copy.get(), run, before);
+      return target.clock->nowNs();
+    });
+    return 0;
+  }
+  int funcGetAttributes(FuncAttributes* attrs, const KernelInfo& k) override {
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (!k.twin) return fail(gpu_status::kInvalidDeviceFunction);
+    *attrs = FuncAttributes{};
+    attrs->shared_size_bytes = k.traits.static_shared;
+    attrs->max_threads_per_block = 1024;
+    attrs->num_regs = 32;
+    int cc = c->spec().cc_major * 10 + c->spec().cc_minor;
+    attrs->ptx_version = cc;
+    attrs->binary_version = cc;
+    attrs->max_dynamic_shared_size_bytes = c->maxDynamicShared(&k);
+    return 0;
+  }
+  int funcSetMaxDynamicSharedMemory(const KernelInfo& k, int bytes) override {
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (!k.twin) return fail(gpu_status::kInvalidDeviceFunction);
+    if (bytes < 0 || static_cast<uint64_t>(bytes) + k.traits.static_shared > optinShared(c->spec())) {
+      return fail(gpu_status::kInvalidValue);
+    }
+    c->setMaxDynamicShared(&k, bytes);
+    return 0;
+  }
+  int occupancyMaxActiveBlocksPerMultiprocessor(int* blocks, const KernelInfo& k, int block_size, size_t dynamic_shared,
+                                                unsigned) override {
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (!k.twin) return fail(gpu_status::kInvalidDeviceFunction);
+    if (block_size < 1 || block_size > 1024) return fail(gpu_status::kInvalidValue);
+    int n = std::min(32, 1536 / block_size);
+    uint64_t per_block = k.traits.static_shared + dynamic_shared;
+    if (per_block > 0) n = std::min<int>(n, static_cast<int>((optinShared(c->spec()) + 1024) / per_block));
+    *blocks = n;
+    return 0;
+  }
+
+ private:
+  static uint64_t optinShared(const SimCardSpec& s) {
+    if (s.vendor == Vendor::AMD) return 64 * 1024;
+    int cc = s.cc_major * 10 + s.cc_minor;
+    if (cc >= 90) return 227 * 1024;
+    if (cc == 80) return 163 * 1024;
+    if (cc >= 86) return 99 * 1024;
+    return 64 * 1024;
+  }
+
+  ThreadState& state() { return t_states[m_id]; }
+  int fail(int status) {
+    if (status != 0) state().last_error = status;
+    return status;
+  }
+  SimCard* cardAt(int device) const {
+    return device >= 0 && static_cast<size_t>(device) < m_cards.size() ? m_cards[static_cast<size_t>(device)] : nullptr;
+  }
+  SimCard* current() { return cardAt(state().device); }
+  SimCard* owner(const void* p, size_t bytes) const {
+    for (SimCard* c : m_cards) {
+      if (c->ownsRange(p, bytes)) return c;
+    }
+    return nullptr;
+  }
+  // Fault accounting and the card's sticky error before a call goes on.
+  int begin(SimCard* c, const char* call, bool work = true) {
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    if (int st = c->enter(call, work)) return fail(st);
+    if (int st = c->stickyError()) return fail(st);
+    return 0;
+  }
+  SimStream* lookupStream(GpuStream s) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_streams.find(s);
+    return it == m_streams.end() ? nullptr : it->second;
+  }
+  SimStream* streamOf(GpuStream s, SimCard* cur) {
+    if (!s) return cur ? cur->defaultStream() : nullptr;
+    return lookupStream(s);
+  }
+  SimEvent* lookupEvent(GpuEvent e) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_events.find(e);
+    return it == m_events.end() ? nullptr : it->second;
+  }
+  std::pair<SimStream*, uint64_t> recordOf(SimEvent* e) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return {e->stream, e->ticket};
+  }
+  uint64_t ticketOf(SimStream* s) {
+    // Everything queued so far on the stream.
+    return s->card->enqueue(s, [](uint64_t start) { return start; });
+  }
+
+  int memsetOn(void* ptr, int value, size_t bytes, GpuStream s, bool wait, const char* call) {
+    SimStream* stream = streamOf(s, current());
+    if (!stream) return fail(gpu_status::kInvalidResourceHandle);
+    SimCard* c = stream->card;
+    if (int st = begin(c, call)) return st;
+    if (bytes == 0) return 0;
+    SimCard* dc = owner(ptr, bytes);
+    if (!dc) return fail(gpu_status::kInvalidValue);
+    uint64_t ns = nsFor(bytes, dc->spec().memory_gbps);
+    SimClock* clock = &m_machine.clock();
+    uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
+      if (!c->silentlyLost()) {
+        std::memset(ptr, value, bytes);
+        dc->afterWrite(ptr, bytes);
+      }
+      clock->sleepUntilNs(start + ns);
+      return start + ns;
+    });
+    if (!wait) return 0;
+    c->waitTicket(stream, ticket);
+    return fail(c->stickyError());
+  }
+
+  int copyOn(void* dst, const void* src, size_t bytes, CopyKind kind, GpuStream s, bool wait, const char* call) {
+    SimStream* stream = streamOf(s, current());
+    if (!stream) return fail(gpu_status::kInvalidResourceHandle);
+    SimCard* c = stream->card;
+    if (int st = begin(c, call)) return st;
+    if (bytes == 0) return 0;
+    SimCard* dc = owner(dst, bytes);
+    SimCard* sc = owner(src, bytes);
+    bool dst_dev = dc != nullptr;
+    bool src_dev = sc != nullptr;
+    switch (kind) {
+      case CopyKind::HostToHost: if (dst_dev || src_dev) return fail(gpu_status::kInvalidValue); break;
+      case CopyKind::HostToDevice: if (!dst_dev || src_dev) return fail(gpu_status::kInvalidValue); break;
+      case CopyKind::DeviceToHost: if (dst_dev || !src_dev) return fail(gpu_status::kInvalidValue); break;
+      case CopyKind::DeviceToDevice: if (!dst_dev || !src_dev) return fail(gpu_status::kInvalidValue); break;
+      case CopyKind::Default: break;
+      default: return fail(gpu_status::kInvalidValue);
+    }
+    uint64_t ns = 0;
+    if (dst_dev && src_dev) {
+      ns = dc == sc ? nsFor(bytes, dc->spec().memory_gbps / 2) : nsFor(bytes, sc->peerGbps(dc->ordinal()));
+    } else if (dst_dev) {
+      ns = nsFor(bytes, dc->hostGbps());
+    } else if (src_dev) {
+      ns = nsFor(bytes, sc->hostGbps());
+    }
+    const CopyKind direction = dst_dev && src_dev ? CopyKind::DeviceToDevice
+                               : dst_dev          ? CopyKind::HostToDevice
+                               : src_dev          ? CopyKind::DeviceToHost
+                                                  : CopyKind::HostToHost;
+    const bool dropped = c->dropsCopy(static_cast<int>(direction));
+    SimClock* clock = &m_machine.clock();
+    uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
+      if (!c->silentlyLost() && !dropped) {
+        std::memmove(dst, src, bytes);
+        if (dc) dc->afterWrite(dst, bytes);
+        if (dc && sc && dc != sc) sc->afterPeerCopy(dc->ordinal(), dst, bytes);
+      }
+      clock->sleepUntilNs(start + ns);
+      return start + ns;
+    });
+    if (!wait) return 0;
+    c->waitTicket(stream, ticket);
+    return fail(c->stickyError());
+  }
+
+  SimMachine& m_machine;
+  Vendor m_vendor;
+  std::vector<SimCard*> m_cards;
+  uint64_t m_id = g_next_runtime_id.fetch_add(1);
+  mutable std::mutex m_mu;
+  std::map<void*, size_t> m_pinned;
+  std::unordered_map<void*, SimStream*> m_streams;
+  std::unordered_map<void*, SimEvent*> m_events;
+};
+
+SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
+    : m_spec(std::move(spec)), m_clock(clock ? std::move(clock) : std::make_shared<SimClock>(m_spec.clock_scale)) {
+  auto hangs = std::make_shared<SimHangGate>();
+  int nvidia = 0, amd = 0;
+  for (const SimCardSpec& c : m_spec.cards) {
+    int ordinal = c.vendor == Vendor::AMD ? amd++ : nvidia++;
+    m_cards.push_back(std::make_unique<SimCard>(c, ordinal, m_clock, hangs));
+  }
+  m_hangs = hangs;
+  m_nvidia = std::make_unique<SimGpuRuntime>(*this, Vendor::NVIDIA);
+  m_amd = std::make_unique<SimGpuRuntime>(*this, Vendor::AMD);
+}
+
+SimMachine::~SimMachine() {
+  releaseHangs();
+  // Cards first: their stream workers finish what is queued, which may still write pinned memory
+  // that the runtimes own.
+  m_cards.clear();
+  m_nvidia.reset();
+  m_amd.reset();
+}
+
+GpuRuntime& SimMachine::runtime(Vendor vendor) { return vendor == Vendor::AMD ? *m_amd : *m_nvidia; }
+
+std::vector<std::string> SimMachine::leakReport() const {
+  std::vector<std::string> out;
+  for (const auto& c : m_cards) {
+    auto l = c->leaks();
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  for (const auto* rt : {m_nvidia.get(), m_amd.get()}) {
+    auto l = static_cast<const SimGpuRuntime*>(rt)->leaks();
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  return out;
+}
+
+void SimMachine::releaseHangs() {
+  {
+    std::lock_guard<std::mutex> lock(m_hangs->mu);
+    m_hangs->released = true;
+  }
+  m_hangs->cv.notify_all();
+}
+
+bool simGpusRequested() {
+  const char* v = std::getenv(kSimGpusVariable);
+  return v && *v;
+}
+
+namespace {
+
+struct GlobalSim {
+  SimMachine* machine = nullptr;
+  std::string error;
+};
+
+GlobalSim& globalSim() {
+  // Made once and never destroyed: worker threads and abandoned probes may still use it at exit.
+  static GlobalSim* g = [] {
+    auto* s = new GlobalSim;
+    if (simGpusRequested()) {
+      auto spec = parseSimGpus(std::getenv(kSimGpusVariable));
+      if (spec) s->machine = new SimMachine(std::move(spec.value()));
+      else s->error = spec.error().context;
+    }
+    return s;
+  }();
+  return *g;
+}
+
+}  // namespace
+
+SimMachine* simMachine() { return globalSim().machine; }
+std::string simMachineError() { return globalSim().error; }
+
+}  // namespace xk

@@ -1,0 +1,63 @@
+// Simulated cards behind the GPU runtime layer. Each card keeps its memory in host memory (its
+// device addresses are host addresses, reserved at the card's memory size and filled on first
+// touch), runs each stream's work in order on a worker thread of its own so asynchronous work
+// overlaps the host, runs kernels through their CPU twins, stamps events with a `SimClock`, books
+// every allocation, stream and event for the leak report, and applies the faults of its
+// description (see sim_machine.h).
+//
+// Timing: a copy lasts its bytes over the link's rate (host link, memory, or the peer link), a
+// kernel as long as its twin runs; the card's clock and timers are the machine's `SimClock`.
+// Status numbers and texts follow the CUDA runtime for both vendors (the shared numbers of
+// gpu_types.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hal/runtime/gpu_runtime.h"
+#include "hal/sim/sim_clock.h"
+#include "hal/sim/sim_machine.h"
+
+namespace xk {
+
+class SimCard;
+struct SimHangGate;
+
+class SimMachine {
+ public:
+  // clock: the machine's time; null makes one at the description's clock_scale.
+  explicit SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock = nullptr);
+  ~SimMachine();
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  const SimMachineSpec& spec() const { return m_spec; }
+  SimClock& clock() { return *m_clock; }
+  // The vendor's cards as devices 0, 1, ... in description order.
+  GpuRuntime& runtime(Vendor vendor);
+  // One line per device or pinned allocation, stream and event still held; empty when clean.
+  std::vector<std::string> leakReport() const;
+  // Lets every hung call and kernel return (with a launch failure), so threads can end.
+  void releaseHangs();
+  size_t cardCount() const { return m_cards.size(); }
+  SimCard& card(size_t position) { return *m_cards[position]; }
+
+ private:
+  friend class SimGpuRuntime;
+  SimMachineSpec m_spec;
+  std::shared_ptr<SimClock> m_clock;
+  std::shared_ptr<SimHangGate> m_hangs;
+  std::vector<std::unique_ptr<SimCard>> m_cards;
+  std::unique_ptr<GpuRuntime> m_nvidia;
+  std::unique_ptr<GpuRuntime> m_amd;
+};
+
+// The machine `XK_SIM_GPUS` describes, made on first use and kept for the process; null when the
+// variable is unset or empty, or when it cannot be read (then `simMachineError` says why).
+SimMachine* simMachine();
+std::string simMachineError();
+// True when `XK_SIM_GPUS` is set and not empty.
+bool simGpusRequested();
+
+}  // namespace xk

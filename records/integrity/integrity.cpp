@@ -1,0 +1,66 @@
+#include "records/integrity/integrity.h"
+
+#include "core/bounded_json.h"
+#include "core/local_store.h"
+#include "core/secure_wipe.h"
+#include "records/integrity/canonical_form.h"
+#include "records/integrity/ed25519.h"
+
+namespace xk {
+
+using nlohmann::json;
+
+void sealRunDocument(json& doc, bool sign) {
+  json integrity = json::object();
+  integrity["canonical_algo"] = std::string(kCanonV3);
+  integrity["hash"] = canonicalHash(doc, kCanonV3);
+  integrity["hash_algo"] = "sha256";
+  integrity["prev_hash"] = nullptr;
+  doc["integrity"] = std::move(integrity);
+  if (sign) signRunDocument(doc);
+}
+
+void signRunDocument(json& doc) {
+  const Result<std::string> dir = dataDir();
+  if (!dir.ok()) return;
+  ReportSig material = readReportSig(*dir);
+  signRunDocument(doc, material.cert, material.seed);
+  secureWipe(material.seed);
+}
+
+void signRunDocument(json& doc, const std::string& cert, const std::string& seed) {
+  if (cert.empty() || seed.empty()) return;
+  if (!doc.is_object()) return;
+  const auto integrity = doc.find("integrity");
+  if (integrity == doc.end() || !integrity->is_object()) return;
+  const auto hash = integrity->find("hash");
+  if (hash == integrity->end() || !hash->is_string()) return;
+  std::string sig = signatureText(seed, hash->get_ref<const std::string&>());
+  if (sig.empty()) return;
+  (*integrity)["signature"] = {{"alg", "ed25519"}, {"cert", cert}, {"key_id", "inst"}, {"sig", std::move(sig)}};
+}
+
+std::string verifyIntegrity(std::string_view json_text) {
+  const json doc = parseJsonBounded(json_text);
+  if (!doc.is_object()) return {};
+  std::string algo(kCanonV3);
+  const auto integrity = doc.find("integrity");
+  if (integrity != doc.end() && integrity->is_object()) {
+    const auto declared = integrity->find("canonical_algo");
+    if (declared != integrity->end()) algo = declared->is_string() ? declared->get<std::string>() : std::string();
+  }
+  if (algo != kCanonV3 && algo != kCanonV2) return {};
+  return canonicalHash(doc, algo);
+}
+
+std::string integrityHashOf(std::string_view json_text) {
+  const json doc = parseJsonBounded(json_text);
+  if (!doc.is_object()) return {};
+  const auto integrity = doc.find("integrity");
+  if (integrity == doc.end() || !integrity->is_object()) return {};
+  const auto hash = integrity->find("hash");
+  if (hash == integrity->end() || !hash->is_string()) return {};
+  return hash->get<std::string>();
+}
+
+}  // namespace xk

@@ -1,0 +1,434 @@
+#include "runner/suite_runner.h"
+
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/stage_catalog.h"
+#include "hal/inventory/accel_gate.h"
+#include "records/progress_journal.h"
+
+namespace xk {
+
+namespace {
+
+// How long a probe wait blocks in real time before it looks at the process clock again.
+constexpr int64_t kProbeSliceMs = 20;
+
+const char* runtimeName(const GpuContext& card) { return card.props.vendor == Vendor::AMD ? "HIP" : "CUDA"; }
+
+bool isUnusableNvidia(const GpuContext& card) {
+  return card.runtime_index == kRuntimeIndexUnusable && card.props.vendor == Vendor::NVIDIA;
+}
+
+std::string probeTimeoutText(int seconds) {
+  return "the driver did not answer the device sanity probe for " + std::to_string(seconds) + " s";
+}
+
+bool namesDeviceLoss(const GpuModuleResult& r) {
+  if (!r.failure || r.failure->kind != FailureKind::cuda_error) return false;
+  for (const char* text : deviceLostTexts())
+    if (r.failure->context.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string describe(const std::exception_ptr& error, const std::string& where) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return "exception in " + where + ": " + e.what();
+  } catch (...) {
+    return "unknown exception in " + where;
+  }
+}
+
+// One runSuite call's bookkeeping.
+class Suite {
+ public:
+  Suite(const StepModuleFactory& factory, const TestConfig& config, const std::vector<GpuContext>& gpus,
+        const Inventory& inventory, const SuiteCallbacks& callbacks, const std::string& journal_path,
+        const std::string& part_path, RunInfo run_info, const SuiteRunnerSettings& settings)
+      : m_factory(factory),
+        m_config(config),
+        m_gpus(gpus),
+        m_inventory(inventory),
+        m_callbacks(callbacks),
+        m_journal(journal_path),
+        m_part_path(part_path),
+        m_info(std::move(run_info)),
+        m_settings(settings),
+        m_unusable(gpus.size(), false),
+        m_start_failed(gpus.size(), false),
+        m_start_text(gpus.size()),
+        m_dead(gpus.size(), false) {}
+
+  std::vector<ModuleResult> run(const std::vector<SuiteStep>& steps) {
+    rewritePart();
+    for (size_t i = 0; i < m_gpus.size(); ++i) m_unusable[i] = m_gpus[i].runtime_index == kRuntimeIndexUnusable;
+    startProbe();
+    selectCard();
+    KernelLogWatcher watcher(m_inventory, m_settings.kernel_log);
+    m_watcher = &watcher;
+    for (const SuiteStep& step : steps) {
+      if (m_config.should_stop && m_config.should_stop()) break;
+      if (step.needs_two_gpus && m_gpus.size() < 2) continue;
+      std::unique_ptr<ITestModule> module = m_factory(step.name);
+      if (!module) {
+        if (m_callbacks.on_skipped) m_callbacks.on_skipped(step);
+        continue;
+      }
+      std::vector<GpuContext> eligible;
+      for (size_t i = 0; i < m_gpus.size(); ++i)
+        if (!m_unusable[i] && !m_start_failed[i] && !m_dead[i]) eligible.push_back(m_gpus[i]);
+      if (step.own_device_selection) {
+        if (step.needs_compute_runtime && !m_gpus.empty() && isUnusableNvidia(m_gpus[m_selected])) {
+          skip(step, "; its Vulkan path still enters the compute runtime, so it is not run on such a card");
+          continue;
+        }
+      } else if (eligible.empty() || (step.needs_two_gpus && eligible.size() < 2)) {
+        skip(step, "");
+        continue;
+      }
+      runStep(step, *module, eligible);
+    }
+    if (m_info.driver_reset_detected && findDriverResetFailure(m_results).text.empty()) {
+      ModuleResult probe;
+      probe.module = "device-probe";
+      probe.stage = "";
+      probe.status = Status::Inconclusive;
+      for (size_t i = 0; i < m_gpus.size(); ++i) {
+        if (!m_dead[i]) continue;
+        GpuModuleResult r;
+        r.gpu_index = m_gpus[i].index;
+        r.status = Status::Inconclusive;
+        r.failure = Error{FailureKind::driver_error, "driver reset mid-run: " + m_reason};
+        probe.per_gpu.push_back(r);
+      }
+      m_results.push_back(probe);
+      rewritePart();
+    }
+    return std::move(m_results);
+  }
+
+ private:
+  void journal(const std::string& event, const std::string& module, const std::string& status) {
+    if (!m_journal.path().empty()) (void)m_journal.stepEvent(event, module, status);
+  }
+
+  void rewritePart() {
+    if (m_part_path.empty()) return;
+    m_info.verdict = worstModuleStatus(m_results);
+    m_info.in_progress = true;
+    try {
+      (void)writeRunArtifact(m_part_path, m_info, m_inventory, m_results);
+    } catch (...) {
+      // A document that cannot be written never stops the run.
+    }
+  }
+
+  std::vector<int> ordinalsOf(const std::vector<size_t>& positions) const {
+    std::vector<int> ordinals;
+    for (size_t p : positions) {
+      const GpuContext& g = m_gpus[p];
+      ordinals.push_back(g.runtime_index == kRuntimeIndexSameAsIndex ? g.index : g.runtime_index);
+    }
+    return ordinals;
+  }
+
+  void startProbe() {
+    if (!m_config.device_probe) return;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < m_gpus.size(); ++i)
+      if (!m_unusable[i]) positions.push_back(i);
+    std::vector<Result<Unit>> answers =
+        probeDevices(m_config.device_probe, ordinalsOf(positions), m_settings.start_probe_s);
+    for (size_t k = 0; k < positions.size(); ++k) {
+      if (answers[k].ok()) continue;
+      m_start_failed[positions[k]] = true;
+      m_start_text[positions[k]] = answers[k].error().context;
+      journal("start_probe_failed", "(start)", answers[k].error().context);
+    }
+  }
+
+  void selectCard() {
+    m_selected = 0;
+    for (size_t i = 0; i < m_gpus.size(); ++i)
+      if (!m_unusable[i] && !m_start_failed[i]) {
+        m_selected = i;
+        return;
+      }
+    for (size_t i = 0; i < m_gpus.size(); ++i)
+      if (!m_unusable[i]) {
+        m_selected = i;
+        return;
+      }
+  }
+
+  GpuModuleResult notMeasured(size_t i, const std::string& step) const {
+    const GpuContext& card = m_gpus[i];
+    std::string rt = runtimeName(card);
+    if (m_unusable[i]) {
+      if (m_settings.explain_unusable) return m_settings.explain_unusable(card, m_inventory);
+      return explainUnusableCard(card, m_inventory);
+    }
+    GpuModuleResult r;
+    r.gpu_index = card.index;
+    r.status = Status::Inconclusive;
+    if (m_start_failed[i]) {
+      r.failure = Error{FailureKind::driver_error, rt + " could not use this card when the run started (" +
+                                                       m_start_text[i] + "), so no " + rt + " step can measure it"};
+    } else if (!m_reason.empty()) {
+      r.failure = Error{FailureKind::driver_error, "driver reset mid-run: '" + step + "' skipped (" + m_reason + ")"};
+    } else {
+      r.evidence = "'" + step + "' needs two GPUs that " + rt + " can use, and the run started with only this one";
+    }
+    return r;
+  }
+
+  void skip(const SuiteStep& step, const std::string& note) {
+    ModuleResult result;
+    result.module = step.name;
+    result.stage = stageKindName(step.stage_kind);
+    result.status = Status::Inconclusive;
+    for (size_t i = 0; i < m_gpus.size(); ++i) {
+      GpuModuleResult r = notMeasured(i, step.name);
+      if (!note.empty() && r.failure) r.failure->context += note;
+      result.per_gpu.push_back(r);
+    }
+    journal("module_skipped", step.name, m_reason.empty() ? "no_usable_card" : "driver_reset");
+    m_results.push_back(std::move(result));
+    rewritePart();
+  }
+
+  TestConfig stepConfig(const SuiteStep& step) const {
+    TestConfig copy = m_config;
+    if (!m_gpus.empty()) {
+      const GpuContext& selected = m_gpus[m_selected];
+      copy.selected_vendor = selected.props.vendor;
+      copy.selected_pci_bus_id = selected.props.pci_bus_id;
+      copy.selected_gpu_index = selected.index;
+    }
+    if (step.seconds > 0) copy.soak_seconds = step.seconds;
+    if (!m_journal.path().empty()) {
+      copy.on_sweep_pass = sweepPassCrumbs(m_journal.path(), step.name);
+      copy.on_didt_rung = didtRungCrumbs(m_journal.path(), step.name);
+    }
+    return copy;
+  }
+
+  void runStep(const SuiteStep& step, ITestModule& module, const std::vector<GpuContext>& eligible) {
+    journal("module_start", step.name, "");
+    TestConfig copy = stepConfig(step);
+    std::vector<bool> dead_before = m_dead;
+    static const std::vector<GpuContext> kNoCards;
+    const std::vector<GpuContext>& handed = step.own_device_selection ? kNoCards : eligible;
+
+    ModuleResult result;
+    std::optional<std::string> crashed;
+    std::shared_ptr<void> progress;
+    try {
+      if (m_callbacks.on_start) m_callbacks.on_start(step);
+      if (m_callbacks.make_progress) progress = m_callbacks.make_progress(step);
+    } catch (...) {
+      crashed = describe(std::current_exception(), step.name);
+    }
+    TemperatureSnapshot temps = snapshotTemperatures(eligible);
+    CpuTimesSnapshot cpu_before = takeCpuTimesSnapshot(eligible, m_inventory, m_settings.cpu_times);
+    int64_t started = clock().nowMs();
+    if (!crashed) {
+      try {
+        result = module.run(copy, handed);
+      } catch (...) {
+        crashed = describe(std::current_exception(), step.name);
+      }
+    }
+    progress.reset();
+    if (crashed) result = crashedResult(handed.empty() ? eligible : handed, *crashed);
+    result.module = step.name;
+    result.stage = stageKindName(step.stage_kind);
+    result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;
+
+    recordStepKernelLog(result, m_gpus, *m_watcher);
+    recordStepTemperatures(result, temps, m_gpus);
+    CpuTimesSnapshot cpu_after = takeCpuTimesSnapshot(eligible, m_inventory, m_settings.cpu_times);
+    recordStepHostLoad(result, cpu_before, cpu_after);
+
+    if (m_callbacks.on_done) {
+      try {
+        m_callbacks.on_done(step, result, m_inventory);
+      } catch (...) {
+        std::string what = describe(std::current_exception(), step.name + " report");
+        for (GpuModuleResult& r : result.per_gpu) noteHostException(r, r.gpu_index, what);
+        result.status = worseStatus(result.status, worstStatus(result.per_gpu));
+      }
+    }
+    journal("module_done", step.name, statusName(result.status));
+    m_results.push_back(std::move(result));
+    reprobe(step.name);
+    if (!step.own_device_selection) accountForCards(m_results.back(), step.name, dead_before);
+    rewritePart();
+  }
+
+  static ModuleResult crashedResult(const std::vector<GpuContext>& cards, const std::string& what) {
+    ModuleResult result;
+    for (const GpuContext& card : cards) {
+      GpuModuleResult r;
+      r.status = Status::Inconclusive;
+      noteHostException(r, card.index, what);
+      result.per_gpu.push_back(r);
+    }
+    result.status = worstStatus(result.per_gpu);
+    return result;
+  }
+
+  void reprobe(const std::string& step) {
+    if (!m_config.device_probe) return;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < m_gpus.size(); ++i)
+      if (!m_dead[i] && !m_unusable[i] && !m_start_failed[i]) positions.push_back(i);
+    if (positions.empty()) return;
+    std::vector<Result<Unit>> answers =
+        probeDevices(m_config.device_probe, ordinalsOf(positions), m_settings.step_probe_s);
+    for (size_t k = 0; k < positions.size(); ++k) {
+      if (answers[k].ok()) continue;
+      const std::string& text = answers[k].error().context;
+      m_dead[positions[k]] = true;
+      m_info.driver_reset_detected = true;
+      if (m_reason.empty()) m_reason = "device sanity probe failed after '" + step + "': " + text;
+      journal("driver_reset", step, text);
+    }
+  }
+
+  void accountForCards(ModuleResult& result, const std::string& step, const std::vector<bool>& dead_before) {
+    bool changed = false;
+    for (size_t i = 0; i < m_gpus.size(); ++i) {
+      if (m_unusable[i] || m_start_failed[i] || dead_before[i]) {
+        result.per_gpu.push_back(notMeasured(i, step));
+        changed = true;
+        continue;
+      }
+      if (!m_dead[i]) continue;
+      for (GpuModuleResult& r : result.per_gpu) {
+        if (r.gpu_index != m_gpus[i].index || namesDeviceLoss(r)) continue;
+        r.status = Status::Inconclusive;
+        r.failure = Error{FailureKind::driver_error,
+                          "driver reset mid-run: " + m_reason + " -- this step ran on the dead context"};
+        r.metrics.clear();
+        r.fault_units.clear();
+        r.mismatches.clear();
+        if (!r.evidence.empty()) r.evidence += "  ";
+        r.evidence += "voided: driver reset mid-run -- results untrusted, re-test";
+        changed = true;
+      }
+    }
+    if (changed) result.status = worstStatus(result.per_gpu);
+  }
+
+  const StepModuleFactory& m_factory;
+  const TestConfig& m_config;
+  const std::vector<GpuContext>& m_gpus;
+  const Inventory& m_inventory;
+  const SuiteCallbacks& m_callbacks;
+  ProgressJournal m_journal;
+  std::string m_part_path;
+  RunInfo m_info;
+  const SuiteRunnerSettings& m_settings;
+  std::vector<bool> m_unusable;
+  std::vector<bool> m_start_failed;
+  std::vector<std::string> m_start_text;
+  std::vector<bool> m_dead;
+  std::string m_reason;
+  size_t m_selected = 0;
+  KernelLogWatcher* m_watcher = nullptr;
+  std::vector<ModuleResult> m_results;
+};
+
+}  // namespace
+
+const std::vector<const char*>& deviceLostTexts() {
+  static const std::vector<const char*> kTexts = {"the launch timed out",
+                                                  "unspecified launch failure",
+                                                  "uncorrectable ECC",
+                                                  "busy or unavailable",
+                                                  "hardware stack error",
+                                                  "an illegal memory access",
+                                                  "an illegal instruction",
+                                                  "device lost: Metal command buffer error"};
+  return kTexts;
+}
+
+std::vector<ModuleResult> runSuite(const std::vector<SuiteStep>& steps, const StepModuleFactory& factory,
+                                   const TestConfig& config, const std::vector<GpuContext>& gpus,
+                                   const Inventory& inventory, const SuiteCallbacks& callbacks,
+                                   const std::string& journal_path, const std::string& part_path, RunInfo run_info,
+                                   const SuiteRunnerSettings& settings) {
+  Suite suite(factory, config, gpus, inventory, callbacks, journal_path, part_path, std::move(run_info), settings);
+  return suite.run(steps);
+}
+
+std::vector<Result<Unit>> probeDevices(const std::function<Result<Unit>(int)>& probe, const std::vector<int>& ordinals,
+                                       int seconds) {
+  // The deadline runs from the moment the probes are sent, before any of them can answer or hang.
+  int64_t deadline = clock().nowMs() + static_cast<int64_t>(seconds) * 1000;
+  std::vector<std::future<Result<Unit>>> futures;
+  std::vector<bool> started;
+  for (int ordinal : ordinals) {
+    // The task owns copies of what it uses, so an abandoned probe never touches this frame.
+    std::packaged_task<Result<Unit>()> task([probe, ordinal] { return probe(ordinal); });
+    futures.push_back(task.get_future());
+    try {
+      std::thread(std::move(task)).detach();
+      started.push_back(true);
+    } catch (const std::system_error&) {
+      started.push_back(false);
+    }
+  }
+  std::vector<Result<Unit>> answers;
+  for (size_t i = 0; i < futures.size(); ++i) {
+    if (!started[i]) {
+      answers.push_back(makeError(FailureKind::driver_error, "the device sanity probe could not be started"));
+      continue;
+    }
+    bool ready = false;
+    for (;;) {
+      if (futures[i].wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+        ready = true;
+        break;
+      }
+      int64_t left = deadline - clock().nowMs();
+      if (left <= 0) break;
+      futures[i].wait_for(std::chrono::milliseconds(std::min(left, kProbeSliceMs)));
+    }
+    if (!ready) {
+      answers.push_back(makeError(FailureKind::timeout, probeTimeoutText(seconds)));
+      continue;
+    }
+    try {
+      answers.push_back(futures[i].get());
+    } catch (...) {
+      answers.push_back(makeError(FailureKind::crashed, describe(std::current_exception(), "the device sanity probe")));
+    }
+  }
+  return answers;
+}
+
+std::function<void(int, const std::string&, int, uint64_t, bool)> sweepPassCrumbs(const std::string& journal_path,
+                                                                                  const std::string& module) {
+  auto journal = std::make_shared<ProgressJournal>(journal_path);
+  return [journal, module](int gpu, const std::string& pattern, int pass, uint64_t mismatches, bool measured) {
+    (void)journal->sweepPass(module, gpu, pattern, pass, mismatches, measured);
+  };
+}
+
+std::function<void(int, int, int, double, int)> didtRungCrumbs(const std::string& journal_path,
+                                                               const std::string& module) {
+  auto journal = std::make_shared<ProgressJournal>(journal_path);
+  return [journal, module](int gpu, int rung, int planned, double freq_hz, int duty_pct) {
+    (void)journal->didtRung(module, gpu, rung, planned, freq_hz, duty_pct);
+  };
+}
+
+}  // namespace xk

@@ -1,0 +1,195 @@
+#include "runner/worker_supervisor.h"
+
+#include <memory>
+
+#include "core/json_fields.h"
+#include "core/utf8.h"
+#include "records/cbor_document.h"
+#include "records/stopped_run_narration.h"
+
+namespace xk {
+
+namespace {
+
+constexpr const char* kStopText = "stopped by the operator";
+
+bool stopAsked(const SupervisorOptions& options) { return options.stop_requested && options.stop_requested(); }
+
+WorkerPlan planFor(const SupervisorOptions& options, const std::vector<int>& gpu_indices) {
+  return options.plan ? options.plan(gpu_indices) : WorkerPlan{};
+}
+
+std::string joinedIndices(const std::vector<int>& gpu_indices) {
+  std::string text;
+  for (size_t i = 0; i < gpu_indices.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(gpu_indices[i]);
+  }
+  return text;
+}
+
+void say(const SupervisorLog& log, const std::string& line) {
+  if (log) log(line);
+}
+
+bool stillInProgress(const std::string& document_text) {
+  nlohmann::json document = nlohmann::json::parse(document_text, nullptr, false);
+  const nlohmann::json* run = jsonMember(document, "run");
+  const nlohmann::json* partial = run ? jsonMember(*run, "partial") : nullptr;
+  return partial && jsonBool(*partial, "in_progress").value_or(false);
+}
+
+}  // namespace
+
+std::string workerPartPath(const std::string& parts_dir, int32_t gpu_index) {
+  return parts_dir + "/part-" + std::to_string(gpu_index) + ".cbor";
+}
+
+std::string workerJournalPath(const std::string& parts_dir, int32_t gpu_index) {
+  return parts_dir + "/part-" + std::to_string(gpu_index) + ".progress.cbor";
+}
+
+int32_t workerWatchdogMs(const SupervisorOptions& options, const std::vector<int>& gpu_indices) {
+  if (options.watchdog_ms > 0) return options.watchdog_ms;
+  return planFor(options, gpu_indices).totalAllowanceMs();
+}
+
+void workerArgv(std::vector<std::string>& argv, const SupervisorOptions& options, const std::string& part_path,
+                const std::string& journal_path) {
+  argv.insert(argv.end(), {"--profile", options.profile, "--out", part_path, "--progress", journal_path});
+  if (options.soak_s > 0) argv.insert(argv.end(), {"--soak", std::to_string(options.soak_s)});
+  if (options.redact) argv.push_back("--redact");
+  if (options.production) argv.push_back("--production");
+  const RunInfo& info = options.run_info;
+  const std::pair<const char*, const std::string*> fields[] = {{"--run-id", &info.run_id},
+                                                               {"--run-label", &info.run_label},
+                                                               {"--specimen-id", &info.labels.specimen_id},
+                                                               {"--note", &info.labels.note}};
+  for (const auto& [option, value] : fields) {
+    if (!value->empty()) argv.insert(argv.end(), {option, *value});
+  }
+  for (const std::string& fault_class : info.labels.fault_labels) {
+    if (!fault_class.empty()) argv.insert(argv.end(), {"--fault-class", fault_class});
+  }
+  if (options.gemm_exact_seed) argv.insert(argv.end(), {"--gemm-exact-seed", std::to_string(*options.gemm_exact_seed)});
+  if (options.soak_exact_seed) argv.insert(argv.end(), {"--soak-exact-seed", std::to_string(*options.soak_exact_seed)});
+}
+
+WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRunner& runner,
+                                 const std::vector<std::string>& argv, const WorkerPlan& plan, int32_t watchdog_ms,
+                                 int32_t gpu_index, const std::string& part_path, const std::string& journal_path,
+                                 SupervisorResult& result) {
+  auto watchdog = std::make_shared<StepWatchdog>(plan, journal_path);
+  auto stop_seen_ms = std::make_shared<std::optional<int64_t>>();
+  ChildPoll poll = [&options, watchdog, stop_seen_ms]() -> std::string {
+    if (!stopAsked(options)) return watchdog->watchdogKillReason();
+    int64_t now = steadyClockMs();
+    if (!*stop_seen_ms) *stop_seen_ms = now;
+    return now - **stop_seen_ms < options.stop_grace_ms ? "" : kStopText;
+  };
+
+  WorkerOutcome outcome;
+  outcome.gpu_index = gpu_index;
+  Result<ProcessResult> ran = runner(argv, watchdog_ms, poll);
+  if (!ran) {
+    outcome.kind = "spawn_failed";
+    outcome.detail = ran.error().context;
+    outcome.steps_left = watchdog->remainingPlanSteps();
+    return outcome;
+  }
+  const ProcessResult& end = *ran;
+  if (stopAsked(options)) {
+    outcome.kind = "operator_stop";
+    outcome.detail = kStopText;
+  } else {
+    outcome.kind = end.killed ? "timeout" : end.abnormal ? "crashed" : "ok";
+    outcome.detail = end.detail;
+  }
+
+  std::string document = loadRunJson(part_path);
+  if (!document.empty()) {
+    if (outcome.kind == "ok" && stillInProgress(document)) {
+      outcome.kind = "crashed";
+      outcome.detail = "worker " + end.detail + " before its final write";
+    }
+    result.documents.push_back(std::move(document));
+  } else if (outcome.kind == "ok") {
+    outcome.kind = "missing";
+    outcome.detail = "worker " + end.detail + " but wrote no part file";
+  }
+
+  if (outcome.kind != "ok") {
+    outcome.steps_left = watchdog->remainingPlanSteps();
+    std::string narration = narrateJournalFile(journal_path);
+    if (!narration.empty()) outcome.detail += "; " + narration;
+  }
+  return outcome;
+}
+
+std::string describeOutcome(const WorkerOutcome& outcome) {
+  return outcome.kind == "ok" ? "ok" : outcome.kind + " (" + outcome.detail + ")";
+}
+
+SupervisorResult runWorkersPerGpu(const SupervisorOptions& options, const Inventory& inventory,
+                                  const std::string& parts_dir, const ChildRunner& runner, const SupervisorLog& log) {
+  SupervisorResult result;
+  for (const GpuInfo& gpu : inventory.gpus) {
+    const int32_t i = gpu.ctx.index;
+    const std::string part = workerPartPath(parts_dir, i);
+    const std::string journal = workerJournalPath(parts_dir, i);
+    std::vector<std::string> argv = {options.program_path, "__run-one", "--gpu-index", std::to_string(i)};
+    workerArgv(argv, options, part, journal);
+    WorkerPlan plan = planFor(options, {i});
+    if (stopAsked(options)) {
+      StepWatchdog untouched(plan, journal);
+      result.outcomes.push_back({i, "operator_stop", kStopText, untouched.remainingPlanSteps()});
+      continue;
+    }
+    say(log, "[supervisor] GPU " + std::to_string(i) + " -> worker process...");
+    int32_t watchdog_ms = options.watchdog_ms > 0 ? options.watchdog_ms : plan.totalAllowanceMs();
+    WorkerOutcome outcome = classifyWorkerExit(options, runner, argv, plan, watchdog_ms, i, part, journal, result);
+    say(log, "[supervisor] GPU " + std::to_string(i) + ": " + describeOutcome(outcome));
+    result.outcomes.push_back(std::move(outcome));
+  }
+  return result;
+}
+
+SupervisorResult runWorkerGroups(const SupervisorOptions& options, const std::vector<int>& gpu_indices,
+                                 const std::string& part_path, const std::string& journal_path,
+                                 const ChildRunner& runner, const SupervisorLog& log) {
+  SupervisorResult result;
+  const std::string indices = joinedIndices(gpu_indices);
+  std::vector<std::string> argv = {options.program_path, "__run-one", "--gpu-indices", indices};
+  workerArgv(argv, options, part_path, journal_path);
+  say(log, "[supervisor] group worker (" + indices + ")...");
+  WorkerPlan plan = planFor(options, gpu_indices);
+  int32_t watchdog_ms = options.watchdog_ms > 0 ? options.watchdog_ms : plan.totalAllowanceMs();
+  WorkerOutcome outcome =
+      classifyWorkerExit(options, runner, argv, plan, watchdog_ms, -1, part_path, journal_path, result);
+  say(log, "[supervisor] group: " + describeOutcome(outcome));
+  result.outcomes.push_back(std::move(outcome));
+  return result;
+}
+
+bool parseRunFieldOption(int argc, char** argv, int& pos, RunInfo& info) {
+  if (pos + 1 >= argc) return false;
+  const std::string option = argv[pos];
+  std::string value = sanitizeUtf8(argv[pos + 1]);
+  if (option == "--run-id") {
+    info.run_id = std::move(value);
+  } else if (option == "--run-label") {
+    info.run_label = std::move(value);
+  } else if (option == "--specimen-id") {
+    info.labels.specimen_id = std::move(value);
+  } else if (option == "--note") {
+    info.labels.note = std::move(value);
+  } else if (option == "--fault-class") {
+    info.labels.fault_labels.push_back(std::move(value));
+  } else {
+    return false;
+  }
+  ++pos;
+  return true;
+}
+
+}  // namespace xk

@@ -1,0 +1,271 @@
+#include "cli/collect_command.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "core/bounded_json.h"
+#include "net/part_uploader.h"
+#include "records/cbor_document.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scripted_module.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using test::filesIn;
+using test::runFileIn;
+
+struct Machine {
+  test::TempDir dir;
+  std::string out = dir.path() + "/out";
+  Machine() {
+    setenv("XK_SIM_GPUS", "nvidia:1", 1);
+    setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+    unsetenv("XK_VENDOR");
+    unsetenv("XK_SERVER_URL");
+  }
+};
+
+// A lookup that has modules only for the given steps.
+ModuleLookup lookupOf(std::map<std::string, test::ModuleBody> bodies) {
+  auto shared = std::make_shared<std::map<std::string, test::ModuleBody>>(std::move(bodies));
+  return [shared](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+    auto it = shared->find(step);
+    if (it == shared->end()) return nullptr;
+    return std::make_unique<test::ScriptedModule>(step, it->second);
+  };
+}
+
+TEST(Collect, RunsTheStepsThatHaveModulesAndLeavesOnlyTheRunRecord) {
+  Machine m;
+  CliOptions options;
+  options.yes = options.no_upload = options.no_upload_by_flag = true;
+  CollectServices services;
+  services.lookup = lookupOf({{"gemm", test::passEach()}, {"vram", test::passEach()}});
+  testing::internal::CaptureStdout();
+  int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("\nCOMMAND: collect (profile: stress)\n"), std::string::npos);
+  EXPECT_NE(out.find("\nAccelerator: GPU 0 - "), std::string::npos);
+  std::string run = runFileIn(m.out);
+  ASSERT_FALSE(run.empty()) << out;
+  EXPECT_TRUE(std::regex_match(fs::path(run).filename().string(),
+                               std::regex("[0-9]{8}T[0-9]{6}Z_[a-z0-9-]+_[0-9a-f]{4}\\.run\\.cbor")))
+      << run;
+  for (const std::string& name : filesIn(m.out)) {
+    EXPECT_EQ(name.find(".progress.cbor"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".parts"), std::string::npos) << name;
+  }
+  EXPECT_NE(out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
+  EXPECT_NE(out.find("Report: " + run), std::string::npos);
+
+  json doc = parseJsonBounded(loadRunJson(run));
+  std::vector<std::string> steps;
+  for (const json& module : doc["modules"]) steps.push_back(module.value("module", ""));
+  EXPECT_EQ(steps, (std::vector<std::string>{"vram", "gemm"}));
+  EXPECT_EQ(doc["run"]["verdict"], "Pass");
+  EXPECT_FALSE(doc["run"].contains("partial"));
+}
+
+TEST(Collect, OneInterruptFinishesTheStepInFlightAndWritesAPartialRun) {
+  Machine m;
+  CliOptions options;
+  options.yes = options.no_upload = true;
+  int later_steps = 0;
+  CollectServices services;
+  services.lookup = lookupOf({{"vram",
+                               [](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                 ::raise(SIGINT);
+                                 return test::passEach()(c, cards);  // the step in flight still finishes
+                               }},
+                              {"gemm", [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                 ++later_steps;
+                                 return test::passEach()(c, cards);
+                               }}});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(later_steps, 0);
+  EXPECT_NE(err.find("stopping -- finishing the step in flight, then writing what was measured."), std::string::npos);
+  json doc = parseJsonBounded(loadRunJson(runFileIn(m.out)));
+  ASSERT_TRUE(doc.is_object());
+  ASSERT_EQ(doc["modules"].size(), 1u);
+  EXPECT_EQ(doc["modules"][0]["module"], "vram");
+  const json& partial = doc["run"]["partial"];
+  EXPECT_EQ(partial["workers"][0]["disposition"], "operator_stop");
+  EXPECT_EQ(partial["workers"][0]["detail"], "stopped by the operator");
+}
+
+TEST(CollectDeathTest, ASecondInterruptEndsTheRunAt130) {
+  Machine m;
+  CliOptions options;
+  options.yes = options.no_upload = true;
+  CollectServices services;
+  services.lookup = lookupOf({{"vram", [](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                ::raise(SIGINT);
+                                ::raise(SIGINT);
+                                return test::passEach()(c, cards);
+                              }}});
+  EXPECT_EXIT(runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services), testing::ExitedWithCode(130),
+              "\nstopping now.\n");
+}
+
+TEST(Collect, PartUploadsDuringTheRunThenTheFinishedRunThroughTheOutbox) {
+  Machine m;
+  test::ManualClock manual;
+  test::ScopedClock scoped(manual);
+  test::HttpTestServer server;
+  setenv("XK_PART_INTERVAL_MS", "1000", 1);
+  CliOptions options;
+  options.yes = true;
+  options.upload = server.url() + "//";
+  CollectServices services;
+  bool part_seen = false;
+  services.lookup = lookupOf({{"vram", [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                // Time moves only here, so the uploader's tick comes from this step.
+                                for (int i = 0; i < 20 && !part_seen; ++i) {
+                                  manual.advance(1000);
+                                  part_seen = server.waitForRequests(1, 250);
+                                }
+                                return test::passEach()(c, cards);
+                              }}});
+  testing::internal::CaptureStdout();
+  runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(part_seen) << out;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u) << out;
+  EXPECT_EQ(seen[0].path, "/v1/runs");
+  EXPECT_FALSE(isFinishedRunDocument(seen[0].body));
+  EXPECT_EQ(seen[1].path, "/v1/runs");
+  EXPECT_TRUE(isFinishedRunDocument(seen[1].body));
+  EXPECT_FALSE(seen[1].headers["x-xk-contributor"].empty());
+  EXPECT_NE(out.find("Upload: sent 1 to " + server.url() + "//."), std::string::npos) << out;
+  EXPECT_TRUE(filesIn(m.dir.path() + "/store/outbox").empty());
+}
+
+TEST(CollectCommand, ArgumentsAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"--soak", "x"}, "--soak"},
+      {{"--profile", "Stress"}, "unknown profile: Stress (use stress|diagnostic|endurance|custom)\n"},
+      {{"--profile"}, "--profile"},
+      {{"--bogus"}, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"quenvale", "collect"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    CliOptions options;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runCollectCommand(options, static_cast<int>(argv.size()), argv.data()), 3);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+}
+
+TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
+  test::ProgramRun both = test::runProgram({"--json", "x", "--telemetry", "t", "collect"}, {{"XK_SIM_GPUS", "nvidia:1"}});
+  EXPECT_EQ(both.exit_code, 3);
+  EXPECT_EQ(both.err,
+            "collect does not take --json: it names its run itself and writes it, telemetry included, into --out-dir "
+            "(default: the current directory)\n");
+  EXPECT_EQ(both.out, "");
+}
+
+TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
+  test::TempDir dir;
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "stress", "--out-dir", dir.path()},
+                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}});
+  EXPECT_NE(r.out.find("COMMAND: collect (profile: stress)"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - "), std::string::npos);
+  std::string run = runFileIn(dir.path());
+  ASSERT_FALSE(run.empty());
+  EXPECT_NE(r.out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
+  json doc = parseJsonBounded(loadRunJson(run));
+  EXPECT_EQ(r.exit_code, doc["run"]["verdict"] == "Pass" ? 0 : 3);
+  EXPECT_FALSE(fs::exists(run.substr(0, run.size() - 9) + ".progress.cbor"));
+  EXPECT_FALSE(fs::exists(run + ".parts"));
+}
+
+TEST(Collect, ARunFileThatCannotBeWrittenStillShowsTheResultAndNeverPasses) {
+  Machine m;
+  CliOptions options;
+  options.yes = options.no_upload = true;
+  CollectServices services;
+  services.lookup = lookupOf({{"vram", [](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                // A folder where the run file belongs makes its final write fail.
+                                std::string base = c.telemetry_path.substr(0, c.telemetry_path.size() - 15);
+                                fs::create_directories(base + ".run.cbor/blocker");
+                                return test::passEach()(c, cards);
+                              }}});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 3);
+  EXPECT_NE(err.find("The report could not be written, so nothing was saved or sent. What this run found:"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("==================== RESULT ===================="), std::string::npos);
+  EXPECT_NE(out.find("          vram\n"), std::string::npos);
+  EXPECT_EQ(out.find("Report: "), std::string::npos);
+}
+
+TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
+  test::TempDir dir;
+  std::string file = dir.write("not-a-dir", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* text;
+    bool diagnose;
+  } cases[] = {
+      {{"--yes", "collect", "--out-dir", file + "/sub"}, {{"XK_SIM_GPUS", "nvidia:1"}},
+       "nothing was run. Choose a folder with --out-dir.", false},
+      {{"--yes", "--amd", "collect"}, {{"XK_SIM_GPUS", "nvidia:1"}}, "error: no supported accelerator found.", false},
+      {{"--yes", "collect"}, {{"XK_SIM_GPUS", std::nullopt}, {"XK_VENDOR", std::nullopt}},
+       "error: no supported accelerator found.", true},
+  };
+  for (const Case& c : cases) {
+    auto env = c.env;
+    env["XK_DATA_DIR"] = dir.path() + "/store";
+    test::ProgramRun r = test::runProgram(c.args, env, dir.path());
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("diagnose: not available in this build") != std::string::npos, c.diagnose) << r.out;
+    EXPECT_EQ(r.out.find("COMMAND: collect"), std::string::npos);
+  }
+}
+
+TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
+  test::TempDir dir;
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
+                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
+                                        dir.path());
+  EXPECT_EQ(r.out.rfind("Running 'collect' (profile diagnostic) without the GUI.\n(Use --help for all commands.)\n", 0),
+            0u)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos);
+  EXPECT_FALSE(runFileIn(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,185 @@
+#include "cli/collect_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "core/bounded_json.h"
+#include "records/cbor_document.h"
+#include "cli/collect_command.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using test::filesIn;
+using test::runFileIn;
+
+// The cards each module of a run document measured, by step name.
+std::map<std::string, std::vector<int>> cardsByModule(const json& doc) {
+  std::map<std::string, std::vector<int>> cards;
+  for (const json& m : doc["modules"])
+    for (const json& g : m["per_gpu"]) cards[m["module"].get<std::string>()].push_back(g["gpu_index"].get<int>());
+  return cards;
+}
+
+struct Machine {
+  test::TempDir dir;
+  std::string out = dir.path() + "/out";
+  std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
+    return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}};
+  }
+  test::ProgramRun collect(const std::string& sim_gpus, std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"--yes", "--no-upload", "collect", "--out-dir", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::runProgram(args, env(sim_gpus));
+  }
+};
+
+TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
+  Machine m;
+  test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
+  // No --watchdog-ms: the largest plan total, bandwidth's 1819 s and the idle 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: diagnostic, isolated; watchdog 3019s)\n"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
+  EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  GPU 0: worker ok\n  GPU 1: worker ok\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Kept "), std::string::npos);
+  const std::string run = runFileIn(m.out);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{fs::path(run).filename().string(), "runs.index.cbor"}));
+  json doc = parseJsonBounded(loadRunJson(run));
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
+  EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
+  EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
+  EXPECT_EQ(r.exit_code, doc["run"]["verdict"] == "Pass" ? 0 : 3);
+}
+
+TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
+  Machine m;
+  const std::string machine = m.dir.path() + "/machine.json";
+  std::ofstream(machine) << R"({"cards": [{"vendor": "nvidia", "faults": [{"kind": "hang", "call": "cudaMalloc",
+                                "nth": 1}]}, {"vendor": "nvidia"}]})";
+  test::ProgramRun r = m.collect(machine, {"--isolate", "--watchdog-ms", "2000"});
+  EXPECT_NE(r.out.find("isolated; watchdog 2s)"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n[supervisor] GPU 0: timeout (killed: watchdog 2000ms"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[supervisor] GPU 1: ok\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  GPU 0: worker timeout\n  GPU 1: worker ok\n"), std::string::npos);
+  const std::string run = runFileIn(m.out);
+  ASSERT_FALSE(run.empty());
+  EXPECT_NE(r.out.find("Kept " + run + ".parts as the failed-worker evidence bundle.\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(run + ".parts/part-inventory.cbor"));
+  json doc = parseJsonBounded(loadRunJson(run));
+  EXPECT_EQ(cardsByModule(doc)["bandwidth"], std::vector<int>{1});
+  EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+  ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u);
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], 0);
+  EXPECT_EQ(r.exit_code, 3);
+}
+
+TEST(CollectIsolated, AmdCardsAreRefusedBeforeAnythingRuns) {
+  Machine m;
+  test::ProgramRun r = test::runProgram({"--no-upload", "collect", "--isolate", "--out-dir", m.out}, m.env("amd:1"));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err,
+            "collect --isolate has no AMD path: nothing was run. Use `quenvale collect` without --isolate for this "
+            "card.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(m.out));
+}
+
+TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
+  Machine m;
+  test::ProgramRun r = m.collect("nvidia:2", {});
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: diagnostic)\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("[supervisor]"), std::string::npos);
+  EXPECT_EQ(r.out.find("NOTE: the collect worker"), std::string::npos);
+  const std::string run = runFileIn(m.out);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(filesIn(m.out).size(), 2u);  // the run file and the runs index: no journal, no parts left
+  json doc = parseJsonBounded(loadRunJson(run));
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
+  EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
+  EXPECT_EQ(r.exit_code, doc["run"]["verdict"] == "Pass" ? 0 : 3);
+}
+
+// In process, with the worker processes replaced: what the parent makes of its workers' ends.
+struct InProcessMachine : Machine {
+  InProcessMachine() {
+    setenv("XK_SIM_GPUS", "nvidia:2", 1);
+    setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+    unsetenv("XK_VENDOR");
+    unsetenv("XK_SERVER_URL");
+    options.yes = options.no_upload = options.no_upload_by_flag = true;
+    services.workers = [this](const std::vector<std::string>& argv, int32_t watchdog_ms, const ChildPoll&) {
+      argvs.push_back(argv);
+      watchdogs.push_back(watchdog_ms);
+      return Result<ProcessResult>(end);
+    };
+  }
+  CliOptions options;
+  CollectServices services;
+  ProcessResult end;
+  std::vector<std::vector<std::string>> argvs;
+  std::vector<int32_t> watchdogs;
+};
+
+std::string valueAfter(const std::vector<std::string>& argv, const std::string& option) {
+  auto it = std::find(argv.begin(), argv.end(), option);
+  return it == argv.end() || it + 1 == argv.end() ? "" : *(it + 1);
+}
+
+TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
+  InProcessMachine m;
+  m.end = {false, true, false, 139, 11, "abnormal exit 0x0000008B"};
+  testing::internal::CaptureStdout();
+  int code = runCollect(m.options, "diagnostic", m.out, "", 0, CollectOptions{}, m.services);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 3);
+  ASSERT_EQ(m.argvs.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(m.argvs[0].begin() + 1, m.argvs[0].begin() + 4),
+            (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
+  EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
+  EXPECT_EQ(m.watchdogs[0], (1200 + 2437) * 1000);  // the idle allowance and bandwidth on two cards
+  EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
+                     "holds the modules that completed; the breadcrumb names where it stopped.\n"),
+            std::string::npos)
+      << out;
+  const std::string run = runFileIn(m.out);
+  ASSERT_FALSE(run.empty());
+  EXPECT_TRUE(fs::exists(run + ".parts/owner.lock"));
+  json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u);
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"], json({"bandwidth"}));
+}
+
+TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {
+  InProcessMachine m;
+  m.end = {true, false, false, 0, 0, "exit 0"};
+  testing::internal::CaptureStdout();
+  int code = runCollectIsolated(m.options, "diagnostic", m.out, "", 0, 0, CollectOptions{}, m.services);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 3);
+  ASSERT_EQ(m.argvs.size(), 2u);
+  for (const char* seed : {"--gemm-exact-seed", "--soak-exact-seed"}) {
+    EXPECT_FALSE(valueAfter(m.argvs[0], seed).empty()) << seed;
+    EXPECT_EQ(valueAfter(m.argvs[0], seed), valueAfter(m.argvs[1], seed)) << seed;
+  }
+  EXPECT_EQ(valueAfter(m.argvs[1], "--gpu-index"), "1");
+  EXPECT_EQ(valueAfter(m.argvs[1], "--run-id"), valueAfter(m.argvs[0], "--run-id"));
+  EXPECT_NE(out.find("[supervisor] GPU 1: missing (worker exit 0 but wrote no part file)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  GPU 0: worker missing\n  GPU 1: worker missing\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace xk

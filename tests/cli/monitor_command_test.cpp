@@ -1,0 +1,276 @@
+#include "cli/monitor_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "hal/telemetry/mock_telemetry.h"
+#include "hal/inventory/pci_sysfs.h"
+#include "tests/support/argv.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// promtool's verdict on an exposition: everything it prints, and its exit status.
+struct Promtool {
+  std::string said;
+  int status = -1;
+};
+
+Promtool promtoolCheck(const test::TempDir& dir, const std::string& exposition) {
+  const std::string file = dir.write("exposition.prom", exposition);
+  Promtool result;
+  FILE* pipe = ::popen(("promtool check metrics < " + file + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) result.said.append(buf, n);
+  result.status = ::pclose(pipe);
+  return result;
+}
+
+// The only lint promtool may raise: the two ECC families are gauges named like counters.
+const std::string kEccLint =
+    "xk_gpu_ecc_corrected_total non-counter metrics should not have \"_total\" suffix\n"
+    "xk_gpu_ecc_uncorrected_total non-counter metrics should not have \"_total\" suffix\n";
+
+TEST(MonitorOptions, RefusedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* refused;
+  };
+  for (const Case& c : {Case{{"--interval"}, "--interval"}, Case{{"--interval", "5s"}, "--interval"},
+                        Case{{"--interval", "2147483648"}, "--interval"}, Case{{"--samples", "-1"}, "--samples"},
+                        Case{{"--samples", "--nvml-only"}, "--samples"}, Case{{"--prometheus", "--nvml-only"}, "--prometheus"},
+                        Case{{"--prometheus", "-y"}, "--prometheus"}, Case{{"--prometheus"}, "--prometheus"},
+                        Case{{"--nvml-only", "extra"}, "extra"}}) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "monitor");
+    test::Argv argv(args);
+    MonitorOptions options;
+    const char* refused = parseMonitorOptions(argv.argc(), argv.argv(), options);
+    ASSERT_NE(refused, nullptr) << args[1];
+    EXPECT_STREQ(refused, c.refused);
+  }
+}
+
+TEST(MonitorOptions, TakenValues) {
+  test::Argv argv({"monitor", "--interval", "0", "--samples", "3", "--prometheus", "out.prom", "--nvml-only",
+                   "--samples", "7"});
+  MonitorOptions options;
+  EXPECT_EQ(parseMonitorOptions(argv.argc(), argv.argv(), options), nullptr);
+  EXPECT_EQ(options.interval_s, 0);
+  EXPECT_EQ(options.samples, 7) << "a repeated option keeps its last value";
+  EXPECT_EQ(options.prometheus, "out.prom");
+  EXPECT_TRUE(options.nvml_only);
+}
+
+// Runs the loop in virtual time on mock cards.
+class MonitorLoop : public ::testing::Test {
+ protected:
+  void addCard(AuxLibrary aux, const std::string& model) {
+    MockCard card = mockCard(Vendor::NVIDIA, static_cast<int32_t>(m_contexts.size()));
+    card.aux_library = aux;
+    m_devices->push_back(std::make_unique<MockTelemetry>(card));
+    GpuContext ctx;
+    ctx.index = static_cast<int32_t>(m_contexts.size());
+    ctx.props.model = model;
+    ctx.props.uuid = "GPU-" + std::to_string(ctx.index);
+    ctx.telemetry = m_devices->back().get();
+    m_contexts.push_back(ctx);
+  }
+  MonitorDiscovery discovery() {
+    return [this]() -> Result<MonitorCards> { return MonitorCards{m_devices, m_contexts}; };
+  }
+  int run(const MonitorOptions& options) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = runMonitorLoop(options, discovery());
+    m_out = testing::internal::GetCapturedStdout();
+    m_err = testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  test::ManualClock m_clock;
+  test::ScopedClock m_installed{m_clock};
+  std::shared_ptr<TelemetryDevices> m_devices = std::make_shared<TelemetryDevices>();
+  std::vector<GpuContext> m_contexts;
+  std::string m_out;
+  std::string m_err;
+};
+
+TEST_F(MonitorLoop, ThreeSamplesSleepTwice) {
+  addCard(AuxLibrary::none, "Card");
+  MonitorOptions options;
+  options.samples = 3;
+  options.interval_s = 5;
+  EXPECT_EQ(run(options), 0);
+  EXPECT_EQ(m_clock.nowMs(), 1000 + 2 * 5000);
+  EXPECT_EQ(count(m_out, "# TYPE xk_gpu_temperature_celsius gauge\n"), 3u);
+  EXPECT_EQ(m_err, "monitor: 1 GPU(s), every 5s -> stdout\n");
+}
+
+TEST_F(MonitorLoop, IntervalZeroRunsAtOneSecondIntoAFile) {
+  addCard(AuxLibrary::none, "Card");
+  test::TempDir dir;
+  MonitorOptions options;
+  options.samples = 2;
+  options.interval_s = 0;
+  options.prometheus = dir.path() + "/gpu.prom";
+  EXPECT_EQ(run(options), 0);
+  EXPECT_EQ(m_clock.nowMs(), 1000 + 1000);
+  EXPECT_EQ(m_out, "");
+  EXPECT_EQ(m_err, "monitor: 1 GPU(s), every 1s -> " + options.prometheus + "\n");
+  const std::string file = readFile(options.prometheus);
+  EXPECT_EQ(count(file, "# TYPE xk_gpu_temperature_celsius gauge\n"), 1u) << "each sample replaces the file";
+  EXPECT_NE(file.find("xk_gpu_temperature_celsius{gpu=\"0\",model=\"Card\",uuid=\"GPU-0\"} 45\n"), std::string::npos);
+}
+
+TEST_F(MonitorLoop, SharedReadersOnlyOnAMix) {
+  addCard(AuxLibrary::adlx, "Radeon");
+  addCard(AuxLibrary::nvapi, "GeForce");
+  MonitorOptions options;
+  options.samples = 1;
+  options.nvml_only = true;
+  EXPECT_EQ(run(options), 0);
+  EXPECT_EQ(m_err,
+            "monitor: --nvml-only is exporting 1 of 2 GPU(s) -- the rest declare their whole live path single-owner "
+            "and are withheld.\n"
+            "monitor: 2 GPU(s), every 5s -> stdout [shared readers only: single-owner axes NOT exported]\n");
+  EXPECT_EQ(count(m_out, "{gpu=\"0\""), 0u);
+  EXPECT_NE(m_out.find("xk_gpu_power_watts{gpu=\"1\""), std::string::npos);
+  EXPECT_EQ(m_out.find("xk_gpu_hotspot_celsius{"), std::string::npos);
+}
+
+TEST_F(MonitorLoop, SharedReadersOnlyWithNothingToExport) {
+  addCard(AuxLibrary::adlx, "Radeon");
+  MonitorOptions options;
+  options.nvml_only = true;
+  EXPECT_EQ(run(options), 3);
+  EXPECT_EQ(m_err.rfind("monitor: --nvml-only cannot export anything on this hardware -- ", 0), 0u) << m_err;
+  EXPECT_NE(m_err.find("\n  Use a Linux host (amd_smi / rocm-smi are shared readers) or take the measurement from "
+                       "the run's own telemetry instead.\n"),
+            std::string::npos);
+  EXPECT_EQ(m_out, "");
+}
+
+TEST_F(MonitorLoop, DiscoveryFailures) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runMonitorLoop({}, [] { return Result<MonitorCards>(makeError(FailureKind::unsupported, "no NVML")); }),
+            3);
+  EXPECT_EQ(runMonitorLoop({}, [] { return Result<MonitorCards>(MonitorCards{}); }), 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "monitor: no NVML\nmonitor: no accelerators found\n");
+}
+
+// The switches in their order, on an NVIDIA and an AMD card; this machine has neither sensor
+// library nor amdgpu files.
+TEST_F(MonitorLoop, DiagnosticSwitchesInOrder) {
+  addCard(AuxLibrary::nvapi, "GeForce");
+  addCard(AuxLibrary::adlx, "Radeon");
+  m_contexts[1].props.vendor = Vendor::AMD;
+  test::TempDir sysfs;
+  setSysfsRoot(sysfs.path());
+  const std::vector<std::pair<const char*, const char*>> switches = {
+      {"XK_NVAPI_DUMP", "1"},      {"XK_ADLX_DUMP", "1"},         {"XK_ADLX_TUNING_DUMP", "0"},
+      {"XK_ADLX_SET_MAXCLK", "1500"}, {"XK_ADLX_RESET_TUNING", "1"}, {"XK_GPU_METRICS_DUMP", "1"}};
+  for (const auto& [name, value] : switches) ::setenv(name, value, 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  runMonitorDiagnostics(discovery());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& [name, value] : switches) ::unsetenv(name);
+  setSysfsRoot("/sys");
+
+  EXPECT_EQ(out,
+            "nvapi: lib=ABSENT getThermals=no ready=no gpus=0\n"
+            "  backend gpu=0 hotspot status=0 value=55.00\n"
+            "  backend gpu=1 hotspot status=0 value=56.00\n"
+            "adlx: dll=ABSENT available=no gpus=0\n"
+            "gpu_metrics: /sys/class/drm not present (Linux amdgpu only)\n");
+  EXPECT_EQ(err,
+            "adlx-tuning: cap maxclock 1500 MHz on Radeon -> FAILED\n"
+            "adlx-tuning: reset Radeon -> FAILED\n");
+}
+
+TEST_F(MonitorLoop, MaxClockSettingThatIsNoNumberIsNeverSent) {
+  addCard(AuxLibrary::adlx, "Radeon");
+  m_contexts[0].props.vendor = Vendor::AMD;
+  ::setenv("XK_ADLX_SET_MAXCLK", "fast", 1);
+  testing::internal::CaptureStderr();
+  runMonitorDiagnostics(discovery());
+  ::unsetenv("XK_ADLX_SET_MAXCLK");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "adlx-tuning: XK_ADLX_SET_MAXCLK=\"fast\" is not a whole number of MHz; nothing was changed\n");
+}
+
+class MonitorCommand : public ::testing::Test {
+ protected:
+  test::ProgramRun run(const std::vector<std::string>& args, const std::string& sim_gpus = "nvidia:1") {
+    std::vector<std::string> full = {"monitor"};
+    full.insert(full.end(), args.begin(), args.end());
+    return test::runProgram(full, {{"XK_DATA_DIR", m_dir.path()}, {"XK_SIM_GPUS", sim_gpus}});
+  }
+  test::TempDir m_dir;
+};
+
+TEST_F(MonitorCommand, OneSampleOnStandardOutputParsesInPromtool) {
+  test::ProgramRun r = run({"--samples", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "monitor: 1 GPU(s), every 5s -> stdout\n");
+  EXPECT_EQ(count(r.out, "# HELP "), 20u);
+  EXPECT_EQ(count(r.out, "# TYPE "), 20u);
+  for (const char* metric : {"xk_gpu_temperature_celsius", "xk_gpu_power_watts", "xk_gpu_power_limit_watts"}) {
+    EXPECT_NE(r.out.find(std::string("\n") + metric + "{gpu=\"0\",model=\"Simulated NVIDIA GPU\""), std::string::npos)
+        << metric;
+  }
+  Promtool verdict = promtoolCheck(m_dir, r.out);
+  EXPECT_EQ(verdict.said, kEccLint);
+}
+
+TEST_F(MonitorCommand, QuotedModelNameStaysParseable) {
+  const std::string machine = m_dir.write(
+      "machine.json",
+      R"({"cards":[{"vendor":"nvidia","name":"Board \"Q\" C:\\gpu","uuid":"GPU-q",)"
+      R"("telemetry":{"temperature_c":41,"power_w":35,"power_limit_w":450}}]})");
+  test::ProgramRun r = run({"--samples", "1"}, machine);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("xk_gpu_power_watts{gpu=\"0\",model=\"Board \\\"Q\\\" C:\\\\gpu\",uuid=\"GPU-q\"} 35\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(promtoolCheck(m_dir, r.out).said, kEccLint);
+}
+
+TEST_F(MonitorCommand, RefusalNamesTheOption) {
+  test::ProgramRun r = run({"--interval"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "monitor: unknown option, or an option without its value: --interval. Nothing was run.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(MonitorCommand, UnwritableFolderStopsTheExporter) {
+  const std::string path = m_dir.path() + "/absent/gpu.prom";
+  test::ProgramRun r = run({"--samples", "1", "--prometheus", path});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err.rfind("monitor: 1 GPU(s), every 5s -> " + path + "\nmonitor: cannot write " + path + ": ", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(". The exporter stops.\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace xk

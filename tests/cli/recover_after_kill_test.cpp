@@ -1,0 +1,116 @@
+// A collect killed with SIGKILL in the middle of a step, then recovered by the program from what it
+// left on disk.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/bounded_json.h"
+#include "records/cbor_document.h"
+#include "records/integrity/integrity.h"
+#include "cli/collect_command.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scripted_module.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<std::string> namesEndingIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
+// The memory step journals two passes of card 0, the second with miscompares, then the process dies.
+ModuleResult dieInTheMemorySweep(const TestConfig& config, const std::vector<GpuContext>&) {
+  if (config.on_sweep_pass) {
+    config.on_sweep_pass(0, "walking-ones", 0, 0, true);
+    config.on_sweep_pass(0, "walking-ones", 1, 7, true);
+  }
+  ::kill(::getpid(), SIGKILL);
+  return {};
+}
+
+// Runs collect on one simulated card in a child process whose "vram" step is killed; the finished
+// "sm-check" step before it passes.
+void collectKilledMidStep(const std::string& out) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    CliOptions options;
+    options.yes = true;
+    options.no_upload = true;
+    CollectServices services;
+    services.lookup = [](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+      if (step == "sm-check") return std::make_unique<test::ScriptedModule>(step, test::passEach());
+      if (step == "vram") return std::make_unique<test::ScriptedModule>(step, dieInTheMemorySweep);
+      return nullptr;
+    };
+    runCollect(options, "stress", out, "", 0, CollectOptions{}, services);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "collect was not killed: " << status;
+}
+
+TEST(RecoverAfterKill, TheKilledRunIsRebuiltSealedFromItsParts) {
+  test::TempDir dir;
+  const std::string out = dir.path() + "/out";
+  const std::string store = dir.path() + "/store";
+  ::setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  ::setenv("XK_DATA_DIR", store.c_str(), 1);
+  ::unsetenv("XK_SERVER_URL");
+  collectKilledMidStep(out);
+  ASSERT_TRUE(namesEndingIn(out, ".run.cbor").empty());
+  ASSERT_EQ(namesEndingIn(out, ".run.cbor.parts").size(), 1u);
+
+  const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Recovered 1 interrupted run(s) from a prior crash -- kept on this machine, not sent.\n"),
+            std::string::npos)
+      << r.out;
+
+  const std::vector<std::string> runs = namesEndingIn(out, ".run.cbor");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string text = loadRunJson(runs[0]);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(verifyIntegrity(text), integrityHashOf(text));
+  EXPECT_FALSE(integrityHashOf(text).empty());
+
+  const json doc = parseJsonBounded(text);
+  ASSERT_EQ(doc["modules"].size(), 1u);
+  EXPECT_EQ(doc["modules"][0]["module"], "sm-check");
+  EXPECT_EQ(doc["run"]["partial"]["incomplete"], true);
+  const json& stop = doc["run"]["partial"]["workers"][0];
+  EXPECT_EQ(stop["disposition"], "interrupted");
+  EXPECT_EQ(stop["detail"],
+            "vram (module_start); the memory sweep before it stopped: GPU 0 reached pass 2 at least, 7 miscompare(s) "
+            "(walking-ones pass 2: 7)");
+  EXPECT_NE(r.out.find("  What stopped it: vram (module_start)"), std::string::npos) << r.out;
+
+  // Recovered once: nothing is left to find.
+  const test::ProgramRun again = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});
+  EXPECT_EQ(again.out, "No crash orphans found -- nothing to recover.\n");
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,206 @@
+#include "hal/runtime/cuda_device.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "hal/sim/sim_runtime.h"
+#include "hal/runtime/unavailable_gpu_runtime.h"
+
+namespace xk {
+namespace {
+
+GpuInfo cardAt(Vendor vendor, const std::string& bus_id) {
+  GpuInfo card;
+  card.ctx.props.vendor = vendor;
+  card.ctx.props.pci_bus_id = bus_id;
+  card.ctx.props.model = "from telemetry";
+  return card;
+}
+
+SimCardSpec simCard(Vendor vendor, int position, uint32_t bus, int sm_count) {
+  SimCardSpec c = simCardDefaults(vendor, position);
+  c.pci_bus = bus;
+  c.sm_count = sm_count;
+  c.vram_bytes = 16 << 20;
+  return c;
+}
+
+SimMachineSpec machineOf(std::vector<SimCardSpec> cards) {
+  SimMachineSpec m;
+  m.cards = std::move(cards);
+  return m;
+}
+
+TEST(CudaDevice, BindsByBusIdWhenTheRuntimeListsCardsInAnotherOrder) {
+  // The runtime lists bus 0x0b first; the inventory has bus 0x0a first.
+  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 0x0b, 30), simCard(Vendor::NVIDIA, 1, 0x0a, 20)}));
+  Inventory inv;
+  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0a:00.0"));
+  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0b:00.0"));
+  bindCudaDevices(inv, m.runtime(Vendor::NVIDIA));
+  EXPECT_EQ(inv.gpus[0].ctx.runtime_index, 1);
+  EXPECT_EQ(inv.gpus[1].ctx.runtime_index, 0);
+  EXPECT_EQ(inv.gpus[0].ctx.props.sm_count, 20);
+  EXPECT_EQ(inv.gpus[1].ctx.props.sm_count, 30);
+  EXPECT_EQ(inv.gpus[0].ctx.props.compute_capability, "8.9");
+  EXPECT_EQ(inv.gpus[0].ctx.props.runtime_mem_bytes, 16u << 20);
+  EXPECT_EQ(inv.gpus[0].ctx.props.model, "from telemetry");
+  EXPECT_TRUE(inv.host.runtime_note.empty());
+}
+
+TEST(CudaDevice, AHiddenCardIsUnusableAndAnAmdCardNeverTakesCudaFacts) {
+  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 0x0a, 20)}));
+  Inventory inv;
+  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0b:00.0"));  // hidden from the runtime
+  inv.gpus.push_back(cardAt(Vendor::AMD, "00000000:0a:00.0"));     // shares the CUDA device's id
+  inv.gpus[1].ctx.runtime_index = 3;
+  bindCudaDevices(inv, m.runtime(Vendor::NVIDIA));
+  EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);
+  EXPECT_EQ(inv.gpus[1].ctx.runtime_index, 3);
+  EXPECT_EQ(inv.gpus[1].ctx.props.sm_count, 0);
+  EXPECT_TRUE(inv.gpus[1].ctx.props.compute_capability.empty());
+}
+
+TEST(CudaDevice, ARuntimeWithoutDevicesSaysWhyAndAdvisesOnlyForAnOldDriver) {
+  struct Case {
+    int status;
+    std::string driver;
+    std::string note;
+  };
+  const std::string advice = " -- update the NVIDIA driver: this build's CUDA 13 runtime needs 580 or newer, this machine has ";
+  const Case cases[] = {
+      {35, "566.36", "cudaGetDeviceCount: driver too old" + advice + "566.36"},
+      {35, "", "cudaGetDeviceCount: driver too old" + advice + "one that did not report its version"},
+      {0, "566.36", "cudaGetDeviceCount: 0 devices"},
+      {100, "580.10", "cudaGetDeviceCount: driver too old"},
+  };
+  for (const Case& c : cases) {
+    auto rt = makeUnavailableGpuRuntime(Vendor::NVIDIA, "cuda", c.status, "driver too old");
+    Inventory inv;
+    inv.host.driver_version = c.driver;
+    inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:01:00.0"));
+    inv.gpus.push_back(cardAt(Vendor::AMD, "00000000:02:00.0"));
+    bindCudaDevices(inv, *rt);
+    EXPECT_EQ(inv.host.runtime_note, c.note);
+    EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);
+    EXPECT_EQ(inv.gpus[1].ctx.runtime_index, kRuntimeIndexSameAsIndex);
+  }
+}
+
+TEST(CudaDevice, UnitCountsFollowTheCapabilityTable) {
+  struct Case {
+    int major, minor, sms;
+    uint32_t cores, tensor, rt, tmu;
+    bool known;
+  };
+  const Case cases[] = {
+      {8, 9, 128, 16384, 512, 128, 512, true},
+      {7, 5, 40, 2560, 320, 40, 160, true},
+      {9, 0, 132, 16896, 528, 0, 528, true},
+      {12, 1, 48, 0, 0, 0, 0, false},
+      {8, 6, -4, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    CudaDeviceFacts f;
+    f.major = c.major;
+    f.minor = c.minor;
+    f.sm_count = c.sms;
+    f.numa_node = 1;
+    DeviceProps p;
+    applyCudaFacts(p, f);
+    EXPECT_EQ(p.cuda_cores, c.cores) << c.major << "." << c.minor;
+    EXPECT_EQ(p.tensor_cores, c.tensor);
+    EXPECT_EQ(p.rt_cores, c.rt);
+    EXPECT_EQ(p.tmu_count, c.tmu);
+    EXPECT_EQ(p.unit_counts_known, c.known);
+    EXPECT_EQ(p.numa_node, 1);
+  }
+}
+
+TEST(CudaDevice, VersionTexts) {
+  EXPECT_EQ(cudaVersionText(13000), "13.0");
+  EXPECT_EQ(cudaVersionText(12040), "12.4");
+  EXPECT_EQ(cudaVersionText(0), "");
+  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 1, 4)}));
+  EXPECT_EQ(cudaRuntimeVersionText(m.runtime(Vendor::NVIDIA)), "13.0");
+}
+
+SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
+  SimFault f;
+  f.kind = kind;
+  set(f);
+  return f;
+}
+
+// Each stage of the probe has its own text, and the buffer is released whatever happened.
+TEST(CudaDevice, SanityProbeNamesTheStageThatFailedAndAlwaysFreesItsBuffer) {
+  struct Case {
+    SimFault fault;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {faultOf(SimFaultKind::call_fails, [](SimFault& f) { f.call = "launchkernel"; f.status = 209; }),
+       "sanity-probe launch: no kernel image is available for execution on the device"},
+      {faultOf(SimFaultKind::call_fails, [](SimFault& f) { f.call = "devicesynchronize"; f.status = 719; }),
+       "sanity-probe sync: unspecified launch failure"},
+      {faultOf(SimFaultKind::call_fails, [](SimFault& f) { f.call = "memcpy"; f.status = 700; }),
+       "sanity-probe copyback: an illegal memory access was encountered"},
+      {faultOf(SimFaultKind::device_lost, [](SimFault& f) { f.after_calls = 2; f.silent = true; }),
+       "sanity-probe copyback reported success but wrote nothing (dead/reset device context)"},
+      {faultOf(SimFaultKind::wrong_word, [](SimFault& f) { f.kernel = "addKernel"; f.xor_mask = 1; }),
+       "sanity-probe miscompute: 2+2=5"},
+      {faultOf(SimFaultKind::call_fails, [](SimFault& f) { f.call = "setdevice"; f.status = 101; }),
+       "cudaSetDevice(index): invalid device ordinal"},
+      {faultOf(SimFaultKind::call_fails, [](SimFault& f) { f.call = "malloc"; f.status = 2; }),
+       "cudaMalloc(&device_out, sizeof(int)): out of memory"},
+      {faultOf(SimFaultKind::peer_refuse, [](SimFault& f) { f.peer = 1; }), ""},
+  };
+  for (const Case& c : cases) {
+    SimCardSpec card = simCard(Vendor::NVIDIA, 0, 1, 4);
+    card.faults = {c.fault};
+    SimMachine m(machineOf({card}));
+    auto r = cuda::sanityProbe(0, m.runtime(Vendor::NVIDIA));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().context;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.want;
+      EXPECT_EQ(r.error().kind, FailureKind::cuda_error);
+      EXPECT_EQ(r.error().context, c.want);
+    }
+    EXPECT_TRUE(m.leakReport().empty()) << c.want;
+  }
+}
+
+TEST(CudaDevice, SelfTestReportsACopyThatWroteNothingAsAMiscompute) {
+  SimCardSpec lost = simCard(Vendor::NVIDIA, 0, 1, 4);
+  lost.faults = {faultOf(SimFaultKind::device_lost, [](SimFault& f) { f.after_calls = 2; f.silent = true; })};
+  SimCardSpec wrong = simCard(Vendor::NVIDIA, 0, 1, 4);
+  wrong.faults = {faultOf(SimFaultKind::wrong_word, [](SimFault& f) { f.kernel = "addKernel"; f.set_value = 5; })};
+  SimMachine a(machineOf({lost}));
+  SimMachine b(machineOf({wrong}));
+  SimMachine good(machineOf({simCard(Vendor::NVIDIA, 0, 1, 4)}));
+  EXPECT_EQ(cudaKernelSelfTest(0, a.runtime(Vendor::NVIDIA)).error().context, "self-test miscompute: 2+2=0");
+  EXPECT_EQ(cudaKernelSelfTest(0, b.runtime(Vendor::NVIDIA)).error().context, "self-test miscompute: 2+2=5");
+  EXPECT_TRUE(cudaKernelSelfTest(0, good.runtime(Vendor::NVIDIA)).ok());
+  EXPECT_TRUE(good.leakReport().empty());
+}
+
+// On a machine without an NVIDIA driver the linked runtime refuses every call; nothing crashes.
+TEST(CudaDevice, TheLinkedRuntimeWithoutACardFailsCleanly) {
+  GpuRuntime& rt = cudaGpuRuntime();
+  int count = 0;
+  if (rt.getDeviceCount(&count) == 0 && count > 0) GTEST_SKIP() << "this machine has an NVIDIA card";
+  auto probe = cuda::sanityProbe(0, rt);
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().kind, FailureKind::cuda_error);
+  EXPECT_EQ(probe.error().context.rfind("cudaSetDevice(index): ", 0), 0u) << probe.error().context;
+  Inventory inv;
+  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:01:00.0"));
+  bindCudaDevices(inv, rt);
+  EXPECT_EQ(inv.host.runtime_note.rfind("cudaGetDeviceCount: ", 0), 0u);
+  EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,114 @@
+#include "hal/sim/sim_machine.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+TEST(SimMachine, ShortFormListsCardsInOrderWithDistinctBusIds) {
+  auto m = parseSimGpus("nvidia:2,AMD:1");
+  ASSERT_TRUE(m.ok()) << m.error().context;
+  ASSERT_EQ(m->cards.size(), 3u);
+  EXPECT_EQ(m->cards[0].vendor, Vendor::NVIDIA);
+  EXPECT_EQ(m->cards[1].vendor, Vendor::NVIDIA);
+  EXPECT_EQ(m->cards[2].vendor, Vendor::AMD);
+  EXPECT_EQ(m->cards[0].pciBusIdText(), "00000000:01:00.0");
+  EXPECT_EQ(m->cards[2].pciBusIdText(), "00000000:03:00.0");
+  EXPECT_NE(m->cards[0].uuid, m->cards[1].uuid);
+  EXPECT_EQ(m->cards[2].gfx, "gfx1100");
+}
+
+TEST(SimMachine, MalformedValuesAreOneLineErrors) {
+  struct Case {
+    const char* value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"intel:1", "unknown vendor \"intel\""},
+      {"nvidia:0", "not a number from 1 to 64"},
+      {"nvidia:65", "not a number from 1 to 64"},
+      {"nvidia:2x", "not a number from 1 to 64"},
+      {"nvidia,,amd", "an empty card entry"},
+      {"/no/such/machine.json", "nor a readable machine description"},
+  };
+  for (const Case& c : cases) {
+    auto m = parseSimGpus(c.value);
+    ASSERT_FALSE(m.ok()) << c.value;
+    EXPECT_EQ(m.error().context.rfind("XK_SIM_GPUS: ", 0), 0u) << m.error().context;
+    EXPECT_NE(m.error().context.find(c.says), std::string::npos) << m.error().context;
+    EXPECT_EQ(m.error().context.find('\n'), std::string::npos);
+  }
+}
+
+TEST(SimMachine, JsonDescriptionReadsCardsAndFaultsFromAFile) {
+  test::TempDir dir;
+  std::string path = dir.write("machine.json", R"({"clock_scale": 50, "cards": [
+      {"vendor": "nvidia", "name": "Bench Card", "compute_capability": "7.5", "sm_count": 40,
+       "vram_bytes": 67108864, "pci_bus_id": "00000000:41:00.0", "uuid": "GPU-1234",
+       "host_gbps": 12.5, "sm_count_typo": "ignored", "name_is_a_number": 5,
+       "telemetry": {"temperature_c": 61},
+       "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1},
+                  {"kind": "call_fails", "call": "cudaMemcpyAsync", "status": 700, "nth": 2},
+                  {"kind": "wrong_word", "kernel": "addKernel", "word": 0, "value": 5}]},
+      {"vendor": "amd", "gfx": "gfx1031", "clock_mhz": "fast"}]})");
+  auto m = parseSimGpus(path);
+  ASSERT_TRUE(m.ok()) << m.error().context;
+  EXPECT_DOUBLE_EQ(m->clock_scale, 50);
+  ASSERT_EQ(m->cards.size(), 2u);
+  const SimCardSpec& nv = m->cards[0];
+  EXPECT_EQ(nv.name, "Bench Card");
+  EXPECT_EQ(nv.cc_major, 7);
+  EXPECT_EQ(nv.cc_minor, 5);
+  EXPECT_EQ(nv.sm_count, 40);
+  EXPECT_EQ(nv.vram_bytes, 64u << 20);
+  EXPECT_EQ(nv.pciBusIdText(), "00000000:41:00.0");
+  EXPECT_DOUBLE_EQ(nv.host_gbps, 12.5);
+  EXPECT_EQ(nv.telemetry.value("temperature_c", 0), 61);
+  ASSERT_EQ(nv.faults.size(), 3u);
+  EXPECT_EQ(nv.faults[0].kind, SimFaultKind::stuck_bit);
+  EXPECT_EQ(nv.faults[0].address, 4096u);
+  EXPECT_EQ(nv.faults[1].call, "memcpyasync");
+  EXPECT_EQ(nv.faults[1].nth, 2u);
+  EXPECT_EQ(nv.faults[2].set_value, 5u);
+  // A member of the wrong type keeps the default.
+  EXPECT_EQ(m->cards[1].gfx, "gfx1031");
+  EXPECT_EQ(m->cards[1].clock_mhz, simCardDefaults(Vendor::AMD, 1).clock_mhz);
+}
+
+TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
+  struct Case {
+    const char* json;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"[1,2]", "not a JSON object"},
+      {R"({"cards": []})", "has no cards"},
+      {R"({"cards": [{"name": "x"}]})", "has no vendor"},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "melt"}]}]})", "unknown fault kind \"melt\""},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "call_fails", "call": "cudaFree"}]}]})", "non-zero status"},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "stuck_bit", "bit": 8}]}]})", "bit must be 0 to 7"},
+      {R"({"cards": [{"vendor": "nv", "vram_bytes": 1024}]})", "vram_bytes from 1 MiB"},
+      {R"({"cards": [{"vendor": "nv", "compute_capability": "eight"}]})", "not major.minor"},
+      {R"({"cards": [{"vendor": "nv", "compute_capability": "99999999999.5"}]})", "not major.minor"},
+      {R"({"cards": [{"vendor": "nv", "compute_capability": "8.9x"}]})", "not major.minor"},
+      {R"({"clock_scale": 0, "cards": [{"vendor": "nv"}]})", "clock_scale"},
+  };
+  for (const Case& c : cases) {
+    auto m = parseSimMachineJson(c.json);
+    ASSERT_FALSE(m.ok()) << c.json;
+    EXPECT_NE(m.error().context.find(c.says), std::string::npos) << m.error().context;
+  }
+}
+
+TEST(SimMachine, CallNamesOfBothVendorsMeetInOneForm) {
+  EXPECT_EQ(simCallName("cudaMemcpy"), "memcpy");
+  EXPECT_EQ(simCallName("hipMemcpy"), "memcpy");
+  EXPECT_EQ(simCallName("hipHostMalloc"), "hostalloc");
+  EXPECT_EQ(simCallName("cudaHostAlloc"), "hostalloc");
+  EXPECT_EQ(simCallName("DeviceSynchronize"), "devicesynchronize");
+}
+
+}  // namespace
+}  // namespace xk

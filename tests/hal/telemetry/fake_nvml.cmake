@@ -1,0 +1,22 @@
+# Stand-ins for the NVIDIA management library, each in its own directory under the soname the
+# program loads, so a child process can find one through LD_LIBRARY_PATH and a test process can load
+# one by absolute path. The tests learn the paths through compile definitions.
+function(xk_fake_nvml target dir)
+  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvml.cpp ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvapi.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_definitions(${target} PRIVATE ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME nvidia-ml SUFFIX ".so.1" NO_SONAME ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${dir})
+  add_dependencies(xk_tests ${target})
+endfunction()
+
+xk_fake_nvml(xk_fake_nvml fake_nvml)
+xk_fake_nvml(xk_fake_nvml_legacy fake_nvml_legacy FAKE_NVML_LEGACY)
+xk_fake_nvml(xk_fake_nvml_no_name fake_nvml_no_name FAKE_NVML_NO_NAME)
+
+target_compile_definitions(xk_tests PRIVATE
+  XK_FAKE_NVML="$<TARGET_FILE:xk_fake_nvml>"
+  XK_FAKE_NVML_LEGACY="$<TARGET_FILE:xk_fake_nvml_legacy>"
+  XK_FAKE_NVML_NO_NAME="$<TARGET_FILE:xk_fake_nvml_no_name>")

@@ -1,0 +1,191 @@
+#include "records/integrity/canonical_form.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+std::string v3Text(double x) {
+  json j = x;
+  canonV3(j);
+  return j.is_string() ? j.get<std::string>() : "<not a string>";
+}
+
+TEST(CanonV3, FloatTexts) {
+  struct Case {
+    double x;
+    const char* want;
+  } cases[] = {
+      {1.0, "1.00000000000000e+0"},
+      {42.0, "4.20000000000000e+1"},
+      {0.5, "5.00000000000000e-1"},
+      {0.1, "1.00000000000000e-1"},
+      {1.0 / 3.0, "3.33333333333333e-1"},
+      {-2.5, "-2.50000000000000e+0"},
+      {0.0, "0.00000000000000e+0"},
+      {-0.0, "-0.00000000000000e+0"},
+      {1e-7, "1.00000000000000e-7"},
+      {1e100, "1.00000000000000e+100"},
+      {5e-324, "4.94065645841247e-324"},
+      {1e14 + 0.5, "1.00000000000000e+14"},  // exact tie, rounds to the even digit
+      {1e14 + 1.5, "1.00000000000002e+14"},  // exact tie, rounds to the even digit
+      {0.30000000000000004, "3.00000000000000e-1"},
+      {DBL_MAX, "1.79769313486232e+308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v3Text(c.x), c.want) << c.x;
+}
+
+TEST(FormatScientific14, RawTextsAndNonFinite) {
+  const double quiet = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double x;
+    const char* want;
+  } cases[] = {
+      {1.0, "1.00000000000000e+00"},
+      {1e100, "1.00000000000000e+100"},
+      {-1e-300, "-1.00000000000000e-300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::fabs(quiet), "nan"},
+      {std::numeric_limits<double>::signaling_NaN(), "nan(snan)"},
+      {-std::fabs(quiet), "-nan(ind)"},
+  };
+  for (const auto& c : cases) {
+    char buf[40];
+    formatScientific14(c.x, buf, sizeof buf);
+    EXPECT_STREQ(buf, c.want);
+  }
+  char small[6];
+  formatScientific14(-2.5, small, sizeof small);
+  EXPECT_STREQ(small, "-2.50");
+}
+
+TEST(TrimExponentZeros, Texts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"1.5e+00", "1.5e+0"}, {"2.0e-05", "2.0e-5"}, {"7e5", "7e+5"},     {"12.5", "12.5"},
+      {"1.0E+100", "1.0E+100"}, {"3.10e-000", "3.10e-0"}, {"9e", "9e+0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimExponentZeros(c.in), c.want) << c.in;
+}
+
+TEST(CanonicalText, WorkedExample) {
+  const json doc = {{"b", 1.5}, {"a", {1, "x"}}, {"integrity", {{"hash", "anything"}}}};
+  EXPECT_EQ(canonicalText(doc, kCanonV3),
+            "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"b\": \"1.50000000000000e+0\"\n}\n");
+  EXPECT_EQ(canonicalText(json::object(), kCanonV3), "{}\n");
+}
+
+// Digests computed independently (Python: json.dumps with sorted keys and indent 2 over the
+// '%.14e' texts, then hashlib.sha256), pinned here.
+TEST(CanonicalHash, MatchesIndependentDigests) {
+  const char* rich = R"({"tool": {"name": "quenvale", "version": "0.1.0"},
+    "run": {"id": "20261216T043251Z-bench-7f3a", "note": "Grüße ✓ 日本"},
+    "gpus": [{"index": 0, "temp_c": 71.25, "clock_mhz": 1950, "power_w": -0.0, "tiny": 5e-324,
+              "ratio": 0.30000000000000004, "big": 1e100, "neg": -2.5e-7, "tie": 100000000000000.5,
+              "flags": [true, false, null], "empty_obj": {}, "empty_arr": []}],
+    "integrity": {"hash": "x", "canonical_algo": "xk-canon-3"},
+    "B": 3, "a": 3.0, "esc": "tab\tquote\"back\\ctl\u0001/"})";
+  struct Case {
+    const char* doc;
+    const char* digest;
+  } cases[] = {
+      {R"({"b": 1.5, "a": [1, "x"], "integrity": 7})",
+       "ffe59ddd623328dc685c0425e82d5e8e4598d0f2cb83c9abe3b033bcc0003f9e"},
+      {"{}", "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356"},
+      {rich, "2654b31f1a174c6356c02fa974637c80c0e48e928dad1f30f71be4d43b095a25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalHash(json::parse(c.doc), kCanonV3), c.digest) << c.doc;
+}
+
+TEST(CanonicalHash, WhatChangesTheHashAndWhatDoesNot) {
+  const auto h = [](const json& doc) { return canonicalHash(doc, kCanonV3); };
+  const json base = {{"x", 1}};
+  // Integer 3 and float 3.0 differ; so do 0.0 and -0.0.
+  EXPECT_NE(h({{"v", 3}}), h({{"v", 3.0}}));
+  EXPECT_NE(h({{"v", 0.0}}), h({{"v", -0.0}}));
+  // A float and the string of its canonical text hash alike.
+  EXPECT_EQ(h({{"v", 1.5}}), h({{"v", "1.50000000000000e+0"}}));
+  // Only the top-level "integrity" is left out.
+  EXPECT_EQ(h(base), h({{"x", 1}, {"integrity", {{"hash", "h"}}}}));
+  EXPECT_NE(h({{"x", {{"integrity", 1}}}}), h({{"x", json::object()}}));
+  // Insertion order never matters; key bytes order "B" before "a".
+  json forward = json::object();
+  forward["a"] = 1;
+  forward["B"] = 2;
+  json backward = json::object();
+  backward["B"] = 2;
+  backward["a"] = 1;
+  EXPECT_EQ(h(forward), h(backward));
+  EXPECT_LT(canonicalText(forward, kCanonV3).find("\"B\""), canonicalText(forward, kCanonV3).find("\"a\""));
+  // An unknown form name hashes by version 3.
+  EXPECT_EQ(canonicalHash({{"v", 0.1}}, ""), h({{"v", 0.1}}));
+  // The 15th significant digit counts, the 16th does not.
+  EXPECT_NE(h({{"v", 1.23456789012345}}), h({{"v", 1.23456789012346}}));
+  EXPECT_EQ(h({{"v", 1.234567890123451}}), h({{"v", 1.234567890123452}}));
+}
+
+TEST(CanonicalText, NonFiniteFloatsStayNumbersAndDumpAsNull) {
+  const json doc = {{"n", std::numeric_limits<double>::quiet_NaN()},
+                    {"i", -std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(canonicalText(doc, kCanonV3), "{\n  \"i\": null,\n  \"n\": null\n}\n");
+  EXPECT_EQ(canonicalText(doc, kCanonV2), canonicalText(doc, kCanonV3));
+}
+
+TEST(CanonV2, RoundsToFifteenDigitsAndKeepsNumbers) {
+  struct Case {
+    double x;
+    double want;
+  } cases[] = {
+      {0.30000000000000004, 0.3},
+      {1.234567890123456789, 1.23456789012346},
+      {5e-324, 5e-324},
+      {DBL_MAX, DBL_MAX},  // rounding would carry it past the largest double: kept
+      {-0.0, -0.0},
+  };
+  for (const auto& c : cases) {
+    json j = {{"v", c.x}};
+    canonV2(j);
+    ASSERT_TRUE(j["v"].is_number_float());
+    EXPECT_EQ(j["v"].get<double>(), c.want) << c.x;
+    EXPECT_EQ(std::signbit(j["v"].get<double>()), std::signbit(c.want));
+  }
+  const json doc = {{"r", 0.30000000000000004}, {"n", 7}};
+  EXPECT_EQ(canonicalText(doc, kCanonV2), "{\n  \"n\": 7,\n  \"r\": 0.3\n}\n");
+}
+
+TEST(CanonicalText, VersionsAgreeWithoutFloats) {
+  const json doc = {{"s", "text"}, {"list", {1, -2, true, nullptr}}, {"o", {{"k", "v"}}}};
+  EXPECT_EQ(canonicalText(doc, kCanonV2), canonicalText(doc, kCanonV3));
+}
+
+TEST(CanonicalHash, RefusesANonObject) {
+  try {
+    canonicalHash(json::array({1, 2}), kCanonV3);
+    FAIL() << "no exception";
+  } catch (const json::type_error& e) {
+    EXPECT_EQ(e.id, 307);
+    EXPECT_NE(std::string(e.what()).find("cannot use erase() with array"), std::string::npos);
+  }
+}
+
+TEST(SanitizeStringValues, CleansValuesNotKeys) {
+  json doc = {{"bad\xFF", {{"v", "ok\xC0\xAF"}, {"list", {"\xE2\x82", 1.5, "fine"}}}}};
+  sanitizeStringValues(doc);
+  const json& inner = doc["bad\xFF"];
+  EXPECT_EQ(inner["v"], "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(inner["list"][0], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(inner["list"][1], 1.5);
+  EXPECT_EQ(inner["list"][2], "fine");
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,362 @@
+#include "runner/suite_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "hal/inventory/accel_gate.h"
+#include "records/integrity/record_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scripted_module.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using test::passEach;
+using test::scriptedFactory;
+
+GpuContext card(int index, Vendor vendor = Vendor::NVIDIA, int runtime_index = -1) {
+  GpuContext c;
+  c.index = index;
+  c.runtime_index = runtime_index;
+  c.props.vendor = vendor;
+  c.props.pci_bus_id = "00000000:0" + std::to_string(index + 1) + ":00.0";
+  return c;
+}
+
+SuiteStep step(const std::string& name, bool two = false) {
+  SuiteStep s;
+  s.name = name;
+  s.needs_two_gpus = two;
+  return s;
+}
+
+// Cards whose ordinals are in `dead` stop answering the probe; `hang` never answers.
+struct Probe {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::set<int>> dead = std::make_shared<std::set<int>>();
+  void kill(int ordinal) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    dead->insert(ordinal);
+  }
+  std::function<Result<Unit>(int)> fn() const {
+    auto m = mutex;
+    auto d = dead;
+    return [m, d](int ordinal) -> Result<Unit> {
+      std::lock_guard<std::mutex> lock(*m);
+      if (d->count(ordinal)) return makeError(FailureKind::cuda_error, "probe launch failed on " + std::to_string(ordinal));
+      return Unit{};
+    };
+  }
+};
+
+struct SuiteRun {
+  test::TempDir dir;
+  std::string journal = dir.path() + "/r.progress.cbor";
+  std::string part = dir.path() + "/part-group.cbor";
+  Inventory inventory;
+  TestConfig config;
+  SuiteCallbacks callbacks;
+  SuiteRunnerSettings settings;
+
+  std::vector<ModuleResult> go(const std::vector<SuiteStep>& steps, const StepModuleFactory& factory,
+                               const std::vector<GpuContext>& gpus) {
+    return runSuite(steps, factory, config, gpus, inventory, callbacks, journal, part, RunInfo{}, settings);
+  }
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : readRecordLog(journal)) {
+      std::string what = r.value("module", "");
+      if (r.contains("status")) what.append("|").append(r["status"].get<std::string>());
+      out.emplace_back(r.value("event", ""), what);
+    }
+    return out;
+  }
+};
+
+const GpuModuleResult& entryOf(const ModuleResult& m, int gpu) {
+  for (const auto& g : m.per_gpu)
+    if (g.gpu_index == gpu) return g;
+  throw std::runtime_error("no entry");
+}
+
+TEST(SuiteRunner, ACardThatDiesAfterTheFirstStepIsVoidedThenSkippedWithTheFirstReason) {
+  SuiteRun run;
+  Probe probe;
+  run.config.device_probe = probe.fn();
+  std::vector<GpuContext> gpus{card(0), card(1)};
+  auto factory = scriptedFactory({
+      {"A", [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
+         probe.kill(1);
+         return passEach()(c, cards);
+       }},
+      {"B", [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
+         EXPECT_EQ(cards.size(), 1u);
+         probe.kill(0);  // a second death keeps the first reason
+         return passEach()(c, cards);
+       }},
+      {"C", passEach()},
+  });
+  std::vector<ModuleResult> results = run.go({step("A"), step("B"), step("C")}, factory, gpus);
+  ASSERT_EQ(results.size(), 3u);
+  std::string reason = "device sanity probe failed after 'A': probe launch failed on 1";
+
+  const GpuModuleResult& a1 = entryOf(results[0], 1);
+  EXPECT_EQ(a1.status, Status::Inconclusive);
+  EXPECT_EQ(a1.failure->context, "driver reset mid-run: " + reason + " -- this step ran on the dead context");
+  EXPECT_TRUE(a1.metrics.empty());
+  EXPECT_EQ(a1.evidence, "voided: driver reset mid-run -- results untrusted, re-test");
+  EXPECT_EQ(entryOf(results[0], 0).status, Status::Pass);
+  EXPECT_EQ(results[0].status, Status::Inconclusive);
+
+  EXPECT_EQ(entryOf(results[1], 1).failure->context, "driver reset mid-run: 'B' skipped (" + reason + ")");
+  EXPECT_EQ(entryOf(results[2], 1).failure->context, "driver reset mid-run: 'C' skipped (" + reason + ")");
+  EXPECT_EQ(entryOf(results[2], 0).failure->context, "driver reset mid-run: 'C' skipped (" + reason + ")");
+  EXPECT_EQ(results[2].status, Status::Inconclusive);
+
+  auto ev = run.events();
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"module_start", "A"},
+      {"module_done", "A|Pass"},
+      {"driver_reset", "A|probe launch failed on 1"},
+      {"module_start", "B"},
+      {"module_done", "B|Pass"},
+      {"driver_reset", "B|probe launch failed on 0"},
+      {"module_skipped", "C|driver_reset"},
+  };
+  EXPECT_EQ(ev, expected);
+  EXPECT_TRUE(std::filesystem::exists(run.part));
+}
+
+TEST(SuiteRunner, ADeviceLossNamedByTheLastStepStaysAndGetsADeviceProbeEntry) {
+  for (bool names_loss : {true, false}) {
+    SuiteRun run;
+    Probe probe;
+    run.config.device_probe = probe.fn();
+    auto factory = scriptedFactory({{"A", [&](const TestConfig&, const std::vector<GpuContext>& cards) {
+                                       probe.kill(0);
+                                       ModuleResult r;
+                                       GpuModuleResult g;
+                                       g.gpu_index = cards[0].index;
+                                       g.status = Status::Fail;
+                                       g.failure = Error{names_loss ? FailureKind::cuda_error : FailureKind::crashed,
+                                                         "cudaMemcpy: an illegal memory access was encountered"};
+                                       r.per_gpu.push_back(g);
+                                       r.status = Status::Fail;
+                                       return r;
+                                     }}});
+    std::vector<ModuleResult> results = run.go({step("A")}, factory, {card(0)});
+    std::string reason = "device sanity probe failed after 'A': probe launch failed on 0";
+    if (names_loss) {
+      ASSERT_EQ(results.size(), 2u);
+      EXPECT_EQ(results[0].per_gpu[0].status, Status::Fail);
+      EXPECT_EQ(results[1].module, "device-probe");
+      EXPECT_EQ(results[1].stage, "");
+      EXPECT_EQ(results[1].per_gpu[0].failure->context, "driver reset mid-run: " + reason);
+    } else {
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].per_gpu[0].failure->context,
+                "driver reset mid-run: " + reason + " -- this step ran on the dead context");
+    }
+  }
+}
+
+// Virtual time that moves on by 100 ms at every look while a probe hangs, so the runner's wait
+// reaches its deadline in a few real slices while the other cards' probes still get real time to answer.
+class CreepingClock final : public Clock {
+ public:
+  int64_t nowMs() override {
+    if (hung) m_now += 100;
+    return m_now.load();
+  }
+  void sleepMs(int64_t ms) override {
+    if (ms > 0) m_now += ms;
+  }
+  bool waitHandle(intptr_t, int64_t timeout_ms) override {
+    sleepMs(timeout_ms);
+    return false;
+  }
+  std::atomic<bool> hung{false};
+
+ private:
+  std::atomic<int64_t> m_now{1000};
+};
+
+TEST(SuiteRunner, AHungProbeCostsTheDeadlineAndTheRunGoesOn) {
+  CreepingClock creeping;
+  test::ScopedClock scoped(creeping);
+  SuiteRun run;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  std::atomic<int> calls{0};
+  run.config.device_probe = [&creeping, released, &calls](int ordinal) -> Result<Unit> {
+    if (ordinal == 1 && calls.fetch_add(1) >= 1) {  // answers at start, hangs after the first step
+      creeping.hung = true;
+      released.wait();
+    }
+    return Unit{};
+  };
+  std::vector<ModuleResult> results =
+      run.go({step("A"), step("B")}, scriptedFactory({{"A", passEach()}, {"B", passEach()}}), {card(0), card(1)});
+  release->set_value();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(entryOf(results[1], 1).failure->context,
+            "driver reset mid-run: 'B' skipped (device sanity probe failed after 'A': the driver did not answer the "
+            "device sanity probe for 8 s)");
+  EXPECT_EQ(entryOf(results[1], 0).status, Status::Pass);
+}
+
+TEST(SuiteRunner, ACardTheRuntimeCannotUseIsExplainedInEveryStep) {
+  SuiteRun run;
+  run.settings.explain_unusable = [](const GpuContext& c, const Inventory&) {
+    GpuModuleResult r;
+    r.gpu_index = c.index;
+    r.failure = Error{FailureKind::driver_error, "CUDA cannot use this card"};
+    return r;
+  };
+  SuiteStep own = step("gfx-verify");
+  own.own_device_selection = true;
+  SuiteStep rt = step("raytrace");
+  rt.own_device_selection = rt.needs_compute_runtime = true;
+  int own_runs = 0;
+  auto factory = scriptedFactory({{"gemm", passEach()},
+                                  {"gfx-verify",
+                                   [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                     ++own_runs;
+                                     EXPECT_TRUE(cards.empty());
+                                     EXPECT_EQ(c.selected_gpu_index, 0);
+                                     return ModuleResult{};
+                                   }},
+                                  {"raytrace", passEach()}});
+  std::vector<ModuleResult> results = run.go({step("gemm"), own, rt}, factory, {card(0, Vendor::NVIDIA, -2)});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].per_gpu[0].failure->context, "CUDA cannot use this card");
+  EXPECT_EQ(own_runs, 1);
+  EXPECT_EQ(results[2].per_gpu[0].failure->context,
+            "CUDA cannot use this card; its Vulkan path still enters the compute runtime, so it is not run on such a card");
+}
+
+TEST(SuiteRunner, WithoutAnExplainerTheGateExplainsTheUnusableCard) {
+  SuiteRun run;
+  GpuContext unusable = card(0, Vendor::NVIDIA, -2);
+  std::vector<ModuleResult> results = run.go({step("gemm")}, scriptedFactory({{"gemm", passEach()}}), {unusable});
+  ASSERT_EQ(results.size(), 1u);
+  GpuModuleResult expected = explainUnusableCard(unusable, run.inventory);
+  ASSERT_TRUE(results[0].per_gpu[0].failure.has_value());
+  EXPECT_EQ(results[0].per_gpu[0].failure->context, expected.failure->context);
+}
+
+TEST(SuiteRunner, StartProbeFailuresTwoGpuStepsAndMissingModules) {
+  SuiteRun run;
+  Probe probe;
+  probe.kill(1);
+  run.config.device_probe = probe.fn();
+  std::vector<std::string> skipped;
+  run.callbacks.on_skipped = [&](const SuiteStep& s) { skipped.push_back(s.name); };
+  auto factory = scriptedFactory({{"interconnect", passEach()}});
+  std::vector<ModuleResult> results =
+      run.go({step("interconnect", true), step("codec")}, factory, {card(0), card(1)});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(skipped, std::vector<std::string>{"codec"});
+  EXPECT_FALSE(entryOf(results[0], 0).failure.has_value());
+  EXPECT_EQ(entryOf(results[0], 0).evidence,
+            "'interconnect' needs two GPUs that CUDA can use, and the run started with only this one");
+  EXPECT_EQ(entryOf(results[0], 1).failure->context,
+            "CUDA could not use this card when the run started (probe launch failed on 1), so no CUDA step can "
+            "measure it");
+  auto ev = run.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"start_probe_failed", "(start)|probe launch failed on 1"}));
+  EXPECT_EQ(ev[1], (std::pair<std::string, std::string>{"module_skipped", "interconnect|no_usable_card"}));
+
+  // With one card a two-GPU step leaves no trace at all.
+  SuiteRun single;
+  EXPECT_TRUE(single.go({step("interconnect", true), step("nccl", true)}, factory, {card(0)}).empty());
+  EXPECT_TRUE(single.events().empty());
+}
+
+TEST(SuiteRunner, StopBeforeTheFirstStepAndAnEmptyPlan) {
+  SuiteRun run;
+  run.config.should_stop = [] { return true; };
+  EXPECT_TRUE(run.go({step("A")}, scriptedFactory({{"A", passEach()}}), {card(0)}).empty());
+  EXPECT_TRUE(run.events().empty());
+  EXPECT_TRUE(std::filesystem::exists(run.part));  // written once before anything runs
+}
+
+TEST(SuiteRunner, AnExceptionFromAModuleOrACallbackBecomesACrashAndTheRunGoesOn) {
+  SuiteRun run;
+  int done_calls = 0;
+  run.callbacks.on_done = [&](const SuiteStep& s, const ModuleResult&, const Inventory&) {
+    ++done_calls;
+    if (s.name == "B") throw std::runtime_error("printer jam");
+  };
+  auto factory = scriptedFactory({{"A", [](const TestConfig&, const std::vector<GpuContext>&) -> ModuleResult {
+                                     throw std::runtime_error("boom");
+                                   }},
+                                  {"B", passEach()},
+                                  {"C", passEach(Status::Fail)}});
+  std::vector<ModuleResult> results = run.go({step("A"), step("B"), step("C")}, factory, {card(0)});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].per_gpu[0].failure->kind, FailureKind::crashed);
+  EXPECT_EQ(results[0].per_gpu[0].failure->context, "exception in A: boom");
+  EXPECT_EQ(results[0].module, "A");
+  EXPECT_EQ(results[1].per_gpu[0].failure->context, "exception in B report: printer jam");
+  EXPECT_EQ(results[1].status, Status::Inconclusive);
+  EXPECT_EQ(results[2].status, Status::Fail);
+  EXPECT_EQ(done_calls, 3);
+  EXPECT_EQ(worstModuleStatus(results), Status::Fail);
+}
+
+TEST(SuiteRunner, SweepPassesFromManyThreadsAreWholeRecordsAndCleanOnesAreThinned) {
+  test::ManualClock manual;
+  test::ScopedClock scoped(manual);
+  SuiteRun run;
+  auto factory = scriptedFactory({{"vram", [](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                     std::vector<std::thread> threads;
+                                     for (const GpuContext& g : cards)
+                                       threads.emplace_back([&c, g] {
+                                         for (int p = 0; p < 50; ++p) c.on_sweep_pass(g.index, "walk", p, p % 10 == 9 ? 3 : 0, true);
+                                       });
+                                     for (auto& t : threads) t.join();
+                                     return passEach()(c, cards);
+                                   }}});
+  run.go({step("vram")}, factory, {card(0), card(1), card(2)});
+  std::map<int, int> clean, dirty;
+  for (const auto& r : readRecordLog(run.journal)) {
+    if (r.value("event", "") != "sweep_pass") continue;
+    EXPECT_EQ(r.value("module", ""), "vram");
+    (r.value("mismatches", 0) > 0 ? dirty : clean)[r.value("gpu_index", -1)]++;
+  }
+  for (int g = 0; g < 3; ++g) {
+    EXPECT_EQ(clean[g], 1) << g;
+    EXPECT_EQ(dirty[g], 5) << g;
+  }
+}
+
+TEST(WorstModuleStatus, RunOrder) {
+  auto mod = [](Status s, std::optional<FailureKind> k = std::nullopt) {
+    ModuleResult m;
+    m.status = s;
+    GpuModuleResult g;
+    if (k) g.failure = Error{*k, "x"};
+    m.per_gpu.push_back(g);
+    return m;
+  };
+  EXPECT_EQ(worstModuleStatus({}), Status::Inconclusive);
+  EXPECT_EQ(worstModuleStatus({mod(Status::Pass), mod(Status::Inconclusive)}), Status::Pass);
+  EXPECT_EQ(worstModuleStatus({mod(Status::Pass), mod(Status::Inconclusive, FailureKind::crashed)}),
+            Status::Inconclusive);
+  EXPECT_EQ(worstModuleStatus({mod(Status::Warning), mod(Status::Inconclusive, FailureKind::timeout)}),
+            Status::Inconclusive);
+  EXPECT_EQ(worstModuleStatus({mod(Status::Warning), mod(Status::Fail)}), Status::Fail);
+  EXPECT_EQ(worstModuleStatus({mod(Status::Warning), mod(Status::Pass)}), Status::Warning);
+}
+
+}  // namespace
+}  // namespace xk
