@@ -5,6 +5,10 @@
 
 namespace xk {
 
+// The opening of every result obtained under a deliberately injected fault, so that no reader
+// takes it for a card defect.
+inline constexpr const char* kSelfTestBanner = "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: ";
+
 struct InjectSpec {
   int64_t index = -1;  // the element to corrupt; -1 = disarmed
   uint64_t mask = 0x1;

@@ -13,6 +13,12 @@ namespace xk {
 
 using MetricMap = std::map<std::string, Measurement>;
 
+// Every output a check compares is filled with this byte before the kernel runs; a word still made
+// of it was never written, and is counted apart rather than compared as right or wrong.
+inline constexpr uint8_t kUnwrittenOutputByte = 0x7F;
+inline constexpr uint32_t kUnwrittenWord32 = 0x7F7F7F7Fu;
+inline constexpr uint64_t kUnwrittenWord64 = 0x7F7F7F7F7F7F7F7FULL;
+
 // Sorts ascending: the middle value of an odd count, the mean of the two middle values of an even
 // count, 0 for an empty series.
 double median(std::vector<double> values);

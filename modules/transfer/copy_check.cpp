@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/inject_spec.h"
+
 namespace xk {
 
 uint64_t copyPatternWord(uint64_t i) {
@@ -57,9 +59,9 @@ std::string copyCheckText(const CopyCheck& check, int64_t inject_word, uint64_t 
   char buf[320];
   if (check.injected) {
     std::snprintf(buf, sizeof buf,
-                  "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: word %lld of the copy round trip "
+                  "%sword %lld of the copy round trip "
                   "XOR'd with 0x%llx after the copy back and before the comparison (XK_BANDWIDTH_INJECT)",
-                  static_cast<long long>(inject_word), static_cast<unsigned long long>(inject_mask));
+                  kSelfTestBanner, static_cast<long long>(inject_word), static_cast<unsigned long long>(inject_mask));
   } else {
     std::snprintf(buf, sizeof buf,
                   "%llu of %llu words came back wrong from the host -> GPU -> GPU -> host round trip; first: word "
