@@ -21,6 +21,15 @@ const char* memoryTopologyName(MemoryTopology topology) {
   return "";
 }
 
+MemoryTopology parseMemoryTopology(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "unified") return MemoryTopology::unified;
+  if (lower == "coherent") return MemoryTopology::coherent;
+  if (lower == "dedicated") return MemoryTopology::dedicated;
+  return MemoryTopology::none;
+}
+
 namespace {
 
 // The leading integer of "12.1"; 0 when the text does not start with a digit.

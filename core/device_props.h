@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/vendor.h"
 
@@ -79,6 +80,8 @@ enum class MemoryTopology : int32_t { none = 0, dedicated = 1, coherent = 2, uni
 MemoryTopology memoryTopologyOf(const DeviceProps& props);
 // "dedicated", "coherent", "unified"; "" for none and any other value.
 const char* memoryTopologyName(MemoryTopology topology);
+// The name compared lower-cased: "unified", "coherent", "dedicated"; anything else none.
+MemoryTopology parseMemoryTopology(std::string_view name);
 // An NVIDIA card whose host link is NVLink-C2C rather than PCIe: coherent memory, or unified
 // memory on compute capability major > 11.
 bool attachedByNvlinkC2c(const DeviceProps& props);

@@ -35,6 +35,34 @@ const char* dispositionName(int32_t disposition) {
   }
 }
 
+const char* judgeBuild() { return "c81260fdb1711c43"; }
+
+const char* rulesetRevision() { return "e27ab7b264d8ca52"; }
+
+json assessmentBlockOf(const AssessmentSummary& summary) {
+  json block = json::object();
+  block["verdict"] = dispositionName(summary.disposition);
+  block["rationale"] = summary.rationale;
+  block["rationale_key"] = summary.rationale_key;
+  const auto text = [&](const char* key, const std::string& value) {
+    if (!value.empty()) block[key] = value;
+  };
+  text("confidence", summary.confidence);
+  text("stopped_by", summary.stopped_by);
+  text("not_certifiable", summary.not_certifiable);
+  text("not_certifiable_code", summary.not_certifiable_code);
+  if (!summary.components.empty()) block["components"] = summary.components;
+  if (!summary.candidates.empty()) {
+    json list = json::array();
+    for (const FaultCandidate& c : summary.candidates) list.push_back({{"fault_class", c.fault_class}, {"basis", c.basis}});
+    block["candidates"] = std::move(list);
+  }
+  if (!summary.outranked.empty()) block["outranked"] = summary.outranked;
+  block["ruleset_revision"] = rulesetRevision();
+  block["judge_build"] = judgeBuild();
+  return block;
+}
+
 AssessmentSummary readAssessment(const json& document) {
   AssessmentSummary summary;
   const json* block = nullptr;

@@ -1,4 +1,5 @@
-// Reading a stored assessment block back: the run-level judgement a document states.
+// The run-level judgement of an assessment: the repair disposition and the summary the fault
+// classes fill, its place in the "assessment" block, and reading a stored block back.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,17 @@ struct AssessmentSummary {
   std::vector<std::string> outranked;
   std::vector<FaultCandidate> candidates;
 };
+
+// The build identifiers every block carries: 16 lower-case hexadecimal characters each.
+const char* judgeBuild();
+const char* rulesetRevision();
+
+// The members of the "assessment" block that come from the summary, with the build identifiers:
+// "verdict" (dispositionName), "rationale" and "rationale_key" always; "confidence",
+// "stopped_by", "not_certifiable", "not_certifiable_code", "components", "candidates" (each
+// {"fault_class", "basis"}) and "outranked" only when not empty; "ruleset_revision" and
+// "judge_build". The driver adds signals, caveats, siblings, authenticity, cards and box.
+nlohmann::json assessmentBlockOf(const AssessmentSummary& summary);
 
 // The summary of a document's "assessment" block. A document without a block, or whose block states
 // no "verdict" text, reads as inconclusive with confidence "low" and rationale key "not_stated".

@@ -2,39 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
+
+#include "core/module_readers.h"
+#include "judge/run_readers.h"
 
 namespace xk {
 namespace {
 
 using nlohmann::json;
-
-const json& emptyObject() {
-  static const json kEmpty = json::object();
-  return kEmpty;
-}
-const json& emptyArray() {
-  static const json kEmpty = json::array();
-  return kEmpty;
-}
-
-const json& objectMember(const json& v, const char* key) {
-  if (!v.is_object()) return emptyObject();
-  const auto it = v.find(key);
-  return it != v.end() && it->is_object() ? *it : emptyObject();
-}
-
-const json& arrayMember(const json& v, const char* key) {
-  if (!v.is_object()) return emptyArray();
-  const auto it = v.find(key);
-  return it != v.end() && it->is_array() ? *it : emptyArray();
-}
-
-std::string stringMember(const json& v, const char* key) {
-  if (!v.is_object()) return {};
-  const auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool boolMember(const json& v, const char* key) {
   if (!v.is_object()) return false;
@@ -42,33 +17,9 @@ bool boolMember(const json& v, const char* key) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A metric's number (bare, or an object's "v"); 0 when absent or not a finite number.
-double metricNumber(const json& metrics, const char* key) {
-  if (!metrics.is_object()) return 0;
-  const auto it = metrics.find(key);
-  if (it == metrics.end()) return 0;
-  const json* value = &*it;
-  if (value->is_object()) {
-    const auto v = value->find("v");
-    if (v == value->end()) return 0;
-    value = &*v;
-  }
-  if (!value->is_number()) return 0;
-  const double d = value->get<double>();
-  return std::isfinite(d) ? d : 0;
-}
-
-bool hasMetric(const json& metrics, const char* key) { return metrics.is_object() && metrics.contains(key); }
-
-bool isExecutionKind(const std::string& kind) {
-  return kind == "driver_error" || kind == "cuda_error" || kind == "timeout" || kind == "crashed";
-}
-
-bool isVramStep(const std::string& step) { return step == "vram" || step == "vram-cold"; }
-
 bool failedWithoutExecutionFailure(const json& entry) {
   return stringMember(entry, "status") == "Fail" &&
-         !isExecutionKind(stringMember(objectMember(entry, "failure"), "kind"));
+         !isExecutionFailureKind(stringMember(objectMember(entry, "failure"), "kind"));
 }
 
 std::string lower(std::string text) {
@@ -138,7 +89,7 @@ std::set<std::string> collectSignals(const json& document) {
     if (!module.is_object()) continue;
     const std::string name = stringMember(module, "module");
     const std::string stage = stringMember(module, "stage");
-    const bool loaded = stage == "stress" || stage == "health" || (name == "burnin" && stage.empty());
+    const bool loaded = isLoadedStep(name, stage);
     for (const json& entry : arrayMember(module, "per_gpu")) {
       if (!entry.is_object()) continue;
       const json& metrics = objectMember(entry, "metrics");
@@ -146,7 +97,7 @@ std::set<std::string> collectSignals(const json& document) {
         if (isComputeStep(name)) cold_compute_passed = true;
         if (isVramStep(name)) {
           const double depth =
-              hasMetric(metrics, "vram_soak_iterations_count") ? metricNumber(metrics, "vram_soak_iterations_count") : 1;
+              hasMember(metrics, "vram_soak_iterations_count") ? metricNumber(metrics, "vram_soak_iterations_count") : 1;
           vram_clean_depth = std::max(vram_clean_depth, depth);
         }
       }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hal/inventory/inventory.h"
+#include "hal/telemetry/ecc_during_run.h"
 #include "hal/telemetry/telemetry.h"
 
 namespace xk {
@@ -24,20 +25,6 @@ nlohmann::json rowRemapToJson(const RowRemapReading& remap);
 nlohmann::json sramEccToJson(const SramEccReading& sram);
 // The page-retirement form when retirement_counts is set, else the bad-page form.
 nlohmann::json retiredPagesToJson(const RetiredPagesReading& pages);
-
-// The ECC errors a run added, from the volatile or the lifetime counts.
-struct EccDelta {
-  uint64_t corrected = 0;
-  uint64_t uncorrected = 0;
-  bool aggregate = false;  // taken from the lifetime counts
-  bool valid = false;
-};
-
-// Each candidate is valid only when its counts were collected both times and did not fall (a
-// volatile count falls when the driver reloaded). The lifetime candidate leaves out what the
-// volatile counts held at discovery. With both valid, the lifetime one wins only with more
-// uncorrected errors, or as many and more corrected ones.
-EccDelta eccDuringRun(const EccCounters& before, const EccCounters& after);
 
 // The "ecc" block, or null when neither the mode nor the discovery counters are known.
 nlohmann::json eccToJson(const std::optional<EccMode>& mode, const std::optional<EccCounters>& before,

@@ -4,16 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/metric_value.h"
+
 namespace xk {
-
-// The member as an int when `value` is an object holding a number under `key` (a fraction is cut
-// toward zero, the result clamped to the int range); the fallback otherwise.
-int jsonIntOr(const nlohmann::json& value, const char* key, int fallback);
-
-// A metric in either stored form: a bare number, or an object whose "v" is a number.
-bool readMetricValue(const nlohmann::json& value, double& out);
-// readMetricValue of metrics[key]; false when metrics is not an object or lacks the key.
-bool readMetric(const nlohmann::json& metrics, const char* key, double& out);
 
 // A flag metric is set unless it is missing, null, or reads as a finite number below 1.
 bool metricFlagSet(const nlohmann::json& metrics, const char* key);

@@ -1,5 +1,5 @@
 // The "modules" array of a run document: one record per ModuleResult, with one per-GPU record per
-// GpuModuleResult, and the readers that turn stored records back into results.
+// GpuModuleResult. The readers that turn stored records back into results are core/module_readers.h.
 //
 //   module record:  {"module", "per_gpu": [...], "seconds" (> 0), "stage" (non-empty), "status"}
 //   per-GPU record: {"evidence" (non-empty), "failure": {"context", "kind"} or null,
@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/module_readers.h"
 #include "core/result.h"
 
 namespace xk {
@@ -28,29 +29,5 @@ bool hasSampleSeries(const Measurement& m);
 nlohmann::json measurementToJson(const Measurement& m);
 
 nlohmann::json moduleResultToJson(const ModuleResult& result);
-
-// The kind named exactly (case-sensitive) among unsupported, permission_denied, driver_error,
-// cuda_error, timeout and crashed; every other text, "inconclusive" and "unknown" included,
-// gives inconclusive.
-FailureKind parseFailureKind(const std::string& name);
-
-// Status ("Pass", "Warning", "Fail", else Inconclusive) and failure kind (empty context) only.
-GpuModuleResult readGpuStatusAndKind(const nlohmann::json& record);
-// readGpuStatusAndKind of every element of a per_gpu array; anything else gives none.
-std::vector<GpuModuleResult> readGpuStatuses(const nlohmann::json& per_gpu);
-// Status, GPU index (-1 when absent), failure with its context, and every readable metric value
-// as a bare measurement. Evidence, fault units and mismatches are not read.
-GpuModuleResult readGpuResult(const nlohmann::json& record);
-// Name, stage and per-GPU results; the status is the worst of the per-GPU statuses (the stored
-// status is not read) and seconds stay 0.
-ModuleResult readModuleResult(const nlohmann::json& record);
-// A failed card whose failure is an execution failure (driver_error, cuda_error, timeout,
-// crashed) and which has no metric.
-bool entryLacksMeasurement(const nlohmann::json& record);
-// The modules of one document; a card whose entry lacks a measurement counts as Inconclusive.
-std::vector<ModuleResult> readModuleArray(const nlohmann::json& modules);
-// The modules of several documents (texts that do not parse are skipped), joined by module name
-// in order of first appearance, each with the worst status of its cards.
-std::vector<ModuleResult> readModuleResults(const std::vector<std::string>& documents);
 
 }  // namespace xk

@@ -1,6 +1,6 @@
 // The folders are layers and a file includes only its own layer and the ones below it:
-// core, rules <- hal <- modules, judge <- records <- runner, net <- report <- cli <- gui.
-// Folders on one level (modules and judge; runner and net) do not include each other.
+// core, rules <- hal <- modules <- judge <- records <- runner, net <- report <- cli <- gui.
+// Folders on one level (runner and net) do not include each other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 const std::map<std::string, int>& layerOf() {
   static const std::map<std::string, int> kLayers = {
-      {"core", 0},    {"rules", 0},  {"hal", 1},    {"modules", 2}, {"judge", 2},
-      {"records", 3}, {"runner", 4}, {"net", 4},    {"report", 5},  {"cli", 6},
-      {"gui", 7}};
+      {"core", 0},    {"rules", 0},  {"hal", 1},  {"modules", 2}, {"judge", 3},
+      {"records", 4}, {"runner", 5}, {"net", 5},  {"report", 6},  {"cli", 7},
+      {"gui", 8}};
   return kLayers;
 }
 

@@ -1,9 +1,13 @@
-// For .cu files only: defines the CUDA side of a registered kernel (see gpu_kernel.h).
+// For .cu files only: defines the CUDA side of a registered kernel (see gpu_kernel.h and, for
+// kernels written once as a body, kernel_source.h).
 #pragma once
 
 #include <cuda_runtime_api.h>
 
+#include <type_traits>
+
 #include "hal/runtime/gpu_kernel.h"
+#include "hal/runtime/kernel_source.h"
 
 namespace xk::cuda_kernels {
 
@@ -36,6 +40,18 @@ int kernelOccupancy(int* blocks, int block_size, size_t dynamic_shared, unsigned
       cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(blocks, Kernel, block_size, dynamic_shared, flags));
 }
 
+// The block's shared memory of a body kernel: a `__shared__` Shared, or the dynamic shared
+// memory for NoShared. Chosen at compile time, so the compiler sees a shared-memory address.
+template <typename Shared>
+__device__ __forceinline__ void* blockShared() {
+  if constexpr (std::is_empty_v<Shared>) {
+    return ::xk::xk_dynamic_shared;
+  } else {
+    __shared__ Shared block_shared;
+    return &block_shared;
+  }
+}
+
 }  // namespace xk::cuda_kernels
 
 // XK_DEFINE_CUDA_KERNEL(ops, kernel, Args, kernel arguments written with `a` as the Args):
@@ -54,3 +70,16 @@ int kernelOccupancy(int* blocks, int block_size, size_t dynamic_shared, unsigned
   const ::xk::CudaKernelOps ops = {&ops##_launch, &kernelAttributes<kernel>, &kernelSetMaxDynamicShared<kernel>, \
                                    &kernelOccupancy<kernel>};                                            \
   }
+
+// XK_DEFINE_BODY_KERNEL(ops, name, body, Args, Shared): defines the `__global__` `name` (the
+// kernel's name in the machine code, the same as its KernelInfo name) that runs the body
+// template `body` as a DeviceThread with the block's static Shared, and `xk::cuda_kernels::ops`
+// that launches it with one Args by value.
+#define XK_DEFINE_BODY_KERNEL(ops, name, body, Args, Shared)                                          \
+  namespace xk::cuda_kernels {                                                                        \
+  __global__ void name(const Args a) {                                                                \
+    ::xk::DeviceThread t(blockShared<Shared>(), ::xk::kStaticSharedBytes<Shared>);                   \
+    body(t, a);                                                                                       \
+  }                                                                                                   \
+  }                                                                                                   \
+  XK_DEFINE_CUDA_KERNEL(ops, name, Args, a)

@@ -1,18 +1,22 @@
 // Registration of a kernel with the GPU runtime layer: its NVIDIA device code (launched through
-// the CUDA runtime) and its CPU twin (run by the simulated card). A module defines one
+// the CUDA runtime) and its simulated form (run by the simulated card). A module defines one
 // `KernelInfo` per kernel and launches it through `GpuRuntime::launch`.
 //
+// A kernel is written once as a body (see kernel_source.h: `XK_DEFINE_BODY_KERNEL` in the .cu,
+// `makeBodyKernel` in the .cpp). Only kernels the host cannot run as written keep a behavioural
+// twin, registered with `makeKernel` beside an `XK_DEFINE_CUDA_KERNEL`:
+//
 //   // my_kernels.cu (NVIDIA device code, compiled by nvcc):
-//   namespace { __global__ void fillKernel(uint32_t* out, uint32_t v) { ... } }
-//   XK_DEFINE_CUDA_KERNEL(kFillKernelCuda, fillKernel, FillArgs, a.out, a.v)
+//   namespace { __global__ void spinKernel(volatile int* latch, uint64_t budget) { ... } }
+//   XK_DEFINE_CUDA_KERNEL(kSpinKernelCuda, spinKernel, SpinArgs, a.latch, a.budget)
 //
 //   // my_kernels.cpp:
-//   XK_DECLARE_CUDA_KERNEL(kFillKernelCuda)
-//   static void fillTwin(xk::KernelThread& t, const FillArgs& a) { ... }
-//   const xk::KernelInfo kFillKernel = xk::makeKernel<FillArgs, fillTwin>("fillKernel",
-//                                                                         XK_CUDA_KERNEL(kFillKernelCuda));
+//   XK_DECLARE_CUDA_KERNEL(kSpinKernelCuda)
+//   static void spinTwin(xk::KernelThread& t, const SpinArgs& a) { ... }
+//   const xk::KernelInfo kSpinKernel = xk::makeKernel<SpinArgs, spinTwin>("spinKernel",
+//                                                                         XK_CUDA_KERNEL(kSpinKernelCuda));
 //
-// The twin computes what the kernel computes for one thread: it reads its indices from the
+// A twin computes what the kernel computes for one thread: it reads its indices from the
 // `KernelThread`, uses `shared` for the block's shared memory, calls `sync` where the kernel has
 // a block barrier (then register with `KernelTraits::barriers`) and the atomics below where the
 // kernel uses atomics. Device pointers of the simulated card are host addresses.
@@ -34,7 +38,21 @@ struct LaunchShape {
   GpuStream stream = nullptr;
 };
 
-// What a CPU twin sees of the thread it stands for. Provided by the simulated card.
+template <typename T>
+T twinAtomicAdd(T* p, T v);
+template <typename T>
+T twinAtomicOr(T* p, T v);
+template <typename T>
+T twinAtomicExch(T* p, T v);
+template <typename T>
+T twinAtomicCas(T* p, T expected, T desired);
+template <typename T>
+T twinAtomicMax(T* p, T v);
+template <typename T>
+T twinAtomicMin(T* p, T v);
+
+// What a body or a twin sees of the thread it runs as on the simulated card. Provided by the
+// simulated card; its member names are the ones of the card's `DeviceThread` (kernel_source.h).
 class KernelThread {
  public:
   Dim3 threadIdx, blockIdx, blockDim, gridDim;
@@ -43,10 +61,28 @@ class KernelThread {
   uint64_t blockRank() const { return blockIdx.x + uint64_t{gridDim.x} * (blockIdx.y + uint64_t{gridDim.y} * blockIdx.z); }
   uint64_t globalX() const { return uint64_t{blockIdx.x} * blockDim.x + threadIdx.x; }
 
-  // The block's shared memory: the kernel's static shared bytes followed by the dynamic ones.
+  // The block's shared memory: the kernel's static shared bytes, then (from the next 16-byte
+  // boundary) the dynamic ones; `dynamicShared` is where the dynamic ones begin.
   template <typename T>
   T* shared() const { return reinterpret_cast<T*>(m_shared); }
+  template <typename T>
+  T* dynamicShared() const { return reinterpret_cast<T*>(m_shared + m_dynamic_offset); }
   size_t sharedBytes() const { return m_shared_bytes; }
+
+  // Atomics of the card, answering the old value. Blocks of a simulated launch run on several
+  // host threads, so data shared between blocks goes through these.
+  template <typename T>
+  T atomicAdd(T* p, T v) const { return twinAtomicAdd(p, v); }
+  template <typename T>
+  T atomicOr(T* p, T v) const { return twinAtomicOr(p, v); }
+  template <typename T>
+  T atomicExch(T* p, T v) const { return twinAtomicExch(p, v); }
+  template <typename T>
+  T atomicCas(T* p, T expected, T desired) const { return twinAtomicCas(p, expected, desired); }
+  template <typename T>
+  T atomicMin(T* p, T v) const { return twinAtomicMin(p, v); }
+  template <typename T>
+  T atomicMax(T* p, T v) const { return twinAtomicMax(p, v); }
 
   // Block barrier. Only for kernels registered with barriers.
   void sync();
@@ -70,11 +106,13 @@ class KernelThread {
   Host* m_host = nullptr;
   std::byte* m_shared = nullptr;
   size_t m_shared_bytes = 0;
+  size_t m_dynamic_offset = 0;
   uint32_t m_smid = 0;
   uint32_t m_nsmid = 1;
 };
 
-// Device atomics for twins (named apart from the device functions of .cu files); blocks of a simulated launch may run on several host threads.
+// Device atomics for twins (named apart from the device functions of .cu files); blocks of a
+// simulated launch may run on several host threads.
 template <typename T>
 T twinAtomicAdd(T* p, T v) { return std::atomic_ref<T>(*p).fetch_add(v); }
 template <typename T>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hal/runtime/gpu_kernel.h"
+#include "hal/runtime/kernel_source.h"
 
 namespace xk {
 
@@ -11,6 +12,11 @@ struct AddKernelArgs {
   int a;
   int b;
 };
+
+template <class Thread>
+XK_HD void addKernelBody(Thread& t, const AddKernelArgs& a) {
+  if (t.threadIdx.x == 0 && t.blockIdx.x == 0) a.out[0] = a.a + a.b;
+}
 
 extern const KernelInfo kAddKernel;
 

@@ -32,7 +32,9 @@ class BlockRunner final : public KernelThread::Host {
  public:
   BlockRunner(const KernelInfo& k, const void* args, const SimKernelTarget& target, const LaunchShape& shape)
       : m_k(k), m_args(args), m_target(target), m_shape(shape) {
-    m_shared.resize(k.traits.static_shared + shape.shared_bytes + 16);
+    m_dynamic_offset = (size_t{k.traits.static_shared} + 15) & ~size_t{15};
+    m_shared_bytes = size_t{k.traits.static_shared} + shape.shared_bytes;
+    m_shared.resize(m_dynamic_offset + shape.shared_bytes + 16);
   }
 
   void barrier() override {
@@ -68,7 +70,8 @@ class BlockRunner final : public KernelThread::Host {
     t.gridDim = m_shape.grid;
     t.m_host = this;
     t.m_shared = m_shared.data();
-    t.m_shared_bytes = m_shared.size() - 16;
+    t.m_shared_bytes = m_shared_bytes;
+    t.m_dynamic_offset = m_dynamic_offset;
     t.m_smid = smid;
     t.m_nsmid = std::max<uint32_t>(1, m_target.sm_count);
   }
@@ -153,6 +156,8 @@ class BlockRunner final : public KernelThread::Host {
   const SimKernelTarget& m_target;
   const LaunchShape& m_shape;
   std::vector<std::byte> m_shared;
+  size_t m_dynamic_offset = 0;
+  size_t m_shared_bytes = 0;
   std::vector<std::unique_ptr<Fiber>> m_fibers;
   FiberContext m_main;
   size_t m_current = 0;

@@ -89,6 +89,25 @@ TEST_F(DiscoverCommand, JsonOutputIsCborAnIndependentDecoderReads) {
   EXPECT_EQ(decoded, "[0, 1] dict discover Inconclusive 1.66\n");
 }
 
+TEST_F(DiscoverCommand, MockCardsStayHealthy) {
+  std::string path = m_dir.path() + "/x.cbor";
+  ProgramRun r = run({"--json", path, "discover", "--mock"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string script = m_dir.write("rma.py",
+                                   "import cbor2, sys\n"
+                                   "doc = cbor2.load(open(sys.argv[1], 'rb'))\n"
+                                   "for g in doc['gpus']:\n"
+                                   "    print(g['rma']['status'], g['rma']['needs_field_diag'], g['rma']['findings'])\n");
+  std::string command = std::string(XK_TEST_PYTHON) + " " + script + " " + path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512] = {};
+  std::string decoded;
+  while (std::fgets(buffer, sizeof buffer, pipe)) decoded += buffer;
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(decoded, "healthy False []\nhealthy False []\n");
+}
+
 TEST_F(DiscoverCommand, UnwritableJsonPathIsAWarningOnly) {
   ProgramRun r = run({"--json", m_dir.path() + "/missing/x.cbor", "discover", "--mock"});
   EXPECT_EQ(r.exit_code, 0);

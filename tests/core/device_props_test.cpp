@@ -37,6 +37,11 @@ TEST(DeviceProps, MemoryTopologyFromTheTwoFlags) {
   }
   EXPECT_STREQ(memoryTopologyName(MemoryTopology::none), "");
   EXPECT_STREQ(memoryTopologyName(MemoryTopology::coherent), "coherent");
+  for (MemoryTopology t : {MemoryTopology::dedicated, MemoryTopology::coherent, MemoryTopology::unified}) {
+    EXPECT_EQ(parseMemoryTopology(memoryTopologyName(t)), t);
+  }
+  EXPECT_EQ(parseMemoryTopology("UNIFIED"), MemoryTopology::unified);
+  for (const char* other : {"", "none", "unified ", "shared"}) EXPECT_EQ(parseMemoryTopology(other), MemoryTopology::none) << other;
 }
 
 TEST(DeviceProps, NvlinkC2cRule) {

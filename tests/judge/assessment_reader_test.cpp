@@ -53,5 +53,37 @@ TEST(TldrWord, FirstWordClauseOnLineOne) {
   EXPECT_EQ(tldrOutcomeWordKey(json::object()), "");
 }
 
+TEST(AssessmentBlock, SummaryMembersAndBuildIdentifiers) {
+  AssessmentSummary bare;
+  bare.disposition = 7;
+  EXPECT_EQ(assessmentBlockOf(bare), (json{{"verdict", "inconclusive"},
+                                            {"rationale", ""},
+                                            {"rationale_key", ""},
+                                            {"ruleset_revision", "e27ab7b264d8ca52"},
+                                            {"judge_build", "c81260fdb1711c43"}}));
+  AssessmentSummary full;
+  full.disposition = 1;
+  full.rationale = "r";
+  full.rationale_key = "k";
+  full.confidence = "high";
+  full.stopped_by = "operator";
+  full.not_certifiable = "n";
+  full.not_certifiable_code = "telemetry_sane_flag";
+  full.components = {"vram_cell"};
+  full.candidates = {{"vram", "sweep"}};
+  full.outranked = {"fan"};
+  const json block = assessmentBlockOf(full);
+  EXPECT_EQ(block["verdict"], "repairable");
+  EXPECT_EQ(block["candidates"], json::parse(R"([{"fault_class":"vram","basis":"sweep"}])"));
+  EXPECT_EQ(block["outranked"], json::array({"fan"}));
+  EXPECT_EQ(block["not_certifiable_code"], "telemetry_sane_flag");
+  // What the block states reads back whole.
+  const AssessmentSummary back = readAssessment({{"assessment", block}});
+  EXPECT_EQ(back.stopped_by, "operator");
+  EXPECT_EQ(back.candidates.size(), 1u);
+  EXPECT_EQ(back.components, full.components);
+  EXPECT_EQ(std::string(judgeBuild()).size(), 16u);
+}
+
 }  // namespace
 }  // namespace xk

@@ -69,5 +69,13 @@ TEST(RunSignals, RunStateAndOtherWords) {
   EXPECT_EQ(collectSignals(json{{"modules", "x"}, {"run", 3}}), Signals{});
 }
 
+TEST(RunSignals, MetricsWrittenAsTextReadAsTheirNumber) {
+  const json cold_pass = module("sm-check", "performance", {entry("Pass")});
+  const json as_number = module("gemm", "stress", {entry("Pass", {{"gemm_exact_mismatches_count", 3}})});
+  const json as_text = module("gemm", "stress", {entry("Pass", {{"gemm_exact_mismatches_count", "3"}})});
+  EXPECT_EQ(collectSignals(doc({as_text, cold_pass})), collectSignals(doc({as_number, cold_pass})));
+  EXPECT_EQ(collectSignals(doc({as_text, cold_pass})), (Signals{"miscompute", "thermal_dependent"}));
+}
+
 }  // namespace
 }  // namespace xk

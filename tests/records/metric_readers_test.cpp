@@ -7,16 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(JsonIntOr, NumbersOnly) {
-  json o = json::parse(R"({"i":4,"f":1.9,"n":-2.7,"s":"3","b":true,"z":null,"big":1e12})");
-  EXPECT_EQ(jsonIntOr(o, "i", -1), 4);
-  EXPECT_EQ(jsonIntOr(o, "f", -1), 1);
-  EXPECT_EQ(jsonIntOr(o, "n", -1), -2);
-  EXPECT_EQ(jsonIntOr(o, "big", -1), 2147483647);
-  for (const char* key : {"s", "b", "z", "missing"}) EXPECT_EQ(jsonIntOr(o, key, -1), -1) << key;
-  EXPECT_EQ(jsonIntOr(json::array({1}), "i", 9), 9);
-}
-
 TEST(MetricFlagSet, OnlyAFiniteValueBelowOneIsClear) {
   // The stored document turns a non-finite number into null, so null reads as not set.
   json metrics = json::parse(

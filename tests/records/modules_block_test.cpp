@@ -99,6 +99,7 @@ TEST(ModuleResultToJson, NonFiniteMetricIsLeftOutAndNamedInEvidence) {
   // A series holding a value that is not finite is left out whole; the value itself stays.
   EXPECT_EQ(record["metrics"], (json{{"c_s", 4.0}, {"d_w", {{"v", 1.0}}}}));
   EXPECT_EQ(record["evidence"], "ran 3 passes; could not be measured (not a finite value): a_flag, b_gbps");
+  EXPECT_EQ(unmeasuredMetricNames(record), (std::vector<std::string>{"a_flag", "b_gbps"}));
 }
 
 TEST(ParseFailureKind, ExactNamesOnly) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_library.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +77,47 @@ TEST_F(NvmlDiscover, ListsTheScriptedCards) {
   while (std::fgets(buffer, sizeof buffer, pipe)) decoded += buffer;
   EXPECT_EQ(::pclose(pipe), 0);
   EXPECT_EQ(decoded, "1320121000001 3 12 1\n- 0 0 0\n");
+}
+
+// Prints the program's CBOR document member `expression` (Python, over `doc`) as JSON, read by an
+// independent decoder.
+std::string decodedMember(const test::TempDir& dir, const std::string& document, const std::string& expression) {
+  const std::string script = dir.write("member.py",
+                                       "import cbor2, json, sys\n"
+                                       "doc = cbor2.load(open(sys.argv[1], 'rb'))\n"
+                                       "print(json.dumps(" + expression + ", sort_keys=True))\n");
+  FILE* pipe = ::popen((std::string(XK_TEST_PYTHON) + " " + script + " " + document).c_str(), "r");
+  if (pipe == nullptr) return "";
+  char buffer[1024] = {};
+  std::string decoded;
+  while (std::fgets(buffer, sizeof buffer, pipe)) decoded += buffer;
+  ::pclose(pipe);
+  return decoded;
+}
+
+TEST_F(NvmlDiscover, AFailedRowRemapMakesTheCardEligibleForReplacement) {
+  const std::string library_dir = std::filesystem::path(XK_FAKE_NVML).parent_path().string();
+  const std::string document = m_dir.path() + "/d.cbor";
+  ProgramRun r = test::runWithScriptedLibrary(m_dir, "XK_FAKE_NVML_SCRIPT", R"({"driver_version": "550.54.14",
+      "cards": {"0": {"name": "NVIDIA H100 80GB HBM3", "uuid": "GPU-3333",
+                      "pci": {"bus_id": "00000000:41:00.0", "bus": 65, "device_id": 590418142},
+                      "arch": 9, "memory": [85899345920, 85000000000],
+                      "remapped": [0, 5, 0, 1], "histogram": [10, 0, 0, 0, 3]}}})",
+                                              {"--nvidia", "--json", document, "discover"}, library_dir);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json expected = {
+      {"status", "rma_eligible"},
+      {"needs_field_diag", true},
+      {"findings",
+       {{{"code", "row_remap_failure"},
+         {"detail",
+          "firmware HBM row-remap FAILURE flag set (NVIDIA RMA trigger: 8 uncorrectable remaps/bank, a repeat remap, "
+          "or 512 total)"},
+         {"level", "rma_eligible"}},
+        {{"code", "row_remap_banks_exhausted"},
+         {"detail", "3 HBM bank(s) with no remap resource left"},
+         {"level", "monitor"}}}}};
+  EXPECT_EQ(nlohmann::json::parse(decodedMember(m_dir, document, "doc['gpus'][0]['rma']"), nullptr, false), expected);
 }
 
 }  // namespace

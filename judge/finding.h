@@ -1,0 +1,91 @@
+// The vocabulary of a card's judgement: one piece of evidence (Finding), the working record of a
+// card while its routes run (CardFindings), component candidates, the facts handed to a card's
+// summary lines, and their JSON forms.
+//
+// Effect words and what each does to a card: "fault" (a defect; makes the outcome "fault"),
+// "not_tested", "incomplete", "anomaly" (blocks certification like "incomplete"; written with
+// "capped": "f1"), "observation" (information only, kept apart). Reason classes, in the order a
+// card reports them: "conditions", "bench", "unconfirmed", "scope", "tool", "borderline"
+// ("vram_gate" only on marker findings, never reported). A source is a prefix ("route:", "rule:",
+// "ras:", "worker:", "marker:", "void:", "run:", "host:", "soak:") followed by a name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace xk {
+
+struct Finding {
+  std::string code;
+  std::string effect;
+  std::string reason_class;
+  std::string source;
+  std::string module;
+  std::string stage;
+  nlohmann::json args = nlohmann::json::object();
+  std::vector<std::string> components;
+  // The per-GPU entry inside the judged run document the finding was drawn from; null for the card
+  // as a whole. Never owned, valid for one assessment, compared as an address.
+  const nlohmann::json* entry = nullptr;
+};
+
+struct CandidateEntry {
+  std::string class_name;  // written as "class"; empty for a subject candidate
+  std::string subject;     // empty for a class candidate
+  std::string source;
+};
+
+struct CardFindings {
+  std::string kind = "check";  // "check", "measurement", "in_progress" or "inventory"
+  std::vector<Finding> findings;
+  std::vector<Finding> observations;
+  std::vector<CandidateEntry> candidates;
+  bool no_fault_routed = false;
+};
+
+// What a card's summary lines are built from. Every pointer is non-owning.
+struct CardTldrFacts {
+  const nlohmann::json* card = nullptr;             // the card's object in "cards", once written
+  const nlohmann::json* view = nullptr;             // the card's view of the run document
+  const nlohmann::json* burnin_entry = nullptr;     // the card's burn-in entry, or null
+  const nlohmann::json* inventory_entry = nullptr;  // the card's element of "gpus", or null
+  bool heat_provoked = false;
+  std::string block_step;
+  std::string block_stage;
+};
+
+// A finding with those four texts; no module, stage, args, components or entry.
+Finding makeFinding(std::string code, std::string effect, std::string reason_class, std::string source);
+// A copy whose entry, module and stage are replaced.
+Finding withModuleAndStage(Finding finding, const nlohmann::json* entry, std::string module, std::string stage);
+// Two findings are the same when their codes are equal byte for byte and their entries are the
+// same reference. The first one added stays whole; a later same finding is dropped.
+bool sameFinding(const Finding& a, const Finding& b);
+void addFinding(CardFindings& card, Finding finding);
+void addObservation(CardFindings& card, Finding finding);
+
+// Sets args[key] to the float x when x is finite; otherwise leaves args unchanged.
+void setFiniteArg(nlohmann::json& args, const std::string& key, double x);
+// The member when value is an object and the member is a JSON number finite as a double.
+std::optional<double> finiteNumberAt(const nlohmann::json& value, std::string_view key);
+// "fault" 4, "anomaly" 3, "not_tested" 2, "incomplete" 1, any other word 0.
+int outcomeRank(std::string_view word);
+// The source begins with the prefix (at least as long, same first bytes).
+bool sourceHasPrefix(std::string_view source, std::string_view prefix);
+// "route:X" gives X; "marker:" not_certifiable; "worker:" crash; "ras:" rma_firmware; else "".
+std::string routeOfSource(std::string_view source);
+// Null, an empty object and an empty array are empty; a scalar never is.
+bool isEmptyJsonValue(const nlohmann::json& value);
+
+// {"code", "effect", "source"} and, when set, "reason_class", "capped": "f1" (anomaly), "module",
+// "stage", "args" (when not empty). Components and the entry are not written.
+nlohmann::json findingToJson(const Finding& finding);
+// One {"rank", "source", "class"?, "subject"?} per candidate; rank counts candidates of the same
+// source from 1.
+nlohmann::json candidatesToJson(const std::vector<CandidateEntry>& candidates);
+
+}  // namespace xk

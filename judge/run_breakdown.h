@@ -1,0 +1,117 @@
+// A run document broken down once, before any card is judged: the cards it speaks of, one record
+// per per-GPU entry, the run-level facts, the void records that take entries out of the judgement,
+// and one view of the document per card. Nothing in the document is changed; the views are copies.
+// The breakdown points into the document, which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace xk {
+
+struct StepEntry {
+  int32_t ordinal = 0;         // position among all step entries, from 0
+  int64_t module_ordinal = 0;  // position of the entry's module in "modules"
+  std::string module;
+  std::string stage;
+  int32_t gpu = -1;  // the card the entry belongs to
+  const nlohmann::json* entry = nullptr;
+};
+
+struct RunFacts {
+  std::vector<int32_t> cards;
+  bool single = true;
+  std::string verdict;  // run.verdict
+  bool injection_seen = false;
+  bool driver_reset_signalled = false;
+  bool capability_only = false;  // measured, but by no step that really exercised a card
+  bool nothing_ran = false;
+  bool nccl_ran = false;
+  bool in_container = false;
+  bool in_progress = false;
+  bool any_worker_trouble = false;
+  bool worker_interrupted = false;
+  bool any_entry_failed = false;
+  bool measuring_command = false;
+  std::set<int32_t> loaded_gpus;  // cards with a burn-in entry under load
+  std::set<int32_t> gpus_with_entries;
+  // "single", "unknown", "one_at_a_time", "together" or "no_load".
+  std::string load_mode = "unknown";
+  bool soak_overridden = false;
+  std::optional<double> soak_seconds;
+  std::optional<double> profile_seconds;
+};
+
+struct VoidRecord {
+  std::string code;   // the raised marker's flag, or "driver_reset"
+  std::string scope;  // "row" or "load_claim"
+  std::string claim;  // "injected", "driver_reset", "noexec" or "load_failed"
+  std::string module;
+  std::string stage;
+  int32_t entry_ordinal = 0;
+  bool driver_reset_here = false;  // claim "driver_reset": the entry itself failed on the reset
+};
+
+struct VoidIndex {
+  std::map<int32_t, std::vector<VoidRecord>> voids_by_gpu;
+  std::set<int32_t> voided_rows;  // ordinals left out of every view
+  std::set<int32_t> voided_gpus;
+};
+
+struct RunBreakdown {
+  std::vector<int32_t> cards;  // ascending; -1 last for entries that name no usable index
+  bool single = true;
+  std::vector<StepEntry> steps;
+  RunFacts facts;
+  VoidIndex voids;
+  std::vector<nlohmann::json> views;  // one per card, in the order of cards
+};
+
+struct LoadClaimRule {
+  const char* claim;
+  const char* scope;
+  bool (*check)(const nlohmann::json& entry, const RunFacts& facts);
+};
+// "injected" (row), "driver_reset" (row), "noexec" (row), "load_failed" (load_claim), in order.
+const std::vector<LoadClaimRule>& loadClaimTable();
+
+// `document` must be a JSON object.
+RunBreakdown breakDownRun(const nlohmann::json& document);
+
+struct RunCards {
+  std::vector<int32_t> cards;
+  bool single = true;
+};
+RunCards listRunCards(const nlohmann::json& document);
+std::vector<StepEntry> listStepEntries(const nlohmann::json& document, const std::vector<int32_t>& cards,
+                                       bool single);
+RunFacts readRunFacts(const nlohmann::json& document, const std::vector<StepEntry>& steps,
+                      const std::vector<int32_t>& cards, bool single);
+VoidIndex collectLoadClaims(const std::vector<StepEntry>& steps, const RunFacts& facts);
+
+// The module is "burnin" and the stage is "stress" or empty.
+bool isBurninLoadStep(const std::string& module, const std::string& stage);
+// The entry failed with driver_error on the reset itself: its context begins "driver reset mid-run"
+// and holds "this step ran on the dead context".
+bool driverResetOnStep(const nlohmann::json& entry);
+
+// A copy of the document cut down to one card: no assessment or integrity, only the card's
+// entries outside voided_rows, its own "gpus" element (multi-card runs), no fault label, the reset
+// flag of the facts, and in multi-card runs a partial block with the card's workers.
+nlohmann::json makeCardView(const nlohmann::json& document, int32_t card, const RunFacts& facts,
+                            const std::vector<StepEntry>& steps, const std::set<int32_t>& voided_rows);
+// The worker belongs to the card: its index, no index, or a run-wide stop or interruption.
+bool workerCoversCard(const nlohmann::json& worker, int32_t card);
+// The view's status number: the worst of its modules, made Inconclusive by worker trouble (unless
+// Fail) and Fail-or-Inconclusive by an operator stop.
+int rollUpCardStatus(const nlohmann::json& view);
+// "Pass", "Warning", "Fail", "Inconclusive"; any other number "Unknown".
+const char* cardStatusName(int status);
+
+}  // namespace xk

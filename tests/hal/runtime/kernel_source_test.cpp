@@ -1,0 +1,140 @@
+#include "hal/runtime/kernel_source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "hal/runtime/probe_kernel.h"
+#include "hal/sim/sim_runtime.h"
+#include "tests/support/atomics_kernel.h"
+#include "tests/support/block_reduce_kernel.h"
+
+namespace xk {
+namespace {
+
+SimMachineSpec oneNvidiaCard() {
+  SimMachineSpec m;
+  SimCardSpec c = simCardDefaults(Vendor::NVIDIA, 0);
+  c.vram_bytes = 64 << 20;
+  m.cards.push_back(c);
+  return m;
+}
+
+template <typename T>
+T* deviceCopy(GpuRuntime& rt, const std::vector<T>& host) {
+  void* p = nullptr;
+  EXPECT_EQ(rt.malloc(&p, host.size() * sizeof(T)), 0);
+  EXPECT_EQ(rt.memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+std::vector<T> hostCopy(GpuRuntime& rt, const T* device, size_t n) {
+  std::vector<T> out(n);
+  EXPECT_EQ(rt.memcpy(out.data(), device, n * sizeof(T), CopyKind::DeviceToHost), 0);
+  return out;
+}
+
+TEST(KernelSource, BodyRegistrationTakesTheSharedStructAsStaticSharedMemory) {
+  EXPECT_EQ(test::kBlockReduceKernel.traits.static_shared, sizeof(test::BlockReduceShared));
+  EXPECT_TRUE(test::kBlockReduceKernel.traits.barriers);
+  EXPECT_EQ(kAddKernel.traits.static_shared, 0u);
+  EXPECT_EQ(kAddKernel.args_size, sizeof(AddKernelArgs));
+  SimMachine m(oneNvidiaCard());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  FuncAttributes fa;
+  ASSERT_EQ(rt.funcGetAttributes(&fa, test::kBlockReduceKernel), 0);
+  EXPECT_EQ(fa.shared_size_bytes, sizeof(test::BlockReduceShared));
+}
+
+// The block-reduction body runs unchanged on a simulated card: every block's float sum equals the
+// same tree of additions on the host, bit for bit, and the 64-bit atomic counts every non-zero
+// input once, over a grid whose last block is partly past the end.
+TEST(KernelSource, BlockReductionBodyRunsOnASimulatedCard) {
+  constexpr uint32_t kN = 5 * test::kBlockReduceThreads + 77;
+  constexpr uint32_t kBlocks = (kN + test::kBlockReduceThreads - 1) / test::kBlockReduceThreads;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
+  std::vector<float> in(kN);
+  uint64_t nonzero = 0;
+  for (uint32_t i = 0; i < kN; ++i) {
+    in[i] = i % 13 == 0 ? 0.0f : dist(rng);
+    nonzero += in[i] != 0.0f;
+  }
+
+  SimMachine m(oneNvidiaCard());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  float* d_in = deviceCopy(rt, in);
+  float* d_sums = deviceCopy(rt, std::vector<float>(kBlocks, -1.0f));
+  uint64_t* d_count = deviceCopy(rt, std::vector<uint64_t>{0});
+  LaunchShape shape{{kBlocks, 1, 1}, {test::kBlockReduceThreads, 1, 1}, 0, nullptr};
+  ASSERT_EQ(rt.launch(test::kBlockReduceKernel, shape, test::BlockReduceArgs{d_in, d_sums, d_count, kN}), 0);
+  ASSERT_EQ(rt.deviceSynchronize(), 0);
+
+  std::vector<float> sums = hostCopy(rt, d_sums, kBlocks);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    float tree[test::kBlockReduceThreads];
+    for (uint32_t i = 0; i < test::kBlockReduceThreads; ++i) {
+      uint32_t g = b * test::kBlockReduceThreads + i;
+      tree[i] = g < kN ? in[g] : 0.0f;
+    }
+    for (uint32_t half = test::kBlockReduceThreads / 2; half > 0; half /= 2) {
+      for (uint32_t i = 0; i < half; ++i) tree[i] += tree[i + half];
+    }
+    uint32_t want_bits, got_bits;
+    std::memcpy(&want_bits, &tree[0], 4);
+    std::memcpy(&got_bits, &sums[b], 4);
+    EXPECT_EQ(got_bits, want_bits) << "block " << b;
+  }
+  EXPECT_EQ(hostCopy(rt, d_count, 1)[0], nonzero);
+  for (void* p : {static_cast<void*>(d_in), static_cast<void*>(d_sums), static_cast<void*>(d_count)}) rt.free(p);
+}
+
+TEST(KernelSource, EveryAtomicOfTheThreadTypeWorksOn32And64BitWords) {
+  constexpr uint32_t kBlocks = 6, kThreads = 96, kN = kBlocks * kThreads;
+  SimMachine m(oneNvidiaCard());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  test::AtomicsOut init{};
+  init.min32 = std::numeric_limits<int32_t>::max();
+  init.min64 = std::numeric_limits<int64_t>::max();
+  init.max64 = std::numeric_limits<int64_t>::min();
+  init.cas_winner = 0xFFFFFFFFu;
+  test::AtomicsOut* d_out = deviceCopy(rt, std::vector<test::AtomicsOut>{init});
+  ASSERT_EQ(rt.launch(test::kAtomicsKernel, LaunchShape{{kBlocks, 1, 1}, {kThreads, 1, 1}, 0, nullptr},
+                      test::AtomicsArgs{d_out}),
+            0);
+  ASSERT_EQ(rt.deviceSynchronize(), 0);
+  test::AtomicsOut got = hostCopy(rt, d_out, 1)[0];
+
+  test::AtomicsOut want = init;
+  for (uint64_t i = 0; i < kN; ++i) {
+    int64_t v = test::atomicsValue(i);
+    want.sum32 += static_cast<uint32_t>(v);
+    want.min32 = std::min(want.min32, static_cast<int32_t>(v >> 16));
+    want.max32 = std::max(want.max32, static_cast<uint32_t>(v));
+    want.sum64 += static_cast<uint64_t>(v);
+    want.or64 |= uint64_t{1} << (i % 64);
+    want.min64 = std::min(want.min64, v);
+    want.max64 = std::max(want.max64, v);
+  }
+  EXPECT_EQ(got.sum32, want.sum32);
+  EXPECT_EQ(got.min32, want.min32);
+  EXPECT_EQ(got.max32, want.max32);
+  EXPECT_EQ(got.sum64, want.sum64);
+  EXPECT_EQ(got.or64, ~uint64_t{0});
+  EXPECT_EQ(got.min64, want.min64);
+  EXPECT_EQ(got.max64, want.max64);
+  EXPECT_LT(got.min64, 0);
+  EXPECT_LT(got.cas_winner, kN);  // exactly one thread swapped; which one is the card's choice
+  EXPECT_GE(got.exch64, 1u);
+  EXPECT_LE(got.exch64, kN);
+  EXPECT_EQ(got.fsum, 0.5f * kN);
+  rt.free(d_out);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,228 @@
+// judge_fixture: what the assessment engine makes of a run document, for fixtures and by hand.
+//
+//   judge_fixture FILE                 the assessment block; exits with the exit class of the
+//                                      document carrying it
+//   judge_fixture --breakdown FILE     cards, steps (with raised markers and check-proof picks),
+//                                      run facts, voids and per-card views
+//   judge_fixture --check FILE EXPECTED
+//                                      every member of EXPECTED names a mode ("assessment",
+//                                      "exit_class", "breakdown", ...) and holds what that mode
+//                                      must print; objects match when every expected member
+//                                      matches, arrays element by element, scalars exactly
+//
+// FILE is a run document as JSON (or CBOR). Not installed; no command of the program.
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/metric_value.h"
+#include "core/vendor.h"
+#include "judge/assessment.h"
+#include "judge/check_proof.h"
+#include "judge/exit_class.h"
+#include "judge/marker_table.h"
+#include "judge/run_breakdown.h"
+#include "judge/run_readers.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace xk;
+
+bool readDocument(const std::string& path, json& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  out = json::parse(bytes, nullptr, false);
+  if (!out.is_discarded()) return true;
+  out = json::from_cbor(bytes, true, false);
+  return !out.is_discarded();
+}
+
+json setJson(const std::set<int32_t>& values) { return json(std::vector<int32_t>(values.begin(), values.end())); }
+
+json factsJson(const RunFacts& f) {
+  json out = {{"cards", f.cards},
+              {"single", f.single},
+              {"verdict", f.verdict},
+              {"injection_seen", f.injection_seen},
+              {"driver_reset_signalled", f.driver_reset_signalled},
+              {"capability_only", f.capability_only},
+              {"nothing_ran", f.nothing_ran},
+              {"nccl_ran", f.nccl_ran},
+              {"in_container", f.in_container},
+              {"in_progress", f.in_progress},
+              {"any_worker_trouble", f.any_worker_trouble},
+              {"worker_interrupted", f.worker_interrupted},
+              {"any_entry_failed", f.any_entry_failed},
+              {"measuring_command", f.measuring_command},
+              {"loaded_gpus", setJson(f.loaded_gpus)},
+              {"gpus_with_entries", setJson(f.gpus_with_entries)},
+              {"load_mode", f.load_mode},
+              {"soak_overridden", f.soak_overridden}};
+  if (f.soak_seconds) out["soak_seconds"] = *f.soak_seconds;
+  if (f.profile_seconds) out["profile_seconds"] = *f.profile_seconds;
+  return out;
+}
+
+json voidJson(const VoidRecord& v) {
+  return {{"code", v.code},     {"scope", v.scope},
+          {"claim", v.claim},   {"module", v.module},
+          {"stage", v.stage},   {"entry_ordinal", v.entry_ordinal},
+          {"driver_reset_here", v.driver_reset_here}};
+}
+
+// The card's vendor as its "gpus" element names it, else the run's.
+Vendor vendorOf(const json& document, int32_t gpu) {
+  const json& gpus = arrayMember(document, "gpus");
+  for (std::size_t j = 0; j < gpus.size(); ++j) {
+    if (gpus[j].is_object() && jsonIntOr(gpus[j], "index", static_cast<int>(j)) == gpu && hasMember(gpus[j], "vendor")) {
+      return parseVendor(stringMember(gpus[j], "vendor"));
+    }
+  }
+  return parseVendor(stringMember(objectMember(document, "host"), "vendor"));
+}
+
+json breakdownJson(const json& document) {
+  if (!document.is_object()) return nullptr;
+  const RunBreakdown b = breakDownRun(document);
+  const ProofTables tables = defaultProofTables();
+  json steps = json::array();
+  for (const StepEntry& s : b.steps) {
+    json markers = json::array();
+    for (const MarkerRule& row : markerTable()) {
+      if (markerRaised(row, objectMember(*s.entry, "metrics"))) markers.push_back(row.flag);
+    }
+    const Vendor vendor = vendorOf(document, s.gpu);
+    const CheckProofRow* row = pickProofRow(s.module, *s.entry, tables, vendor);
+    steps.push_back({{"ordinal", s.ordinal},
+                     {"module_ordinal", s.module_ordinal},
+                     {"module", s.module},
+                     {"stage", s.stage},
+                     {"gpu", s.gpu},
+                     {"markers", std::move(markers)},
+                     {"proof",
+                      {{"row", row != nullptr ? json(row->id) : json(nullptr)},
+                       {"fires", row != nullptr && proofRowFires(*row, *s.entry)},
+                       {"covers_vendor", proofCoversVendor(row, vendor)},
+                       {"exact_proof", exactProofHolds(row, *s.entry, vendor, tables)}}}});
+  }
+  json by_gpu = json::object();
+  for (const auto& [gpu, records] : b.voids.voids_by_gpu) {
+    json list = json::array();
+    for (const VoidRecord& v : records) list.push_back(voidJson(v));
+    by_gpu[std::to_string(gpu)] = std::move(list);
+  }
+  return {{"cards", b.cards},
+          {"single", b.single},
+          {"steps", std::move(steps)},
+          {"facts", factsJson(b.facts)},
+          {"voids",
+           {{"voids_by_gpu", std::move(by_gpu)},
+            {"voided_rows", setJson(b.voids.voided_rows)},
+            {"voided_gpus", setJson(b.voids.voided_gpus)}}},
+          {"views", b.views}};
+}
+
+int exitClassWithBlock(const json& document) {
+  json stored = document;
+  if (stored.is_object()) stored["assessment"] = buildAssessment(document);
+  return exitClassCode(stored);
+}
+
+struct Mode {
+  const char* name;
+  std::function<json(const json&)> print;
+};
+
+const std::vector<Mode>& modes() {
+  static const std::vector<Mode> kModes = {
+      {"assessment", [](const json& d) { return buildAssessment(d); }},
+      {"exit_class", [](const json& d) { return json(exitClassWithBlock(d)); }},
+      {"breakdown", breakdownJson},
+  };
+  return kModes;
+}
+
+const Mode* findMode(const std::string& name) {
+  for (const Mode& m : modes()) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+// Every place where actual does not hold what expected states, as "path: expected X, got Y".
+void compare(const json& expected, const json& actual, const std::string& path, std::vector<std::string>& out) {
+  const auto differ = [&] { out.push_back(path + ": expected " + expected.dump() + ", got " + actual.dump()); };
+  if (expected.is_object()) {
+    if (!actual.is_object()) return differ();
+    for (const auto& [key, value] : expected.items()) {
+      const auto it = actual.find(key);
+      if (it == actual.end()) {
+        out.push_back(path + "/" + key + ": missing, expected " + value.dump());
+      } else {
+        compare(value, *it, path + "/" + key, out);
+      }
+    }
+  } else if (expected.is_array()) {
+    if (!actual.is_array() || actual.size() != expected.size()) return differ();
+    for (std::size_t i = 0; i < expected.size(); ++i) compare(expected[i], actual[i], path + "/" + std::to_string(i), out);
+  } else if (expected.is_number() && actual.is_number()) {
+    if (expected.get<double>() != actual.get<double>()) differ();
+  } else if (expected != actual) {
+    differ();
+  }
+}
+
+int check(const json& document, const std::string& expected_path) {
+  json expected;
+  if (!readDocument(expected_path, expected) || !expected.is_object()) {
+    std::fprintf(stderr, "error: cannot read expectations %s\n", expected_path.c_str());
+    return 3;
+  }
+  std::vector<std::string> failures;
+  for (const auto& [name, want] : expected.items()) {
+    const Mode* mode = findMode(name);
+    if (mode == nullptr) {
+      failures.push_back(name + ": no such mode");
+      continue;
+    }
+    compare(want, mode->print(document), name, failures);
+  }
+  for (const std::string& f : failures) std::fprintf(stderr, "%s\n", f.c_str());
+  return failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string mode;
+  if (!args.empty() && args[0].rfind("--", 0) == 0) {
+    mode = args[0].substr(2);
+    args.erase(args.begin());
+  }
+  if (args.empty() || (mode == "check" && args.size() != 2) || (mode != "check" && args.size() != 1) ||
+      (!mode.empty() && mode != "check" && findMode(mode) == nullptr)) {
+    std::fprintf(stderr, "usage: judge_fixture [--breakdown] FILE | judge_fixture --check FILE EXPECTED\n");
+    return 3;
+  }
+  json document;
+  if (!readDocument(args[0], document)) {
+    std::fprintf(stderr, "error: cannot read run document %s\n", args[0].c_str());
+    return 3;
+  }
+  if (mode == "check") return check(document, args[1]);
+  if (mode.empty()) {
+    std::cout << buildAssessment(document).dump(2) << "\n";
+    return exitClassWithBlock(document);
+  }
+  std::cout << findMode(mode)->print(document).dump(2) << "\n";
+  return 0;
+}
