@@ -114,19 +114,10 @@ std::vector<ExecutionFailure> executionFailures(const nlohmann::json& modules) {
 }
 
 DeviceLostFailure findDeviceLostFailure(const std::vector<ModuleResult>& modules) {
-  static const char* const kPhrases[] = {
-      "the launch timed out",   "unspecified launch failure", "uncorrectable ECC",
-      "busy or unavailable",    "hardware stack error",       "an illegal memory access",
-      "an illegal instruction", "device lost: Metal command buffer error",
-  };
   for (const ModuleResult& m : modules) {
     for (const GpuModuleResult& r : m.per_gpu) {
-      if (!r.failure || r.failure->kind != FailureKind::cuda_error) continue;
-      for (const char* phrase : kPhrases) {
-        if (r.failure->context.find(phrase) != std::string::npos) {
-          return DeviceLostFailure{r.gpu_index, m.module + ": " + r.failure->context};
-        }
-      }
+      if (r.failure && isDeviceLostError(*r.failure))
+        return DeviceLostFailure{r.gpu_index, m.module + ": " + r.failure->context};
     }
   }
   return {};

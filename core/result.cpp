@@ -107,4 +107,11 @@ void markNoCredibleResult(GpuModuleResult& result, const std::string& what) {
   result.failure = Error{FailureKind::driver_error, what + " produced no credible result on this card"};
 }
 
+bool isDeviceLostError(const Error& error) {
+  if (error.kind != FailureKind::cuda_error) return false;
+  for (const char* phrase : kDeviceLostPhrases)
+    if (error.context.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace xk
