@@ -209,6 +209,19 @@ TEST(JudgeFacts, AppleOnlyRuns) {
   EXPECT_FALSE(allCardsApple(doc({}, {}, {{{"vendor", "apple"}}, {{"vendor", "nvidia"}}})));
 }
 
+TEST(JudgeFacts, MembersOfAnotherTypeReadAsAbsent) {
+  const json d = {{"run", "not an object"},
+                  {"modules", {{{"module", 7}, {"stage", true}, {"per_gpu", {{{"gpu_index", "0"}, {"status", 2}}}}},
+                               {{"module", "raytrace"}, {"per_gpu", {{{"gpu_index", 1}, {"status", "Fail"}}}}}}},
+                  {"gpus", {{{"index", 0}, {"rma", {{"status", 2}}}}, {{"index", 1}, {"rma", "rma_eligible"}}}}};
+  const JudgeFacts f = deriveFaultClass(d);
+  EXPECT_EQ(f.entry_count, 2);
+  EXPECT_TRUE(f.verdict.empty());
+  EXPECT_FALSE(f.rma_eligible);
+  EXPECT_EQ(f.failing_gpus, std::set<int32_t>{1});
+  EXPECT_TRUE(f.block_raytrace);
+}
+
 TEST(JudgeFacts, NothingSetForAnEmptyRun) {
   const json empty = json::object();
   const JudgeFacts f = deriveFaultClass(empty);
