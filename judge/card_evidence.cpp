@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/module_readers.h"
+#include "judge/fault_explanation.h"
 #include "judge/run_readers.h"
 #include "judge/run_signals.h"
 
@@ -153,6 +154,12 @@ CardEvidence gatherCardEvidence(const json& view, int32_t gpu_index, const RunFa
   readWorkers(ev);
   readFaultMarks(ev, tables);
   return ev;
+}
+
+CardEvidence gatherCardEvidence(const json& view, int32_t gpu_index, const RunFacts& facts, const ProofTables& tables) {
+  std::vector<FiredClass> fired;
+  for (auto& [name, summary] : explainEachClass(view)) fired.push_back({std::move(name), std::move(summary)});
+  return gatherCardEvidence(view, gpu_index, facts, tables, std::move(fired));
 }
 
 namespace {

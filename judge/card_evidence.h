@@ -77,8 +77,12 @@ struct CardEvidence {
   bool block_fault = false;           // a block step failed with a proven, fault-bearing check
 };
 
-// The card's evidence from its view, with the fault classes that apply to it already explained
-// (fired, in fault-class table order). Reads only; a view missing any member leaves the defaults.
+// The card's evidence from its view (the card's per-card view of the run), the run facts and the
+// check-proof tables; the fault classes that apply are those explainEachClass finds in the view.
+// Reads only; a view missing any member leaves the defaults.
+CardEvidence gatherCardEvidence(const nlohmann::json& view, int32_t gpu_index, const RunFacts& facts,
+                                const ProofTables& tables);
+// The same with the fault classes given (fired, in fault-class table order).
 CardEvidence gatherCardEvidence(const nlohmann::json& view, int32_t gpu_index, const RunFacts& facts,
                                 const ProofTables& tables, std::vector<FiredClass> fired);
 

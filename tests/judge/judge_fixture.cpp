@@ -4,6 +4,10 @@
 //                                      document carrying it
 //   judge_fixture --breakdown FILE     cards, steps (with raised markers and check-proof picks),
 //                                      run facts, voids and per-card views
+//   judge_fixture --facts FILE         the judge facts the fault classes test
+//   judge_fixture --explain FILE       the run's repair judgement: disposition, rationale and its
+//                                      key, confidence, stop reason, components, candidates and
+//                                      outranked classes
 //   judge_fixture --evidence N FILE    card N's evidence, and what each route action (and fallback),
 //                                      the burn-in rules and the power promotions add to a fresh
 //                                      card record
@@ -33,6 +37,8 @@
 #include "judge/card_evidence.h"
 #include "judge/check_proof.h"
 #include "judge/exit_class.h"
+#include "judge/fault_explanation.h"
+#include "judge/judge_facts.h"
 #include "judge/marker_table.h"
 #include "judge/promotion_rules.h"
 #include "judge/ras_monitor.h"
@@ -168,7 +174,7 @@ json perCard(const json& document, const std::function<json(const CardEvidence&,
   const ProofTables tables = defaultProofTables();
   json out = json::object();
   for (std::size_t i = 0; i < b.cards.size(); ++i) {
-    const CardEvidence ev = gatherCardEvidence(b.views[i], b.cards[i], b.facts, tables, {});
+    const CardEvidence ev = gatherCardEvidence(b.views[i], b.cards[i], b.facts, tables);
     out[std::to_string(b.cards[i])] = per_card(ev, b.facts);
   }
   return out;
@@ -224,6 +230,8 @@ const std::vector<Mode>& modes() {
       {"assessment", [](const json& d) { return buildAssessment(d); }},
       {"exit_class", [](const json& d) { return json(exitClassWithBlock(d)); }},
       {"breakdown", breakdownJson},
+      {"facts", [](const json& d) { return d.is_object() ? judgeFactsJson(deriveFaultClass(d)) : json(nullptr); }},
+      {"explain", [](const json& d) { return summaryJson(explainRun(d)); }},
       {"evidence", evidenceJson},
       {"ras", rasJson},
   };
@@ -297,7 +305,7 @@ int main(int argc, char** argv) {
   if (args.empty() || (mode == "check" && args.size() != 2) || (mode != "check" && args.size() != 1) ||
       (!mode.empty() && mode != "check" && findMode(mode) == nullptr) || (takesCard(mode) && card.empty())) {
     std::fprintf(stderr,
-                 "usage: judge_fixture [--breakdown] FILE | judge_fixture --evidence N FILE | "
+                 "usage: judge_fixture [--breakdown | --facts | --explain] FILE | judge_fixture --evidence N FILE | "
                  "judge_fixture --ras N FILE | judge_fixture --check FILE EXPECTED\n");
     return 3;
   }
