@@ -53,6 +53,7 @@ struct ExecutionFailure {
 std::vector<ExecutionFailure> listExecutionFailures(const std::vector<ModuleResult>& modules);
 std::vector<ExecutionFailure> executionFailures(const nlohmann::json& modules);
 
+
 // The first cuda_error whose text holds a device-loss phrase: its card and "<step>: <text>".
 struct DeviceLostFailure {
   int32_t gpu = -1;

@@ -147,8 +147,10 @@ inline constexpr const char* kDeviceLostPhrases[] = {
     "an illegal instruction", "device lost: Metal command buffer error",
 };
 
-// True for a failed GPU call (kind cuda_error) whose text holds one of the phrases: no later call on
-// that context can be trusted.
+// The text holds one of the phrases (plain, case-sensitive substring).
+bool mentionsDeviceLoss(const std::string& context);
+// True for a failed GPU call (kind cuda_error) whose text holds one of the phrases: the card's context
+// is gone and no later call on it can be trusted; not a wrong answer a check caught.
 bool isDeviceLostError(const Error& error);
 
 // A card's worker ended on a host exception: keeps a Fail verdict, otherwise records a crash.
