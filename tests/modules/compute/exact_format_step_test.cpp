@@ -50,11 +50,12 @@ class ChosenBackend : public IBlasBackend {
 
 // One card of the gemm step: a simulated sm_86 card, its result, lists, flags and phase outcomes.
 struct Step {
-  explicit Step(std::vector<SimFault> faults = {}, InjectSpec inject = {}) : injector(inject) {
+  explicit Step(std::vector<SimFault> faults = {}, InjectSpec inject = {}, int n = kN, int cc = 86)
+      : injector(inject) {
     SimMachineSpec spec;
     SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = 8;
-    card.cc_minor = 6;
+    card.cc_major = cc / 10;
+    card.cc_minor = cc % 10;
     card.faults = std::move(faults);
     spec.cards.push_back(card);
     machine = std::make_unique<SimMachine>(spec);
@@ -68,7 +69,7 @@ struct Step {
     };
     mark = [this] { markSelfTest(banner, "XK_GEMM_INJECT=0", result.metrics, result); };
     ctx = std::make_unique<ExactStepContext>(
-        ExactStepContext{config, *backend, *rt, seed, kN, injector, mark, result, outcome});
+        ExactStepContext{config, *backend, *rt, seed, n, injector, mark, result, outcome});
   }
 
   Result<Unit> run(ExactFormat format, CertificationLevel level = CertificationLevel::certified) {
@@ -351,6 +352,25 @@ TEST(ExactFormatStep, OutcomeTextsAgreeWithTheirCount) {
             "that skipped the work, our kernel not writing all of its answer, a context that stopped executing, or "
             "the card: this run cannot tell them apart). Re-test after a device reset; if it repeats, try another "
             "driver or library before drawing a conclusion about the card.");
+}
+
+// The whole INT8 check at the gemm step's size on the sm_75 kernel (8 x 8 integer tiles).
+TEST(SlowExactFormatStep, AnSm75CardComparesInt8BitForBitAtFullSize) {
+  Step clean({}, {}, 1024, 75);
+  ASSERT_TRUE(clean.run(ExactFormat::int8).ok());
+  EXPECT_EQ(clean.result.evidence,
+            "exact INT8 check: seed 0x0000000000005eed, n=1024, families E1-E3 x 2 call(s), E4 x 4 fresh input(s); "
+            "10 call(s)");
+  EXPECT_EQ(clean.metric(stem::gemm_exact_kernel_sm_code_, "int8"), 75.0);
+  Step injected({}, InjectSpec{0, 0x1}, 1024, 75);
+  ASSERT_TRUE(injected.run(ExactFormat::int8).ok());
+  const std::string& e = injected.result.evidence;
+  EXPECT_EQ(e.rfind(std::string(kSelfTestBanner), 0), 0u) << e;
+  EXPECT_NE(e.find("n=1024, families E1-E3 x 2 call(s), E4 x 4 fresh input(s); 10 call(s); first wrong word: family "
+                   "E1 input 0, call 2, row 0, column 0"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("; ladder on the first INT8 finding (family E1 input 0, call 2)"), std::string::npos) << e;
 }
 
 TEST(ExactFormatStep, PlansFollowTheConfiguration) {
