@@ -235,7 +235,7 @@ TEST_F(MonitorCommand, OneSampleOnStandardOutputParsesInPromtool) {
   EXPECT_EQ(count(r.out, "# HELP "), 20u);
   EXPECT_EQ(count(r.out, "# TYPE "), 20u);
   for (const char* metric : {"xk_gpu_temperature_celsius", "xk_gpu_power_watts", "xk_gpu_power_limit_watts"}) {
-    EXPECT_NE(r.out.find(std::string("\n") + metric + "{gpu=\"0\",model=\"Simulated NVIDIA GPU\""), std::string::npos)
+    EXPECT_NE(r.out.find(std::string("\n") + metric + "{gpu=\"0\",model=\"NVIDIA GeForce RTX 4090\""), std::string::npos)
         << metric;
   }
   Promtool verdict = promtoolCheck(m_dir, r.out);
