@@ -803,6 +803,26 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     m_cards.push_back(std::make_unique<SimCard>(c, ordinal, m_clock, hangs));
   }
   m_hangs = hangs;
+  // Load from outside the process (another program's work on the card), as the description
+  // scripts it: the card reads busy then.
+  for (auto& card : m_cards) {
+    auto load = card->spec().telemetry.find("load");
+    if (load == card->spec().telemetry.end() || !load->is_array()) continue;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& l : *load) {
+      if (!l.is_object() || !l.contains("at_s") || !l["at_s"].is_number() || !l.contains("for_s") ||
+          !l["for_s"].is_number()) {
+        continue;
+      }
+      const double at = l["at_s"].get<double>();
+      const double span = l["for_s"].get<double>();
+      if (!(at >= 0 && at < 1e7 && span > 0 && span < 1e7)) continue;
+      spans.emplace_back(static_cast<uint64_t>(at * 1e9), static_cast<uint64_t>((at + span) * 1e9));
+      if (spans.size() >= 1024) break;
+    }
+    std::sort(spans.begin(), spans.end());
+    for (const auto& [a, b] : spans) card->noteBusy(a, b);
+  }
   m_nvidia = std::make_unique<SimGpuRuntime>(*this, Vendor::NVIDIA);
   m_amd = std::make_unique<SimGpuRuntime>(*this, Vendor::AMD);
 }

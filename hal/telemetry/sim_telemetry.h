@@ -18,7 +18,8 @@
 // "remap_pending", "remap_failure", "retired_pages_sbe", "retired_pages_dbe", "retired_pending", and
 // "xid": [{"xid": 79, "at_s": 12}] (each event reported once, after its time).
 // Scripted readings: "script": [{"at_s": 30, "memory_mhz": 5001}, ...] sets those keys from that
-// second of machine time on.
+// second of machine time on. Scripted load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy
+// then, as another program's work would.
 #pragma once
 
 #include <cstdint>

@@ -264,7 +264,14 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
             0u)
       << r.out << r.err;
   EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos);
-  EXPECT_FALSE(runFileIn(dir.path()).empty());
+  const std::string run = runFileIn(dir.path());
+  ASSERT_FALSE(run.empty());
+  // The default profile's bandwidth step fits the simulated card and measures its link.
+  json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_EQ(doc["modules"].size(), 1u);
+  EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
+  EXPECT_EQ(doc["modules"][0]["per_gpu"][0]["status"], "Pass") << doc["modules"][0].dump();
+  EXPECT_EQ(doc["gpus"][0]["simulated"], true);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "hal/telemetry/mock_telemetry.h"
 #include "hal/inventory/pci_sysfs.h"
@@ -240,6 +242,37 @@ TEST_F(MonitorCommand, OneSampleOnStandardOutputParsesInPromtool) {
   }
   Promtool verdict = promtoolCheck(m_dir, r.out);
   EXPECT_EQ(verdict.said, kEccLint);
+}
+
+// The values of one metric of GPU 0, sample by sample.
+std::vector<double> series(const std::string& out, const std::string& metric) {
+  std::vector<double> values;
+  const std::string head = "\n" + metric + "{gpu=\"0\"";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const size_t space = out.find("} ", at);
+    values.push_back(std::stod(out.substr(space + 2, out.find('\n', space) - space - 2)));
+  }
+  return values;
+}
+
+// A card another program loads for its first 60 s, sampled every 10 s in the machine's time: power
+// and temperature rise and plateau under the load and fall after it.
+TEST_F(MonitorCommand, ReadingsRiseAndPlateauUnderALoadAndFallAfterIt) {
+  const std::string machine = m_dir.write("machine.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia",
+      "telemetry": {"temperature_c": 40, "plateau_c": 80, "thermal_tau_s": 8, "power_w": 50, "power_limit_w": 300,
+                    "load_power_w": 250, "load": [{"at_s": 0, "for_s": 60}]}}]})");
+  test::ProgramRun r = run({"--interval", "10", "--samples", "9"}, machine);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<double> power = series(r.out, "xk_gpu_power_watts");
+  const std::vector<double> temp = series(r.out, "xk_gpu_temperature_celsius");
+  ASSERT_EQ(power.size(), 9u) << r.out;
+  ASSERT_EQ(temp.size(), 9u);
+  EXPECT_NEAR(power[1], 250, 1);   // 10 s in
+  EXPECT_NEAR(power[5], 250, 1);   // 50 s in
+  EXPECT_NEAR(power[8], 50, 1);    // 80 s: 20 s after the load
+  for (int i = 1; i <= 5; ++i) EXPECT_GT(temp[i], temp[i - 1]) << "sample " << i;
+  EXPECT_NEAR(temp[5], 80, 0.5);   // the plateau
+  EXPECT_LT(temp[8], temp[6] - 10);
 }
 
 TEST_F(MonitorCommand, QuotedModelNameStaysParseable) {
