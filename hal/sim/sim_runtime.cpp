@@ -570,6 +570,7 @@ class SimGpuRuntime final : public GpuRuntime {
     target.sm_count = static_cast<uint32_t>(c->spec().sm_count);
     target.clock_khz = static_cast<uint64_t>(c->spec().clock_mhz) * 1000;
     target.clock = &m_machine.clock();
+    if (c->spec().vendor == Vendor::NVIDIA) target.cc = c->spec().cc_major * 10 + c->spec().cc_minor;
     scheduleSms(c->spec(), target);
     const KernelInfo* kp = &k;
     // The launch lasts its modelled time, however long its twin takes on the host; a kernel that
@@ -598,7 +599,7 @@ class SimGpuRuntime final : public GpuRuntime {
       if (!runKernelGrid(*kp, shape, copy.get(), target, &what)) {
         hold.release();
         std::fprintf(stderr, "warning: simulated kernel %s failed: %s\n", kp->name, what.c_str());
-        c->setSticky(gpu_status::kLaunchFailure);
+        c->failKernel(gpu_status::kLaunchFailure, std::string("kernel ") + kp->name + ": " + what);
         return std::max(end, target.clock->nowNs());
       }
       c->afterKernel(*kp, copy.get(), run, before);
