@@ -20,7 +20,7 @@ struct SimKernelTarget {
   SimClockHold* hold = nullptr;
   // The SM ids blocks are placed on, in turn (empty: 0 to sm_count - 1), and the id count the
   // card reports (above the highest id).
-  std::vector<uint32_t> sm_ids;
+  std::vector<uint32_t> sm_ids{};
   uint32_t nsmid = 0;  // 0: sm_count
   uint64_t counter_mask = ~uint64_t{0};  // the cycle counter's width
 };
