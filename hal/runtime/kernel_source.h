@@ -28,7 +28,9 @@
 //   `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`, `nsmid`, `clock64`,
 //   `globaltimerNs`, `shared`/`dynamicShared`, the atomics (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32-
 //   and 64-bit), the warp collectives (`shfl`, `shfl_up`, `shfl_down`, `shfl_xor` with a width,
-//   `ballot`, `any`, `all`, `syncwarp`) and the matrix calls. Inline PTX lives only in `DeviceThread`; an
+//   `ballot`, `any`, `all`, `syncwarp`) and the warp matrix calls (`mma_m16n8k32_s8` and its
+//   kin: the registers of each lane packed as the instruction's fragment layout says; the
+//   simulated card reads them by that layout, so a packing fault gives a wrong product there too). Inline PTX lives only in `DeviceThread`; an
 //   instruction the host lacks is emulated in hal/sim/, from its documented semantics, never
 //   inside a body.
 // - Floating point: device code is compiled with --fmad=false and host code with
