@@ -255,24 +255,26 @@ std::vector<double> series(const std::string& out, const std::string& metric) {
   return values;
 }
 
-// A card another program loads for its first 60 s, sampled every 10 s in the machine's time: power
+// A card another program loads for its first 100 s, sampled every 20 s in the machine's time: power
 // and temperature rise and plateau under the load and fall after it.
 TEST_F(MonitorCommand, ReadingsRiseAndPlateauUnderALoadAndFallAfterIt) {
-  const std::string machine = m_dir.write("machine.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia",
+  const std::string machine = m_dir.write("machine.json", R"({"clock_scale": 20, "cards": [{"vendor": "nvidia",
       "telemetry": {"temperature_c": 40, "plateau_c": 80, "thermal_tau_s": 8, "power_w": 50, "power_limit_w": 300,
-                    "load_power_w": 250, "load": [{"at_s": 0, "for_s": 60}]}}]})");
-  test::ProgramRun r = run({"--interval", "10", "--samples", "9"}, machine);
+                    "load_power_w": 250, "load": [{"at_s": 0, "for_s": 100}]}}]})");
+  test::ProgramRun r = run({"--interval", "20", "--samples", "8"}, machine);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<double> power = series(r.out, "xk_gpu_power_watts");
   const std::vector<double> temp = series(r.out, "xk_gpu_temperature_celsius");
-  ASSERT_EQ(power.size(), 9u) << r.out;
-  ASSERT_EQ(temp.size(), 9u);
-  EXPECT_NEAR(power[1], 250, 1);   // 10 s in
-  EXPECT_NEAR(power[5], 250, 1);   // 50 s in
-  EXPECT_NEAR(power[8], 50, 1);    // 80 s: 20 s after the load
-  for (int i = 1; i <= 5; ++i) EXPECT_GT(temp[i], temp[i - 1]) << "sample " << i;
-  EXPECT_NEAR(temp[5], 80, 0.5);   // the plateau
-  EXPECT_LT(temp[8], temp[6] - 10);
+  ASSERT_EQ(power.size(), 8u) << r.out;
+  ASSERT_EQ(temp.size(), 8u);
+  EXPECT_NEAR(power[1], 250, 1);  // 20 s in
+  EXPECT_NEAR(power[4], 250, 1);  // 80 s in
+  EXPECT_NEAR(power[7], 50, 1);   // 140 s: 40 s after the load
+  EXPECT_GT(temp[1], temp[0]);
+  EXPECT_GT(temp[2], temp[1]);
+  EXPECT_NEAR(temp[3], 80, 0.5);  // the plateau
+  EXPECT_NEAR(temp[4], 80, 0.5);
+  EXPECT_LT(temp[7], temp[4] - 10);
 }
 
 TEST_F(MonitorCommand, QuotedModelNameStaysParseable) {
