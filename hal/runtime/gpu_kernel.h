@@ -68,6 +68,7 @@ enum class MmaKind : uint8_t {
   kM16n8k8Tf32,
   kM16n8k32E4m3,
   kM16n8k32E5m2,
+  kM16n8k32E5m2E4m3,
 };
 
 // What a body or a twin sees of the thread it runs as on the simulated card. Provided by the
@@ -208,6 +209,11 @@ class KernelThread {
   void mma_m16n8k32_e5m2(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
                          const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E5m2, a, b, c, d, 0, false, file, line);
+  }
+  // E5M2 A times E4M3 B.
+  void mma_m16n8k32_e5m2_e4m3(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
+                              const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k32E5m2E4m3, a, b, c, d, 0, false, file, line);
   }
 
   // One lane's part in a warp collective, handed to the simulated card; `result` (or the lane's

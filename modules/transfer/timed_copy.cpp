@@ -42,10 +42,6 @@ Result<float> hostRetime(const CopyLane& lane, const CopyJob& job, int32_t copie
 
 }  // namespace
 
-Error gpuCallError(GpuRuntime& rt, const char* call, int status) {
-  return Error{FailureKind::cuda_error, std::string(call) + ": " + gpuErrorText(rt, status)};
-}
-
 bool isCardHang(const Error& error) { return error.kind == FailureKind::timeout; }
 
 Result<Unit> waitForStream(GpuRuntime& rt, GpuStream stream, const char* call) {

@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/test_config.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/check_toolkit.h"
 #include "modules/transfer/copy_plan.h"
 
 namespace xk {
@@ -52,9 +53,6 @@ Result<float> timeWindow(const CopyLane& lane, const CopyJob& job, WindowPlan pl
 // window only. With no samples the rate is 0.
 Result<CopyRate> timeDirection(const CopyLane& lane, const CopyJob& job, const TestConfig& config,
                                const std::function<void()>& sampler);
-
-// A failed runtime call of a check: {cuda_error, "<call>: <error text>"}.
-Error gpuCallError(GpuRuntime& rt, const char* call, int status);
 
 // True for a failure that means the card stopped answering: its resources must not be waited on.
 bool isCardHang(const Error& error);
