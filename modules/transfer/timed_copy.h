@@ -41,7 +41,7 @@ inline constexpr int64_t kCopyWaitDeadlineMs = 60000;
 // deadline is a timeout failure.
 Result<Unit> waitForStream(GpuRuntime& rt, GpuStream stream, const char* call);
 
-// Seconds of one copy by the host's steady clock, from queueing it to the end of the wait.
+// Seconds of one copy by the process clock, from queueing it to the end of the wait.
 Result<double> timeOneCopy(const CopyLane& lane, const CopyJob& job);
 
 // Milliseconds of one window's timed copies. `sampler` (may be empty) is called on this thread
