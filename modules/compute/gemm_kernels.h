@@ -140,39 +140,56 @@ XK_HD inline uint32_t pack(int count, Load load) {
   return r;
 }
 
+// The A and B registers of one k step of a 16 x 8 tile (the m16n8 shapes whose A takes four
+// registers and B two) for elements of `Bits` bits, 32 / Bits to a register, k = 8 x that per step:
+// A register r holds row group (+ 8 for odd r) at k positions tig * per .. of the first (r < 2) or
+// second half of the step; B register r holds column group at the k positions of half r.
+template <int Bits, typename T>
+XK_HD inline void loadA16x8(const T* a, size_t n, int i0, size_t k0, int lane, uint32_t (&regs)[4]) {
+  constexpr int kPer = 32 / Bits;
+  const int group = lane >> 2, tig = lane & 3;
+  for (int r = 0; r < 4; ++r) {
+    const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
+    const size_t col = k0 + static_cast<size_t>((r >> 1) * 4 * kPer + tig * kPer);
+    regs[r] = pack<Bits>(kPer, [&](int e) { return a[row + (col + e) * n]; });
+  }
+}
+template <int Bits, typename T>
+XK_HD inline void loadB16x8(const T* b, size_t n, int j0, size_t k0, int lane, uint32_t (&regs)[2]) {
+  constexpr int kPer = 32 / Bits;
+  const int group = lane >> 2, tig = lane & 3;
+  for (int r = 0; r < 2; ++r) {
+    const size_t krow = k0 + static_cast<size_t>(r * 4 * kPer + tig * kPer);
+    regs[r] = pack<Bits>(kPer, [&](int e) { return b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
+  }
+}
+
+// Stores a 16 x 8 tile of C from the accumulator registers (int32 or float).
+template <typename T>
+XK_HD inline void storeTile16x8(T* c, size_t n, int i0, int j0, int lane, const T (&acc)[4]) {
+  const int group = lane >> 2, tig = lane & 3;
+  for (int r = 0; r < 4; ++r)
+    c[static_cast<size_t>(i0 + group + (r >> 1) * 8) + static_cast<size_t>(j0 + tig * 2 + (r & 1)) * n] = acc[r];
+}
+
 // Integer 16 x 8 tiles: IMMA m16n8k32 (INT8) or m16n8k64 (INT4, one nibble per value).
 template <class Thread, bool Int4>
 XK_HD void intTile16(Thread& t, const IntGemmArgs& g) {
   int i0, j0, lane;
   if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
   const size_t n = static_cast<size_t>(g.n);
-  const int group = lane >> 2, tig = lane & 3;
-  constexpr int kPer = Int4 ? 8 : 4;  // values per register
   constexpr int kStep = Int4 ? 64 : 32;
   int32_t acc[4] = {0, 0, 0, 0};
   for (size_t k0 = 0; k0 < n; k0 += kStep) {
-    // A registers: (row group, first half of k), (row group + 8, first half), then the second half.
     uint32_t a[4], b[2];
-    for (int r = 0; r < 4; ++r) {
-      const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
-      const size_t col = k0 + static_cast<size_t>((r >> 1) * (kStep / 2) + tig * kPer);
-      a[r] = pack<Int4 ? 4 : 8>(kPer, [&](int e) { return g.a[row + (col + e) * n]; });
-    }
-    for (int r = 0; r < 2; ++r) {
-      const size_t krow = k0 + static_cast<size_t>(r * (kStep / 2) + tig * kPer);
-      const size_t col = static_cast<size_t>(j0 + group);
-      b[r] = pack<Int4 ? 4 : 8>(kPer, [&](int e) { return g.b[(krow + e) + col * n]; });
-    }
+    loadA16x8<Int4 ? 4 : 8>(g.a, n, i0, k0, lane, a);
+    loadB16x8<Int4 ? 4 : 8>(g.b, n, j0, k0, lane, b);
     if constexpr (Int4)
       t.mma_m16n8k64_s4(acc, a, b, acc);
     else
       t.mma_m16n8k32_s8(acc, a, b, acc);
   }
-  for (int r = 0; r < 4; ++r) {
-    const size_t row = static_cast<size_t>(i0 + group + (r >> 1) * 8);
-    const size_t col = static_cast<size_t>(j0 + tig * 2 + (r & 1));
-    g.c[row + col * n] = acc[r];
-  }
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
 }
 
 // Integer 8 x 8 tiles: IMMA m8n8k16 (INT8) or m8n8k32 (INT4).
@@ -209,38 +226,23 @@ XK_HD void exactS8K16Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, fa
 template <class Thread>
 XK_HD void exactS4K32Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, true>(t, g); }
 
-// Stores a 16 x 8 float tile from the accumulator registers.
-XK_HD inline void storeFloatTile(float* c, size_t n, int i0, int j0, int lane, const float (&acc)[4]) {
-  const int group = lane >> 2, tig = lane & 3;
-  for (int r = 0; r < 4; ++r)
-    c[static_cast<size_t>(i0 + group + (r >> 1) * 8) + static_cast<size_t>(j0 + tig * 2 + (r & 1)) * n] = acc[r];
-}
-
 // 16-bit operands, k 16 per step: HMMA m16n8k16 (FP16 or BF16).
 template <class Thread, bool Bf16>
 XK_HD void mmaK16Body(Thread& t, const Half16GemmArgs& g) {
   int i0, j0, lane;
   if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
   const size_t n = static_cast<size_t>(g.n);
-  const int group = lane >> 2, tig = lane & 3;
   float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (size_t k0 = 0; k0 < n; k0 += 16) {
     uint32_t a[4], b[2];
-    for (int r = 0; r < 4; ++r) {
-      const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
-      const size_t col = k0 + static_cast<size_t>((r >> 1) * 8 + tig * 2);
-      a[r] = pack<16>(2, [&](int e) { return g.a[row + (col + e) * n]; });
-    }
-    for (int r = 0; r < 2; ++r) {
-      const size_t krow = k0 + static_cast<size_t>(r * 8 + tig * 2);
-      b[r] = pack<16>(2, [&](int e) { return g.b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
-    }
+    loadA16x8<16>(g.a, n, i0, k0, lane, a);
+    loadB16x8<16>(g.b, n, j0, k0, lane, b);
     if constexpr (Bf16)
       t.mma_m16n8k16_bf16(acc, a, b, acc);
     else
       t.mma_m16n8k16_f16(acc, a, b, acc);
   }
-  storeFloatTile(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
 }
 
 // FP16, k 8 per step: HMMA m16n8k8 (cards below sm_80).
@@ -262,7 +264,7 @@ XK_HD void mmaF16K8Body(Thread& t, const Half16GemmArgs& g) {
     b[0] = pack<16>(2, [&](int e) { return g.b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
     t.mma_m16n8k8_f16(acc, a, b, acc);
   }
-  storeFloatTile(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
 }
 
 // TF32, k 8 per step: HMMA m16n8k8.tf32; the operands are floats already rounded to TF32.
@@ -284,7 +286,7 @@ XK_HD void mmaTf32K8Body(Thread& t, const Tf32GemmArgs& g) {
       b[r] = floatBits(g.b[(k0 + static_cast<size_t>(tig + r * 4)) + static_cast<size_t>(j0 + group) * n]);
     t.mma_m16n8k8_tf32(acc, a, b, acc);
   }
-  storeFloatTile(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
 }
 
 // FP8, k 32 per step: m16n8k32 with E4M3 B and E4M3 (or, with E5m2A, E5M2) A.
@@ -293,25 +295,17 @@ XK_HD void mmaFp8K32Body(Thread& t, const Fp8GemmArgs& g) {
   int i0, j0, lane;
   if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
   const size_t n = static_cast<size_t>(g.n);
-  const int group = lane >> 2, tig = lane & 3;
   float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (size_t k0 = 0; k0 < n; k0 += 32) {
     uint32_t a[4], b[2];
-    for (int r = 0; r < 4; ++r) {
-      const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
-      const size_t col = k0 + static_cast<size_t>((r >> 1) * 16 + tig * 4);
-      a[r] = pack<8>(4, [&](int e) { return g.a[row + (col + e) * n]; });
-    }
-    for (int r = 0; r < 2; ++r) {
-      const size_t krow = k0 + static_cast<size_t>(r * 16 + tig * 4);
-      b[r] = pack<8>(4, [&](int e) { return g.b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
-    }
+    loadA16x8<8>(g.a, n, i0, k0, lane, a);
+    loadB16x8<8>(g.b, n, j0, k0, lane, b);
     if constexpr (E5m2A)
       t.mma_m16n8k32_e5m2_e4m3(acc, a, b, acc);
     else
       t.mma_m16n8k32_e4m3(acc, a, b, acc);
   }
-  storeFloatTile(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
 }
 
 template <class Thread>
