@@ -54,7 +54,9 @@ TEST(CaveatCatalog, RowsAreSortedWithTheirTextsAndArguments) {
   ASSERT_EQ(rows.size(), 29u);
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].code);
-    if (i > 0) EXPECT_LT(std::strcmp(rows[i - 1].code, rows[i].code), 0);
+    if (i > 0) {
+      EXPECT_LT(std::strcmp(rows[i - 1].code, rows[i].code), 0);
+    }
     EXPECT_EQ(std::string(rows[i].text_key), std::string("pdf.limits.") + rows[i].code);
     EXPECT_STRNE(trEnglish(rows[i].text_key), rows[i].text_key);  // the language table holds it
     for (int a = 0; a < 3; ++a) EXPECT_EQ(a < rows[i].arg_count, rows[i].arg_names[a][0] != '\0');
@@ -70,7 +72,7 @@ TEST(CollectNotEvaluated, ARunThatCheckedEverythingHasNoCaveat) {
 }
 
 TEST(CollectNotEvaluated, ADocumentWithoutStepsListsItsGapsInOrder) {
-  EXPECT_EQ(codes(collectNotEvaluated({{"gpus", json::array()}})),
+  EXPECT_EQ(codes(collectNotEvaluated({{"gpus", json::array()}, {"host", {{"os", "linux"}}}})),
             (std::vector<std::string>{"no_soak", "no_gfx", "no_rt", "no_media", "no_error_log", "no_cold"}));
   EXPECT_EQ(codes(collectNotEvaluated({{"gpus", {{{"rt_cores", 0}}}}, {"host", {{"os", "windows"}}}})),
             (std::vector<std::string>{"no_soak", "no_gfx", "no_media", "no_error_log_platform", "no_cold"}));

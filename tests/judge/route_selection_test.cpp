@@ -167,8 +167,12 @@ TEST(SelectRoute, TheRouteTableHoldsEveryRouteInOrderWithItsActions) {
     SCOPED_TRACE(actions.name);
     const auto row = std::find_if(table.begin(), table.end(), [&](const RouteRule& r) { return std::string(r.name) == actions.name; });
     ASSERT_NE(row, table.end());
-    if (actions.action != nullptr) EXPECT_EQ(row->action, actions.action);
-    if (actions.fallback != nullptr) EXPECT_EQ(row->fallback, actions.fallback);
+    if (actions.action != nullptr) {
+      EXPECT_EQ(row->action, actions.action);
+    }
+    if (actions.fallback != nullptr) {
+      EXPECT_EQ(row->fallback, actions.fallback);
+    }
   }
 }
 
