@@ -64,8 +64,8 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{fs::path(run).filename().string(), "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
-  EXPECT_EQ(cardsByModule(doc),
-            (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}, {"interconnect", {0, 1}}}));
+  // Each worker holds one card, so the step between cards has no pair to run.
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
   // Two healthy cards pass.
