@@ -20,6 +20,13 @@
 // `KernelThread`, uses `shared` for the block's shared memory, calls `sync` where the kernel has
 // a block barrier (then register with `KernelTraits::barriers`) and the atomics below where the
 // kernel uses atomics. Device pointers of the simulated card are host addresses.
+//
+// A launch lasts on the simulated card's timeline as long as its twin runs, which is right for a
+// twin that behaves like the kernel in time as well (`spinKernel` waits on its latch and its
+// cycle budget). A device-only kernel whose twin only honours the output contract (a peak-rate
+// kernel, asynchronous tensor instructions, blocks that wait on each other) is registered with
+// `makeModelledKernel` and a duration model instead: its launch then lasts what the model says
+// for the card, the shape and the arguments, however long the twin took on the host.
 #pragma once
 
 #include <atomic>
@@ -154,10 +161,24 @@ struct KernelTraits {
   bool barriers = false;        // the twin calls KernelThread::sync
   uint32_t static_shared = 0;   // bytes of shared memory the kernel declares statically
   uint32_t twin_stack = 64 << 10;  // host stack per simulated thread when barriers are used
+  // Null for a kernel of an ordinary .cu, whose device code is built for the build's
+  // architectures; for a kernel of an architecture-specific source the suffix of its name
+  // ("sm90a", "sm100a", "sm120f"), whose architectures alone its device code holds.
+  const char* arch_specific = nullptr;
 };
 
 // Where a launch writes its result, for the simulated card's wrong-output fault.
 using KernelOutputFn = std::span<std::byte> (*)(const void* args);
+
+// What a duration model knows of the card that runs the launch.
+struct KernelCardFacts {
+  int arch = 0;              // NVIDIA: 10 x compute-capability major + minor; AMD: 0
+  uint32_t sm_count = 1;     // multiprocessors (AMD: compute units)
+  uint64_t clock_khz = 0;    // the card's shader clock
+};
+
+// The duration of one launch on the card, in nanoseconds.
+using KernelModelFn = uint64_t (*)(const KernelCardFacts& card, const LaunchShape& shape, const void* args);
 
 struct KernelInfo {
   const char* name = "";
@@ -166,6 +187,8 @@ struct KernelInfo {
   KernelTraits traits;
   KernelOutputFn output = nullptr;
   size_t args_size = 0;
+  // Null: a launch lasts as long as the twin runs. Otherwise the launch lasts what the model says.
+  KernelModelFn model_ns = nullptr;
 };
 
 template <typename Args, void (*Twin)(KernelThread&, const Args&)>
@@ -177,6 +200,22 @@ template <typename Args, void (*Twin)(KernelThread&, const Args&)>
 constexpr KernelInfo makeKernel(const char* name, const CudaKernelOps* cuda, KernelTraits traits = {},
                                 KernelOutputFn output = nullptr) {
   return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args)};
+}
+
+template <typename Args, uint64_t (*Model)(const KernelCardFacts&, const LaunchShape&, const Args&)>
+uint64_t kernelModelThunk(const KernelCardFacts& card, const LaunchShape& shape, const void* args) {
+  return Model(card, shape, *static_cast<const Args*>(args));
+}
+
+// A device-only kernel: `Twin` honours the kernel's output contract, and `Model` gives the
+// launch's duration on the simulated card.
+template <typename Args, void (*Twin)(KernelThread&, const Args&),
+          uint64_t (*Model)(const KernelCardFacts&, const LaunchShape&, const Args&)>
+constexpr KernelInfo makeModelledKernel(const char* name, const CudaKernelOps* cuda, KernelTraits traits = {},
+                                        KernelOutputFn output = nullptr) {
+  KernelInfo k = makeKernel<Args, Twin>(name, cuda, traits, output);
+  k.model_ns = &kernelModelThunk<Args, Model>;
+  return k;
 }
 
 }  // namespace xk

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/build_facts.h"
 #include "hal/runtime/probe_kernel.h"
+#include "tests/support/arch_specific_kernel.h"
 
 namespace xk {
 namespace {
@@ -83,6 +85,24 @@ const KernelInfo kThrowAfterSync =
 
 const KernelInfo kNoTwin{"deviceOnlyKernel", nullptr, nullptr, {}, nullptr, 0};
 
+
+// A device-only kernel: its twin writes the output at once (or after a host delay) and its
+// duration is `cycles` of the card's clock spread over its multiprocessors.
+struct BusyArgs {
+  uint32_t* out;
+  uint64_t cycles;
+  uint32_t host_delay_ms;
+};
+void busyTwin(KernelThread& t, const BusyArgs& a) {
+  if (t.globalX() != 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(a.host_delay_ms));
+  *a.out = 1;
+}
+uint64_t busyModel(const KernelCardFacts& card, const LaunchShape& shape, const BusyArgs& a) {
+  return a.cycles * shape.grid.count() / card.sm_count * 1'000'000 / card.clock_khz;
+}
+const KernelInfo kBusy = makeModelledKernel<BusyArgs, busyTwin, busyModel>("busyKernel", nullptr);
+
 SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
   SimFault f;
   f.kind = kind;
@@ -90,10 +110,13 @@ SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
   return f;
 }
 
+// The cards load the device code of a build with the default architectures, however this build
+// was configured.
 SimMachineSpec machineOf(std::vector<SimCardSpec> cards, double scale = 1.0) {
   SimMachineSpec m;
   m.clock_scale = scale;
   m.cards = std::move(cards);
+  m.cuda_architectures = defaultCudaArchitectures();
   return m;
 }
 
@@ -262,6 +285,106 @@ TEST(SimRuntime, ACardOlderThanTheDeviceCodeHasNoKernelImage) {
     EXPECT_EQ(rt.launch(kAddKernel, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, nullptr}, AddKernelArgs{out, 2, 2}), c.status)
         << c.major << "." << c.minor;
     EXPECT_EQ(rt.deviceSynchronize(), 0);
+    EXPECT_EQ(rt.free(out), 0);
+  }
+}
+
+// The launch, the attributes and the limits of a kernel answer as the driver would from the code
+// the card loads: the build's architectures, the architecture-specific code, CUDA_FORCE_PTX_JIT.
+TEST(SimRuntime, KernelsAnswerFromTheImageTheCardLoads) {
+  struct Case {
+    const char* archs;
+    const KernelInfo* kernel;
+    int major, minor;
+    const char* force_ptx_jit;  // null: unset
+    int status;
+    int binary, ptx;
+  };
+  const Case cases[] = {
+      {"86-real", &kAddKernel, 8, 9, nullptr, 0, 86, 86},
+      {"86-real", &kAddKernel, 9, 0, nullptr, gpu_status::kNoKernelImage, 0, 0},
+      {"86-real 120-virtual", &kAddKernel, 12, 1, nullptr, 0, 121, 120},
+      {"86-real 120-real", &kAddKernel, 12, 1, "0", 0, 120, 120},
+      {"86-real 120-real", &kAddKernel, 12, 1, "1", gpu_status::kNoKernelImage, 0, 0},
+      {"86-real 120-real 120-virtual", &kAddKernel, 12, 0, "1", 0, 120, 120},
+      {"86-real", &test::kSm90aFillKernel, 9, 0, nullptr, 0, 90, 90},
+      {"90-real", &test::kSm90aFillKernel, 8, 9, nullptr, gpu_status::kNoKernelImage, 0, 0},
+      {"90-real 100-real", &test::kSm90aFillKernel, 10, 0, nullptr, gpu_status::kNoKernelImage, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::string(c.kernel->name) + " of " + c.archs + " on " + std::to_string(c.major) + "." +
+                       std::to_string(c.minor) + " with CUDA_FORCE_PTX_JIT=" + (c.force_ptx_jit ? c.force_ptx_jit : "(unset)");
+    if (c.force_ptx_jit) setenv("CUDA_FORCE_PTX_JIT", c.force_ptx_jit, 1);
+    else unsetenv("CUDA_FORCE_PTX_JIT");
+    SimCardSpec card = nvidiaCard(0);
+    card.cc_major = c.major;
+    card.cc_minor = c.minor;
+    SimMachineSpec spec = machineOf({card});
+    spec.cuda_architectures = c.archs;
+    SimMachine m(spec);
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    uint32_t* out = nullptr;
+    ASSERT_EQ(rt.malloc(reinterpret_cast<void**>(&out), 4), 0);
+    int launched = c.kernel == &kAddKernel
+                       ? rt.launch(kAddKernel, LaunchShape{}, AddKernelArgs{reinterpret_cast<int*>(out), 2, 2})
+                       : rt.launch(*c.kernel, LaunchShape{}, test::Sm90aFillArgs{out, 1, 5});
+    EXPECT_EQ(launched, c.status) << what;
+    FuncAttributes fa;
+    EXPECT_EQ(rt.funcGetAttributes(&fa, *c.kernel), c.status) << what;
+    if (c.status == 0) {
+      EXPECT_EQ(fa.binary_version, c.binary) << what;
+      EXPECT_EQ(fa.ptx_version, c.ptx) << what;
+    } else {
+      EXPECT_EQ(rt.errorString(rt.getLastError()), "no kernel image is available for execution on the device");
+    }
+    int blocks = 0;
+    EXPECT_EQ(rt.occupancyMaxActiveBlocksPerMultiprocessor(&blocks, *c.kernel, 32, 0, 0), c.status) << what;
+    EXPECT_EQ(rt.funcSetMaxDynamicSharedMemory(*c.kernel, 1024), c.status) << what;
+    EXPECT_EQ(rt.deviceSynchronize(), 0) << what;
+    EXPECT_EQ(rt.free(out), 0);
+  }
+  unsetenv("CUDA_FORCE_PTX_JIT");
+}
+
+// A device-only kernel lasts on the card's timeline what its model says for the card, the shape
+// and the arguments, whether its twin took longer on the host or not.
+TEST(SimRuntime, ADeviceOnlyKernelLastsWhatItsModelSays) {
+  struct Case {
+    uint64_t cycles;
+    uint32_t blocks;
+    uint32_t host_delay_ms;
+  };
+  const Case cases[] = {{2'000'000, 8, 0}, {1'000'000, 16, 30}};
+  for (const Case& c : cases) {
+    SimCardSpec card = nvidiaCard(0);
+    card.clock_mhz = 2000;
+    card.sm_count = 4;
+    SimMachine m(machineOf({card}, 10.0));
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    uint32_t* out = nullptr;
+    ASSERT_EQ(rt.malloc(reinterpret_cast<void**>(&out), 4), 0);
+    ASSERT_EQ(rt.memset(out, 0, 4), 0);
+    GpuEvent e0 = nullptr, e1 = nullptr;
+    ASSERT_EQ(rt.eventCreate(&e0), 0);
+    ASSERT_EQ(rt.eventCreate(&e1), 0);
+    // The stream is held until everything is queued, so the events stamp the kernel alone.
+    volatile int latch = 0;
+    ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, ~0ull}), 0);
+    ASSERT_EQ(rt.eventRecord(e0, nullptr), 0);
+    ASSERT_EQ(rt.launch(kBusy, LaunchShape{{c.blocks, 1, 1}, {32, 1, 1}, 0, nullptr}, BusyArgs{out, c.cycles, c.host_delay_ms}),
+              0);
+    ASSERT_EQ(rt.eventRecord(e1, nullptr), 0);
+    latch = 1;
+    ASSERT_EQ(rt.eventSynchronize(e1), 0);
+    float ms = 0;
+    ASSERT_EQ(rt.eventElapsedTime(&ms, e0, e1), 0);
+    // cycles x blocks / 4 multiprocessors at 2 GHz
+    const double want_ms = static_cast<double>(c.cycles) * c.blocks / 4 / 2e6;
+    EXPECT_NEAR(ms, want_ms, want_ms * 1e-5) << c.cycles << " cycles, host delay " << c.host_delay_ms << " ms";
+    uint32_t got = 0;
+    ASSERT_EQ(rt.memcpy(&got, out, 4, CopyKind::DeviceToHost), 0);
+    EXPECT_EQ(got, 1u);
+    for (GpuEvent e : {e0, e1}) EXPECT_EQ(rt.eventDestroy(e), 0);
     EXPECT_EQ(rt.free(out), 0);
   }
 }
