@@ -22,6 +22,7 @@
 #include "cli/accelerator_discovery.h"
 #include "cli/cli_suite_callbacks.h"
 #include "cli/collect_workers.h"
+#include "cli/diagnose_command.h"
 #include "report/pdf_report.h"
 #include "report/run_output.h"
 #include "report/run_screens.h"
@@ -30,9 +31,6 @@
 namespace xk {
 
 namespace {
-
-// The diagnose path that would record why no card could be used.
-void diagnoseWithoutSending() { std::printf("diagnose: not available in this build\n"); }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -226,7 +224,10 @@ int beginCollect(const CliOptions& options, const std::string& profile, const st
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(false);
   if (!discovery) {
     std::fprintf(stderr, "error: %s\n", discovery.error().context.c_str());
-    if (bothVendorsEnabled()) diagnoseWithoutSending();
+    if (bothVendorsEnabled()) {
+      std::printf("%s\n%s\n", tr("cli.no_accel"), tr("cli.no_accel.diagnosing"));
+      runDiagnose(options, false);
+    }
     return 3;
   }
   Vendor vendor = discovery->vendor;
@@ -237,7 +238,7 @@ int beginCollect(const CliOptions& options, const std::string& profile, const st
   }
   if (inventory.gpus.empty()) {
     std::printf("%s\n%s\n", tr("cli.no_accel"), tr("cli.no_accel.diagnosing"));
-    if (bothVendorsEnabled()) diagnoseWithoutSending();
+    if (bothVendorsEnabled()) runDiagnose(options, false);
     return 3;
   }
   if (accelGate(inventory)) return 3;

@@ -4,6 +4,7 @@
 #include "hal/runtime/hsa_override.h"
 #include "core/startup.h"
 #include "cli/collect_command.h"
+#include "cli/diagnose_command.h"
 #include "cli/discover_command.h"
 #include "cli/recover_command.h"
 #include "cli/module_command.h"
@@ -30,7 +31,7 @@ xk::CommandTable commandTable() {
   t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
   t.set("didt", ownArgumentsWithOptions({}));
   t.set("gfx", gfxCommand({}));
-  t.set("diagnose", diagnoseCommand({}));
+  t.set("diagnose", diagnoseCommand(runDiagnose));
   t.set("upload", ownArgumentsWithOptions(runUpload));
   t.set("settings", ownArguments({}));
   t.set("recover", ownArgumentsWithOptions(runRecover));

@@ -18,16 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program as the diagnostic documents of this console name it.
-ToolIdentity consoleIdentity(const Result<std::string>& store) {
-  ToolIdentity identity;
-  identity.version = buildVersion();
-  identity.commit = buildCommit();
-  identity.built = buildTime();
-  identity.dirty = buildCommitSuffix()[0] != '\0';
-  identity.cuda_runtime = cudaRuntimeVersionText();
-  if (store) identity.contributor_id = contributorId(*store);
-  return identity;
+BuildInfo consoleBuildInfo(const Result<std::string>& store) {
+  BuildInfo build = programBuildInfo();
+  if (store) build.contributor_id = contributorId(*store);
+  return build;
 }
 
 void printCount(const char* key, int32_t count) {
@@ -74,10 +68,20 @@ bool isValue(int index, int argc, char** argv) {
 
 }  // namespace
 
+BuildInfo programBuildInfo() {
+  BuildInfo build;
+  build.version = buildVersion();
+  build.commit = buildCommit();
+  build.built = buildTime();
+  build.dirty = buildCommitSuffix()[0] != '\0';
+  build.cuda_runtime = cudaRuntimeVersionText();
+  return build;
+}
+
 RecoverySummary sweepOrphans(const std::string& folder, const std::string& server, bool local_only) {
   const Result<std::string> store = dataDir();
   const std::string token = store ? readToken(*store) : std::string();
-  RecoverySummary summary = recoverOrphans(folder, server, consoleIdentity(store), token, local_only);
+  RecoverySummary summary = recoverOrphans(folder, server, consoleBuildInfo(store), token, local_only);
   for (const PartialRunEntry& entry : summary.partial_runs) writePdfReport(entry.path, entry.local_only);
   printSummary(summary, summary.outcomeClass(server));
   return summary;

@@ -9,6 +9,10 @@
 
 namespace xk {
 
+// The program as its diagnostic documents name it: version, commit, build time, dirty flag and the
+// CUDA runtime it was built against; no contributor id.
+BuildInfo programBuildInfo();
+
 // Recovers one folder with the console's identity and stored token, writes the PDF report of every
 // partial run, prints what became of the products, and returns the summary.
 RecoverySummary sweepOrphans(const std::string& folder, const std::string& server, bool local_only);

@@ -28,6 +28,25 @@ Result<Unit> atomicReplace(const std::string& path, const std::string& bytes, os
   return atomicReplaceWith(path, bytes, access, os::replaceFile);
 }
 
+Result<std::string> atomicCreateNumbered(const std::string& path, const std::string& suffix, const std::string& bytes) {
+  constexpr int kMaxNumber = 9999;
+  const bool has_suffix = path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+  const std::string stem = has_suffix ? path.substr(0, path.size() - suffix.size()) : path;
+  const std::string tail = has_suffix ? suffix : std::string();
+  std::string written;
+  Result<Unit> done = atomicReplaceWith(path, bytes, os::Access::shared, [&](const std::string& from, const std::string&) {
+    for (int n = 1; n <= kMaxNumber; ++n) {
+      const std::string candidate = n == 1 ? path : stem + "-" + std::to_string(n) + tail;
+      const int code = os::moveNoReplace(from, candidate);
+      if (code == 0) written = candidate;
+      if (!os::isNameTakenError(code)) return code;
+    }
+    return os::moveNoReplace(from, path);
+  });
+  if (!done) return done.error();
+  return written;
+}
+
 Result<Unit> atomicReplaceWith(const std::string& path, const std::string& bytes, os::Access access,
                                const ReplaceStep& replace) {
   const std::string temp = tempPathFor(path);

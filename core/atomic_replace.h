@@ -19,6 +19,12 @@ std::string tempPathFor(const std::string& path);
 Result<Unit> atomicReplace(const std::string& path, const std::string& bytes,
                            os::Access access = os::Access::shared);
 
+// Writes bytes as a new file that replaces nothing: through a flushed temporary file as atomicReplace,
+// then moved to path, or, when that name is taken, to path with "-2", "-3", ... put before suffix
+// (the end of path's name that stays last; inserted at the very end when path does not end with it).
+// Answers the path written; on failure nothing is left behind.
+Result<std::string> atomicCreateNumbered(const std::string& path, const std::string& suffix, const std::string& bytes);
+
 // The rename step (from, to) -> OS error code; atomicReplace uses os::replaceFile.
 using ReplaceStep = std::function<int(const std::string& from, const std::string& to)>;
 // atomicReplace with its rename step supplied, so a failing or busy rename can be driven.

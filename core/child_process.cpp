@@ -1,5 +1,6 @@
 #include "core/child_process.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/clock.h"
@@ -116,6 +117,73 @@ std::optional<int32_t> runChildToCompletion(const std::vector<std::string>& argv
   if (!r.ok()) return std::nullopt;
   if (r->kill_signal != 0) return 128 + r->kill_signal;
   return static_cast<int32_t>(r->exit_code);
+}
+
+std::string runCaptured(const std::vector<std::string>& argv, int32_t* exit_code, CapturedErrors errors) {
+  if (exit_code != nullptr) *exit_code = -1;
+  if (argv.empty()) return {};
+  const bool errors_kept = errors == CapturedErrors::kept;
+  os::Child child;
+  intptr_t pipe = -1;
+  if (const int code = os::startCapturingChild(argv, errors_kept, child, pipe); code != 0) {
+    return errors_kept ? argv[0] + ": cannot be started: " + os::errorMessage(code) + "\n" : std::string();
+  }
+  ChildGuard guard(child);
+  Clock& clk = clock();
+  const int64_t deadline = clk.nowMs() + kCaptureDeadlineMs;
+  std::string text;
+  bool reading = true;
+  bool timed_out = false;
+  os::ChildEnd end;
+  char block[4096];
+  for (;;) {
+    const int64_t left = deadline - clk.nowMs();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (reading) {
+      clk.waitHandle(pipe, std::min(left, kSliceMs));
+      for (;;) {
+        size_t got = 0;
+        bool ended_stream = false;
+        const size_t room = std::min(sizeof block, kCaptureLimitBytes - text.size());
+        if (os::readSome(pipe, block, room, got, ended_stream) != 0 || ended_stream) {
+          reading = false;
+          break;
+        }
+        if (got == 0) break;
+        text.append(block, got);
+        if (text.size() >= kCaptureLimitBytes) {
+          reading = false;  // the rest goes nowhere: the command meets a closed pipe
+          break;
+        }
+      }
+      if (!reading) {
+        os::closeFile(pipe);
+        pipe = -1;
+      }
+      continue;
+    }
+    bool done = false;
+    if (os::checkChild(child, false, done, end) != 0) break;  // gone without a readable end
+    if (done) {
+      if (exit_code != nullptr) *exit_code = end.signal != 0 ? 128 + end.signal : static_cast<int32_t>(end.code);
+      return text;
+    }
+    clk.waitHandle(child.wait_handle, std::min(left, kSliceMs));
+  }
+  if (pipe >= 0) os::closeFile(pipe);
+  if (timed_out) {
+    os::killChildGroup(child);
+    bool done = false;
+    if (os::checkChild(child, true, done, end) == 0 && done && exit_code != nullptr) {
+      *exit_code = end.signal != 0 ? 128 + end.signal : static_cast<int32_t>(end.code);
+    }
+    text += "\n" + argv[0] + " did not finish within " + std::to_string(kCaptureDeadlineMs / 1000) +
+            " s; it was stopped, with every process it started.\n";
+  }
+  return text;
 }
 
 std::string windowsCommandLine(const std::vector<std::string>& argv) {

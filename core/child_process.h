@@ -43,6 +43,23 @@ Result<ProcessResult> runChildWithTimeout(const std::vector<std::string>& argv, 
 // could not be started or its end could not be read.
 std::optional<int32_t> runChildToCompletion(const std::vector<std::string>& argv);
 
+// What becomes of a captured command's error stream.
+enum class CapturedErrors { kept, discarded };
+
+// The most a captured command's output keeps, and how long the command may run.
+inline constexpr size_t kCaptureLimitBytes = 65536;
+inline constexpr int64_t kCaptureDeadlineMs = 30000;
+
+// Runs argv[0] (looked up on PATH) with argv, never through a shell, with standard input on
+// /dev/null, and answers what it wrote on standard output and, unless discarded, standard error,
+// interleaved as written, cut to exactly kCaptureLimitBytes. exit_code, when given, is -1 until the
+// command has ended, then its exit code (128 + s after signal s). A command still running after
+// kCaptureDeadlineMs on the process clock is killed with its whole process group, and a line saying
+// so ends the text. A command that cannot be started answers a line saying why when errors are kept
+// (as a shell would print it), an empty text when they are discarded, and exit code -1.
+std::string runCaptured(const std::vector<std::string>& argv, int32_t* exit_code = nullptr,
+                        CapturedErrors errors = CapturedErrors::kept);
+
 // The Windows command line of an argument vector: arguments joined by one space, each one that is
 // empty or holds a space, tab, line feed, vertical tab or double quote wrapped in double quotes with
 // backslashes doubled before a quote and at the end.

@@ -27,6 +27,10 @@ int removeFile(const std::string& path);
 int replaceFile(const std::string& from, const std::string& to);
 // A replace error that another process's use of the target can cause and that may clear by itself.
 bool isTransientReplaceError(int code);
+// Moves from to to, failing when an entry named to exists, and returns once the move is on the disk.
+int moveNoReplace(const std::string& from, const std::string& to);
+// Whether an error code says that the name is already taken.
+bool isNameTakenError(int code);
 
 // Creates the directory and every missing parent; an existing directory is no error.
 int makeDirectories(const std::string& path, Access access);
@@ -67,6 +71,17 @@ int startChild(const std::vector<std::string>& argv, bool detached, Child& child
 int checkChild(Child& child, bool block, bool& ended, ChildEnd& end);
 // Ends the child at once, without its cooperation.
 void killChild(const Child& child);
+
+// Starts argv[0] (looked up on PATH) with argv, no shell, as the leader of a process group of its
+// own: standard input on /dev/null, standard output on a new pipe whose non-blocking read end comes
+// back in read_end, standard error on that pipe too (errors_too) or on /dev/null. No other handle
+// passes to the child. Returns 0 or the error code; read_end is then closed.
+int startCapturingChild(const std::vector<std::string>& argv, bool errors_too, Child& child, intptr_t& read_end);
+// Ends every process of a child's group (startCapturingChild) at once.
+void killChildGroup(const Child& child);
+// One read of at most size bytes without blocking; got is 0 with ended set at the end of the stream,
+// and 0 without it when nothing is there yet.
+int readSome(intptr_t handle, char* data, size_t size, size_t& got, bool& ended);
 // Frees what the handle holds; the child itself is not touched.
 void releaseChild(Child& child);
 

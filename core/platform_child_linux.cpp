@@ -132,6 +132,81 @@ void killChild(const Child& child) {
   ::kill(static_cast<pid_t>(child.id), SIGKILL);
 }
 
+int startCapturingChild(const std::vector<std::string>& argv, bool errors_too, Child& child, intptr_t& read_end) {
+  if (argv.empty()) return EINVAL;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ENOMEM;
+  }
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ENOMEM;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  int rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0)
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (rc == 0) {
+    rc = errors_too ? ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2)
+                    : ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return rc;
+  }
+  const int flags = ::fcntl(fds[0], F_GETFL);
+  if (flags >= 0) ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+  child.id = pid;
+  child.wait_handle = openWaitHandle(pid);
+  read_end = fds[0];
+  return 0;
+}
+
+void killChildGroup(const Child& child) {
+  if (child.id <= 0) return;
+  // The child leads its group, and it is not reaped yet, so the group id cannot have been reused.
+  ::kill(-static_cast<pid_t>(child.id), SIGKILL);
+}
+
+int readSome(intptr_t handle, char* data, size_t size, size_t& got, bool& ended) {
+  got = 0;
+  ended = false;
+  ssize_t n;
+  do {
+    n = ::read(static_cast<int>(handle), data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+  if (n == 0) ended = size > 0;
+  got = static_cast<size_t>(n);
+  return 0;
+}
+
 void releaseChild(Child& child) {
   if (child.wait_handle >= 0) ::close(static_cast<int>(child.wait_handle));
   child.wait_handle = -1;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,23 @@ int replaceFile(const std::string& from, const std::string& to) {
 }
 
 bool isTransientReplaceError(int code) { return code == EBUSY || code == ETXTBSY; }
+
+int moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second name that cannot replace, then the first one goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+  }
+  const int dir = ::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int rc = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  if (rc == EINVAL || rc == EROFS) rc = 0;
+  return rc;
+}
+
+bool isNameTakenError(int code) { return code == EEXIST; }
 
 int makeDirectories(const std::string& path, Access access) {
   if (path.empty()) return ENOENT;

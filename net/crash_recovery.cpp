@@ -95,7 +95,7 @@ StoreSends storeSends() {
   return sends;
 }
 
-void recoverOneLabel(const std::string& base, const std::string& server, const ToolIdentity& identity,
+void recoverOneLabel(const std::string& base, const std::string& server, const BuildInfo& identity,
                      const std::string& token, bool local_only, RecoverySummary& summary, const HttpPoster& poster,
                      int32_t& moved) {
   const bool local = local_only || isLocalOnlyRun(base);
@@ -115,7 +115,7 @@ void recoverOneLabel(const std::string& base, const std::string& server, const T
 }
 
 void recoverOneOrphan(const std::string& base, const std::string& server, const StoreSends& sends,
-                      const ToolIdentity& identity, bool local_only, RecoverySummary& summary,
+                      const BuildInfo& identity, bool local_only, RecoverySummary& summary,
                       const HttpPoster& poster) {
   const std::string parts = base + kPartsFolderSuffix;
   const bool local = local_only || isLocalOnlyRun(base);
@@ -204,7 +204,7 @@ void RecoverySummary::add(const RecoverySummary& other) {
   warnings.insert(warnings.end(), other.warnings.begin(), other.warnings.end());
 }
 
-RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const BuildInfo& identity,
                                const std::string& token, bool local_only, const HttpPoster& poster) {
   RecoverySummary summary;
   summary.diags_written = recoverLabeledRuns(folder, server, identity, token, local_only, summary, poster);
@@ -212,7 +212,7 @@ RecoverySummary recoverOrphans(const std::string& folder, const std::string& ser
   return summary;
 }
 
-int32_t recoverLabeledRuns(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+int32_t recoverLabeledRuns(const std::string& folder, const std::string& server, const BuildInfo& identity,
                            const std::string& token, bool local_only, RecoverySummary& summary,
                            const HttpPoster& poster) {
   int32_t moved = 0;
@@ -227,7 +227,7 @@ int32_t recoverLabeledRuns(const std::string& folder, const std::string& server,
 }
 
 void recoverCrashOrphans(const std::string& folder, const std::string& server, RecoverySummary& summary,
-                         const ToolIdentity& identity, bool local_only, const HttpPoster& poster) {
+                         const BuildInfo& identity, bool local_only, const HttpPoster& poster) {
   const std::vector<std::string> orphans = listCrashOrphans(folder);
   if (orphans.empty()) return;
   const StoreSends sends = storeSends();

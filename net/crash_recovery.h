@@ -54,15 +54,15 @@ struct RecoverySummary {
 
 // The whole recovery of one folder: labelled runs first, then crash orphans. An empty server queues
 // without sending; local_only keeps everything local whatever the runs' markers say.
-RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const BuildInfo& identity,
                                const std::string& token, bool local_only, const HttpPoster& poster = httpPost);
 // The labelled runs of a folder; answers how many labels took their ".recovered" name.
-int32_t recoverLabeledRuns(const std::string& folder, const std::string& server, const ToolIdentity& identity,
+int32_t recoverLabeledRuns(const std::string& folder, const std::string& server, const BuildInfo& identity,
                            const std::string& token, bool local_only, RecoverySummary& summary,
                            const HttpPoster& poster = httpPost);
 // The crash orphans (parts folders) of a folder.
 void recoverCrashOrphans(const std::string& folder, const std::string& server, RecoverySummary& summary,
-                         const ToolIdentity& identity, bool local_only, const HttpPoster& poster = httpPost);
+                         const BuildInfo& identity, bool local_only, const HttpPoster& poster = httpPost);
 // Queues one file, flushes the outbox (everything waiting in it) when a server is given, and counts
 // the file's fate.
 void queueForServer(const std::string& outbox_dir, const std::string& file, const std::string& server,

@@ -101,17 +101,17 @@ nlohmann::json driverRecordJson(const DisplayAdapter& adapter, bool redact) {
   return out;
 }
 
-std::string buildDiagDocument(const ToolIdentity& identity, const DiagFacts& facts) {
+std::string buildDiagDocument(const BuildInfo& build, const DiagFacts& facts) {
   nlohmann::json doc = nlohmann::json::object();
   doc["schema_version"] = "1.0";
   doc["kind"] = "diagnostic";
   doc["error_class"] = errorClassName(facts.error_class);
   doc["redacted"] = facts.redact;
 
-  nlohmann::json tool = {{"name", "quenvale"}, {"version", identity.version}};
-  putIfNotEmpty(tool, "commit", identity.commit);
-  putIfNotEmpty(tool, "built", identity.built);
-  if (identity.dirty) tool["dirty"] = true;
+  nlohmann::json tool = {{"name", "quenvale"}, {"version", build.version}};
+  putIfNotEmpty(tool, "commit", build.commit);
+  putIfNotEmpty(tool, "built", build.built);
+  if (build.dirty) tool["dirty"] = true;
   doc["tool"] = std::move(tool);
 
   doc["host"] = {{"os", facts.os}, {"os_version", facts.os_version}, {"cpu", facts.cpu}, {"ram_gb", facts.ram_gb},
@@ -121,7 +121,7 @@ std::string buildDiagDocument(const ToolIdentity& identity, const DiagFacts& fac
   }
 
   nlohmann::json drivers = {{"nvidia_driver", facts.nvidia_driver},
-                            {"cuda_runtime", facts.cuda_runtime.empty() ? identity.cuda_runtime : facts.cuda_runtime},
+                            {"cuda_runtime", facts.cuda_runtime.empty() ? build.cuda_runtime : facts.cuda_runtime},
                             {"amd_driver", facts.amd_driver}};
   putIfNotEmpty(drivers, "nvidia_smi", facts.nvidia_smi);
   doc["drivers"] = std::move(drivers);
@@ -139,20 +139,30 @@ std::string buildDiagDocument(const ToolIdentity& identity, const DiagFacts& fac
   doc["run"] = std::move(run);
   putIfNotEmpty(doc, "os_log", facts.os_log);
   putIfNotEmpty(doc, "notes", facts.error_text);
-  putIfNotEmpty(doc, "contributor_id", identity.contributor_id);
+  putIfNotEmpty(doc, "contributor_id", build.contributor_id);
 
   sanitizeStringValues(doc);
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Unit> writeDiagDocument(const std::string& path, const ToolIdentity& identity, const DiagFacts& facts) {
-  std::string bytes;
+Result<std::string> diagDocumentBytes(const BuildInfo& build, const DiagFacts& facts) {
   try {
-    bytes = jsonToCbor(buildDiagDocument(identity, facts));
+    return jsonToCbor(buildDiagDocument(build, facts));
   } catch (const std::exception& e) {
     return Error{FailureKind::driver_error, std::string("cannot encode the diagnostic document: ") + e.what()};
   }
-  return atomicReplace(path, bytes);
+}
+
+Result<Unit> writeDiagDocument(const std::string& path, const BuildInfo& build, const DiagFacts& facts) {
+  Result<std::string> bytes = diagDocumentBytes(build, facts);
+  if (!bytes) return bytes.error();
+  return atomicReplace(path, *bytes);
+}
+
+Result<std::string> writeNewDiagDocument(const std::string& path, const BuildInfo& build, const DiagFacts& facts) {
+  Result<std::string> bytes = diagDocumentBytes(build, facts);
+  if (!bytes) return bytes.error();
+  return atomicCreateNumbered(path, kDiagSuffix, *bytes);
 }
 
 }  // namespace xk

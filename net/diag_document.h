@@ -81,7 +81,7 @@ struct DiagFacts {
   int32_t ram_gb = 0;
   std::string arch;
   std::string nvidia_driver;
-  std::string cuda_runtime;  // empty: the document writes the build identity's runtime
+  std::string cuda_runtime;  // empty: the document writes the build's runtime
   std::string amd_driver;
   std::string nvidia_smi;
   std::vector<DisplayAdapter> adapters;
@@ -104,8 +104,9 @@ struct DiagFacts {
   bool redact = false;
 };
 
-// The version stamp of a document, and who sends it.
-struct ToolIdentity {
+// The version stamp of a document, and who sends it. The desktop GUI fills only the version and the
+// contributor id.
+struct BuildInfo {
   std::string version;
   std::string commit;  // written when not empty
   std::string built;   // written when not empty
@@ -121,8 +122,15 @@ nlohmann::json hostEventCountsJson(const std::string& os, const HostEventCounts&
 nlohmann::json driverRecordJson(const DisplayAdapter& adapter, bool redact);
 // The document as JSON text, indent 2; invalid UTF-8 in any text is replaced by U+FFFD and a run text
 // that does not parse becomes null, so building never fails on content.
-std::string buildDiagDocument(const ToolIdentity& identity, const DiagFacts& facts);
+std::string buildDiagDocument(const BuildInfo& build, const DiagFacts& facts);
+// The document's CBOR bytes: what a file holds and what the server receives.
+Result<std::string> diagDocumentBytes(const BuildInfo& build, const DiagFacts& facts);
 // Builds the document and writes its CBOR form through atomicReplace; the error is atomicReplace's.
-Result<Unit> writeDiagDocument(const std::string& path, const ToolIdentity& identity, const DiagFacts& facts);
+Result<Unit> writeDiagDocument(const std::string& path, const BuildInfo& build, const DiagFacts& facts);
+// The same as a new file that replaces no earlier document: a taken name gets "-2", "-3", ... before
+// ".diag.cbor". Answers the path written.
+Result<std::string> writeNewDiagDocument(const std::string& path, const BuildInfo& build, const DiagFacts& facts);
+
+inline constexpr const char* kDiagSuffix = ".diag.cbor";
 
 }  // namespace xk

@@ -15,17 +15,6 @@
 #include "hal/telemetry/vendor_sessions.h"
 
 namespace xk {
-namespace {
-
-std::string firstLine(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-}  // namespace
-
 VendorFilter vendorFilterFromEnv() {
   VendorFilter f;
   const char* v = std::getenv("XK_VENDOR");
@@ -86,21 +75,8 @@ std::optional<AmdDiscovery> enumerateHip(std::string* hip_note, std::string* amd
 }
 
 std::string findAmdDisplayAdapter() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path dir = fs::path(sysfsRoot()) / "bus" / "pci" / "devices";
-  std::vector<fs::path> devices;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isPciFunctionName(it->path().filename().string())) devices.push_back(it->path());
-  }
-  std::sort(devices.begin(), devices.end());
-  for (const fs::path& p : devices) {
-    if (firstLine(p / "class").rfind("0x03", 0) != 0) continue;
-    if (firstLine(p / "vendor") != "0x1002") continue;
-    std::string device = firstLine(p / "device");
-    if (device.rfind("0x", 0) == 0) device.erase(0, 2);
-    for (char& c : device) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "1002:" + device;
+  for (const PciDisplayFunction& f : listPciDisplayFunctions()) {
+    if (f.vendor_id == "1002") return "1002:" + f.device_id;
   }
   return {};
 }

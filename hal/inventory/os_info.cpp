@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -56,12 +59,25 @@ std::string osReleaseName(const std::string& os_release) {
   return name;
 }
 
+int32_t memTotalGiB(const std::string& meminfo) {
+  std::istringstream in(meminfo);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream value(line.substr(9));
+    uint64_t kb = 0;
+    if (!(value >> kb)) return 0;
+    return static_cast<int32_t>(std::min<uint64_t>(kb >> 20, INT32_MAX));
+  }
+  return 0;
+}
+
 OsInfo readOsInfo() {
   OsInfo info;
   std::string release = readSmallFile("/etc/os-release");
   if (release.empty()) release = readSmallFile("/usr/lib/os-release");
   info.version = osReleaseName(release);
   info.cpu_name = cpuModelName();
+  info.ram_gb = memTotalGiB(readSmallFile("/proc/meminfo"));
   struct utsname names {};
   if (::uname(&names) == 0) {
     info.build = names.release;

@@ -1,5 +1,6 @@
 #include "hal/inventory/pci_sysfs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,37 @@ std::optional<fs::path> canonicalDir(const fs::path& dir) {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// "0x10DE" -> "10de".
+std::string hexId(std::string text) {
+  if (text.rfind("0x", 0) == 0) text.erase(0, 2);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
+
+std::vector<PciDisplayFunction> listPciDisplayFunctions() {
+  std::error_code ec;
+  const fs::path dir = fs::path(sysfsRoot()) / "bus" / "pci" / "devices";
+  std::vector<fs::path> devices;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (isPciFunctionName(it->path().filename().string())) devices.push_back(it->path());
+  }
+  std::sort(devices.begin(), devices.end());
+  std::vector<PciDisplayFunction> found;
+  for (const fs::path& p : devices) {
+    if (firstLine(p / "class").rfind("0x03", 0) != 0) continue;
+    PciDisplayFunction f;
+    f.address = p.filename().string();
+    f.vendor_id = hexId(firstLine(p / "vendor"));
+    f.device_id = hexId(firstLine(p / "device"));
+    std::error_code link_ec;
+    const fs::path driver = fs::read_symlink(p / "driver", link_ec);
+    if (!link_ec) f.driver = driver.filename().string();
+    found.push_back(std::move(f));
+  }
+  return found;
+}
 
 const std::string& sysfsRoot() { return rootSetting(); }
 void setSysfsRoot(std::string root) { rootSetting() = std::move(root); }

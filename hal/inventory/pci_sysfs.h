@@ -41,6 +41,17 @@ std::string sysfsDeviceName(const std::string& address);
 // the only form that is ever joined into a sysfs path.
 bool isPciFunctionName(const std::string& name);
 
+// A display controller (PCI class 0x03) of the sysfs tree.
+struct PciDisplayFunction {
+  std::string address;    // "0000:01:00.0"
+  std::string vendor_id;  // four lower-case hex digits, "10de"
+  std::string device_id;  // "2684"
+  std::string driver;     // the name of the bound driver ("nvidia", "amdgpu", "nouveau"); empty when none
+};
+// The display controllers under the sysfs root's bus/pci/devices, in address order; empty when the
+// folder cannot be read.
+std::vector<PciDisplayFunction> listPciDisplayFunctions();
+
 // The device directory of a PCI address under the sysfs root; absent unless the address is well formed.
 std::optional<std::string> pciDeviceDirectory(const std::string& address);
 

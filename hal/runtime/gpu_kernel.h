@@ -32,7 +32,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "hal/runtime/gpu_types.h"
 
@@ -57,6 +59,23 @@ template <typename T>
 T twinAtomicMax(T* p, T v);
 template <typename T>
 T twinAtomicMin(T* p, T v);
+
+// The warp matrix instructions a body can call (`KernelThread::mma_...`), named by shape and
+// operand type.
+enum class MmaKind : uint8_t {
+  kM8n8k16S8,
+  kM16n8k32S8,
+  kM8n8k32S4,
+  kM16n8k64S4,
+  kSpM16n8k64S8,
+  kM16n8k8F16,
+  kM16n8k16F16,
+  kM16n8k8Bf16,
+  kM16n8k16Bf16,
+  kM16n8k8Tf32,
+  kM16n8k32E4m3,
+  kM16n8k32E5m2,
+};
 
 // What a body or a twin sees of the thread it runs as on the simulated card. Provided by the
 // simulated card; its member names are the ones of the card's `DeviceThread` (kernel_source.h).
@@ -93,6 +112,47 @@ class KernelThread {
 
   // Block barrier. Only for kernels registered with barriers.
   void sync();
+
+  // Warp collectives, with the card's semantics (`__shfl_sync` and its kin): every lane named in
+  // `mask` must call the same collective with the same mask (and width); the call returns once
+  // they all have. Values are 4- or 8-byte integers or floating-point numbers. `width` is a power
+  // of two up to 32 that splits the warp into segments. Only for kernels registered with
+  // barriers. The simulated card is stricter than a card: a lane of the mask that has exited,
+  // lanes meeting at different collectives, a lane outside its own mask, or a shuffle reading a
+  // lane outside the mask fail the launch with a text that names the cause.
+  template <typename T>
+  T shfl(uint32_t mask, T v, int src_lane, int width = 32, const char* file = __builtin_FILE(),
+         unsigned line = __builtin_LINE()) {
+    return shuffle(WarpOp::kShflIdx, mask, v, static_cast<uint32_t>(src_lane), width, file, line);
+  }
+  template <typename T>
+  T shfl_up(uint32_t mask, T v, unsigned delta, int width = 32, const char* file = __builtin_FILE(),
+            unsigned line = __builtin_LINE()) {
+    return shuffle(WarpOp::kShflUp, mask, v, delta, width, file, line);
+  }
+  template <typename T>
+  T shfl_down(uint32_t mask, T v, unsigned delta, int width = 32, const char* file = __builtin_FILE(),
+              unsigned line = __builtin_LINE()) {
+    return shuffle(WarpOp::kShflDown, mask, v, delta, width, file, line);
+  }
+  template <typename T>
+  T shfl_xor(uint32_t mask, T v, int lane_mask, int width = 32, const char* file = __builtin_FILE(),
+             unsigned line = __builtin_LINE()) {
+    return shuffle(WarpOp::kShflXor, mask, v, static_cast<uint32_t>(lane_mask), width, file, line);
+  }
+  // Bit i set when lane i of `mask` has `pred` true.
+  uint32_t ballot(uint32_t mask, bool pred, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return static_cast<uint32_t>(vote(WarpOp::kBallot, mask, pred, file, line));
+  }
+  bool any(uint32_t mask, bool pred, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return vote(WarpOp::kAny, mask, pred, file, line) != 0;
+  }
+  bool all(uint32_t mask, bool pred, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return vote(WarpOp::kAll, mask, pred, file, line) != 0;
+  }
+  void syncwarp(uint32_t mask = 0xFFFFFFFFu, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    vote(WarpOp::kSyncwarp, mask, false, file, line);
+  }
   // The multiprocessor that runs this block, and how many there are.
   uint32_t smid() const { return m_smid; }
   uint32_t nsmid() const { return m_nsmid; }
@@ -101,9 +161,88 @@ class KernelThread {
   uint64_t clock64() const;
   uint64_t globaltimerNs() const;
 
+  // Warp-wide matrix multiply-accumulate, D = A·B + C, with the card's fragment layouts: each
+  // lane passes its registers of A, B and C and receives its registers of D (d may be c). Every
+  // lane of the full warp calls it. Integer forms (s8, s4; sparse A with its metadata) wrap in
+  // 32 bits, or clamp with `satfinite`; floating-point forms (f16, bf16, tf32, e4m3, e5m2)
+  // accumulate in f32.
+  void mma_m8n8k16_s8(int32_t (&d)[2], const uint32_t (&a)[1], const uint32_t (&b)[1], const int32_t (&c)[2],
+                      bool satfinite = false, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM8n8k16S8, a, b, c, d, 0, satfinite, file, line);
+  }
+  void mma_m16n8k32_s8(int32_t (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const int32_t (&c)[4],
+                       bool satfinite = false, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k32S8, a, b, c, d, 0, satfinite, file, line);
+  }
+  void mma_m8n8k32_s4(int32_t (&d)[2], const uint32_t (&a)[1], const uint32_t (&b)[1], const int32_t (&c)[2],
+                      bool satfinite = false, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM8n8k32S4, a, b, c, d, 0, satfinite, file, line);
+  }
+  void mma_m16n8k64_s4(int32_t (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const int32_t (&c)[4],
+                       bool satfinite = false, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k64S4, a, b, c, d, 0, satfinite, file, line);
+  }
+  // Sparse A: a holds the kept half of each row (two of every four elements), `meta` where they stand.
+  void mma_sp_m16n8k64_s8(int32_t (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[4], const int32_t (&c)[4],
+                          uint32_t meta, bool satfinite = false, const char* file = __builtin_FILE(),
+                          unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kSpM16n8k64S8, a, b, c, d, meta, satfinite, file, line);
+  }
+  void mma_m16n8k8_f16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[1], const float (&c)[4],
+                       const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k8F16, a, b, c, d, 0, false, file, line);
+  }
+  void mma_m16n8k16_f16(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
+                        const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k16F16, a, b, c, d, 0, false, file, line);
+  }
+  void mma_m16n8k8_bf16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[1], const float (&c)[4],
+                        const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k8Bf16, a, b, c, d, 0, false, file, line);
+  }
+  void mma_m16n8k16_bf16(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
+                         const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k16Bf16, a, b, c, d, 0, false, file, line);
+  }
+  void mma_m16n8k8_tf32(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
+                        const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k8Tf32, a, b, c, d, 0, false, file, line);
+  }
+  void mma_m16n8k32_e4m3(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
+                         const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k32E4m3, a, b, c, d, 0, false, file, line);
+  }
+  void mma_m16n8k32_e5m2(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
+                         const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k32E5m2, a, b, c, d, 0, false, file, line);
+  }
+
+  // One lane's part in a warp collective, handed to the simulated card; `result` (or the lane's
+  // D registers) is filled in when the collective completes.
+  enum class WarpOp : uint8_t { kShflIdx, kShflUp, kShflDown, kShflXor, kBallot, kAny, kAll, kSyncwarp, kMma };
+  struct WarpCall {
+    WarpOp op = WarpOp::kSyncwarp;
+    uint32_t mask = 0;
+    uint32_t width = 32;
+    uint32_t operand = 0;  // source lane, delta or lane mask
+    uint64_t value = 0;    // the lane's bits, or its predicate
+    uint64_t result = 0;
+    const char* file = "";
+    unsigned line = 0;
+    // kMma: the instruction and the lane's registers.
+    MmaKind mma = MmaKind::kM8n8k16S8;
+    bool satfinite = false;
+    uint32_t meta = 0;
+    const uint32_t* a = nullptr;
+    const uint32_t* b = nullptr;
+    const void* c = nullptr;  // int32_t or float registers
+    void* d = nullptr;
+  };
+
   // Set by the simulated card.
   struct Host {
     virtual void barrier() = 0;
+    virtual void warp(WarpCall& call) = 0;
     virtual uint64_t nowNs() = 0;
     virtual uint64_t clockKhz() = 0;
 
@@ -116,6 +255,52 @@ class KernelThread {
   size_t m_dynamic_offset = 0;
   uint32_t m_smid = 0;
   uint32_t m_nsmid = 1;
+
+ private:
+  void collective(WarpCall& call);
+  void matrix(MmaKind kind, const uint32_t* a, const uint32_t* b, const void* c, void* d, uint32_t meta,
+              bool satfinite, const char* file, unsigned line) {
+    WarpCall call;
+    call.op = WarpOp::kMma;
+    call.mask = 0xFFFFFFFFu;
+    call.mma = kind;
+    call.satfinite = satfinite;
+    call.meta = meta;
+    call.a = a;
+    call.b = b;
+    call.c = c;
+    call.d = d;
+    call.file = file;
+    call.line = line;
+    collective(call);
+  }
+  template <typename T>
+  T shuffle(WarpOp op, uint32_t mask, T v, uint32_t operand, int width, const char* file, unsigned line) {
+    static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                  "warp shuffles move 4- or 8-byte values");
+    WarpCall call;
+    call.op = op;
+    call.mask = mask;
+    call.width = static_cast<uint32_t>(width);
+    call.operand = operand;
+    std::memcpy(&call.value, &v, sizeof(T));
+    call.file = file;
+    call.line = line;
+    collective(call);
+    T out;
+    std::memcpy(&out, &call.result, sizeof(T));
+    return out;
+  }
+  uint64_t vote(WarpOp op, uint32_t mask, bool pred, const char* file, unsigned line) {
+    WarpCall call;
+    call.op = op;
+    call.mask = mask;
+    call.value = pred ? 1 : 0;
+    call.file = file;
+    call.line = line;
+    collective(call);
+    return call.result;
+  }
 };
 
 // Device atomics for twins (named apart from the device functions of .cu files); blocks of a
@@ -158,7 +343,7 @@ struct CudaKernelOps {
 };
 
 struct KernelTraits {
-  bool barriers = false;        // the twin calls KernelThread::sync
+  bool barriers = false;        // the twin calls KernelThread::sync or a warp collective
   uint32_t static_shared = 0;   // bytes of shared memory the kernel declares statically
   uint32_t twin_stack = 64 << 10;  // host stack per simulated thread when barriers are used
   // Null for a kernel of an ordinary .cu, whose device code is built for the build's

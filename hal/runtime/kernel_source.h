@@ -48,7 +48,9 @@
 // What a body may touch. The body reaches the hardware only through `t`: indices (`threadIdx`,
 // `blockIdx`, `blockDim`, `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`,
 // `nsmid`, `clock64`, `globaltimerNs`, `shared`/`dynamicShared`, the atomics
-// (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32- and 64-bit) and the warp and matrix calls. Besides:
+// (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32- and 64-bit), the warp collectives (`shfl`, `shfl_up`,
+// `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the matrix calls.
+// Besides:
 // - Inline PTX lives only in `DeviceThread`. An instruction the host lacks is emulated in hal/sim/
 //   from its documented semantics, never inside a body, and a body never tests `__CUDA_ARCH__`:
 //   what differs between architectures is a call of `t`.
@@ -62,6 +64,10 @@
 //   that the simulated card runs its threads as fibers that meet there; every thread of the block
 //   reaches every `sync` (as a card requires). Such threads run on a host stack of
 //   `KernelTraits::twin_stack` bytes, so a body keeps its per-thread arrays small or raises it.
+// - The simulated card holds warp collectives to the letter: every lane named in a mask reaches
+//   the same collective with the same mask; a lane that exited, lanes at different collectives, a
+//   lane outside its own mask or a shuffle reading outside the mask fail the launch (719), and
+//   threads that can no longer move are reported as a deadlock.
 // - No heap, no exceptions, no static variables, no recursion, no host library calls: nothing the
 //   card cannot do.
 // - No local memory on the card: no per-thread array indexed by a value known only at run time,
@@ -174,6 +180,176 @@ class DeviceThread {
     asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(v));
     return v;
   }
+
+  // Warp collectives (see KernelThread for the rules every lane of the mask follows).
+  template <typename T>
+  __device__ __forceinline__ T shfl(uint32_t mask, T v, int src_lane, int width = 32) const {
+    return __shfl_sync(mask, v, src_lane, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_up(uint32_t mask, T v, unsigned delta, int width = 32) const {
+    return __shfl_up_sync(mask, v, delta, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_down(uint32_t mask, T v, unsigned delta, int width = 32) const {
+    return __shfl_down_sync(mask, v, delta, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_xor(uint32_t mask, T v, int lane_mask, int width = 32) const {
+    return __shfl_xor_sync(mask, v, lane_mask, width);
+  }
+  __device__ __forceinline__ uint32_t ballot(uint32_t mask, bool pred) const { return __ballot_sync(mask, pred); }
+  __device__ __forceinline__ bool any(uint32_t mask, bool pred) const { return __any_sync(mask, pred) != 0; }
+  __device__ __forceinline__ bool all(uint32_t mask, bool pred) const { return __all_sync(mask, pred) != 0; }
+  __device__ __forceinline__ void syncwarp(uint32_t mask = 0xFFFFFFFFu) const { __syncwarp(mask); }
+
+  // Warp matrix instructions (see KernelThread for the operands). An instruction the card's
+  // architecture lacks traps, which fails the launch.
+  __device__ __forceinline__ void mma_m8n8k16_s8(int32_t (&d)[2], const uint32_t (&a)[1], const uint32_t (&b)[1],
+                                                 const int32_t (&c)[2], bool satfinite = false) const {
+#if __CUDA_ARCH__ >= 750
+    if (satfinite) {
+      asm volatile("mma.sync.aligned.m8n8k16.row.col.satfinite.s32.s8.s8.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
+                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+    } else {
+      asm volatile("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
+                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+    }
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m8n8k32_s4(int32_t (&d)[2], const uint32_t (&a)[1], const uint32_t (&b)[1],
+                                                 const int32_t (&c)[2], bool satfinite = false) const {
+#if __CUDA_ARCH__ >= 750
+    if (satfinite) {
+      asm volatile("mma.sync.aligned.m8n8k32.row.col.satfinite.s32.s4.s4.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
+                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+    } else {
+      asm volatile("mma.sync.aligned.m8n8k32.row.col.s32.s4.s4.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
+                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+    }
+#else
+    __trap();
+#endif
+  }
+#define XK_MMA_INT_A4B2(shape_types)                                                                      \
+  asm volatile("mma.sync.aligned." shape_types " {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};" \
+               : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])                                            \
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(c[0]), "r"(c[1]),    \
+                 "r"(c[2]), "r"(c[3]))
+  __device__ __forceinline__ void mma_m16n8k32_s8(int32_t (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2],
+                                                  const int32_t (&c)[4], bool satfinite = false) const {
+#if __CUDA_ARCH__ >= 800
+    if (satfinite) {
+      XK_MMA_INT_A4B2("m16n8k32.row.col.satfinite.s32.s8.s8.s32");
+    } else {
+      XK_MMA_INT_A4B2("m16n8k32.row.col.s32.s8.s8.s32");
+    }
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k64_s4(int32_t (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2],
+                                                  const int32_t (&c)[4], bool satfinite = false) const {
+#if __CUDA_ARCH__ >= 800
+    if (satfinite) {
+      XK_MMA_INT_A4B2("m16n8k64.row.col.satfinite.s32.s4.s4.s32");
+    } else {
+      XK_MMA_INT_A4B2("m16n8k64.row.col.s32.s4.s4.s32");
+    }
+#else
+    __trap();
+#endif
+  }
+#undef XK_MMA_INT_A4B2
+#define XK_MMA_SP(satfinite_text)                                                                           \
+  asm volatile("mma.sp::ordered_metadata.sync.aligned.m16n8k64.row.col" satfinite_text                    \
+               ".s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9,%10,%11}, {%12,%13,%14,%15}, %16, 0x0;" \
+               : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])                                              \
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]),      \
+                 "r"(c[0]), "r"(c[1]), "r"(c[2]), "r"(c[3]), "r"(meta))
+  __device__ __forceinline__ void mma_sp_m16n8k64_s8(int32_t (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[4],
+                                                     const int32_t (&c)[4], uint32_t meta,
+                                                     bool satfinite = false) const {
+#if __CUDA_ARCH__ >= 800
+    if (satfinite) {
+      XK_MMA_SP(".satfinite");
+    } else {
+      XK_MMA_SP("");
+    }
+#else
+    __trap();
+#endif
+  }
+#undef XK_MMA_SP
+#define XK_MMA_F32_A2B1(types)                                                                   \
+  asm volatile("mma.sync.aligned.m16n8k8.row.col.f32." types ".f32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%7,%8,%9,%10};" \
+               : "=f"(d[0]), "=f"(d[1]), "=f"(d[2]), "=f"(d[3])                                   \
+               : "r"(a[0]), "r"(a[1]), "r"(b[0]), "f"(c[0]), "f"(c[1]), "f"(c[2]), "f"(c[3]))
+#define XK_MMA_F32_A4B2(shape_types)                                                                           \
+  asm volatile("mma.sync.aligned." shape_types ".f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};" \
+               : "=f"(d[0]), "=f"(d[1]), "=f"(d[2]), "=f"(d[3])                                                 \
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]),         \
+                 "f"(c[2]), "f"(c[3]))
+  __device__ __forceinline__ void mma_m16n8k8_f16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[1],
+                                                  const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 750
+    XK_MMA_F32_A2B1("f16.f16");
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k8_bf16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[1],
+                                                   const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 800
+    XK_MMA_F32_A2B1("bf16.bf16");
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k16_f16(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2],
+                                                   const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 800
+    XK_MMA_F32_A4B2("m16n8k16.row.col.f32.f16.f16");
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k16_bf16(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2],
+                                                    const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 800
+    XK_MMA_F32_A4B2("m16n8k16.row.col.f32.bf16.bf16");
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k8_tf32(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2],
+                                                   const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 800
+    XK_MMA_F32_A4B2("m16n8k8.row.col.f32.tf32.tf32");
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k32_e4m3(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2],
+                                                    const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 890
+    XK_MMA_F32_A4B2("m16n8k32.row.col.f32.e4m3.e4m3");
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k32_e5m2(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2],
+                                                    const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 890
+    XK_MMA_F32_A4B2("m16n8k32.row.col.f32.e5m2.e5m2");
+#else
+    __trap();
+#endif
+  }
+#undef XK_MMA_F32_A2B1
+#undef XK_MMA_F32_A4B2
 
   // Atomics on global or shared memory; each answers the old value. 32- and 64-bit integers
   // (signed or not); atomicAdd also takes float and double, atomicExch float.

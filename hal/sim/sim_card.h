@@ -90,6 +90,19 @@ class SimCard {
     int expected = 0;
     m_sticky.compare_exchange_strong(expected, status);
   }
+  // A kernel that failed on the card: leaves `status` sticky and keeps the first failure's text
+  // ("kernel <name>: <cause>"), which `kernelFailure` answers (empty when none failed).
+  void failKernel(int status, std::string text) {
+    {
+      std::lock_guard<std::mutex> lock(m_fault_mu);
+      if (m_kernel_failure.empty()) m_kernel_failure = std::move(text);
+    }
+    setSticky(status);
+  }
+  std::string kernelFailure() const {
+    std::lock_guard<std::mutex> lock(m_fault_mu);
+    return m_kernel_failure;
+  }
 
   // Memory faults after a write of [ptr, ptr + bytes) (all of memory when bytes is 0 and ptr null).
   void afterWrite(const void* ptr, size_t bytes);
@@ -171,6 +184,7 @@ class SimCard {
   std::atomic<bool> m_silent_lost{false};
   std::atomic<int> m_sticky{0};
   std::map<size_t, uint64_t> m_flip_writes;  // fault position -> writes seen
+  std::string m_kernel_failure;
   std::set<int> m_peer_access;
 };
 

@@ -1,5 +1,5 @@
-// Cooperative host fibers for the simulated card's block barriers: one per simulated thread of a
-// block, switched on the host thread that runs the block. On x86-64 the switch saves only the
+// Cooperative host fibers for the simulated card's block barriers and warp collectives: one per
+// simulated thread of a block, switched on the host thread that runs the block. On x86-64 the switch saves only the
 // callee-saved registers and the floating-point control words (no system call); elsewhere it
 // falls back to the C library's contexts.
 #pragma once

@@ -1,8 +1,10 @@
 #include "hal/sim/sim_kernel_runner.h"
 
 #include "hal/sim/sim_fiber.h"
+#include "hal/sim/sim_warp.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,11 @@ uint64_t KernelThread::clock64() const {
 
 uint64_t KernelThread::globaltimerNs() const { return m_host ? m_host->nowNs() : 0; }
 
+void KernelThread::collective(WarpCall& call) {
+  if (!m_host) throw std::logic_error("warp collective outside a simulated launch");
+  m_host->warp(call);
+}
+
 namespace {
 
 constexpr unsigned kMaxHostThreads = 4;
@@ -38,9 +45,12 @@ class BlockRunner final : public KernelThread::Host {
   }
 
   void barrier() override {
-    if (!m_k.traits.barriers) throw std::logic_error(std::string("kernel ") + m_k.name + " is registered without barriers");
-    fiberSwitch(m_fibers[m_current]->ctx, m_main);
+    requireFibers();
+    Fiber& f = *m_fibers[m_current];
+    f.state = State::kBarrier;
+    fiberSwitch(f.ctx, m_main);
   }
+  void warp(KernelThread::WarpCall& call) override;
   uint64_t nowNs() override { return m_target.clock ? m_target.clock->nowNs() : 0; }
   uint64_t clockKhz() override { return m_target.clock_khz; }
 
@@ -57,12 +67,21 @@ class BlockRunner final : public KernelThread::Host {
   }
 
  private:
+  // Where a simulated thread is: runnable, waiting at the block barrier, waiting in a warp
+  // collective for the other lanes of its mask, or ended.
+  enum class State : uint8_t { kReady, kBarrier, kWarp, kDone };
+
   struct Fiber {
     FiberContext ctx;
     std::unique_ptr<std::byte[]> stack;
     KernelThread t;
-    bool done = false;
+    State state = State::kReady;
+    KernelThread::WarpCall* call = nullptr;  // while in kWarp
   };
+
+  void requireFibers() const {
+    if (!m_k.traits.barriers) throw std::logic_error(std::string("kernel ") + m_k.name + " is registered without barriers");
+  }
 
   void setup(KernelThread& t, const Dim3& block_idx, uint32_t smid) {
     t.blockIdx = block_idx;
@@ -109,20 +128,83 @@ class BlockRunner final : public KernelThread::Host {
     } catch (...) {
       r->m_error = "unknown exception";
     }
-    f.done = true;
+    f.state = State::kDone;
     fiberSwitch(f.ctx, r->m_main);  // never resumed
+  }
+
+  // Lanes of the warp that holds thread `i`: the first thread's index and how many there are.
+  size_t warpBase(size_t i) const { return i - i % kWarpLanes; }
+  uint32_t warpLanes(size_t base) const { return static_cast<uint32_t>(std::min<size_t>(kWarpLanes, m_count - base)); }
+
+  std::string where(const KernelThread::WarpCall& c) const { return describeWarpCall(c); }
+  std::string laneName(size_t i) const {
+    char text[64];
+    std::snprintf(text, sizeof text, "lane %zu of warp %zu", i % kWarpLanes, i / kWarpLanes);
+    return text;
+  }
+  static bool sameCollective(const KernelThread::WarpCall& a, const KernelThread::WarpCall& b) {
+    return a.op == b.op && a.mask == b.mask && a.width == b.width &&
+           (a.op != KernelThread::WarpOp::kMma || (a.mma == b.mma && a.satfinite == b.satfinite));
+  }
+  std::string stateText(size_t i) const {
+    const Fiber& f = *m_fibers[i];
+    switch (f.state) {
+      case State::kBarrier: return "waits at the block barrier";
+      case State::kWarp: return "waits at " + where(*f.call);
+      case State::kDone: return "has exited";
+      case State::kReady: break;
+    }
+    return "is running";
+  }
+
+  // After thread `i` ended: a lane of its warp waiting for it can never complete.
+  void checkExited(size_t i) {
+    size_t base = warpBase(i);
+    uint32_t lane = static_cast<uint32_t>(i - base);
+    for (size_t j = base; j < base + warpLanes(base); ++j) {
+      const Fiber& o = *m_fibers[j];
+      if (o.state == State::kWarp && (o.call->mask >> lane & 1)) {
+        m_error = where(*o.call) + ": " + laneName(j) + " waits for lane " + std::to_string(lane) + ", which has exited";
+        return;
+      }
+    }
+  }
+
+  // No thread can run: the barrier opens when every live thread waits there; anything else is
+  // a deadlock, described by the first thread waiting in a warp collective and a lane it waits for.
+  bool releaseOrDeadlock(std::string* what) {
+    for (size_t i = 0; i < m_count; ++i) {
+      const Fiber& f = *m_fibers[i];
+      if (f.state != State::kWarp) continue;
+      size_t base = warpBase(i);
+      for (uint32_t lane = 0; lane < warpLanes(base); ++lane) {
+        const Fiber& o = *m_fibers[base + lane];
+        if ((f.call->mask >> lane & 1) && o.state != State::kWarp) {
+          *what = "deadlock, no thread can move: " + laneName(i) + " waits at " + where(*f.call) + " for lane " +
+                  std::to_string(lane) + ", which " + stateText(base + lane);
+          return false;
+        }
+      }
+      *what = "deadlock, no thread can move: " + laneName(i) + " waits at " + where(*f.call);
+      return false;
+    }
+    for (size_t i = 0; i < m_count; ++i) {
+      if (m_fibers[i]->state == State::kBarrier) m_fibers[i]->state = State::kReady;
+    }
+    return true;
   }
 
   bool runFibers(const Dim3& block_idx, uint32_t smid, std::string* what) {
     const Dim3& b = m_shape.block;
-    size_t n = static_cast<size_t>(b.count());
-    while (m_fibers.size() < n) {
+    m_count = static_cast<size_t>(b.count());
+    while (m_fibers.size() < m_count) {
       m_fibers.push_back(std::make_unique<Fiber>());
       m_fibers.back()->stack = std::make_unique<std::byte[]>(m_k.traits.twin_stack);
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < m_count; ++i) {
       Fiber& f = *m_fibers[i];
-      f.done = false;
+      f.state = State::kReady;
+      f.call = nullptr;
       setup(f.t, block_idx, smid);
       f.t.threadIdx = Dim3{static_cast<uint32_t>(i % b.x), static_cast<uint32_t>((i / b.x) % b.y),
                            static_cast<uint32_t>(i / (uint64_t{b.x} * b.y))};
@@ -130,22 +212,31 @@ class BlockRunner final : public KernelThread::Host {
     }
     t_runner = this;
     m_error.clear();
-    // Each round runs every thread up to its next barrier (or its end); a round ends when all
-    // threads have arrived, which releases the barrier.
-    for (bool pending = true; pending;) {
-      pending = false;
-      for (size_t i = 0; i < n; ++i) {
-        if (m_fibers[i]->done) continue;
+    // Each pass runs every runnable thread up to its next barrier, warp collective or end. A
+    // collective completes when the last lane of its mask arrives, which makes the others
+    // runnable again; the barrier opens when nothing else can move.
+    for (;;) {
+      bool live = false;
+      for (size_t i = 0; i < m_count; ++i) {
+        Fiber& f = *m_fibers[i];
+        if (f.state != State::kReady) {
+          live = live || f.state != State::kDone;
+          continue;
+        }
         m_current = i;
-        fiberSwitch(m_main, m_fibers[i]->ctx);
+        fiberSwitch(m_main, f.ctx);
+        if (m_error.empty() && f.state == State::kDone) checkExited(i);
         if (!m_error.empty()) {
           *what = m_error;
           return false;
         }
-        if (!m_fibers[i]->done) pending = true;
+        live = live || f.state != State::kDone;
       }
+      if (!live) return true;
+      bool ready = false;
+      for (size_t i = 0; i < m_count && !ready; ++i) ready = m_fibers[i]->state == State::kReady;
+      if (!ready && !releaseOrDeadlock(what)) return false;
     }
-    return true;
   }
 
   // Fibers address the runner through this while they run on its thread.
@@ -159,10 +250,66 @@ class BlockRunner final : public KernelThread::Host {
   size_t m_dynamic_offset = 0;
   size_t m_shared_bytes = 0;
   std::vector<std::unique_ptr<Fiber>> m_fibers;
+  size_t m_count = 0;  // threads of the block
   FiberContext m_main;
   size_t m_current = 0;
   std::string m_error;
 };
+
+// A lane arrives at a warp collective. It checks the collective against the lanes of its mask
+// (stricter than a card: an exited lane, a lane outside its own mask, or lanes meeting at
+// different collectives end the launch); the last lane to arrive computes it for all.
+void BlockRunner::warp(KernelThread::WarpCall& call) {
+  requireFibers();
+  const size_t me = m_current;
+  const size_t base = warpBase(me);
+  const uint32_t lane = static_cast<uint32_t>(me - base);
+  const uint32_t lanes = warpLanes(base);
+  auto fail = [&](const std::string& why) { throw std::runtime_error(where(call) + ": " + why); };
+  if (!(call.mask >> lane & 1)) fail(laneName(me) + " is not in its own mask");
+  if (std::string bad = checkWarpCall(call); !bad.empty()) fail(bad);
+  KernelThread::WarpCall* calls[kWarpLanes] = {};
+  calls[lane] = &call;
+  bool complete = true;
+  for (uint32_t j = 0; j < kWarpLanes; ++j) {
+    const bool named = call.mask >> j & 1;
+    if (j >= lanes) {
+      if (named) fail("the mask names lane " + std::to_string(j) + ", which this block of " + std::to_string(m_count) +
+                      " threads does not have in warp " + std::to_string(me / kWarpLanes));
+      continue;
+    }
+    if (j == lane) continue;
+    const Fiber& o = *m_fibers[base + j];
+    const bool waits = o.state == State::kWarp;
+    if (named && o.state == State::kDone) fail("lane " + std::to_string(j) + " of the mask has exited");
+    if (waits && (named || (o.call->mask >> lane & 1)) && !sameCollective(*o.call, call)) {
+      fail("lanes meet at different warp collectives: " + laneName(me) + " is here while lane " + std::to_string(j) +
+           " waits at " + where(*o.call));
+    }
+    if (named) {
+      if (waits) {
+        calls[j] = o.call;
+      } else {
+        complete = false;
+      }
+    }
+  }
+  if (complete) {
+    if (std::string bad = completeWarpCollective(calls, call.mask, m_target.cc); !bad.empty()) fail(bad);
+    for (uint32_t j = 0; j < lanes; ++j) {
+      Fiber& o = *m_fibers[base + j];
+      if (j != lane && (call.mask >> j & 1)) {
+        o.state = State::kReady;
+        o.call = nullptr;
+      }
+    }
+    return;
+  }
+  Fiber& f = *m_fibers[me];
+  f.state = State::kWarp;
+  f.call = &call;
+  fiberSwitch(f.ctx, m_main);
+}
 
 thread_local BlockRunner* BlockRunner::t_runner = nullptr;
 

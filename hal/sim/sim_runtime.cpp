@@ -511,8 +511,9 @@ class SimGpuRuntime final : public GpuRuntime {
     target.sm_count = static_cast<uint32_t>(c->spec().sm_count);
     target.clock_khz = static_cast<uint64_t>(c->spec().clock_mhz) * 1000;
     target.clock = &m_machine.clock();
+    if (c->spec().vendor == Vendor::NVIDIA) target.cc = c->spec().cc_major * 10 + c->spec().cc_minor;
     KernelCardFacts facts;
-    facts.arch = c->spec().vendor == Vendor::NVIDIA ? c->spec().cc_major * 10 + c->spec().cc_minor : 0;
+    facts.arch = target.cc;
     facts.sm_count = std::max<uint32_t>(1, target.sm_count);
     facts.clock_khz = target.clock_khz;
     const KernelInfo* kp = &k;
@@ -529,7 +530,7 @@ class SimGpuRuntime final : public GpuRuntime {
       std::string what;
       if (!runKernelGrid(*kp, shape, copy.get(), target, &what)) {
         std::fprintf(stderr, "warning: simulated kernel %s failed: %s\n", kp->name, what.c_str());
-        c->setSticky(gpu_status::kLaunchFailure);
+        c->failKernel(gpu_status::kLaunchFailure, std::string("kernel ") + kp->name + ": " + what);
         return target.clock->nowNs();
       }
       c->afterKernel(*kp, copy.get(), run, before);

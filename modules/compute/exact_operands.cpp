@@ -102,34 +102,6 @@ void fill(uint64_t seed, ExactFormat format, uint8_t family, int n, uint32_t inp
   }
 }
 
-// Column ranges [lo, hi) of C, computed by `columns`. The loops inside keep every element's chain
-// in ascending k, so the split never changes a bit.
-template <typename Columns>
-void splitColumns(int n, int threads, const AnswerThreadStarter& start, Columns columns) {
-  if (n <= 0) return;
-  unsigned hw = std::thread::hardware_concurrency();
-  int t = std::max(1, std::min({n, threads, hw ? static_cast<int>(hw) : 1}));
-  std::vector<std::thread> workers;
-  int done_up_to = 0;
-  for (int i = 1; i <= t; ++i) {
-    const int lo = static_cast<int>(int64_t(i - 1) * n / t);
-    const int hi = static_cast<int>(int64_t(i) * n / t);
-    if (i == t) {  // the last range runs on the calling thread
-      done_up_to = lo;
-      break;
-    }
-    try {
-      workers.push_back(start([=] { columns(lo, hi); }));
-    } catch (const std::system_error&) {
-      done_up_to = lo;
-      break;
-    }
-  }
-  columns(done_up_to, n);
-  for (auto& w : workers) w.join();
-}
-
-std::thread startPlainThread(std::function<void()> work) { return std::thread(std::move(work)); }
 
 // The chain for columns [lo, hi). Blocks of columns and rows keep the touched part of C in cache;
 // each element still sees k = 0, 1, ..., n - 1 in order.
@@ -196,7 +168,7 @@ std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n,
                         const AnswerThreadStarter& start) {
   std::vector<T> c(elementCount(n), T{});
   const bool vector = hostHasAvx2Fma();
-  splitColumns(n, threads, start, [&](int lo, int hi) {
+  splitRows(n, threads, start, [&](int lo, int hi) {
     if (vector)
       fmaColumnsAvx2(a.data(), b.data(), c.data(), n, lo, hi);
     else
@@ -230,7 +202,7 @@ std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vec
                                     const AnswerThreadStarter& start) {
   std::vector<int32_t> c(elementCount(n), 0);
   const bool vector = hostHasAvx2Fma();
-  splitColumns(n, threads, start, [&](int lo, int hi) {
+  splitRows(n, threads, start, [&](int lo, int hi) {
     if (vector)
       intColumnsAvx2(a.data(), b.data(), c.data(), n, lo, hi);
     else

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "modules/compute/row_pool.h"
+
 namespace xk {
 
 enum class ExactFormat : uint8_t { int8 = 1, int4 = 2, fp64 = 3, fp32 = 4 };
@@ -48,8 +50,6 @@ std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vec
 std::vector<float> hostAnswerFp32(const std::vector<float>& a, const std::vector<float>& b, int n);
 std::vector<double> hostAnswerFp64(const std::vector<double>& a, const std::vector<double>& b, int n);
 
-// Starts one worker of a host answer; throws std::system_error when the thread library cannot.
-using AnswerThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 // The same answers with an explicit upper bound on the worker threads and the way they start
 // (tests pin the answer's independence from both); `threads` below 1 counts as 1. When a worker

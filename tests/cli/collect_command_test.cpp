@@ -247,10 +247,11 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
   for (const Case& c : cases) {
     auto env = c.env;
     env["XK_DATA_DIR"] = dir.path() + "/store";
+    env["TMPDIR"] = dir.path();
     test::ProgramRun r = test::runProgram(c.args, env, dir.path());
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("diagnose: not available in this build") != std::string::npos, c.diagnose) << r.out;
+    EXPECT_EQ(r.out.find("\nLikely cause: ") != std::string::npos, c.diagnose) << r.out;
     EXPECT_EQ(r.out.find("COMMAND: collect"), std::string::npos);
   }
 }

@@ -38,6 +38,23 @@ TEST(AtomicReplace, ReplacesContentAndLeavesOnlyTheTarget) {
   }
 }
 
+TEST(AtomicCreateNumbered, ATakenNameIsNeverReplacedButNumbered) {
+  ScratchDir dir;
+  const std::string path = dir.file("diag-1.diag.cbor");
+  for (const char* content : {"first", "second", "third"}) {
+    Result<std::string> written = atomicCreateNumbered(path, ".diag.cbor", content);
+    ASSERT_TRUE(written.ok()) << written.error().context;
+  }
+  EXPECT_EQ(dir.read("diag-1.diag.cbor"), "first");
+  EXPECT_EQ(dir.read("diag-1-2.diag.cbor"), "second");
+  EXPECT_EQ(dir.read("diag-1-3.diag.cbor"), "third");
+  EXPECT_EQ(dir.entries().size(), 3u);  // no temporary file is left
+  // A path that does not end with the suffix is numbered at its very end.
+  EXPECT_EQ(*atomicCreateNumbered(dir.file("plain"), ".diag.cbor", "a"), dir.file("plain"));
+  EXPECT_EQ(*atomicCreateNumbered(dir.file("plain"), ".diag.cbor", "b"), dir.file("plain-2"));
+  EXPECT_FALSE(atomicCreateNumbered(dir.file("no/such/dir/x.diag.cbor"), ".diag.cbor", "a").ok());
+}
+
 TEST(AtomicReplace, OwnerOnlyFilesAreNotReadableByOthers) {
   ScratchDir dir;
   ASSERT_TRUE(atomicReplace(dir.file("secret"), "s", os::Access::owner_only).ok());

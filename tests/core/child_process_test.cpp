@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir.h"
@@ -160,6 +161,64 @@ TEST(ChildProcess, DetachedChildHasNoStreamsOfOurs) {
       0, nullptr, true, kNoPoll);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->detail, "exit 0");
+}
+
+TEST(RunCaptured, OutputErrorsAndExitCode) {
+  struct Case {
+    std::vector<std::string> argv;
+    CapturedErrors errors;
+    std::string text;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {sh("printf out; printf err >&2; printf more; exit 4"), CapturedErrors::kept, "outerrmore", 4},
+      {sh("printf out; printf err >&2; printf more; exit 4"), CapturedErrors::discarded, "outmore", 4},
+      // Standard input is empty, never this process's terminal.
+      {{"cat"}, CapturedErrors::kept, "", 0},
+      {sh("kill -TERM $$"), CapturedErrors::kept, "", 128 + SIGTERM},
+      // As a shell would: the reason is error output, and the command never ran.
+      {{"/nonexistent/xk-no-such-tool"}, CapturedErrors::kept,
+       "/nonexistent/xk-no-such-tool: cannot be started: No such file or directory\n", -1},
+      {{"/nonexistent/xk-no-such-tool"}, CapturedErrors::discarded, "", -1},
+  };
+  for (const Case& c : cases) {
+    int32_t code = 99;
+    EXPECT_EQ(runCaptured(c.argv, &code, c.errors), c.text) << c.argv.back();
+    EXPECT_EQ(code, c.code) << c.argv.back();
+  }
+}
+
+TEST(RunCaptured, KeepsExactlyTheFirst65536Bytes) {
+  const std::string text = runCaptured(sh("i=0; while [ $i -lt 1000 ]; do printf '%099d\\n' $i; i=$((i+1)); done"));
+  ASSERT_EQ(text.size(), 65536u);
+  EXPECT_EQ(text.substr(0, 100), std::string(99, '0') + "\n");
+  // 655 whole lines, then the first 36 bytes of line 655.
+  EXPECT_EQ(text.substr(65400, 100), std::string(96, '0') + "654\n");
+  EXPECT_EQ(text.substr(65500), std::string(36, '0'));
+}
+
+TEST(RunCaptured, ACommandPastItsDeadlineIsStoppedWithItsWholeGroup) {
+  test::ScratchDir dir;
+  ManualClock virtual_time;
+  ScopedClock scoped(virtual_time);
+  int32_t code = 0;
+  const std::string text =
+      runCaptured(sh("printf started; sleep 1000 & echo $! > " + dir.file("pid") + "; sleep 1000"), &code);
+  EXPECT_EQ(text, "started\n/bin/sh did not finish within 30 s; it was stopped, with every process it started.\n");
+  EXPECT_EQ(code, 128 + SIGKILL);
+  EXPECT_GE(virtual_time.nowMs(), 1000 + kCaptureDeadlineMs);
+  // The background sleep of the same group is gone too (a zombie awaiting its reaper counts as gone).
+  const std::string pid = dir.read("pid");
+  ASSERT_FALSE(pid.empty());
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    gone = !stat || fields.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ChildProcess, WindowsCommandLineQuoting) {

@@ -97,7 +97,8 @@ TEST(CheckProof, ExactProofNeedsAPassportWithFaultEvidence) {
   // A table whose exact row carries a proof reads the passport of the SM code that ran.
   CheckProofRow proven = row("burnin.exact");
   proven.proof_text = "caught";
-  const Fp16PassportRow seen[] = {{80, ""}, {86, "a reproduced fault with the stack ruled out"}};
+  const Fp16PassportRow seen[] = {{.arch = 80},
+                                  {.arch = 86, .fault_seen = "a reproduced fault with the stack ruled out"}};
   const ProofTables with_passports{{&proven, 1}, seen};
   EXPECT_TRUE(exactProofHolds(&proven, reproduced, Vendor::NVIDIA, with_passports));
   EXPECT_FALSE(exactProofHolds(&proven, reproduced, Vendor::NVIDIA, ProofTables{{&proven, 1}, {}}));

@@ -67,7 +67,7 @@ class CrashRecovery : public ::testing::Test {
 
   test::ScratchDir m_store;
   test::ScratchDir m_runs;
-  ToolIdentity m_identity;
+  BuildInfo m_identity;
 };
 
 TEST_F(CrashRecovery, LabelledRunBecomesAHostCrashDiagnosticQueuedOffline) {

@@ -11,12 +11,12 @@ namespace {
 
 using nlohmann::json;
 
-json built(const ToolIdentity& identity, const DiagFacts& facts) {
+json built(const BuildInfo& identity, const DiagFacts& facts) {
   return json::parse(buildDiagDocument(identity, facts));
 }
 
 TEST(DiagDocument, EmptyFactsGiveTheFixedFieldsOnly) {
-  ToolIdentity identity;
+  BuildInfo identity;
   identity.version = "1.2.3";
   identity.cuda_runtime = "13.0";
   DiagFacts facts;
@@ -38,7 +38,7 @@ TEST(DiagDocument, EmptyFactsGiveTheFixedFieldsOnly) {
 }
 
 TEST(DiagDocument, OptionalFieldsWhenKnown) {
-  ToolIdentity identity{"1.2.3", "abc123", "2026-12-16T05:00Z", true, "13.0", "0123456789abcdef0123456789abcdef"};
+  BuildInfo identity{"1.2.3", "abc123", "2026-12-16T05:00Z", true, "13.0", "0123456789abcdef0123456789abcdef"};
   DiagFacts facts;
   facts.os = "linux";
   facts.cuda_runtime = "12.4";

@@ -13,11 +13,20 @@ TEST(OsInfo, DistributionName) {
   EXPECT_EQ(osReleaseName(""), "");
 }
 
+TEST(OsInfo, InstalledMemoryInWholeGiB) {
+  EXPECT_EQ(memTotalGiB("MemFree: 1 kB\nMemTotal:       65777652 kB\n"), 62);
+  EXPECT_EQ(memTotalGiB("MemTotal: 1048575 kB\n"), 0);
+  EXPECT_EQ(memTotalGiB("MemTotal: 1048576 kB\n"), 1);
+  EXPECT_EQ(memTotalGiB("MemTotal: lots\n"), 0);
+  EXPECT_EQ(memTotalGiB(""), 0);
+}
+
 TEST(OsInfo, ThisHost) {
   OsInfo info = readOsInfo();
   EXPECT_EQ(info.os, "linux");
   EXPECT_FALSE(info.build.empty());
   EXPECT_FALSE(info.cpu_arch.empty());
+  EXPECT_GT(info.ram_gb, 0);
   EXPECT_EQ(info.container.state, ReadingState::not_supported);
 }
 

@@ -1,0 +1,56 @@
+// The FP16 instruction models at the size of the exact FP16 check: each plan input is n^3 modelled
+// products, and every card class's plan set waits for them.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "modules/compute/fp16_inputs.h"
+#include "modules/compute/fp16_models.h"
+#include "modules/compute/freivalds.h"
+
+namespace {
+
+constexpr int kN = 1024;
+
+void setTerms(benchmark::State& state) {
+  state.counters["terms/s"] =
+      benchmark::Counter(double(kN) * kN * kN * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Fp16Model(benchmark::State& state, const char* name, uint8_t family) {
+  std::vector<uint16_t> a, b;
+  xk::generateInputs(1, family, kN, 0, a, b);
+  const xk::Fp16InstructionModel& model = *xk::findFp16Model(name);
+  for (auto _ : state) benchmark::DoNotOptimize(xk::predictFp16Product(model, xk::kFp16Format, a, b, kN, nullptr));
+  setTerms(state);
+}
+BENCHMARK_CAPTURE(BM_Fp16Model, ampere_ada_C1, "ampere_ada", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fp16Model, hopper_blackwell_C1, "hopper_blackwell", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fp16Model, hopper_blackwell_C6, "hopper_blackwell", 6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ExactC4Answer(benchmark::State& state) {
+  std::vector<uint16_t> a, b;
+  xk::generateInputs(1, 4, kN, 0, a, b);
+  for (auto _ : state) benchmark::DoNotOptimize(xk::exactC4Answer(a, b, kN));
+  setTerms(state);
+}
+BENCHMARK(BM_ExactC4Answer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FreivaldsProbe(benchmark::State& state) {
+  std::vector<uint16_t> a, b;
+  xk::generateInputs(1, 4, kN, 0, a, b);
+  std::vector<uint16_t> bt(a.size());
+  for (int i = 0; i < kN; ++i)
+    for (int j = 0; j < kN; ++j) bt[size_t(j) * kN + i] = b[size_t(i) * kN + j];
+  const xk::FreivaldsSetup setup = xk::prepareFreivalds(a, bt, kN, xk::kFreivaldsPrime);
+  const std::vector<float> answer = xk::exactC4Answer(a, b, kN);
+  uint64_t seed = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(xk::freivaldsProbe(setup, answer, ++seed));
+}
+BENCHMARK(BM_FreivaldsProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

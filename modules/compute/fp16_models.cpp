@@ -1,0 +1,293 @@
+#include "modules/compute/fp16_models.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/compute/exact_operands.h"
+
+namespace xk {
+namespace {
+
+constexpr Fp16InstructionModel kModels[] = {
+    {24, 16, -132, "ampere_ada"},
+    {25, 32, -133, "hopper_blackwell"},
+};
+
+constexpr uint32_t kNaNWord = 0x7FFFFFFF;
+constexpr uint32_t kPlusInfinity = 0x7F800000;
+constexpr uint32_t kMinusInfinity = 0xFF800000;
+
+// A decoded operand as the inner loop reads it.
+struct Term {
+  int32_t significand;
+  int16_t exponent;
+  uint8_t negative;
+  uint8_t kind;
+};
+
+Term toTerm(const DecodedHalf& d) {
+  return {d.significand, static_cast<int16_t>(d.exponent), d.negative, d.kind};
+}
+
+// A magnitude in units of 2^(m - P): shifted left for a non-negative shift, else right and cut
+// toward zero (nothing survives a right shift of 63 or more).
+inline int64_t aligned(int64_t magnitude, int shift) {
+  if (shift >= 0) return magnitude << shift;
+  return -shift >= 63 ? 0 : magnitude >> -shift;
+}
+
+// Back to FP32 from T units of 2^(m - P), cutting toward zero.
+uint32_t truncateToFloat(int64_t t, int m, int p) {
+  if (t == 0) return 0;
+  const uint32_t sign = t < 0 ? 0x80000000u : 0;
+  const uint64_t magnitude = t < 0 ? uint64_t(0) - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+  const int length = 64 - std::countl_zero(magnitude);
+  const int e = length - 1 + m - p;
+  if (e > 127) return sign | kPlusInfinity;
+  if (e >= -126) {
+    const uint64_t bits = length > 24 ? magnitude >> (length - 24) : magnitude << (24 - length);
+    return sign | static_cast<uint32_t>(e + 127) << 23 | static_cast<uint32_t>(bits & 0x7FFFFF);
+  }
+  const int shift = m - p + 149;
+  uint64_t sub;
+  if (shift >= 0)
+    sub = magnitude << shift;
+  else
+    sub = -shift >= 64 ? 0 : magnitude >> -shift;
+  return sub ? sign | static_cast<uint32_t>(sub) : 0;
+}
+
+// Folds the products a[k] * b[k], k < g, into the accumulator word.
+uint32_t foldGroup(uint32_t acc, const Term* a, const Term* b, int g, bool specials, const Fp16InstructionModel& model,
+                   int fraction_bits_sum) {
+  if (specials || (acc & 0x7F800000) == 0x7F800000) {
+    bool nan = (acc & 0x7FFFFFFF) > kPlusInfinity;
+    bool plus = acc == kPlusInfinity;
+    bool minus = acc == kMinusInfinity;
+    for (int k = 0; k < g; ++k) {
+      if (a[k].kind == 2 || b[k].kind == 2) {
+        nan = true;
+      } else if ((a[k].kind == 1 && b[k].kind == 0 && b[k].significand == 0) ||
+                 (b[k].kind == 1 && a[k].kind == 0 && a[k].significand == 0)) {
+        nan = true;
+      } else if (a[k].kind == 1 || b[k].kind == 1) {
+        (a[k].negative ^ b[k].negative ? minus : plus) = true;
+      }
+    }
+    if (nan || (plus && minus)) return kNaNWord;
+    if (plus) return kPlusInfinity;
+    if (minus) return kMinusInfinity;
+  }
+  const int p = model.alignment_bits;
+  const uint32_t biased = (acc >> 23) & 0xFF;
+  const uint32_t fraction = acc & 0x7FFFFF;
+  int64_t s;
+  int e;
+  if (biased != 0) {
+    s = fraction | 0x800000;
+    e = static_cast<int>(biased) - 127;
+  } else {
+    s = fraction;
+    e = -126;
+  }
+  const bool acc_negative = s != 0 && (acc >> 31);
+  int m = s != 0 ? e : model.floor_exponent;
+  for (int k = 0; k < g; ++k)
+    if (a[k].significand != 0 && b[k].significand != 0) m = std::max(m, a[k].exponent + b[k].exponent);
+  int64_t t = aligned(s, p + e - m - 23);
+  if (acc_negative) t = -t;
+  const int product_shift = p - fraction_bits_sum - m;
+  for (int k = 0; k < g; ++k) {
+    const int64_t magnitude = int64_t{a[k].significand} * b[k].significand;
+    if (magnitude == 0) continue;
+    const int64_t term = aligned(magnitude, product_shift + a[k].exponent + b[k].exponent);
+    t += (a[k].negative ^ b[k].negative) ? -term : term;
+  }
+  return truncateToFloat(t, m, p);
+}
+
+double exactHalfValue(uint16_t w) {
+  const int x = (w >> 10) & 0x1F;
+  if (x == 0) return 0.0;
+  const double v = std::ldexp(static_cast<double>((w & 0x3FF) + 1024), x - 25);
+  return (w & 0x8000) ? -v : v;
+}
+
+}  // namespace
+
+const Fp16InstructionModel* findFp16Model(const std::string& name) {
+  for (const auto& m : kModels)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
+DecodedHalf decodeHalf(uint16_t word, const Fp16Format& format) {
+  const uint32_t v = static_cast<uint32_t>(word) >> format.bit_offset;
+  const int bias = (1 << (format.exponent_bits - 1)) - 1;
+  const uint32_t fraction_mask = (1u << format.fraction_bits) - 1;
+  const uint32_t exponent_max = (1u << format.exponent_bits) - 1;
+  const uint32_t x = (v >> format.fraction_bits) & exponent_max;
+  const uint32_t fraction = v & fraction_mask;
+  DecodedHalf d;
+  d.negative = static_cast<uint8_t>((v >> (format.exponent_bits + format.fraction_bits)) & 1);
+  d.fraction_bits = format.fraction_bits;
+  if (x == exponent_max) {
+    d.kind = fraction == 0 ? 1 : 2;
+  } else if (x == 0) {
+    d.significand = static_cast<int32_t>(fraction);
+    d.exponent = 1 - bias;
+  } else {
+    d.significand = static_cast<int32_t>(fraction | (fraction_mask + 1));
+    d.exponent = static_cast<int32_t>(x) - bias;
+  }
+  return d;
+}
+
+std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, const Fp16Format& format,
+                                         const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int n,
+                                         const std::vector<float>* c0, int threads,
+                                         const AnswerThreadStarter& start) {
+  const int g = model.group_bytes / format.element_bytes;
+  const size_t un = static_cast<size_t>(n);
+  if (n <= 0 || n % g != 0 || a.size() != un * un || b.size() != un * un || (c0 && c0->size() != un * un))
+    return {};
+  // A by rows and B by columns, so both operands of one output word are contiguous; and per group,
+  // whether it holds an infinity or NaN (only such groups take the slow path).
+  const size_t groups = un / static_cast<size_t>(g);
+  std::vector<Term> rows(un * un), columns(un * un);
+  std::vector<uint8_t> row_special(un * groups, 0), column_special(un * groups, 0);
+  for (size_t i = 0; i < un; ++i)
+    for (size_t k = 0; k < un; ++k) {
+      rows[i * un + k] = toTerm(decodeHalf(a[i * un + k], format));
+      columns[k * un + i] = toTerm(decodeHalf(b[i * un + k], format));
+      if (rows[i * un + k].kind) row_special[i * groups + k / g] = 1;
+      if (columns[k * un + i].kind) column_special[k * groups + i / g] = 1;
+    }
+  const int fraction_bits_sum = 2 * format.fraction_bits;
+  std::vector<uint32_t> out(un * un);
+  splitRows(n, threads, start, [&](int lo, int hi) {
+    for (size_t i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i) {
+      const Term* row = &rows[i * un];
+      for (size_t j = 0; j < un; ++j) {
+        const Term* column = &columns[j * un];
+        uint32_t acc = c0 ? std::bit_cast<uint32_t>((*c0)[i * un + j]) : 0;
+        for (size_t q = 0; q < groups; ++q) {
+          const bool specials = row_special[i * groups + q] | column_special[j * groups + q];
+          acc = foldGroup(acc, row + q * g, column + q * g, g, specials, model, fraction_bits_sum);
+        }
+        out[i * un + j] = acc;
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<float> exactC4Answer(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int n, int threads,
+                                 const AnswerThreadStarter& start) {
+  const size_t un = static_cast<size_t>(std::max(n, 0));
+  if (a.size() != un * un || b.size() != un * un) return {};
+  std::vector<double> av(un * un), bv(un * un);  // bv by columns
+  for (size_t i = 0; i < un; ++i)
+    for (size_t k = 0; k < un; ++k) {
+      av[i * un + k] = exactHalfValue(a[i * un + k]);
+      bv[k * un + i] = exactHalfValue(b[i * un + k]);
+    }
+  std::vector<float> out(un * un);
+  splitRows(n, threads, start, [&](int lo, int hi) {
+    for (size_t i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i)
+      for (size_t j = 0; j < un; ++j) {
+        double sum = 0.0;
+        for (size_t k = 0; k < un; ++k) sum += av[i * un + k] * bv[j * un + k];
+        out[i * un + j] = static_cast<float>(sum);
+      }
+  });
+  return out;
+}
+
+Result<Unit> buildInputPlan(Fp16PlanSet& set, int n, int family, uint32_t input, int calls) {
+  Fp16InputPlan plan;
+  plan.family = family;
+  plan.input = input;
+  plan.calls = calls;
+  std::vector<uint16_t> b;
+  generateInputs(set.seed, static_cast<uint8_t>(family), n, input, plan.A, b);
+  const size_t un = static_cast<size_t>(n);
+  plan.bt.resize(un * un);
+  for (size_t i = 0; i < un; ++i)
+    for (size_t j = 0; j < un; ++j) plan.bt[j * un + i] = b[i * un + j];
+  plan.predicted = predictFp16Product(*set.model, kFp16Format, plan.A, b, n, nullptr);
+  if (family == 4) {
+    const std::vector<float> answer = exactC4Answer(plan.A, b, n);
+    if (answer.size() != plan.predicted.size() ||
+        std::memcmp(answer.data(), plan.predicted.data(), answer.size() * sizeof(float)) != 0)
+      return makeError(FailureKind::inconclusive, kFp16ModelDisagrees);
+  }
+  set.inputs.push_back(std::move(plan));
+  return Unit{};
+}
+
+Result<Unit> buildPlanSet(const std::string& class_name, bool with_c6, int calls, int c4_inputs, uint64_t seed,
+                          bool seed_from_env, Fp16PlanSet& out, bool with_accum) {
+  const Fp16InstructionModel* model = findFp16Model(class_name);
+  if (!model) return makeError(FailureKind::inconclusive, "no instruction model named " + class_name);
+  out.model = model;
+  out.seed = seed;
+  out.seed_from_env = seed_from_env;
+  constexpr int kN = 1024;
+  for (const Fp16PlanEntry& entry : fp16PlanList(with_c6, calls, c4_inputs)) {
+    Result<Unit> built = buildInputPlan(out, kN, entry.family, static_cast<uint32_t>(entry.input), entry.calls);
+    if (!built) return std::move(built).error();
+  }
+  if (with_accum) {
+    Fp16InputPlan plan;
+    plan.family = 6;
+    plan.input = 1;
+    plan.calls = std::max(1, calls);
+    std::vector<uint16_t> b;
+    generateAccumInputs(seed, kN, 1, plan.A, b, plan.c0);
+    plan.bt.resize(size_t{kN} * kN);
+    for (size_t i = 0; i < kN; ++i)
+      for (size_t j = 0; j < kN; ++j) plan.bt[j * kN + i] = b[i * kN + j];
+    plan.predicted = predictFp16Product(*model, kFp16Format, plan.A, b, kN, &plan.c0);
+    out.inputs.push_back(std::move(plan));
+  }
+  return Unit{};
+}
+
+Fp16HotPlans::Fp16HotPlans(int iterations, int c4_inputs_, uint64_t seed_)
+    : repeats(std::max(2, iterations)), c4_inputs(c4_inputs_) {
+  const ExactSeed resolved = resolveExactSeed(std::getenv(kExactSeedVariable), seed_, seed_);
+  seed = resolved.seed;
+  seed_from_env = resolved.from_env;
+  seed_error = resolved.error;
+}
+
+Result<const Fp16PlanSet*> plansForClass(Fp16HotPlans& plans, const Fp16PassportRow& row) {
+  std::lock_guard<std::recursive_mutex> lock(plans.mutex);
+  if (!plans.seed_error.empty()) return makeError(FailureKind::inconclusive, plans.seed_error);
+  const std::string name = row.model_class ? row.model_class : "";
+  const bool with_c6 = row.specials_seen && *row.specials_seen;
+  const bool with_accum = row.accum_seen && *row.accum_seen;
+  Fp16PlanCacheEntry* entry = nullptr;
+  for (auto& e : plans.cache)
+    if (name == e.class_name && e.with_c6 == with_c6 && e.with_accum == with_accum) entry = &e;
+  if (!entry) {
+    Fp16PlanCacheEntry fresh;
+    fresh.class_name = name;
+    fresh.with_c6 = with_c6;
+    fresh.with_accum = with_accum;
+    fresh.set = std::make_unique<Fp16PlanSet>();
+    Result<Unit> built = buildPlanSet(name, with_c6, plans.repeats, plans.c4_inputs, plans.seed, plans.seed_from_env,
+                                      *fresh.set, with_accum);
+    if (!built) fresh.error = built.error().context;
+    plans.cache.push_back(std::move(fresh));
+    entry = &plans.cache.back();
+  }
+  if (!entry->error.empty()) return makeError(FailureKind::inconclusive, entry->error);
+  return static_cast<const Fp16PlanSet*>(entry->set.get());
+}
+
+}  // namespace xk

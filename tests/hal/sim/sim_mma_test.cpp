@@ -1,0 +1,262 @@
+#include "hal/sim/sim_mma.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hal/sim/sim_card.h"
+#include "hal/sim/sim_runtime.h"
+#include "tests/support/imma_kernel.h"
+#include "tests/support/mma_shapes_kernel.h"
+
+namespace xk {
+namespace {
+
+SimMachineSpec oneNvidiaCard(int cc_major, int cc_minor) {
+  SimMachineSpec m;
+  SimCardSpec c = simCardDefaults(Vendor::NVIDIA, 0);
+  c.vram_bytes = 64 << 20;
+  c.cc_major = cc_major;
+  c.cc_minor = cc_minor;
+  m.cards.push_back(c);
+  return m;
+}
+
+template <typename T>
+T* deviceCopy(GpuRuntime& rt, const std::vector<T>& host) {
+  void* p = nullptr;
+  EXPECT_EQ(rt.malloc(&p, host.size() * sizeof(T)), 0);
+  EXPECT_EQ(rt.memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
+  return static_cast<T*>(p);
+}
+
+struct Operands {
+  uint32_t n;
+  std::vector<int8_t> a, bt;  // A row-major, B transposed
+  std::vector<int32_t> c0;
+};
+
+Operands randomOperands(uint32_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> v(-128, 127);
+  Operands o{n, std::vector<int8_t>(n * n), std::vector<int8_t>(n * n), {}};
+  for (auto& x : o.a) x = static_cast<int8_t>(v(rng));
+  for (auto& x : o.bt) x = static_cast<int8_t>(v(rng));
+  return o;
+}
+
+// The exact product over 64-bit integers, with the 32-bit result wrapped or clamped.
+std::vector<int32_t> hostProduct(const Operands& o, bool satfinite) {
+  std::vector<int32_t> c(o.n * o.n);
+  for (uint32_t i = 0; i < o.n; ++i) {
+    for (uint32_t j = 0; j < o.n; ++j) {
+      int64_t sum = o.c0.empty() ? 0 : o.c0[i * o.n + j];
+      for (uint32_t k = 0; k < o.n; ++k) sum += int64_t{o.a[i * o.n + k]} * o.bt[j * o.n + k];
+      if (satfinite) {
+        sum = std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+      }
+      c[i * o.n + j] = static_cast<int32_t>(static_cast<uint32_t>(sum));
+    }
+  }
+  return c;
+}
+
+// Runs one of the m16n8k32 GEMM kernels; answers the launch status and C.
+int runGemm(SimMachine& m, const KernelInfo& kernel, const Operands& o, bool satfinite, std::vector<int32_t>* c) {
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  int8_t* d_a = deviceCopy(rt, o.a);
+  int8_t* d_bt = deviceCopy(rt, o.bt);
+  int32_t* d_c0 = o.c0.empty() ? nullptr : deviceCopy(rt, o.c0);
+  int32_t* d_c = deviceCopy(rt, std::vector<int32_t>(o.n * o.n, 0x5A5A5A5A));
+  const uint32_t warps = (o.n / 16) * (o.n / 8);
+  const uint32_t blocks = (warps * 32 + test::kImmaThreads - 1) / test::kImmaThreads;
+  int st = rt.launch(kernel, LaunchShape{{blocks, 1, 1}, {test::kImmaThreads, 1, 1}, 0, nullptr},
+                     test::ImmaGemmArgs{d_a, d_bt, d_c0, d_c, o.n, satfinite});
+  if (st == 0) st = rt.deviceSynchronize();
+  c->assign(o.n * o.n, 0);
+  if (st == 0) st = rt.memcpy(c->data(), d_c, c->size() * sizeof(int32_t), CopyKind::DeviceToHost);
+  for (void* p : {static_cast<void*>(d_a), static_cast<void*>(d_bt), static_cast<void*>(d_c0), static_cast<void*>(d_c)}) {
+    if (p) rt.free(p);
+  }
+  return st;
+}
+
+TEST(SimMma, IntegerM16n8k32ProductAtN64EqualsTheExactHostProduct) {
+  Operands o = randomOperands(64, 1);
+  SimMachine m(oneNvidiaCard(8, 6));
+  std::vector<int32_t> c;
+  ASSERT_EQ(runGemm(m, test::kImmaGemmKernel, o, false, &c), 0) << m.card(0).kernelFailure();
+  EXPECT_EQ(c, hostProduct(o, false));
+}
+
+// Accumulators near the ends of the 32-bit range: without satfinite the sum wraps, with it the
+// sum stops at the end of the range; both equal the host's exact sum treated the same way.
+TEST(SimMma, IntegerAccumulatorWrapsOrSaturates) {
+  for (bool satfinite : {false, true}) {
+    SCOPED_TRACE(satfinite);
+    Operands o = randomOperands(32, 2);
+    o.c0.resize(o.n * o.n);
+    for (uint32_t i = 0; i < o.c0.size(); ++i) {
+      o.c0[i] = i % 2 ? std::numeric_limits<int32_t>::max() - 1000 : std::numeric_limits<int32_t>::min() + 1000;
+    }
+    SimMachine m(oneNvidiaCard(9, 0));
+    std::vector<int32_t> c;
+    ASSERT_EQ(runGemm(m, test::kImmaGemmKernel, o, satfinite, &c), 0) << m.card(0).kernelFailure();
+    std::vector<int32_t> want = hostProduct(o, satfinite);
+    EXPECT_EQ(c, want);
+    int clamped = 0;
+    for (int32_t v : want) clamped += v == std::numeric_limits<int32_t>::max() || v == std::numeric_limits<int32_t>::min();
+    EXPECT_EQ(clamped > 0, satfinite);  // the data do overflow
+  }
+}
+
+// A kernel that packs A's fragment with two registers swapped computes a wrong product here,
+// as it would on a card: the simulated card reads fragments by the documented layout, not by
+// the kernel's own packing.
+TEST(SimMma, WrongFragmentPackingGivesAWrongProduct) {
+  Operands o = randomOperands(64, 3);
+  SimMachine m(oneNvidiaCard(8, 6));
+  std::vector<int32_t> c;
+  ASSERT_EQ(runGemm(m, test::kImmaGemmWrongPackingKernel, o, false, &c), 0);
+  std::vector<int32_t> want = hostProduct(o, false);
+  size_t wrong = 0;
+  for (size_t i = 0; i < c.size(); ++i) wrong += c[i] != want[i];
+  EXPECT_GT(wrong, c.size() / 2);
+}
+
+// The instruction needs compute capability 8.0: on a 7.5 card the launch fails (on a card the
+// kernel's image traps there).
+TEST(SimMma, ACardWithoutTheInstructionFailsTheLaunch) {
+  Operands o = randomOperands(32, 4);
+  SimMachine m(oneNvidiaCard(7, 5));
+  std::vector<int32_t> c;
+  EXPECT_EQ(runGemm(m, test::kImmaGemmKernel, o, false, &c), gpu_status::kLaunchFailure);
+  EXPECT_NE(m.card(0).kernelFailure().find("mma m16n8k32 s8 needs compute capability 8.0; this card is 7.5"),
+            std::string::npos)
+      << m.card(0).kernelFailure();
+}
+
+// The element word of a small integer in a float format with the given exponent and fraction
+// bits (exact for |v| <= 8), or an f32 word for tf32.
+uint32_t floatWord(MmaKind kind, int v) {
+  float x = static_cast<float>(v);
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  int eb = 5, fb = 10;
+  switch (kind) {
+    case MmaKind::kM16n8k8Tf32: return bits;
+    case MmaKind::kM16n8k8Bf16:
+    case MmaKind::kM16n8k16Bf16: return bits >> 16;
+    case MmaKind::kM16n8k32E4m3: eb = 4, fb = 3; break;
+    case MmaKind::kM16n8k32E5m2: eb = 5, fb = 2; break;
+    default: break;
+  }
+  const uint32_t sign = bits >> 31;
+  if (v == 0) return sign << (eb + fb);
+  const int e = static_cast<int>((bits >> 23) & 0xFF) - 127 + (1 << (eb - 1)) - 1;
+  return sign << (eb + fb) | static_cast<uint32_t>(e) << fb | (bits & 0x7FFFFF) >> (23 - fb);
+}
+
+// Every instruction on random tiles packed by the documented layouts: D equals C + A·B computed
+// on the host (integer data, so the floating-point forms are exact under either card model).
+TEST(SimMma, EveryInstructionComputesTheProductOfItsDocumentedFragments) {
+  const MmaKind kinds[] = {MmaKind::kM8n8k16S8,   MmaKind::kM16n8k32S8,    MmaKind::kM8n8k32S4,
+                           MmaKind::kM16n8k64S4,  MmaKind::kSpM16n8k64S8,  MmaKind::kM16n8k8F16,
+                           MmaKind::kM16n8k16F16, MmaKind::kM16n8k8Bf16,   MmaKind::kM16n8k16Bf16,
+                           MmaKind::kM16n8k8Tf32, MmaKind::kM16n8k32E4m3,  MmaKind::kM16n8k32E5m2};
+  std::mt19937 rng(5);
+  for (int cc : {89, 100}) {
+    for (MmaKind kind : kinds) {
+      SCOPED_TRACE(std::string(simMmaName(kind)) + " on " + std::to_string(cc));
+      const test::MmaDims dims = test::mmaDims(kind);
+      const bool sparse = kind == MmaKind::kSpM16n8k64S8;
+      const bool integer = kind <= MmaKind::kSpM16n8k64S8;
+      const int lo = !integer ? -8 : dims.bits == 4 ? -8 : -128, hi = !integer ? 8 : dims.bits == 4 ? 7 : 127;
+      std::uniform_int_distribution<int> v(lo, hi);
+      auto word = [&](int x) { return integer ? static_cast<uint32_t>(x) : floatWord(kind, x); };
+      std::vector<int> a(dims.m * dims.k, 0), b(dims.k * dims.n), c(dims.m * dims.n);
+      std::vector<uint32_t> a_words, b_words, c_words;
+      std::vector<uint8_t> chunk_cols;
+      for (uint32_t row = 0; row < dims.m; ++row) {
+        for (uint32_t chunk = 0; chunk < dims.k / 4; ++chunk) {
+          if (!sparse) {
+            for (uint32_t col = chunk * 4; col < chunk * 4 + 4; ++col) a[row * dims.k + col] = v(rng);
+            continue;
+          }
+          uint32_t first = rng() % 3, second = first + 1 + rng() % (3 - first);
+          chunk_cols.push_back(static_cast<uint8_t>(first | second << 2));
+          for (uint32_t col : {first, second}) {
+            a[row * dims.k + chunk * 4 + col] = v(rng);
+            a_words.push_back(word(a[row * dims.k + chunk * 4 + col]));
+          }
+        }
+      }
+      if (!sparse) {
+        for (int x : a) a_words.push_back(word(x));
+      }
+      for (int& x : b) b_words.push_back(word(x = v(rng)));
+      for (int& x : c) {
+        x = integer ? static_cast<int>(rng() % 2000001) - 1000000 : v(rng);
+        float f = static_cast<float>(x);
+        uint32_t fw;
+        std::memcpy(&fw, &f, 4);
+        c_words.push_back(integer ? static_cast<uint32_t>(x) : fw);
+      }
+      std::vector<uint32_t> want(dims.m * dims.n);
+      for (uint32_t i = 0; i < dims.m; ++i) {
+        for (uint32_t j = 0; j < dims.n; ++j) {
+          int64_t sum = c[i * dims.n + j];
+          for (uint32_t kk = 0; kk < dims.k; ++kk) sum += int64_t{a[i * dims.k + kk]} * b[kk * dims.n + j];
+          float f = static_cast<float>(sum);
+          uint32_t fw;
+          std::memcpy(&fw, &f, 4);
+          want[i * dims.n + j] = integer ? static_cast<uint32_t>(sum) : (sum == 0 ? 0 : fw);
+        }
+      }
+
+      SimMachine m(oneNvidiaCard(cc / 10, cc % 10));
+      GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+      uint32_t* d_a = deviceCopy(rt, a_words);
+      uint32_t* d_b = deviceCopy(rt, b_words);
+      uint32_t* d_c = deviceCopy(rt, c_words);
+      uint8_t* d_cols = deviceCopy(rt, sparse ? chunk_cols : std::vector<uint8_t>(1));
+      uint32_t* d_d = deviceCopy(rt, std::vector<uint32_t>(dims.m * dims.n, 0xDEADBEEF));
+      ASSERT_EQ(rt.launch(test::kMmaShapesKernel, LaunchShape{{1, 1, 1}, {32, 1, 1}, 0, nullptr},
+                          test::MmaShapesArgs{kind, d_a, d_cols, d_b, d_c, d_d, false}),
+                0);
+      ASSERT_EQ(rt.deviceSynchronize(), 0) << m.card(0).kernelFailure();
+      std::vector<uint32_t> got(dims.m * dims.n);
+      ASSERT_EQ(rt.memcpy(got.data(), d_d, got.size() * 4, CopyKind::DeviceToHost), 0);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Sparse metadata that names a chunk's columns twice or in falling order has no defined result.
+TEST(SimMma, DisorderedSparseMetadataFailsTheLaunch) {
+  SimMachine m(oneNvidiaCard(8, 0));
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  std::vector<uint8_t> cols(16 * 16, 0x4);  // columns 0 and 1 of every chunk
+  cols[5 * 16 + 9] = 0x1;                   // row 5, chunk 9: columns 1 then 0
+  uint32_t* d_a = deviceCopy(rt, std::vector<uint32_t>(16 * 32, 1));
+  uint32_t* d_b = deviceCopy(rt, std::vector<uint32_t>(64 * 8, 1));
+  uint32_t* d_c = deviceCopy(rt, std::vector<uint32_t>(16 * 8, 0));
+  uint8_t* d_cols = deviceCopy(rt, cols);
+  uint32_t* d_d = deviceCopy(rt, std::vector<uint32_t>(16 * 8, 0));
+  ASSERT_EQ(rt.launch(test::kMmaShapesKernel, LaunchShape{{1, 1, 1}, {32, 1, 1}, 0, nullptr},
+                      test::MmaShapesArgs{MmaKind::kSpM16n8k64S8, d_a, d_cols, d_b, d_c, d_d, false}),
+            0);
+  EXPECT_EQ(rt.deviceSynchronize(), gpu_status::kLaunchFailure);
+  EXPECT_NE(m.card(0).kernelFailure().find("mma.sp m16n8k64 s8: the sparsity metadata of row 5 names a chunk's columns"),
+            std::string::npos)
+      << m.card(0).kernelFailure();
+}
+
+}  // namespace
+}  // namespace xk

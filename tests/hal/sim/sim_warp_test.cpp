@@ -1,0 +1,157 @@
+#include "hal/sim/sim_warp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hal/sim/sim_card.h"
+#include "hal/sim/sim_runtime.h"
+#include "tests/support/warp_kernel.h"
+
+namespace xk {
+namespace {
+
+SimMachineSpec oneNvidiaCard() {
+  SimMachineSpec m;
+  SimCardSpec c = simCardDefaults(Vendor::NVIDIA, 0);
+  c.vram_bytes = 64 << 20;
+  m.cards.push_back(c);
+  return m;
+}
+
+template <typename T>
+T* deviceCopy(GpuRuntime& rt, const std::vector<T>& host) {
+  void* p = nullptr;
+  EXPECT_EQ(rt.malloc(&p, host.size() * sizeof(T)), 0);
+  EXPECT_EQ(rt.memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+std::vector<T> hostCopy(GpuRuntime& rt, const T* device, size_t n) {
+  std::vector<T> out(n);
+  EXPECT_EQ(rt.memcpy(out.data(), device, n * sizeof(T), CopyKind::DeviceToHost), 0);
+  return out;
+}
+
+// What each lane of a warp of values `v` (lane l holds v[l], global index base + l) must see.
+test::WarpOut expectedLane(const std::vector<uint32_t>& in, uint64_t base, uint32_t l) {
+  auto v = [&](uint32_t lane) { return in[base + lane]; };
+  test::WarpOut o{};
+  o.idx = v((v(l) >> 3) % 32);
+  uint32_t down = l + 3 < (l / 8 + 1) * 8 ? l + 3 : l;
+  o.down3w8 = (uint64_t{v(down)} << 32) | (base + down);
+  uint32_t up = l >= (l / 16) * 16 + 5 ? l - 5 : l;
+  o.up5w16 = static_cast<float>(v(up) & 0xFFFF) * 0.5f;
+  o.xor6w8 = static_cast<int32_t>(v(l ^ 6));
+  o.xor16w8 = static_cast<int32_t>(l >= 16 ? v(l - 16) : v(l));  // lanes 0-15 would read a later segment
+  for (uint32_t j = 0; j < 32; ++j) {
+    o.ballot |= (v(j) & 1) << j;
+    o.any7 |= v(j) % 7 == 0;
+    if (l < 12 && j < 12) o.low_ballot |= ((v(j) >> 1) & 1) << j;
+  }
+  o.all_nz = 1;
+  for (uint32_t j = 0; j < 32; ++j) o.all_nz &= v(j) != 0;
+  return o;
+}
+
+// Every collective over three warps per block and five blocks equals the host's reading of the
+// same values; the data make the votes come out both ways across the warps.
+TEST(SimWarp, CollectivesEqualAHostComputation) {
+  constexpr uint32_t kThreads = 96, kBlocks = 5, kN = kThreads * kBlocks;
+  std::mt19937 rng(22);
+  std::vector<uint32_t> in(kN);
+  for (uint32_t i = 0; i < kN; ++i) {
+    in[i] = rng();
+    uint32_t warp = i / 32;
+    if (warp % 3 == 0 && in[i] % 7 == 0) ++in[i];     // no multiple of 7 in these warps
+    if (warp % 4 == 1 && i % 32 == 9) in[i] = 0;      // a zero in these
+  }
+  SimMachine m(oneNvidiaCard());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  uint32_t* d_in = deviceCopy(rt, in);
+  test::WarpOut* d_out = deviceCopy(rt, std::vector<test::WarpOut>(kN));
+  ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{kBlocks, 1, 1}, {kThreads, 1, 1}, 0, nullptr},
+                      test::WarpArgs{d_in, d_out}),
+            0);
+  ASSERT_EQ(rt.deviceSynchronize(), 0) << m.card(0).kernelFailure();
+  std::vector<test::WarpOut> got = hostCopy(rt, d_out, kN);
+  bool saw_any[2] = {}, saw_all[2] = {};
+  for (uint32_t i = 0; i < kN; ++i) {
+    test::WarpOut want = expectedLane(in, i - i % 32, i % 32);
+    const test::WarpOut& o = got[i];
+    EXPECT_EQ(o.idx, want.idx) << i;
+    EXPECT_EQ(o.down3w8, want.down3w8) << i;
+    EXPECT_EQ(std::memcmp(&o.up5w16, &want.up5w16, 4), 0) << i;
+    EXPECT_EQ(o.xor6w8, want.xor6w8) << i;
+    EXPECT_EQ(o.xor16w8, want.xor16w8) << i;
+    EXPECT_EQ(o.ballot, want.ballot) << i;
+    EXPECT_EQ(o.any7, want.any7) << i;
+    EXPECT_EQ(o.all_nz, want.all_nz) << i;
+    EXPECT_EQ(o.low_ballot, want.low_ballot) << i;
+    saw_any[want.any7] = saw_all[want.all_nz] = true;
+  }
+  EXPECT_TRUE(saw_any[0] && saw_any[1] && saw_all[0] && saw_all[1]);
+  rt.free(d_in);
+  rt.free(d_out);
+}
+
+struct MisuseCase {
+  test::WarpMisuse mode;
+  std::vector<std::string> names;  // parts of the failure text
+};
+
+// Each misuse ends the launch with the sticky launch failure, and the card's failure text names
+// the cause; a deadlock is reported, not waited on.
+TEST(SimWarp, MisuseFailsTheLaunchNamingTheCause) {
+  const MisuseCase cases[] = {
+      {test::WarpMisuse::kHalfWarpExits,
+       {"kernel warpMisuseKernel: shfl_sync (mask 0xffffffff) at ", "warp_kernel.h:",
+        "lane 0 of warp 0 waits for lane 16, which has exited"}},
+      {test::WarpMisuse::kDifferentCollectives,
+       {"ballot_sync (mask 0xffffffff)", "lanes meet at different warp collectives",
+        "lane 16 of warp 0 is here while lane 0 waits at shfl_sync (mask 0xffffffff)"}},
+      {test::WarpMisuse::kHalfWarpAtBarrier,
+       {"deadlock, no thread can move", "lane 0 of warp 0 waits at shfl_sync (mask 0xffffffff)",
+        "for lane 16, which waits at the block barrier"}},
+      {test::WarpMisuse::kLaneOutsideItsMask, {"shfl_sync (mask 0x0000ffff)", "lane 16 of warp 0 is not in its own mask"}},
+      {test::WarpMisuse::kReadOutsideMask, {"lane 0 reads lane 20, which is not in the mask 0x0000ffff"}},
+      {test::WarpMisuse::kBadWidth, {"width 12 is not a power of two from 1 to 32"}},
+  };
+  for (const MisuseCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    SimMachine m(oneNvidiaCard());
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    uint32_t* d_out = deviceCopy(rt, std::vector<uint32_t>(64));
+    ASSERT_EQ(rt.launch(test::kWarpMisuseKernel, LaunchShape{{1, 1, 1}, {64, 1, 1}, 0, nullptr},
+                        test::WarpMisuseArgs{c.mode, d_out}),
+              0);
+    EXPECT_EQ(rt.deviceSynchronize(), gpu_status::kLaunchFailure);
+    std::string text = m.card(0).kernelFailure();
+    for (const std::string& part : c.names) EXPECT_NE(text.find(part), std::string::npos) << text;
+    // Sticky: the card answers the failure to every later call.
+    std::vector<uint32_t> back(64);
+    EXPECT_EQ(rt.memcpy(back.data(), d_out, 64 * sizeof(uint32_t), CopyKind::DeviceToHost), gpu_status::kLaunchFailure);
+  }
+}
+
+// A full mask in a warp the block leaves short (48 threads: the second warp has 16 lanes).
+TEST(SimWarp, FullMaskInAShortWarpFails) {
+  SimMachine m(oneNvidiaCard());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  uint32_t* d_in = deviceCopy(rt, std::vector<uint32_t>(48, 1));
+  test::WarpOut* d_out = deviceCopy(rt, std::vector<test::WarpOut>(48));
+  ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{1, 1, 1}, {48, 1, 1}, 0, nullptr},
+                      test::WarpArgs{d_in, d_out}),
+            0);
+  EXPECT_EQ(rt.deviceSynchronize(), gpu_status::kLaunchFailure);
+  EXPECT_NE(m.card(0).kernelFailure().find("the mask names lane 16, which this block of 48 threads does not have in warp 1"),
+            std::string::npos)
+      << m.card(0).kernelFailure();
+}
+
+}  // namespace
+}  // namespace xk
