@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "cmake"))
 import kernel_rules  # noqa: E402
 import sass_listing  # noqa: E402
-from kernel_rules import HMMA_ARCHS, TensorCoreRule  # noqa: E402
+from kernel_rules import FROM_SM80, TENSOR_ARCHS, TensorCoreRule  # noqa: E402
 
 CUOBJDUMP = ""
 DIGESTS = ""
@@ -65,8 +65,8 @@ class PlantedFaults(unittest.TestCase):
     """The rules find every fault planted in planted_kernels.cu, on every architecture built."""
 
     RULES = [
-        TensorCoreRule("plantedTensorCore", ("HMMA",), tuple(a for a in HMMA_ARCHS if a >= 80)),
-        TensorCoreRule("plantedScalarProduct", ("HMMA",), HMMA_ARCHS),
+        TensorCoreRule("plantedTensorCore", ("HMMA",), FROM_SM80),
+        TensorCoreRule("plantedScalarProduct", ("HMMA",), TENSOR_ARCHS),
         TensorCoreRule("plantedUntrapped", ("HMMA",), ()),
     ]
 

@@ -17,10 +17,11 @@ To add a kernel: one TensorCoreRule line, naming the kernel as sass_listing.shor
 
 from dataclasses import dataclass
 
-# Architectures, as 10 x major + minor, whose tensor cores run each kind of instruction.
-HMMA_ARCHS = (75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121)
-IMMA_ARCHS = (75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121)
-SPARSE_IMMA_ARCHS = (80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121)
+# Architectures, as 10 x major + minor, whose tensor cores run each kind of warp matrix
+# instruction: HMMA and IMMA from sm_75 (m8n8k16 s8, m16n8k8 f16); the m16n8k32 s8 and
+# m16n8k16 shapes, bf16, tf32 and sparse IMMA from sm_80.
+TENSOR_ARCHS = (75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121)
+FROM_SM80 = tuple(a for a in TENSOR_ARCHS if a >= 80)
 
 LOCAL_MEMORY = ("LDL", "STL")
 TRAP = "BPT.TRAP"
@@ -45,7 +46,10 @@ class TensorCoreRule:
 
 
 TENSOR_CORE = [
-    # TensorCoreRule("exactS8K32", ("IMMA",), IMMA_ARCHS),
+    # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
+    TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
+    TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
+    TensorCoreRule("immaGemmWrongPackingKernel", ("IMMA",), FROM_SM80),
 ]
 
 
