@@ -36,6 +36,10 @@ SupervisorOptions supervisorOptionsFor(const CliOptions& options, const CollectR
   s.production = options.production;
   s.run_info = run.recorder.runInfo();
   s.stop_requested = stopRequested;
+  s.stop_notice = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   return s;
 }
 

@@ -317,7 +317,7 @@ int collectDiagnostic(DiagFacts& facts, BuildInfo build, const std::string& serv
   if (facts.redact) {
     facts.nvidia_smi = redactIds(facts.nvidia_smi);
     facts.os_log = redactIds(facts.os_log);
-    facts.run_json = redactIds(facts.run_json);
+    facts.run_json = redactJsonIds(facts.run_json);
     facts.error_text = redactIds(facts.error_text);
     for (std::string& context : facts.failure_contexts) context = redactIds(context);
   }

@@ -45,6 +45,10 @@ void printSummary(const RecoverySummary& summary, int32_t outcome) {
   }
   if (summary.diags_kept_local > 0) printCount("cli.recover.diags_kept", summary.diags_kept_local);
   for (const std::string& warning : summary.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
+  for (const std::string& failure : summary.failures) std::fprintf(stderr, "error: %s\n", failure.c_str());
+  if (summary.leftovers_removed > 0)
+    std::printf("Removed %d leftover(s) of killed runs (temporary files, empty run folders).\n",
+                static_cast<int>(summary.leftovers_removed));
   if (summary.partials_written <= 0) return;
   const int32_t partials = summary.partials_written - summary.partials_kept_local;
   if (partials > 0) {
@@ -125,6 +129,14 @@ int runRecover(CliOptions& options, int argc, char** argv) {
     std::fprintf(stderr, "unknown recover option: %s\n", arg.c_str());
     return 3;
   }
+  if (dir_given) {
+    std::error_code unreadable;
+    fs::directory_iterator probe(dir, unreadable);
+    if (unreadable) {
+      std::fprintf(stderr, "error: cannot read the folder %s: %s\n", dir.c_str(), unreadable.message().c_str());
+      return 3;
+    }
+  }
   const std::string server = options.no_upload ? std::string()
                                                : serverBaseUrl(server_given ? server_override : options.upload);
   const bool local_only = options.no_upload;
@@ -135,7 +147,7 @@ int runRecover(CliOptions& options, int argc, char** argv) {
                         return sweepOrphans(folder, url, local_only);
                       },
                       server, "");
-  if (summary.diags_written + summary.partials_written == 0) {
+  if (summary.diags_written + summary.partials_written == 0 && summary.failures.empty()) {
     if (dir_given) {
       const int32_t foreign = countForeignOrphans(dir);
       if (foreign > 0) {
@@ -150,8 +162,9 @@ int runRecover(CliOptions& options, int argc, char** argv) {
       std::printf("\n");
     }
   }
-  // A product that is not on its way (could not be queued, or refused) is a failure of the command.
-  return summary.queue_failed > 0 || summary.refused > 0 ? 3 : 0;
+  // A product that is not on its way (could not be written or queued, or refused) is a failure of
+  // the command.
+  return summary.queue_failed > 0 || summary.refused > 0 || !summary.failures.empty() ? 3 : 0;
 }
 
 int runUpload(CliOptions& options, int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include "hal/inventory/accel_discovery.h"
 #include "judge/ras_findings.h"
 #include "modules/module_registry.h"
+#include "records/owner_lock.h"
 #include "records/run_queries.h"
 #include "runner/suite_runner.h"
 #include "runner/worker_supervisor.h"
@@ -90,6 +91,10 @@ int runRunOneCommand(CliOptions& options, int argc, char** argv) {
 int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile, const std::string& out_path,
                  int32_t soak_s, const std::string& progress_path, bool redact, bool production, RunInfo run_fields,
                  std::optional<uint64_t> gemm_exact_seed, std::optional<uint64_t> soak_exact_seed) {
+  // Held until this process ends: while it is, crash recovery leaves the run alone.
+  OwnerLockResult alive = acquireOwnerLock(workerLockPath(out_path));
+  if (!alive.lock)
+    std::fprintf(stderr, "warning: could not lock %s (%s)\n", workerLockPath(out_path).c_str(), alive.error.c_str());
   Result<NvidiaDiscovery> discovery = enumerateCuda(attachRasFindings);
   if (!discovery) {
     std::fprintf(stderr, "error: %s\n", discovery.error().context.c_str());

@@ -31,8 +31,8 @@ using ChildRunner =
     std::function<Result<ProcessResult>(const std::vector<std::string>& argv, int32_t watchdog_ms, const ChildPoll& poll)>;
 
 // Starts argv[0] with the arguments argv (no shell) and blocks until it ends or is killed.
-// A console child shares this process's standard streams and nothing else; a detached one gets no
-// terminal at all. With a stop flag, a watchdog or a poll the wait runs in 100 ms slices of the
+// A console child shares this process's standard streams and nothing else, and dies with this
+// process; a detached one gets no terminal at all and outlives it. With a stop flag, a watchdog or a poll the wait runs in 100 ms slices of the
 // process clock: a raised stop flag kills with "cancelled", a poll reason kills with that reason, and
 // the watchdog (counted in whole slices) kills with "killed: watchdog <ms>ms". Errors (driver_error):
 // an empty argv, a child that cannot be started, and an exit status that cannot be read.

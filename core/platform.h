@@ -64,7 +64,9 @@ struct ChildEnd {
 };
 
 // Starts argv[0] with argv, no shell. A console child shares this process's standard streams and no
-// other handle; a detached one gets none and no terminal. Returns 0 or the error code.
+// other handle, and is killed when the thread that started it ends (on Linux: when this process
+// dies, even by SIGKILL); a detached one gets no streams and no terminal and lives on. Returns 0 or
+// the error code.
 int startChild(const std::vector<std::string>& argv, bool detached, Child& child);
 // Without blocking (or blocking when block): ended is set and end filled once the child has ended and
 // is reaped. Returns 0 or the error code of a failed wait.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -73,22 +74,89 @@ class SpawnSetup {
   bool m_attr_ok = false;
 };
 
+void closeDescriptorsFrom(int first, int last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) return;
+#endif
+  for (int fd = first; fd <= last && fd < 65536; ++fd) ::close(fd);
+}
+
+// The forked side of startTiedChild, up to exec: only async-signal-safe calls. A failure before the
+// exec goes to report_fd as the error code.
+[[noreturn]] void execTiedChild(char* const* args, pid_t parent, int report_fd) {
+  // Killed with its parent: a worker never outlives the run that started it. A parent that died
+  // before this call is caught by the check after it.
+  int err = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  if (err == 0 && ::getppid() != parent) err = ESRCH;
+  if (err == 0) {
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int s = 1; s < NSIG; ++s) (void)::sigaction(s, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only the standard streams pass to the child, never another descriptor this process holds.
+    closeDescriptorsFrom(3, report_fd - 1);
+    closeDescriptorsFrom(report_fd + 1, ~0u >> 1);
+    ::execvpe(args[0], args, environ);
+    err = errno;
+  }
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// A console child that is killed when this process ends, whatever ends it.
+int startTiedChild(char* const* args, Child& child) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) execTiedChild(args, parent, report[1]);
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err) && err != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  child.id = pid;
+  child.wait_handle = openWaitHandle(pid);
+  return 0;
+}
+
 }  // namespace
 
 int startChild(const std::vector<std::string>& argv, bool detached, Child& child) {
   if (argv.empty()) return EINVAL;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   if (!detached) {
     // What this process printed stands before what the child prints.
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    return startTiedChild(args.data(), child);
   }
   SpawnSetup setup;
   if (int rc = setup.prepare(detached)) return rc;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
   if (rc != 0) return rc;

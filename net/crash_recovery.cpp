@@ -14,6 +14,7 @@
 #include "records/run_directory.h"
 #include "records/run_paths.h"
 #include "records/run_recorder.h"
+#include "records/runs_index.h"
 #include "records/stopped_run_narration.h"
 
 namespace xk {
@@ -72,6 +73,11 @@ std::string labelledRunNotes(const nlohmann::json& label, const std::string& nar
   return notes;
 }
 
+// "<orphan> could not be recovered: <reason>; it stays for a later recovery".
+std::string unwrittenText(const std::string& orphan, const std::string& reason) {
+  return orphan + " could not be recovered: " + reason + "; it stays for a later recovery";
+}
+
 bool renameTo(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
@@ -107,7 +113,10 @@ void recoverOneLabel(const std::string& base, const std::string& server, const B
                                          "host-crash recovery: orphaned " + fileName(label_path));
   const std::string diag = base + kHostCrashDiagSuffix;
   // A document that could not be written leaves its label in place, to be found again.
-  if (!writeDiagDocument(diag, identity, facts)) return;
+  if (Result<Unit> written = writeDiagDocument(diag, identity, facts); !written) {
+    summary.failures.push_back(unwrittenText(label_path, written.error().context));
+    return;
+  }
   if (!local) queueForServer(outboxDirectory(), diag, server, identity.contributor_id, token, poster, summary);
   if (!renameTo(label_path, label_path + kRecoveredSuffix)) return;
   ++moved;
@@ -119,6 +128,7 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
                       const HttpPoster& poster) {
   const std::string parts = base + kPartsFolderSuffix;
   const bool local = local_only || isLocalOnlyRun(base);
+  const bool regained = partsGainedSinceRecovery(parts);
   const std::vector<std::string> documents = collectPartDocuments(parts);
   const std::string narration = narrateInterruptedRun(base, parts);
   std::string merged;
@@ -140,7 +150,10 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
         "host-crash recovery (no part-file metrics): " + fileName(parts));
     const std::string diag = base + kHostCrashDiagSuffix;
     // Not written: nothing counted or queued, and the folder stays an orphan for the next recovery.
-    if (!writeDiagDocument(diag, identity, facts)) return;
+    if (Result<Unit> written = writeDiagDocument(diag, identity, facts); !written) {
+      summary.failures.push_back(unwrittenText(parts, written.error().context));
+      return;
+    }
     ++summary.diags_written;
     if (local) {
       ++summary.diags_kept_local;
@@ -153,10 +166,21 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   }
 
   const std::string run_file = base + kRunFileSuffix;
-  if (!atomicReplace(run_file, jsonToCbor(merged))) return;
+  if (Result<Unit> written = atomicReplace(run_file, jsonToCbor(merged)); !written) {
+    summary.failures.push_back(unwrittenText(parts, written.error().context));
+    return;
+  }
   ++summary.partials_written;
   summary.partial_runs.push_back({run_file, local});
   moveWorkerTelemetry(parts, base);
+  // Results that reach the parts folder after this are found by the next recovery.
+  if (!markPartsRecovered(parts))
+    summary.warnings.push_back("could not mark " + parts + " as recovered; a later recovery may rebuild " + run_file);
+  if (regained)
+    summary.warnings.push_back(parts + " gained results after " + fileName(run_file) +
+                               " was recovered from it; recovered it again with them");
+  if (Result<Unit> indexed = indexMissingRuns((fs::path(base).parent_path() / kRunsIndexName).string()); !indexed)
+    summary.warnings.push_back(indexed.error().context);
   // The run file is written and queued before the history is touched, so a history failure cannot
   // cost the recovered run its place in the outbox.
   if (local) {
@@ -164,6 +188,7 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   } else {
     queueForServer(sends.outbox, run_file, server, sends.contributor, sends.token, poster, summary);
   }
+  if (regained) return;  // the history row of the first recovery stands
   try {
     if (Result<Unit> history = recordSpecimenHistory(run_file); !history) {
       summary.warnings.push_back(history.error().context);
@@ -200,7 +225,9 @@ void RecoverySummary::add(const RecoverySummary& other) {
   queue_failed += other.queue_failed;
   diags_kept_local += other.diags_kept_local;
   partials_kept_local += other.partials_kept_local;
+  leftovers_removed += other.leftovers_removed;
   partial_runs.insert(partial_runs.end(), other.partial_runs.begin(), other.partial_runs.end());
+  failures.insert(failures.end(), other.failures.begin(), other.failures.end());
   warnings.insert(warnings.end(), other.warnings.begin(), other.warnings.end());
 }
 
@@ -209,6 +236,7 @@ RecoverySummary recoverOrphans(const std::string& folder, const std::string& ser
   RecoverySummary summary;
   summary.diags_written = recoverLabeledRuns(folder, server, identity, token, local_only, summary, poster);
   recoverCrashOrphans(folder, server, summary, identity, local_only, poster);
+  summary.leftovers_removed = removeLeftovers(folder);
   return summary;
 }
 
@@ -271,7 +299,7 @@ std::vector<std::string> listCrashOrphans(const std::string& folder) { return fi
 int32_t countForeignOrphans(const std::string& folder) { return countForeignRuns(folder); }
 
 bool runOwnedByLiveProcess(const std::string& base) {
-  return ownerLockHeld((fs::path(base + kPartsFolderSuffix) / kOwnerLockName).string());
+  return partsFolderInUse(base + kPartsFolderSuffix);
 }
 
 bool isLocalOnlyRun(const std::string& base) {

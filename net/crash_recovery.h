@@ -4,11 +4,14 @@
 //   <base>.label.cbor without <base>.run.cbor    a labelled run: a host-crash diagnostic document
 //                                                <base>.host-crash.diag.cbor, the label renamed
 //                                                <base>.label.cbor.recovered
-//   <base>.run.cbor.parts/ with part documents   a partial run file <base>.run.cbor merged from them
+//   <base>.run.cbor.parts/ with part documents   a partial run file <base>.run.cbor merged from them,
+//                                                the folder marked "recovered"; when part documents
+//                                                newer than the mark arrive, the run file is made again
 //   <base>.run.cbor.parts/ without any           a host-crash diagnostic naming the step it died in,
 //                                                the folder renamed <base>.run.cbor.parts.recovered
 //
-// A run whose owner.lock is held belongs to a live process and is never touched; entries of another
+// A run any of whose processes is alive (its owner.lock or a worker's lock in the parts folder is
+// held) is never touched; entries of another
 // account (or links) are only counted. Each product is queued in the outbox and sent unless the run
 // or the caller keeps it local. Nothing here prints.
 #pragma once
@@ -40,8 +43,10 @@ struct RecoverySummary {
   int32_t queue_failed = 0;         // could not enter the outbox
   int32_t diags_kept_local = 0;     // diagnostic documents of local-only runs, never queued
   int32_t partials_kept_local = 0;  // partial run files of local-only runs, never queued
+  int32_t leftovers_removed = 0;    // leftovers of killed runs removed (removeLeftovers)
   std::vector<PartialRunEntry> partial_runs;
   std::vector<std::string> warnings;
+  std::vector<std::string> failures;  // orphans whose product could not be written, with the reason
 
   // 2 (not sent) when something failed to enter the outbox; 0 (no server) for an empty server;
   // 2 when something is still waiting or nothing was sent or refused; 3 (refused) when something was
@@ -52,8 +57,9 @@ struct RecoverySummary {
   void add(const RecoverySummary& other);
 };
 
-// The whole recovery of one folder: labelled runs first, then crash orphans. An empty server queues
-// without sending; local_only keeps everything local whatever the runs' markers say.
+// The whole recovery of one folder: labelled runs first, then crash orphans, then the leftovers of
+// killed runs are removed. A rebuilt run file is added to the folder's runs index. An empty server
+// queues without sending; local_only keeps everything local whatever the runs' markers say.
 RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const BuildInfo& identity,
                                const std::string& token, bool local_only, const HttpPoster& poster = httpPost);
 // The labelled runs of a folder; answers how many labels took their ".recovered" name.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "core/bounded_json.h"
 #include "hal/inventory/pci_sysfs.h"
 
 namespace xk {
@@ -246,9 +247,32 @@ std::string redactIds(const std::string& text, const std::string& host_name) {
   return out;
 }
 
-std::string redactIds(const std::string& text) {
+namespace {
+
+const std::string& hostName() {
   static const std::string kHostName = thisHostName();
-  return redactIds(text, kHostName);
+  return kHostName;
 }
+
+void redactStrings(nlohmann::json& value, const std::string& host_name) {
+  if (value.is_string()) {
+    value = redactIds(value.get<std::string>(), host_name);
+  } else if (value.is_structured()) {
+    for (nlohmann::json& item : value) redactStrings(item, host_name);
+  }
+}
+
+}  // namespace
+
+std::string redactIds(const std::string& text) { return redactIds(text, hostName()); }
+
+std::string redactJsonIds(const std::string& json_text, const std::string& host_name) {
+  nlohmann::json value = parseJsonBounded(json_text);
+  if (value.is_discarded()) return redactIds(json_text, host_name);
+  redactStrings(value, host_name);
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string redactJsonIds(const std::string& json_text) { return redactJsonIds(json_text, hostName()); }
 
 }  // namespace xk

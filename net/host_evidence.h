@@ -28,5 +28,9 @@ bool driverMatchesVendor(const std::string& module, const std::string& vendor);
 std::string redactIds(const std::string& text);
 // The same with the host name given (empty: none is masked).
 std::string redactIds(const std::string& text, const std::string& host_name);
+// redactIds over the string values of a JSON text, never its keys (a host named like a key must not
+// rename it); a text that does not parse is masked whole. The JSON comes back dumped with indent 2.
+std::string redactJsonIds(const std::string& json_text, const std::string& host_name);
+std::string redactJsonIds(const std::string& json_text);
 
 }  // namespace xk

@@ -1,5 +1,8 @@
 #include "records/owner_lock.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/owner_lock_file.h"
 #include "core/platform.h"
 
@@ -29,6 +32,20 @@ bool ownerLockHeld(const std::string& path) {
     return false;
   }
   return rc == os::kLockHeld;
+}
+
+std::string workerLockPath(const std::string& part_path) { return part_path + ".lock"; }
+
+bool partsFolderInUse(const std::string& parts_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".lock") continue;
+    std::error_code status_ec;
+    if (!fs::is_regular_file(it->symlink_status(status_ec))) continue;
+    if (ownerLockHeld(it->path().string())) return true;
+  }
+  return false;
 }
 
 }  // namespace xk

@@ -34,4 +34,12 @@ OwnerLockResult acquireOwnerLock(const std::string& path);
 // never disturbs a lock this process holds.
 bool ownerLockHeld(const std::string& path);
 
+// The lock a worker process holds while it runs, beside its part file: part_path + ".lock". A worker
+// that outlives the collecting process keeps its run alive through it.
+std::string workerLockPath(const std::string& part_path);
+
+// Whether some process of a run still holds a lock in its parts folder: "owner.lock" (the collecting
+// process) or any other "*.lock" regular file directly inside (its workers). A missing folder is not.
+bool partsFolderInUse(const std::string& parts_dir);
+
 }  // namespace xk

@@ -59,9 +59,16 @@ Result<Unit> probeOutputDirectory(const RunOptions& options) {
   if (!created) return created.error();
   scratch = *created;
 
-  const std::string stream = (scratch.parts_dir / (std::string(kGroupPartName) + kTelemetrySuffix)).string();
-  Result<Unit> first = atomicReplace(stream, std::string(65536, '\0'));
-  removeTree(scratch.parts_dir);
+  // Held and marked so that crash recovery leaves the scratch folder alone while the probe runs and
+  // knows it for the probe's when a killed probe left it.
+  Result<Unit> first = Unit{};
+  {
+    OwnerLockResult held = acquireOwnerLock((scratch.parts_dir / kOwnerLockName).string());
+    first = atomicReplace((scratch.parts_dir / kProbeMarkerName).string(), "");
+    const std::string stream = (scratch.parts_dir / (std::string(kGroupPartName) + kTelemetrySuffix)).string();
+    if (first) first = atomicReplace(stream, std::string(65536, '\0'));
+    removeTree(scratch.parts_dir);
+  }
   if (first) {
     const std::string probe = scratch.run_file.string() + ".probe";
     first = atomicReplace(probe, "x");
@@ -116,9 +123,74 @@ bool isRegularEntry(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+// Part documents: "*.cbor" regular files of this user except journals and telemetry streams;
+// "part-inventory.cbor" first, the others by name.
+std::vector<fs::path> partDocumentFiles(const fs::path& parts_dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.string().empty() || path.extension() != ".cbor") continue;
+    const std::string inner = path.stem().extension().string();
+    if (inner == ".progress" || inner == ".telemetry") continue;
+    if (!isRegularEntry(path) || !os::ownedByCurrentUser(path.string())) continue;
+    files.push_back(path);
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    const bool a_inventory = a.filename() == kInventoryPartName;
+    const bool b_inventory = b.filename() == kInventoryPartName;
+    if (a_inventory != b_inventory) return a_inventory;
+    return a.filename() < b.filename();
+  });
+  return files;
+}
+
 bool leftBehind(const std::string& stem) {
-  return !present(stem + kRunFileSuffix) &&
-         !ownerLockHeld((fs::path(stem + kPartsFolderSuffix) / kOwnerLockName).string());
+  const std::string parts = stem + kPartsFolderSuffix;
+  if (partsFolderInUse(parts)) return false;
+  return !present(stem + kRunFileSuffix) || partsGainedSinceRecovery(parts);
+}
+
+// The writer's process id of a temporary file of atomicReplace ("<name>.tmp.<pid>-<n>"), else 0.
+uint32_t temporaryWriter(const std::string& name) {
+  const size_t at = name.rfind(".tmp.");
+  if (at == std::string::npos) return 0;
+  const std::string tail = name.substr(at + 5);
+  const size_t dash = tail.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 10 || dash + 1 == tail.size()) return 0;
+  if (tail.find_first_not_of("0123456789-") != std::string::npos || tail.find('-', dash + 1) != std::string::npos)
+    return 0;
+  const unsigned long long pid = std::stoull(tail.substr(0, dash));
+  return pid > 0 && pid <= 0xFFFFFFFFull ? static_cast<uint32_t>(pid) : 0;
+}
+
+// In a shared folder (the temporary folder is one) only temporaries of the run files this program
+// writes there are taken: their target ends in ".cbor" or ".cbor.probe". In a parts folder, all.
+void removeDeadTemporaries(const fs::path& dir, bool whole_folder, int& removed) {
+  std::error_code ec;
+  std::vector<fs::path> dead;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const uint32_t writer = temporaryWriter(name);
+    if (writer == 0 || os::processRunning(writer)) continue;
+    const std::string target = name.substr(0, name.rfind(".tmp."));
+    if (!whole_folder && !endsWith(target, ".cbor") && !endsWith(target, ".cbor.probe")) continue;
+    if (isRegularEntry(it->path()) && os::ownedByCurrentUser(it->path().string())) dead.push_back(it->path());
+  }
+  for (const fs::path& file : dead) {
+    if (os::removeFile(file.string()) == 0) ++removed;
+  }
+}
+
+// A journal inside or beside, a part document or a telemetry stream: something a run measured.
+bool holdsEvidence(const fs::path& parts_dir, const std::string& stem) {
+  if (present(stem + kJournalSuffix) || !partDocumentFiles(parts_dir).empty()) return true;
+  std::error_code ec;
+  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (endsWith(name, kJournalSuffix) || endsWith(name, kTelemetrySuffix)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -154,28 +226,51 @@ int countForeignRuns(const fs::path& dir) {
 }
 
 std::vector<std::string> collectPartDocuments(const fs::path& parts_dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.string().empty() || path.extension() != ".cbor") continue;
-    const std::string inner = path.stem().extension().string();
-    if (inner == ".progress" || inner == ".telemetry") continue;
-    if (!isRegularEntry(path) || !os::ownedByCurrentUser(path.string())) continue;
-    files.push_back(path);
-  }
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    const bool a_inventory = a.filename() == kInventoryPartName;
-    const bool b_inventory = b.filename() == kInventoryPartName;
-    if (a_inventory != b_inventory) return a_inventory;
-    return a.filename() < b.filename();
-  });
   std::vector<std::string> texts;
-  for (const fs::path& file : files) {
+  for (const fs::path& file : partDocumentFiles(parts_dir)) {
     std::string text = loadRunJson(file.string());
     if (!text.empty()) texts.push_back(std::move(text));
   }
   return texts;
+}
+
+bool partsGainedSinceRecovery(const fs::path& parts_dir) {
+  const fs::path marker = parts_dir / kRecoveredMarkerName;
+  if (!isRegularEntry(marker)) return false;
+  std::error_code ec;
+  const fs::file_time_type recovered = fs::last_write_time(marker, ec);
+  if (ec) return false;
+  for (const fs::path& file : partDocumentFiles(parts_dir)) {
+    std::error_code file_ec;
+    const fs::file_time_type written = fs::last_write_time(file, file_ec);
+    if (!file_ec && written > recovered) return true;
+  }
+  return false;
+}
+
+bool markPartsRecovered(const fs::path& parts_dir) {
+  return static_cast<bool>(atomicReplace((parts_dir / kRecoveredMarkerName).string(), ""));
+}
+
+int removeLeftovers(const fs::path& dir) {
+  int removed = 0;
+  removeDeadTemporaries(dir, false, removed);
+  forEachSuffixed(dir, kPartsFolderSuffix, [&](const fs::path& entry, const std::string& stem) {
+    if (!isDirectoryEntry(entry) || !os::ownedByCurrentUser(entry.string())) return;
+    if (partsFolderInUse(entry.string())) return;
+    const bool probe = isRegularEntry(entry / kProbeMarkerName);
+    if (probe || (!present(stem + kLabelFileSuffix) && !holdsEvidence(entry, stem))) {
+      std::error_code ec;
+      if (fs::remove_all(entry, ec) != static_cast<std::uintmax_t>(-1) && !present(entry)) ++removed;
+      return;
+    }
+    removeDeadTemporaries(entry, true, removed);
+  });
+  forEachSuffixed(dir, ".run.cbor.probe", [&](const fs::path& entry, const std::string&) {
+    if (isRegularEntry(entry) && os::ownedByCurrentUser(entry.string()) && os::removeFile(entry.string()) == 0)
+      ++removed;
+  });
+  return removed;
 }
 
 }  // namespace xk

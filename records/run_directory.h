@@ -30,9 +30,16 @@ Result<RunPaths> createPartsFolder(RunPaths paths, bool redraw);
 
 // Scans of one directory for runs whose process is gone (stems are the entry's path without its
 // suffix). Only entries owned by this user and not links are taken.
-// Parts folders whose run file is missing and whose owner.lock is not held.
+// Parts folders that no live process of the run holds (partsFolderInUse) and whose run file is
+// missing, or was made by crash recovery (the "recovered" marker) before a part document newer than
+// the marker arrived (partsGainedSinceRecovery).
 std::vector<std::string> findOrphanPartsDirs(const std::filesystem::path& dir);
-// Label files whose run file is missing and whose owner.lock is not held.
+// Whether the parts folder holds the "recovered" marker and a part document written after it.
+bool partsGainedSinceRecovery(const std::filesystem::path& parts_dir);
+// Marks a parts folder as made into its run file by crash recovery (the "recovered" marker, written
+// after the run file). False when the marker could not be written.
+bool markPartsRecovered(const std::filesystem::path& parts_dir);
+// Label files whose run file is missing and whose parts folder no live process holds.
 std::vector<std::string> findLabelledOrphans(const std::filesystem::path& dir);
 // Parts folders and label files without a run file that fail the ownership test; a run with both is
 // counted once.
@@ -41,5 +48,14 @@ int countForeignRuns(const std::filesystem::path& dir);
 // except journals ("*.progress.cbor") and telemetry streams ("*.telemetry.cbor"); unreadable files
 // are skipped; "part-inventory.cbor" comes first, the others follow by name.
 std::vector<std::string> collectPartDocuments(const std::filesystem::path& parts_dir);
+
+// Removes what killed runs leave and nothing else reads, in dir and in its parts folders that no
+// live process holds: temporary files of interrupted atomic writes ("<name>.tmp.<pid>-<n>") whose
+// writer is no longer running (in dir itself only those of "*.cbor" and "*.cbor.probe" files), the files of the output-folder probe ("<stem>.run.cbor.probe" and a
+// scratch parts folder holding the "probe" marker), and parts folders that hold no journal (inside,
+// or "<stem>.progress.cbor" beside), no part document and no telemetry stream, and whose run has no
+// label file waiting for recovery. Only entries of this user are touched, links are never followed.
+// Answers how many files and folders (a folder counts once) were removed.
+int removeLeftovers(const std::filesystem::path& dir);
 
 }  // namespace xk

@@ -4,7 +4,9 @@
 //   <stem>.label.cbor           the fault labels of a labelled run
 //   <stem>.progress.cbor        the progress journal, deleted on a clean finish
 //   <stem>.telemetry.cbor, <stem>.gpu<i>.telemetry.cbor   telemetry streams
-//   <stem>.run.cbor.parts/      owner.lock, local-only, part-*.cbor and the workers' journals
+//   <stem>.run.cbor.parts/      owner.lock, local-only, part-*.cbor, the workers' journals and locks,
+//                               "recovered" once crash recovery made the run file from it, "probe"
+//                               in the output-folder probe's scratch folder
 //   runs.index.cbor             one entry per run of the directory
 #pragma once
 
@@ -23,6 +25,8 @@ inline constexpr const char* kPartsFolderSuffix = ".run.cbor.parts";
 inline constexpr const char* kRunsIndexName = "runs.index.cbor";
 inline constexpr const char* kOwnerLockName = "owner.lock";
 inline constexpr const char* kLocalOnlyName = "local-only";
+inline constexpr const char* kRecoveredMarkerName = "recovered";
+inline constexpr const char* kProbeMarkerName = "probe";
 inline constexpr const char* kGroupPartName = "part-group.cbor";
 inline constexpr const char* kInventoryPartName = "part-inventory.cbor";
 

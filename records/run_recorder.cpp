@@ -12,6 +12,7 @@
 #include "records/integrity/record_log.h"
 #include "records/run_directory.h"
 #include "records/run_queries.h"
+#include "records/runs_index.h"
 #include "records/specimen_history.h"
 #include "core/texts.h"
 
@@ -238,7 +239,10 @@ Result<Unit> appendRunsIndex(const std::string& index_path, const std::string& r
                 {"tool_version", info.tool_version},
                 {"verdict", statusName(info.verdict)}};
   if (!info.tool_commit.empty()) entry["tool_commit"] = info.tool_commit;
-  return appendRecordLog(index_path, entry);
+  // Runs the index lost (a process that died before its entry, a run rebuilt by recovery) come first.
+  Result<Unit> caught_up = indexMissingRuns(index_path, run_file_name);
+  Result<Unit> appended = appendRecordLog(index_path, entry);
+  return appended ? caught_up : appended;
 }
 
 Result<Unit> recordSpecimenHistory(const std::string& run_file) {

@@ -104,7 +104,8 @@ class RunRecorder {
 void refreshHealth(Inventory& inventory);
 
 // Appends the run's entry {"file", "gpu_count", "models", "profile", "run_id", "run_label",
-// "schema_version", "tool_commit" (when not empty), "tool_version", "verdict"} to the runs index.
+// "schema_version", "tool_commit" (when not empty), "tool_version", "verdict"} to the runs index,
+// after the entries of the directory's sealed run files the index lacks (indexMissingRuns).
 Result<Unit> appendRunsIndex(const std::string& index_path, const std::string& run_file_name, const RunInfo& info,
                              const Inventory& inventory);
 

@@ -64,6 +64,16 @@ std::string StepWatchdog::watchdogKillReason() {
   return "killed: no step started within " + b + " s";
 }
 
+std::string StepWatchdog::stepInFlight() const {
+  std::string event, module;
+  for (const nlohmann::json& record : readRecordLog(m_journal_path)) {
+    if (!record.is_object() || isCrumb(field(record, "event"))) continue;
+    event = field(record, "event");
+    module = field(record, "module");
+  }
+  return event == "module_start" ? module : std::string();
+}
+
 std::vector<std::string> StepWatchdog::remainingPlanSteps() const {
   std::vector<std::string> seen, finished;
   for (const nlohmann::json& record : readRecordLog(m_journal_path)) {

@@ -34,6 +34,10 @@ class StepWatchdog {
   // from just after it (when it finished), to the end; every step when the journal names none.
   std::vector<std::string> remainingPlanSteps() const;
 
+  // The step the journal's last step event started ("module_start"), empty when the last step event
+  // ended its step or there is none.
+  std::string stepInFlight() const;
+
   const WorkerPlan& plan() const { return m_plan; }
 
  private:

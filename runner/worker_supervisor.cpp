@@ -39,6 +39,21 @@ bool stillInProgress(const std::string& document_text) {
   return partial && jsonBool(*partial, "in_progress").value_or(false);
 }
 
+std::string graceText(int32_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// What a kill at the end of the stop grace cost.
+std::string unfinishedText(const std::string& step, int32_t grace_ms) {
+  const std::string grace = "the " + graceText(grace_ms) + " stop grace";
+  if (step.empty()) return "the worker did not end within " + grace + "; what it had not written is not in the record";
+  return "step '" + step + "' did not finish within " + grace + " and is not in the record";
+}
+
+void tellUnfinished(const SupervisorOptions& options, const std::string& who, const std::string& unfinished) {
+  if (!unfinished.empty() && options.stop_notice) options.stop_notice(who + ": " + unfinished);
+}
+
 }  // namespace
 
 std::string workerPartPath(const std::string& parts_dir, int32_t gpu_index) {
@@ -78,7 +93,8 @@ void workerArgv(std::vector<std::string>& argv, const SupervisorOptions& options
 WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRunner& runner,
                                  const std::vector<std::string>& argv, const WorkerPlan& plan, int32_t watchdog_ms,
                                  int32_t gpu_index, const std::string& part_path, const std::string& journal_path,
-                                 SupervisorResult& result) {
+                                 SupervisorResult& result, std::string* unfinished) {
+  if (unfinished != nullptr) unfinished->clear();
   auto watchdog = std::make_shared<StepWatchdog>(plan, journal_path);
   auto stop_seen_ms = std::make_shared<std::optional<int64_t>>();
   ChildPoll poll = [&options, watchdog, stop_seen_ms]() -> std::string {
@@ -101,6 +117,11 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
   if (stopAsked(options)) {
     outcome.kind = "operator_stop";
     outcome.detail = kStopText;
+    if (end.killed && end.detail.rfind(kStopText, 0) == 0) {
+      const std::string missing = unfinishedText(watchdog->stepInFlight(), options.stop_grace_ms);
+      outcome.detail += "; " + missing;
+      if (unfinished != nullptr) *unfinished = missing;
+    }
   } else {
     outcome.kind = end.killed ? "timeout" : end.abnormal ? "crashed" : "ok";
     outcome.detail = end.detail;
@@ -147,7 +168,10 @@ SupervisorResult runWorkersPerGpu(const SupervisorOptions& options, const Invent
     }
     say(log, "[supervisor] GPU " + std::to_string(i) + " -> worker process...");
     int32_t watchdog_ms = options.watchdog_ms > 0 ? options.watchdog_ms : plan.totalAllowanceMs();
-    WorkerOutcome outcome = classifyWorkerExit(options, runner, argv, plan, watchdog_ms, i, part, journal, result);
+    std::string unfinished;
+    WorkerOutcome outcome =
+        classifyWorkerExit(options, runner, argv, plan, watchdog_ms, i, part, journal, result, &unfinished);
+    tellUnfinished(options, "GPU " + std::to_string(i), unfinished);
     say(log, "[supervisor] GPU " + std::to_string(i) + ": " + describeOutcome(outcome));
     result.outcomes.push_back(std::move(outcome));
   }
@@ -164,8 +188,10 @@ SupervisorResult runWorkerGroups(const SupervisorOptions& options, const std::ve
   say(log, "[supervisor] group worker (" + indices + ")...");
   WorkerPlan plan = planFor(options, gpu_indices);
   int32_t watchdog_ms = options.watchdog_ms > 0 ? options.watchdog_ms : plan.totalAllowanceMs();
+  std::string unfinished;
   WorkerOutcome outcome =
-      classifyWorkerExit(options, runner, argv, plan, watchdog_ms, -1, part_path, journal_path, result);
+      classifyWorkerExit(options, runner, argv, plan, watchdog_ms, -1, part_path, journal_path, result, &unfinished);
+  tellUnfinished(options, (gpu_indices.size() == 1 ? "GPU " : "GPUs ") + indices, unfinished);
   say(log, "[supervisor] group: " + describeOutcome(outcome));
   result.outcomes.push_back(std::move(outcome));
   return result;

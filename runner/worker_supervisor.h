@@ -22,6 +22,8 @@
 
 namespace xk {
 
+using SupervisorLog = std::function<void(const std::string& line)>;
+
 struct SupervisorOptions {
   std::string program_path;  // the executable started as the worker
   std::string profile;
@@ -35,14 +37,15 @@ struct SupervisorOptions {
   std::optional<uint64_t> soak_exact_seed;
   std::function<bool()> stop_requested;  // the operator's stop; empty: never
   int32_t stop_grace_ms = 30000;  // how long a running worker may go on after the stop request
+  // Told, whatever the log, when a worker is killed at the end of the stop grace:
+  // "GPU <i>: <unfinished>" or "GPUs <indices>: <unfinished>" (see classifyWorkerExit).
+  SupervisorLog stop_notice;
 };
 
 struct SupervisorResult {
   std::vector<std::string> documents;     // JSON text of every part that could be read, in run order
   std::vector<WorkerOutcome> outcomes;    // one per worker, started or not, in run order
 };
-
-using SupervisorLog = std::function<void(const std::string& line)>;
 
 // The parts folder's files of the worker of one card: "part-<i>.cbor" and "part-<i>.progress.cbor".
 std::string workerPartPath(const std::string& parts_dir, int32_t gpu_index);
@@ -70,10 +73,14 @@ void workerArgv(std::vector<std::string>& argv, const SupervisorOptions& options
                 const std::string& journal_path);
 
 // Runs one worker and judges its end; a readable part document is appended to result.documents.
+// A worker killed when the stop grace ran out gets "operator_stop" with the detail "stopped by the
+// operator; <unfinished>", where unfinished tells what is missing and names the step in flight from
+// the journal ("step 'vram' did not finish within the 30 s stop grace and is not in the record");
+// that text also goes to *unfinished when given (left empty otherwise).
 WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRunner& runner,
                                  const std::vector<std::string>& argv, const WorkerPlan& plan, int32_t watchdog_ms,
                                  int32_t gpu_index, const std::string& part_path, const std::string& journal_path,
-                                 SupervisorResult& result);
+                                 SupervisorResult& result, std::string* unfinished = nullptr);
 
 // "ok", else "<kind> (<detail>)".
 std::string describeOutcome(const WorkerOutcome& outcome);

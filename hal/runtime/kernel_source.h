@@ -49,8 +49,10 @@
 // `blockIdx`, `blockDim`, `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`,
 // `nsmid`, `clock64`, `globaltimerNs`, `shared`/`dynamicShared`, the atomics
 // (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32- and 64-bit), the warp collectives (`shfl`, `shfl_up`,
-// `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the matrix calls.
-// Besides:
+// `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the warp matrix
+// calls (`mma_m16n8k32_s8` and its kin: the registers of each lane packed as the instruction's
+// fragment layout says; the simulated card reads them by that layout, so a packing fault gives a
+// wrong product there too). Besides:
 // - Inline PTX lives only in `DeviceThread`. An instruction the host lacks is emulated in hal/sim/
 //   from its documented semantics, never inside a body, and a body never tests `__CUDA_ARCH__`:
 //   what differs between architectures is a call of `t`.

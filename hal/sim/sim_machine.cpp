@@ -238,7 +238,7 @@ SimCardSpec simCardDefaults(Vendor vendor, int position) {
   SimCardSpec card;
   card.vendor = vendor;
   card.pci_bus = static_cast<uint32_t>(position + 1);
-  card.vram_bytes = uint64_t{1} << 30;
+  card.vram_bytes = uint64_t{4} << 30;  // room for the largest copy buffers a profile asks for
   card.sm_count = 16;
   card.host_gbps = 25;
   card.memory_gbps = 800;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace xk {
@@ -159,9 +160,17 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     return text;
   }
   const int bits = elementBits(s.type);
-  // Tiles, row-major: A is m x k (element words), B is k x n, C and D are m x n.
-  uint32_t a[16 * 64] = {}, b[64 * 8] = {};
-  uint32_t c[16 * 8] = {};
+  // Tiles, row-major: A is m x k (element words), B is k x n, C and D are m x n. They live beside
+  // the host thread rather than on the calling fiber's small stack.
+  struct Tiles {
+    uint32_t a[16 * 64], b[64 * 8], c[16 * 8], d[16 * 8];
+  };
+  thread_local Tiles tiles;
+  uint32_t* a = tiles.a;
+  uint32_t* b = tiles.b;
+  uint32_t* c = tiles.c;
+  uint32_t* d = tiles.d;
+  std::fill(std::begin(tiles.a), std::end(tiles.a), 0u);
   for (int lane = 0; lane < 32; ++lane) {
     for (int i = 0; i < s.a_elems; ++i) {
       Coord at = aCoord(kind, lane, i);
@@ -188,7 +197,6 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
       std::memcpy(&c[at.row * s.n + at.col], static_cast<const uint32_t*>(lanes[lane].c) + i, 4);
     }
   }
-  uint32_t d[16 * 8];
   const bool integer = s.type == Operand::kInt8 || s.type == Operand::kInt4;
   const SimMmaModel& model = simMmaModelForCc(cc);
   for (int row = 0; row < s.m; ++row) {

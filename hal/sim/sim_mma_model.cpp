@@ -12,6 +12,8 @@ constexpr SimMmaModel kModels[] = {
     {"hopper_blackwell", 25, 32, -133},
 };
 
+constexpr int kMaxGroup = 32;  // products per group at most (32 one-byte elements)
+
 struct Decoded {
   int64_t significand = 0;  // with the hidden bit; 0 for a zero
   int exponent = 0;         // of the hidden bit's place
@@ -53,7 +55,7 @@ uint32_t foldGroup(const SimMmaModel& model, const SimFloatFormat& f, uint32_t a
   bool nan = (acc & 0x7FFFFFFFu) > 0x7F800000u;
   bool pos_inf = acc == 0x7F800000u;
   bool neg_inf = acc == 0xFF800000u;
-  Decoded da[64], db[64];
+  Decoded da[kMaxGroup], db[kMaxGroup];
   for (int i = 0; i < count; ++i) {
     da[i] = decode(f, a[i]);
     db[i] = decode(f, b[i]);
@@ -128,7 +130,7 @@ const SimMmaModel& simMmaModelForCc(int cc) { return cc >= 90 ? kModels[1] : kMo
 
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint32_t acc, const uint32_t* a,
                    const uint32_t* b, int k) {
-  const int group = std::max(1, std::min(64, model.group_bytes / format.element_bytes));
+  const int group = std::max(1, std::min(kMaxGroup, model.group_bytes / format.element_bytes));
   for (int g = 0; g < k; g += group) acc = foldGroup(model, format, acc, a + g, b + g, std::min(group, k - g));
   return acc;
 }

@@ -191,15 +191,19 @@ TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
 
 TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   test::TempDir dir;
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "stress", "--out-dir", dir.path()},
-                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}});
-  EXPECT_NE(r.out.find("COMMAND: collect (profile: stress)"), std::string::npos) << r.out << r.err;
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--out-dir", dir.path()},
+                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                         {"XK_BANDWIDTH_INJECT", std::nullopt}});
+  EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - "), std::string::npos);
   std::string run = runFileIn(dir.path());
   ASSERT_FALSE(run.empty());
   EXPECT_NE(r.out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
   json doc = parseJsonBounded(loadRunJson(run));
-  EXPECT_EQ(r.exit_code, doc["run"]["verdict"] == "Pass" ? 0 : 3);
+  // The default simulated card is a healthy card: the default profile passes it.
+  EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Pass", ""}}}));
+  EXPECT_EQ(doc["run"]["verdict"], "Pass");
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(fs::exists(run.substr(0, run.size() - 9) + ".progress.cbor"));
   EXPECT_FALSE(fs::exists(run + ".parts"));
 }
@@ -258,14 +262,21 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
 
 TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   test::TempDir dir;
+  // A card too small for the copy buffers: the run ends at once, Inconclusive with the reason.
+  const std::string machine = dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
-                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
+                                        {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
   EXPECT_EQ(r.out.rfind("Running 'collect' (profile diagnostic) without the GUI.\n(Use --help for all commands.)\n", 0),
             0u)
       << r.out << r.err;
   EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos);
-  EXPECT_FALSE(runFileIn(dir.path()).empty());
+  const std::string run = runFileIn(dir.path());
+  ASSERT_FALSE(run.empty());
+  const json doc = parseJsonBounded(loadRunJson(run));
+  EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
+  EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+  EXPECT_EQ(r.exit_code, 3);
 }
 
 }  // namespace

@@ -33,21 +33,28 @@ std::map<std::string, std::vector<int>> cardsByModule(const json& doc) {
 struct Machine {
   test::TempDir dir;
   std::string out = dir.path() + "/out";
+  // The custom profile of these runs keeps the copy check's sizes but takes one sample of one copy:
+  // the cards are judged as in any profile, in a fraction of the time.
+  Machine() { dir.write("store/gui_custom_suite.json", R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0})"); }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
-    return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}};
+    return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
+            {"XK_BANDWIDTH_INJECT", std::nullopt}};
   }
-  test::ProgramRun collect(const std::string& sim_gpus, std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"--yes", "--no-upload", "collect", "--out-dir", out};
+  test::ProgramRun collect(const std::string& sim_gpus, std::vector<std::string> extra,
+                           std::map<std::string, std::optional<std::string>> more_env = {}) const {
+    std::vector<std::string> args = {"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", out};
     args.insert(args.end(), extra.begin(), extra.end());
-    return test::runProgram(args, env(sim_gpus));
+    auto environment = env(sim_gpus);
+    for (const auto& [name, value] : more_env) environment[name] = value;
+    return test::runProgram(args, environment);
   }
 };
 
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
-  // No --watchdog-ms: the largest plan total, bandwidth's 1819 s and the idle 1200 s.
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: diagnostic, isolated; watchdog 3019s)\n"), std::string::npos)
+  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s and the idle 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 2410s)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
   EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
@@ -60,14 +67,18 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
-  EXPECT_EQ(r.exit_code, doc["run"]["verdict"] == "Pass" ? 0 : 3);
+  // Two healthy cards pass.
+  EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Pass", ""}}, {1, {"Pass", ""}}}));
+  EXPECT_EQ(doc["run"]["verdict"], "Pass");
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
   Machine m;
+  // The second card is too small for the copy buffers: it ends at once, Inconclusive with its reason.
   const std::string machine = m.dir.path() + "/machine.json";
   std::ofstream(machine) << R"({"cards": [{"vendor": "nvidia", "faults": [{"kind": "hang", "call": "cudaMalloc",
-                                "nth": 1}]}, {"vendor": "nvidia"}]})";
+                                "nth": 1}]}, {"vendor": "nvidia", "vram_bytes": 1073741824}]})";
   test::ProgramRun r = m.collect(machine, {"--isolate", "--watchdog-ms", "2000"});
   EXPECT_NE(r.out.find("isolated; watchdog 2s)"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\n[supervisor] GPU 0: timeout (killed: watchdog 2000ms"), std::string::npos) << r.out;
@@ -79,6 +90,7 @@ TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
   EXPECT_TRUE(fs::exists(run + ".parts/part-inventory.cbor"));
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc)["bandwidth"], std::vector<int>{1});
+  EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{1, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
   ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], 0);
@@ -98,8 +110,9 @@ TEST(CollectIsolated, AmdCardsAreRefusedBeforeAnythingRuns) {
 
 TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   Machine m;
-  test::ProgramRun r = m.collect("nvidia:2", {});
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: diagnostic)\n"), std::string::npos) << r.out << r.err;
+  // The injector corrupts the first card's round trip: that card fails, and only it.
+  test::ProgramRun r = m.collect("nvidia:2", {}, {{"XK_BANDWIDTH_INJECT", "4096"}});
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom)\n"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.out.find("[supervisor]"), std::string::npos);
   EXPECT_EQ(r.out.find("NOTE: the collect worker"), std::string::npos);
   const std::string run = runFileIn(m.out);
@@ -108,7 +121,11 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
-  EXPECT_EQ(r.exit_code, doc["run"]["verdict"] == "Pass" ? 0 : 3);
+  const auto verdicts = test::cardVerdicts(doc, "bandwidth");
+  EXPECT_EQ(verdicts.at(0).first, "Fail");
+  EXPECT_EQ(verdicts.at(1), (std::pair<std::string, std::string>{"Pass", ""}));
+  EXPECT_EQ(doc["run"]["verdict"], "Fail");
+  EXPECT_EQ(r.exit_code, 2);
 }
 
 // In process, with the worker processes replaced: what the parent makes of its workers' ends.

@@ -234,6 +234,29 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
   EXPECT_TRUE(b.server.requests().empty());
 }
 
+TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
+  Bench b;
+  // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
+  const std::string machine = b.dir.write(
+      "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296}, {"vendor": "amd"}]})");
+  const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const size_t nvidia = r.out.find("Steps of the quick NVIDIA pass");
+  const size_t amd = r.out.find("Steps of the quick AMD pass");
+  ASSERT_NE(nvidia, std::string::npos) << r.out;
+  ASSERT_NE(amd, std::string::npos) << r.out;
+  EXPECT_LT(nvidia, amd);
+  const std::vector<std::string> kept = diagnosticsIn(b.store);
+  ASSERT_EQ(kept.size(), 1u);
+  const json doc = decodedByCbor2(readFile(b.store + "/" + kept[0]));
+  EXPECT_EQ(doc["gpus_probed"][0]["source"], "nvml");
+  EXPECT_EQ(doc["gpus_probed"][1]["source"], "amdsmi");
+  ASSERT_EQ(doc["run"]["gpus"].size(), 1u);
+  EXPECT_EQ(doc["run"]["gpus"][0]["vendor"], "AMD");
+  EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
+  EXPECT_NE(doc["error_class"], "ran-ok");
+}
+
 TEST(CollectDiagnostic, AnUnboundCardIsExplainedAndAFailedSendKeepsTheDocument) {
   test::TempDir dir;
   setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
@@ -276,6 +299,31 @@ TEST(CollectDiagnostic, AnUnboundCardIsExplainedAndAFailedSendKeepsTheDocument) 
             std::string::npos)
       << out;
   EXPECT_EQ(diagnosticsIn(dir.path() + "/store/outbox").size(), 1u);  // queued for the next run
+}
+
+TEST(CollectDiagnostic, OnlyAnAnswerBeginningWithYSends) {
+  struct Case {
+    const char* answer;
+    bool sent;
+  } cases[] = {{"y\n", true}, {"Yes please\n", true}, {"n\n", false}, {"\n", false}, {" y\n", false}, {"", false}};
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+    ASSERT_NE(std::freopen(dir.write("answer", c.answer).c_str(), "r", stdin), nullptr);
+    int posts = 0;
+    HttpPoster accept = [&](const std::string&, const std::string&, const HttpHeaders&, const std::string&) {
+      ++posts;
+      return Result<HttpResponse>(HttpResponse{200, test::kAcceptedBody});
+    };
+    DiagFacts facts;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(collectDiagnostic(facts, BuildInfo{}, "http://127.0.0.1:9", false, "", false, accept), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(posts, c.sent ? 1 : 0) << c.answer;
+    EXPECT_NE(out.find("Upload it? [y/N] "), std::string::npos);
+    EXPECT_EQ(out.find("Uploaded -- thank you.") != std::string::npos, c.sent) << out;
+    EXPECT_EQ(out.find("Not uploaded. The report is kept at ") != std::string::npos, !c.sent) << out;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,43 @@ TEST_F(RecoverProgram, ArgumentsAndAnEmptyFolder) {
   EXPECT_EQ(empty.out, "No crash orphans found -- nothing to recover.\n");
 }
 
+TEST_F(RecoverProgram, AFolderThatCannotBeReadIsRefused) {
+  m_runs.write("plain-file", "");
+  struct Case {
+    std::string dir;
+    std::string reason;
+  };
+  const Case cases[] = {{m_runs.file("missing"), "No such file or directory"},
+                        {m_runs.file("plain-file"), "Not a directory"}};
+  for (const Case& c : cases) {
+    const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", c.dir}, {{"XK_DATA_DIR", m_store.path()}});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "error: cannot read the folder " + c.dir + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(RecoverProgram, AnOrphanWhoseDocumentCannotBeWrittenIsNamedAndKept) {
+  label("r1");
+  // A folder where the diagnostic document would go: the write cannot replace it.
+  fs::create_directory(m_runs.file("r1.host-crash.diag.cbor"));
+  const test::ProgramRun r = recover({"--no-upload"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = "error: " + m_runs.file("r1.label.cbor") + " could not be recovered: ";
+  EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  EXPECT_GT(r.err.size(), prefix.size() + 40) << "no reason given: " << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_NE(r.err.find("; it stays for a later recovery\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(m_runs.file("r1.label.cbor")));
+
+  // Once the way is clear, the next recovery takes it.
+  fs::remove(m_runs.file("r1.host-crash.diag.cbor"));
+  const test::ProgramRun again = recover({"--no-upload"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(fs::exists(m_runs.file("r1.host-crash.diag.cbor")));
+}
+
 TEST_F(RecoverProgram, LabelOnlyFolderKeptLocal) {
   label("r1");
   const test::ProgramRun r = recover({"--no-upload"});

@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <fstream>
+#include <thread>
+
+#include "core/platform.h"
 
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir.h"
@@ -161,6 +166,51 @@ TEST(ChildProcess, DetachedChildHasNoStreamsOfOurs) {
       0, nullptr, true, kNoPoll);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->detail, "exit 0");
+}
+
+// Whether process id pid is gone (or only a zombie waiting for its new parent) within timeout.
+bool goneWithin(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A parent killed with SIGKILL takes its console children with it; a detached child lives on.
+TEST(ChildProcess, AConsoleChildDiesWithItsParentADetachedOneDoesNot) {
+  for (bool detached : {false, true}) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      ::close(pipe_fds[0]);
+      os::Child child;
+      const int rc = os::startChild({"/bin/sleep", "30"}, detached, child);
+      const long id = rc == 0 ? static_cast<long>(child.id) : -1;
+      ssize_t ignored = ::write(pipe_fds[1], &id, sizeof id);
+      (void)ignored;
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    long child = -1;
+    ASSERT_EQ(::read(pipe_fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(pipe_fds[0]);
+    ASSERT_GT(child, 0);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    // The detached child is only watched briefly: it has to be alive still, not to stay so.
+    const auto watch = detached ? std::chrono::milliseconds(300) : std::chrono::milliseconds(2000);
+    EXPECT_EQ(goneWithin(static_cast<pid_t>(child), watch), !detached) << "detached " << detached;
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+  }
 }
 
 TEST(RunCaptured, OutputErrorsAndExitCode) {

@@ -4,6 +4,10 @@
 //                                      document carrying it
 //   judge_fixture --breakdown FILE     cards, steps (with raised markers and check-proof picks),
 //                                      run facts, voids and per-card views
+//   judge_fixture --facts FILE         the judge facts the fault classes test
+//   judge_fixture --explain FILE       the run's repair judgement: disposition, rationale and its
+//                                      key, confidence, stop reason, components, candidates and
+//                                      outranked classes
 //   judge_fixture --check FILE EXPECTED
 //                                      every member of EXPECTED names a mode ("assessment",
 //                                      "exit_class", "breakdown", ...) and holds what that mode
@@ -26,6 +30,8 @@
 #include "judge/assessment.h"
 #include "judge/check_proof.h"
 #include "judge/exit_class.h"
+#include "judge/fault_explanation.h"
+#include "judge/judge_facts.h"
 #include "judge/marker_table.h"
 #include "judge/run_breakdown.h"
 #include "judge/run_readers.h"
@@ -146,6 +152,8 @@ const std::vector<Mode>& modes() {
       {"assessment", [](const json& d) { return buildAssessment(d); }},
       {"exit_class", [](const json& d) { return json(exitClassWithBlock(d)); }},
       {"breakdown", breakdownJson},
+      {"facts", [](const json& d) { return d.is_object() ? judgeFactsJson(deriveFaultClass(d)) : json(nullptr); }},
+      {"explain", [](const json& d) { return summaryJson(explainRun(d)); }},
   };
   return kModes;
 }
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty() || (mode == "check" && args.size() != 2) || (mode != "check" && args.size() != 1) ||
       (!mode.empty() && mode != "check" && findMode(mode) == nullptr)) {
-    std::fprintf(stderr, "usage: judge_fixture [--breakdown] FILE | judge_fixture --check FILE EXPECTED\n");
+    std::fprintf(stderr, "usage: judge_fixture [--breakdown | --facts | --explain] FILE | judge_fixture --check FILE EXPECTED\n");
     return 3;
   }
   json document;

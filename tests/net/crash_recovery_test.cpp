@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,8 @@
 #include "records/cbor_document.h"
 #include "records/fault_label.h"
 #include "records/integrity/integrity.h"
+#include "records/integrity/record_log.h"
+#include "records/run_directory.h"
 #include "records/owner_lock.h"
 #include "records/progress_journal.h"
 #include "records/run_document.h"
@@ -117,23 +123,117 @@ TEST_F(CrashRecovery, LabelNotesCarryTheLabelAndTheNarration) {
 }
 
 TEST_F(CrashRecovery, WhatIsNotAnOrphanIsLeftAlone) {
-  // A label beside its run file; a live run; a parts folder whose journals tell nothing.
+  // A label beside its run file; a run whose collecting process lives; a run whose collecting
+  // process died but whose worker lives on; a parts folder whose journals tell nothing.
   label("done");
   m_runs.write("done.run.cbor", "x");
   label("live");
   partsFolder("live");
   OwnerLockResult held = acquireOwnerLock(parts("live") + "/" + kOwnerLockName);
   ASSERT_TRUE(held.lock);
+  partsFolder("worker");
+  part("worker", kGroupPartName, Status::Pass);
+  ASSERT_TRUE(acquireOwnerLock(parts("worker") + "/" + kOwnerLockName).lock);  // taken and dropped
+  OwnerLockResult worker = acquireOwnerLock(workerLockPath(parts("worker") + "/" + kGroupPartName));
+  ASSERT_TRUE(worker.lock);
   partsFolder("mute");
 
   EXPECT_TRUE(runOwnedByLiveProcess(base("live")));
+  EXPECT_TRUE(runOwnedByLiveProcess(base("worker")));
+  EXPECT_EQ(listCrashOrphans(m_runs.path()), std::vector<std::string>{base("mute")});
   const RecoverySummary summary = recover();
   EXPECT_EQ(summary.diags_written + summary.partials_written, 0);
   EXPECT_TRUE(fs::exists(base("done") + kLabelFileSuffix));
   EXPECT_TRUE(fs::exists(base("live") + kLabelFileSuffix));
-  EXPECT_TRUE(fs::exists(parts("mute")));
+  EXPECT_FALSE(fs::exists(base("worker") + kRunFileSuffix));
+  // The mute folder held nothing a run measured: it is a leftover, and goes.
+  EXPECT_FALSE(fs::exists(parts("mute")));
+  EXPECT_EQ(summary.leftovers_removed, 1);
   EXPECT_EQ(countForeignOrphans(m_runs.path()), 0);
-  EXPECT_EQ(listCrashOrphans(m_runs.path()), std::vector<std::string>{base("mute")});
+
+  // Once the worker is gone, its run is recovered.
+  worker.lock.reset();
+  EXPECT_EQ(recover().partials_written, 1);
+}
+
+TEST_F(CrashRecovery, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
+  // A process id that is certainly not running: a child that has been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string gone = ".tmp." + std::to_string(dead) + "-1";
+  const std::string alive = ".tmp." + std::to_string(::getpid()) + "-1";
+  test::ScratchDir elsewhere;
+  elsewhere.write("target.run.cbor" + gone, "x");
+
+  struct Entry {
+    std::string path;  // a file, or a folder when it ends in "/"
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {"a.run.cbor" + gone, false},                      // an interrupted write of a run file
+      {"a.run.cbor" + alive, true},                      // its writer still runs
+      {"notes.txt" + gone, true},                        // not a run file's: not ours to judge
+      {"b.run.cbor.probe", false},                       // the probe's file beside the run
+      {"b.run.cbor.probe" + gone, false},
+      {"c.run.cbor.parts/owner.lock", false},            // a run killed before it measured anything
+      {"d.run.cbor.parts/probe", false},                 // the probe's scratch folder
+      {"d.run.cbor.parts/part-group.cbor.telemetry.cbor", false},
+      {"e.run.cbor.parts/part-0.progress.cbor", true},   // a journal: evidence
+      {"e.run.cbor.parts/part-0.cbor" + gone, false},    // but its dead temporary goes
+      {"f.run.cbor.parts/part-0.cbor.telemetry.cbor", true},
+      {"g.run.cbor.parts/", true},                       // told by the journal beside it
+      {"g.progress.cbor", true},
+      {"h.run.cbor.parts/", true},                       // its label still waits for recovery
+      {"h.label.cbor", true},
+  };
+  for (const Entry& e : entries) {
+    fs::create_directories(fs::path(m_runs.file(e.path)).parent_path());
+    if (e.path.back() != '/') m_runs.write(e.path, "x");
+  }
+  fs::create_symlink(elsewhere.file("target.run.cbor" + gone), m_runs.file("link.run.cbor" + gone));
+  fs::create_directory_symlink(elsewhere.path(), m_runs.file("i.run.cbor.parts"));
+
+  // The label h makes a diagnostic that could not be written: keep h for this test.
+  fs::create_directories(base("h") + kHostCrashDiagSuffix + "/blocker");
+  EXPECT_EQ(removeLeftovers(m_runs.path()), 6);
+  for (const Entry& e : entries) {
+    std::string path = m_runs.file(e.path);
+    if (path.back() == '/') path.pop_back();
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), e.stays) << e.path;
+  }
+  EXPECT_TRUE(fs::is_symlink(m_runs.file("link.run.cbor" + gone)));
+  EXPECT_TRUE(fs::exists(elsewhere.file("target.run.cbor" + gone)));
+  EXPECT_TRUE(fs::is_symlink(m_runs.file("i.run.cbor.parts")));
+  EXPECT_EQ(removeLeftovers(m_runs.path()), 0);
+}
+
+TEST_F(CrashRecovery, ARebuiltRunIsIndexedAndResultsThatArriveLaterAreRecoveredToo) {
+  partsFolder("r1");
+  part("r1", "part-0.cbor", Status::Pass);
+  journalStep(parts("r1") + "/part-0.progress.cbor", "vram");
+  RecoverySummary first = recover("", true);
+  ASSERT_EQ(first.partials_written, 1);
+  const std::vector<json> index = readRecordLog(m_runs.file(kRunsIndexName));
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["file"], "r1.run.cbor");
+  EXPECT_EQ(index[0]["run_id"], "run-r1");
+
+  // A worker that was not stopped in time writes its result after the recovery.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  part("r1", "part-1.cbor", Status::Fail);
+  EXPECT_EQ(listCrashOrphans(m_runs.path()), std::vector<std::string>{base("r1")});
+  RecoverySummary second = recover("", true);
+  EXPECT_EQ(second.partials_written, 1);
+  ASSERT_EQ(second.warnings.size(), 1u);
+  EXPECT_EQ(second.warnings[0], parts("r1") + " gained results after r1.run.cbor was recovered from it; recovered "
+                                "it again with them");
+  const json run = document(base("r1") + kRunFileSuffix);
+  EXPECT_EQ(run["modules"][0]["per_gpu"].size(), 2u);
+  EXPECT_EQ(run["run"]["verdict"], "Fail");
+  EXPECT_EQ(readRecordLog(m_runs.file(kRunsIndexName)).size(), 1u);
+  EXPECT_TRUE(listCrashOrphans(m_runs.path()).empty());
 }
 
 TEST_F(CrashRecovery, LinksAreForeignAndCountOnce) {
@@ -187,6 +287,11 @@ TEST_F(CrashRecovery, DocumentThatCannotBeWrittenLeavesTheOrphanInPlace) {
   EXPECT_EQ(summary.queued + summary.queue_failed, 0);
   EXPECT_TRUE(fs::exists(base("r1") + kLabelFileSuffix));
   EXPECT_TRUE(fs::exists(parts("r2")));
+  // Each is named with the reason, for the command to tell.
+  ASSERT_EQ(summary.failures.size(), 2u);
+  EXPECT_EQ(summary.failures[0].rfind(base("r1") + kLabelFileSuffix + " could not be recovered: ", 0), 0u)
+      << summary.failures[0];
+  EXPECT_EQ(summary.failures[1].rfind(parts("r2") + " could not be recovered: ", 0), 0u) << summary.failures[1];
 }
 
 TEST_F(CrashRecovery, AnInventoryPartAloneIsToldByTheDiagnostic) {

@@ -118,6 +118,14 @@ TEST(RedactIds, TheHostNameAsAWholeWord) {
   EXPECT_EQ(redactIds("a b", "a"), "a b");
 }
 
+TEST(RedactIds, InAJsonTextOnlyValuesAreMasked) {
+  EXPECT_EQ(nlohmann::json::parse(redactJsonIds(R"({"model": "model GPU-5a000000-0000-0000-0000-000000000000",
+                                                     "list": [{"path": "/home/alice/x"}]})",
+                                                "model")),
+            (nlohmann::json{{"model", "HOST-REDACTED GPU-REDACTED"}, {"list", {{{"path", "/home/REDACTED/x"}}}}}));
+  EXPECT_EQ(redactJsonIds("{not json serial=42", ""), "{not json Serial Number: REDACTED");
+}
+
 TEST(RedactIds, OneLongLineIsMaskedWhole) {
   const std::string value(4u << 20, 'x');
   EXPECT_EQ(redactIds("MachineName = " + value + "\nend", ""), "Computer: REDACTED\nend");

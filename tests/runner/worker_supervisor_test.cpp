@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "records/cbor_document.h"
@@ -228,17 +229,55 @@ TEST_F(WorkerSupervisorTest, AStopWhileAWorkerRunsGivesItTheGrace) {
   EXPECT_EQ(result.outcomes[1].kind, "operator_stop");  // the second card is never started
   EXPECT_EQ(m_argvs.size(), 1u);
 
-  // Goes on past the grace: killed with the stop text at 30 s, the watchdog not asked meanwhile.
-  stop = false;
-  m_argvs.clear();
-  FakeWorker lingering{Part::in_progress, {}};
+}
+
+// A worker still busy when the grace ends is killed at 30 s (the watchdog not asked meanwhile); the
+// notice and the stop reason say what that cost, naming the step in flight when the journal does.
+TEST_F(WorkerSupervisorTest, TheEndOfTheGraceIsToldPerWorker) {
+  struct Case {
+    JournalLines journal;
+    const char* unfinished;
+  };
+  const Case cases[] = {
+      {{{"module_start", "A"}, {"module_done", "A"}, {"module_start", "B"}, {"sweep_pass", "B"}},
+       "step 'B' did not finish within the 30 s stop grace and is not in the record"},
+      {{{"module_start", "A"}, {"module_done", "A"}},
+       "the worker did not end within the 30 s stop grace; what it had not written is not in the record"},
+  };
+  for (const Case& c : cases) {
+    bool stop = false;
+    SupervisorOptions options = planned();
+    options.stop_requested = [&stop] { return stop; };
+    Names notices;
+    options.stop_notice = [&notices](const std::string& line) { notices.push_back(line); };
+    FakeWorker lingering{Part::in_progress, c.journal};
+    lingering.poll_slices = 10000;
+    lingering.at_slice = [&stop](int slice) { stop = stop || slice == 0; };
+    m_workers = {lingering};
+    m_argvs.clear();
+    std::remove(journal(0).c_str());
+    const int64_t before = m_clock.nowMs();
+    SupervisorResult result = runCards(1, options);
+    EXPECT_EQ(m_clock.nowMs() - before, 30100);
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
+    EXPECT_EQ(result.outcomes[0].detail.rfind(std::string("stopped by the operator; ") + c.unfinished, 0), 0u)
+        << result.outcomes[0].detail;
+    EXPECT_EQ(notices, Names{std::string("GPU 0: ") + c.unfinished});
+  }
+  // The group worker names its cards.
+  bool stop = false;
+  SupervisorOptions options = planned();
+  options.stop_requested = [&stop] { return stop; };
+  Names notices;
+  options.stop_notice = [&notices](const std::string& line) { notices.push_back(line); };
+  FakeWorker lingering{Part::in_progress, {{"module_start", "C"}}};
   lingering.poll_slices = 10000;
   lingering.at_slice = [&stop](int slice) { stop = stop || slice == 0; };
-  int64_t before = m_clock.nowMs();
   m_workers = {lingering};
-  result = runCards(1, options);
-  EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
-  EXPECT_EQ(m_clock.nowMs() - before, 30100);
+  m_argvs.clear();
+  runWorkerGroups(options, {0, 1}, part(9), journal(9), runner(), {});
+  EXPECT_EQ(notices, Names{"GPUs 0,1: step 'C' did not finish within the 30 s stop grace and is not in the record"});
 }
 
 TEST_F(WorkerSupervisorTest, GroupWorkerCarriesEveryForwardedOption) {

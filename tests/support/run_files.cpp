@@ -18,4 +18,19 @@ std::string runFileIn(const std::string& dir) {
   return "";
 }
 
+CardVerdicts cardVerdicts(const nlohmann::json& document, const std::string& module) {
+  CardVerdicts verdicts;
+  if (!document.contains("modules") || !document["modules"].is_array()) return verdicts;
+  for (const nlohmann::json& m : document["modules"]) {
+    if (m.value("module", "") != module || !m.contains("per_gpu")) continue;
+    for (const nlohmann::json& g : m["per_gpu"]) {
+      std::string reason;
+      if (g.contains("failure") && g["failure"].is_object())
+        reason = g["failure"].value("kind", "") + ": " + g["failure"].value("context", "");
+      verdicts[g.value("gpu_index", -1)] = {g.value("status", ""), reason};
+    }
+  }
+  return verdicts;
+}
+
 }  // namespace xk::test

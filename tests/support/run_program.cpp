@@ -1,9 +1,12 @@
 #include "tests/support/run_program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,12 +29,10 @@ std::string slurp(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
-ProgramRun runProgram(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
-  TempDir capture;
-  std::string out_path = capture.path() + "/out", err_path = capture.path() + "/err";
+// Forks and runs the program with stdout and stderr into dir/out and dir/err.
+pid_t spawnProgram(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                   const std::string& cwd, const std::string& dir, bool own_group) {
+  std::string out_path = dir + "/out", err_path = dir + "/err";
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -54,6 +55,7 @@ ProgramRun runProgram(const std::vector<std::string>& args,
 
   pid_t pid = fork();
   if (pid == 0) {
+    if (own_group) setpgid(0, 0);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
@@ -65,12 +67,75 @@ ProgramRun runProgram(const std::vector<std::string>& args,
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  // Set on both sides, so the group exists whichever runs first.
+  if (pid > 0 && own_group) setpgid(pid, pid);
+  return pid;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
+  TempDir capture;
+  pid_t pid = spawnProgram(args, env, cwd, capture.path(), false);
   ProgramRun run;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.out = slurp(capture.path() + "/out");
+  run.err = slurp(capture.path() + "/err");
   return run;
+}
+
+StartedProgram::StartedProgram(const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env) {
+  char pattern[] = "/tmp/xk-started-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  m_dir = made ? made : "/tmp";
+  m_pid = spawnProgram(args, env, "", m_dir, true);
+}
+
+StartedProgram::~StartedProgram() {
+  if (m_pid > 0 && !m_reaped) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  unlink((m_dir + "/out").c_str());
+  unlink((m_dir + "/err").c_str());
+  rmdir(m_dir.c_str());
+}
+
+std::string StartedProgram::out() const { return slurp(m_dir + "/out"); }
+
+ProgramRun StartedProgram::finish() {
+  ProgramRun run;
+  int status = 0;
+  if (m_pid > 0 && !m_reaped && waitpid(m_pid, &status, 0) == m_pid) {
+    m_reaped = true;
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  }
+  run.out = slurp(m_dir + "/out");
+  run.err = slurp(m_dir + "/err");
+  return run;
+}
+
+std::vector<int> liveProcessesOfGroup(int pgid) {
+  std::vector<int> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    std::string stat = slurp(std::string("/proc/") + name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    // After the name: state, ppid, pgrp.
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &group) != 3) continue;
+    if (group == pgid && state != 'Z' && state != 'X') found.push_back(std::atoi(name));
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace xk::test

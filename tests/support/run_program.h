@@ -21,4 +21,28 @@ ProgramRun runProgram(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env = {},
                       const std::string& cwd = "");
 
+// The program started as runProgram starts it, in a process group of its own (the group id is its
+// pid), so that a test can signal it, or its whole group, while it runs.
+class StartedProgram {
+ public:
+  StartedProgram(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env);
+  ~StartedProgram();  // kills and reaps the program when finish() was not called
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  int pid() const { return m_pid; }
+  // What it printed so far.
+  std::string out() const;
+  // Waits for its end; exit_code -1 when a signal ended it.
+  ProgramRun finish();
+
+ private:
+  std::string m_dir;
+  int m_pid = -1;
+  bool m_reaped = false;
+};
+
+// The processes of a process group that are alive (zombies do not count).
+std::vector<int> liveProcessesOfGroup(int pgid);
+
 }  // namespace xk::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/vram_type_name.h"
 
 namespace xk {
@@ -17,11 +19,12 @@ SkuCheckInput referenced() {
   return in;
 }
 
-const AuthCheck* findCheck(const AuthenticityResult& r, const std::string& feature) {
+// A copy, so that a check of a temporary result is safe to keep.
+std::optional<AuthCheck> findCheck(const AuthenticityResult& r, const std::string& feature) {
   for (const AuthCheck& c : r.checks) {
-    if (c.feature == feature) return &c;
+    if (c.feature == feature) return c;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 TEST(CardAuthenticity, WithoutAReferenceNothingIsCompared) {
@@ -107,8 +110,8 @@ TEST(CardAuthenticity, MemoryClassOfTheBusAgainstTheRow) {
     in.ref_mem_type = c.ref;
     in.mem_bus_bits = c.bus;
     AuthenticityResult r = checkSkuClaims(in);
-    const AuthCheck* check = findCheck(r, "memory_class");
-    ASSERT_NE(check, nullptr) << c.bus;
+    std::optional<AuthCheck> check = findCheck(r, "memory_class");
+    ASSERT_TRUE(check) << c.bus;
     EXPECT_EQ(check->result, c.want) << c.bus;
     EXPECT_EQ(check->reference.text, vramTypeName(c.ref));
     EXPECT_EQ(check->reading.number, c.bus);
@@ -124,10 +127,10 @@ TEST(CardAuthenticity, MemoryClassOfTheBusAgainstTheRow) {
   EXPECT_EQ(r.status, AuthenticityLevel::mismatch);
 
   in.mem_bus_bits = 0;  // bus not reported
-  EXPECT_EQ(findCheck(checkSkuClaims(in), "memory_class"), nullptr);
+  EXPECT_FALSE(findCheck(checkSkuClaims(in), "memory_class"));
   in.mem_bus_bits = 384;
   in.ref_mem_type = VramType::unknown;
-  EXPECT_EQ(findCheck(checkSkuClaims(in), "memory_class"), nullptr);
+  EXPECT_FALSE(findCheck(checkSkuClaims(in), "memory_class"));
 }
 
 TEST(CardAuthenticity, MemorySizeWithinTenPercent) {
@@ -135,8 +138,8 @@ TEST(CardAuthenticity, MemorySizeWithinTenPercent) {
   in.ref_mem_gb = 24;
   in.vram_bytes = static_cast<uint64_t>(23.9 * 1073741824.0);
   AuthenticityResult r = checkSkuClaims(in);
-  const AuthCheck* c = findCheck(r, "memory_size");
-  ASSERT_NE(c, nullptr);
+  std::optional<AuthCheck> c = findCheck(r, "memory_size");
+  ASSERT_TRUE(c);
   EXPECT_EQ(c->result, CheckResult::agrees);
   EXPECT_EQ(checkValueJson(c->reading).dump(), "23.9");
   EXPECT_EQ(checkValueJson(c->reference).dump(), "24");
@@ -179,14 +182,14 @@ TEST(CardAuthenticity, UnitCountsAndComputeCapability) {
   amd.measured_compute_units = 0;
   amd.sm_count = 96;
   r = checkSkuClaims(amd);
-  EXPECT_EQ(findCheck(r, "sm_count"), nullptr);
-  EXPECT_EQ(findCheck(r, "compute_capability"), nullptr);
+  EXPECT_FALSE(findCheck(r, "sm_count"));
+  EXPECT_FALSE(findCheck(r, "compute_capability"));
   amd.measured_compute_units = 96;
   amd.ref_sm_count = 96;
   amd.sm_count_ambiguous = false;
   r = checkSkuClaims(amd);
   EXPECT_EQ(findCheck(r, "sm_count")->result, CheckResult::agrees);
-  EXPECT_EQ(findCheck(r, "compute_capability"), nullptr);
+  EXPECT_FALSE(findCheck(r, "compute_capability"));
 
   // No driver count either: the capability is still compared.
   SkuCheckInput blank = referenced();
@@ -194,8 +197,8 @@ TEST(CardAuthenticity, UnitCountsAndComputeCapability) {
   blank.ref_cc = "8.9";
   blank.compute_capability = "8.9";
   r = checkSkuClaims(blank);
-  EXPECT_EQ(findCheck(r, "sm_count"), nullptr);
-  EXPECT_NE(findCheck(r, "compute_capability"), nullptr);
+  EXPECT_FALSE(findCheck(r, "sm_count"));
+  EXPECT_TRUE(findCheck(r, "compute_capability"));
 }
 
 TEST(CardAuthenticity, Fp64RateAgainstTheReferenceGrade) {
@@ -242,8 +245,8 @@ TEST(CardAuthenticity, Fp64RatePerClockOfTheArchitecture) {
     in.ref_fp32_tflops = 82.58;
     in.measured_fp64_per_unit_clock = c.measured;
     in.power_headroom = c.headroom;
-    const AuthCheck* check = findCheck(checkSkuClaims(in), "fp64_rate_per_clock");
-    ASSERT_NE(check, nullptr);
+    std::optional<AuthCheck> check = findCheck(checkSkuClaims(in), "fp64_rate_per_clock");
+    ASSERT_TRUE(check);
     EXPECT_EQ(check->result, c.want) << c.measured << " " << c.headroom;
     EXPECT_EQ(check->reference.number, 3.999);  // 1.29 * 256 / 82.58, to 3 decimals
   }
@@ -252,22 +255,22 @@ TEST(CardAuthenticity, Fp64RatePerClockOfTheArchitecture) {
   in.ref_fp64_tflops = 7;
   in.ref_fp32_tflops = 14;
   in.measured_fp64_per_unit_clock = 32;
-  EXPECT_EQ(findCheck(checkSkuClaims(in), "fp64_rate_per_clock"), nullptr);
+  EXPECT_FALSE(findCheck(checkSkuClaims(in), "fp64_rate_per_clock"));
 }
 
 TEST(CardAuthenticity, RayQueriesOnADieWithoutRtCores) {
   SkuCheckInput in = referenced();
   in.measured_rays = 1e6;
   in.ref_rt_cores = -1;  // unknown never qualifies
-  EXPECT_EQ(findCheck(checkSkuClaims(in), "rt_block"), nullptr);
+  EXPECT_FALSE(findCheck(checkSkuClaims(in), "rt_block"));
   in.ref_rt_cores = 0;
   AuthenticityResult r = checkSkuClaims(in);
-  ASSERT_NE(findCheck(r, "rt_block"), nullptr);
+  ASSERT_TRUE(findCheck(r, "rt_block"));
   EXPECT_EQ(findCheck(r, "rt_block")->result, CheckResult::differs);
   EXPECT_EQ(r.findings[0].code, "rt_core_unexpected");
   EXPECT_EQ(r.status, AuthenticityLevel::suspect);
   in.vendor = Vendor::AMD;
-  EXPECT_EQ(findCheck(checkSkuClaims(in), "rt_block"), nullptr);
+  EXPECT_FALSE(findCheck(checkSkuClaims(in), "rt_block"));
 }
 
 TEST(CardAuthenticity, VerdictIsCappedUnlessHbmOrValidated) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -55,18 +56,20 @@ const KernelInfo kReduce =
     makeKernel<ReduceArgs, reduceTwin>("reduceKernel", nullptr, KernelTraits{true, 0, 64 << 10});
 
 // Holds its stream until the host writes a non-zero latch (or the cycle budget runs out).
+// The latch is read by the card's thread and written by the test's: both go through atomics.
 struct SpinArgs {
-  volatile int* latch;
+  int* latch;
   uint64_t budget;
 };
 void spinTwin(KernelThread& t, const SpinArgs& a) {
   uint64_t start = t.clock64();
-  while (*a.latch == 0) {
+  while (std::atomic_ref<int>(*a.latch).load(std::memory_order_acquire) == 0) {
     if (t.clock64() - start > a.budget) return;
     std::this_thread::yield();
   }
 }
 const KernelInfo kSpin = makeKernel<SpinArgs, spinTwin>("spinKernel", nullptr);
+void openLatch(int* latch) { std::atomic_ref<int>(*latch).store(1, std::memory_order_release); }
 
 struct ThrowArgs {
   int unused;
@@ -416,14 +419,14 @@ TEST(SimRuntime, StreamWorkOverlapsTheHostAndRunsInOrder) {
   void* d = nullptr;
   ASSERT_EQ(rt.malloc(&d, 64), 0);
   std::vector<uint8_t> host(64, 7), back(64, 0);
-  ASSERT_EQ(rt.launch(kSpin, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, s}, SpinArgs{static_cast<volatile int*>(dev_latch), ~0ull}), 0);
+  ASSERT_EQ(rt.launch(kSpin, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, s}, SpinArgs{static_cast<int*>(dev_latch), ~0ull}), 0);
   ASSERT_EQ(rt.memcpyAsync(d, host.data(), 64, CopyKind::HostToDevice, s), 0);
   ASSERT_EQ(rt.memcpyAsync(back.data(), d, 64, CopyKind::DeviceToHost, s), 0);
   // The launch returned while the kernel holds the stream; the copies wait behind it.
   EXPECT_EQ(rt.streamQuery(s), gpu_status::kNotReady);
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(back[0], 0);
-  *static_cast<volatile int*>(latch) = 1;
+  openLatch(latch);
   ASSERT_EQ(rt.streamSynchronize(s), 0);
   EXPECT_EQ(rt.streamQuery(s), 0);
   EXPECT_EQ(back, host);
@@ -448,7 +451,7 @@ TEST(SimRuntime, TheDefaultStreamWaitsForBlockingStreamsButNotForNonBlockingOnes
   ASSERT_EQ(rt.memsetAsync(d, 2, 8, free_running), 0);
   ASSERT_EQ(rt.streamSynchronize(free_running), 0);
   EXPECT_EQ(rt.streamQuery(nullptr), gpu_status::kNotReady);
-  *static_cast<volatile int*>(latch) = 1;
+  openLatch(latch);
   ASSERT_EQ(rt.deviceSynchronize(), 0);
   uint8_t back[16];
   ASSERT_EQ(rt.memcpy(back, d, 16, CopyKind::DeviceToHost), 0);
@@ -483,14 +486,14 @@ TEST(SimRuntime, EventsTimeCopiesAtTheirLinksRate) {
   ASSERT_EQ(rt.eventCreate(&e2), 0);
   float ms = 0;
   EXPECT_EQ(rt.eventElapsedTime(&ms, e0, e1), gpu_status::kInvalidResourceHandle);  // not recorded
-  volatile int latch = 0;
+  int latch = 0;
   ASSERT_EQ(rt.launch(kSpin, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, s}, SpinArgs{&latch, ~0ull}), 0);
   ASSERT_EQ(rt.eventRecord(e0, s), 0);
   ASSERT_EQ(rt.memcpyAsync(src, host.data(), kBytes, CopyKind::HostToDevice, s), 0);
   ASSERT_EQ(rt.eventRecord(e1, s), 0);
   ASSERT_EQ(rt.memcpyPeerAsync(dst, 1, src, 0, kBytes, s), 0);
   ASSERT_EQ(rt.eventRecord(e2, s), 0);
-  latch = 1;
+  openLatch(&latch);
   ASSERT_EQ(rt.eventSynchronize(e2), 0);
   ASSERT_EQ(rt.eventElapsedTime(&ms, e0, e1), 0);
   double host_gbps = kBytes / (ms * 1e6);
@@ -731,12 +734,12 @@ TEST(SimRuntime, ADroppedCopyTakesItsTimeAndMovesNothing) {
   ASSERT_EQ(rt.eventCreate(&e1), 0);
   // The stream waits on a latch, so the copy is timed on the card's own timeline and not on how
   // soon the host's threads get scheduled.
-  volatile int latch = 0;
+  int latch = 0;
   ASSERT_EQ(rt.launch(kSpin, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, s}, SpinArgs{&latch, ~0ull}), 0);
   ASSERT_EQ(rt.eventRecord(e0, s), 0);
   ASSERT_EQ(rt.memcpyAsync(host.data(), a, kBytes, CopyKind::DeviceToHost, s), 0);
   ASSERT_EQ(rt.eventRecord(e1, s), 0);
-  latch = 1;
+  openLatch(&latch);
   ASSERT_EQ(rt.eventSynchronize(e1), 0);
   float ms = 0;
   ASSERT_EQ(rt.eventElapsedTime(&ms, e0, e1), 0);

@@ -1,0 +1,98 @@
+#include "judge/stop_reasons.h"
+
+#include "judge/run_readers.h"
+
+namespace xk {
+
+using nlohmann::json;
+
+std::string stopSentence(const std::string& stopped_by) {
+  if (stopped_by == "device_lost") {
+    return "the device stopped responding mid-run and the driver dropped it -- that is evidence about the card, not a "
+           "failed test; re-seat and re-run on a known-good bench to separate the two.";
+  }
+  if (stopped_by == "timeout") {
+    return "a test process did not finish within its time budget and the watchdog stopped it -- a card that stops "
+           "answering under load looks like this, and so does one running far slower than it should, or a time "
+           "budget set too short; re-run to confirm, and note at which step it stops.";
+  }
+  if (stopped_by == "crashed") {
+    return "the worker process died mid-run -- card, driver or host; re-run, and if it repeats at the same step treat "
+           "the step as the evidence.";
+  }
+  if (stopped_by == "interrupted") {
+    return "the whole process died (host reboot or power loss), so the run says nothing about the card -- re-run on a "
+           "stable bench.";
+  }
+  if (stopped_by == "spawn_failed" || stopped_by == "missing") {
+    return "the test worker never ran (it could not start, or produced no result), so nothing was measured -- this "
+           "is a tool/environment problem, not a finding about the card.";
+  }
+  if (stopped_by == "operator_stop") {
+    return "you stopped this run, so it ends where you ended it -- everything below was measured, and the limits "
+           "section names what this run did not get to. Nothing here is a finding about the card that the card did "
+           "not produce.";
+  }
+  return "the run did not finish -- re-run; escalate to vendor diagnostics if it recurs.";
+}
+
+void addStopReason(std::vector<FaultCandidate>& candidates, const std::string& fault_class, const std::string& basis) {
+  for (const FaultCandidate& c : candidates) {
+    if (c.fault_class == fault_class) return;
+  }
+  candidates.push_back({fault_class, basis});
+}
+
+bool anyHotspotOverThrottleProxy(const json& document) {
+  for (const json& module : arrayMember(document, "modules")) {
+    for (const json& entry : arrayMember(module, "per_gpu")) {
+      if (metricNumber(objectMember(entry, "metrics"), "hotspot_over_throttle_proxy_flag") > 0) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<FaultCandidate> stopReasonCandidates(const json& document, const std::set<std::string>& signals) {
+  std::vector<FaultCandidate> candidates;
+  if (signals.count("thermal_throttle")) {
+    candidates.push_back({"thermal_pad", "thermal throttling recorded before the stop"});
+  } else if (anyHotspotOverThrottleProxy(document)) {
+    candidates.push_back({"thermal_pad",
+                          "the junction reached our AMD high-water line before the stop (our own line -- AMD reports "
+                          "no throttle reason)"});
+  }
+  if (signals.count("vrm_marginal_flag")) {
+    candidates.push_back({"vrm_power",
+                          "a hardware power brake under the current steps before the stop, with no cap or heat reason "
+                          "beside it"});
+  }
+  if (signals.count("miscompute")) candidates.push_back({"gpu_core", "a miscompare recorded before the stop"});
+
+  std::string stage, step;
+  for (const json& module : arrayMember(document, "modules")) {
+    if (arrayMember(module, "per_gpu").empty()) continue;
+    if (hasMember(module, "stage")) stage = stringMember(module, "stage");
+    if (hasMember(module, "module")) step = stringMember(module, "module");
+  }
+  for (const json& worker : arrayMember(objectMember(objectMember(document, "run"), "partial"), "workers")) {
+    const std::string detail = stringMember(worker, "detail");
+    if (detail.empty()) continue;
+    for (const char* name : {"burnin", "pulse", "vram", "sm-check", "silicon", "gemm"}) {
+      if (detail.rfind(name, 0) != 0) continue;
+      step = name;
+      if (step == "burnin" || step == "pulse") stage = "stress";
+      break;
+    }
+  }
+  if (step == "vram") {
+    addStopReason(candidates, "vram_channel", "stopped during the memory sweep");
+  } else if (step == "sm-check" || step == "silicon" || step == "gemm") {
+    addStopReason(candidates, "gpu_core", "stopped during the arithmetic checks");
+  } else if (stage == "stress") {
+    addStopReason(candidates, "thermal_pad", "stopped during the loaded soak");
+    addStopReason(candidates, "vrm_power", "stopped during the loaded soak");
+  }
+  return candidates;
+}
+
+}  // namespace xk

@@ -1,0 +1,28 @@
+// What a run that ended before its plan was done can still say: the sentence for why it stopped,
+// and the repair candidates the evidence gathered before the stop supports.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "judge/assessment_reader.h"
+
+namespace xk {
+
+// The sentence of a stop-reason word (compared byte for byte); a general "did not finish" sentence
+// for any other word, the empty one included.
+std::string stopSentence(const std::string& stopped_by);
+// Candidates in order: heat (throttling, or the AMD junction high-water line), the power brake, a
+// miscompare, then where the run stopped (the memory sweep, the arithmetic checks or the loaded
+// soak). At most one per fault class, the first basis kept.
+std::vector<FaultCandidate> stopReasonCandidates(const nlohmann::json& document, const std::set<std::string>& signals);
+// Appends the candidate unless the list already holds that fault class.
+void addStopReason(std::vector<FaultCandidate>& candidates, const std::string& fault_class, const std::string& basis);
+// Some per-GPU entry raises "hotspot_over_throttle_proxy_flag": the junction passed our own
+// high-water line on a card whose driver reports no throttle reason.
+bool anyHotspotOverThrottleProxy(const nlohmann::json& document);
+
+}  // namespace xk

@@ -1,0 +1,132 @@
+// A two-card collect (one group worker) stopped from outside in the middle of a step: by Ctrl-C sent
+// to its whole process group, and by SIGKILL of the collecting process alone.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/bounded_json.h"
+#include "net/crash_recovery.h"
+#include "records/cbor_document.h"
+#include "records/integrity/integrity.h"
+#include "records/integrity/record_log.h"
+#include "records/run_paths.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Neither card returns from the bandwidth step's first allocation (the second of the worker: the
+// first is the probe's), so the step stays in flight.
+struct HungRun {
+  test::TempDir dir;
+  std::string out = dir.path() + "/out";
+  std::string store = dir.path() + "/store";
+  std::string machine = dir.write("machine.json", R"({"cards": [
+      {"vendor": "nvidia", "faults": [{"kind": "hang", "call": "cudaMalloc", "nth": 2}]},
+      {"vendor": "nvidia", "faults": [{"kind": "hang", "call": "cudaMalloc", "nth": 2}]}]})");
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", store}, {"XK_VENDOR", std::nullopt},
+            {"XK_SERVER_URL", std::nullopt}};
+  }
+  std::unique_ptr<test::StartedProgram> start() const {
+    return std::make_unique<test::StartedProgram>(
+        std::vector<std::string>{"--yes", "--no-upload", "collect", "--out-dir", out}, env());
+  }
+};
+
+// Whether the run's journal in dir says the step started; waits up to a minute for it.
+bool stepStarted(const std::string& dir, const std::string& step) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!endsWith(it->path().string(), kJournalSuffix)) continue;
+      for (const json& record : readRecordLog(it->path().string())) {
+        if (record.value("event", "") == "module_start" && record.value("module", "") == step) return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The group's live processes within the timeout, or those still alive at its end.
+std::vector<int> survivorsAfter(int pgid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<int> alive = test::liveProcessesOfGroup(pgid);
+  while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    alive = test::liveProcessesOfGroup(pgid);
+  }
+  return alive;
+}
+
+TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRun) {
+  HungRun run;
+  auto collect = run.start();
+  ASSERT_TRUE(stepStarted(run.out, "bandwidth")) << collect->out();
+  ASSERT_GE(test::liveProcessesOfGroup(collect->pid()).size(), 2u);  // the collect and its worker
+  ::kill(collect->pid(), SIGKILL);
+  const test::ProgramRun killed = collect->finish();
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_EQ(survivorsAfter(collect->pid(), 2000ms), std::vector<int>{});
+
+  const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", run.out}, run.env());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string record = test::runFileIn(run.out);
+  ASSERT_FALSE(record.empty()) << r.out;
+  const std::string text = loadRunJson(record);
+  EXPECT_FALSE(integrityHashOf(text).empty());
+  EXPECT_EQ(verifyIntegrity(text), integrityHashOf(text));
+  const json doc = parseJsonBounded(text);
+  EXPECT_EQ(doc["run"]["partial"]["incomplete"], true);
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "interrupted");
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["detail"], "bandwidth (module_start)");
+  EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+  // Nothing is left for a later recovery, and the run is in the folder's index.
+  EXPECT_EQ(listCrashOrphans(run.out), std::vector<std::string>{});
+  const std::vector<json> index = readRecordLog(run.out + "/" + kRunsIndexName);
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["file"], fs::path(record).filename().string());
+}
+
+TEST(CollectStop, CtrlCToTheProcessGroupEndsAStepThatOutlastsTheGraceAndSaysSo) {
+  HungRun run;
+  auto collect = run.start();
+  ASSERT_TRUE(stepStarted(run.out, "bandwidth")) << collect->out();
+  ::kill(-collect->pid(), SIGINT);  // as a terminal's Ctrl-C reaches every process of the group
+  const test::ProgramRun r = collect->finish();
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\nGPUs 0,1: step 'bandwidth' did not finish within the 30 s stop grace and is not in the "
+                       "record\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(test::liveProcessesOfGroup(collect->pid()), std::vector<int>{});
+
+  const std::string record = test::runFileIn(run.out);
+  ASSERT_FALSE(record.empty()) << r.out;
+  const json doc = parseJsonBounded(loadRunJson(record));
+  EXPECT_EQ(doc["modules"], json::array());
+  EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+  const json& worker = doc["run"]["partial"]["workers"][0];
+  EXPECT_EQ(worker["disposition"], "operator_stop");
+  EXPECT_EQ(worker["detail"],
+            "stopped by the operator; step 'bandwidth' did not finish within the 30 s stop grace and is not in the "
+            "record");
+}
+
+}  // namespace
+}  // namespace xk
