@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/module_queries.h"
 #include "core/stage_catalog.h"
 #include "hal/inventory/accel_gate.h"
 #include "records/progress_journal.h"
@@ -29,10 +30,7 @@ std::string probeTimeoutText(int seconds) {
 }
 
 bool namesDeviceLoss(const GpuModuleResult& r) {
-  if (!r.failure || r.failure->kind != FailureKind::cuda_error) return false;
-  for (const char* text : deviceLostTexts())
-    if (r.failure->context.find(text) != std::string::npos) return true;
-  return false;
+  return r.failure && r.failure->kind == FailureKind::cuda_error && mentionsDeviceLoss(r.failure->context);
 }
 
 std::string describe(const std::exception_ptr& error, const std::string& where) {
@@ -347,18 +345,6 @@ class Suite {
 };
 
 }  // namespace
-
-const std::vector<const char*>& deviceLostTexts() {
-  static const std::vector<const char*> kTexts = {"the launch timed out",
-                                                  "unspecified launch failure",
-                                                  "uncorrectable ECC",
-                                                  "busy or unavailable",
-                                                  "hardware stack error",
-                                                  "an illegal memory access",
-                                                  "an illegal instruction",
-                                                  "device lost: Metal command buffer error"};
-  return kTexts;
-}
 
 std::vector<ModuleResult> runSuite(const std::vector<SuiteStep>& steps, const StepModuleFactory& factory,
                                    const TestConfig& config, const std::vector<GpuContext>& gpus,
