@@ -371,13 +371,13 @@ TEST(SimRuntime, ADeviceOnlyKernelLastsWhatItsModelSays) {
     ASSERT_EQ(rt.eventCreate(&e0), 0);
     ASSERT_EQ(rt.eventCreate(&e1), 0);
     // The stream is held until everything is queued, so the events stamp the kernel alone.
-    volatile int latch = 0;
+    int latch = 0;
     ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, ~0ull}), 0);
     ASSERT_EQ(rt.eventRecord(e0, nullptr), 0);
     ASSERT_EQ(rt.launch(kBusy, LaunchShape{{c.blocks, 1, 1}, {32, 1, 1}, 0, nullptr}, BusyArgs{out, c.cycles, c.host_delay_ms}),
               0);
     ASSERT_EQ(rt.eventRecord(e1, nullptr), 0);
-    latch = 1;
+    openLatch(&latch);
     ASSERT_EQ(rt.eventSynchronize(e1), 0);
     float ms = 0;
     ASSERT_EQ(rt.eventElapsedTime(&ms, e0, e1), 0);
