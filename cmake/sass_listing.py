@@ -9,9 +9,11 @@ SHA-256 is the kernel's digest.
 """
 
 import hashlib
+import os
 import re
 import struct
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 _ARCH = re.compile(r"^\s*arch = (sm_\w+)\s*$")
@@ -119,14 +121,19 @@ def demangle(cxxfilt, symbols):
     return list(symbols)
 
 
+def _listing(cuobjdump, path):
+    out = subprocess.run([cuobjdump, "-sass", path], capture_output=True, text=True)
+    if out.returncode != 0 and "does not contain device code" not in out.stderr:
+        raise RuntimeError(f"{cuobjdump} -sass {path} failed: {out.stderr.strip()}")
+    return parse_listing(out.stdout, path)
+
+
 def read_objects(cuobjdump, objects, cxxfilt="c++filt"):
-    """Every kernel of every architecture the objects (object files, archives, executables) carry."""
-    functions = []
-    for path in objects:
-        out = subprocess.run([cuobjdump, "-sass", path], capture_output=True, text=True)
-        if out.returncode != 0 and "does not contain device code" not in out.stderr:
-            raise RuntimeError(f"{cuobjdump} -sass {path} failed: {out.stderr.strip()}")
-        functions.extend(parse_listing(out.stdout, path))
+    """Every kernel of every architecture the objects (object files, archives, executables) carry,
+    in the objects' order. The objects are disassembled side by side."""
+    with ThreadPoolExecutor(max_workers=max(1, min(len(objects), os.cpu_count() or 1))) as pool:
+        listings = list(pool.map(lambda path: _listing(cuobjdump, path), objects))
+    functions = [f for listing in listings for f in listing]
     for f, name in zip(functions, demangle(cxxfilt, [f.symbol for f in functions])):
         f.name = short_name(name)
     return functions

@@ -32,8 +32,15 @@ PLANTED = ""
 OBJECTS = []
 
 
+_LISTINGS = {}
+
+
 def listing(objects):
-    return sass_listing.read_objects(CUOBJDUMP, objects)
+    """The kernels of the objects, read once per run."""
+    key = tuple(objects)
+    if key not in _LISTINGS:
+        _LISTINGS[key] = sass_listing.read_objects(CUOBJDUMP, objects)
+    return _LISTINGS[key]
 
 
 class BuiltKernels(unittest.TestCase):
