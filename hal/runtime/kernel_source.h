@@ -80,10 +80,10 @@
 //
 // Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
 // peak-rate kernels, blocks that wait on each other) keep a `__global__` and a behavioural twin
-// registered with `makeKernel` (gpu_kernel.h) that honours the same output contract. A twin that
-// behaves like the kernel in time too, such as `spinKernel` (it waits on its latch and its cycle
-// budget), lasts as long as it runs; any other is registered with `makeModelledKernel`, whose
-// model gives the launch's duration on the simulated card.
+// registered with `makeKernel` (gpu_kernel.h) that honours the same output contract; its duration
+// on the simulated card comes from a model (`withModel`, or `withWork` over the card's rates),
+// never from how long the twin took on the host. `spinKernel` stays a behavioural twin that also
+// behaves in time: it waits on its latch and its cycle budget.
 //
 // Which code a card runs. A .cu file is compiled for the build's architectures
 // (`cudaArchitectures()`); a source whose instructions only some architectures have is named
@@ -346,6 +346,14 @@ class DeviceThread {
                                                     const float (&c)[4]) const {
 #if __CUDA_ARCH__ >= 890
     XK_MMA_F32_A4B2("m16n8k32.row.col.f32.e5m2.e5m2");
+#else
+    __trap();
+#endif
+  }
+  __device__ __forceinline__ void mma_m16n8k32_e5m2_e4m3(float (&d)[4], const uint32_t (&a)[4],
+                                                         const uint32_t (&b)[2], const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 890
+    XK_MMA_F32_A4B2("m16n8k32.row.col.f32.e5m2.e4m3");
 #else
     __trap();
 #endif

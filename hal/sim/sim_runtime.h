@@ -6,8 +6,8 @@
 // description (see sim_machine.h).
 //
 // Timing: a copy lasts its bytes over the link's rate (host link, memory, or the peer link), a
-// kernel as long as its twin runs or, for a device-only kernel, as long as its model says; the
-// card's clock and timers are the machine's `SimClock`.
+// kernel its modelled time (its `model_ns`, or its `work` over the card's rates, see gpu_kernel.h);
+// the card's clock and timers are the machine's `SimClock`.
 //
 // Kernel images: an NVIDIA card loads the device code the CUDA driver would choose from the
 // architectures the kernel was built for (sim_kernel_image.h); `CUDA_FORCE_PTX_JIT`, read when

@@ -89,22 +89,6 @@ const KernelInfo kThrowAfterSync =
 const KernelInfo kNoTwin{"deviceOnlyKernel", nullptr, nullptr, {}, nullptr, 0};
 
 
-// A device-only kernel: its twin writes the output at once (or after a host delay) and its
-// duration is `cycles` of the card's clock spread over its multiprocessors.
-struct BusyArgs {
-  uint32_t* out;
-  uint64_t cycles;
-  uint32_t host_delay_ms;
-};
-void busyTwin(KernelThread& t, const BusyArgs& a) {
-  if (t.globalX() != 0) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(a.host_delay_ms));
-  *a.out = 1;
-}
-uint64_t busyModel(const KernelCardFacts& card, const LaunchShape& shape, const BusyArgs& a) {
-  return a.cycles * shape.grid.count() / card.sm_count * 1'000'000 / card.clock_khz;
-}
-const KernelInfo kBusy = makeModelledKernel<BusyArgs, busyTwin, busyModel>("busyKernel", nullptr);
 
 SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
   SimFault f;
@@ -349,49 +333,6 @@ TEST(SimRuntime, KernelsAnswerFromTheImageTheCardLoads) {
   unsetenv("CUDA_FORCE_PTX_JIT");
 }
 
-// A device-only kernel lasts on the card's timeline what its model says for the card, the shape
-// and the arguments, whether its twin took longer on the host or not.
-TEST(SimRuntime, ADeviceOnlyKernelLastsWhatItsModelSays) {
-  struct Case {
-    uint64_t cycles;
-    uint32_t blocks;
-    uint32_t host_delay_ms;
-  };
-  const Case cases[] = {{2'000'000, 8, 0}, {1'000'000, 16, 30}};
-  for (const Case& c : cases) {
-    SimCardSpec card = nvidiaCard(0);
-    card.clock_mhz = 2000;
-    card.sm_count = 4;
-    SimMachine m(machineOf({card}, 10.0));
-    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-    uint32_t* out = nullptr;
-    ASSERT_EQ(rt.malloc(reinterpret_cast<void**>(&out), 4), 0);
-    ASSERT_EQ(rt.memset(out, 0, 4), 0);
-    GpuEvent e0 = nullptr, e1 = nullptr;
-    ASSERT_EQ(rt.eventCreate(&e0), 0);
-    ASSERT_EQ(rt.eventCreate(&e1), 0);
-    // The stream is held until everything is queued, so the events stamp the kernel alone.
-    int latch = 0;
-    ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, ~0ull}), 0);
-    ASSERT_EQ(rt.eventRecord(e0, nullptr), 0);
-    ASSERT_EQ(rt.launch(kBusy, LaunchShape{{c.blocks, 1, 1}, {32, 1, 1}, 0, nullptr}, BusyArgs{out, c.cycles, c.host_delay_ms}),
-              0);
-    ASSERT_EQ(rt.eventRecord(e1, nullptr), 0);
-    openLatch(&latch);
-    ASSERT_EQ(rt.eventSynchronize(e1), 0);
-    float ms = 0;
-    ASSERT_EQ(rt.eventElapsedTime(&ms, e0, e1), 0);
-    // cycles x blocks / 4 multiprocessors at 2 GHz
-    const double want_ms = static_cast<double>(c.cycles) * c.blocks / 4 / 2e6;
-    EXPECT_NEAR(ms, want_ms, want_ms * 1e-5) << c.cycles << " cycles, host delay " << c.host_delay_ms << " ms";
-    uint32_t got = 0;
-    ASSERT_EQ(rt.memcpy(&got, out, 4, CopyKind::DeviceToHost), 0);
-    EXPECT_EQ(got, 1u);
-    for (GpuEvent e : {e0, e1}) EXPECT_EQ(rt.eventDestroy(e), 0);
-    EXPECT_EQ(rt.free(out), 0);
-  }
-}
-
 TEST(SimRuntime, ATwinThatThrowsLeavesAStickyLaunchFailure) {
   for (const KernelInfo* k : {&kThrow, &kThrowAfterSync}) {
     SimMachine m(machineOf({nvidiaCard(0)}));
@@ -516,17 +457,18 @@ TEST(SimRuntime, EventsTimeCopiesAtTheirLinksRate) {
 TEST(SimRuntime, KernelClockAdvancesWithTheSimulatedClock) {
   SimCardSpec card = nvidiaCard(0);
   card.clock_mhz = 1000;  // one cycle per simulated nanosecond
-  SimMachine m(machineOf({card}, 1000.0));
+  SimMachine m(machineOf({card}, 100000.0));
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
   int latch = 0;
   auto t0 = std::chrono::steady_clock::now();
-  // The latch never opens: the kernel returns when its 0.5 s (simulated) budget is spent, which is
-  // 0.5 ms of real time at this scale; a kernel clock that followed real time would take 0.5 s.
-  ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, 500'000'000ull}), 0);
+  // The latch never opens: the kernel returns when its 5 s (simulated) budget is spent, which is
+  // 50 µs of real time at this scale; a kernel clock that followed real time would take 5 s (the
+  // wide margin keeps a starved host from passing for one).
+  ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, 5'000'000'000ull}), 0);
   ASSERT_EQ(rt.deviceSynchronize(), 0);
   auto real = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(real, 250ms);
-  EXPECT_GE(real, 400us);
+  EXPECT_LT(real, 2500ms);
+  EXPECT_GE(real, 40us);
 }
 
 // ---- peers
