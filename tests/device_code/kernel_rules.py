@@ -18,10 +18,12 @@ To add a kernel: one TensorCoreRule line, naming the kernel as sass_listing.shor
 from dataclasses import dataclass
 
 # Architectures, as 10 x major + minor, whose tensor cores run each kind of warp matrix
-# instruction: HMMA and IMMA from sm_75 (m8n8k16 s8, m16n8k8 f16); the m16n8k32 s8 and
-# m16n8k16 shapes, bf16, tf32 and sparse IMMA from sm_80.
+# instruction: HMMA and IMMA from sm_75 (m8n8k16 s8, m8n8k32 s4, m16n8k8 f16); the m16n8k32 s8,
+# m16n8k64 s4 and m16n8k16 shapes, bf16, tf32 and sparse IMMA from sm_80; FP8 from sm_89 (QMMA
+# on sm_89 and sm_120; the compiler runs it on HMMA on sm_90 and sm_100).
 TENSOR_ARCHS = (75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121)
 FROM_SM80 = tuple(a for a in TENSOR_ARCHS if a >= 80)
+FROM_SM89 = tuple(a for a in TENSOR_ARCHS if a >= 89)
 
 LOCAL_MEMORY = ("LDL", "STL")
 TRAP = "BPT.TRAP"
@@ -46,6 +48,17 @@ class TensorCoreRule:
 
 
 TENSOR_CORE = [
+    # The exact checks' tile kernels and the GEMM backend's matrix kernels (modules/compute/).
+    TensorCoreRule("exactS8K16", ("IMMA",), TENSOR_ARCHS),
+    TensorCoreRule("exactS4K32", ("IMMA",), TENSOR_ARCHS),
+    TensorCoreRule("exactS8K32", ("IMMA",), FROM_SM80),
+    TensorCoreRule("exactS4K64", ("IMMA",), FROM_SM80),
+    TensorCoreRule("mmaF16K8", ("HMMA",), TENSOR_ARCHS),
+    TensorCoreRule("mmaK16Half", ("HMMA",), FROM_SM80),
+    TensorCoreRule("mmaK16Bf16", ("HMMA",), FROM_SM80),
+    TensorCoreRule("mmaTf32K8", ("HMMA",), FROM_SM80),
+    TensorCoreRule("mmaFp8K32E4m3", ("QMMA", "HMMA"), FROM_SM89),
+    TensorCoreRule("mmaFp8K32E5m2", ("QMMA", "HMMA"), FROM_SM89),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
