@@ -346,6 +346,10 @@ struct KernelTraits {
   bool barriers = false;        // the twin calls KernelThread::sync or a warp collective
   uint32_t static_shared = 0;   // bytes of shared memory the kernel declares statically
   uint32_t twin_stack = 64 << 10;  // host stack per simulated thread when barriers are used
+  // Null for a kernel of an ordinary .cu, whose device code is built for the build's
+  // architectures; for a kernel of an architecture-specific source the suffix of its name
+  // ("sm90a", "sm100a", "sm120f"), whose architectures alone its device code holds.
+  const char* arch_specific = nullptr;
 };
 
 // Where a launch writes its result, for the simulated card's wrong-output fault.

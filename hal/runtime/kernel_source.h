@@ -1,4 +1,4 @@
-// One kernel source for the card and the simulated card.
+// One kernel source for the card and the simulated card: the guide for every kernel.
 //
 // A kernel is written once, as a body: a function template over the thread type, in a header that
 // both compilers include. nvcc instantiates it with `DeviceThread` (below) inside a `__global__`;
@@ -23,33 +23,77 @@
 //   const xk::KernelInfo kFillKernel = xk::makeBodyKernel<FillArgs, FillShared, &fillBody<xk::KernelThread>>(
 //       "fillKernel", XK_CUDA_KERNEL(kFillKernelCuda), traits, output);
 //
-// Rules every body follows, so that it computes the same bits on both sides:
-// - The body reaches the hardware only through `t`: indices (`threadIdx`, `blockIdx`, `blockDim`,
-//   `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`, `nsmid`, `clock64`,
-//   `globaltimerNs`, `shared`/`dynamicShared`, the atomics (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32-
-//   and 64-bit), the warp collectives (`shfl`, `shfl_up`, `shfl_down`, `shfl_xor` with a width,
-//   `ballot`, `any`, `all`, `syncwarp`) and the warp matrix calls (`mma_m16n8k32_s8` and its
-//   kin: the registers of each lane packed as the instruction's fragment layout says; the
-//   simulated card reads them by that layout, so a packing fault gives a wrong product there too). Inline PTX lives only in `DeviceThread`; an
-//   instruction the host lacks is emulated in hal/sim/, from its documented semantics, never
-//   inside a body.
+// The name given to XK_DEFINE_BODY_KERNEL is the kernel's name in the machine code and must be the
+// name of its KernelInfo: the device-code rules, the kernel digests of the build facts and the
+// simulated card's faults all find the kernel by it.
+//
+// Same bits on both sides. A body computes the same bits on the card and on the simulated card
+// when it keeps these rules:
 // - Floating point: device code is compiled with --fmad=false and host code with
-//   -ffp-contract=off (never fast-math), so a*b+c is two rounded steps on both sides. A fused
-//   step is written as `fmaf`/`fma`, which both sides round once.
+//   -ffp-contract=off, never fast-math, so a*b+c is two rounded steps on both sides. A step that
+//   is meant to be fused is written as `fmaf`/`fma`, which both sides round once. Only +, -, *,
+//   /, `sqrtf`/`sqrt`, `fmaf`/`fma` and conversions are rounded alike on both sides (nvcc keeps
+//   IEEE division and square root, and no flush to zero, unless told otherwise); a library
+//   function such as `expf` or `sinf` rounds differently in the host's library and is not used
+//   where the bits matter. Subnormals are kept on both sides.
+// - Integers: fixed-width types (`uint32_t`, `int64_t`); no signed overflow, and no shift by the
+//   type's width or more (the card and the host answer differently).
+// - Order: threads of a block meet only at `sync`; blocks share data only through atomics and
+//   never wait on one another (the simulated card runs blocks on several host threads in any
+//   order, and a card does not promise that blocks run at once). A float sum whose order follows
+//   from the indices (a tree in shared memory) is bit-exact on both sides; one made of float
+//   atomics across threads is not, and no check compares its bits.
+// - Time: `clock64` and `globaltimerNs` measure; a result never depends on them.
+//
+// What a body may touch. The body reaches the hardware only through `t`: indices (`threadIdx`,
+// `blockIdx`, `blockDim`, `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`,
+// `nsmid`, `clock64`, `globaltimerNs`, `shared`/`dynamicShared`, the atomics
+// (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32- and 64-bit), the warp collectives (`shfl`, `shfl_up`,
+// `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the warp matrix
+// calls (`mma_m16n8k32_s8` and its kin: the registers of each lane packed as the instruction's
+// fragment layout says; the simulated card reads them by that layout, so a packing fault gives a
+// wrong product there too). Besides:
+// - Inline PTX lives only in `DeviceThread`. An instruction the host lacks is emulated in hal/sim/
+//   from its documented semantics, never inside a body, and a body never tests `__CUDA_ARCH__`:
+//   what differs between architectures is a call of `t`.
+// - Device pointers are plain pointers; on the simulated card they are host addresses. Memory that
+//   the host writes while the kernel runs (a latch) is read through an atomic or a volatile read.
 // - The shared-memory struct is trivially constructible (a `__shared__` variable cannot run a
 //   constructor) and its size is the kernel's static shared memory. Dynamic shared memory, when a
 //   launch asks for it, is reached with `t.template dynamicShared<T>()`; with `NoShared` the two
 //   are the same address.
-// - A body that calls `sync` or a warp collective is registered with `KernelTraits::barriers`,
-//   so that the simulated card runs its threads as fibers that meet there. The simulated card
-//   holds warp collectives to the letter: every lane named in a mask reaches the same
-//   collective with the same mask; a lane that exited, lanes at different collectives, a lane
-//   outside its own mask or a shuffle reading outside the mask fail the launch (719), and
+// - A body that calls `sync` or a warp collective is registered with `KernelTraits::barriers`, so
+//   that the simulated card runs its threads as fibers that meet there; every thread of the block
+//   reaches every `sync` (as a card requires). Such threads run on a host stack of
+//   `KernelTraits::twin_stack` bytes, so a body keeps its per-thread arrays small or raises it.
+// - The simulated card holds warp collectives to the letter: every lane named in a mask reaches
+//   the same collective with the same mask; a lane that exited, lanes at different collectives, a
+//   lane outside its own mask or a shuffle reading outside the mask fail the launch (719), and
 //   threads that can no longer move are reported as a deadlock.
-// - Device pointers are plain pointers; on the simulated card they are host addresses.
-// - Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
-//   peak-rate kernels, blocks that wait on each other) keep a behavioural twin registered with
-//   `makeKernel` that honours the same output contract.
+// - No heap, no exceptions, no static variables, no recursion, no host library calls: nothing the
+//   card cannot do.
+// - No local memory on the card: no per-thread array indexed by a value known only at run time,
+//   and no more live values than registers. tests/device_code/ reads the machine code of every
+//   kernel and fails on a spill (LDL/STL); a kernel meant for the tensor cores is declared in its
+//   rule table (kernel_rules.py), which checks that it uses them on every architecture that has
+//   them and traps on the others.
+//
+// Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
+// peak-rate kernels, blocks that wait on each other) keep a `__global__` and a behavioural twin
+// registered with `makeKernel` (gpu_kernel.h) that honours the same output contract; its duration
+// on the simulated card comes from a model (`withModel`, or `withWork` over the card's rates),
+// never from how long the twin took on the host. `spinKernel` stays a behavioural twin that also
+// behaves in time: it waits on its latch and its cycle budget.
+//
+// Which code a card runs. A .cu file is compiled for the build's architectures
+// (`cudaArchitectures()`); a source whose instructions only some architectures have is named
+// *_sm90a.cu, *_sm100a.cu (sm_100a and sm_103a) or *_sm120f.cu (the 12.x family), is compiled for
+// those alone (cmake/cuda_targets.cmake), and its kernels are registered with
+// `KernelTraits::arch_specific` set to "sm90a", "sm100a" or "sm120f". The simulated card loads the
+// code the CUDA driver would choose (hal/sim/sim_kernel_image.h): a card with none answers "no
+// kernel image", and the function attributes give the binary and PTX versions of the code that
+// runs. The build facts carry the SHA-256 of every kernel's machine code on every architecture
+// (`kernelDigests()`).
 #pragma once
 
 #include <cstdint>
