@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -63,6 +64,13 @@ void afterSwitch([[maybe_unused]] void* fake_stack) {
 #endif
 }
 
+// A stack used before still carries the poison of frames that never returned: it is clean again.
+void freshStack([[maybe_unused]] void* stack, [[maybe_unused]] size_t stack_bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stack, stack_bytes);
+#endif
+}
+
 }  // namespace
 
 void fiberStarted([[maybe_unused]] FiberContext& caller) {
@@ -74,6 +82,7 @@ void fiberStarted([[maybe_unused]] FiberContext& caller) {
 #if defined(__x86_64__)
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  freshStack(stack, stack_bytes);
   auto top = (reinterpret_cast<uintptr_t>(stack) + stack_bytes) & ~uintptr_t{15};
   auto* slot = reinterpret_cast<uint64_t*>(top);
   slot[-1] = 0;                                      // no caller above the entry
@@ -96,6 +105,7 @@ void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
 #else
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  freshStack(stack, stack_bytes);
   getcontext(&fiber.ctx);
   fiber.ctx.uc_stack.ss_sp = stack;
   fiber.ctx.uc_stack.ss_size = stack_bytes;
