@@ -9,5 +9,6 @@ const char* buildCommit() { return XK_GIT_COMMIT; }
 const char* buildCommitSuffix() { return XK_GIT_SUFFIX; }
 const char* buildTime() { return XK_BUILD_TIME; }
 const char* cudaArchitectures() { return XK_CUDA_ARCHS; }
+const char* hipArchitectures() { return XK_HIP_ARCHS; }
 
 }  // namespace xk

@@ -13,5 +13,8 @@ const char* buildTime();         // UTC, to the minute: "2026-12-10T17:54Z"
 // The CUDA architectures of the compiled NVIDIA device code ("75-real 80-real ..."); empty when
 // the build had no CUDA compiler and carries no NVIDIA device code.
 const char* cudaArchitectures();
+// The AMD targets of the embedded code objects ("gfx1010 gfx1030 ..."); empty when the build had
+// no HIP compiler and carries no AMD device code.
+const char* hipArchitectures();
 
 }  // namespace xk
