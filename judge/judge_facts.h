@@ -93,6 +93,8 @@ struct JudgeFacts {
 // The facts of a run document (or of one card's view of it). Members of the wrong type read as
 // absent; never throws. Anything but an object gives facts with nothing set but `document`.
 JudgeFacts deriveFaultClass(const nlohmann::json& document);
+// The facts point into their document, so a temporary one is refused.
+JudgeFacts deriveFaultClass(const nlohmann::json&& document) = delete;
 
 // Why a partial run stopped: of its workers' dispositions (empty and "ok" left out) the first of
 // "device_lost", "timeout", "crashed", "interrupted", "spawn_failed", "operator_stop", "missing";

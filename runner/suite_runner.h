@@ -43,10 +43,6 @@ struct SuiteRunnerSettings {
   KernelLogWatcher::Reader kernel_log;  // empty: the platform's reader
 };
 
-// The step texts that show a card was lost in the middle of a step (a cuda_error naming one of
-// them is the evidence of the reset and is never voided).
-const std::vector<const char*>& deviceLostTexts();
-
 // Runs the steps in order; one result per step that ran or was skipped, plus a "device-probe" entry
 // when a driver reset left no trace in the results. An empty journal path writes no journal record
 // and sets no journal hook; an empty part path writes no document. run_info is the runner's own copy.

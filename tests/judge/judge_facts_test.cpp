@@ -90,7 +90,8 @@ TEST(JudgeFacts, ColdMemorySweepCredibility) {
       {"aliased miscompare", entry(0, "Fail", {{"vram_alias_offset_bytes", 4096}}), true, true, true, false, true},
   };
   for (const Case& c : cases) {
-    const JudgeFacts f = deriveFaultClass(doc({step("vram-cold", "performance", {c.entry})}));
+    const json d = doc({step("vram-cold", "performance", {c.entry})});
+    const JudgeFacts f = deriveFaultClass(d);
     EXPECT_EQ(f.vram_fault, c.fault) << c.what;
     EXPECT_EQ(f.vram_cold_fault, c.cold_fault) << c.what;
     EXPECT_EQ(f.vram_cold_measured, c.measured) << c.what;
@@ -113,7 +114,10 @@ TEST(JudgeFacts, PcieErrorsCountOffNvlinkC2cOnly) {
       {{{"vendor", "NVIDIA"}, {"memory_topology", "dedicated"}, {"pcie", {{"non_fatal", "1"}}}}, true},
       {{{"vendor", "NVIDIA"}, {"pcie", {{"non_fatal", 0}, {"fatal", -4}}}}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(deriveFaultClass(doc({}, {}, {c.card})).pcie_aer, c.aer) << c.card.dump();
+  for (const Case& c : cases) {
+    const json d = doc({}, {}, {c.card});
+    EXPECT_EQ(deriveFaultClass(d).pcie_aer, c.aer) << c.card.dump();
+  }
 }
 
 TEST(JudgeFacts, NvlinkTallies) {
@@ -130,7 +134,8 @@ TEST(JudgeFacts, NvlinkTallies) {
        {"nvlink", {{"recovery_errors", 5}, {"links_total", 18}, {"counted_links", {{"recovery", 12}}}}}},
       {{"index", 3}, {"nvlink", {{"recovery_errors", 0}, {"links_total", 4}}}},
   };
-  const JudgeFacts f = deriveFaultClass(doc({step_faults}, {}, gpus));
+  const json d = doc({step_faults}, {}, gpus);
+  const JudgeFacts f = deriveFaultClass(d);
   ASSERT_EQ(f.nvlink_lifetime.size(), 4u);
   // Card 0 keeps only its step-metric tally.
   const NvlinkLifetime& c0 = f.nvlink_lifetime.at(0);
@@ -161,7 +166,8 @@ TEST(JudgeFacts, FabricReadingsSplitTheLifetimeCards) {
                               entry(3, "Pass", {{"nvlink_fault_delta_count", 0}})})};
   json gpus = json::array();
   for (int card : {2, 3, 4}) gpus.push_back({{"index", card}, {"nvlink", {{"recovery_errors", 4}}}});
-  const JudgeFacts f = deriveFaultClass(doc(modules, {}, gpus));
+  const json d = doc(modules, {}, gpus);
+  const JudgeFacts f = deriveFaultClass(d);
   EXPECT_EQ(f.retrain_peak, 0);
   EXPECT_EQ(f.retrain_card_count, 0);
   EXPECT_EQ(f.lifetime_only_gpus, (Cards{2, 4}));
@@ -169,15 +175,17 @@ TEST(JudgeFacts, FabricReadingsSplitTheLifetimeCards) {
   EXPECT_EQ(f.lifetime_not_run_gpus, Cards{4});
   EXPECT_TRUE(f.collective_ran);
 
-  const JudgeFacts rose = deriveFaultClass(doc({step("interconnect", "stress",
-                                                     {entry(1, "Pass", {{"p2p_nvlink_fault_delta_count", 2}}),
-                                                      entry(0, "Pass", {{"p2p_nvlink_fault_delta_count", 2}})}),
-                                                step("nccl", "stress", {entry(5, "Pass", {{"nvlink_fault_delta_count", 1}})})}));
+  const json rising = doc({step("interconnect", "stress",
+                                {entry(1, "Pass", {{"p2p_nvlink_fault_delta_count", 2}}),
+                                 entry(0, "Pass", {{"p2p_nvlink_fault_delta_count", 2}})}),
+                           step("nccl", "stress", {entry(5, "Pass", {{"nvlink_fault_delta_count", 1}})})});
+  const JudgeFacts rose = deriveFaultClass(rising);
   EXPECT_EQ(rose.retrain_peak, 2);
   EXPECT_EQ(rose.retrain_peak_gpu, 1);  // the first card wins a tie
   EXPECT_FALSE(rose.retrain_peak_with_collective);
   EXPECT_EQ(rose.retrain_gpus, (Cards{0, 1, 5}));
-  EXPECT_EQ(deriveFaultClass(doc({})).retrain_peak, -1);
+  const json none = doc({});
+  EXPECT_EQ(deriveFaultClass(none).retrain_peak, -1);
 }
 
 TEST(JudgeFacts, StopReasonWord) {
@@ -201,8 +209,22 @@ TEST(JudgeFacts, AppleOnlyRuns) {
   EXPECT_FALSE(allCardsApple(doc({}, {}, {{{"vendor", "apple"}}, {{"vendor", "nvidia"}}})));
 }
 
+TEST(JudgeFacts, MembersOfAnotherTypeReadAsAbsent) {
+  const json d = {{"run", "not an object"},
+                  {"modules", {{{"module", 7}, {"stage", true}, {"per_gpu", {{{"gpu_index", "0"}, {"status", 2}}}}},
+                               {{"module", "raytrace"}, {"per_gpu", {{{"gpu_index", 1}, {"status", "Fail"}}}}}}},
+                  {"gpus", {{{"index", 0}, {"rma", {{"status", 2}}}}, {{"index", 1}, {"rma", "rma_eligible"}}}}};
+  const JudgeFacts f = deriveFaultClass(d);
+  EXPECT_EQ(f.entry_count, 2);
+  EXPECT_TRUE(f.verdict.empty());
+  EXPECT_FALSE(f.rma_eligible);
+  EXPECT_EQ(f.failing_gpus, std::set<int32_t>{1});
+  EXPECT_TRUE(f.block_raytrace);
+}
+
 TEST(JudgeFacts, NothingSetForAnEmptyRun) {
-  const JudgeFacts f = deriveFaultClass(json::object());
+  const json empty = json::object();
+  const JudgeFacts f = deriveFaultClass(empty);
   EXPECT_EQ(f.entry_count, 0);
   EXPECT_TRUE(f.verdict.empty());
   EXPECT_TRUE(f.not_certifiable.empty());

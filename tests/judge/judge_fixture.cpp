@@ -8,6 +8,10 @@
 //   judge_fixture --explain FILE       the run's repair judgement: disposition, rationale and its
 //                                      key, confidence, stop reason, components, candidates and
 //                                      outranked classes
+//   judge_fixture --evidence N FILE    card N's evidence, and what each route action (and fallback),
+//                                      the burn-in rules and the power promotions add to a fresh
+//                                      card record
+//   judge_fixture --ras N FILE         card N's RAS monitor findings, flag and cell read status
 //   judge_fixture --check FILE EXPECTED
 //                                      every member of EXPECTED names a mode ("assessment",
 //                                      "exit_class", "breakdown", ...) and holds what that mode
@@ -20,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +33,16 @@
 #include "core/metric_value.h"
 #include "core/vendor.h"
 #include "judge/assessment.h"
+#include "judge/burnin_rules.h"
+#include "judge/card_evidence.h"
 #include "judge/check_proof.h"
 #include "judge/exit_class.h"
 #include "judge/fault_explanation.h"
 #include "judge/judge_facts.h"
 #include "judge/marker_table.h"
+#include "judge/promotion_rules.h"
+#include "judge/ras_monitor.h"
+#include "judge/route_actions.h"
 #include "judge/run_breakdown.h"
 #include "judge/run_readers.h"
 
@@ -136,6 +146,74 @@ json breakdownJson(const json& document) {
           {"views", b.views}};
 }
 
+// What one rule added to a fresh card record.
+json addedJson(const CardFindings& card) {
+  json findings = json::array(), observations = json::array();
+  for (const Finding& f : card.findings) {
+    json item = findingToJson(f);
+    if (!f.components.empty()) item["components"] = f.components;
+    findings.push_back(std::move(item));
+  }
+  for (const Finding& f : card.observations) observations.push_back(findingToJson(f));
+  return {{"findings", std::move(findings)},
+          {"observations", std::move(observations)},
+          {"candidates", candidatesToJson(card.candidates)}};
+}
+
+template <typename Fn>
+json added(Fn&& rule) {
+  CardFindings card;
+  rule(card);
+  return addedJson(card);
+}
+
+// Each card's evidence, keyed by its GPU index, with `per_card` of it.
+json perCard(const json& document, const std::function<json(const CardEvidence&, const RunFacts&)>& per_card) {
+  if (!document.is_object()) return nullptr;
+  const RunBreakdown b = breakDownRun(document);
+  const ProofTables tables = defaultProofTables();
+  json out = json::object();
+  for (std::size_t i = 0; i < b.cards.size(); ++i) {
+    const CardEvidence ev = gatherCardEvidence(b.views[i], b.cards[i], b.facts, tables);
+    out[std::to_string(b.cards[i])] = per_card(ev, b.facts);
+  }
+  return out;
+}
+
+json evidenceJson(const json& document) {
+  return perCard(document, [](const CardEvidence& ev, const RunFacts& facts) {
+    json routes = json::object();
+    for (const RouteActions& r : routeActionTable()) {
+      json item = json::object();
+      if (r.action) item["action"] = added([&](CardFindings& c) { r.action(ev, facts, c); });
+      if (r.fallback) item["fallback"] = added([&](CardFindings& c) { r.fallback(ev, facts, c); });
+      routes[r.name] = std::move(item);
+    }
+    static const json kNone;
+    const json rows = ev.burnin_entry != nullptr
+                          ? evaluatePowerRows(*ev.burnin_entry, ev.inventory_entry ? *ev.inventory_entry : kNone, false,
+                                              std::nullopt)
+                          : json::array();
+    return json{{"evidence", cardEvidenceJson(ev)},
+                {"routes", std::move(routes)},
+                {"thermal_slowdown", added([&](CardFindings& c) { addThermalSlowdownFinding(ev, c); })},
+                {"power_window", added([&](CardFindings& c) { powerWindowRule(ev, c); })},
+                {"power_rows", rows},
+                {"promotions", added([&](CardFindings& c) { applyPromotions(rows, facts, c); })}};
+  });
+}
+
+json rasJson(const json& document) {
+  return perCard(document, [](const CardEvidence& ev, const RunFacts&) {
+    CardFindings card;
+    const bool flag = rasMonitor(ev, card);
+    json out = addedJson(card);
+    out["ras_flag"] = flag;
+    out["ras"] = cellReadStatus(ev);
+    return out;
+  });
+}
+
 int exitClassWithBlock(const json& document) {
   json stored = document;
   if (stored.is_object()) stored["assessment"] = buildAssessment(document);
@@ -154,6 +232,8 @@ const std::vector<Mode>& modes() {
       {"breakdown", breakdownJson},
       {"facts", [](const json& d) { return d.is_object() ? judgeFactsJson(deriveFaultClass(d)) : json(nullptr); }},
       {"explain", [](const json& d) { return summaryJson(explainRun(d)); }},
+      {"evidence", evidenceJson},
+      {"ras", rasJson},
   };
   return kModes;
 }
@@ -209,16 +289,24 @@ int check(const json& document, const std::string& expected_path) {
 
 }  // namespace
 
+bool takesCard(const std::string& mode) { return mode == "evidence" || mode == "ras"; }
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string mode;
+  std::string mode, card;
   if (!args.empty() && args[0].rfind("--", 0) == 0) {
     mode = args[0].substr(2);
     args.erase(args.begin());
   }
+  if (takesCard(mode) && !args.empty()) {
+    card = args[0];
+    args.erase(args.begin());
+  }
   if (args.empty() || (mode == "check" && args.size() != 2) || (mode != "check" && args.size() != 1) ||
-      (!mode.empty() && mode != "check" && findMode(mode) == nullptr)) {
-    std::fprintf(stderr, "usage: judge_fixture [--breakdown | --facts | --explain] FILE | judge_fixture --check FILE EXPECTED\n");
+      (!mode.empty() && mode != "check" && findMode(mode) == nullptr) || (takesCard(mode) && card.empty())) {
+    std::fprintf(stderr,
+                 "usage: judge_fixture [--breakdown | --facts | --explain] FILE | judge_fixture --evidence N FILE | "
+                 "judge_fixture --ras N FILE | judge_fixture --check FILE EXPECTED\n");
     return 3;
   }
   json document;
@@ -231,6 +319,14 @@ int main(int argc, char** argv) {
     std::cout << buildAssessment(document).dump(2) << "\n";
     return exitClassWithBlock(document);
   }
-  std::cout << findMode(mode)->print(document).dump(2) << "\n";
+  json printed = findMode(mode)->print(document);
+  if (takesCard(mode)) {
+    if (!printed.is_object() || !printed.contains(card)) {
+      std::fprintf(stderr, "error: the run document has no card %s\n", card.c_str());
+      return 3;
+    }
+    printed = printed[card];
+  }
+  std::cout << printed.dump(2) << "\n";
   return 0;
 }

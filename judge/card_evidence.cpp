@@ -1,0 +1,236 @@
+#include "judge/card_evidence.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/module_readers.h"
+#include "judge/fault_explanation.h"
+#include "judge/run_readers.h"
+#include "judge/run_signals.h"
+
+namespace xk {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kDispositionOrder[] = {"device_lost",  "timeout",       "crashed", "interrupted",
+                                             "spawn_failed", "operator_stop", "missing"};
+
+std::vector<std::string> orderDispositions(const std::set<std::string>& seen) {
+  std::vector<std::string> out;
+  for (const char* known : kDispositionOrder) {
+    if (seen.count(known)) out.emplace_back(known);
+  }
+  for (const std::string& d : seen) {  // std::set walks in ascending byte order
+    if (std::find(std::begin(kDispositionOrder), std::end(kDispositionOrder), d) == std::end(kDispositionOrder)) {
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+void readEntries(CardEvidence& ev, const ProofTables& tables) {
+  for (const json& module : arrayMember(*ev.view, "modules")) {
+    const std::string step = stringMember(module, "module");
+    const std::string stage = stringMember(module, "stage");
+    const json& entries = arrayMember(module, "per_gpu");
+    if (!entries.empty()) ev.last_step = step;
+    for (const json& entry : entries) {
+      const json& metrics = objectMember(entry, "metrics");
+      if (ev.burnin_entry == nullptr && isBurninLoadStep(step, stage)) {
+        ev.burnin_entry = &entry;
+        ev.burnin_stage = stage;
+      }
+      if (ev.fan_stall_entry == nullptr && fanStalled(metrics)) ev.fan_stall_entry = &entry;
+      const GpuModuleResult result = readGpuResult(entry);
+      if (hasMeasurement(result)) ev.any_measured = true;
+      if (result.failure && result.failure->kind == FailureKind::cuda_error &&
+          mentionsDeviceLoss(result.failure->context)) {
+        ev.device_lost = true;
+      }
+      if (failedOnResults(entry, step)) {
+        ev.failed_entries.push_back({step, stage, &entry, pickProofRow(step, entry, tables, ev.vendor)});
+      }
+      if (metricNumber(metrics, "codec_hot_fail_flag") > 0) {
+        ev.failed_entries.push_back({"codec", stage, &entry, pickProofRow("codec", entry, tables, ev.vendor)});
+      }
+    }
+  }
+}
+
+void readMarkers(CardEvidence& ev) {
+  for (const MarkerRule& row : markerTable()) {
+    if (std::string_view(row.effect) == "void") continue;
+    bool found = false;
+    for (const json& module : arrayMember(*ev.view, "modules")) {
+      for (const json& entry : arrayMember(module, "per_gpu")) {
+        if (!markerRaised(row, objectMember(entry, "metrics"))) continue;
+        ev.raised_markers.push_back({&row, &entry, stringMember(module, "module"), stringMember(module, "stage")});
+        found = true;
+        break;
+      }
+      if (found) break;
+    }
+  }
+}
+
+void readWorkers(CardEvidence& ev) {
+  std::set<std::string> seen;
+  for (const json& worker : arrayMember(objectMember(objectMember(*ev.view, "run"), "partial"), "workers")) {
+    const std::string disposition = stringMember(worker, "disposition");
+    if (disposition == "ok") continue;
+    ev.worker_trouble = true;
+    if (!disposition.empty()) seen.insert(disposition);
+  }
+  ev.worker_dispositions = orderDispositions(seen);
+  if (seen.count("device_lost")) ev.device_lost = true;
+}
+
+// Whether a failed entry's check judges the card alone. Without a row, the step's rows decide: a
+// step with no row judges the card, one with rows does when any of them does.
+bool judgesCard(const FailedEntry& f, const ProofTables& tables) {
+  if (f.row != nullptr) return f.row->on_card;
+  bool any_row = false;
+  for (const CheckProofRow& row : tables.rows) {
+    if (f.step != row.step) continue;
+    any_row = true;
+    if (row.on_card) return true;
+  }
+  return !any_row;
+}
+
+void readFaultMarks(CardEvidence& ev, const ProofTables& tables) {
+  for (const FailedEntry& f : ev.failed_entries) {
+    const CheckProofRow* row = f.row;
+    const bool compute = isComputeStep(f.step);
+    const bool hot = compute && isLoadedStep(f.step, f.stage);
+    const bool miss = showsMiscompute(*f.entry, f.step);
+    const bool proves = row != nullptr && (row->exact || row->fault_bearing);
+    const bool exact = row != nullptr && row->exact;
+    const bool has_sm_code = row != nullptr && row->sm_code_key[0] != '\0';
+    if (hot && miss) (exact ? ev.hot_miss_exact : ev.hot_miss_tolerance) = true;
+    if (compute && miss) {
+      const json& metrics = objectMember(*f.entry, "metrics");
+      const bool stack_in_force =
+          hasMember(metrics, "gemm_exact_stack_excluded_flag") && metricNumber(metrics, "gemm_exact_stack_excluded_flag") == 0;
+      (has_sm_code && stack_in_force ? ev.stack_miss : ev.non_stack_miss) = true;
+    }
+    if (hot && miss && proves && exactProofHolds(row, *f.entry, ev.vendor, tables)) ev.thermal_dependent = true;
+    if (!judgesCard(f, tables)) continue;
+    ev.on_card_check_failed = true;
+    if (!isVramStep(f.step) && row != nullptr) {
+      const bool proof_needed = isBlockStep(f.step) || hot || has_sm_code;
+      if (!proof_needed || exactProofHolds(row, *f.entry, ev.vendor, tables)) {
+        if (proves) ev.thermal_throttle = true;
+        if (exact) ev.heat_provoked = true;
+      }
+    }
+    if (isBlockStep(f.step) && proofCoversVendor(row, ev.vendor) && proves) {
+      ev.block_fault = true;
+      ev.block_fault_classes.insert(componentOfStep(f.step));
+    }
+  }
+}
+
+}  // namespace
+
+CardEvidence gatherCardEvidence(const json& view, int32_t gpu_index, const RunFacts& facts, const ProofTables& tables,
+                                std::vector<FiredClass> fired) {
+  CardEvidence ev;
+  ev.gpu_index = gpu_index;
+  ev.view = &view;
+  ev.fired_classes = std::move(fired);
+  ev.loaded = facts.loaded_gpus.count(gpu_index) > 0;
+  for (const json& gpu : arrayMember(view, "gpus")) {
+    if (!gpu.is_object()) continue;
+    ev.inventory_entry = &gpu;
+    ev.vendor = parseVendor(stringMember(gpu, "vendor"));
+    break;
+  }
+  readEntries(ev, tables);
+  readMarkers(ev);
+  ev.unmeasured_steps = executionFailures(arrayMember(view, "modules"));
+  readWorkers(ev);
+  readFaultMarks(ev, tables);
+  return ev;
+}
+
+CardEvidence gatherCardEvidence(const json& view, int32_t gpu_index, const RunFacts& facts, const ProofTables& tables) {
+  std::vector<FiredClass> fired;
+  for (auto& [name, summary] : explainEachClass(view)) fired.push_back({std::move(name), std::move(summary)});
+  return gatherCardEvidence(view, gpu_index, facts, tables, std::move(fired));
+}
+
+namespace {
+
+// Where a reference points: its module, stage and ordinal among the view's per-GPU entries.
+json entryRef(const json& view, const json* entry) {
+  if (entry == nullptr) return nullptr;
+  int32_t ordinal = 0;
+  for (const json& module : arrayMember(view, "modules")) {
+    for (const json& e : arrayMember(module, "per_gpu")) {
+      if (&e == entry) {
+        return {{"module", stringMember(module, "module")}, {"stage", stringMember(module, "stage")}, {"ordinal", ordinal}};
+      }
+      ++ordinal;
+    }
+  }
+  return {{"ordinal", -1}};
+}
+
+}  // namespace
+
+json cardEvidenceJson(const CardEvidence& ev) {
+  static const json kNoView = json::object();
+  const json& view = ev.view != nullptr ? *ev.view : kNoView;
+  json fired = json::array();
+  for (const FiredClass& c : ev.fired_classes) fired.push_back(c.name);
+  json markers = json::array();
+  for (const MarkerHit& m : ev.raised_markers) {
+    markers.push_back({{"flag", m.rule->flag}, {"step", m.step}, {"stage", m.stage}, {"entry", entryRef(view, m.entry)}});
+  }
+  json unmeasured = json::array();
+  for (const ExecutionFailure& u : ev.unmeasured_steps) {
+    unmeasured.push_back({{"step", u.module},
+                          {"gpu_index", u.gpu},
+                          {"context", u.context},
+                          {"vram_undertested", u.vram_undertested},
+                          {"kind", u.kind}});
+  }
+  json failed = json::array();
+  for (const FailedEntry& f : ev.failed_entries) {
+    failed.push_back({{"step", f.step},
+                      {"stage", f.stage},
+                      {"entry", entryRef(view, f.entry)},
+                      {"row", f.row != nullptr ? json(f.row->id) : json(nullptr)}});
+  }
+  return {{"gpu_index", ev.gpu_index},
+          {"fired_classes", std::move(fired)},
+          {"raised_markers", std::move(markers)},
+          {"unmeasured_steps", std::move(unmeasured)},
+          {"any_measured", ev.any_measured},
+          {"worker_dispositions", ev.worker_dispositions},
+          {"worker_trouble", ev.worker_trouble},
+          {"failed_entries", std::move(failed)},
+          {"burnin_entry", entryRef(view, ev.burnin_entry)},
+          {"burnin_stage", ev.burnin_stage},
+          {"fan_stall_entry", entryRef(view, ev.fan_stall_entry)},
+          {"device_lost", ev.device_lost},
+          {"inventory_entry", ev.inventory_entry != nullptr},
+          {"vendor", static_cast<int32_t>(ev.vendor)},
+          {"loaded", ev.loaded},
+          {"last_step", ev.last_step},
+          {"thermal_dependent", ev.thermal_dependent},
+          {"hot_miss_exact", ev.hot_miss_exact},
+          {"hot_miss_tolerance", ev.hot_miss_tolerance},
+          {"stack_miss", ev.stack_miss},
+          {"non_stack_miss", ev.non_stack_miss},
+          {"block_fault_classes", ev.block_fault_classes},
+          {"on_card_check_failed", ev.on_card_check_failed},
+          {"thermal_throttle", ev.thermal_throttle},
+          {"heat_provoked", ev.heat_provoked},
+          {"block_fault", ev.block_fault}};
+}
+
+}  // namespace xk
