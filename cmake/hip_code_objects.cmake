@@ -29,6 +29,8 @@ endif()
 function(xk_hip_sources out sources)
   set(kept)
   foreach(src ${sources})
+    # The marker is read here: a change to the source reconfigures.
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
     file(READ ${src} text)
     if(NOT text MATCHES "XK_NVIDIA_ONLY" AND text MATCHES "XK_DEFINE_(BODY|DEVICE)_KERNEL")
       list(APPEND kept ${src})
