@@ -33,5 +33,6 @@ constexpr KernelDigest kDigests[] = {XK_KERNEL_DIGESTS{nullptr, nullptr, nullptr
 
 std::span<const KernelDigest> kernelDigests() { return {kDigests, std::size(kDigests) - 1}; }
 const char* kernelDigestsNote() { return XK_KERNEL_DIGESTS_NOTE; }
+const char* hipArchitectures() { return XK_HIP_ARCHS; }
 
 }  // namespace xk

@@ -34,5 +34,8 @@ struct KernelDigest {
 // then `kernelDigestsNote` says why.
 std::span<const KernelDigest> kernelDigests();
 const char* kernelDigestsNote();
+// The AMD targets of the embedded code objects ("gfx1010 gfx1030 ..."); empty when the build had
+// no HIP compiler and carries no AMD device code.
+const char* hipArchitectures();
 
 }  // namespace xk

@@ -23,6 +23,18 @@
 //   const xk::KernelInfo kFillKernel = xk::makeBodyKernel<FillArgs, FillShared, &fillBody<xk::KernelThread>>(
 //       "fillKernel", XK_CUDA_KERNEL(kFillKernelCuda), traits, output);
 //
+// The same .cu file is compiled by hipcc into the AMD code objects (cmake/hip_code_objects.cmake):
+// there `DeviceThread` maps to HIP's built-ins on a 32-lane wavefront, the kernel is the
+// extern "C" `fillKernel`, and the .cpp passes its AMD side to the registration:
+//
+//   XK_DECLARE_HIP_KERNEL(fillKernel)
+//   ... makeBodyKernel<...>("fillKernel", XK_CUDA_KERNEL(kFillKernelCuda), XK_HIP_KERNEL(fillKernel), traits, output);
+//
+// What AMD cards lack does not compile there: the warp matrix calls, `nsmid` and
+// `globaltimerNs`. A .cu file whose bodies use them says "XK_NVIDIA_ONLY" in a comment, has no
+// AMD form, and its registration passes no AMD side. On AMD cards `smid` is the wave's HW_ID1
+// register, and `clock64` on gfx11 is a 20-bit counter that wraps.
+//
 // The name given to XK_DEFINE_BODY_KERNEL is the kernel's name in the machine code and must be the
 // name of its KernelInfo: the device-code rules, the kernel digests of the build facts and the
 // simulated card's faults all find the kernel by it.
@@ -101,7 +113,7 @@
 
 #include "hal/runtime/gpu_kernel.h"
 
-#if defined(__CUDACC__)
+#if defined(__CUDACC__) || defined(__HIP__)
 #define XK_HD __host__ __device__
 #else
 #define XK_HD
@@ -125,9 +137,30 @@ constexpr KernelInfo makeBodyKernel(const char* name, const CudaKernelOps* cuda,
   return makeKernel<Args, Body>(name, cuda, traits, output);
 }
 
-#if defined(__CUDACC__)
+// The same with the body's AMD form (XK_HIP_KERNEL); a body whose source is NVIDIA-only has none.
+template <typename Args, typename Shared, void (*Body)(KernelThread&, const Args&)>
+constexpr KernelInfo makeBodyKernel(const char* name, const CudaKernelOps* cuda, const HipKernelOps* hip,
+                                    KernelTraits traits = {}, KernelOutputFn output = nullptr) {
+  KernelInfo k = makeBodyKernel<Args, Shared, Body>(name, cuda, traits, output);
+  k.hip = hip;
+  return k;
+}
 
+#if defined(__CUDACC__) || defined(__HIP__)
+
+#if defined(__HIP__)
+#if defined(__HIP_DEVICE_COMPILE__) && __AMDGCN_WAVEFRONT_SIZE != 32
+#error "AMD device code is built for 32-lane wavefronts"
+#endif
+extern __shared__ __attribute__((aligned(16))) unsigned char xk_dynamic_shared[];
+#else
 extern __shared__ __align__(16) unsigned char xk_dynamic_shared[];
+#endif
+
+// A call that compiles only when its template argument says so: marks what one vendor's cards
+// lack, so that a body using it has no form for them.
+template <int N>
+inline constexpr bool kUnavailableOnThisCard = false;
 
 // The thread a body runs as on the card. Member names match `KernelThread`.
 class DeviceThread {
@@ -159,6 +192,70 @@ class DeviceThread {
   __device__ __forceinline__ T* dynamicShared() const {
     return reinterpret_cast<T*>(xk_dynamic_shared);
   }
+#if defined(__HIP__)
+  // Total shared memory of the dispatch (static and dynamic): the group segment size of the
+  // launch's dispatch packet.
+  __device__ __forceinline__ size_t sharedBytes() const {
+    const auto* packet = static_cast<const unsigned char*>(__builtin_amdgcn_dispatch_ptr());
+    return *reinterpret_cast<const uint32_t*>(packet + 28);
+  }
+
+  __device__ __forceinline__ void sync() { __syncthreads(); }
+  // The wave's whole HW_ID1 hardware register (register 23): wave, SIMD, work-group processor,
+  // shader array and shader engine. It names the compute unit, as the SM id does on NVIDIA.
+  __device__ __forceinline__ uint32_t smid() const {
+    return static_cast<uint32_t>(__builtin_amdgcn_s_getreg((31 << 11) | (0 << 6) | 23));
+  }
+  // AMD cards have no register holding the number of compute units.
+  template <int N = 0>
+  __device__ __forceinline__ uint32_t nsmid() const {
+    static_assert(kUnavailableOnThisCard<N>, "AMD cards have no compute-unit count register");
+    return 0;
+  }
+  // The shader cycle counter: 64 bits on gfx10; on gfx11 the 20-bit SHADER_CYCLES register,
+  // which wraps every 2^20 cycles.
+  __device__ __forceinline__ uint64_t clock64() const { return static_cast<uint64_t>(::clock64()); }
+  // The real-time counter runs at a rate only the host knows (the wall-clock rate attribute), so
+  // a body cannot read nanoseconds on an AMD card.
+  template <int N = 0>
+  __device__ __forceinline__ uint64_t globaltimerNs() const {
+    static_assert(kUnavailableOnThisCard<N>, "AMD cards have no nanosecond timer a body can read");
+    return 0;
+  }
+
+  // Warp collectives over the 32-lane wavefront. HIP's shuffles and ballots take no mask: every
+  // lane of the mask takes part (the rule every body follows), and the mask selects the lanes a
+  // vote reads.
+  template <typename T>
+  __device__ __forceinline__ T shfl(uint32_t, T v, int src_lane, int width = 32) const {
+    return __shfl(v, src_lane, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_up(uint32_t, T v, unsigned delta, int width = 32) const {
+    return __shfl_up(v, delta, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_down(uint32_t, T v, unsigned delta, int width = 32) const {
+    return __shfl_down(v, delta, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_xor(uint32_t, T v, int lane_mask, int width = 32) const {
+    return __shfl_xor(v, lane_mask, width);
+  }
+  __device__ __forceinline__ uint32_t ballot(uint32_t mask, bool pred) const {
+    return static_cast<uint32_t>(__ballot(pred)) & mask;
+  }
+  __device__ __forceinline__ bool any(uint32_t mask, bool pred) const { return ballot(mask, pred) != 0; }
+  __device__ __forceinline__ bool all(uint32_t mask, bool pred) const { return ballot(mask, pred) == mask; }
+  __device__ __forceinline__ void syncwarp(uint32_t = 0xFFFFFFFFu) const {
+    __builtin_amdgcn_fence(__ATOMIC_RELEASE, "wavefront");
+    __builtin_amdgcn_wave_barrier();
+    __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "wavefront");
+  }
+
+  // The warp matrix calls are NVIDIA instructions: a body that uses them is NVIDIA-only.
+
+#else
   __device__ __forceinline__ size_t sharedBytes() const {
     uint32_t dynamic_bytes;
     asm volatile("mov.u32 %0, %%dynamic_smem_size;" : "=r"(dynamic_bytes));
@@ -361,6 +458,8 @@ class DeviceThread {
 #undef XK_MMA_F32_A2B1
 #undef XK_MMA_F32_A4B2
 
+#endif  // __HIP__
+
   // Atomics on global or shared memory; each answers the old value. 32- and 64-bit integers
   // (signed or not); atomicAdd also takes float and double, atomicExch float.
   template <typename T>
@@ -390,11 +489,22 @@ class DeviceThread {
   }
   template <typename T>
   __device__ __forceinline__ T atomicMin(T* p, T v) const {
+#if defined(__HIP__)
+    // HIP's own atomicMin has no signed 64-bit form; the compiler's atomic does them all.
+    return static_cast<T>(
+        __hip_atomic_fetch_min(asNative(p), static_cast<Native<T>>(v), __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT));
+#else
     return static_cast<T>(::atomicMin(asNative(p), static_cast<Native<T>>(v)));
+#endif
   }
   template <typename T>
   __device__ __forceinline__ T atomicMax(T* p, T v) const {
+#if defined(__HIP__)
+    return static_cast<T>(
+        __hip_atomic_fetch_max(asNative(p), static_cast<Native<T>>(v), __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT));
+#else
     return static_cast<T>(::atomicMax(asNative(p), static_cast<Native<T>>(v)));
+#endif
   }
 
  private:
@@ -420,6 +530,6 @@ class DeviceThread {
   uint32_t m_static_bytes;
 };
 
-#endif  // __CUDACC__
+#endif  // __CUDACC__ || __HIP__
 
 }  // namespace xk
