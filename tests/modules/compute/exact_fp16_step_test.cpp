@@ -10,6 +10,7 @@
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/exact_format_step.h"
 #include "modules/compute/self_test_mark.h"
@@ -53,6 +54,7 @@ struct Step {
     card.faults = std::move(faults);
     spec.cards.push_back(card);
     spec.driver = driver;
+    spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
     machine = std::make_unique<SimMachine>(spec);
     rt = &machine->runtime(Vendor::NVIDIA);
     rt->setDevice(0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/gemm_inject.h"
+#include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/check_toolkit.h"
 
@@ -37,6 +38,7 @@ struct Card {
     card.cc_minor = cc % 10;
     card.faults = std::move(faults);
     spec.cards.push_back(card);
+    spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
     machine = std::make_unique<SimMachine>(spec);
     rt = &machine->runtime(Vendor::NVIDIA);
     rt->setDevice(0);

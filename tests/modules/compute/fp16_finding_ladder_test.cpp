@@ -10,6 +10,7 @@
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/fp16_inputs.h"
 
@@ -266,6 +267,7 @@ TEST(RunFp16Ladder, RepeatsInBothContextsReadBackAndTheDriversNote) {
     spec.cards.push_back(card);
     spec.driver.entry_points = c.entry_points;
     spec.driver.contexts = c.contexts;
+    spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
     SimMachine machine(spec);
     GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
     ASSERT_EQ(rt.setDevice(0), 0);

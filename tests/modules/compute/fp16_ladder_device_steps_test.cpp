@@ -11,6 +11,7 @@
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/fp16_exact_kernels.h"
 #include "modules/compute/fp16_models.h"
@@ -232,6 +233,7 @@ TEST(RunLadderDeviceSteps, ATensorUnitWrongOnOneSmIsTiedToThatSm) {
   fault.xor_mask = 0x100;
   card.faults.push_back(fault);
   spec.cards.push_back(card);
+  spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
   SimMachine machine(spec);
   GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
   ASSERT_EQ(rt.setDevice(0), 0);
