@@ -61,6 +61,7 @@ TENSOR_CORE = [
     TensorCoreRule("mmaFp8K32E5m2", ("QMMA", "HMMA"), FROM_SM89),
     TensorCoreRule("fp16ExactMma", ("HMMA",), FROM_SM80),
     TensorCoreRule("fp16AccumMma", ("HMMA",), FROM_SM80),
+    TensorCoreRule("fp16ExactWgmma", ("HGMMA",), (90,)),  # built for sm_90a alone
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
