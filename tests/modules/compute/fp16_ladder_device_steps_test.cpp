@@ -211,8 +211,9 @@ std::vector<uint16_t> randomHalves(int n, uint32_t seed) {
   return v;
 }
 
-// On a card whose tensor unit miscomputes on SM 3, the steps on the card find the FP32 units right
-// (so the tensor unit is to blame) and tie every wrong word to SM 3 in both layouts.
+// On a card whose tensor unit miscomputes on one SM, the steps on the card find the FP32 units right
+// (so the tensor unit is to blame) and tie every wrong word to that SM in both layouts, whatever
+// ids the card gives its SMs: the tile map holds the ids the blocks ran on.
 TEST(RunLadderDeviceSteps, ATensorUnitWrongOnOneSmIsTiedToThatSm) {
   constexpr int n = 64;
   const uint64_t count = uint64_t(n) * n;
@@ -222,52 +223,64 @@ TEST(RunLadderDeviceSteps, ATensorUnitWrongOnOneSmIsTiedToThatSm) {
     for (size_t j = 0; j < size_t(n); ++j) bt[j * n + i] = b[i * n + j];
   const std::vector<uint32_t> predicted = predictFp16Product(*findFp16Model("ampere_ada"), kFp16Format, a, b, n, nullptr);
 
-  SimMachineSpec spec;
-  SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-  card.cc_major = 8;
-  card.cc_minor = 6;
-  card.sm_count = 16;
-  SimFault fault;
-  fault.kind = SimFaultKind::sm_miscompute;
-  fault.sm = 3;
-  fault.xor_mask = 0x100;
-  card.faults.push_back(fault);
-  spec.cards.push_back(card);
-  spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
-  SimMachine machine(spec);
-  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
-  ASSERT_EQ(rt.setDevice(0), 0);
-  void *dA = nullptr, *dBt = nullptr, *dC = nullptr;
-  ASSERT_EQ(rt.malloc(&dA, count * 2), 0);
-  ASSERT_EQ(rt.malloc(&dBt, count * 2), 0);
-  ASSERT_EQ(rt.malloc(&dC, count * 4), 0);
-  ASSERT_EQ(rt.memcpy(dA, a.data(), count * 2, CopyKind::HostToDevice), 0);
-  ASSERT_EQ(rt.memcpy(dBt, bt.data(), count * 2, CopyKind::HostToDevice), 0);
-  std::vector<float> answer;
-  bool injected = false;
-  ASSERT_TRUE(runFp16Call(rt, 0, static_cast<uint32_t*>(dA), static_cast<uint32_t*>(dBt), static_cast<float*>(dC),
-                          false, ExactInject{}, &injected, nullptr, answer, nullptr, n)
-                  .ok());
-  std::vector<uint32_t> finding(count);
-  std::memcpy(finding.data(), answer.data(), count * 4);
-  ASSERT_NE(finding, predicted);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> sm_ids;  // empty: 0 .. 15
+    int faulty;
+  };
+  const Case cases[] = {
+      {"SMs 0 to 15, SM 3 wrong", {}, 3},
+      {"SM ids with gaps, SM 7 wrong", {0, 2, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31}, 7},
+  };
+  for (const Case& c : cases) {
+    SimMachineSpec spec;
+    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+    card.cc_major = 8;
+    card.cc_minor = 6;
+    card.sm_count = 16;
+    card.sm_ids = c.sm_ids;
+    SimFault fault;
+    fault.kind = SimFaultKind::sm_miscompute;
+    fault.sm = c.faulty;
+    fault.xor_mask = 0x100;
+    card.faults.push_back(fault);
+    spec.cards.push_back(card);
+    spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
+    SimMachine machine(spec);
+    GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+    ASSERT_EQ(rt.setDevice(0), 0);
+    void *dA = nullptr, *dBt = nullptr, *dC = nullptr;
+    ASSERT_EQ(rt.malloc(&dA, count * 2), 0);
+    ASSERT_EQ(rt.malloc(&dBt, count * 2), 0);
+    ASSERT_EQ(rt.malloc(&dC, count * 4), 0);
+    ASSERT_EQ(rt.memcpy(dA, a.data(), count * 2, CopyKind::HostToDevice), 0);
+    ASSERT_EQ(rt.memcpy(dBt, bt.data(), count * 2, CopyKind::HostToDevice), 0);
+    std::vector<float> answer;
+    bool injected = false;
+    ASSERT_TRUE(runFp16Call(rt, 0, static_cast<uint32_t*>(dA), static_cast<uint32_t*>(dBt), static_cast<float*>(dC),
+                            false, ExactInject{}, &injected, nullptr, answer, nullptr, n)
+                    .ok());
+    std::vector<uint32_t> finding(count);
+    std::memcpy(finding.data(), answer.data(), count * 4);
+    ASSERT_NE(finding, predicted) << c.what;
 
-  Fp16LadderDeviceSteps steps;
-  ASSERT_TRUE(runLadderDeviceSteps(rt, n, a, bt, {}, predicted, finding, static_cast<uint32_t*>(dA),
-                                   static_cast<uint32_t*>(dBt), nullptr, steps)
-                  .ok());
-  EXPECT_TRUE(steps.ffma_ran);
-  EXPECT_GT(steps.ffma_words, 0u);
-  EXPECT_EQ(steps.ffma_outside, 0u);
-  EXPECT_EQ(steps.sm_verdict, 1);
-  EXPECT_EQ(steps.wrong_sms, std::vector<uint32_t>{3});
-  EXPECT_GT(steps.layout_wrong[0], 0u);
-  EXPECT_GT(steps.layout_wrong[1], 0u);
-  EXPECT_EQ(steps.card_sms, 16);
-  EXPECT_EQ(steps.sms_reached, 8);  // eight blocks per layout
-  EXPECT_EQ(steps.unmapped_tiles, 0u);
-  for (void* p : {dA, dBt, dC}) rt.free(p);
-  EXPECT_TRUE(machine.leakReport().empty());
+    Fp16LadderDeviceSteps steps;
+    ASSERT_TRUE(runLadderDeviceSteps(rt, n, a, bt, {}, predicted, finding, static_cast<uint32_t*>(dA),
+                                     static_cast<uint32_t*>(dBt), nullptr, steps)
+                    .ok());
+    EXPECT_TRUE(steps.ffma_ran);
+    EXPECT_GT(steps.ffma_words, 0u);
+    EXPECT_EQ(steps.ffma_outside, 0u);
+    EXPECT_EQ(steps.sm_verdict, 1) << c.what;
+    EXPECT_EQ(steps.wrong_sms, std::vector<uint32_t>{uint32_t(c.faulty)}) << c.what;
+    EXPECT_GT(steps.layout_wrong[0], 0u);
+    EXPECT_GT(steps.layout_wrong[1], 0u);
+    EXPECT_EQ(steps.card_sms, 16);
+    EXPECT_EQ(steps.sms_reached, 8);  // eight blocks per layout
+    EXPECT_EQ(steps.unmapped_tiles, 0u);
+    for (void* p : {dA, dBt, dC}) rt.free(p);
+    EXPECT_TRUE(machine.leakReport().empty());
+  }
 }
 
 }  // namespace
