@@ -271,6 +271,35 @@ TEST(ExactFp16Step, AHostAnswerThatDoesNotHoldStopsTheCheckNotTheWalk) {
   EXPECT_TRUE(step.outcome.lists.no_output.empty());
 }
 
+// A failed runtime call ends the walk with its error, and a finding made before it is still
+// reported. The C1 input takes 14 asynchronous copies (two uploads, two answers, ten ladder
+// repeats); the 15th, the upload of C2, fails.
+TEST(ExactFp16Step, ARuntimeFailureAfterAFindingStopsTheWalkWithTheFindingReported) {
+  SimFault fails;
+  fails.kind = SimFaultKind::call_fails;
+  fails.call = "memcpyasync";
+  fails.status = 700;
+  fails.nth = 15;
+  Step step(86, {fault(SimFaultKind::wrong_word, "fp16ExactMma", 70), fails});
+  const Fp16PassportRow& row = rowOf(86);
+  const Fp16PlanSet set = planSetOf(row, kN);
+  Result<Unit> r = step.run(&set, {false, false, &row});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, FailureKind::cuda_error);
+  EXPECT_EQ(r.error().context.rfind("cudaMemcpyAsync(dA.get(), in.A.data(), count * sizeof(std::uint16_t), "
+                                    "cudaMemcpyHostToDevice, stream): ",
+                                    0),
+            0u)
+      << r.error().context;
+  EXPECT_FALSE(step.stopped.has_value());
+  EXPECT_NE(step.result.evidence.find("; 2 call(s); first wrong word: family C1 input 0, call 1, row 1, column 6"),
+            std::string::npos)
+      << step.result.evidence;
+  EXPECT_NE(step.result.evidence.find("-- reproduced; "), std::string::npos);
+  EXPECT_EQ(step.phase.level, kPhaseFail);
+  EXPECT_TRUE(step.outcome.outside_confirmed);
+}
+
 // At full size, as the gemm step runs it: the plan set plansForClass builds for the sm_86 row.
 TEST(SlowExactFp16Step, TheFullSizeCheckOnAnSm86Card) {
   Step step(86);
