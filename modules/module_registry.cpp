@@ -5,6 +5,7 @@
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
 #include "modules/transfer/bandwidth_module.h"
+#include "modules/transfer/nccl_module.h"
 #include "modules/transfer/topology_module.h"
 
 namespace xk {
@@ -25,7 +26,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
       {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
-      {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"nccl", makeModule<cuda::NcclModule>, makeModule<rocm::NcclModule>, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gemm", moduleNotBuilt, moduleNotBuilt, nullptr},
