@@ -26,7 +26,7 @@
 // Rules every body follows, so that it computes the same bits on both sides:
 // - The body reaches the hardware only through `t`: indices (`threadIdx`, `blockIdx`, `blockDim`,
 //   `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`, `nsmid`, `clock64`,
-//   `globaltimerNs`, `shared`/`dynamicShared`, the atomics (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32-
+//   `globaltimerNs`, `faultPoint`, `shared`/`dynamicShared`, the atomics (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32-
 //   and 64-bit), the warp collectives (`shfl`, `shfl_up`, `shfl_down`, `shfl_xor` with a width,
 //   `ballot`, `any`, `all`, `syncwarp`) and the warp matrix calls (`mma_m16n8k32_s8` and its
 //   kin: the registers of each lane packed as the instruction's fragment layout says; the
@@ -136,6 +136,11 @@ class DeviceThread {
   __device__ __forceinline__ uint64_t globaltimerNs() const {
     uint64_t v;
     asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(v));
+    return v;
+  }
+  // Where a simulated card's miscomputing SM shows (see KernelThread); the identity here.
+  template <typename T>
+  __device__ __forceinline__ T faultPoint(T v, const char*) const {
     return v;
   }
 

@@ -48,6 +48,11 @@
 //                                             time beyond the launch's own cost, the card idle
 //   refuse_launch [kernel][, nth][, status]   the launch call fails with status (default 209, no
 //                                             kernel image)
+//   sm_miscompute sm[, kernel][, xor][, site] blocks of the kernel (every kernel when none is
+//                                             named) that run on SM id `sm` compute wrong: each
+//                                             value a body passes through `t.faultPoint(v, site)`
+//                                             comes out with the bits of xor (default 1) flipped
+//                                             (only at that site when one is named)
 //
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
@@ -88,7 +93,8 @@ enum class SimFaultKind {
   nvlink_recovery,
   slow_kernel,
   no_exec,
-  refuse_launch
+  refuse_launch,
+  sm_miscompute
 };
 
 struct SimFault {
@@ -114,6 +120,8 @@ struct SimFault {
   int copy_kind = 0;  // drop_copy: the CopyKind value of the direction
   double factor = 1;  // slow_kernel
   double per_gib = 0;  // nvlink_recovery
+  int sm = -1;         // sm_miscompute: the SM id
+  std::string site;    // sm_miscompute: the fault point (empty = every one)
 };
 
 // The NVLink links of a card to one peer.

@@ -572,6 +572,11 @@ class SimGpuRuntime final : public GpuRuntime {
     target.clock = &m_machine.clock();
     if (c->spec().vendor == Vendor::NVIDIA) target.cc = c->spec().cc_major * 10 + c->spec().cc_minor;
     scheduleSms(c->spec(), target);
+    for (const SimFault& f : c->spec().faults) {
+      if (f.kind == SimFaultKind::sm_miscompute && (f.kernel.empty() || f.kernel == k.name)) {
+        target.sm_faults.push_back({static_cast<uint32_t>(f.sm), f.xor_mask, f.site});
+      }
+    }
     const KernelInfo* kp = &k;
     // The launch lasts its modelled time, however long its twin takes on the host; a kernel that
     // reads the clock (one that waits on time or on the host) lasts at least until its twin returns.

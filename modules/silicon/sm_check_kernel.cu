@@ -1,0 +1,5 @@
+#include "hal/runtime/cuda_kernel.cuh"
+#include "modules/silicon/sm_check_kernel.h"
+
+XK_DEFINE_BODY_KERNEL(kSmCheckKernelCuda, smCheckKernel, xk::smCheckBody, xk::SmCheckArgs, xk::SmCheckShared)
+XK_DEFINE_BODY_KERNEL(kSmSlotCountKernelCuda, smSlotCountKernel, xk::smSlotCountBody, xk::SmSlotCountArgs, xk::NoShared)
