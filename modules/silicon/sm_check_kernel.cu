@@ -1,3 +1,4 @@
+// XK_NVIDIA_ONLY: the per-SM check reads the SM id count, and exists for NVIDIA cards alone.
 #include "hal/runtime/cuda_kernel.cuh"
 #include "modules/silicon/sm_check_kernel.h"
 
