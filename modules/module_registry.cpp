@@ -4,6 +4,7 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
+#include "modules/silicon/selftest_module.h"
 #include "modules/transfer/bandwidth_module.h"
 
 namespace xk {
@@ -16,8 +17,8 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
   static const std::vector<ModuleRegistryEntry> kTable = {
       {"burnin", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"pulse", moduleNotBuilt, nullptr, nullptr},
-      {"sm-check", moduleNotBuilt, nullptr, nullptr},
-      {"sm-check-cold", moduleNotBuilt, nullptr, nullptr},
+      {"sm-check", makeModule<SelfTestModule>, nullptr, nullptr},
+      {"sm-check-cold", makeModule<SelfTestModule>, nullptr, nullptr},
       {"silicon", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},

@@ -12,6 +12,7 @@
 #include "core/metric_catalog.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/host_fma.h"
+#include "modules/module_registry.h"
 #include "modules/silicon/sm_check_kernel.h"
 
 namespace xk {
@@ -230,6 +231,15 @@ TEST_F(SelfTest, NoCardsNoVerdict) {
   const ModuleResult r = SelfTestModule().run(TestConfig{}, {});
   EXPECT_TRUE(r.per_gpu.empty());
   EXPECT_EQ(r.status, Status::Inconclusive);
+}
+
+TEST(SelfTestRegistry, BothStepsOfNvidiaCardsGetTheModule) {
+  for (const char* step : {"sm-check", "sm-check-cold"}) {
+    std::unique_ptr<ITestModule> m = lookupModule(step, Vendor::NVIDIA);
+    ASSERT_NE(dynamic_cast<SelfTestModule*>(m.get()), nullptr) << step;
+    EXPECT_EQ(m->name(), "sm-check");
+    EXPECT_EQ(lookupModule(step, Vendor::AMD), nullptr);
+  }
 }
 
 }  // namespace
