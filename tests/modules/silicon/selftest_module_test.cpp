@@ -91,9 +91,10 @@ TEST_F(SelfTest, InjectorsAndAMiscomputingSmFailTheirSmAlone) {
   const std::string banner = kSelfTestBanner;
   const std::string integer_text =
       banner + "the integer result of 16 block(s) on SM 5 was XOR'd with 0x1 before the comparison (XK_SMCHECK_INJECT)";
-  const std::string fp_text = banner +
-                              "the state of the rounding FP chain of 16 block(s) on SM 5 was XOR'd with 0x800000 at "
-                              "its middle step (XK_SMCHECK_INJECT_FP)";
+  auto fp_text = [&](const char* mask) {
+    return banner + "the state of the rounding FP chain of 16 block(s) on SM 5 was XOR'd with " + mask +
+           " at its middle step (XK_SMCHECK_INJECT_FP)";
+  };
   struct Case {
     const char* name;
     const char* card;
@@ -107,9 +108,9 @@ TEST_F(SelfTest, InjectorsAndAMiscomputingSmFailTheirSmAlone) {
   };
   const Case cases[] = {
       {"integer injector", R"("sm_count": 8)", "5", nullptr, Status::Fail, {{5, 16}}, true, integer_text, ""},
-      {"rounding-chain injector", R"("sm_count": 8)", nullptr, "5:800000", Status::Fail, {{5, 16}}, true, fp_text, ""},
+      {"rounding-chain injector", R"("sm_count": 8)", nullptr, "5", Status::Fail, {{5, 16}}, true, fp_text("0x1"), ""},
       {"both injectors on one SM count each block once", R"("sm_count": 8)", "5", "5:800000", Status::Fail,
-       {{5, 16}}, true, integer_text + " " + fp_text, ""},
+       {{5, 16}}, true, integer_text + " " + fp_text("0x800000"), ""},
       {"a miscomputing SM", R"("sm_count": 8, "faults": [{"kind": "sm_miscompute", "sm": 3}])", nullptr, nullptr,
        Status::Fail, {{3, 16 * 128}}, false, "", ""},
       {"an SM that miscomputes in the rounding chain alone",
