@@ -407,6 +407,11 @@ Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
       }
     }
   }
+  auto driver = doc.find("driver");
+  if (driver != doc.end() && driver->is_object()) {
+    readBool(*driver, "entry_points", machine.driver.entry_points);
+    readBool(*driver, "contexts", machine.driver.contexts);
+  }
   auto links = doc.find("links");
   if (links != doc.end() && links->is_array()) {
     if (links->size() > kMaxFaults) return specError("more than 256 links");

@@ -54,6 +54,12 @@
 //                                             comes out with the bits of xor (default 1) flipped
 //                                             (only at that site when one is named)
 //
+// The tensor unit of such an SM (faults without a site, or with the site "mma") answers every
+// matrix instruction with its first D word (lane 0's d[0], element 0 of the tile) XOR-ed too.
+//
+// The driver ("driver" in the description): {"entry_points": false} makes the runtime's query for
+// driver entry points answer none; {"contexts": false} makes the driver refuse to create a context.
+//
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
 //
@@ -204,10 +210,17 @@ struct SimCollectiveSpec {
   std::vector<SimCollectiveFault> faults;
 };
 
+// The simulated driver API behind `GpuRuntime::driverEntryPoint`.
+struct SimDriverSpec {
+  bool entry_points = true;  // false: the query for driver entry points answers none
+  bool contexts = true;      // false: creating a context fails
+};
+
 struct SimMachineSpec {
   double clock_scale = 1.0;
   std::vector<SimCardSpec> cards;
   SimCollectiveSpec collective;
+  SimDriverSpec driver;
   // The architectures of the NVIDIA device code the cards load, written as the build writes
   // them ("75-real 86-real 120-virtual"); empty: this build's own (cudaArchitectures(), or the
   // default architectures for a build without a CUDA compiler). A test that depends on which
