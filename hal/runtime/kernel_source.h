@@ -25,8 +25,8 @@
 //
 // Rules every body follows, so that it computes the same bits on both sides:
 // - The body reaches the hardware only through `t`: indices (`threadIdx`, `blockIdx`, `blockDim`,
-//   `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`, `nsmid`, `clock64`,
-//   `globaltimerNs`, `shared`/`dynamicShared`, the atomics (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32-
+//   `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`, `nsmid`, `unitIdScheme`,
+//   `gfxGeneration`, `clock64`, `globaltimerNs`, `timerTicks`, `shared`/`dynamicShared`, the atomics (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32-
 //   and 64-bit), the warp collectives (`shfl`, `shfl_up`, `shfl_down`, `shfl_xor` with a width,
 //   `ballot`, `any`, `all`, `syncwarp`) and the warp matrix calls (`mma_m16n8k32_s8` and its
 //   kin: the registers of each lane packed as the instruction's fragment layout says; the
@@ -138,6 +138,11 @@ class DeviceThread {
     asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(v));
     return v;
   }
+  // The device timer a body waits on: the global timer's nanoseconds.
+  __device__ __forceinline__ uint64_t timerTicks() const { return globaltimerNs(); }
+  // `smid` is the multiprocessor id (unit-id scheme 0); no AMD generation.
+  __device__ __forceinline__ uint32_t unitIdScheme() const { return 0; }
+  __device__ __forceinline__ uint32_t gfxGeneration() const { return 0; }
 
   // Warp collectives (see KernelThread for the rules every lane of the mask follows).
   template <typename T>

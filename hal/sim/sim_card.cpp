@@ -34,6 +34,9 @@ SimCard::SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock,
     : m_spec(std::move(spec)), m_ordinal(ordinal), m_clock(std::move(clock)), m_hangs(std::move(hangs)) {
   void* p = mmap(nullptr, m_spec.vram_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   m_base = p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+  // Large pages where the host offers them: kernels that walk a footprint of many megabytes at
+  // random (the cache latency chase) would otherwise spend their time on page-table misses.
+  if (m_base) madvise(m_base, m_spec.vram_bytes, MADV_HUGEPAGE);
   m_default = std::make_unique<SimStream>();
   m_default->card = this;
   m_default->is_default = true;
