@@ -1,7 +1,8 @@
+// XK_NVIDIA_ONLY: AMD cards never run the cache latency staircase.
 #include "hal/runtime/cuda_kernel.cuh"
 #include "modules/silicon/silicon_kernels.h"
 
-XK_DEFINE_BODY_KERNEL(kBuildCycleKernelCuda, buildCycleKernel, buildCycleBody, xk::BuildCycleArgs, xk::NoShared)
+XK_DEFINE_BODY_KERNEL(kBuildCycleKernelCuda, buildCycleKernel, ::xk::buildCycleBody, ::xk::BuildCycleArgs, ::xk::NoShared)
 
 namespace xk {
 namespace {

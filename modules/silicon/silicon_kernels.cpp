@@ -11,6 +11,11 @@ XK_DECLARE_CUDA_KERNEL(kBuildCycleKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kChaseKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kFmaWindowKernelFp32Cuda)
 XK_DECLARE_CUDA_KERNEL(kFmaWindowKernelFp64Cuda)
+XK_DECLARE_HIP_KERNEL(traitsKernel)
+XK_DECLARE_HIP_KERNEL(counterWidthKernel)
+XK_DECLARE_HIP_KERNEL(censusKernel)
+XK_DECLARE_HIP_KERNEL(fmaWindowKernelFp32)
+XK_DECLARE_HIP_KERNEL(fmaWindowKernelFp64)
 
 namespace xk {
 namespace {
@@ -135,22 +140,25 @@ uint64_t censusModelNs(const void* args, const LaunchShape& shape, const KernelR
 
 }  // namespace
 
-const KernelInfo kTraitsKernel =
-    makeBodyKernel<TraitsArgs, NoShared, &traitsBody<KernelThread>>("traitsKernel", XK_CUDA_KERNEL(kTraitsKernelCuda));
+const KernelInfo kTraitsKernel = makeBodyKernel<TraitsArgs, NoShared, &traitsBody<KernelThread>>(
+    "traitsKernel", XK_CUDA_KERNEL(kTraitsKernelCuda), XK_HIP_KERNEL(traitsKernel));
 const KernelInfo kCounterWidthKernel = makeBodyKernel<CounterWidthArgs, NoShared, &counterWidthBody<KernelThread>>(
-    "counterWidthKernel", XK_CUDA_KERNEL(kCounterWidthKernelCuda));
-const KernelInfo kCensusKernel = withModel(
-    makeBodyKernel<CensusArgs, NoShared, &censusBody<KernelThread>>("censusKernel", XK_CUDA_KERNEL(kCensusKernelCuda)),
-    censusModelNs);
+    "counterWidthKernel", XK_CUDA_KERNEL(kCounterWidthKernelCuda), XK_HIP_KERNEL(counterWidthKernel));
+const KernelInfo kCensusKernel =
+    withModel(makeBodyKernel<CensusArgs, NoShared, &censusBody<KernelThread>>(
+                  "censusKernel", XK_CUDA_KERNEL(kCensusKernelCuda), XK_HIP_KERNEL(censusKernel)),
+              censusModelNs);
 const KernelInfo kBuildCycleKernel = makeBodyKernel<BuildCycleArgs, NoShared, &buildCycleBody<KernelThread>>(
     "buildCycleKernel", XK_CUDA_KERNEL(kBuildCycleKernelCuda));
 const KernelInfo kChaseKernel =
     withModel(makeKernel<ChaseArgs, chaseTwin>("chaseKernel", XK_CUDA_KERNEL(kChaseKernelCuda)), chaseModelNs);
-const KernelInfo kFmaWindowKernelFp32 = withModel(
-    makeKernel<FmaWindowArgs, fmaWindowTwin<float, 32>>("fmaWindowKernelFp32", XK_CUDA_KERNEL(kFmaWindowKernelFp32Cuda)),
-    fmaWindowModelNs);
-const KernelInfo kFmaWindowKernelFp64 = withModel(
-    makeKernel<FmaWindowArgs, fmaWindowTwin<double, 8>>("fmaWindowKernelFp64", XK_CUDA_KERNEL(kFmaWindowKernelFp64Cuda)),
-    fmaWindowModelNs);
+const KernelInfo kFmaWindowKernelFp32 =
+    withModel(makeKernel<FmaWindowArgs, fmaWindowTwin<float, 32>>(
+                  "fmaWindowKernelFp32", XK_CUDA_KERNEL(kFmaWindowKernelFp32Cuda), XK_HIP_KERNEL(fmaWindowKernelFp32)),
+              fmaWindowModelNs);
+const KernelInfo kFmaWindowKernelFp64 =
+    withModel(makeKernel<FmaWindowArgs, fmaWindowTwin<double, 8>>(
+                  "fmaWindowKernelFp64", XK_CUDA_KERNEL(kFmaWindowKernelFp64Cuda), XK_HIP_KERNEL(fmaWindowKernelFp64)),
+              fmaWindowModelNs);
 
 }  // namespace xk

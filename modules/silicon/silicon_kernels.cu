@@ -1,9 +1,10 @@
 #include "hal/runtime/cuda_kernel.cuh"
 #include "modules/silicon/silicon_kernels.h"
 
-XK_DEFINE_BODY_KERNEL(kTraitsKernelCuda, traitsKernel, traitsBody, xk::TraitsArgs, xk::NoShared)
-XK_DEFINE_BODY_KERNEL(kCounterWidthKernelCuda, counterWidthKernel, counterWidthBody, xk::CounterWidthArgs, xk::NoShared)
-XK_DEFINE_BODY_KERNEL(kCensusKernelCuda, censusKernel, censusBody, xk::CensusArgs, xk::NoShared)
+XK_DEFINE_BODY_KERNEL(kTraitsKernelCuda, traitsKernel, ::xk::traitsBody, ::xk::TraitsArgs, ::xk::NoShared)
+XK_DEFINE_BODY_KERNEL(kCounterWidthKernelCuda, counterWidthKernel, ::xk::counterWidthBody, ::xk::CounterWidthArgs,
+                      ::xk::NoShared)
+XK_DEFINE_BODY_KERNEL(kCensusKernelCuda, censusKernel, ::xk::censusBody, ::xk::CensusArgs, ::xk::NoShared)
 
 namespace xk {
 namespace {
@@ -98,11 +99,11 @@ __device__ void fmaWindow(const FmaWindowArgs& a) {
   }
 }
 
-__global__ void fmaWindowKernelFp32(const FmaWindowArgs a) { fmaWindow<float, 32>(a); }
-__global__ void fmaWindowKernelFp64(const FmaWindowArgs a) { fmaWindow<double, 8>(a); }
+__device__ void fmaWindowFp32(const FmaWindowArgs& a) { fmaWindow<float, 32>(a); }
+__device__ void fmaWindowFp64(const FmaWindowArgs& a) { fmaWindow<double, 8>(a); }
 
 }  // namespace
 }  // namespace xk
 
-XK_DEFINE_CUDA_KERNEL(kFmaWindowKernelFp32Cuda, fmaWindowKernelFp32, xk::FmaWindowArgs, a)
-XK_DEFINE_CUDA_KERNEL(kFmaWindowKernelFp64Cuda, fmaWindowKernelFp64, xk::FmaWindowArgs, a)
+XK_DEFINE_DEVICE_KERNEL(kFmaWindowKernelFp32Cuda, fmaWindowKernelFp32, ::xk::fmaWindowFp32, ::xk::FmaWindowArgs)
+XK_DEFINE_DEVICE_KERNEL(kFmaWindowKernelFp64Cuda, fmaWindowKernelFp64, ::xk::fmaWindowFp64, ::xk::FmaWindowArgs)
