@@ -427,6 +427,9 @@ using KernelWorkFn = KernelWork (*)(const void* args, const LaunchShape& shape);
 
 // Nanoseconds one launch lasts on a card with these rates.
 using KernelModelFn = uint64_t (*)(const void* args, const LaunchShape& shape, const KernelRates& card);
+// The share (0 to 1) of the card's full load one launch draws: how far it moves the card's power
+// and heat. A kernel that keeps only some of the card's units busy draws less than all of them.
+using KernelLoadFn = double (*)(const void* args, const LaunchShape& shape, const KernelRates& card);
 
 struct KernelInfo {
   const char* name = "";
@@ -439,6 +442,7 @@ struct KernelInfo {
   // rates, else a launch's fixed cost plus one operation per thread.
   KernelWorkFn work = nullptr;
   KernelModelFn model_ns = nullptr;
+  KernelLoadFn load = nullptr;  // null: the full load
   const HipKernelOps* hip = nullptr;  // null: NVIDIA-only, or built without hipcc
 };
 
@@ -451,6 +455,10 @@ constexpr KernelInfo withModel(KernelInfo k, KernelModelFn model) {
   k.model_ns = model;
   return k;
 }
+constexpr KernelInfo withLoad(KernelInfo k, KernelLoadFn load) {
+  k.load = load;
+  return k;
+}
 
 template <typename Args, void (*Twin)(KernelThread&, const Args&)>
 void kernelTwinThunk(KernelThread& t, const void* args) {
@@ -460,7 +468,7 @@ void kernelTwinThunk(KernelThread& t, const void* args) {
 template <typename Args, void (*Twin)(KernelThread&, const Args&)>
 constexpr KernelInfo makeKernel(const char* name, const CudaKernelOps* cuda, KernelTraits traits = {},
                                 KernelOutputFn output = nullptr) {
-  return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args), nullptr, nullptr, nullptr};
+  return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args), nullptr, nullptr, nullptr, nullptr};
 }
 
 // The same with the kernel's AMD side (XK_HIP_KERNEL).

@@ -593,7 +593,8 @@ class SimGpuRuntime final : public GpuRuntime {
     target.twin.stall = slow;
     const uint64_t model_ns =
         static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, target.twin.card)) * slow);
-    c->enqueue(stream, [c, kp, shape, copy, target, model_ns](uint64_t start) mutable {
+    const double load = k.load ? k.load(copy.get(), shape, target.twin.card) : 1.0;
+    c->enqueue(stream, [c, kp, shape, copy, target, model_ns, load](uint64_t start) mutable {
       if (c->silentlyLost() || c->stickyError()) return start;
       uint64_t run = c->countKernelRun(kp->name);
       if (c->kernelHangs(kp->name, run)) {
@@ -607,7 +608,7 @@ class SimGpuRuntime final : public GpuRuntime {
       }
       const uint64_t end = start + model_ns;
       target.launch_start_ns = start;
-      c->noteBusy(start, end);  // readings during the run see the card busy
+      c->noteBusy(start, end, load);  // readings during the run see the card busy
       SimClockHold hold(*const_cast<SimClock*>(target.clock), end);
       target.hold = &hold;
       std::vector<uint8_t> before = c->snapshotFlipCells();
@@ -622,7 +623,7 @@ class SimGpuRuntime final : public GpuRuntime {
       const bool timed = hold.released();
       target.clock->sleepUntilNs(end);
       const uint64_t finish = timed ? std::max(end, target.clock->nowNs()) : end;
-      if (finish > end) c->noteBusy(start, finish);
+      if (finish > end) c->noteBusy(start, finish, load);
       return finish;
     });
     return 0;

@@ -30,8 +30,6 @@ constexpr uint64_t kSimL1Bytes = uint64_t{128} << 10;
 constexpr double kSimL1Cycles = 33;
 constexpr double kSimL2Cycles = 273;
 constexpr double kSimDramCycles = 591;
-// Every load of the modelled launch at DRAM latency on a 2 GHz clock: a bound on the chase's time.
-constexpr double kSimChaseLoadNs = kSimDramCycles / 2.0;
 
 double simLoadCycles(uint64_t footprint, uint64_t l2_bytes) {
   if (footprint <= kSimL1Bytes) return kSimL1Cycles;
@@ -61,10 +59,13 @@ void chaseTwin(KernelThread& t, const ChaseArgs& a) {
   a.out[2] = p;
 }
 
-uint64_t chaseModelNs(const void* args, const LaunchShape&, const KernelRates&) {
+// The launch's time: every load at the L2 latency (the level most of a staircase's loads hit
+// below the DRAM footprints).
+uint64_t chaseModelNs(const void* args, const LaunchShape&, const KernelRates& card) {
   const auto& a = *static_cast<const ChaseArgs*>(args);
   const double loads = static_cast<double>(std::max(0, a.warm_loads)) + static_cast<double>(std::max(0, a.timed_loads));
-  return static_cast<uint64_t>(loads * kSimChaseLoadNs);
+  const double ghz = static_cast<double>(std::max<uint64_t>(1, card.clock_khz)) / 1e6;
+  return static_cast<uint64_t>(loads * kSimL2Cycles / ghz);
 }
 
 // ---- the FMA window's twin: what the kernel's waves would write, from the card's model. The
@@ -122,6 +123,14 @@ void fmaWindowTwin(KernelThread& t, const FmaWindowArgs& a) {
   a.stats[kHead + 2 * wave + 1] = t.smid();
 }
 
+// What a launch of these kernels draws: its share of the threads the card's units hold (an FMA
+// window keeps only its blocks busy, the chase a single thread).
+double threadShareLoad(const void*, const LaunchShape& shape, const KernelRates& card) {
+  constexpr double kThreadsPerUnit = 1536;
+  const double threads = static_cast<double>(shape.grid.count() * shape.block.count());
+  return std::min(1.0, threads / (kThreadsPerUnit * std::max<uint32_t>(1, card.sm_count)));
+}
+
 uint64_t fmaWindowModelNs(const void* args, const LaunchShape&, const KernelRates& card) {
   return static_cast<uint64_t>(windowNs(*static_cast<const FmaWindowArgs*>(args), card.timer_khz));
 }
@@ -140,25 +149,35 @@ uint64_t censusModelNs(const void* args, const LaunchShape& shape, const KernelR
 
 }  // namespace
 
-const KernelInfo kTraitsKernel = makeBodyKernel<TraitsArgs, NoShared, &traitsBody<KernelThread>>(
-    "traitsKernel", XK_CUDA_KERNEL(kTraitsKernelCuda), XK_HIP_KERNEL(traitsKernel));
-const KernelInfo kCounterWidthKernel = makeBodyKernel<CounterWidthArgs, NoShared, &counterWidthBody<KernelThread>>(
-    "counterWidthKernel", XK_CUDA_KERNEL(kCounterWidthKernelCuda), XK_HIP_KERNEL(counterWidthKernel));
+const KernelInfo kTraitsKernel =
+    withLoad(makeBodyKernel<TraitsArgs, NoShared, &traitsBody<KernelThread>>(
+                 "traitsKernel", XK_CUDA_KERNEL(kTraitsKernelCuda), XK_HIP_KERNEL(traitsKernel)),
+             threadShareLoad);
+const KernelInfo kCounterWidthKernel =
+    withLoad(makeBodyKernel<CounterWidthArgs, NoShared, &counterWidthBody<KernelThread>>(
+                 "counterWidthKernel", XK_CUDA_KERNEL(kCounterWidthKernelCuda), XK_HIP_KERNEL(counterWidthKernel)),
+             threadShareLoad);
 const KernelInfo kCensusKernel =
-    withModel(makeBodyKernel<CensusArgs, NoShared, &censusBody<KernelThread>>(
-                  "censusKernel", XK_CUDA_KERNEL(kCensusKernelCuda), XK_HIP_KERNEL(censusKernel)),
-              censusModelNs);
-const KernelInfo kBuildCycleKernel = makeBodyKernel<BuildCycleArgs, NoShared, &buildCycleBody<KernelThread>>(
-    "buildCycleKernel", XK_CUDA_KERNEL(kBuildCycleKernelCuda));
-const KernelInfo kChaseKernel =
-    withModel(makeKernel<ChaseArgs, chaseTwin>("chaseKernel", XK_CUDA_KERNEL(kChaseKernelCuda)), chaseModelNs);
-const KernelInfo kFmaWindowKernelFp32 =
+    withLoad(withModel(makeBodyKernel<CensusArgs, NoShared, &censusBody<KernelThread>>(
+                           "censusKernel", XK_CUDA_KERNEL(kCensusKernelCuda), XK_HIP_KERNEL(censusKernel)),
+                       censusModelNs),
+             threadShareLoad);
+const KernelInfo kBuildCycleKernel =
+    withLoad(makeBodyKernel<BuildCycleArgs, NoShared, &buildCycleBody<KernelThread>>(
+                 "buildCycleKernel", XK_CUDA_KERNEL(kBuildCycleKernelCuda)),
+             threadShareLoad);
+const KernelInfo kChaseKernel = withLoad(
+    withModel(makeKernel<ChaseArgs, chaseTwin>("chaseKernel", XK_CUDA_KERNEL(kChaseKernelCuda)), chaseModelNs),
+    threadShareLoad);
+const KernelInfo kFmaWindowKernelFp32 = withLoad(
     withModel(makeKernel<FmaWindowArgs, fmaWindowTwin<float, 32>>(
                   "fmaWindowKernelFp32", XK_CUDA_KERNEL(kFmaWindowKernelFp32Cuda), XK_HIP_KERNEL(fmaWindowKernelFp32)),
-              fmaWindowModelNs);
-const KernelInfo kFmaWindowKernelFp64 =
+              fmaWindowModelNs),
+    threadShareLoad);
+const KernelInfo kFmaWindowKernelFp64 = withLoad(
     withModel(makeKernel<FmaWindowArgs, fmaWindowTwin<double, 8>>(
                   "fmaWindowKernelFp64", XK_CUDA_KERNEL(kFmaWindowKernelFp64Cuda), XK_HIP_KERNEL(fmaWindowKernelFp64)),
-              fmaWindowModelNs);
+              fmaWindowModelNs),
+    threadShareLoad);
 
 }  // namespace xk

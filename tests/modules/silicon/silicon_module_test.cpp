@@ -26,7 +26,17 @@ struct Rig {
   explicit Rig(const std::string& card, double scale = kScale) {
     auto spec = parseSimMachineJson(R"({"clock_scale": )" + std::to_string(scale) + R"(, "cards": [)" + card + "]}");
     EXPECT_TRUE(spec.ok()) << spec.error().context;
-    machine = std::make_unique<SimMachine>(spec.value());
+    start(spec.value());
+  }
+  // A card no description can give (the description asks for a multiprocessor count).
+  explicit Rig(const SimCardSpec& card) {
+    SimMachineSpec spec;
+    spec.clock_scale = kScale;
+    spec.cards = {card};
+    start(spec);
+  }
+  void start(const SimMachineSpec& spec) {
+    machine = std::make_unique<SimMachine>(spec);
     vendor = machine->spec().cards.at(0).vendor;
     devices = simulatedTelemetry(*machine, vendor);
     process_clock = std::make_unique<SimProcessClock>(machine->clock());
@@ -97,12 +107,16 @@ TEST(SiliconModule, NvidiaCardPassesWithCensusClockRatesAndStaircase) {
   EXPECT_NEAR(metric(r, metric::silicon_dram_latency_ns), 295.5, 0.01);
 }
 
+// One SM no block reaches; the card also drives a display (a kernel run-time limit), so the
+// staircase warms its large footprints in slices and still reads the same levels.
 TEST(SiliconModule, CensusShortOfTheDriverIsNotPublished) {
-  Rig rig(nvidiaCard(R"(, "unreached_sms": [5])"));
+  Rig rig(nvidiaCard(R"(, "unreached_sms": [5], "exec_timeout": true)"));
   const GpuModuleResult r = rig.run();
   EXPECT_EQ(r.status, Status::Inconclusive);
   EXPECT_EQ(r.evidence.rfind("census 7 compute units; ", 0), 0u) << r.evidence;
-  EXPECT_NE(r.evidence.find("; latency staircase: 2 cache levels"), std::string::npos) << r.evidence;
+  EXPECT_NE(r.evidence.find("; latency staircase: 2 cache levels, the last to 4.0 MiB at 273 cycles per load, DRAM 296 ns"),
+            std::string::npos)
+      << r.evidence;
   EXPECT_TRUE(r.evidence.ends_with("; the census is not published: the driver counts 8 compute units")) << r.evidence;
   EXPECT_FALSE(has(r, metric::silicon_compute_units_count));
   EXPECT_EQ(metric(r, metric::silicon_fp32_windows_valid_count), 3);
@@ -169,19 +183,13 @@ TEST(SiliconModule, Gfx11CensusShortOfTheDriverIsNotPublished) {
 }
 
 TEST(SiliconModule, RefusalsBeforeAnythingIsMeasured) {
-  const struct {
-    std::string card;
-    std::string evidence;
-  } cases[] = {
-      {R"({"vendor": "nvidia", "sm_count": 0})", "nothing measured: the driver did not report the multiprocessor count"},
-      {R"({"vendor": "amd", "gfx": "gfx1100", "sm_count": 0})",
-       "nothing measured: the driver did not report the multiprocessor count"},
-  };
-  for (const auto& c : cases) {
-    Rig rig(c.card);
+  for (Vendor vendor : {Vendor::NVIDIA, Vendor::AMD}) {
+    SimCardSpec card = simCardDefaults(vendor, 0);
+    card.sm_count = 0;
+    Rig rig(card);
     const GpuModuleResult r = rig.run();
     EXPECT_EQ(r.status, Status::Inconclusive);
-    EXPECT_EQ(r.evidence, c.evidence);
+    EXPECT_EQ(r.evidence, "nothing measured: the driver did not report the multiprocessor count");
     EXPECT_TRUE(r.metrics.empty());
     EXPECT_FALSE(r.failure.has_value());
   }
