@@ -10,6 +10,13 @@
 
 namespace xk {
 
+// A miscomputing SM of a launch (the card's sm_miscompute faults of the launched kernel).
+struct SimSmMiscompute {
+  uint32_t sm = 0;
+  uint64_t xor_mask = 0;
+  std::string site;  // empty: every fault point
+};
+
 struct SimKernelTarget {
   uint32_t sm_count = 1;
   uint64_t clock_khz = 1;
@@ -30,6 +37,7 @@ struct SimKernelTarget {
   uint64_t timer_khz = 0;  // 0: the device timer counts nanoseconds
   uint64_t launch_start_ns = 0;  // where every thread's device timer starts
   KernelThread::TwinView twin;
+  std::vector<SimSmMiscompute> sm_faults{};
 };
 
 // The HW_ID1 word a wave of an AMD card reads on compute unit `unit` (two per work-group

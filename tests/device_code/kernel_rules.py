@@ -59,6 +59,11 @@ TENSOR_CORE = [
     TensorCoreRule("mmaTf32K8", ("HMMA",), FROM_SM80),
     TensorCoreRule("mmaFp8K32E4m3", ("QMMA", "HMMA"), FROM_SM89),
     TensorCoreRule("mmaFp8K32E5m2", ("QMMA", "HMMA"), FROM_SM89),
+    TensorCoreRule("fp16ExactMma", ("HMMA",), FROM_SM80),
+    TensorCoreRule("fp16AccumMma", ("HMMA",), FROM_SM80),
+    TensorCoreRule("fp16ExactWgmma", ("HGMMA",), (90,)),  # built for sm_90a alone
+    # The FP16 ladder's SM-recording variant of the exact FP16 check's kernel.
+    TensorCoreRule("fp16LadderSmMma", ("HMMA",), FROM_SM80),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
