@@ -5,7 +5,9 @@
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
 #include "modules/silicon/selftest_module.h"
+#include "modules/silicon/silicon_module.h"
 #include "modules/transfer/bandwidth_module.h"
+#include "modules/transfer/topology_module.h"
 
 namespace xk {
 
@@ -19,12 +21,12 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"pulse", moduleNotBuilt, nullptr, nullptr},
       {"sm-check", makeModule<SelfTestModule>, nullptr, nullptr},
       {"sm-check-cold", makeModule<SelfTestModule>, nullptr, nullptr},
-      {"silicon", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"silicon", makeModule<cuda::SiliconModule>, makeModule<rocm::SiliconModule>, nullptr},
       {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
-      {"interconnect", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
       {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},

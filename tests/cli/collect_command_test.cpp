@@ -286,9 +286,9 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
 }
 
 // A card of the short form is a current model: the bandwidth step fits it and measures its link, the
-// per-SM checks reach all its 128 SMs (their chains cut to 64 steps by a custom profile, so that
-// the simulated card runs them in a moment), and the record keeps that the card was simulated.
-TEST(CollectProgram, AShortFormCardPassesTheBandwidthStepAndThePerSmChecks) {
+// per-SM checks reach all its 128 SMs (their chains cut to 64 steps by a custom profile, so that the
+// simulated card runs them in a moment), and the record keeps that the card was simulated.
+TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconAndPerSmSteps) {
   test::TempDir dir;
   dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
@@ -298,12 +298,22 @@ TEST(CollectProgram, AShortFormCardPassesTheBandwidthStepAndThePerSmChecks) {
   ASSERT_FALSE(run.empty()) << r.out << r.err;
   const json doc = parseJsonBounded(loadRunJson(run));
   std::vector<std::string> steps;
-  for (const json& module : doc["modules"]) steps.push_back(module.value("module", ""));
-  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "sm-check"}));
-  for (const json& module : doc["modules"]) {
-    EXPECT_EQ(module["per_gpu"][0]["status"], "Pass") << module.dump();
+  std::map<std::string, json> card;
+  for (const json& m : doc["modules"]) {
+    steps.push_back(m["module"].get<std::string>());
+    card[m["module"].get<std::string>()] = m["per_gpu"][0];
   }
-  EXPECT_EQ(doc["modules"][2]["per_gpu"][0]["metrics"]["verify_compute_units_covered_count"], 128);
+  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "sm-check"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check"}) {
+    EXPECT_EQ(card[step]["status"], "Pass") << card[step].dump();
+  }
+  EXPECT_EQ(card["sm-check"]["metrics"]["verify_compute_units_covered_count"], 128);
+  // The RTX 4090: 128 SMs, FP32 at 82.58 TFLOP/s over 128 SMs at 2520 MHz, a 72 MiB L2.
+  EXPECT_EQ(card["silicon"]["status"], "Pass") << card["silicon"].dump();
+  EXPECT_EQ(card["silicon"]["evidence"],
+            "census 128 compute units; core clock 2520 MHz (FP64) and 2520 MHz (FP32) in the kernel; FP64 4.00 and "
+            "FP32 256.01 FMA ops per clock per unit over 32 units (valid windows 3 and 3 of 3); latency staircase: 2 "
+            "cache levels, the last to 64.0 MiB at 273 cycles per load, DRAM 235 ns");
   EXPECT_EQ(doc["gpus"][0]["simulated"], true);
 }
 

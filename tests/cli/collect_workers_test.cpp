@@ -33,12 +33,11 @@ std::map<std::string, std::vector<int>> cardsByModule(const json& doc) {
 struct Machine {
   test::TempDir dir;
   std::string out = dir.path() + "/out";
-  // The custom profile of these runs keeps the copy check's sizes but takes one sample of one copy,
-  // and runs the per-SM check's chains for 64 steps: the cards are judged as in any profile, in a
-  // fraction of the time.
+  // The custom profile of these runs is the copy check alone, with its sizes but one sample of one
+  // copy: the cards are judged as in any profile, in a fraction of the time.
   Machine() {
     dir.write("store/gui_custom_suite.json",
-              R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "selftest_iters": 64})");
+              R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
     return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
@@ -57,9 +56,8 @@ struct Machine {
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
-  // No --watchdog-ms: the largest plan total (bandwidth's 1210 s and the per-SM checks' 2 x 1200 s) and the
-  // idle 1200 s.
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 4810s)\n"), std::string::npos)
+  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s and the idle 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 2410s)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
   EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
@@ -69,8 +67,8 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{fs::path(run).filename().string(), "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
-  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{
-                                    {"bandwidth", {0, 1}}, {"sm-check", {0, 1}}, {"sm-check-cold", {0, 1}}}));
+  // Each worker holds one card, so the step between cards has no pair to run.
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
   // Two healthy cards pass.
@@ -125,12 +123,13 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out).size(), 2u);  // the run file and the runs index: no journal, no parts left
   json doc = parseJsonBounded(loadRunJson(run));
-  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{
-                                    {"bandwidth", {0, 1}}, {"sm-check", {0, 1}}, {"sm-check-cold", {0, 1}}}));
+  EXPECT_EQ(cardsByModule(doc),
+            (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}, {"interconnect", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
   const auto verdicts = test::cardVerdicts(doc, "bandwidth");
   EXPECT_EQ(verdicts.at(0).first, "Fail");
   EXPECT_EQ(verdicts.at(1), (std::pair<std::string, std::string>{"Pass", ""}));
+  for (const auto& [gpu, verdict] : test::cardVerdicts(doc, "interconnect")) EXPECT_EQ(verdict.first, "Pass") << gpu;
   EXPECT_EQ(doc["run"]["verdict"], "Fail");
   EXPECT_EQ(r.exit_code, 2);
 }
@@ -172,8 +171,8 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(std::vector<std::string>(m.argvs[0].begin() + 1, m.argvs[0].begin() + 4),
             (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
   EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
-  // The idle allowance, bandwidth on two cards and the two per-SM checks.
-  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 2 * 1200) * 1000);
+  // The idle allowance, then bandwidth, interconnect, silicon and the two per-SM checks on two cards.
+  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 1389 + 1200 + 2 * 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -185,7 +184,8 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
-  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"], json({"bandwidth", "sm-check-cold", "sm-check"}));
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
+            json({"bandwidth", "interconnect", "sm-check-cold", "silicon", "sm-check"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {
