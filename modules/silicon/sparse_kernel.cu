@@ -1,0 +1,4 @@
+#include "hal/runtime/cuda_kernel.cuh"
+#include "modules/silicon/sparse_kernel.h"
+
+XK_DEFINE_BODY_KERNEL(kSparseMmaKernelCuda, sparseMmaKernel, sparseMmaBody, xk::SparseMmaArgs, xk::NoShared)
