@@ -68,6 +68,8 @@ void BM_SimulatedTimedWindow(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes * 5));
 }
-BENCHMARK(BM_SimulatedTimedWindow)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+// The copies run on the simulated card's own thread: real time, not this thread's CPU time, is what a
+// window costs.
+BENCHMARK(BM_SimulatedTimedWindow)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

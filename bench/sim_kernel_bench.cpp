@@ -66,6 +66,7 @@ void BM_SimCopyRoundTrip(benchmark::State& state) {
   rt.free(d);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes) * 2);
 }
-BENCHMARK(BM_SimCopyRoundTrip)->Arg(4096)->Arg(4 << 20);
+// The copies run on the simulated card's own thread: timed in real time.
+BENCHMARK(BM_SimCopyRoundTrip)->Arg(4096)->Arg(4 << 20)->UseRealTime();
 
 }  // namespace

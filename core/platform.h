@@ -87,4 +87,10 @@ int readSome(intptr_t handle, char* data, size_t size, size_t& got, bool& ended)
 // Frees what the handle holds; the child itself is not touched.
 void releaseChild(Child& child);
 
+// An event that another thread sets once; its handle is waited on through Clock::waitHandle and
+// stays signalled once set. createEvent returns -1 when none can be made.
+intptr_t createEvent();
+void setEvent(intptr_t event);
+void closeEvent(intptr_t event);
+
 }  // namespace xk::os

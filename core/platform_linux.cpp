@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,5 +136,18 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
+
+intptr_t createEvent() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd < 0 ? -1 : fd;
+}
+
+void setEvent(intptr_t event) {
+  const uint64_t one = 1;
+  // The counter only grows, and a full counter is signalled already: the result is not needed.
+  [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(event), &one, sizeof one);
+}
+
+void closeEvent(intptr_t event) { ::close(static_cast<int>(event)); }
 
 }  // namespace xk::os

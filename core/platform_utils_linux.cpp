@@ -6,6 +6,8 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,13 +18,27 @@
 namespace xk {
 namespace {
 
-// Whole small text file, at most cap bytes; empty when it cannot be opened.
+// Whole small text file, at most cap bytes; empty when it cannot be opened. The buffer grows with
+// what the file holds, so a large cap costs nothing for a small file.
 std::string readSmallFile(const char* path, size_t cap = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(cap, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(cap));
-  text.resize(static_cast<size_t>(in.gcount()));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  size_t chunk = 4096;
+  while (text.size() < cap) {
+    const size_t old = text.size();
+    const size_t want = std::min(chunk, cap - old);
+    text.resize(old + want);
+    const ssize_t got = ::read(fd, text.data() + old, want);
+    if (got < 0 && errno == EINTR) {
+      text.resize(old);
+      continue;
+    }
+    text.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+    if (got <= 0) break;
+    if (chunk < (size_t(1) << 20)) chunk *= 2;
+  }
+  ::close(fd);
   return text;
 }
 

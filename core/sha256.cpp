@@ -1,6 +1,9 @@
 #include "core/sha256.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include <openssl/evp.h>
 
 namespace xk {
 namespace {
@@ -55,39 +58,101 @@ void compress(uint32_t state[8], const uint8_t block[64]) {
 
 }  // namespace
 
-std::array<uint8_t, 32> sha256(std::string_view bytes) {
-  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t left = bytes.size();
-  while (left >= 64) {
-    compress(state, p);
-    p += 64;
-    left -= 64;
+Sha256Portable::Sha256Portable()
+    : m_state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
+      m_block{} {}
+
+void Sha256Portable::update(const void* data, std::size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  m_total += size;
+  if (m_used > 0) {
+    const std::size_t take = std::min(size, sizeof m_block - m_used);
+    std::memcpy(m_block + m_used, p, take);
+    m_used += take;
+    p += take;
+    size -= take;
+    if (m_used < sizeof m_block) return;
+    compress(m_state, m_block);
+    m_used = 0;
   }
+  for (; size >= 64; p += 64, size -= 64) compress(m_state, p);
+  if (size > 0) std::memcpy(m_block, p, size);
+  m_used = size;
+}
+
+Sha256Digest Sha256Portable::finish() {
   // Padding: 0x80, zeros to 56 mod 64, then the length in bits, big-endian.
   uint8_t tail[128] = {};
-  std::memcpy(tail, p, left);
-  tail[left] = 0x80;
-  size_t tail_len = left < 56 ? 64 : 128;
-  uint64_t bits = uint64_t(bytes.size()) * 8;
+  std::memcpy(tail, m_block, m_used);
+  tail[m_used] = 0x80;
+  const std::size_t tail_len = m_used < 56 ? 64 : 128;
+  const uint64_t bits = m_total * 8;
   for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = uint8_t(bits >> (8 * i));
-  compress(state, tail);
-  if (tail_len == 128) compress(state, tail + 64);
+  compress(m_state, tail);
+  if (tail_len == 128) compress(m_state, tail + 64);
 
-  std::array<uint8_t, 32> out{};
+  Sha256Digest out{};
   for (int i = 0; i < 8; ++i) {
-    out[4 * i] = uint8_t(state[i] >> 24);
-    out[4 * i + 1] = uint8_t(state[i] >> 16);
-    out[4 * i + 2] = uint8_t(state[i] >> 8);
-    out[4 * i + 3] = uint8_t(state[i]);
+    out[4 * i] = uint8_t(m_state[i] >> 24);
+    out[4 * i + 1] = uint8_t(m_state[i] >> 16);
+    out[4 * i + 2] = uint8_t(m_state[i] >> 8);
+    out[4 * i + 3] = uint8_t(m_state[i]);
   }
   return out;
 }
 
-std::string sha256Hex(std::string_view bytes) {
+Sha256Digest sha256Portable(std::string_view bytes) {
+  Sha256Portable h;
+  h.update(bytes.data(), bytes.size());
+  return h.finish();
+}
+
+struct Sha256Stream::Impl {
+  EVP_MD_CTX* ctx = nullptr;  // null: the portable state answers
+  Sha256Portable portable;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : m_impl(std::make_unique<Impl>()) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
+    m_impl->ctx = ctx;
+  } else {
+    EVP_MD_CTX_free(ctx);
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, std::size_t size) {
+  if (size == 0) return;
+  // An update of an initialised SHA-256 context only copies and compresses; it has no failure.
+  if (m_impl->ctx != nullptr) {
+    EVP_DigestUpdate(m_impl->ctx, data, size);
+  } else {
+    m_impl->portable.update(data, size);
+  }
+}
+
+Sha256Digest Sha256Stream::finish() {
+  if (m_impl->ctx == nullptr) return m_impl->portable.finish();
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(m_impl->ctx, out.data(), &len);
+  return out;
+}
+
+std::array<uint8_t, 32> sha256(std::string_view bytes) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 && len == out.size()) {
+    return out;
+  }
+  return sha256Portable(bytes);
+}
+
+std::string sha256Hex(const Sha256Digest& digest) {
   static const char kHex[] = "0123456789abcdef";
-  auto digest = sha256(bytes);
   std::string text(64, '0');
   for (size_t i = 0; i < digest.size(); ++i) {
     text[2 * i] = kHex[digest[i] >> 4];
@@ -95,5 +160,7 @@ std::string sha256Hex(std::string_view bytes) {
   }
   return text;
 }
+
+std::string sha256Hex(std::string_view bytes) { return sha256Hex(sha256(bytes)); }
 
 }  // namespace xk

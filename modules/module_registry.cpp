@@ -87,7 +87,7 @@ bool noCardTracesRays(const std::vector<int32_t>& rt_cores) {
 }
 
 StepModuleFactory moduleFactoryFor(Vendor vendor, const std::vector<GpuContext>& cards, ModuleLookup lookup) {
-  bool no_rays = noCardTracesRays(rtCoreCounts(cards, loadReferenceData()));
+  bool no_rays = noCardTracesRays(rtCoreCounts(cards, sharedReferenceData()));
   return [vendor, no_rays, lookup = std::move(lookup)](const std::string& step) -> std::unique_ptr<ITestModule> {
     if (no_rays && step == "raytrace") return nullptr;
     return lookup(step, vendor);
@@ -98,7 +98,7 @@ VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, Modul
   std::vector<GpuContext> contexts;
   contexts.reserve(cards.size());
   for (const GpuInfo& card : cards) contexts.push_back(card.ctx);
-  bool no_rays = noCardTracesRays(rtCoreCounts(contexts, loadReferenceData()));
+  bool no_rays = noCardTracesRays(rtCoreCounts(contexts, sharedReferenceData()));
   return [no_rays, lookup = std::move(lookup)](const std::string& step, Vendor vendor) -> std::unique_ptr<ITestModule> {
     if (no_rays && step == "raytrace") return nullptr;
     return lookup(step, vendor);

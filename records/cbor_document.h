@@ -3,11 +3,18 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace xk {
 
 // Parses a strict JSON text and returns its CBOR encoding as bytes. A text that does not parse
 // throws the JSON library's parse error.
 std::string jsonToCbor(const std::string& json_text);
+
+// The CBOR encoding of a document, byte for byte what jsonToCbor(doc.dump(2, ' ', false)) gives,
+// without writing and reading the text: a float that is not finite is stored as null, and a string
+// (key or value) that is not valid UTF-8 throws the library's type_error 316 as the dump does.
+std::string documentToCbor(const nlohmann::json& doc);
 
 // The stored CBOR document at path as JSON text (indent 2, UTF-8 unescaped, invalid sequences
 // replaced by U+FFFD); empty when the file cannot be read, is larger than the document size cap,

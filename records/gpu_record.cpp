@@ -17,10 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-const ReferenceData& referenceData() {
-  static const ReferenceData data = loadReferenceData();
-  return data;
-}
+const ReferenceData& referenceData() { return sharedReferenceData(); }
 
 std::string hex32(uint32_t value) {
   char buf[16];

@@ -79,7 +79,7 @@ Result<Unit> writeRunArtifact(const std::string& path, const RunInfo& info, cons
                               const std::vector<ModuleResult>& results) {
   std::string bytes;
   try {
-    bytes = jsonToCbor(buildRunDocument(info, inventory, results));
+    bytes = documentToCbor(buildRunDocumentJson(info, inventory, results));
   } catch (const std::exception& e) {
     return makeError(FailureKind::driver_error, std::string("could not build the run document: ") + e.what());
   }

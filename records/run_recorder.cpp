@@ -31,6 +31,7 @@ Result<Unit> RunRecorder::prepare(const RunOptions& options) {
   m_awake.reset();
   m_paths = RunPaths{};
   m_last_document.clear();
+  m_last_json = nlohmann::json();
   m_baseline = HostEventReading{};
   m_parts_created = false;
   m_options = options;
@@ -163,18 +164,31 @@ void RunRecorder::refreshInventory(Inventory& inventory) const {
   refreshHealth(inventory);
 }
 
+std::string RunRecorder::lastDocument() const {
+  if (!m_last_json.is_null()) return m_last_json.dump(2, ' ', false, json::error_handler_t::replace);
+  return m_last_document;
+}
+
 Result<Unit> RunRecorder::writeRunFile(const std::string& document_text) {
+  m_last_json = json();
   m_last_document = document_text;
   return atomicReplace(m_paths.run_file.string(), jsonToCbor(document_text));
+}
+
+Result<Unit> RunRecorder::writeRunDocument(json document) {
+  m_last_document.clear();
+  m_last_json = std::move(document);
+  return atomicReplace(m_paths.run_file.string(), documentToCbor(m_last_json));
 }
 
 Result<Unit> RunRecorder::writeInProcess(const RunInfo& info, Inventory& inventory,
                                          const std::vector<ModuleResult>& results) {
   refreshInventory(inventory);
   const DeviceLostFailure lost = findDeviceLostFailure(results);
-  std::string text = buildRunDocument(info, inventory, results);
-  if (lost.gpu >= 0) text = mergePartialRun({text}, WorkerOutcome{lost.gpu, "device_lost", lost.text, {}}, true);
-  return writeRunFile(text);
+  json document = buildRunDocumentJson(info, inventory, results);
+  if (lost.gpu < 0) return writeRunDocument(std::move(document));
+  return writeRunFile(mergePartialRun({document.dump(2, ' ', false)},
+                                      WorkerOutcome{lost.gpu, "device_lost", lost.text, {}}, true));
 }
 
 Result<Unit> RunRecorder::writeOperatorStop(const RunInfo& info, Inventory& inventory,

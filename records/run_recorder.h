@@ -37,7 +37,8 @@ class RunRecorder {
 
   const RunPaths& paths() const { return m_paths; }
   const RunOptions& options() const { return m_options; }
-  const std::string& lastDocument() const { return m_last_document; }
+  // The last document this recorder wrote or tried to write, as JSON text (indent 2).
+  std::string lastDocument() const;
   bool holdsLock() const { return m_lock != nullptr; }
   bool keepsAwake() const { return m_awake != nullptr; }
 
@@ -73,6 +74,8 @@ class RunRecorder {
   Result<Unit> writeInventoryPart(const RunInfo& info, const Inventory& inventory);
   // Keeps text as the last document and writes it as CBOR to the run file (atomicReplace's error).
   Result<Unit> writeRunFile(const std::string& document_text);
+  // The same for a sealed document held as a JSON value: its CBOR is written from the value.
+  Result<Unit> writeRunDocument(nlohmann::json document);
 
   // After the run file was written: the specimen's history row and the runs-index entry, as the
   // options ask. One failure is returned as it is; both are joined with "; ", the history's first.
@@ -92,6 +95,7 @@ class RunRecorder {
 
   RunPaths m_paths;
   std::string m_last_document;
+  nlohmann::json m_last_json;  // the last document when it was written from its JSON value
   std::shared_ptr<JournalLock> m_lock;
   KeepAwake m_awake;
   RunOptions m_options;

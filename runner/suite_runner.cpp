@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/module_queries.h"
+#include "core/platform.h"
 #include "core/stage_catalog.h"
 #include "hal/inventory/accel_gate.h"
 #include "records/progress_journal.h"
@@ -16,7 +18,8 @@ namespace xk {
 
 namespace {
 
-// How long a probe wait blocks in real time before it looks at the process clock again.
+// How long one wait for a probe's answer lasts, on the process clock, before the deadline is looked at
+// again.
 constexpr int64_t kProbeSliceMs = 20;
 
 const char* runtimeName(const GpuContext& card) { return card.props.vendor == Vendor::AMD ? "HIP" : "CUDA"; }
@@ -355,18 +358,39 @@ std::vector<ModuleResult> runSuite(const std::vector<SuiteStep>& steps, const St
   return suite.run(steps);
 }
 
+namespace {
+
+// Set by a probe's thread once its answer is stored; shared with that thread, which may outlive the
+// wait when the probe hangs.
+struct ProbeAnswered {
+  intptr_t event = os::createEvent();
+  ProbeAnswered() = default;
+  ProbeAnswered(const ProbeAnswered&) = delete;
+  ProbeAnswered& operator=(const ProbeAnswered&) = delete;
+  ~ProbeAnswered() {
+    if (event >= 0) os::closeEvent(event);
+  }
+};
+
+}  // namespace
+
 std::vector<Result<Unit>> probeDevices(const std::function<Result<Unit>(int)>& probe, const std::vector<int>& ordinals,
                                        int seconds) {
   // The deadline runs from the moment the probes are sent, before any of them can answer or hang.
   int64_t deadline = clock().nowMs() + static_cast<int64_t>(seconds) * 1000;
   std::vector<std::future<Result<Unit>>> futures;
+  std::vector<std::shared_ptr<ProbeAnswered>> answered;
   std::vector<bool> started;
   for (int ordinal : ordinals) {
     // The task owns copies of what it uses, so an abandoned probe never touches this frame.
     std::packaged_task<Result<Unit>()> task([probe, ordinal] { return probe(ordinal); });
     futures.push_back(task.get_future());
+    answered.push_back(std::make_shared<ProbeAnswered>());
     try {
-      std::thread(std::move(task)).detach();
+      std::thread([task = std::move(task), done = answered.back()]() mutable {
+        task();
+        if (done->event >= 0) os::setEvent(done->event);
+      }).detach();
       started.push_back(true);
     } catch (const std::system_error&) {
       started.push_back(false);
@@ -386,7 +410,12 @@ std::vector<Result<Unit>> probeDevices(const std::function<Result<Unit>(int)>& p
       }
       int64_t left = deadline - clock().nowMs();
       if (left <= 0) break;
-      futures[i].wait_for(std::chrono::milliseconds(std::min(left, kProbeSliceMs)));
+      const int64_t slice = std::min(left, kProbeSliceMs);
+      if (answered[i]->event >= 0) {
+        clock().waitHandle(answered[i]->event, slice);
+      } else {
+        futures[i].wait_for(std::chrono::milliseconds(slice));
+      }
     }
     if (!ready) {
       answers.push_back(makeError(FailureKind::timeout, probeTimeoutText(seconds)));

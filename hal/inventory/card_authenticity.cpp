@@ -374,7 +374,7 @@ json authenticityBlock(int64_t gpu_index, const AuthenticityResult& result, cons
   return block;
 }
 
-json assessAuthenticity(const json& document) { return assessAuthenticity(document, loadReferenceData()); }
+json assessAuthenticity(const json& document) { return assessAuthenticity(document, sharedReferenceData()); }
 
 json assessAuthenticity(const json& document, const ReferenceData& reference) {
   json blocks = json::array();

@@ -1,6 +1,9 @@
 #include "hal/inventory/reference_data.h"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/bounded_json.h"
 #include "core/json_fields.h"
@@ -160,6 +163,16 @@ ReferenceData loadReferenceData(const std::string& path) {
   std::string file = path.empty() ? resourcePath("reference.json") : path;
   if (file.empty()) return ReferenceData{};
   return parseReferenceData(readWholeFile(file, kMaxReferenceBytes));
+}
+
+const ReferenceData& sharedReferenceData() {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<const ReferenceData>> read;
+  const std::string file = resourcePath("reference.json");
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = read[file];
+  if (!slot) slot = std::make_unique<const ReferenceData>(file.empty() ? ReferenceData{} : loadReferenceData(file));
+  return *slot;
 }
 
 std::optional<ReferenceGpu> findReferenceGpu(const ReferenceData& data, const DeviceProps& props,

@@ -70,6 +70,10 @@ ReferenceData parseReferenceData(std::string_view text);
 // A missing or unreadable file gives empty data, without a message.
 ReferenceData loadReferenceData(const std::string& path = std::string());
 
+// "reference.json" among the resource files, read once per process for each place it is found
+// (so a changed resource directory is honoured) and kept for the process's life. Thread-safe.
+const ReferenceData& sharedReferenceData();
+
 // The row of a card: among the rows listing its PCI device id the one whose memory size is
 // nearest (the earlier on ties); with no such row (or a device id of 0) the first row of the
 // card's architecture whose memory type and size do not contradict the card. `matched_by_id`,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/sha256.h"
 #include "core/utf8.h"
@@ -31,6 +32,103 @@ void copyOut(std::string_view text, char* buf, std::size_t size) {
   buf[n] = '\0';
 }
 
+constexpr uint64_t kPow10[20] = {1ull,
+                                 10ull,
+                                 100ull,
+                                 1000ull,
+                                 10000ull,
+                                 100000ull,
+                                 1000000ull,
+                                 10000000ull,
+                                 100000000ull,
+                                 1000000000ull,
+                                 10000000000ull,
+                                 100000000000ull,
+                                 1000000000000ull,
+                                 10000000000000ull,
+                                 100000000000000ull,
+                                 1000000000000000ull,
+                                 10000000000000000ull,
+                                 100000000000000000ull,
+                                 1000000000000000000ull,
+                                 10000000000000000000ull};
+
+using u128 = unsigned __int128;
+
+// The 15 significant digits %.14e writes for x > 0 (exact binary value rounded, ties to even) and
+// their decimal exponent, worked out in 128-bit integers: digits in [10^14, 10^15). False outside
+// 1e-5 <= x < 1e30, where that arithmetic might not be exact; the caller then asks to_chars.
+bool scientific14Digits(double x, uint64_t& digits, int& exp10) {
+  if (!(x >= 1e-5 && x < 1e30)) return false;
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  const uint64_t m = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+  const int q = int(bits >> 52) - 1075;  // x = m * 2^q exactly
+  // x lies in [2^(q+52), 2^(q+53)): its decimal exponent is this estimate or the one above.
+  int e = int(std::floor((q + 52) * 0.30102999566398120));
+  for (int attempt = 0; attempt < 2; ++attempt, ++e) {
+    const int p = 14 - e;  // digits = x * 10^p, rounded
+    u128 f = 0;
+    bool up = false;
+    if (p >= 0) {
+      if (p > 19 || q >= 0 || q < -126) return false;
+      const u128 n = u128(m) * kPow10[p];
+      const int s = -q;
+      f = n >> s;
+      const u128 rem = n - (f << s);
+      const u128 half = u128(1) << (s - 1);
+      up = rem > half || (rem == half && (f & 1) != 0);
+    } else {
+      if (-p > 19 || q > 74 || q < -40) return false;
+      const u128 n = q >= 0 ? u128(m) << q : u128(m);
+      const u128 d = q >= 0 ? u128(kPow10[-p]) : u128(kPow10[-p]) << -q;
+      f = n / d;
+      const u128 rem = n - f * d;
+      up = 2 * rem > d || (2 * rem == d && (f & 1) != 0);
+    }
+    if (f >= kPow10[15]) continue;
+    if (f < kPow10[14]) return false;
+    uint64_t r = uint64_t(f) + (up ? 1 : 0);
+    if (r == kPow10[15]) {
+      r = kPow10[14];
+      ++e;
+    }
+    digits = r;
+    exp10 = e;
+    return true;
+  }
+  return false;
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// "d.dddddddddddddd" (16 characters) of 15 digits.
+char* writeMantissa(uint64_t digits, char* out) {
+  char d[15];
+  auto low = uint32_t(digits % 100000000);  // digits 7..14
+  auto high = uint32_t(digits / 100000000);  // digits 0..6
+  for (int i = 13; i >= 7; i -= 2, low /= 100) std::memcpy(d + i, kDigitPairs + 2 * (low % 100), 2);
+  d[6] = char('0' + high % 10);
+  high /= 10;
+  for (int i = 4; i >= 0; i -= 2, high /= 100) std::memcpy(d + i, kDigitPairs + 2 * (high % 100), 2);
+  out[0] = d[0];
+  out[1] = '.';
+  std::memcpy(out + 2, d + 1, 14);
+  return out + 16;
+}
+
+// "e", the sign, then the exponent's digits, at least min_digits of them.
+char* writeExponent(int exp10, int min_digits, char* out) {
+  *out++ = 'e';
+  *out++ = exp10 < 0 ? '-' : '+';
+  const unsigned a = unsigned(exp10 < 0 ? -exp10 : exp10);
+  if (min_digits > 1 && a < 10) *out++ = '0';
+  return std::to_chars(out, out + 4, a).ptr;
+}
+
 }  // namespace
 
 void formatScientific14(double value, char* buf, std::size_t size) {
@@ -50,9 +148,15 @@ void formatScientific14(double value, char* buf, std::size_t size) {
     std::memcpy(text + len, word, std::strlen(word));
     len += std::strlen(word);
   } else {
-    // to_chars rounds the exact binary value as a correct %.14e does, and ignores the locale.
-    auto res = std::to_chars(text + len, text + sizeof text, magnitude, std::chars_format::scientific, 14);
-    len = std::size_t(res.ptr - text);
+    uint64_t digits = 0;
+    int exp10 = 0;
+    if (scientific14Digits(magnitude, digits, exp10)) {
+      len = std::size_t(writeExponent(exp10, 2, writeMantissa(digits, text + len)) - text);
+    } else {
+      // to_chars rounds the exact binary value as a correct %.14e does, and ignores the locale.
+      auto res = std::to_chars(text + len, text + sizeof text, magnitude, std::chars_format::scientific, 14);
+      len = std::size_t(res.ptr - text);
+    }
   }
   copyOut(std::string_view(text, len), buf, size);
 }
@@ -85,34 +189,278 @@ void canonV3(json& value) {
   });
 }
 
+namespace {
+
+// The float canonV2 leaves: x rounded to 15 significant digits, or x itself when the rounded
+// text does not read back as a finite double.
+double roundV2(double x) {
+  char buf[32];
+  formatScientific14(x, buf, sizeof buf);
+  // from_chars reads as strtod does in the C locale; a result out of range leaves x as it was.
+  double rounded = x;
+  auto res = std::from_chars(buf, buf + std::strlen(buf), rounded);
+  return res.ec == std::errc() && std::isfinite(rounded) ? rounded : x;
+}
+
+}  // namespace
+
 void canonV2(json& value) {
   forEachLeaf(value, [](json& leaf) {
     if (!leaf.is_number_float()) return;
     const double x = leaf.get<double>();
     if (!std::isfinite(x)) return;
-    char buf[32];
-    formatScientific14(x, buf, sizeof buf);
-    // from_chars reads as strtod does in the C locale; a result out of range leaves x as it was.
-    double rounded = x;
-    auto res = std::from_chars(buf, buf + std::strlen(buf), rounded);
-    if (res.ec == std::errc() && std::isfinite(rounded)) leaf = rounded;
+    leaf = roundV2(x);
   });
 }
 
-std::string canonicalText(const json& doc, std::string_view algo) {
-  json copy = doc;
-  copy.erase("integrity");
-  if (algo == kCanonV2) {
-    canonV2(copy);
-  } else {
-    canonV3(copy);
+namespace {
+
+// Collects the canonical text in a fixed buffer and passes it on in large pieces, to a string or
+// straight into a hash. It is also the output of the JSON library's own serializer, which writes the
+// values whose bytes the library alone decides.
+class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit CanonicalSink(std::string* text) : m_text(text) {}
+  explicit CanonicalSink(Sha256Stream* hash) : m_hash(hash) {}
+  ~CanonicalSink() override { drain(); }
+  CanonicalSink(const CanonicalSink&) = delete;
+  CanonicalSink& operator=(const CanonicalSink&) = delete;
+
+  void write_character(char c) override {
+    if (m_used == kSize) drain();
+    m_buf[m_used++] = c;
   }
-  std::string text = copy.dump(2, ' ', false, json::error_handler_t::replace);
-  text.push_back('\n');
+  void write_characters(const char* s, std::size_t n) override { put(s, n); }
+
+  void put(const char* s, std::size_t n) {
+    if (n > kSize - m_used) {
+      drain();
+      if (n > kSize) {
+        pass(s, n);
+        return;
+      }
+    }
+    std::memcpy(m_buf + m_used, s, n);
+    m_used += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+
+  void drain() {
+    pass(m_buf, m_used);
+    m_used = 0;
+  }
+
+ private:
+  void pass(const char* s, std::size_t n) {
+    if (n == 0) return;
+    if (m_text != nullptr) {
+      m_text->append(s, n);
+    } else {
+      m_hash->update(s, n);
+    }
+  }
+
+  static constexpr std::size_t kSize = std::size_t(1) << 16;
+  std::string* m_text = nullptr;
+  Sha256Stream* m_hash = nullptr;
+  std::size_t m_used = 0;
+  char m_buf[kSize];
+};
+
+// Writes the bytes of dump(2, ' ', false, replace) over the document as canonV3 (or canonV2)
+// would leave it, without the top-level "integrity", in one pass and without copying the document.
+// Structure, numbers and plain ASCII strings are written here; a string that needs escaping or is
+// not plain ASCII, a float kept a number (version 2), and any binary or discarded value go to the
+// library's serializer at the same indent, so both agree byte for byte.
+class CanonicalWriter {
+ public:
+  CanonicalWriter(CanonicalSink& sink, bool v2)
+      : m_sink(sink),
+        m_v2(v2),
+        m_library(nlohmann::detail::output_adapter_t<char>(std::shared_ptr<void>(), &sink), ' ',
+                  json::error_handler_t::replace) {}
+
+  void document(const json& doc) {
+    const auto& object = doc.get_ref<const json::object_t&>();
+    if (object.size() == object.count("integrity")) {
+      m_sink.put("{}\n");
+      return;
+    }
+    m_sink.put("{\n");
+    bool first = true;
+    for (const auto& [key, child] : object) {
+      if (key == "integrity") continue;
+      member(key, child, 2, first);
+      first = false;
+    }
+    m_sink.put("\n}\n");
+  }
+
+ private:
+  void indent(unsigned n) {
+    static constexpr char kSpaces[] = "                                                                ";
+    constexpr unsigned kRun = sizeof kSpaces - 1;
+    for (; n > kRun; n -= kRun) m_sink.put(kSpaces, kRun);
+    m_sink.put(kSpaces, n);
+  }
+
+  void member(const std::string& key, const json& child, unsigned at, bool first) {
+    if (!first) m_sink.put(",\n");
+    indent(at);
+    string(key, at);
+    m_sink.put(": ");
+    value(child, at);
+  }
+
+  static bool plain(const std::string& s) {
+    for (const char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+    }
+    return true;
+  }
+
+  void string(const std::string& s, unsigned at) {
+    if (plain(s)) {
+      m_sink.write_character('"');
+      m_sink.put(s);
+      m_sink.write_character('"');
+    } else {
+      m_library.dump(json(s), true, false, 2, at);
+    }
+  }
+
+  void value(const json& v, unsigned at) {
+    switch (v.type()) {
+      case json::value_t::object: {
+        const auto& object = v.get_ref<const json::object_t&>();
+        if (object.empty()) {
+          m_sink.put("{}");
+          return;
+        }
+        m_sink.put("{\n");
+        bool first = true;
+        for (const auto& [key, child] : object) {
+          member(key, child, at + 2, first);
+          first = false;
+        }
+        m_sink.write_character('\n');
+        indent(at);
+        m_sink.write_character('}');
+        return;
+      }
+      case json::value_t::array: {
+        const auto& array = v.get_ref<const json::array_t&>();
+        if (array.empty()) {
+          m_sink.put("[]");
+          return;
+        }
+        m_sink.put("[\n");
+        bool first = true;
+        for (const json& child : array) {
+          if (!first) m_sink.put(",\n");
+          first = false;
+          indent(at + 2);
+          value(child, at + 2);
+        }
+        m_sink.write_character('\n');
+        indent(at);
+        m_sink.write_character(']');
+        return;
+      }
+      case json::value_t::string: string(v.get_ref<const std::string&>(), at); return;
+      case json::value_t::boolean: m_sink.put(v.get<bool>() ? std::string_view("true") : std::string_view("false")); return;
+      case json::value_t::null: m_sink.put("null"); return;
+      case json::value_t::number_integer: integer(v.get<json::number_integer_t>()); return;
+      case json::value_t::number_unsigned: integer(v.get<json::number_unsigned_t>()); return;
+      case json::value_t::number_float: number(v.get<double>(), at); return;
+      case json::value_t::binary:
+      case json::value_t::discarded:
+      default: m_library.dump(v, true, false, 2, at); return;
+    }
+  }
+
+  template <typename Int>
+  void integer(Int x) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, x);
+    m_sink.put(buf, std::size_t(res.ptr - buf));
+  }
+
+  void number(double x, unsigned at) {
+    if (!std::isfinite(x)) {
+      m_sink.put("null");
+      return;
+    }
+    if (m_v2) {
+      m_library.dump(json(roundV2(x)), true, false, 2, at);
+      return;
+    }
+    // The quoted %.14e text with the exponent's leading zeros removed, as canonV3 makes it.
+    uint64_t digits = 0;
+    int exp10 = 0;
+    if (scientific14Digits(std::fabs(x), digits, exp10)) {
+      char text[32];
+      char* end = text;
+      *end++ = '"';
+      if (std::signbit(x)) *end++ = '-';
+      end = writeExponent(exp10, 1, writeMantissa(digits, end));
+      *end++ = '"';
+      m_sink.put(text, std::size_t(end - text));
+      return;
+    }
+    char buf[48];
+    formatScientific14(x, buf, sizeof buf);
+    const std::size_t len = std::strlen(buf);
+    const char* e = static_cast<const char*>(std::memchr(buf, 'e', len));
+    m_sink.write_character('"');
+    if (e == nullptr) {
+      m_sink.put(buf, len);
+    } else {
+      m_sink.put(buf, std::size_t(e - buf) + 2);  // mantissa, 'e' and the exponent's sign
+      const char* digits = e + 2;
+      const char* end = buf + len;
+      while (digits < end && *digits == '0') ++digits;
+      if (digits == end) {
+        m_sink.write_character('0');
+      } else {
+        m_sink.put(digits, std::size_t(end - digits));
+      }
+    }
+    m_sink.write_character('"');
+  }
+
+  CanonicalSink& m_sink;
+  bool m_v2;
+  nlohmann::detail::serializer<json> m_library;
+};
+
+void writeCanonical(const json& doc, bool v2, CanonicalSink& sink) {
+  if (!doc.is_object()) {
+    // The same refusal the library gives for erasing a member of anything but an object.
+    json copy = doc;
+    copy.erase("integrity");
+  }
+  CanonicalWriter(sink, v2).document(doc);
+}
+
+}  // namespace
+
+std::string canonicalText(const json& doc, std::string_view algo) {
+  std::string text;
+  CanonicalSink sink(&text);
+  writeCanonical(doc, algo == kCanonV2, sink);
   return text;
 }
 
-std::string canonicalHash(const json& doc, std::string_view algo) { return sha256Hex(canonicalText(doc, algo)); }
+std::string canonicalHash(const json& doc, std::string_view algo) {
+  Sha256Stream hash;
+  {
+    CanonicalSink sink(&hash);
+    writeCanonical(doc, algo == kCanonV2, sink);
+  }
+  return sha256Hex(hash.finish());
+}
 
 void sanitizeStringValues(json& value) {
   forEachLeaf(value, [](json& leaf) {

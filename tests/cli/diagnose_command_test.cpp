@@ -237,8 +237,8 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
 TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
   // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
-  const std::string machine = b.dir.write(
-      "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296}, {"vendor": "amd"}]})");
+  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296},
+                                                            {"vendor": "amd", "vram_bytes": 1073741824}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const size_t nvidia = r.out.find("Steps of the quick NVIDIA pass");

@@ -1,5 +1,12 @@
 #include "records/cbor_document.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +49,37 @@ TEST(LoadRunJson, InvalidUtf8IsReplaced) {
   bytes[bytes.size() - 1] = 0xff;
   dir.write("bad", std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(loadRunJson(dir.file("bad")), "{\n  \"k\": \"o\xEF\xBF\xBD\"\n}");
+}
+
+// The run file is encoded from the sealed document directly; its bytes must stay those of the
+// document's text read back, on every judge fixture and on values the two could treat apart.
+TEST(DocumentToCbor, SameBytesAsThroughItsText) {
+  std::vector<std::pair<std::string, json>> docs;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(XK_SOURCE_DIR) + "/tests/judge/fixtures")) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    docs.emplace_back(entry.path().filename().string(), json::parse(in));
+  }
+  ASSERT_GE(docs.size(), 5u);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  docs.emplace_back("numbers", json{{"ints", {0, 23, 24, 255, 256, 65535, 65536, -1, -25, INT64_MIN, INT64_MAX, UINT64_MAX}},
+                                    {"floats", {0.0, -0.0, 1.5, 0.1, 65504.0, 1e39, 5e-324, 3.4028234663852886e38}},
+                                    {"positive_signed", json(json::number_integer_t(7))}});
+  docs.emplace_back("not finite", json{{"v", {nan, inf, -inf, 1.0}}, {"w", {{"x", nan}}}});
+  docs.emplace_back("text", json{{"utf8", "Grüße ✓ 日本 \xF0\x9F\x98\x80"}, {"esc", "tab\t\"q\" \\ \x01"}, {"", ""}});
+  for (const auto& [name, doc] : docs) EXPECT_EQ(documentToCbor(doc), jsonToCbor(doc.dump(2, ' ', false))) << name;
+}
+
+TEST(DocumentToCbor, TextThatIsNotUtf8ThrowsAsTheTextWould) {
+  for (const json& doc : {json{{"k\xFF", 1}}, json{{"k", {"ok", "cut \xE2\x82"}}}, json{{"k", "\xED\xA0\x80"}}}) {
+    try {
+      documentToCbor(doc);
+      FAIL() << "no exception";
+    } catch (const json::type_error& e) {
+      EXPECT_EQ(e.id, 316);
+    }
+  }
 }
 
 TEST(JsonToCbor, MalformedTextThrows) {

@@ -1,8 +1,11 @@
 #include "runner/suite_runner.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -168,7 +171,8 @@ TEST(SuiteRunner, ADeviceLossNamedByTheLastStepStaysAndGetsADeviceProbeEntry) {
 }
 
 // Virtual time that moves on by 100 ms at every look while a probe hangs, so the runner's wait
-// reaches its deadline in a few real slices while the other cards' probes still get real time to answer.
+// reaches its deadline after a few dozen looks. A wait on a handle looks at it for real, briefly, so
+// an answer that is already on its way is seen; the wait's length passes in virtual time.
 class CreepingClock final : public Clock {
  public:
   int64_t nowMs() override {
@@ -178,9 +182,11 @@ class CreepingClock final : public Clock {
   void sleepMs(int64_t ms) override {
     if (ms > 0) m_now += ms;
   }
-  bool waitHandle(intptr_t, int64_t timeout_ms) override {
+  bool waitHandle(intptr_t handle, int64_t timeout_ms) override {
+    pollfd p{static_cast<int>(handle), POLLIN, 0};
+    const bool signalled = ::poll(&p, 1, 2) > 0;
     sleepMs(timeout_ms);
-    return false;
+    return signalled;
   }
   std::atomic<bool> hung{false};
 
@@ -195,8 +201,15 @@ TEST(SuiteRunner, AHungProbeCostsTheDeadlineAndTheRunGoesOn) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   std::atomic<int> calls{0};
-  run.config.device_probe = [&creeping, released, &calls](int ordinal) -> Result<Unit> {
-    if (ordinal == 1 && calls.fetch_add(1) >= 1) {  // answers at start, hangs after the first step
+  std::atomic<int> card0_answers{0};
+  run.config.device_probe = [&creeping, released, &calls, &card0_answers](int ordinal) -> Result<Unit> {
+    if (ordinal == 0) {
+      ++card0_answers;
+      return Unit{};
+    }
+    if (calls.fetch_add(1) >= 1) {  // answers at start, hangs after the first step
+      // The clock starts creeping once card 0 has given its answer of this round.
+      for (int i = 0; i < 5000 && card0_answers.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       creeping.hung = true;
       released.wait();
     }

@@ -1,17 +1,46 @@
-// `quenvale --json <file> bandwidth` on simulated cards of each vendor, as a user runs it.
+// The `bandwidth` command with "--json" on simulated cards of each vendor, as a user runs it, but
+// with a 4 MiB copy buffer instead of the default 256 MiB, so the test moves little memory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "cli/module_command.h"
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
-#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
 
 using nlohmann::json;
+
+// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (m_old) {
+      setenv(m_name, m_old->c_str(), 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
 
 // Two cards of the vendor with a 16 GB/s gen 4 x16 host link each; `inject` is XK_BANDWIDTH_INJECT
 // ("" = unset).
@@ -20,18 +49,23 @@ void checkBandwidthCommand(const char* vendor, const char* inject) {
   const std::string card = std::string(R"({"vendor": ")") + vendor +
                            R"(", "host_gbps": 16, "telemetry": {"pcie_gen": 4, "pcie_width": 16}})";
   const std::string machine = dir.write("machine.json", R"({"clock_scale": 20, "cards": [)" + card + ", " + card + "]}");
-  const std::string out = dir.path() + "/b.cbor";
   const bool injected = *inject != '\0';
-  test::ProgramRun r = test::runProgram(
-      {"--json", out, "bandwidth"},
-      {{"XK_SIM_GPUS", machine},
-       {"XK_DATA_DIR", dir.path() + "/store"},
-       {"XK_BANDWIDTH_INJECT", injected ? std::optional<std::string>(inject) : std::nullopt}});
-  EXPECT_EQ(r.exit_code, injected ? 2 : 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(injected ? "  GPU 0: Fail\n" : "  GPU 0: Pass\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  GPU 1: Pass\n"), std::string::npos) << r.out;
+  ScopedVariable sim("XK_SIM_GPUS", machine);
+  ScopedVariable store("XK_DATA_DIR", dir.path() + "/store");
+  ScopedVariable injector("XK_BANDWIDTH_INJECT", injected ? std::optional<std::string>(inject) : std::nullopt);
+  CliOptions options;
+  options.json = dir.path() + "/b.cbor";
+  TestConfig config;
+  config.buffer_bytes = 4 << 20;
 
-  json doc = parseJsonBounded(loadRunJson(out));
+  testing::internal::CaptureStdout();
+  const int code = runSingleModuleCommand(options, "bandwidth", config);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, injected ? 2 : 0) << out;
+  EXPECT_NE(out.find(injected ? "  GPU 0: Fail\n" : "  GPU 0: Pass\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  GPU 1: Pass\n"), std::string::npos) << out;
+
+  json doc = parseJsonBounded(loadRunJson(options.json));
   ASSERT_TRUE(doc.is_object());
   const json& module = doc["modules"][0];
   EXPECT_EQ(module["module"], "bandwidth");
@@ -40,8 +74,8 @@ void checkBandwidthCommand(const char* vendor, const char* inject) {
     SCOPED_TRACE(i);
     const json& card_result = module["per_gpu"][i];
     const json& m = card_result["metrics"];
-    EXPECT_EQ(m["buffer_bytes"], 268435456);
-    EXPECT_EQ(m["bandwidth_copy_words_compared_count"], 33554432);
+    EXPECT_EQ(m["buffer_bytes"], 4194304);
+    EXPECT_EQ(m["bandwidth_copy_words_compared_count"], 524288);
     EXPECT_NEAR(m["host_to_device_gbps_median"].get<double>(), 16.0, 0.05);
     EXPECT_NEAR(m["device_to_host_gbps_median"].get<double>(), 16.0, 0.05);
     EXPECT_TRUE(m.contains("device_to_device_gbps_median"));

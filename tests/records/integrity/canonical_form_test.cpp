@@ -1,10 +1,23 @@
 #include "records/integrity/canonical_form.h"
 
 #include <cfloat>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <cstdint>
 #include <limits>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/sha256.h"
+#include "tests/support/run_capture.h"
 
 namespace xk {
 namespace {
@@ -64,6 +77,51 @@ TEST(FormatScientific14, RawTextsAndNonFinite) {
   char small[6];
   formatScientific14(-2.5, small, sizeof small);
   EXPECT_STREQ(small, "-2.50");
+}
+
+// %.14e as the standard library writes it (exact binary value, ties to even), sign bit first.
+std::string libraryScientific14(double x) {
+  char buf[48];
+  std::size_t len = 0;
+  if (std::signbit(x)) buf[len++] = '-';
+  const auto res = std::to_chars(buf + len, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, 14);
+  return std::string(buf, res.ptr);
+}
+
+// The integer arithmetic behind the common range must give the library's text for every finite
+// double: random bit patterns, a log-uniform spread, the neighbours of each power of ten, and the
+// exact ties that only arise from 1e14 upwards.
+TEST(FormatScientific14, AgreesWithTheLibraryOnFiniteDoubles) {
+  std::mt19937_64 random(20261216);
+  std::vector<double> values;
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = random();
+    double x = 0;
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x)) values.push_back(x);
+  }
+  std::uniform_real_distribution<double> exponent(-6.0, 31.0);
+  for (int i = 0; i < 300000; ++i) values.push_back(std::pow(10.0, exponent(random)));
+  for (int k = -7; k <= 31; ++k) {
+    double x = std::pow(10.0, k);
+    for (int i = 0; i < 4; ++i) x = std::nextafter(x, 0.0);
+    for (int i = 0; i < 9; ++i, x = std::nextafter(x, HUGE_VAL)) values.push_back(x);
+  }
+  std::uniform_int_distribution<uint64_t> whole(100000000000000ull, (uint64_t(1) << 53) - 1);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t n = whole(random);
+    values.push_back(double(n / 10 * 10 + 5));  // a tie once past 1e15
+    values.push_back(double(n % 1000000000000000ull) + 0.5);  // a tie below 1e15
+  }
+  int wrong = 0;
+  for (const double x : values) {
+    for (const double v : {x, -x}) {
+      char buf[48];
+      formatScientific14(v, buf, sizeof buf);
+      if (buf != libraryScientific14(v) && ++wrong <= 10) ADD_FAILURE() << libraryScientific14(v) << " written " << buf;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(TrimExponentZeros, Texts) {
@@ -185,6 +243,81 @@ TEST(SanitizeStringValues, CleansValuesNotKeys) {
   EXPECT_EQ(inner["list"][0], "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(inner["list"][1], 1.5);
   EXPECT_EQ(inner["list"][2], "fine");
+}
+
+// The canonical text as it is defined: the document copied, its top-level "integrity" removed,
+// every finite float normalised, then the JSON library's dump with indent 2 and a line feed.
+std::string libraryCanonicalText(json doc, std::string_view algo) {
+  doc.erase("integrity");
+  if (algo == kCanonV2) {
+    canonV2(doc);
+  } else {
+    canonV3(doc);
+  }
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> fixtureFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(XK_SOURCE_DIR) + "/tests/judge/fixtures")) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+json readFixture(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+// Documents whose every byte of canonical text the writer produces by itself, and every case it
+// hands on: escapes, text that is not ASCII or not valid UTF-8, nesting, extreme numbers.
+std::vector<json> hardDocuments() {
+  std::vector<json> docs;
+  docs.push_back({{"integrity", {{"hash", "only the seal"}}}});
+  docs.push_back({{"a", json::object()}, {"b", json::array()}, {"c", {{"d", {json::array(), json::object(), {1}}}}}});
+  docs.push_back({{"esc", "tab\tquote\"back\\ctl\x01\x1f del\x7f"},
+                  {"utf8", "Grüße ✓ 日本 \xF0\x9F\x98\x80"},
+                  {"bad", "cut \xE2\x82 then \xFF and \xC0\xAF overlong"},
+                  {"key \"quoted\" \xC3\xA9", "k"}, {"\xFF", 1}});
+  docs.push_back({{"ints", {0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 23, 24, 255, 256, 65536}},
+                  {"floats", {0.0, -0.0, 1.0, 0.1, 1.0 / 3.0, 5e-324, -2.5e-7, 1e100, DBL_MAX, 1e14 + 0.5, 1e21, 65504.0}},
+                  {"nonfinite", {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}},
+                  {"flags", {true, false, nullptr}}});
+  json deep = "bottom";
+  for (int i = 0; i < 40; ++i) deep = json::array({json{{"level", i}, {"next", deep}}});
+  docs.push_back({{"deep", deep}, {"integrity", 7}, {"x", {{"integrity", 1.5}}}});
+  return docs;
+}
+
+// The writer streams the canonical text without copying the document; its bytes and its hash must
+// stay exactly those of the definition, for both versions, on every judge fixture and hard case.
+TEST(CanonicalText, StreamedBytesEqualTheDefinition) {
+  std::vector<std::pair<std::string, json>> docs;
+  for (const std::string& file : fixtureFiles()) docs.emplace_back(file, readFixture(file));
+  ASSERT_GE(docs.size(), 5u);
+  int n = 0;
+  for (const json& doc : hardDocuments()) docs.emplace_back("hard document " + std::to_string(n++), doc);
+  for (const auto& [name, doc] : docs) {
+    for (std::string_view algo : {kCanonV3, kCanonV2}) {
+      const std::string want = libraryCanonicalText(doc, algo);
+      EXPECT_EQ(canonicalText(doc, algo), want) << name << " " << algo;
+      EXPECT_EQ(canonicalHash(doc, algo), sha256Hex(want)) << name << " " << algo;
+    }
+  }
+}
+
+// Every judge fixture's version-3 text as Python's json module writes it from the '%.14e' texts.
+TEST(CanonicalText, FixturesCrossCheckWithPython) {
+  const std::string script = std::string(XK_SOURCE_DIR) + "/tests/records/crosscheck.py";
+  for (const std::string& file : fixtureFiles()) {
+    const auto python = test::runCapture({XK_TEST_PYTHON, script, "canon-text", file});
+    ASSERT_EQ(python.exit_code, 0) << file;
+    EXPECT_EQ(canonicalText(readFixture(file), kCanonV3), python.out) << file;
+  }
 }
 
 }  // namespace
