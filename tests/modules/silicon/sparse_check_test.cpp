@@ -31,7 +31,7 @@ TEST(SparseTile, MatchesAnIndependentGeneratorAndProduct) {
       const test::Captured out =
           test::runCapture({XK_TEST_PYTHON, std::string(XK_SOURCE_DIR) + "/tests/modules/silicon/sparse_tile_check.py",
                             std::to_string(seed), std::to_string(block)});
-      ASSERT_EQ(out.exit_code, 0) << out.err;
+      ASSERT_EQ(out.exit_code, 0) << out.out;
       std::istringstream lines(out.out);
       std::string dense_line, b_line, d_line, index_line;
       ASSERT_TRUE(std::getline(lines, dense_line) && std::getline(lines, b_line) && std::getline(lines, d_line) &&

@@ -27,13 +27,13 @@ class ScopedEnv {
 
 // One simulated NVIDIA card of the given compute capability with 4 SMs, from a machine
 // description, run through the registry's `sparse` module.
-struct Run {
+struct SparseRun {
   GpuModuleResult card;
   Status status = Status::Inconclusive;
   std::string err;
 };
 
-Run runSparse(const char* cc, int iterations, const char* inject, const char* seed, const char* force_jit = nullptr) {
+SparseRun runSparse(const char* cc, int iterations, const char* inject, const char* seed, const char* force_jit = nullptr) {
   Result<SimMachineSpec> spec = parseSimMachineJson(std::string(R"({"cards": [{"vendor": "nvidia", "sm_count": 4, )") +
                                                     R"("compute_capability": ")" + cc + R"("}]})");
   EXPECT_TRUE(spec.ok());
@@ -47,7 +47,7 @@ Run runSparse(const char* cc, int iterations, const char* inject, const char* se
   GpuContext gpu;
   std::unique_ptr<ITestModule> module = lookupModule("sparse", Vendor::NVIDIA);
   EXPECT_NE(module, nullptr);
-  Run run;
+  SparseRun run;
   testing::internal::CaptureStderr();
   const ModuleResult r = module->run(config, {gpu});
   run.err = testing::internal::GetCapturedStderr();
@@ -63,7 +63,7 @@ Run runSparse(const char* cc, int iterations, const char* inject, const char* se
 double metricOf(const GpuModuleResult& r, uint16_t id) { return metricValueOrZero(r, metricName(id)); }
 
 TEST(SparsityModule, CleanCardPassesWithOneTilePerBlock) {
-  const Run run = runSparse("8.6", 0, nullptr, "0x1234");
+  const SparseRun run = runSparse("8.6", 0, nullptr, "0x1234");
   EXPECT_EQ(run.status, Status::Pass);
   EXPECT_EQ(run.card.status, Status::Pass);
   EXPECT_FALSE(run.card.failure.has_value());
@@ -78,7 +78,7 @@ TEST(SparsityModule, CleanCardPassesWithOneTilePerBlock) {
 }
 
 TEST(SparsityModule, PlantedFaultFailsTheCard) {
-  const Run run = runSparse("8.6", 3, "0", nullptr);
+  const SparseRun run = runSparse("8.6", 3, "0", nullptr);
   EXPECT_EQ(run.card.status, Status::Fail);
   EXPECT_EQ(metricOf(run.card, metric::sparsity_mismatches_count), 3);
   EXPECT_EQ(metricOf(run.card, metric::sparsity_first_answer_wrong_words_count), 1);
@@ -111,7 +111,7 @@ TEST(SparsityModule, RefusalsEndTheCardBeforeTheKernel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Run run = runSparse(c.cc, 1, nullptr, c.seed);
+    const SparseRun run = runSparse(c.cc, 1, nullptr, c.seed);
     EXPECT_EQ(run.card.status, Status::Inconclusive);
     ASSERT_TRUE(run.card.failure.has_value());
     EXPECT_EQ(run.card.failure->kind, c.kind);
@@ -122,7 +122,7 @@ TEST(SparsityModule, RefusalsEndTheCardBeforeTheKernel) {
 }
 
 TEST(SparsityModule, InjectionPastTheLastBlockPlantsNothing) {
-  const Run run = runSparse("8.6", 1, "200:ff00", nullptr);
+  const SparseRun run = runSparse("8.6", 1, "200:ff00", nullptr);
   EXPECT_EQ(run.card.status, Status::Pass);
   EXPECT_FALSE(hasMetric(run.card, metricName(metric::sparsity_injected_flag)));
   EXPECT_NE(run.err.find("XK_SPARSE_INJECT names block 200, and the check ran 128 block(s) on GPU 0 -- nothing was "
