@@ -33,7 +33,10 @@ void runGrid(benchmark::State& state, const KernelInfo& kernel, size_t shared) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   std::vector<uint32_t> data(size_t{blocks} * 256);
   SimClock clock;
-  SimKernelTarget target{16, 1000000, &clock};
+  SimKernelTarget target;
+  target.sm_count = 16;
+  target.clock_khz = 1000000;
+  target.clock = &clock;
   LaunchShape shape{{blocks, 1, 1}, {256, 1, 1}, shared, nullptr};
   FillArgs args{data.data()};
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include "cli/module_command.h"
 #include "cli/run_one_command.h"
 #include "cli/monitor_command.h"
+#include "hal/sim/sim_process_clock.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ xk::CommandTable commandTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On simulated cards the process runs in the machine's time (see sim_process_clock.h).
+  xk::installSimProcessClock();
   xk::StartupHooks hooks;
   hooks.rerun = xk::hsaOverrideReexec;
   return xk::runProgram(argc, argv, commandTable(), hooks);

@@ -10,6 +10,9 @@ class Clock {
   virtual ~Clock() = default;
   // Monotonic milliseconds since an arbitrary start; never goes back.
   virtual int64_t nowMs() = 0;
+  // The same time in nanoseconds, for timing short work; a clock without a finer reading answers
+  // its milliseconds.
+  virtual int64_t nowNs() { return nowMs() * 1000000; }
   virtual void sleepMs(int64_t ms) = 0;
   // Waits up to timeout_ms for a waitable handle (a file descriptor on Linux) to signal;
   // true when it signalled. The child runner waits on a child this way in its slices.

@@ -9,6 +9,7 @@
 namespace xk {
 
 class IGpuTelemetry;
+class IBlasBackend;
 
 // A copy of one card's context from the inventory. Copying copies the telemetry pointer only:
 // the device stays owned by its telemetry session, which outlives every context taken from it.
@@ -19,6 +20,7 @@ struct GpuContext {
   MemoryInfo memory;
   IGpuTelemetry* telemetry = nullptr;  // not owned; null when the card has no telemetry device
   std::string identity_error;          // why the identity could not be read; empty when it was
+  IBlasBackend* blas = nullptr;        // borrowed; null in ordinary runs (tests hand the gemm step one)
 };
 
 // Runtime numbers a card does not have of its own.

@@ -113,27 +113,11 @@ std::vector<ExecutionFailure> executionFailures(const nlohmann::json& modules) {
   return listExecutionFailures(readModuleArray(modules));
 }
 
-const std::vector<const char*>& deviceLostTexts() {
-  static const std::vector<const char*> kTexts = {
-      "the launch timed out",   "unspecified launch failure", "uncorrectable ECC",
-      "busy or unavailable",    "hardware stack error",       "an illegal memory access",
-      "an illegal instruction", "device lost: Metal command buffer error",
-  };
-  return kTexts;
-}
-
-bool mentionsDeviceLoss(const std::string& context) {
-  for (const char* text : deviceLostTexts()) {
-    if (context.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 DeviceLostFailure findDeviceLostFailure(const std::vector<ModuleResult>& modules) {
   for (const ModuleResult& m : modules) {
     for (const GpuModuleResult& r : m.per_gpu) {
-      if (!r.failure || r.failure->kind != FailureKind::cuda_error) continue;
-      if (mentionsDeviceLoss(r.failure->context)) return DeviceLostFailure{r.gpu_index, m.module + ": " + r.failure->context};
+      if (r.failure && isDeviceLostError(*r.failure))
+        return DeviceLostFailure{r.gpu_index, m.module + ": " + r.failure->context};
     }
   }
   return {};

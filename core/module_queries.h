@@ -53,12 +53,6 @@ struct ExecutionFailure {
 std::vector<ExecutionFailure> listExecutionFailures(const std::vector<ModuleResult>& modules);
 std::vector<ExecutionFailure> executionFailures(const nlohmann::json& modules);
 
-// The texts that show a card was lost in the middle of a step, in the order they are searched: a
-// cuda_error failure whose context holds one of them (plain, case-sensitive substring) means the
-// card's context is gone, not that a check caught a wrong answer.
-const std::vector<const char*>& deviceLostTexts();
-// The context holds one of deviceLostTexts.
-bool mentionsDeviceLoss(const std::string& context);
 
 // The first cuda_error whose text holds a device-loss phrase: its card and "<step>: <text>".
 struct DeviceLostFailure {

@@ -107,4 +107,14 @@ void markNoCredibleResult(GpuModuleResult& result, const std::string& what) {
   result.failure = Error{FailureKind::driver_error, what + " produced no credible result on this card"};
 }
 
+bool mentionsDeviceLoss(const std::string& context) {
+  for (const char* phrase : kDeviceLostPhrases)
+    if (context.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+bool isDeviceLostError(const Error& error) {
+  return error.kind == FailureKind::cuda_error && mentionsDeviceLoss(error.context);
+}
+
 }  // namespace xk

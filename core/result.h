@@ -139,6 +139,20 @@ Status worseStatus(Status a, Status b);
 // The API's own message when given, else family + " error " + code.
 std::string errorText(const char* message, const char* family, int32_t code);
 
+// Fragments of the runtime messages after which a card's context can no longer be used (and one
+// text of a lost device on Metal), in the order they are tried.
+inline constexpr const char* kDeviceLostPhrases[] = {
+    "the launch timed out",   "unspecified launch failure", "uncorrectable ECC",
+    "busy or unavailable",    "hardware stack error",       "an illegal memory access",
+    "an illegal instruction", "device lost: Metal command buffer error",
+};
+
+// The text holds one of the phrases (plain, case-sensitive substring).
+bool mentionsDeviceLoss(const std::string& context);
+// True for a failed GPU call (kind cuda_error) whose text holds one of the phrases: the card's context
+// is gone and no later call on it can be trusted; not a wrong answer a check caught.
+bool isDeviceLostError(const Error& error);
+
 // A card's worker ended on a host exception: keeps a Fail verdict, otherwise records a crash.
 void noteHostException(GpuModuleResult& result, int32_t gpu_index, const std::string& what);
 // Inconclusive with a driver_error failure "<what> produced no credible result on this card".

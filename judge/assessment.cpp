@@ -1,13 +1,143 @@
 #include "judge/assessment.h"
 
+#include <exception>
+#include <vector>
+
 #include "hal/inventory/card_authenticity.h"
+#include "judge/assessment_reader.h"
+#include "judge/card_evidence.h"
+#include "judge/card_outcome.h"
+#include "judge/check_proof.h"
+#include "judge/fault_explanation.h"
+#include "judge/not_evaluated.h"
+#include "judge/peer_comparison.h"
+#include "judge/route_selection.h"
+#include "judge/run_readers.h"
+#include "judge/run_signals.h"
+#include "judge/run_state_headlines.h"
 
 namespace xk {
 
-nlohmann::json buildAssessment(const nlohmann::json& document) {
-  nlohmann::json assessment = nlohmann::json::object();
-  assessment["authenticity"] = assessAuthenticity(document);
-  return assessment;
+namespace {
+
+using nlohmann::json;
+
+json fixedBox() {
+  return {{"kind", "check"},
+          {"exit_class", 3},
+          {"load_mode", "unknown"},
+          {"culprits", json::array()},
+          {"host_findings", json::array()}};
+}
+
+json siblingsJson(const std::vector<SiblingRow>& rows) {
+  json list = json::array();
+  for (const SiblingRow& r : rows)
+    list.push_back({{"module", r.module},
+                    {"metric", r.metric},
+                    {"gpu_index", r.gpu_index},
+                    {"value", r.value},
+                    {"peer_median", r.peer_median},
+                    {"pct_from_median", r.pct_from_median},
+                    {"peers", r.peers}});
+  return list;
+}
+
+json judge(const json& document) {
+  const AssessmentSummary summary = explainRun(document);
+  json block = assessmentBlockOf(summary);
+  // The summary's code is not this block's: the run's own marker flags decide it.
+  block.erase("not_certifiable_code");
+  if (const std::string code = notCertifiableCode(document); !code.empty()) block["not_certifiable_code"] = code;
+  if (const std::set<std::string> signals = collectSignals(document); !signals.empty())
+    block["signals"] = std::vector<std::string>(signals.begin(), signals.end());
+  if (json caveats = collectNotEvaluated(document); !isEmptyJsonValue(caveats)) block["not_evaluated"] = std::move(caveats);
+  if (const std::vector<SiblingRow> rows = compareSiblings(document); !rows.empty()) block["siblings"] = siblingsJson(rows);
+  block["authenticity"] = assessAuthenticity(document);
+  json run = assessRun(document);
+  block["cards"] = std::move(run["cards"]);
+  block["box"] = std::move(run["box"]);
+  return block;
+}
+
+// The block of a document that is not a run, with what authenticity can still say.
+json fallbackBlock(const json& document) {
+  static const json kNotARun;
+  json block = assessmentBlockOf(explainRun(kNotARun));
+  try {
+    block["authenticity"] = assessAuthenticity(document);
+  } catch (const std::exception&) {
+    block["authenticity"] = assessAuthenticity(kNotARun);
+  }
+  block["cards"] = json::array();
+  block["box"] = fixedBox();
+  return block;
+}
+
+}  // namespace
+
+json assessRun(const json& document) {
+  json result = {{"cards", json::array()}};
+  if (!document.is_object()) {
+    result["box"] = fixedBox();
+    return result;
+  }
+  const RunBreakdown run = breakDownRun(document);
+  const ProofTables tables = defaultProofTables();
+  bool any_ras = false, any_interrupted = false;
+  std::vector<CardTldrFacts> tldr_facts;
+  static const std::vector<VoidRecord> kNoVoids;
+  for (size_t i = 0; i < run.cards.size() && i < run.views.size(); ++i) {
+    const int32_t gpu = run.cards[i];
+    const json& view = run.views[i];
+    const CardEvidence evidence = gatherCardEvidence(view, gpu, run.facts, tables);
+    const auto voids = run.voids.voids_by_gpu.find(gpu);
+    CardJudgement judged =
+        selectRoute(view, gpu, run.facts, voids != run.voids.voids_by_gpu.end() ? voids->second : kNoVoids, evidence);
+    result["cards"].push_back(std::move(judged.card));
+    tldr_facts.push_back(judged.tldr);
+    any_ras = any_ras || judged.ras_flag;
+    any_interrupted = any_interrupted || judged.interrupted;
+  }
+  json& cards = result["cards"];
+  result["box"] = buildBox(document, cards, run.facts, any_ras, any_interrupted);
+  const RunHeaderFacts header = readRunHeader(run.facts, document);
+  std::vector<const json*> inventory_entries, burnin_entries;
+  for (size_t i = 0; i < tldr_facts.size(); ++i) {
+    tldr_facts[i].card = &cards[i];
+    cards[i]["tldr"] = buildCardTldr(tldr_facts[i], header);
+    inventory_entries.push_back(tldr_facts[i].inventory_entry);
+    burnin_entries.push_back(tldr_facts[i].burnin_entry);
+  }
+  json fleet = buildTldr(cards, result["box"], inventory_entries, burnin_entries, header);
+  if (!isEmptyJsonValue(fleet)) result["box"]["tldr"] = std::move(fleet);
+  return result;
+}
+
+RunHeaderFacts readRunHeader(const RunFacts& facts, const json& document) {
+  RunHeaderFacts header;
+  for (int32_t card : facts.cards)
+    if (card >= 0) ++header.card_count;
+  header.in_container = facts.in_container;
+  header.load_mode = facts.load_mode;
+  const json& run = objectMember(document, "run");
+  header.profile = stringMember(run, "profile");
+  header.command = stringMember(run, "command");
+  return header;
+}
+
+json buildAssessment(const json& document) {
+  try {
+    if (document.is_object() && (document.contains("assessment") || document.contains("integrity"))) {
+      json input = document;
+      input.erase("assessment");
+      input.erase("integrity");
+      return judge(input);
+    }
+    return judge(document);
+  } catch (const std::exception&) {
+    return fallbackBlock(document);
+  }
 }
 
 }  // namespace xk

@@ -1,5 +1,14 @@
 #include "judge/assessment_reader.h"
 
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "judge/finding.h"
+#include "judge/judge_facts.h"
+#include "judge/marker_table.h"
+#include "judge/run_readers.h"
+
 namespace xk {
 namespace {
 
@@ -95,6 +104,96 @@ AssessmentSummary readAssessment(const json& document) {
     }
   }
   return summary;
+}
+
+namespace {
+
+const json& arrayOf(const json& node, const char* key) {
+  static const json kEmpty = json::array();
+  if (!node.is_object()) return kEmpty;
+  const auto it = node.find(key);
+  return it != node.end() && it->is_array() ? *it : kEmpty;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+std::vector<std::string> firedRuleNames(const json& card) {
+  const json& findings = arrayOf(card, "findings");
+  std::set<std::string> routed;
+  for (const json& f : findings) routed.insert(routeOfSource(textOf(f, "source")));
+  std::vector<std::string> names;
+  for (const json& fired : arrayOf(card, "fired")) {
+    if (!fired.is_string()) continue;
+    const std::string& name = fired.get_ref<const std::string&>();
+    if (!name.empty() && routed.count(name) && !listed(names, name)) names.push_back(name);
+  }
+  static constexpr std::string_view kRule = "rule:";
+  for (const json& f : findings) {
+    const std::string source = textOf(f, "source");
+    if (source.size() <= kRule.size() || source.compare(0, kRule.size(), kRule) != 0) continue;
+    std::string id = source.substr(kRule.size());
+    if (!listed(names, id)) names.push_back(std::move(id));
+  }
+  return names;
+}
+
+bool faultTouchesStep(const json& card, const std::string& step) {
+  const json& components = arrayOf(card, "components");
+  for (const json& f : arrayOf(card, "findings")) {
+    if (!f.is_object() || textOf(f, "effect") != "fault") continue;
+    const std::string code = textOf(f, "code");
+    if (code == "vram" && (step == "vram" || step == "vram-cold")) return true;
+    if (code.size() >= 8 && code.compare(0, 8, "compute_") == 0 &&
+        (step == "gemm" || step == "sm-check" || step == "sm-check-cold" || step == "burnin"))
+      return true;
+    if (code == "block") {
+      const std::string component = componentOfStep(step);
+      if (!component.empty() && std::find(components.begin(), components.end(), json(component)) != components.end())
+        return true;
+    }
+  }
+  return false;
+}
+
+bool carriesInjectionClaim(const json& entry) { return !markersWithClaim(entry, "injected").empty(); }
+
+std::vector<WhyKey> whyKeys(const std::string& fault_class, const json& document) {
+  static const std::set<std::string> kInPackage = {"thermal_dependent", "vram", "hot_untested_cold", "compute_cold"};
+  const JudgeFacts f = deriveFaultClass(document);
+  const auto sorted = [](auto list) {
+    std::vector<int32_t> cards(list.begin(), list.end());
+    std::sort(cards.begin(), cards.end());
+    return cards;
+  };
+  const std::string base = "pdf.why." + fault_class;
+  if (f.soc_only && kInPackage.count(fault_class)) return {{base + ".in_package", {}}};
+  if (fault_class == "vram" && f.vram_aliased) return {{"pdf.why.vram.aliased", {}}};
+  if (fault_class == "could_not_run" && f.entries.measured == 0) return {{"pdf.why.could_not_run.nothing_measured", {}}};
+  if (fault_class == "capability_only" && f.entries.stage_ran > 0 && !f.entries.unstaged_gpus.empty())
+    return {{"pdf.why.capability_only.unchecked_cards", f.entries.unstaged_gpus}};
+  if (fault_class == "capability_only" && f.entries.verify_skipped == 0)
+    return {{"pdf.why.capability_only.measurement_only", {}}};
+  if (fault_class == "fabric_history" && !f.lifetime_only_gpus.empty()) {
+    std::vector<WhyKey> keys;
+    if (!f.lifetime_unmeasured_gpus.empty()) keys.push_back({"pdf.why.fabric_history.partial", f.lifetime_unmeasured_gpus});
+    if (!f.lifetime_not_run_gpus.empty())
+      keys.push_back({f.collective_ran ? "pdf.why.fabric_history.not_run" : "pdf.why.fabric_history", f.lifetime_not_run_gpus});
+    return keys;
+  }
+  if (fault_class == "fan") return {{base, f.fan_stalled_gpus}};
+  if (fault_class == "fabric") return {{base, f.retrain_gpus}};
+  if (fault_class == "thermal_throttle") return {{base, f.throttled_failing_gpus}};
+  if (fault_class == "xid_under_load") return {{base, sorted(f.xid_gpus)}};
+  return {{base, {}}};
+}
+
+std::string firstWhyKey(const std::string& fault_class, const json& document) {
+  const std::vector<WhyKey> keys = whyKeys(fault_class, document);
+  return keys.empty() ? std::string() : keys.front().key;
 }
 
 }  // namespace xk

@@ -50,4 +50,28 @@ nlohmann::json assessmentBlockOf(const AssessmentSummary& summary);
 // Members of the wrong type read as absent; never throws.
 AssessmentSummary readAssessment(const nlohmann::json& document);
 
+// The rules that fired for one card entry of "cards": the fired routes (its "fired" array, in
+// order) that produced a finding ("route:" + name; "not_certifiable" through a "marker:" source,
+// "crash" through "worker:", "rma_firmware" through "ras:"), then the rule ids of "rule:" sources
+// in finding order; each name once. Any JSON value; never throws.
+std::vector<std::string> firedRuleNames(const nlohmann::json& card);
+// Some fault finding of the card entry touches the step: "vram" the memory steps, "compute_..."
+// the compute steps and the soak, "block" a block step whose component the card lists.
+bool faultTouchesStep(const nlohmann::json& card, const std::string& step);
+// A per-GPU entry raised one of the self-test injection marker flags.
+bool carriesInjectionClaim(const nlohmann::json& entry);
+
+// A localisation key ("pdf.why." ...) saying why a fault class was chosen, with the cards it speaks
+// about.
+struct WhyKey {
+  std::string key;
+  std::vector<int32_t> cards;
+};
+// Why the class was chosen for the run document (a JSON object that outlives the call).
+std::vector<WhyKey> whyKeys(const std::string& fault_class, const nlohmann::json& document);
+std::vector<WhyKey> whyKeys(const std::string& fault_class, const nlohmann::json&& document) = delete;
+// The first key of whyKeys; empty when there is none.
+std::string firstWhyKey(const std::string& fault_class, const nlohmann::json& document);
+std::string firstWhyKey(const std::string& fault_class, const nlohmann::json&& document) = delete;
+
 }  // namespace xk

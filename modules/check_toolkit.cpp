@@ -27,4 +27,8 @@ double gbpsFromBytes(uint64_t bytes, double ms) {
   return static_cast<double>(bytes) / (ms * 1000000.0);
 }
 
+Error gpuCallError(GpuRuntime& rt, const char* call, int status) {
+  return Error{FailureKind::cuda_error, std::string(call) + ": " + gpuErrorText(rt, status)};
+}
+
 }  // namespace xk

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "hal/runtime/gpu_runtime.h"
 
 namespace xk {
 
@@ -29,6 +30,9 @@ void setMetricIf(MetricMap& metrics, uint16_t metric_id, bool condition, Measure
 
 // True when value is NaN, below 0 or above max; max itself is inside.
 bool outsideZeroToMax(double value, double max);
+
+// A failed runtime call of a check: {cuda_error, "<call>: <error text>"}.
+Error gpuCallError(GpuRuntime& rt, const char* call, int status);
 
 // GB/s (10^9 bytes) of `bytes` moved in `ms` milliseconds; 0 when ms is not above 0.
 double gbpsFromBytes(uint64_t bytes, double ms);

@@ -21,7 +21,7 @@ Result<Unit> writeFaultLabel(const std::string& path, const std::string& run_id,
                         {"tool_version", sanitizeUtf8(tool_version)},
                         {"label_written_at_unix_ms", unix_ms}};
   if (!label.specimen_id.empty()) doc["specimen_id"] = sanitizeUtf8(label.specimen_id);
-  return atomicReplace(path, jsonToCbor(doc.dump(2, ' ', false)));
+  return atomicReplace(path, documentToCbor(doc));
 }
 
 }  // namespace xk

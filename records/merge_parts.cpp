@@ -39,9 +39,13 @@ json partialBlock(bool incomplete, std::size_t total, const json& workers) {
           {"workers_total", total}};
 }
 
-std::string finish(json& document, bool sign) {
+void assessAndSeal(json& document, bool sign) {
   document["assessment"] = buildAssessment(document);
   sealRunDocument(document, sign);
+}
+
+std::string finish(json& document, bool sign) {
+  assessAndSeal(document, sign);
   return document.dump(2, ' ', false, json::error_handler_t::strict);
 }
 
@@ -85,8 +89,8 @@ void mergePartModules(const json& document, ModuleMerge& merge) {
   }
 }
 
-std::string mergeWorkerParts(const RunInfo& info, const Inventory& inventory, const std::vector<std::string>& parts,
-                             const std::vector<WorkerOutcome>& outcomes) {
+json mergeWorkerPartsJson(const RunInfo& info, const Inventory& inventory, const std::vector<std::string>& parts,
+                          const std::vector<WorkerOutcome>& outcomes) {
   json document = json::parse(buildRunDocument(info, inventory, {}));
   document["schema_version"] = kRunDocumentSchema;
   ModuleMerge merge;
@@ -101,7 +105,13 @@ std::string mergeWorkerParts(const RunInfo& info, const Inventory& inventory, co
     if (outcome.kind != "ok") workers.push_back(workerOutcomeToJson(outcome));
   }
   document["run"]["partial"] = partialBlock(!workers.empty(), outcomes.size(), workers);
-  return finish(document, true);
+  assessAndSeal(document, true);
+  return document;
+}
+
+std::string mergeWorkerParts(const RunInfo& info, const Inventory& inventory, const std::vector<std::string>& parts,
+                             const std::vector<WorkerOutcome>& outcomes) {
+  return mergeWorkerPartsJson(info, inventory, parts, outcomes).dump(2, ' ', false, json::error_handler_t::strict);
 }
 
 std::string mergePartialRun(const std::vector<std::string>& documents, const WorkerOutcome& stop, bool sign) {

@@ -35,6 +35,9 @@ void mergePartModules(const nlohmann::json& document, ModuleMerge& merge);
 // material is present. Returned as JSON text, indent 2.
 std::string mergeWorkerParts(const RunInfo& info, const Inventory& inventory, const std::vector<std::string>& parts,
                              const std::vector<WorkerOutcome>& outcomes);
+// The same document as its JSON value.
+nlohmann::json mergeWorkerPartsJson(const RunInfo& info, const Inventory& inventory,
+                                    const std::vector<std::string>& parts, const std::vector<WorkerOutcome>& outcomes);
 
 // The sealed partial document of the given documents (only objects holding a "modules" array count;
 // the first is the base) and one stop reason; empty text when none counts. Card records are joined by

@@ -203,7 +203,7 @@ Result<Unit> RunRecorder::writeFinal(const RunInfo& info, Inventory& inventory, 
                                      const std::vector<WorkerOutcome>& outcomes) {
   moveWorkerTelemetry(m_paths.parts_dir, m_paths.output_dir / m_paths.file_stem);
   refreshInventory(inventory);
-  return writeRunFile(mergeWorkerParts(info, inventory, parts, outcomes));
+  return writeRunDocument(mergeWorkerPartsJson(info, inventory, parts, outcomes));
 }
 
 Result<Unit> RunRecorder::writeInventoryPart(const RunInfo& info, const Inventory& inventory) {

@@ -68,6 +68,7 @@ enum class MmaKind : uint8_t {
   kM16n8k8Tf32,
   kM16n8k32E4m3,
   kM16n8k32E5m2,
+  kM16n8k32E5m2E4m3,
 };
 
 // What a body or a twin sees of the thread it runs as on the simulated card. Provided by the
@@ -209,6 +210,11 @@ class KernelThread {
                          const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E5m2, a, b, c, d, 0, false, file, line);
   }
+  // E5M2 A times E4M3 B.
+  void mma_m16n8k32_e5m2_e4m3(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
+                              const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kM16n8k32E5m2E4m3, a, b, c, d, 0, false, file, line);
+  }
 
   // One lane's part in a warp collective, handed to the simulated card; `result` (or the lane's
   // D registers) is filled in when the collective completes.
@@ -238,6 +244,7 @@ class KernelThread {
     virtual void warp(WarpCall& call) = 0;
     virtual uint64_t nowNs() = 0;
     virtual uint64_t clockKhz() = 0;
+    virtual uint64_t counterMask() { return ~uint64_t{0}; }
 
    protected:
     ~Host() = default;
@@ -344,6 +351,32 @@ struct KernelTraits {
 // Where a launch writes its result, for the simulated card's wrong-output fault.
 using KernelOutputFn = std::span<std::byte> (*)(const void* args);
 
+// The arithmetic unit class a kernel's operations run on, for the simulated card's rates.
+enum class KernelPrecision : uint8_t { fp32, fp64, fp16, tensor };
+
+// What one launch asks of a card: bytes it moves in device memory (reads and writes) and the
+// arithmetic operations it performs (a fused multiply-add counts two). The simulated card times
+// a launch by this work over its rates.
+struct KernelWork {
+  uint64_t memory_bytes = 0;
+  uint64_t operations = 0;
+  KernelPrecision precision = KernelPrecision::fp32;
+};
+using KernelWorkFn = KernelWork (*)(const void* args, const LaunchShape& shape);
+
+// The rates of the card a launch runs on, for a kernel's own duration model.
+struct KernelRates {
+  double memory_gbps = 0;
+  double fp32_tflops = 0;
+  double fp64_tflops = 0;
+  double fp16_tflops = 0;
+  double tensor_tflops = 0;
+  uint32_t sm_count = 0;
+  uint64_t clock_khz = 0;
+};
+// Nanoseconds one launch lasts on a card with these rates.
+using KernelModelFn = uint64_t (*)(const void* args, const LaunchShape& shape, const KernelRates& card);
+
 struct KernelInfo {
   const char* name = "";
   void (*twin)(KernelThread&, const void* args) = nullptr;  // null: no simulated form
@@ -351,7 +384,21 @@ struct KernelInfo {
   KernelTraits traits;
   KernelOutputFn output = nullptr;
   size_t args_size = 0;
+  // The simulated card's duration of a launch: `model_ns` when given, else `work` over the card's
+  // rates, else a launch's fixed cost plus one operation per thread.
+  KernelWorkFn work = nullptr;
+  KernelModelFn model_ns = nullptr;
 };
+
+// A kernel registration with its work (or duration model) for the simulated card.
+constexpr KernelInfo withWork(KernelInfo k, KernelWorkFn work) {
+  k.work = work;
+  return k;
+}
+constexpr KernelInfo withModel(KernelInfo k, KernelModelFn model) {
+  k.model_ns = model;
+  return k;
+}
 
 template <typename Args, void (*Twin)(KernelThread&, const Args&)>
 void kernelTwinThunk(KernelThread& t, const void* args) {

@@ -306,6 +306,14 @@ class DeviceThread {
     __trap();
 #endif
   }
+  __device__ __forceinline__ void mma_m16n8k32_e5m2_e4m3(float (&d)[4], const uint32_t (&a)[4],
+                                                         const uint32_t (&b)[2], const float (&c)[4]) const {
+#if __CUDA_ARCH__ >= 890
+    XK_MMA_F32_A4B2("m16n8k32.row.col.f32.e5m2.e4m3");
+#else
+    __trap();
+#endif
+  }
 #undef XK_MMA_F32_A2B1
 #undef XK_MMA_F32_A4B2
 

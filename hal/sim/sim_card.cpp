@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -114,12 +115,13 @@ uint64_t SimCard::freeBytes() const {
 
 // ---- faults
 
-int SimCard::enter(const std::string& call, bool work) {
+int SimCard::enter(const std::string& call, bool work, int peer) {
   bool hang = false;
   int status = 0;
   {
     std::lock_guard<std::mutex> lock(m_fault_mu);
     uint64_t uses = ++m_call_uses[call];
+    const uint64_t peer_uses = peer >= 0 ? ++m_call_uses[call + "@" + std::to_string(peer)] : 0;
     if (work && isWorkCall(call)) ++m_work_calls;
     for (const SimFault& f : m_spec.faults) {
       if (f.kind == SimFaultKind::device_lost && m_lost_status == 0 && !m_silent_lost && m_work_calls > f.after_calls) {
@@ -131,7 +133,9 @@ int SimCard::enter(const std::string& call, bool work) {
     if (m_silent_lost) return 0;
     for (const SimFault& f : m_spec.faults) {
       if (f.call != call) continue;
-      bool hit = f.nth == 0 || uses == f.nth || (f.sticky && uses > f.nth);
+      if (f.kind == SimFaultKind::call_fails && f.peer >= 0 && f.peer != peer) continue;
+      const uint64_t n = f.kind == SimFaultKind::call_fails && f.peer >= 0 ? peer_uses : uses;
+      bool hit = f.nth == 0 || n == f.nth || (f.sticky && n > f.nth);
       if (!hit) continue;
       if (f.kind == SimFaultKind::call_fails) {
         status = f.status;
@@ -193,13 +197,115 @@ bool SimCard::kernelHangs(const std::string& name, uint64_t run) const {
   return false;
 }
 
-bool SimCard::dropsCopy(int copy_kind) {
+bool SimCard::dropsCopy(int copy_kind, int peer) {
   std::lock_guard<std::mutex> lock(m_fault_mu);
   const uint64_t use = ++m_copy_uses[copy_kind];
+  const uint64_t peer_use = peer >= 0 ? ++m_copy_uses[1000 + peer] : 0;
   for (const SimFault& f : m_spec.faults) {
-    if (f.kind == SimFaultKind::drop_copy && f.copy_kind == copy_kind && (f.nth == 0 || f.nth == use)) return true;
+    if (f.kind != SimFaultKind::drop_copy || f.copy_kind != copy_kind) continue;
+    if (f.peer >= 0 && f.peer != peer) continue;
+    const uint64_t n = f.peer >= 0 ? peer_use : use;
+    if (f.nth == 0 || f.nth == n) return true;
   }
   return false;
+}
+
+void SimCard::noteLinkTraffic(int peer, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::nvlink_recovery && f.peer == peer) {
+      m_link_recoveries[peer] += f.per_gib * static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30);
+    }
+  }
+}
+
+uint64_t SimCard::linkRecoveries(int peer) const {
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  auto it = m_link_recoveries.find(peer);
+  return it == m_link_recoveries.end() ? 0 : static_cast<uint64_t>(it->second);
+}
+
+bool SimCard::hasMemoryFaults() const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::stuck_bit || f.kind == SimFaultKind::flip_bit || f.kind == SimFaultKind::peer_corrupt) {
+      return true;
+    }
+  }
+  return false;
+}
+
+double SimCard::kernelSlowFactor(const std::string& name) const {
+  double factor = 1;
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::slow_kernel && (f.kernel.empty() || f.kernel == name)) factor *= f.factor;
+  }
+  return factor;
+}
+
+bool SimCard::kernelNoExec(const std::string& name, uint64_t run) const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::no_exec && (f.kernel.empty() || f.kernel == name) && (f.nth == 0 || f.nth == run)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int SimCard::refusesLaunch(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  const uint64_t all = ++m_launch_calls[std::string()];
+  const uint64_t mine = ++m_launch_calls["kernel:" + name];
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind != SimFaultKind::refuse_launch) continue;
+    const bool named = !f.kernel.empty();
+    if (named && f.kernel != name) continue;
+    const uint64_t use = named ? mine : all;
+    if (f.nth == 0 || f.nth == use) return f.status;
+  }
+  return 0;
+}
+
+void SimCard::noteBusy(uint64_t start_ns, uint64_t end_ns) {
+  if (end_ns <= start_ns) return;
+  constexpr uint64_t kKeepNs = uint64_t{120} * 1000000000;
+  std::lock_guard<std::mutex> lock(m_busy_mu);
+  if (!m_busy.empty() && start_ns <= m_busy.back().second) {
+    m_busy.back().second = std::max(m_busy.back().second, end_ns);
+    m_busy.back().first = std::min(m_busy.back().first, start_ns);
+  } else {
+    m_busy.emplace_back(start_ns, end_ns);
+  }
+  while (m_busy.size() > 1 && m_busy.front().second + kKeepNs < end_ns) m_busy.pop_front();
+  while (m_busy.size() > 65536) m_busy.pop_front();
+}
+
+uint64_t SimCard::busyNs(uint64_t from_ns, uint64_t to_ns) const {
+  std::lock_guard<std::mutex> lock(m_busy_mu);
+  uint64_t total = 0;
+  uint64_t covered = from_ns;  // streams may overlap: count each instant once
+  for (const auto& [a, b] : m_busy) {
+    const uint64_t lo = std::max(a, covered);
+    const uint64_t hi = std::min(b, to_ns);
+    if (hi > lo) {
+      total += hi - lo;
+      covered = hi;
+    }
+  }
+  return total;
+}
+
+double SimCard::busyResponse(uint64_t now_ns, double tau_s) const {
+  if (!(tau_s > 0)) return 0;
+  std::lock_guard<std::mutex> lock(m_busy_mu);
+  double sum = 0;
+  const double now = static_cast<double>(now_ns) / 1e9;
+  for (const auto& [a, b] : m_busy) {
+    if (a >= now_ns) continue;
+    const double start = static_cast<double>(a) / 1e9;
+    const double end = static_cast<double>(std::min(b, now_ns)) / 1e9;
+    sum += std::exp(-(now - end) / tau_s) - std::exp(-(now - start) / tau_s);
+  }
+  return std::clamp(sum, 0.0, 1.0);
 }
 
 void SimCard::afterKernel(const KernelInfo& kernel, const void* args, uint64_t runs, const std::vector<uint8_t>& before) {
@@ -289,6 +395,7 @@ void SimCard::workerLoop(SimStream* s) {
     if (s->queue.empty()) return;
     SimStream::Task task = std::move(s->queue.front());
     s->queue.pop_front();
+    ++s->started;
     uint64_t start = std::max(task.queued_ns, s->timeline_ns);
     for (const auto& [dep, ticket] : task.deps) start = std::max(start, dep->timeline_ns);
     lock.unlock();
@@ -326,7 +433,8 @@ bool SimCard::liveStream(const SimStream* s) const {
   return s == m_default.get() || m_live_streams.count(s) != 0;
 }
 
-uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run) {
+uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key,
+                          bool* repeat) {
   uint64_t now = m_clock->nowNs();
   std::lock_guard<std::mutex> lock(m_mu);
   SimStream::Task task;
@@ -340,8 +448,17 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
   } else if (s->blocking && m_default->enqueued > m_default->completed) {
     task.deps.emplace_back(m_default.get(), m_default->enqueued);
   }
+  const uint64_t ticket = s->enqueued + 1;
+  if (key) {
+    const auto& last = s->last_copy;
+    if (repeat && task.deps.empty() && last.ticket == ticket - 1 && s->started < last.ticket && last.dst == key->dst &&
+        last.src == key->src && last.bytes == key->bytes) {
+      *repeat = true;
+    }
+    s->last_copy = {key->dst, key->src, key->bytes, ticket};
+  }
   s->queue.push_back(std::move(task));
-  uint64_t ticket = ++s->enqueued;
+  ++s->enqueued;
   m_cv.notify_all();
   return ticket;
 }

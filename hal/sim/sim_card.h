@@ -49,10 +49,28 @@ struct SimStream {
   };
   std::deque<Task> queue;  // guarded by the card's mutex
   uint64_t enqueued = 0;
+  uint64_t started = 0;
   uint64_t completed = 0;
+  // The last copy queued, while it is the stream's last task (see `SimCopyKey`).
+  struct {
+    void* dst = nullptr;
+    const void* src = nullptr;
+    size_t bytes = 0;
+    uint64_t ticket = 0;
+  } last_copy;
   uint64_t timeline_ns = 0;  // end of the last finished task
   bool stopping = false;
   std::thread worker;
+};
+
+// A copy that may repeat the one queued just before it on the same stream. When both were queued
+// before the first started, with nothing between them and nothing to wait for, the second finds
+// the destination already holding the source's bytes (any host write in between would race with
+// the queued copy, as on a card), so it need not move them again: it still takes its time.
+struct SimCopyKey {
+  void* dst = nullptr;
+  const void* src = nullptr;
+  size_t bytes = 0;
 };
 
 struct SimEvent {
@@ -81,7 +99,8 @@ class SimCard {
 
   // Fault accounting of one runtime call: 0 to go on, else the status to answer. May block
   // for a hang. `work` calls count towards a device loss.
-  int enter(const std::string& call, bool work);
+  // `peer`: the other card's runtime index when the call concerns one, else -1.
+  int enter(const std::string& call, bool work, int peer = -1);
   // A silently lost card: calls succeed and do nothing.
   bool silentlyLost() const { return m_silent_lost.load(); }
   // The error a failed asynchronous operation left on the card (sticky), 0 when none.
@@ -113,8 +132,26 @@ class SimCard {
   uint64_t countKernelRun(const std::string& name);
   bool kernelHangs(const std::string& name, uint64_t run) const;
   // Counts a copy of the direction (a CopyKind value) and answers whether it moves nothing.
-  bool dropsCopy(int copy_kind);
+  // `peer`: the other card of a copy between two cards, else -1.
+  bool dropsCopy(int copy_kind, int peer = -1);
+  // A copy of `bytes` between this card and `peer` crossed their link: raises its recovery count
+  // per the card's nvlink_recovery faults.
+  void noteLinkTraffic(int peer, uint64_t bytes);
+  // Recovery events counted on the link to `peer`.
+  uint64_t linkRecoveries(int peer) const;
   void afterKernel(const KernelInfo& kernel, const void* args, uint64_t run, const std::vector<uint8_t>& before);
+  // Kernel faults: the factor on a kernel's modelled time (1 when none), whether this run does
+  // nothing, and the status a launch call answers (0 to go on; counts the launch).
+  double kernelSlowFactor(const std::string& name) const;
+  bool kernelNoExec(const std::string& name, uint64_t run) const;
+  int refusesLaunch(const std::string& name);
+  // Activity: the card ran a kernel over [start_ns, end_ns) of machine time.
+  void noteBusy(uint64_t start_ns, uint64_t end_ns);
+  // Nanoseconds of [from_ns, to_ns) in which a kernel ran.
+  uint64_t busyNs(uint64_t from_ns, uint64_t to_ns) const;
+  // The card's activity at now_ns through a first-order lag of time constant tau_s: 0 for a card
+  // that never ran, approaching 1 under steady load (how power and heat follow the load).
+  double busyResponse(uint64_t now_ns, double tau_s) const;
   // Copies from this card to device `to` (of the same vendor) come out corrupted per fault.
   void afterPeerCopy(int to, void* dst, size_t bytes) const;
 
@@ -130,8 +167,12 @@ class SimCard {
   SimStream* createStream(bool blocking);
   void retireStream(SimStream* s);
   bool liveStream(const SimStream* s) const;
-  // Queues work; answers the ticket that completes with it.
-  uint64_t enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run);
+  // Queues work; answers the ticket that completes with it. With a copy's key, `*repeat` is set
+  // (before the work can start) when the copy repeats the stream's pending last one.
+  uint64_t enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key = nullptr,
+                   bool* repeat = nullptr);
+  // The card has faults that act on what is written to its memory.
+  bool hasMemoryFaults() const;
   void waitTicket(SimStream* s, uint64_t ticket);
   bool ticketDone(const SimStream* s, uint64_t ticket) const;
   bool streamIdle(const SimStream* s) const;
@@ -147,6 +188,10 @@ class SimCard {
 
   std::vector<std::string> leaks() const;
   void hangForever() { m_hangs->wait(); }
+  bool hangsReleased() const {
+    std::lock_guard<std::mutex> lock(m_hangs->mu);
+    return m_hangs->released;
+  }
 
  private:
   void workerLoop(SimStream* s);
@@ -179,6 +224,11 @@ class SimCard {
   std::map<std::string, uint64_t> m_call_uses;
   std::map<std::string, uint64_t> m_kernel_runs;
   std::map<int, uint64_t> m_copy_uses;
+  std::map<std::string, uint64_t> m_launch_calls;
+  std::map<int, double> m_link_recoveries;  // peer -> events
+  // Kernel activity, ordered by start and merged where runs overlap; old intervals are dropped.
+  mutable std::mutex m_busy_mu;
+  std::deque<std::pair<uint64_t, uint64_t>> m_busy;
   uint64_t m_work_calls = 0;
   int m_lost_status = 0;
   std::atomic<bool> m_silent_lost{false};

@@ -1,10 +1,16 @@
-// The time of simulated cards: nanoseconds on the host's steady clock, optionally run faster than
-// real time, so a test measures long copies and timed windows without waiting for them.
+// The time of a simulated machine, in nanoseconds. It runs with the host's steady clock (optionally
+// faster than real time, so a test measures long copies and timed windows without waiting for
+// them), except that it never runs ahead of the simulated cards: work whose modelled end is t holds
+// the clock at t until the host has finished emulating it. So a copy or kernel lasts its modelled
+// time whatever the host's load, for the cards' events and timers and for every reader of this
+// clock alike, and time does not run out on a watchdog while the host catches up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace xk {
@@ -15,22 +21,60 @@ class SimClock {
   // not finite count as 1.
   explicit SimClock(double scale = 1.0);
 
-  // Simulated nanoseconds since the clock was made.
+  // Simulated nanoseconds since the clock was made; never goes back.
   uint64_t nowNs() const;
   double scale() const { return m_scale; }
   // Blocks until simulated time reaches t_ns.
   void sleepUntilNs(uint64_t t_ns) const;
   // Waits on cv (with lock held) until pred holds or simulated time reaches t_ns; answers pred().
+  // `cv` must be notified when pred may have changed.
   template <typename Pred>
   bool waitUntilNs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t t_ns, Pred pred) const {
-    return cv.wait_until(lock, realPoint(t_ns), pred);
+    while (!pred()) {
+      if (nowNs() >= t_ns) return pred();
+      cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
+  // Keeps simulated time at or below t_ns until `release` with the answered id: work that ends at
+  // t_ns (or now, when that is later) is still being emulated. Time then goes on from where it
+  // stood, so the host's lateness never shows.
+  uint64_t hold(uint64_t t_ns);
+  void release(uint64_t id);
+
  private:
-  std::chrono::steady_clock::time_point realPoint(uint64_t t_ns) const;
+  uint64_t rawNs() const;
+  uint64_t nowLocked() const;
 
   double m_scale;
   std::chrono::steady_clock::time_point m_start;
+  mutable std::mutex m_mu;
+  mutable std::condition_variable m_cv;
+  uint64_t m_lag_ns = 0;               // time the clock stood still for held work
+  mutable uint64_t m_last_ns = 0;      // the latest time answered
+  std::map<uint64_t, uint64_t> m_holds;  // id -> time the clock may not pass
+  uint64_t m_next_hold = 1;
+};
+
+// A hold on a simulated clock for one scope; `release` may come earlier, from any thread, and more
+// than once.
+class SimClockHold {
+ public:
+  SimClockHold() = default;
+  SimClockHold(SimClock& clock, uint64_t t_ns) : m_clock(&clock), m_id(clock.hold(t_ns)) {}
+  ~SimClockHold() { release(); }
+  SimClockHold(const SimClockHold&) = delete;
+  SimClockHold& operator=(const SimClockHold&) = delete;
+  void release() {
+    if (m_clock && !m_released.exchange(true)) m_clock->release(m_id);
+  }
+  bool released() const { return m_released.load(); }
+
+ private:
+  SimClock* m_clock = nullptr;
+  uint64_t m_id = 0;
+  std::atomic<bool> m_released{false};
 };
 
 }  // namespace xk

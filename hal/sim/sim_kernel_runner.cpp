@@ -21,7 +21,8 @@ void KernelThread::sync() {
 
 uint64_t KernelThread::clock64() const {
   if (!m_host) return 0;
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(m_host->nowNs()) * m_host->clockKhz() / 1000000u);
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(m_host->nowNs()) * m_host->clockKhz() / 1000000u) &
+         m_host->counterMask();
 }
 
 uint64_t KernelThread::globaltimerNs() const { return m_host ? m_host->nowNs() : 0; }
@@ -51,8 +52,12 @@ class BlockRunner final : public KernelThread::Host {
     fiberSwitch(f.ctx, m_main);
   }
   void warp(KernelThread::WarpCall& call) override;
-  uint64_t nowNs() override { return m_target.clock ? m_target.clock->nowNs() : 0; }
+  uint64_t nowNs() override {
+    if (m_target.hold && !m_target.hold->released()) m_target.hold->release();
+    return m_target.clock ? m_target.clock->nowNs() : 0;
+  }
   uint64_t clockKhz() override { return m_target.clock_khz; }
+  uint64_t counterMask() override { return m_target.counter_mask; }
 
   // Answers false with the twin's exception text when one threw.
   bool runBlock(uint64_t rank, std::string* what) {
@@ -62,7 +67,9 @@ class BlockRunner final : public KernelThread::Host {
     idx.y = static_cast<uint32_t>((rank / g.x) % g.y);
     idx.z = static_cast<uint32_t>(rank / (uint64_t{g.x} * g.y));
     std::fill(m_shared.begin(), m_shared.end(), std::byte{0});
-    uint32_t smid = static_cast<uint32_t>(rank % std::max<uint32_t>(1, m_target.sm_count));
+    uint32_t smid = m_target.sm_ids.empty()
+                        ? static_cast<uint32_t>(rank % std::max<uint32_t>(1, m_target.sm_count))
+                        : m_target.sm_ids[rank % m_target.sm_ids.size()];
     return m_k.traits.barriers ? runFibers(idx, smid, what) : runPlain(idx, smid, what);
   }
 
@@ -92,7 +99,7 @@ class BlockRunner final : public KernelThread::Host {
     t.m_shared_bytes = m_shared_bytes;
     t.m_dynamic_offset = m_dynamic_offset;
     t.m_smid = smid;
-    t.m_nsmid = std::max<uint32_t>(1, m_target.sm_count);
+    t.m_nsmid = std::max<uint32_t>(1, m_target.nsmid ? m_target.nsmid : m_target.sm_count);
   }
 
   bool runPlain(const Dim3& block_idx, uint32_t smid, std::string* what) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/sim/sim_clock.h"
@@ -14,6 +15,14 @@ struct SimKernelTarget {
   uint64_t clock_khz = 1;
   const SimClock* clock = nullptr;
   int cc = 0;  // compute capability, major·10 + minor (0: unknown); picks the matrix instructions and their model
+  // Released when a thread reads the clock: a kernel that reads time runs in the machine's time,
+  // not held at its modelled end.
+  SimClockHold* hold = nullptr;
+  // The SM ids blocks are placed on, in turn (empty: 0 to sm_count - 1), and the id count the
+  // card reports (above the highest id).
+  std::vector<uint32_t> sm_ids{};
+  uint32_t nsmid = 0;  // 0: sm_count
+  uint64_t counter_mask = ~uint64_t{0};  // the cycle counter's width
 };
 
 // Runs every thread of every block. Blocks are spread over a few host threads (so twins must use

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "core/bounded_json.h"
+#include "hal/inventory/reference_data.h"
+#include "hal/sim/sim_card_rates.h"
 
 namespace xk {
 namespace {
@@ -80,6 +82,10 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   else if (kind == "peer_corrupt") fault.kind = SimFaultKind::peer_corrupt;
   else if (kind == "link") fault.kind = SimFaultKind::link;
   else if (kind == "drop_copy") fault.kind = SimFaultKind::drop_copy;
+  else if (kind == "nvlink_recovery") fault.kind = SimFaultKind::nvlink_recovery;
+  else if (kind == "slow_kernel") fault.kind = SimFaultKind::slow_kernel;
+  else if (kind == "no_exec") fault.kind = SimFaultKind::no_exec;
+  else if (kind == "refuse_launch") fault.kind = SimFaultKind::refuse_launch;
   else return specError("unknown fault kind \"" + kind + "\"");
   readInt(f, "address", fault.address);
   readInt(f, "bit", fault.bit);
@@ -103,6 +109,8 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   readInt(f, "peer", fault.peer);
   readBool(f, "host", fault.host);
   readDouble(f, "gbps", fault.gbps);
+  readDouble(f, "factor", fault.factor);
+  readDouble(f, "per_gib", fault.per_gib);
   std::string copy;
   readString(f, "copy", copy);
   if (copy == "host_to_device") fault.copy_kind = 1;
@@ -120,6 +128,13 @@ Result<SimFault> readFault(const nlohmann::json& f) {
     return specError("a hang fault needs a call or a kernel");
   }
   if (fault.kind == SimFaultKind::link && !(fault.gbps > 0)) return specError("a link fault needs gbps above 0");
+  if (fault.kind == SimFaultKind::slow_kernel && !(fault.factor >= 1 && fault.factor <= 1e6)) {
+    return specError("a slow_kernel fault needs a factor from 1 to 1000000");
+  }
+  if (fault.kind == SimFaultKind::refuse_launch && fault.status == 0) fault.status = 209;
+  if (fault.kind == SimFaultKind::nvlink_recovery && (fault.peer < 0 || !(fault.per_gib > 0))) {
+    return specError("an nvlink_recovery fault needs a peer and per_gib above 0");
+  }
   if (fault.kind == SimFaultKind::drop_copy && fault.copy_kind == 0) {
     return specError("a drop_copy fault needs a copy of host_to_device, device_to_host or device_to_device");
   }
@@ -166,8 +181,35 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   readDouble(c, "host_gbps", card.host_gbps);
   readDouble(c, "memory_gbps", card.memory_gbps);
   readDouble(c, "peer_gbps", card.peer_gbps);
+  readDouble(c, "fp32_tflops", card.fp32_tflops);
+  readDouble(c, "fp64_tflops", card.fp64_tflops);
+  readDouble(c, "fp16_tflops", card.fp16_tflops);
+  readDouble(c, "tensor_tflops", card.tensor_tflops);
+  readString(c, "vram_type", card.vram_type);
+  readBool(c, "ecc", card.ecc);
+  readBool(c, "integrated", card.integrated);
+  readBool(c, "exec_timeout", card.exec_timeout);
+  readInt(c, "counter_bits", card.counter_bits);
+  for (const char* key : {"sm_ids", "unreached_sms"}) {
+    auto ids = c.find(key);
+    if (ids == c.end() || !ids->is_array()) continue;
+    std::vector<uint32_t>& out = std::string(key) == "sm_ids" ? card.sm_ids : card.unreached_sms;
+    for (const auto& id : *ids) {
+      if (!id.is_number_unsigned() || id.get<uint64_t>() > 4095 || out.size() >= 4096) {
+        return specError("card " + std::to_string(position) + " has an " + key + " entry that is not an id from 0 to 4095");
+      }
+      out.push_back(id.get<uint32_t>());
+    }
+  }
+  if (card.counter_bits < 16 || card.counter_bits > 64) {
+    return specError("card " + std::to_string(position) + " needs counter_bits from 16 to 64");
+  }
   if (c.contains("telemetry") && c["telemetry"].is_object()) card.telemetry = c["telemetry"];
   if (card.sm_count < 1 || card.sm_count > 1024) return specError("card " + std::to_string(position) + " needs sm_count 1 to 1024");
+  if (!card.sm_ids.empty() && card.sm_ids.size() != static_cast<size_t>(card.sm_count)) {
+    return specError("card " + std::to_string(position) + " lists " + std::to_string(card.sm_ids.size()) +
+                     " sm_ids for sm_count " + std::to_string(card.sm_count));
+  }
   if (card.vram_bytes < (uint64_t{1} << 20) || card.vram_bytes > kMaxVramBytes) {
     return specError("card " + std::to_string(position) + " needs vram_bytes from 1 MiB to 256 GiB");
   }
@@ -219,7 +261,7 @@ Result<SimMachineSpec> parseShortForm(const std::string& value) {
     if (!vendor) return specError("unknown vendor \"" + name + "\" (use nvidia or amd)");
     for (int i = 0; i < count; ++i) {
       if (static_cast<int>(machine.cards.size()) >= kMaxCards) return specError("more than 64 cards");
-      machine.cards.push_back(simCardDefaults(*vendor, static_cast<int>(machine.cards.size())));
+      machine.cards.push_back(simModelCard(*vendor, static_cast<int>(machine.cards.size())));
     }
   }
   if (machine.cards.empty()) return specError("no cards in \"" + value + "\"");
@@ -273,6 +315,50 @@ SimCardSpec simCardDefaults(Vendor vendor, int position) {
   return card;
 }
 
+SimCardSpec simModelCard(Vendor vendor, int position) {
+  SimCardSpec card = simCardDefaults(vendor, position);
+  nlohmann::json& t = card.telemetry;
+  if (vendor == Vendor::AMD) {
+    card.name = "AMD Radeon RX 7900 XTX";
+    card.gfx = "gfx1100";
+    card.sm_count = 96;
+    card.clock_mhz = 2500;
+    card.mem_clock_mhz = 2500;
+    card.vram_bytes = uint64_t{24} << 30;
+    card.mem_bus_bits = 384;
+    card.l2_bytes = uint64_t{6} << 20;
+    card.pci_device_id = 0x744c1002;
+    card.pci_subsystem_id = 0x0e3a1002;
+    card.memory_gbps = 960;
+    card.fp32_tflops = 61.4;
+    card.fp64_tflops = 1.92;
+    t["power_limit_w"] = 355;
+    card.vram_type = "GDDR6";
+  } else {
+    card.name = "NVIDIA GeForce RTX 4090";
+    card.cc_major = 8;
+    card.cc_minor = 9;
+    card.sm_count = 128;
+    card.clock_mhz = 2520;
+    card.mem_clock_mhz = 10501;
+    card.vram_bytes = uint64_t{24} << 30;
+    card.mem_bus_bits = 384;
+    card.l2_bytes = uint64_t{72} << 20;
+    card.pci_device_id = 0x268410de;
+    card.pci_subsystem_id = 0x16f310de;
+    card.memory_gbps = 1008;
+    card.fp32_tflops = 82.58;
+    card.fp64_tflops = 1.29;
+    t["power_limit_w"] = 450;
+    card.vram_type = "GDDR6X";
+  }
+  card.host_gbps = 25;
+  card.peer_gbps = 25;
+  t["pcie_gen"] = 4u;
+  t["pcie_width"] = 16u;
+  return card;
+}
+
 Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
   if (text.size() > kMaxDescriptionBytes) return specError("the machine description is larger than 1 MiB");
   nlohmann::json doc = parseJsonBounded(text);
@@ -288,10 +374,61 @@ Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
     if (!card) return card.error();
     machine.cards.push_back(std::move(card.value()));
   }
+  auto collective = doc.find("collective");
+  if (collective != doc.end() && collective->is_object()) {
+    SimCollectiveSpec& cs = machine.collective;
+    readInt(*collective, "version", cs.version);
+    readBool(*collective, "abort", cs.abort);
+    readInt(*collective, "init_status", cs.init_status);
+    auto faults = collective->find("faults");
+    if (faults != collective->end() && faults->is_array()) {
+      if (faults->size() > kMaxFaults) return specError("the collective has more than 256 faults");
+      for (const auto& f : *faults) {
+        if (!f.is_object()) return specError("a collective fault is not an object");
+        std::string kind;
+        readString(f, "kind", kind);
+        SimCollectiveFault fault;
+        if (kind == "wrong_element") fault.kind = SimCollectiveFault::wrong_element;
+        else if (kind == "unwritten_element") fault.kind = SimCollectiveFault::unwritten_element;
+        else if (kind == "hang") fault.kind = SimCollectiveFault::hang;
+        else return specError("unknown collective fault kind \"" + kind + "\"");
+        readInt(f, "rank", fault.rank);
+        readInt(f, "element", fault.element);
+        readInt(f, "xor", fault.xor_mask);
+        readInt(f, "nth", fault.nth);
+        if (fault.rank < 0) return specError("a collective fault's rank must not be negative");
+        cs.faults.push_back(fault);
+      }
+    }
+  }
+  auto links = doc.find("links");
+  if (links != doc.end() && links->is_array()) {
+    if (links->size() > kMaxFaults) return specError("more than 256 links");
+    for (const auto& l : *links) {
+      int a = -1, b = -1, count = 1;
+      if (l.is_object()) {
+        readInt(l, "a", a);
+        readInt(l, "b", b);
+        readInt(l, "count", count);
+      }
+      const int n = static_cast<int>(machine.cards.size());
+      if (a < 0 || b < 0 || a >= n || b >= n || a == b) return specError("a link needs two different cards a and b");
+      if (count < 1 || count > 18) return specError("a link needs a count from 1 to 18");
+      auto ordinal = [&](int position) {
+        int o = 0;
+        for (int i = 0; i < position; ++i) o += machine.cards[i].vendor == machine.cards[position].vendor ? 1 : 0;
+        return o;
+      };
+      machine.cards[a].nvlinks.push_back(SimNvLink{b, ordinal(b), machine.cards[b].pciBusIdText(), count});
+      machine.cards[b].nvlinks.push_back(SimNvLink{a, ordinal(a), machine.cards[a].pciBusIdText(), count});
+    }
+  }
   return machine;
 }
 
-Result<SimMachineSpec> parseSimGpus(const std::string& value) {
+namespace {
+
+Result<SimMachineSpec> readSimGpus(const std::string& value) {
   if (looksLikeShortForm(value)) return parseShortForm(value);
   std::ifstream in(value, std::ios::binary);
   if (!in) return specError("neither a card list such as nvidia:2,amd:1 nor a readable machine description: " + value);
@@ -303,6 +440,18 @@ Result<SimMachineSpec> parseSimGpus(const std::string& value) {
   }
   return parseSimMachineJson(text);
 }
+
+}  // namespace
+
+Result<SimMachineSpec> parseSimGpus(const std::string& value) {
+  Result<SimMachineSpec> machine = readSimGpus(value);
+  if (machine) {
+    const ReferenceData reference = loadReferenceData();
+    for (SimCardSpec& card : machine->cards) fillCardRates(card, referenceRowOf(card, reference));
+  }
+  return machine;
+}
+
 
 std::string simCallName(const std::string& name) {
   std::string n = lower(name);

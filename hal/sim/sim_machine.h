@@ -1,14 +1,18 @@
 // The description of a simulated machine, read from `XK_SIM_GPUS`: either the short form
-// "nvidia:2,amd:1" (vendor, optionally a colon and a count of 1 to 64; entries joined by commas) or
-// the path of a JSON machine description:
+// "nvidia:2,amd:1" (vendor, optionally a colon and a count of 1 to 64; entries joined by commas;
+// each card a current model of its vendor, see `simModelCard`) or the path of a JSON machine
+// description:
 //
 //   {"clock_scale": 100,
 //    "cards": [{"vendor": "nvidia", "name": "...", "compute_capability": "8.9", "sm_count": 128,
 //               "clock_mhz": 2520, "mem_clock_mhz": 10501, "vram_bytes": 1073741824,
 //               "pci_bus_id": "00000000:01:00.0", "pci_device_id": 9860, "uuid": "GPU-...",
 //               "host_gbps": 25, "peer_gbps": 50, "memory_gbps": 800,
+//               "vram_type": "GDDR6X", "ecc": false, "integrated": false, "exec_timeout": false,
+//               "sm_ids": [0, 1, 2, 4], "unreached_sms": [2], "counter_bits": 64,
 //               "telemetry": {"temperature_c": 41, "power_w": 35, "power_limit_w": 450,
-//                             "pcie_gen": 4, "pcie_width": 16, "pcie_max_gen": 4, "pcie_max_width": 16},
+//                             "pcie_gen": 4, "pcie_width": 16, "pcie_max_gen": 4, "pcie_max_width": 16,
+//                             ... the load model, health readings and script of sim_telemetry.h},
 //               "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1}]},
 //              {"vendor": "amd", "gfx": "gfx1031", ...}]}
 //
@@ -19,9 +23,12 @@
 //   wrong_word   kernel, word[, xor | value][, word_bytes 4|8][, nth]
 //                                             the kernel's output word is wrong (every launch, or
 //                                             only the nth)
-//   call_fails   call, status, nth[, sticky]  the call fails with status on its nth use (and every
+//   call_fails   call, status, nth[, sticky][, peer]
+//                                             the call fails with status on its nth use (and every
 //                                             later use when sticky); call names such as
-//                                             "cudaMemcpy", "hipMalloc" or "memcpy"
+//                                             "cudaMemcpy", "hipMalloc" or "memcpy"; with a peer,
+//                                             only uses that concern that card (peer copies and
+//                                             peer access) count and fail
 //   device_lost  after_calls[, status][, silent]
 //                                             after that many work calls every call fails, or with
 //                                             silent every call succeeds and does nothing
@@ -29,9 +36,27 @@
 //   peer_refuse  peer                         no peer access to that card
 //   peer_corrupt peer, word[, xor]            copies to that card come out with the word wrong
 //   link         peer | host: true, gbps      the link's bandwidth
-//   drop_copy    copy[, nth]                  copies of that direction ("host_to_device",
+//   drop_copy    copy[, nth][, peer]          copies of that direction ("host_to_device",
 //                                             "device_to_host", "device_to_device") take their
-//                                             time and move nothing (every one, or only the nth)
+//                                             time and move nothing (every one, or only the nth;
+//                                             with a peer, only copies between the two cards)
+//   nvlink_recovery peer, per_gib             copies between this card and that peer raise the
+//                                             recovery counter of their NVLink by per_gib per GiB
+//   slow_kernel  factor[, kernel]             launches of the kernel (every kernel when none is
+//                                             named) last `factor` times their modelled time
+//   no_exec      [kernel][, nth]              the launch succeeds and does nothing: no output, no
+//                                             time beyond the launch's own cost, the card idle
+//   refuse_launch [kernel][, nth][, status]   the launch call fails with status (default 209, no
+//                                             kernel image)
+//
+// Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
+// "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
+//
+// Time: a copy lasts its bytes over its link's rate, a kernel its registered duration model, else
+// its registered work over the card's rates (memory bytes over memory_gbps, operations over the
+// peak of their precision), else a launch's cost plus one operation per thread. Peaks in TFLOP/s:
+// "fp32_tflops", "fp64_tflops", "fp16_tflops", "tensor_tflops"; one left out (or 0) comes from
+// the card's reference row when its device id has one, else from its SMs and clock.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +84,11 @@ enum class SimFaultKind {
   peer_refuse,
   peer_corrupt,
   link,
-  drop_copy
+  drop_copy,
+  nvlink_recovery,
+  slow_kernel,
+  no_exec,
+  refuse_launch
 };
 
 struct SimFault {
@@ -83,6 +112,16 @@ struct SimFault {
   bool host = false;
   double gbps = 0;
   int copy_kind = 0;  // drop_copy: the CopyKind value of the direction
+  double factor = 1;  // slow_kernel
+  double per_gib = 0;  // nvlink_recovery
+};
+
+// The NVLink links of a card to one peer.
+struct SimNvLink {
+  int peer_position = 0;  // in the description's cards
+  int peer_ordinal = 0;   // the peer's runtime index
+  std::string peer_bus_id;
+  int count = 1;
 };
 
 struct SimCardSpec {
@@ -108,6 +147,22 @@ struct SimCardSpec {
   double host_gbps = 0;
   double memory_gbps = 0;
   double peer_gbps = 0;
+  // Peak arithmetic rates in TFLOP/s; 0 until filled (see `fillCardRates`).
+  double fp32_tflops = 0;
+  double fp64_tflops = 0;
+  double fp16_tflops = 0;
+  double tensor_tflops = 0;
+  // Identity beyond the above: memory type ("GDDR6X", ...), ECC on, an integrated part, a kernel
+  // run-time limit (a card driving a display), the SM ids blocks run on (the highest may exceed the
+  // count: ids have gaps), SMs no block reaches, and the width of the cycle counter in bits.
+  std::string vram_type;
+  bool ecc = false;
+  bool integrated = false;
+  bool exec_timeout = false;
+  std::vector<uint32_t> sm_ids;
+  std::vector<uint32_t> unreached_sms;
+  int counter_bits = 64;
+  std::vector<SimNvLink> nvlinks;  // from the machine's links
   nlohmann::json telemetry = nlohmann::json::object();
   std::vector<SimFault> faults;
 
@@ -115,13 +170,44 @@ struct SimCardSpec {
   std::string pciBusIdText() const;
 };
 
+// A fault of the simulated collective library. Ranks are positions in the communicator's device
+// list; `nth` counts all-reduces of the communicator (0 = every one).
+struct SimCollectiveFault {
+  enum Kind { wrong_element, unwritten_element, hang } kind = wrong_element;
+  int rank = 0;
+  uint64_t element = 0;
+  uint32_t xor_mask = 1;
+  uint64_t nth = 0;
+};
+
+// The simulated collective library of the machine ("collective" in the description):
+//   {"version": 22809, "abort": true, "init_status": 0,
+//    "faults": [{"kind": "wrong_element" | "unwritten_element", "rank": 1, "element": 5[, "xor": 1]
+//                [, "nth": 1]}, {"kind": "hang"[, "nth": 1]}]}
+// version: what ncclGetVersion reports; abort false: the library has no ncclCommAbort;
+// init_status: ncclCommInitAll fails with it (non-zero); wrong_element: that rank's answer
+// element comes out with the bits of xor flipped; unwritten_element: it is left as it was; hang:
+// the all-reduce never completes, until its communicator is aborted or the machine's hangs are
+// released.
+struct SimCollectiveSpec {
+  int version = 22809;
+  bool abort = true;
+  int init_status = 0;
+  std::vector<SimCollectiveFault> faults;
+};
+
 struct SimMachineSpec {
   double clock_scale = 1.0;
   std::vector<SimCardSpec> cards;
+  SimCollectiveSpec collective;
 };
 
-// The default card of a vendor at a position of the machine (its bus number follows from it).
+// The default card of a vendor at a position of the machine (its bus number follows from it): the
+// base of a card of a JSON description.
 SimCardSpec simCardDefaults(Vendor vendor, int position);
+// A card of the short form: a current model of the vendor (a GeForce RTX 4090, a Radeon RX 7900
+// XTX) with its PCI ids, memory, SMs, rates and power limit, at a position of the machine.
+SimCardSpec simModelCard(Vendor vendor, int position);
 
 // Reads `XK_SIM_GPUS`'s value: the short form, else the path of a JSON description. A malformed
 // value is an error whose context says what is wrong, beginning "XK_SIM_GPUS: ".

@@ -42,6 +42,7 @@ const Shape& shapeOf(MmaKind kind) {
       {"mma m16n8k8 tf32", 16, 8, 8, Operand::kTf32, 4, 2, 4, 80, false},
       {"mma m16n8k32 e4m3", 16, 8, 32, Operand::kE4m3, 16, 8, 4, 89, false},
       {"mma m16n8k32 e5m2", 16, 8, 32, Operand::kE5m2, 16, 8, 4, 89, false},
+      {"mma m16n8k32 e5m2.e4m3", 16, 8, 32, Operand::kE5m2, 16, 8, 4, 89, false},
   };
   return kShapes[static_cast<size_t>(kind)];
 }
@@ -69,6 +70,7 @@ Coord aCoord(MmaKind kind, int lane, int i) {
     case MmaKind::kM16n8k32S8:
     case MmaKind::kM16n8k32E4m3:
     case MmaKind::kM16n8k32E5m2:
+    case MmaKind::kM16n8k32E5m2E4m3:
     case MmaKind::kSpM16n8k64S8:
       return {(i < 4 || (i >= 8 && i < 12)) ? g : g + 8, t * 4 + (i & 3) + (i >= 8 ? 16 : 0)};
     case MmaKind::kM16n8k64S4:
@@ -91,7 +93,8 @@ Coord bCoord(MmaKind kind, int lane, int i) {
     case MmaKind::kM8n8k32S4: return {t * 8 + i, g};
     case MmaKind::kM16n8k32S8:
     case MmaKind::kM16n8k32E4m3:
-    case MmaKind::kM16n8k32E5m2: return {t * 4 + (i & 3) + (i >= 4 ? 16 : 0), g};
+    case MmaKind::kM16n8k32E5m2:
+    case MmaKind::kM16n8k32E5m2E4m3: return {t * 4 + (i & 3) + (i >= 4 ? 16 : 0), g};
     case MmaKind::kSpM16n8k64S8: return {t * 4 + (i & 3) + 16 * (i >> 2), g};
     case MmaKind::kM16n8k64S4: return {t * 8 + (i & 7) + (i >= 8 ? 32 : 0), g};
     case MmaKind::kM16n8k8F16:
@@ -217,7 +220,9 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
           ar[kk] = a[row * s.k + kk];
           bc[kk] = b[kk * s.n + col];
         }
-        d[row * s.n + col] = simMmaDot(model, formatOf(s.type), c[row * s.n + col], ar, bc, s.k);
+        // The mixed FP8 form multiplies E5M2 A by E4M3 B.
+        const SimFloatFormat& b_format = kind == MmaKind::kM16n8k32E5m2E4m3 ? kSimE4m3 : formatOf(s.type);
+        d[row * s.n + col] = simMmaDot(model, formatOf(s.type), b_format, c[row * s.n + col], ar, bc, s.k);
       }
     }
   }

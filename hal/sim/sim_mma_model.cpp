@@ -50,15 +50,15 @@ int64_t shifted(int64_t magnitude, int s) {
   return -s >= 63 ? 0 : magnitude >> -s;
 }
 
-uint32_t foldGroup(const SimMmaModel& model, const SimFloatFormat& f, uint32_t acc, const uint32_t* a,
-                   const uint32_t* b, int count) {
+uint32_t foldGroup(const SimMmaModel& model, const SimFloatFormat& fa, const SimFloatFormat& fb, uint32_t acc,
+                   const uint32_t* a, const uint32_t* b, int count) {
   bool nan = (acc & 0x7FFFFFFFu) > 0x7F800000u;
   bool pos_inf = acc == 0x7F800000u;
   bool neg_inf = acc == 0xFF800000u;
   Decoded da[kMaxGroup], db[kMaxGroup];
   for (int i = 0; i < count; ++i) {
-    da[i] = decode(f, a[i]);
-    db[i] = decode(f, b[i]);
+    da[i] = decode(fa, a[i]);
+    db[i] = decode(fb, b[i]);
     const Decoded& x = da[i];
     const Decoded& y = db[i];
     if (x.kind == 2 || y.kind == 2) {
@@ -97,7 +97,7 @@ uint32_t foldGroup(const SimMmaModel& model, const SimFloatFormat& f, uint32_t a
   for (int i = 0; i < count; ++i) {
     if (da[i].significand == 0 || db[i].significand == 0) continue;
     int64_t term = shifted(da[i].significand * db[i].significand,
-                           p + da[i].exponent + db[i].exponent - 2 * f.fraction_bits - m);
+                           p + da[i].exponent + db[i].exponent - fa.fraction_bits - fb.fraction_bits - m);
     total += da[i].negative != db[i].negative ? -term : term;
   }
 
@@ -130,8 +130,14 @@ const SimMmaModel& simMmaModelForCc(int cc) { return cc >= 90 ? kModels[1] : kMo
 
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint32_t acc, const uint32_t* a,
                    const uint32_t* b, int k) {
-  const int group = std::max(1, std::min(kMaxGroup, model.group_bytes / format.element_bytes));
-  for (int g = 0; g < k; g += group) acc = foldGroup(model, format, acc, a + g, b + g, std::min(group, k - g));
+  return simMmaDot(model, format, format, acc, a, b, k);
+}
+
+uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& a_format, const SimFloatFormat& b_format,
+                   uint32_t acc, const uint32_t* a, const uint32_t* b, int k) {
+  const int group = std::max(1, std::min(kMaxGroup, model.group_bytes / a_format.element_bytes));
+  for (int g = 0; g < k; g += group)
+    acc = foldGroup(model, a_format, b_format, acc, a + g, b + g, std::min(group, k - g));
   return acc;
 }
 

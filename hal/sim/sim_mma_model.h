@@ -43,5 +43,8 @@ inline constexpr SimFloatFormat kSimE5m2{5, 2, 1, 0, false};
 // the accumulator word `acc` one group at a time. a and b hold element words.
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint32_t acc, const uint32_t* a,
                    const uint32_t* b, int k);
+// The same with A and B in different formats (the mixed FP8 product: E5M2 A, E4M3 B).
+uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& a_format, const SimFloatFormat& b_format,
+                   uint32_t acc, const uint32_t* a, const uint32_t* b, int k);
 
 }  // namespace xk

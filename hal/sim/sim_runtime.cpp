@@ -7,9 +7,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "hal/sim/sim_card.h"
+#include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_kernel_runner.h"
 
 namespace xk {
@@ -90,6 +92,46 @@ void gfxVersion(const std::string& gfx, int* major, int* minor) {
   *minor = static_cast<int>(std::strtol(digits.substr(digits.size() - 2, 1).c_str(), nullptr, 16));
 }
 
+// Which SMs blocks land on: the described ids (or 0 to count - 1) less the unreached ones.
+void scheduleSms(const SimCardSpec& s, SimKernelTarget& target) {
+  target.counter_mask = s.counter_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << s.counter_bits) - 1;
+  if (s.sm_ids.empty() && s.unreached_sms.empty()) return;
+  std::vector<uint32_t> ids = s.sm_ids;
+  if (ids.empty()) {
+    for (int i = 0; i < s.sm_count; ++i) ids.push_back(static_cast<uint32_t>(i));
+  }
+  uint32_t highest = 0;
+  for (uint32_t id : ids) highest = std::max(highest, id);
+  target.nsmid = highest + 1;
+  std::vector<uint32_t> reached;
+  for (uint32_t id : ids) {
+    if (std::find(s.unreached_sms.begin(), s.unreached_sms.end(), id) == s.unreached_sms.end()) reached.push_back(id);
+  }
+  target.sm_ids = reached.empty() ? ids : reached;
+}
+
+// memmove, spread over a few host threads for large copies.
+void moveBytes(void* dst, const void* src, size_t bytes) {
+  constexpr size_t kSplitFrom = size_t{32} << 20;
+  const bool overlap = static_cast<const std::byte*>(src) < static_cast<std::byte*>(dst) + bytes &&
+                       static_cast<std::byte*>(dst) < static_cast<const std::byte*>(src) + bytes;
+  if (bytes < kSplitFrom || overlap) {
+    std::memmove(dst, src, bytes);
+    return;
+  }
+  constexpr size_t kParts = 4;
+  const size_t part = (bytes / kParts + 4095) / 4096 * 4096;
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < kParts && i * part < bytes; ++i) {
+    helpers.emplace_back([=] {
+      std::memcpy(static_cast<std::byte*>(dst) + i * part, static_cast<const std::byte*>(src) + i * part,
+                  std::min(part, bytes - i * part));
+    });
+  }
+  std::memcpy(dst, src, std::min(part, bytes));
+  for (auto& h : helpers) h.join();
+}
+
 uint64_t nsFor(size_t bytes, double gbps) {
   if (!(gbps > 0)) return 0;
   return static_cast<uint64_t>(static_cast<double>(bytes) / gbps);  // 1 GB/s moves 1 byte per ns
@@ -167,6 +209,8 @@ class SimGpuRuntime final : public GpuRuntime {
       out->minor = s.cc_minor;
     }
     out->multi_processor_count = s.sm_count;
+    out->integrated = s.integrated ? 1 : 0;
+    out->ecc_enabled = s.ecc ? 1 : 0;
     out->max_threads_per_multiprocessor = 1536;
     out->can_map_host_memory = 1;
     out->unified_addressing = 1;
@@ -189,8 +233,8 @@ class SimGpuRuntime final : public GpuRuntime {
       case DeviceAttr::MemoryClockRateKhz: *value = p.memory_clock_rate_khz; break;
       case DeviceAttr::MemoryBusWidth: *value = p.memory_bus_width; break;
       case DeviceAttr::L2CacheSize: *value = p.l2_cache_size; break;
-      case DeviceAttr::KernelExecTimeout: *value = 0; break;
-      case DeviceAttr::Integrated: *value = 0; break;
+      case DeviceAttr::KernelExecTimeout: *value = cardAt(device)->spec().exec_timeout ? 1 : 0; break;
+      case DeviceAttr::Integrated: *value = p.integrated; break;
       case DeviceAttr::HostNativeAtomicSupported: *value = 0; break;
       case DeviceAttr::PageableMemoryAccessUsesHostPageTables: *value = 0; break;
       case DeviceAttr::NumaId: *value = -1; break;
@@ -340,17 +384,24 @@ class SimGpuRuntime final : public GpuRuntime {
     SimStream* stream = streamOf(s, cur);
     if (!stream) return fail(gpu_status::kInvalidResourceHandle);
     SimCard* c = stream->card;
-    if (int st = begin(c, "memcpypeerasync")) return st;
     SimCard* dc = cardAt(dst_device);
     SimCard* sc = cardAt(src_device);
+    const int other = c == sc ? dst_device : src_device;
+    if (int st = begin(c, "memcpypeerasync", true, dc && sc && dc != sc ? other : -1)) return st;
     if (!dc || !sc) return fail(gpu_status::kInvalidDevice);
     if (bytes == 0) return 0;
     if (!dc->ownsRange(dst, bytes) || !sc->ownsRange(src, bytes)) return fail(gpu_status::kInvalidValue);
     uint64_t ns = sc == dc ? nsFor(bytes, dc->spec().memory_gbps / 2) : nsFor(bytes, sc->peerGbps(dst_device));
+    const bool dropped = c->dropsCopy(static_cast<int>(CopyKind::DeviceToDevice), sc != dc ? other : -1);
     SimClock* clock = &m_machine.clock();
     c->enqueue(stream, [=](uint64_t start) {
-      if (!c->silentlyLost()) {
-        std::memmove(dst, src, bytes);
+      SimClockHold hold(*clock, start + ns);
+      if (sc != dc) {
+        sc->noteLinkTraffic(dst_device, bytes);
+        dc->noteLinkTraffic(src_device, bytes);
+      }
+      if (!c->silentlyLost() && !dropped) {
+        moveBytes(dst, src, bytes);
         dc->afterWrite(dst, bytes);
         sc->afterPeerCopy(dst_device, dst, bytes);
       }
@@ -374,7 +425,7 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* c = current();
     SimCard* p = cardAt(peer);
     if (!c || !p || p == c) return fail(gpu_status::kInvalidDevice);
-    if (int st = begin(c, "deviceenablepeeraccess", false)) return st;
+    if (int st = begin(c, "deviceenablepeeraccess", false, peer)) return st;
     if (c->peerRefused(peer) || p->peerRefused(c->ordinal())) return fail(gpu_status::kPeerAccessUnsupported);
     std::lock_guard<std::mutex> lock(m_mu);
     if (!c->peerAccess().insert(peer).second) return fail(gpu_status::kPeerAccessAlreadyEnabled);
@@ -383,7 +434,7 @@ class SimGpuRuntime final : public GpuRuntime {
   int deviceDisablePeerAccess(int peer) override {
     SimCard* c = current();
     if (!c || !cardAt(peer)) return fail(gpu_status::kInvalidDevice);
-    if (int st = begin(c, "devicedisablepeeraccess", false)) return st;
+    if (int st = begin(c, "devicedisablepeeraccess", false, peer)) return st;
     std::lock_guard<std::mutex> lock(m_mu);
     if (c->peerAccess().erase(peer) == 0) return fail(gpu_status::kPeerAccessNotEnabled);
     return 0;
@@ -514,14 +565,20 @@ class SimGpuRuntime final : public GpuRuntime {
     size_t words = (k.args_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     std::shared_ptr<std::max_align_t[]> copy(new std::max_align_t[std::max<size_t>(words, 1)]);
     if (k.args_size) std::memcpy(copy.get(), args, k.args_size);
+    if (int st = c->refusesLaunch(k.name)) return fail(st);
     SimKernelTarget target;
     target.sm_count = static_cast<uint32_t>(c->spec().sm_count);
     target.clock_khz = static_cast<uint64_t>(c->spec().clock_mhz) * 1000;
     target.clock = &m_machine.clock();
     if (c->spec().vendor == Vendor::NVIDIA) target.cc = c->spec().cc_major * 10 + c->spec().cc_minor;
+    scheduleSms(c->spec(), target);
     const KernelInfo* kp = &k;
-    // A kernel lasts as long as its twin runs.
-    c->enqueue(stream, [c, kp, shape, copy, target](uint64_t start) {
+    // The launch lasts its modelled time, however long its twin takes on the host; a kernel that
+    // reads the clock (one that waits on time or on the host) lasts at least until its twin returns.
+    const double slow = c->kernelSlowFactor(k.name);
+    const uint64_t model_ns =
+        static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, kernelRatesOf(c->spec()))) * slow);
+    c->enqueue(stream, [c, kp, shape, copy, target, model_ns](uint64_t start) mutable {
       if (c->silentlyLost() || c->stickyError()) return start;
       uint64_t run = c->countKernelRun(kp->name);
       if (c->kernelHangs(kp->name, run)) {
@@ -529,15 +586,28 @@ class SimGpuRuntime final : public GpuRuntime {
         c->setSticky(gpu_status::kLaunchFailure);
         return target.clock->nowNs();
       }
+      if (c->kernelNoExec(kp->name, run)) {
+        target.clock->sleepUntilNs(start + kSimLaunchNs);
+        return start + kSimLaunchNs;
+      }
+      const uint64_t end = start + model_ns;
+      c->noteBusy(start, end);  // readings during the run see the card busy
+      SimClockHold hold(*const_cast<SimClock*>(target.clock), end);
+      target.hold = &hold;
       std::vector<uint8_t> before = c->snapshotFlipCells();
       std::string what;
       if (!runKernelGrid(*kp, shape, copy.get(), target, &what)) {
+        hold.release();
         std::fprintf(stderr, "warning: simulated kernel %s failed: %s\n", kp->name, what.c_str());
         c->failKernel(gpu_status::kLaunchFailure, std::string("kernel ") + kp->name + ": " + what);
-        return target.clock->nowNs();
+        return std::max(end, target.clock->nowNs());
       }
       c->afterKernel(*kp, copy.get(), run, before);
-      return target.clock->nowNs();
+      const bool timed = hold.released();
+      target.clock->sleepUntilNs(end);
+      const uint64_t finish = timed ? std::max(end, target.clock->nowNs()) : end;
+      if (finish > end) c->noteBusy(start, finish);
+      return finish;
     });
     return 0;
   }
@@ -604,9 +674,9 @@ class SimGpuRuntime final : public GpuRuntime {
     return nullptr;
   }
   // Fault accounting and the card's sticky error before a call goes on.
-  int begin(SimCard* c, const char* call, bool work = true) {
+  int begin(SimCard* c, const char* call, bool work = true, int peer = -1) {
     if (!c) return fail(gpu_status::kInvalidDevice);
-    if (int st = c->enter(call, work)) return fail(st);
+    if (int st = c->enter(call, work, peer)) return fail(st);
     if (int st = c->stickyError()) return fail(st);
     return 0;
   }
@@ -644,6 +714,7 @@ class SimGpuRuntime final : public GpuRuntime {
     uint64_t ns = nsFor(bytes, dc->spec().memory_gbps);
     SimClock* clock = &m_machine.clock();
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
+      SimClockHold hold(*clock, start + ns);
       if (!c->silentlyLost()) {
         std::memset(ptr, value, bytes);
         dc->afterWrite(ptr, bytes);
@@ -660,10 +731,11 @@ class SimGpuRuntime final : public GpuRuntime {
     SimStream* stream = streamOf(s, current());
     if (!stream) return fail(gpu_status::kInvalidResourceHandle);
     SimCard* c = stream->card;
-    if (int st = begin(c, call)) return st;
+    SimCard* dc = bytes ? owner(dst, bytes) : nullptr;
+    SimCard* sc = bytes ? owner(src, bytes) : nullptr;
+    const int call_peer = dc && sc && dc != sc ? (c == sc ? dc->ordinal() : sc->ordinal()) : -1;
+    if (int st = begin(c, call, true, call_peer)) return st;
     if (bytes == 0) return 0;
-    SimCard* dc = owner(dst, bytes);
-    SimCard* sc = owner(src, bytes);
     bool dst_dev = dc != nullptr;
     bool src_dev = sc != nullptr;
     switch (kind) {
@@ -686,17 +758,27 @@ class SimGpuRuntime final : public GpuRuntime {
                                : dst_dev          ? CopyKind::HostToDevice
                                : src_dev          ? CopyKind::DeviceToHost
                                                   : CopyKind::HostToHost;
-    const bool dropped = c->dropsCopy(static_cast<int>(direction));
+    const bool across = dc && sc && dc != sc;
+    const int other = !across ? -1 : (c == sc ? dc->ordinal() : sc->ordinal());
+    const bool dropped = c->dropsCopy(static_cast<int>(direction), other);
     SimClock* clock = &m_machine.clock();
+    const bool plain = !dropped && !(dc && dc->hasMemoryFaults()) && !(sc && sc->hasMemoryFaults());
+    const SimCopyKey key{dst, src, bytes};
+    auto repeat = std::make_shared<bool>(false);
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
-      if (!c->silentlyLost() && !dropped) {
-        std::memmove(dst, src, bytes);
+      SimClockHold hold(*clock, start + ns);
+      if (across) {
+        sc->noteLinkTraffic(dc->ordinal(), bytes);
+        dc->noteLinkTraffic(sc->ordinal(), bytes);
+      }
+      if (!c->silentlyLost() && !dropped && !*repeat) {
+        moveBytes(dst, src, bytes);
         if (dc) dc->afterWrite(dst, bytes);
         if (dc && sc && dc != sc) sc->afterPeerCopy(dc->ordinal(), dst, bytes);
       }
       clock->sleepUntilNs(start + ns);
       return start + ns;
-    });
+    }, plain ? &key : nullptr, repeat.get());
     if (!wait) return 0;
     c->waitTicket(stream, ticket);
     return fail(c->stickyError());
@@ -714,6 +796,7 @@ class SimGpuRuntime final : public GpuRuntime {
 
 SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     : m_spec(std::move(spec)), m_clock(clock ? std::move(clock) : std::make_shared<SimClock>(m_spec.clock_scale)) {
+  for (SimCardSpec& c : m_spec.cards) fillCardRates(c, nullptr);
   auto hangs = std::make_shared<SimHangGate>();
   int nvidia = 0, amd = 0;
   for (const SimCardSpec& c : m_spec.cards) {
@@ -721,6 +804,26 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     m_cards.push_back(std::make_unique<SimCard>(c, ordinal, m_clock, hangs));
   }
   m_hangs = hangs;
+  // Load from outside the process (another program's work on the card), as the description
+  // scripts it: the card reads busy then.
+  for (auto& card : m_cards) {
+    auto load = card->spec().telemetry.find("load");
+    if (load == card->spec().telemetry.end() || !load->is_array()) continue;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& l : *load) {
+      if (!l.is_object() || !l.contains("at_s") || !l["at_s"].is_number() || !l.contains("for_s") ||
+          !l["for_s"].is_number()) {
+        continue;
+      }
+      const double at = l["at_s"].get<double>();
+      const double span = l["for_s"].get<double>();
+      if (!(at >= 0 && at < 1e7 && span > 0 && span < 1e7)) continue;
+      spans.emplace_back(static_cast<uint64_t>(at * 1e9), static_cast<uint64_t>((at + span) * 1e9));
+      if (spans.size() >= 1024) break;
+    }
+    std::sort(spans.begin(), spans.end());
+    for (const auto& [a, b] : spans) card->noteBusy(a, b);
+  }
   m_nvidia = std::make_unique<SimGpuRuntime>(*this, Vendor::NVIDIA);
   m_amd = std::make_unique<SimGpuRuntime>(*this, Vendor::AMD);
 }

@@ -1,7 +1,10 @@
 #include "hal/telemetry/vendor_sessions.h"
 
 #include "hal/telemetry/board_vendor.h"
+#include "core/vram_type_name.h"
 #include "hal/telemetry/mock_telemetry.h"
+#include "hal/telemetry/sim_telemetry.h"
+#include "hal/sim/sim_card.h"
 #include "hal/sim/sim_runtime.h"
 
 namespace xk {
@@ -42,7 +45,15 @@ MockCard mockCardOf(const SimCardSpec& card, int position) {
   id.board_subvendor = boardVendorName(card.pci_subsystem_id);
   id.vbios_version = card.vbios;
   id.arch = card.vendor == Vendor::AMD ? card.gfx : archOfCapability(card.cc_major, card.cc_minor);
-  m.memory = MemoryInfo{card.vram_bytes, 0, std::nullopt};
+  m.memory = MemoryInfo{card.vram_bytes, static_cast<int32_t>(parseVramType(card.vram_type)), std::nullopt};
+  id.integrated = card.integrated;
+  id.sm_count = card.sm_count;
+  if (card.vendor != Vendor::AMD) {
+    id.compute_capability = std::to_string(card.cc_major) + "." + std::to_string(card.cc_minor);
+  }
+  m.ecc_mode.enabled = card.ecc;
+  m.ecc_mode.pending_enabled = card.ecc;
+  m.ecc_mode.state = ReadingState::collected;
   m.max_clocks.graphics_mhz = static_cast<uint32_t>(card.clock_mhz);
   m.max_clocks.sm_mhz = static_cast<uint32_t>(card.clock_mhz);
   m.max_clocks.memory_mhz = static_cast<uint32_t>(card.mem_clock_mhz);
@@ -84,8 +95,21 @@ TelemetryDevices simulatedTelemetry(const SimMachineSpec& machine, Vendor vendor
   TelemetryDevices devices;
   int position = 0;
   for (const SimCardSpec& card : machine.cards) {
-    if (card.vendor == vendor) devices.push_back(std::make_unique<MockTelemetry>(mockCardOf(card, position)));
+    if (card.vendor == vendor) {
+      devices.push_back(std::make_unique<SimTelemetry>(mockCardOf(card, position), card, nullptr, nullptr));
+    }
     ++position;
+  }
+  return devices;
+}
+
+TelemetryDevices simulatedTelemetry(SimMachine& machine, Vendor vendor) {
+  TelemetryDevices devices;
+  for (size_t i = 0; i < machine.cardCount(); ++i) {
+    SimCard& card = machine.card(i);
+    if (card.spec().vendor != vendor) continue;
+    devices.push_back(std::make_unique<SimTelemetry>(mockCardOf(card.spec(), static_cast<int>(i)), card.spec(), &card,
+                                                     &machine.clock()));
   }
   return devices;
 }
@@ -94,7 +118,7 @@ Result<NvmlSession> simulatedNvmlSession() {
   SimMachine* m = simMachine();
   if (!m) return makeError(FailureKind::unsupported, simMachineError());
   NvmlSession s;
-  s.devices = simulatedTelemetry(m->spec(), Vendor::NVIDIA);
+  s.devices = simulatedTelemetry(*m, Vendor::NVIDIA);
   s.host.vendor = Vendor::NVIDIA;
   s.host.driver_version = kSimulatedVersion;
   s.host.nvml_version = kSimulatedVersion;
@@ -105,7 +129,7 @@ Result<AmdSmiSession> simulatedAmdSmiSession() {
   SimMachine* m = simMachine();
   if (!m) return makeError(FailureKind::unsupported, simMachineError());
   AmdSmiSession s;
-  s.devices = simulatedTelemetry(m->spec(), Vendor::AMD);
+  s.devices = simulatedTelemetry(*m, Vendor::AMD);
   s.host.vendor = Vendor::AMD;
   s.host.driver_version = kSimulatedVersion;
   return s;

@@ -15,7 +15,12 @@ Result<NvmlSession> simulatedNvmlSession();
 // The AMD session of the simulated machine, its cards served by the mock backend.
 Result<AmdSmiSession> simulatedAmdSmiSession();
 
-// The telemetry devices of a simulated machine's cards of one vendor, in description order.
+class SimMachine;
+
+// The telemetry devices of a simulated machine's cards of one vendor, in description order: those
+// of a description alone (idle cards at time 0), or of a running machine (following its cards'
+// activity in its time).
 TelemetryDevices simulatedTelemetry(const SimMachineSpec& machine, Vendor vendor);
+TelemetryDevices simulatedTelemetry(SimMachine& machine, Vendor vendor);
 
 }  // namespace xk

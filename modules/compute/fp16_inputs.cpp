@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "modules/compute/narrowing.h"
 #include "modules/compute/philox.h"
 
 namespace xk {
@@ -63,32 +64,7 @@ uint16_t randomWord(uint8_t family, const PhiloxCounter& r) {
 
 }  // namespace
 
-uint16_t floatToHalfRne(float x) {
-  const uint32_t bits = std::bit_cast<uint32_t>(x);
-  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
-  const uint32_t magnitude = bits & 0x7FFFFFFF;
-  if (magnitude > 0x7F800000) return static_cast<uint16_t>(sign | 0x7E00 | ((magnitude >> 13) & 0x1FF));
-  if (magnitude > 0x477FFFFF) return static_cast<uint16_t>(sign | 0x7C00);
-  const uint32_t exponent = magnitude >> 23;
-  if (exponent < 102) return sign;
-  uint32_t kept;
-  uint32_t rest;
-  uint32_t half;
-  if (exponent <= 112) {
-    const uint32_t significand = (magnitude & 0x7FFFFF) | 0x800000;
-    const uint32_t shift = 126 - exponent;
-    kept = significand >> shift;
-    rest = significand & ((1u << shift) - 1);
-    half = 1u << (shift - 1);
-  } else {
-    kept = (exponent - 112) << 10 | (magnitude & 0x7FFFFF) >> 13;
-    rest = magnitude & 0x1FFF;
-    half = 0x1000;
-  }
-  // A carry out of the fraction moves to the next exponent, or to the infinity: both are right.
-  if (rest > half || (rest == half && (kept & 1))) ++kept;
-  return static_cast<uint16_t>(sign | kept);
-}
+uint16_t floatToHalfRne(float x) { return floatToHalfBits(x); }
 
 void generateInputs(uint64_t seed, uint8_t family, int n, uint32_t input, std::vector<uint16_t>& a,
                     std::vector<uint16_t>& b) {

@@ -33,19 +33,14 @@ int queueCopies(const CopyLane& lane, const CopyJob& job, int32_t count) {
 
 // Host milliseconds of `copies` copies queued with nothing else: the re-time of a window.
 Result<float> hostRetime(const CopyLane& lane, const CopyJob& job, int32_t copies) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t t0 = clock().nowNs();
   if (int st = queueCopies(lane, job, copies)) return gpuCallError(*lane.rt, kCopyCall, st);
   Result<Unit> waited = waitForStream(*lane.rt, lane.stream, kSyncCall);
   if (!waited) return std::move(waited).error();
-  const auto t1 = std::chrono::steady_clock::now();
-  return static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1e6);
+  return static_cast<float>(static_cast<double>(clock().nowNs() - t0) / 1e6);
 }
 
 }  // namespace
-
-Error gpuCallError(GpuRuntime& rt, const char* call, int status) {
-  return Error{FailureKind::cuda_error, std::string(call) + ": " + gpuErrorText(rt, status)};
-}
 
 bool isCardHang(const Error& error) { return error.kind == FailureKind::timeout; }
 
@@ -74,12 +69,11 @@ Result<Unit> waitForStream(GpuRuntime& rt, GpuStream stream, const char* call) {
 }
 
 Result<double> timeOneCopy(const CopyLane& lane, const CopyJob& job) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t t0 = clock().nowNs();
   if (int st = queueCopies(lane, job, 1)) return gpuCallError(*lane.rt, kCopyCall, st);
   Result<Unit> waited = waitForStream(*lane.rt, lane.stream, kSyncCall);
   if (!waited) return std::move(waited).error();
-  const auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1e9;
+  return static_cast<double>(clock().nowNs() - t0) / 1e9;
 }
 
 Result<float> timeWindow(const CopyLane& lane, const CopyJob& job, WindowPlan plan,

@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/test_config.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/check_toolkit.h"
 #include "modules/transfer/copy_plan.h"
 
 namespace xk {
@@ -40,7 +41,7 @@ inline constexpr int64_t kCopyWaitDeadlineMs = 60000;
 // deadline is a timeout failure.
 Result<Unit> waitForStream(GpuRuntime& rt, GpuStream stream, const char* call);
 
-// Seconds of one copy by the host's steady clock, from queueing it to the end of the wait.
+// Seconds of one copy by the process clock, from queueing it to the end of the wait.
 Result<double> timeOneCopy(const CopyLane& lane, const CopyJob& job);
 
 // Milliseconds of one window's timed copies. `sampler` (may be empty) is called on this thread
@@ -52,9 +53,6 @@ Result<float> timeWindow(const CopyLane& lane, const CopyJob& job, WindowPlan pl
 // window only. With no samples the rate is 0.
 Result<CopyRate> timeDirection(const CopyLane& lane, const CopyJob& job, const TestConfig& config,
                                const std::function<void()>& sampler);
-
-// A failed runtime call of a check: {cuda_error, "<call>: <error text>"}.
-Error gpuCallError(GpuRuntime& rt, const char* call, int status);
 
 // True for a failure that means the card stopped answering: its resources must not be waited on.
 bool isCardHang(const Error& error);

@@ -279,5 +279,21 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   EXPECT_EQ(r.exit_code, 3);
 }
 
+// A card of the short form is a current model: the default profile's bandwidth step fits it and
+// measures its link, and the record keeps that the card was simulated.
+TEST(CollectProgram, AShortFormCardPassesTheDefaultProfilesBandwidthStep) {
+  test::TempDir dir;
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect"},
+                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
+                                        dir.path());
+  const std::string run = runFileIn(dir.path());
+  ASSERT_FALSE(run.empty()) << r.out << r.err;
+  const json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_EQ(doc["modules"].size(), 1u);
+  EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
+  EXPECT_EQ(doc["modules"][0]["per_gpu"][0]["status"], "Pass") << doc["modules"][0].dump();
+  EXPECT_EQ(doc["gpus"][0]["simulated"], true);
+}
+
 }  // namespace
 }  // namespace xk

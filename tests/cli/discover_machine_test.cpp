@@ -37,7 +37,10 @@ TEST_F(DiscoverMachine, SimulatedCardsAreListedBoundAndSaySo) {
   ProgramRun r = run({"discover"}, "nvidia:2");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("2 accelerator(s)\n"), std::string::npos);
-  EXPECT_NE(r.out.find("GPU 1 - Simulated NVIDIA GPU\n"), std::string::npos);
+  EXPECT_NE(r.out.find("GPU 1 - NVIDIA GeForce RTX 4090\n"), std::string::npos);
+  // A card of the short form is a current model: compared with its reference row.
+  EXPECT_NE(r.out.find("GPU 1 SKU conformance: matches\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  pcie        v4 x16 (max) @ x16 gen4 (16.0 GT/s now)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  arch        Ada (sm_89)\n"), std::string::npos);
   EXPECT_NE(r.out.find("  pci         00000000:02:00.0"), std::string::npos);
   EXPECT_NE(r.out.find(kKernelRan), std::string::npos);
@@ -57,18 +60,18 @@ TEST_F(DiscoverMachine, ACardThatMiscomputesShowsInTheRuntimeLine) {
 TEST_F(DiscoverMachine, TwoVendorsAddTheNoteAndTheVendorFilterNarrowsTheList) {
   ProgramRun both = run({"discover"}, "nvidia:1,amd:1");
   ASSERT_EQ(both.exit_code, 0) << both.err;
-  EXPECT_NE(both.out.find("GPU 1 - Simulated AMD GPU\n"), std::string::npos);
+  EXPECT_NE(both.out.find("GPU 1 - AMD Radeon RX 7900 XTX\n"), std::string::npos);
   EXPECT_NE(both.out.find("\nTwo vendors present -- collect/burnin test ONE card"), std::string::npos);
 
   ProgramRun amd = run({"discover"}, "nvidia:1,amd:1", "AMD");
   ASSERT_EQ(amd.exit_code, 0) << amd.err;
   EXPECT_NE(amd.out.find("1 accelerator(s)\n"), std::string::npos);
-  EXPECT_NE(amd.out.find("GPU 0 - Simulated AMD GPU\n"), std::string::npos);
+  EXPECT_NE(amd.out.find("GPU 0 - AMD Radeon RX 7900 XTX\n"), std::string::npos);
   EXPECT_EQ(amd.out.find("CUDA runtime:"), std::string::npos);
 
   ProgramRun nv = run({"discover"}, "nvidia:1,amd:1", "Nv");
   EXPECT_NE(nv.out.find("1 accelerator(s)\n"), std::string::npos);
-  EXPECT_NE(nv.out.find("GPU 0 - Simulated NVIDIA GPU\n"), std::string::npos);
+  EXPECT_NE(nv.out.find("GPU 0 - NVIDIA GeForce RTX 4090\n"), std::string::npos);
 }
 
 TEST_F(DiscoverMachine, AnUnreadableMachineDescriptionIsNamedInTheNoCardError) {

@@ -59,9 +59,16 @@ TEST(FinishModuleCommand, AStoppedCommandWritesAPartialDocumentToJson) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 3);
   EXPECT_NE(out.find("Wrote " + options.json), std::string::npos);
-  EXPECT_NE(out.find("No conclusion recorded."), std::string::npos);
   json doc = parseJsonBounded(loadRunJson(options.json));  // CBOR whatever the name
   ASSERT_TRUE(doc.is_object());
+  // The result screen states the judgement of each card of the partial document.
+  EXPECT_EQ(out.find("No conclusion recorded."), std::string::npos);
+  ASSERT_EQ(doc["assessment"]["cards"].size(), 2u);
+  for (const json& card : doc["assessment"]["cards"]) {
+    const std::string line = "  GPU " + std::to_string(card["gpu_index"].get<int>()) + ": " +
+                             card.value("outcome", std::string("-")) + " (" + card["route"].get<std::string>() + ")\n";
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["detail"], "stopped by the operator");
 

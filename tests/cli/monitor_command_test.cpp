@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "hal/telemetry/mock_telemetry.h"
 #include "hal/inventory/pci_sysfs.h"
@@ -235,11 +237,44 @@ TEST_F(MonitorCommand, OneSampleOnStandardOutputParsesInPromtool) {
   EXPECT_EQ(count(r.out, "# HELP "), 20u);
   EXPECT_EQ(count(r.out, "# TYPE "), 20u);
   for (const char* metric : {"xk_gpu_temperature_celsius", "xk_gpu_power_watts", "xk_gpu_power_limit_watts"}) {
-    EXPECT_NE(r.out.find(std::string("\n") + metric + "{gpu=\"0\",model=\"Simulated NVIDIA GPU\""), std::string::npos)
+    EXPECT_NE(r.out.find(std::string("\n") + metric + "{gpu=\"0\",model=\"NVIDIA GeForce RTX 4090\""), std::string::npos)
         << metric;
   }
   Promtool verdict = promtoolCheck(m_dir, r.out);
   EXPECT_EQ(verdict.said, kEccLint);
+}
+
+// The values of one metric of GPU 0, sample by sample.
+std::vector<double> series(const std::string& out, const std::string& metric) {
+  std::vector<double> values;
+  const std::string head = "\n" + metric + "{gpu=\"0\"";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const size_t space = out.find("} ", at);
+    values.push_back(std::stod(out.substr(space + 2, out.find('\n', space) - space - 2)));
+  }
+  return values;
+}
+
+// A card another program loads for its first 100 s, sampled every 20 s in the machine's time: power
+// and temperature rise and plateau under the load and fall after it.
+TEST_F(MonitorCommand, ReadingsRiseAndPlateauUnderALoadAndFallAfterIt) {
+  const std::string machine = m_dir.write("machine.json", R"({"clock_scale": 20, "cards": [{"vendor": "nvidia",
+      "telemetry": {"temperature_c": 40, "plateau_c": 80, "thermal_tau_s": 8, "power_w": 50, "power_limit_w": 300,
+                    "load_power_w": 250, "load": [{"at_s": 0, "for_s": 100}]}}]})");
+  test::ProgramRun r = run({"--interval", "20", "--samples", "8"}, machine);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<double> power = series(r.out, "xk_gpu_power_watts");
+  const std::vector<double> temp = series(r.out, "xk_gpu_temperature_celsius");
+  ASSERT_EQ(power.size(), 8u) << r.out;
+  ASSERT_EQ(temp.size(), 8u);
+  EXPECT_NEAR(power[1], 250, 1);  // 20 s in
+  EXPECT_NEAR(power[4], 250, 1);  // 80 s in
+  EXPECT_NEAR(power[7], 50, 1);   // 140 s: 40 s after the load
+  EXPECT_GT(temp[1], temp[0]);
+  EXPECT_GT(temp[2], temp[1]);
+  EXPECT_NEAR(temp[3], 80, 0.5);  // the plateau
+  EXPECT_NEAR(temp[4], 80, 0.5);
+  EXPECT_LT(temp[7], temp[4] - 10);
 }
 
 TEST_F(MonitorCommand, QuotedModelNameStaysParseable) {

@@ -85,5 +85,64 @@ TEST(AssessmentBlock, SummaryMembersAndBuildIdentifiers) {
   EXPECT_EQ(std::string(judgeBuild()).size(), 16u);
 }
 
+TEST(FiredRuleNames, FiredRoutesThatProducedAFindingThenRuleIds) {
+  struct Case {
+    const char* name;
+    json card;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"route and rule",
+       json::parse(R"({"fired":["vram","pcie"],"findings":[{"source":"route:pcie"},
+                      {"source":"rule:power.p2_clock_under_cap"},{"source":"rule:"}]})"),
+       {"pcie", "power.p2_clock_under_cap"}},
+      {"crash through a worker source", json::parse(R"({"fired":["crash"],"findings":[{"source":"worker:crashed"}]})"),
+       {"crash"}},
+      {"crash without one", json::parse(R"({"fired":["crash"],"findings":[{"source":"route:crash2"}]})"), {}},
+      {"markers and RAS", json::parse(R"({"fired":["rma_firmware","not_certifiable","rma_firmware",7],
+                      "findings":[{"source":"marker:x"},{"source":"ras:row_remap_failure"},{"source":5},"x"]})"),
+       {"rma_firmware", "not_certifiable"}},
+      {"not a card", json("x"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firedRuleNames(c.card), c.names);
+  }
+}
+
+TEST(FaultTouchesStep, FaultCodesTouchTheirSteps) {
+  const json compute = json::parse(R"({"findings":[{"code":"compute_wrong_hot","effect":"fault"}]})");
+  const json media = json::parse(R"({"components":["media_engine"],"findings":[{"code":"block","effect":"fault"}]})");
+  const json no_component = json::parse(R"({"components":[],"findings":[{"code":"block","effect":"fault"}]})");
+  const json vram_incomplete = json::parse(R"({"findings":["x",{"code":"vram","effect":"incomplete"}]})");
+  const json vram = json::parse(R"({"findings":[{"code":"vram","effect":"fault"}]})");
+  struct Case {
+    const json* card;
+    const char* step;
+    bool touches;
+  };
+  const Case cases[] = {
+      {&compute, "burnin", true},        {&compute, "gemm", true},      {&compute, "vram", false},
+      {&media, "codec", true},           {&media, "raytrace", false},   {&no_component, "codec", false},
+      {&vram_incomplete, "vram", false}, {&vram, "vram-cold", true},    {&vram, "gemm", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(faultTouchesStep(*c.card, c.step), c.touches) << c.card->dump() << " " << c.step;
+}
+
+TEST(CarriesInjectionClaim, AnInjectionMarkerRaisedInTheEntry) {
+  EXPECT_TRUE(carriesInjectionClaim({{"metrics", {{"vram_verify_injected_flag", 1}}}}));
+  EXPECT_FALSE(carriesInjectionClaim({{"metrics", {{"vram_verify_injected_flag", 0}}}}));
+  EXPECT_FALSE(carriesInjectionClaim(json("x")));
+}
+
+TEST(WhyKeys, AClassWithoutItsOwnRuleSpeaksOfNoCard) {
+  const json run = json::parse(R"({"run":{"verdict":"Fail"},"gpus":[{"index":0}],"modules":[]})");
+  const std::vector<WhyKey> keys = whyKeys("pcie", run);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].key, "pdf.why.pcie");
+  EXPECT_TRUE(keys[0].cards.empty());
+  EXPECT_EQ(firstWhyKey("could_not_run", run), "pdf.why.could_not_run.nothing_measured");
+}
+
 }  // namespace
 }  // namespace xk

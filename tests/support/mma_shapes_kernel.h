@@ -37,7 +37,8 @@ XK_HD inline MmaDims mmaDims(MmaKind kind) {
     case MmaKind::kM16n8k16Bf16: return {16, 8, 16, 16, 8, 4};
     case MmaKind::kM16n8k8Tf32: return {16, 8, 8, 32, 4, 2};
     case MmaKind::kM16n8k32E4m3:
-    case MmaKind::kM16n8k32E5m2: return {16, 8, 32, 8, 16, 8};
+    case MmaKind::kM16n8k32E5m2:
+    case MmaKind::kM16n8k32E5m2E4m3: return {16, 8, 32, 8, 16, 8};
   }
   return {0, 0, 0, 32, 0, 0};
 }
@@ -151,6 +152,7 @@ XK_HD void mmaShapesBody(Thread& t, const MmaShapesArgs& x) {
     case MmaKind::kM16n8k8Tf32: t.mma_m16n8k8_tf32(df, a4, b2, cf); floats = true; break;
     case MmaKind::kM16n8k32E4m3: t.mma_m16n8k32_e4m3(df, a4, b2, cf); floats = true; break;
     case MmaKind::kM16n8k32E5m2: t.mma_m16n8k32_e5m2(df, a4, b2, cf); floats = true; break;
+    case MmaKind::kM16n8k32E5m2E4m3: t.mma_m16n8k32_e5m2_e4m3(df, a4, b2, cf); floats = true; break;
   }
   for (uint32_t i = 0; i < (two ? 2u : 4u); ++i) {
     d[i] = floats ? __builtin_bit_cast(uint32_t, df[i]) : static_cast<uint32_t>(two ? di2[i] : di4[i]);

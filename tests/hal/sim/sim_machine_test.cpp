@@ -20,6 +20,27 @@ TEST(SimMachine, ShortFormListsCardsInOrderWithDistinctBusIds) {
   EXPECT_EQ(m->cards[2].gfx, "gfx1100");
 }
 
+// A card of the short form looks like a current model of its vendor, with room for every profile's
+// buffers.
+TEST(SimMachine, ShortFormCardsAreCurrentModelsOfTheirVendor) {
+  auto m = parseSimGpus("nvidia,amd");
+  ASSERT_TRUE(m.ok()) << m.error().context;
+  const SimCardSpec& nv = m->cards[0];
+  EXPECT_EQ(nv.name, "NVIDIA GeForce RTX 4090");
+  EXPECT_EQ(nv.pci_device_id, 0x268410deu);
+  EXPECT_EQ(nv.cc_major * 10 + nv.cc_minor, 89);
+  EXPECT_EQ(nv.sm_count, 128);
+  EXPECT_EQ(nv.vram_bytes, uint64_t{24} << 30);
+  EXPECT_DOUBLE_EQ(nv.memory_gbps, 1008);
+  EXPECT_DOUBLE_EQ(nv.fp32_tflops, 82.58);
+  EXPECT_EQ(nv.telemetry.value("power_limit_w", 0), 450);
+  const SimCardSpec& amd = m->cards[1];
+  EXPECT_EQ(amd.name, "AMD Radeon RX 7900 XTX");
+  EXPECT_EQ(amd.pci_device_id, 0x744c1002u);
+  EXPECT_EQ(amd.gfx, "gfx1100");
+  EXPECT_GE(amd.vram_bytes, uint64_t{4} << 30);
+}
+
 TEST(SimMachine, MalformedValuesAreOneLineErrors) {
   struct Case {
     const char* value;
@@ -94,6 +115,7 @@ TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
       {R"({"cards": [{"vendor": "nv", "compute_capability": "99999999999.5"}]})", "not major.minor"},
       {R"({"cards": [{"vendor": "nv", "compute_capability": "8.9x"}]})", "not major.minor"},
       {R"({"clock_scale": 0, "cards": [{"vendor": "nv"}]})", "clock_scale"},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "slow_kernel", "factor": 0.5}]}]})", "factor from 1"},
   };
   for (const Case& c : cases) {
     auto m = parseSimMachineJson(c.json);

@@ -393,17 +393,18 @@ TEST(SimRuntime, EventsTimeCopiesAtTheirLinksRate) {
 TEST(SimRuntime, KernelClockAdvancesWithTheSimulatedClock) {
   SimCardSpec card = nvidiaCard(0);
   card.clock_mhz = 1000;  // one cycle per simulated nanosecond
-  SimMachine m(machineOf({card}, 1000.0));
+  SimMachine m(machineOf({card}, 100000.0));
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
   int latch = 0;
   auto t0 = std::chrono::steady_clock::now();
-  // The latch never opens: the kernel returns when its 0.5 s (simulated) budget is spent, which is
-  // 0.5 ms of real time at this scale; a kernel clock that followed real time would take 0.5 s.
-  ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, 500'000'000ull}), 0);
+  // The latch never opens: the kernel returns when its 5 s (simulated) budget is spent, which is
+  // 50 µs of real time at this scale; a kernel clock that followed real time would take 5 s (the
+  // wide margin keeps a starved host from passing for one).
+  ASSERT_EQ(rt.launch(kSpin, LaunchShape{}, SpinArgs{&latch, 5'000'000'000ull}), 0);
   ASSERT_EQ(rt.deviceSynchronize(), 0);
   auto real = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(real, 250ms);
-  EXPECT_GE(real, 400us);
+  EXPECT_LT(real, 2500ms);
+  EXPECT_GE(real, 40us);
 }
 
 // ---- peers

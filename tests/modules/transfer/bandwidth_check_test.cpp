@@ -13,6 +13,7 @@
 #include "core/metric_catalog.h"
 #include "hal/telemetry/live_sample.h"
 #include "hal/telemetry/mock_telemetry.h"
+#include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/transfer/timed_copy.h"
 #include "tests/support/manual_clock.h"
@@ -33,11 +34,13 @@ PcieLinkReading pcieLink(uint32_t gen, uint32_t width) {
 }
 
 // Simulated cards of one vendor with their contexts; every card is a dedicated-memory card with a
-// gen 4 x16 link unless a test says otherwise.
+// gen 4 x16 link unless a test says otherwise. The process runs in the machine's time, as a run on
+// simulated cards does.
 struct Rig {
-  explicit Rig(Vendor vendor, int count = 1, std::vector<SimFault> card0_faults = {}, double host_gbps = 16) {
+  explicit Rig(Vendor vendor, int count = 1, std::vector<SimFault> card0_faults = {}, double host_gbps = 16,
+               double clock_scale = 1, bool machine_time = true) {
     SimMachineSpec spec;
-    spec.clock_scale = 50;
+    spec.clock_scale = clock_scale;
     for (int i = 0; i < count; ++i) {
       SimCardSpec card = simCardDefaults(vendor, i);
       card.host_gbps = host_gbps;
@@ -45,6 +48,10 @@ struct Rig {
       spec.cards.push_back(card);
     }
     machine = std::make_unique<SimMachine>(spec);
+    if (machine_time) {
+      process_clock = std::make_unique<SimProcessClock>(machine->clock());
+      scoped_clock = std::make_unique<test::ScopedClock>(*process_clock);
+    }
     rt = &machine->runtime(vendor);
     for (int i = 0; i < count; ++i) {
       MockCard mock = mockCard(vendor, i);
@@ -75,6 +82,8 @@ struct Rig {
   ModuleResult run() { return runBandwidth(*rt, config, cards); }
 
   std::unique_ptr<SimMachine> machine;
+  std::unique_ptr<SimProcessClock> process_clock;
+  std::unique_ptr<test::ScopedClock> scoped_clock;
   GpuRuntime* rt = nullptr;
   std::vector<std::unique_ptr<MockTelemetry>> telemetry;
   std::vector<GpuContext> cards;
@@ -147,6 +156,21 @@ TEST(BandwidthCheck, BothVendorsPassWithRatesAtTheirLinkSpeeds) {
     EXPECT_EQ(live.size(), 6u);
     EXPECT_EQ(rig.machine->leakReport(), std::vector<std::string>{});
   }
+}
+
+// The host emulates a copy hundreds of times slower than the card would make it here, yet the
+// window plan and the rates are the card's: a 1 MiB copy at 2 MB/s lasts about 0.52 s, so a 1.2 s
+// window holds two copies (one warm-up, one timed).
+TEST(BandwidthCheck, PlansAndTimesInTheCardsTimeHoweverSlowTheHost) {
+  Rig rig(Vendor::NVIDIA, 1, {}, 0.002, 1000);
+  rig.config.warmup_iters = 4;
+  rig.config.inner_iters = 16;
+  rig.config.samples = 2;
+  const ModuleResult r = rig.run();
+  ASSERT_EQ(r.per_gpu[0].status, Status::Pass) << (r.per_gpu[0].failure ? r.per_gpu[0].failure->context : "");
+  EXPECT_EQ(metricOf(r.per_gpu[0], metric::host_to_device_copies_per_sample_count), 1);
+  EXPECT_NEAR(metricOf(r.per_gpu[0], metric::host_to_device_gbps_median), 0.002, 0.0001);
+  EXPECT_NEAR(metricOf(r.per_gpu[0], metric::device_to_host_gbps_median), 0.002, 0.0001);
 }
 
 TEST(BandwidthCheck, RatesFollowTheConfiguredHostLink) {
@@ -359,7 +383,7 @@ TEST(BandwidthCheck, CopiesThatNeverCompleteEndTheCardOnADeadline) {
   hang.kind = SimFaultKind::hang;
   hang.kernel = "spinKernel";
   hang.nth = 1;
-  Rig rig(Vendor::NVIDIA, 1, {hang});
+  Rig rig(Vendor::NVIDIA, 1, {hang}, 16, 1, false);
   const int64_t started = manual.nowMs();
   const ModuleResult r = rig.run();
   // One deadline: the directions after the hung one are not started.

@@ -1,0 +1,44 @@
+// The precisions of the gemm step and its backends, their names, and the one-line verdict of a
+// bit-exact comparison.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xk {
+
+// Values are stored in run documents through the metric names; never renumber.
+enum class GemmPrecision : int32_t {
+  fp64 = 0,
+  fp32 = 1,
+  tf32 = 2,
+  fp16 = 3,
+  bf16 = 4,
+  fp8e4m3 = 5,
+  fp8e5m2 = 6,
+  nvfp4 = 7,
+  mxfp8 = 8,
+  mxfp6 = 9,
+  mxfp4 = 10,
+  int4 = 11,
+  int8 = 12,
+  fp6e2m3 = 13,
+  fp6e3m2 = 14,
+  fp4e2m1 = 15,
+  mxfp6e2m3 = 16,
+};
+
+// "fp64", "fp32", ... "mxfp6e2m3"; "unknown" for any other value.
+const char* precisionName(GemmPrecision p);
+
+// The ten floating precisions the gemm step walks, fp32 to mxfp4, in that order.
+std::vector<GemmPrecision> sweepPrecisions();
+
+// "NOT bit-exact  (3 of 1048576 words differ)", "bit-exact  (0 of ... words differ, ...)" and the
+// other forms, with the 95% bounds on the failure rate when nothing differed.
+std::string formatBitExactVerdict(double words, double answers, double wrong, double unwritten,
+                                  std::optional<double> inputs);
+
+}  // namespace xk

@@ -1,0 +1,281 @@
+#include "hal/telemetry/sim_telemetry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hal/sim/sim_card.h"
+#include "hal/sim/sim_clock.h"
+
+namespace xk {
+namespace {
+
+constexpr ReadingState kCollected = ReadingState::collected;
+constexpr double kPowerTauS = 0.25;
+constexpr size_t kMaxScriptSteps = 1024;
+
+float tenths(double v) { return static_cast<float>(std::round(v * 10) / 10); }
+uint32_t whole(double v) { return v <= 0 ? 0 : static_cast<uint32_t>(std::lround(std::min(v, 4e9))); }
+
+}  // namespace
+
+SimTelemetry::SimTelemetry(MockCard base, const SimCardSpec& spec, const SimCard* card, const SimClock* clock)
+    : m_base(std::move(base)), m_spec(spec), m_card(card), m_clock(clock) {}
+
+SimTelemetry::Now SimTelemetry::now() const {
+  Now n;
+  const uint64_t ns = m_clock ? m_clock->nowNs() : 0;
+  n.seconds = static_cast<double>(ns) / 1e9;
+  n.t = m_spec.telemetry.is_object() ? m_spec.telemetry : nlohmann::json::object();
+  auto script = m_spec.telemetry.find("script");
+  if (script != m_spec.telemetry.end() && script->is_array()) {
+    size_t steps = 0;
+    for (const auto& step : *script) {
+      if (++steps > kMaxScriptSteps) break;
+      if (!step.is_object()) continue;
+      auto at = step.find("at_s");
+      if (at == step.end() || !at->is_number() || at->get<double>() > n.seconds) continue;
+      for (auto it = step.begin(); it != step.end(); ++it) {
+        if (it.key() != "at_s") n.t[it.key()] = it.value();
+      }
+    }
+  }
+  if (m_card) {
+    const uint64_t window = 1000000000;
+    const uint64_t from = ns > window ? ns - window : 0;
+    n.util = ns > from ? static_cast<double>(m_card->busyNs(from, ns)) / static_cast<double>(ns - from) : 0;
+    n.util = std::clamp(n.util, 0.0, 1.0);
+    n.power = m_card->busyResponse(ns, kPowerTauS);
+    n.heat = m_card->busyResponse(ns, std::max(0.01, number(n, "thermal_tau_s", 20)));
+  }
+  return n;
+}
+
+double SimTelemetry::number(const Now& n, const char* key, double fallback) const {
+  auto it = n.t.find(key);
+  if (it == n.t.end() || !it->is_number()) return fallback;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? v : fallback;
+}
+
+double SimTelemetry::limitW(const Now& n) const {
+  return number(n, "power_limit_w", m_base.power.enforced_limit_w > 0 ? m_base.power.enforced_limit_w : 170);
+}
+
+double SimTelemetry::demandW(const Now& n) const {
+  const double idle = number(n, "power_w", m_base.power.power_w);
+  const double load = number(n, "load_power_w", 1.05 * limitW(n));
+  return idle + (load - idle) * n.power;
+}
+
+double SimTelemetry::temperatureOf(const Now& n) const {
+  const double idle = number(n, "temperature_c", m_base.temperature.value);
+  const double plateau = number(n, "plateau_c", idle + 35);
+  return idle + (plateau - idle) * n.heat;
+}
+
+Reading SimTelemetry::temperature() {
+  if (!readingUsable(m_base.temperature)) return m_base.temperature;
+  return Reading{tenths(temperatureOf(now())), kCollected};
+}
+
+Reading SimTelemetry::hotspotTemperature() {
+  if (!readingUsable(m_base.hotspot_temperature)) return m_base.hotspot_temperature;
+  const Now n = now();
+  const double edge_idle = number(n, "temperature_c", m_base.temperature.value);
+  const double offset = number(n, "hotspot_c", m_base.hotspot_temperature.value) - edge_idle;
+  return Reading{tenths(temperatureOf(n) + offset), kCollected};
+}
+
+Reading SimTelemetry::memoryTemperature() {
+  if (!readingUsable(m_base.memory_temperature)) return m_base.memory_temperature;
+  const Now n = now();
+  const double idle = number(n, "memory_temp_c", m_base.memory_temperature.value);
+  const double plateau = number(n, "memory_plateau_c", idle + 30);
+  return Reading{tenths(idle + (plateau - idle) * n.heat), kCollected};
+}
+
+PowerReading SimTelemetry::power() {
+  PowerReading p = m_base.power;
+  if (!readingUsable(p.state)) return p;
+  const Now n = now();
+  const double limit = limitW(n);
+  p.power_w = tenths(std::min(demandW(n), limit));
+  p.enforced_limit_w = static_cast<float>(limit);
+  p.enforced_limit_state = kCollected;
+  return p;
+}
+
+UtilizationReading SimTelemetry::utilization() {
+  UtilizationReading u = m_base.utilization;
+  if (!readingUsable(u.state)) return u;
+  const Now n = now();
+  u.gpu_pct = m_card ? whole(n.util * 100) : whole(number(n, "util_pct", u.gpu_pct));
+  return u;
+}
+
+ClockReading SimTelemetry::clocks() {
+  ClockReading c = m_base.clocks;
+  if (!readingUsable(c.state)) return c;
+  const Now n = now();
+  const double idle = number(n, "graphics_mhz", c.graphics_mhz);
+  double mhz = idle;
+  if (n.util > 0) {
+    mhz = m_spec.clock_mhz;
+    const double demand = demandW(n);
+    const double limit = limitW(n);
+    if (demand > limit && demand > 0) mhz *= limit / demand;
+    if (temperatureOf(n) >= number(n, "slowdown_c", m_base.temperature_thresholds.slowdown_c)) mhz *= 0.8;
+  }
+  c.graphics_mhz = whole(mhz);
+  c.sm_mhz = c.graphics_mhz;
+  c.memory_mhz = whole(number(n, "memory_mhz", m_spec.mem_clock_mhz > 0 ? m_spec.mem_clock_mhz : c.memory_mhz));
+  return c;
+}
+
+ThrottleReasons SimTelemetry::throttleReasons() {
+  if (!readingUsable(m_base.throttle_reasons.state)) return m_base.throttle_reasons;
+  const Now n = now();
+  uint64_t mask = 0;
+  if (n.util <= 0) mask |= kThrottleGpuIdle;
+  if (demandW(n) > limitW(n)) mask |= kThrottleSwPowerCap;
+  if (temperatureOf(n) >= number(n, "slowdown_c", m_base.temperature_thresholds.slowdown_c)) {
+    mask |= kThrottleSwThermal | kThrottleHwThermal;
+  }
+  return throttleReasonsFromMask(mask, 0x7ff);
+}
+
+TemperatureThresholds SimTelemetry::temperatureThresholds() {
+  TemperatureThresholds t = m_base.temperature_thresholds;
+  if (!readingUsable(t.state)) return t;
+  const Now n = now();
+  t.slowdown_c = whole(number(n, "slowdown_c", t.slowdown_c));
+  t.shutdown_c = whole(number(n, "shutdown_c", t.shutdown_c));
+  return t;
+}
+
+FanReading SimTelemetry::fanSpeed() {
+  FanReading f = m_base.fan_speed;
+  const Now n = now();
+  if (!n.t.contains("fan_pct") && !readingUsable(f.state)) return f;
+  const double idle = number(n, "fan_pct", 30);
+  f.fan_count = whole(number(n, "fan_count", std::max<uint32_t>(1, f.fan_count)));
+  f.percent = whole(idle + (std::max(idle, 80.0) - idle) * n.heat);
+  f.percent_state = kCollected;
+  if (n.t.contains("fan_rpm")) {
+    f.rpm = whole(number(n, "fan_rpm", 0) * (0.5 + f.percent / 100.0 * 1.5));
+    f.rpm_state = kCollected;
+    f.min_rpm = f.rpm;
+    f.rpm_fans = f.fan_count;
+  }
+  f.state = kCollected;
+  return f;
+}
+
+EccCounters SimTelemetry::eccCounters() {
+  EccCounters e = m_base.ecc_counters;
+  const Now n = now();
+  auto count = [&](const char* key, uint64_t fallback) {
+    const double v = number(n, key, static_cast<double>(fallback));
+    return v <= 0 ? uint64_t{0} : static_cast<uint64_t>(std::min(v, 1.8e19));
+  };
+  e.volatile_corrected = count("ecc_corrected", e.volatile_corrected);
+  e.volatile_uncorrected = count("ecc_uncorrected", e.volatile_uncorrected);
+  if (n.t.contains("ecc_aggregate_corrected") || n.t.contains("ecc_aggregate_uncorrected")) {
+    e.aggregate_corrected = count("ecc_aggregate_corrected", e.aggregate_corrected);
+    e.aggregate_uncorrected = count("ecc_aggregate_uncorrected", e.aggregate_uncorrected);
+    e.aggregate_state = kCollected;
+  }
+  if (n.t.contains("ecc_corrected") || n.t.contains("ecc_uncorrected")) {
+    e.state = kCollected;
+    e.volatile_uncorrected_state = kCollected;
+  }
+  return e;
+}
+
+RowRemapReading SimTelemetry::rowRemap() {
+  RowRemapReading r = m_base.row_remap;
+  const Now n = now();
+  static const char* const kKeys[] = {"remapped_rows_correctable", "remapped_rows_uncorrectable", "remap_pending",
+                                      "remap_failure"};
+  bool any = false;
+  for (const char* k : kKeys) any = any || n.t.contains(k);
+  if (!any) return r;
+  r.correctable_rows = whole(number(n, "remapped_rows_correctable", r.correctable_rows));
+  r.uncorrectable_rows = whole(number(n, "remapped_rows_uncorrectable", r.uncorrectable_rows));
+  r.pending = n.t.value("remap_pending", r.pending);
+  r.failure_occurred = n.t.value("remap_failure", r.failure_occurred);
+  r.state = kCollected;
+  return r;
+}
+
+RetiredPagesReading SimTelemetry::retiredPages() {
+  RetiredPagesReading r = m_base.retired_pages;
+  const Now n = now();
+  if (!n.t.contains("retired_pages_sbe") && !n.t.contains("retired_pages_dbe") && !n.t.contains("retired_pending")) {
+    return r;
+  }
+  r.retirement_counts = true;
+  r.single_bit = whole(number(n, "retired_pages_sbe", r.single_bit));
+  r.double_bit = whole(number(n, "retired_pages_dbe", r.double_bit));
+  r.double_bit_state = kCollected;
+  r.pending = n.t.value("retired_pending", r.pending);
+  r.pending_state = kCollected;
+  r.state = kCollected;
+  return r;
+}
+
+NvLinkReading SimTelemetry::nvlink() {
+  if (m_spec.nvlinks.empty()) return m_base.nvlink;
+  NvLinkReading r;
+  r.version = 4;
+  for (const SimNvLink& l : m_spec.nvlinks) {
+    for (int i = 0; i < l.count; ++i) {
+      NvLinkEntry e;
+      e.link = static_cast<uint32_t>(r.links.size());
+      e.active = true;
+      e.recovery = i == 0 && m_card ? m_card->linkRecoveries(l.peer_ordinal) : 0;
+      e.replay_state = e.recovery_state = e.crc_state = e.ecc_state = kCollected;
+      e.remote_bus_id = l.peer_bus_id;
+      e.remote_type = 1;
+      r.recovery_total += e.recovery;
+      r.links.push_back(std::move(e));
+    }
+  }
+  const auto n = static_cast<uint32_t>(r.links.size());
+  r.link_count = r.active_links = n;
+  r.replay_links = r.recovery_links = r.crc_links = r.ecc_links = n;
+  r.replay_state = r.recovery_state = r.crc_state = r.ecc_state = kCollected;
+  r.counters_state = kCollected;
+  r.state = kCollected;
+  return r;
+}
+
+XidEvents SimTelemetry::xidEvents() {
+  XidEvents answer;
+  answer.state = m_base.xid_events.state;
+  const Now n = now();
+  std::vector<std::pair<double, int32_t>> due;  // every described event, by time
+  auto xids = n.t.find("xid");
+  if (xids != n.t.end() && xids->is_array()) {
+    for (const auto& x : *xids) {
+      if (!x.is_object() || !x.contains("xid") || !x["xid"].is_number_integer()) continue;
+      double at = x.contains("at_s") && x["at_s"].is_number() ? x["at_s"].get<double>() : 0;
+      due.emplace_back(at, x["xid"].get<int32_t>());
+      if (due.size() >= kMaxScriptSteps) break;
+    }
+    answer.state = kCollected;
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::lock_guard<std::mutex> lock(m_xid_mutex);
+  if (!m_base_xids_given) {
+    answer.events = m_base.xid_events.events;
+    m_base_xids_given = true;
+  }
+  for (; m_xids_reported < due.size() && due[m_xids_reported].first <= n.seconds; ++m_xids_reported) {
+    const auto& [at, xid] = due[m_xids_reported];
+    answer.events.push_back(XidEvent{xid, static_cast<uint64_t>(std::max(0.0, at) * 1000)});
+  }
+  return answer;
+}
+
+}  // namespace xk

@@ -1,0 +1,103 @@
+// The telemetry of a simulated card: the mock backend's fixed answers from the card's description,
+// with the readings a card's load moves computed from what the card ran, in the machine's time.
+//
+// Load model (each figure a key of the description's "telemetry" object, defaults in brackets):
+//   utilisation   the share of the last second in which a kernel ran
+//   power         idle "power_w" [the mock's 60 W] rising toward "load_power_w" [1.05 x the limit]
+//                 with the load, through a 0.25 s lag; capped at "power_limit_w" [the mock's limit],
+//                 where the power-cap reason is set and the clocks drop by limit / demand
+//   temperature   idle "temperature_c" rising toward "plateau_c" [idle + 35] through a lag of
+//                 "thermal_tau_s" [20 s]; at "slowdown_c" [90] or above the thermal slowdown reasons
+//                 are set and the clocks drop to 80 %; "memory_temp_c" and "hotspot_c" rise alike
+//                 (memory toward "memory_plateau_c" [its idle + 30])
+//   clocks        idle "graphics_mhz" [the mock's] with no load, the card's clock under load;
+//                 memory "memory_mhz" [the card's memory clock]
+//   fan           "fan_pct" [30] idle, rising with the heat toward 80 %
+// Health readings: "ecc_corrected", "ecc_uncorrected", "ecc_aggregate_corrected",
+// "ecc_aggregate_uncorrected", "remapped_rows_correctable", "remapped_rows_uncorrectable",
+// "remap_pending", "remap_failure", "retired_pages_sbe", "retired_pages_dbe", "retired_pending", and
+// "xid": [{"xid": 79, "at_s": 12}] (each event reported once, after its time).
+// Scripted readings: "script": [{"at_s": 30, "memory_mhz": 5001}, ...] sets those keys from that
+// second of machine time on. Scripted load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy
+// then, as another program's work would.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hal/sim/sim_machine.h"
+#include "hal/telemetry/mock_telemetry.h"
+
+namespace xk {
+
+class SimCard;
+class SimClock;
+
+class SimTelemetry final : public IGpuTelemetry {
+ public:
+  // card and clock may be null: the readings are then those of an idle card at time 0.
+  SimTelemetry(MockCard base, const SimCardSpec& spec, const SimCard* card, const SimClock* clock);
+
+  AuxLibrary auxLibrary() override { return m_base.aux_library; }
+  Result<DeviceProps> identity() override { return m_base.identity; }
+  Result<MemoryInfo> memory() override { return m_base.memory; }
+  Reading temperature() override;
+  PowerReading power() override;
+  ClockReading clocks() override;
+  UtilizationReading utilization() override;
+  ThrottleReasons throttleReasons() override;
+  ViolationTimes violationTimes() override { return m_base.violation_times; }
+  RunningProcesses runningProcesses() override { return m_base.running_processes; }
+  GpuModes modes() override { return m_base.modes; }
+  DeclaredMemory declaredMemory() override { return m_base.declared_memory; }
+  ModulePowerReading modulePower() override { return m_base.module_power; }
+  EccCounters eccCounters() override;
+  RowRemapReading rowRemap() override;
+  SramEccReading sramEcc() override { return m_base.sram_ecc; }
+  RetiredPagesReading retiredPages() override;
+  XidEvents xidEvents() override;
+  UintReading recoveryAction() override { return m_base.recovery_action; }
+  RepairStatus repairStatus() override { return m_base.repair_status; }
+  // The links of the machine's description, each naming its peer's bus id; a peer's recovery
+  // events are counted on its first link.
+  NvLinkReading nvlink() override;
+  FanReading fanSpeed() override;
+  TemperatureThresholds temperatureThresholds() override;
+  EccMode eccMode() override { return m_base.ecc_mode; }
+  Reading hotspotTemperature() override;
+  Reading memoryTemperature() override;
+  ReadingState auxLibraryState() override { return m_base.aux_library_state; }
+  Reading preciseEdgeTemperature() override { return m_base.precise_edge_temperature; }
+  UintReading coreVoltage() override { return m_base.core_voltage; }
+  ClockReading maxClocks() override { return m_base.max_clocks; }
+  PcieLinkReading pcieLink() override { return m_base.pcie_link; }
+  SupportedClocks supportedMemoryClocks() override { return m_base.supported_memory_clocks; }
+
+ private:
+  // The card's state now: the description's figures with the script applied, and its load.
+  struct Now {
+    nlohmann::json t;
+    double seconds = 0;
+    double util = 0;   // 0..1, the last second
+    double power = 0;  // 0..1, lagged
+    double heat = 0;   // 0..1, lagged
+  };
+  Now now() const;
+  double number(const Now& n, const char* key, double fallback) const;
+  double temperatureOf(const Now& n) const;
+  double demandW(const Now& n) const;
+  double limitW(const Now& n) const;
+
+  const MockCard m_base;
+  const SimCardSpec m_spec;
+  const SimCard* m_card;
+  const SimClock* m_clock;
+  std::mutex m_xid_mutex;
+  size_t m_xids_reported = 0;  // of the described events, in time order
+  bool m_base_xids_given = false;
+};
+
+}  // namespace xk

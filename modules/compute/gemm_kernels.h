@@ -1,0 +1,339 @@
+// The NVIDIA GEMM backend's kernels, written once for the card and the simulated card.
+//
+// Matrices are n x n and column-major (element (i, j) at i + j*n); every kernel computes
+// C = A * B. The matrix kernels give each warp one rows x 8 tile of C, four warps per block, and
+// walk k in the step of their instruction; each lane loads its own fragment elements straight from
+// the documented fragment layouts (groupID = lane / 4 picks rows of A and columns of B,
+// lane % 4 picks the k positions). The integer kernels take one signed value per byte (INT4: -8 .. 7)
+// and accumulate exactly in 32 bits; the others accumulate in FP32.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "hal/runtime/gpu_kernel.h"
+#include "hal/runtime/kernel_source.h"
+#include "modules/compute/narrowing.h"
+
+namespace xk {
+
+struct FmaGemmFp32Args {
+  const float* a;
+  const float* b;
+  float* c;
+  int n;
+};
+struct FmaGemmFp64Args {
+  const double* a;
+  const double* b;
+  double* c;
+  int n;
+};
+struct IntGemmArgs {
+  const int8_t* a;
+  const int8_t* b;
+  int32_t* c;
+  int n;
+};
+// Operands already converted to the instruction's format (FP16, BF16 and FP8 by their bits, TF32
+// as floats).
+struct Tf32GemmArgs {
+  const float* a;
+  const float* b;
+  float* c;
+  int n;
+};
+struct Half16GemmArgs {
+  const uint16_t* a;
+  const uint16_t* b;
+  float* c;
+  int n;
+};
+struct Fp8GemmArgs {
+  const uint8_t* a;
+  const uint8_t* b;
+  float* c;
+  int n;
+};
+template <typename D>
+struct ConvertArgs {
+  const float* src;
+  D* dst;
+  unsigned long long count;
+};
+using ConvertToFloatArgs = ConvertArgs<float>;
+using ConvertTo16Args = ConvertArgs<uint16_t>;
+using ConvertTo8Args = ConvertArgs<uint8_t>;
+
+// ---- fma chains: one thread per element, 16 x 16 blocks ------------------------------------------
+
+template <class Thread>
+XK_HD void fmaGemmFp32Body(Thread& t, const FmaGemmFp32Args& g) {
+  const int i = static_cast<int>(t.blockIdx.x * 16 + t.threadIdx.x);
+  const int j = static_cast<int>(t.blockIdx.y * 16 + t.threadIdx.y);
+  if (i >= g.n || j >= g.n) return;
+  const size_t n = static_cast<size_t>(g.n);
+  float acc = 0.0f;
+  for (size_t k = 0; k < n; ++k) acc = fmaf(g.a[i + k * n], g.b[k + j * n], acc);
+  g.c[i + j * n] = acc;
+}
+
+template <class Thread>
+XK_HD void fmaGemmFp64Body(Thread& t, const FmaGemmFp64Args& g) {
+  const int i = static_cast<int>(t.blockIdx.x * 16 + t.threadIdx.x);
+  const int j = static_cast<int>(t.blockIdx.y * 16 + t.threadIdx.y);
+  if (i >= g.n || j >= g.n) return;
+  const size_t n = static_cast<size_t>(g.n);
+  double acc = 0.0;
+  for (size_t k = 0; k < n; ++k) acc = fma(g.a[i + k * n], g.b[k + j * n], acc);
+  g.c[i + j * n] = acc;
+}
+
+// ---- conversions: one element per thread --------------------------------------------------------
+
+template <class Thread>
+XK_HD void floatToTf32Body(Thread& t, const ConvertToFloatArgs& g) {
+  const uint64_t i = t.globalX();
+  if (i < g.count) g.dst[i] = floatToTf32(g.src[i]);
+}
+template <class Thread>
+XK_HD void floatToHalfBody(Thread& t, const ConvertTo16Args& g) {
+  const uint64_t i = t.globalX();
+  if (i < g.count) g.dst[i] = floatToHalfBits(g.src[i]);
+}
+template <class Thread>
+XK_HD void floatToBf16Body(Thread& t, const ConvertTo16Args& g) {
+  const uint64_t i = t.globalX();
+  if (i < g.count) g.dst[i] = floatToBf16Bits(g.src[i]);
+}
+template <class Thread>
+XK_HD void floatToFp8E4m3Body(Thread& t, const ConvertTo8Args& g) {
+  const uint64_t i = t.globalX();
+  if (i < g.count) g.dst[i] = floatToFp8Bits<false>(g.src[i]);
+}
+template <class Thread>
+XK_HD void floatToFp8E5m2Body(Thread& t, const ConvertTo8Args& g) {
+  const uint64_t i = t.globalX();
+  if (i < g.count) g.dst[i] = floatToFp8Bits<true>(g.src[i]);
+}
+
+// ---- warp tiles ---------------------------------------------------------------------------------
+
+// The warp's tile of C: rows i0 .. i0 + rows - 1, columns j0 .. j0 + 7; false when the warp has no
+// tile (the last block may hold spare warps). Every lane of a warp answers the same.
+template <class Thread>
+XK_HD inline bool warpTile(Thread& t, int n, int rows, int& i0, int& j0, int& lane) {
+  lane = static_cast<int>(t.threadIdx.x & 31u);
+  const uint64_t tile = uint64_t{t.blockIdx.x} * 4 + (t.threadIdx.x >> 5);
+  const uint64_t row_tiles = static_cast<uint64_t>(n / rows);
+  if (tile >= row_tiles * static_cast<uint64_t>(n / 8)) return false;
+  i0 = static_cast<int>(tile % row_tiles) * rows;
+  j0 = static_cast<int>(tile / row_tiles) * 8;
+  return true;
+}
+
+// Packs `count` values of `bits` bits each (the lowest first) into one register.
+template <int Bits, typename Load>
+XK_HD inline uint32_t pack(int count, Load load) {
+  uint32_t r = 0;
+  for (int e = 0; e < count; ++e) r |= (static_cast<uint32_t>(load(e)) & ((1u << Bits) - 1u)) << (e * Bits);
+  return r;
+}
+
+// The A and B registers of one k step of a 16 x 8 tile (the m16n8 shapes whose A takes four
+// registers and B two) for elements of `Bits` bits, 32 / Bits to a register, k = 8 x that per step:
+// A register r holds row group (+ 8 for odd r) at k positions tig * per .. of the first (r < 2) or
+// second half of the step; B register r holds column group at the k positions of half r.
+template <int Bits, typename T>
+XK_HD inline void loadA16x8(const T* a, size_t n, int i0, size_t k0, int lane, uint32_t (&regs)[4]) {
+  constexpr int kPer = 32 / Bits;
+  const int group = lane >> 2, tig = lane & 3;
+  for (int r = 0; r < 4; ++r) {
+    const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
+    const size_t col = k0 + static_cast<size_t>((r >> 1) * 4 * kPer + tig * kPer);
+    regs[r] = pack<Bits>(kPer, [&](int e) { return a[row + (col + e) * n]; });
+  }
+}
+template <int Bits, typename T>
+XK_HD inline void loadB16x8(const T* b, size_t n, int j0, size_t k0, int lane, uint32_t (&regs)[2]) {
+  constexpr int kPer = 32 / Bits;
+  const int group = lane >> 2, tig = lane & 3;
+  for (int r = 0; r < 2; ++r) {
+    const size_t krow = k0 + static_cast<size_t>(r * 4 * kPer + tig * kPer);
+    regs[r] = pack<Bits>(kPer, [&](int e) { return b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
+  }
+}
+
+// Stores a 16 x 8 tile of C from the accumulator registers (int32 or float).
+template <typename T>
+XK_HD inline void storeTile16x8(T* c, size_t n, int i0, int j0, int lane, const T (&acc)[4]) {
+  const int group = lane >> 2, tig = lane & 3;
+  for (int r = 0; r < 4; ++r)
+    c[static_cast<size_t>(i0 + group + (r >> 1) * 8) + static_cast<size_t>(j0 + tig * 2 + (r & 1)) * n] = acc[r];
+}
+
+// Integer 16 x 8 tiles: IMMA m16n8k32 (INT8) or m16n8k64 (INT4, one nibble per value).
+template <class Thread, bool Int4>
+XK_HD void intTile16(Thread& t, const IntGemmArgs& g) {
+  int i0, j0, lane;
+  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  const size_t n = static_cast<size_t>(g.n);
+  constexpr int kStep = Int4 ? 64 : 32;
+  int32_t acc[4] = {0, 0, 0, 0};
+  for (size_t k0 = 0; k0 < n; k0 += kStep) {
+    uint32_t a[4], b[2];
+    loadA16x8<Int4 ? 4 : 8>(g.a, n, i0, k0, lane, a);
+    loadB16x8<Int4 ? 4 : 8>(g.b, n, j0, k0, lane, b);
+    if constexpr (Int4)
+      t.mma_m16n8k64_s4(acc, a, b, acc);
+    else
+      t.mma_m16n8k32_s8(acc, a, b, acc);
+  }
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
+}
+
+// Integer 8 x 8 tiles: IMMA m8n8k16 (INT8) or m8n8k32 (INT4).
+template <class Thread, bool Int4>
+XK_HD void intTile8(Thread& t, const IntGemmArgs& g) {
+  int i0, j0, lane;
+  if (!warpTile(t, g.n, 8, i0, j0, lane)) return;
+  const size_t n = static_cast<size_t>(g.n);
+  const int group = lane >> 2, tig = lane & 3;
+  constexpr int kPer = Int4 ? 8 : 4;
+  constexpr int kStep = Int4 ? 32 : 16;
+  int32_t acc[2] = {0, 0};
+  for (size_t k0 = 0; k0 < n; k0 += kStep) {
+    const size_t row = static_cast<size_t>(i0 + group);
+    const size_t kcol = k0 + static_cast<size_t>(tig * kPer);
+    const size_t col = static_cast<size_t>(j0 + group);
+    const uint32_t a[1] = {pack<Int4 ? 4 : 8>(kPer, [&](int e) { return g.a[row + (kcol + e) * n]; })};
+    const uint32_t b[1] = {pack<Int4 ? 4 : 8>(kPer, [&](int e) { return g.b[(kcol + e) + col * n]; })};
+    if constexpr (Int4)
+      t.mma_m8n8k32_s4(acc, a, b, acc);
+    else
+      t.mma_m8n8k16_s8(acc, a, b, acc);
+  }
+  for (int r = 0; r < 2; ++r)
+    g.c[static_cast<size_t>(i0 + group) + static_cast<size_t>(j0 + tig * 2 + r) * n] = acc[r];
+}
+
+template <class Thread>
+XK_HD void exactS8K32Body(Thread& t, const IntGemmArgs& g) { intTile16<Thread, false>(t, g); }
+template <class Thread>
+XK_HD void exactS4K64Body(Thread& t, const IntGemmArgs& g) { intTile16<Thread, true>(t, g); }
+template <class Thread>
+XK_HD void exactS8K16Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, false>(t, g); }
+template <class Thread>
+XK_HD void exactS4K32Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, true>(t, g); }
+
+// 16-bit operands, k 16 per step: HMMA m16n8k16 (FP16 or BF16).
+template <class Thread, bool Bf16>
+XK_HD void mmaK16Body(Thread& t, const Half16GemmArgs& g) {
+  int i0, j0, lane;
+  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  const size_t n = static_cast<size_t>(g.n);
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (size_t k0 = 0; k0 < n; k0 += 16) {
+    uint32_t a[4], b[2];
+    loadA16x8<16>(g.a, n, i0, k0, lane, a);
+    loadB16x8<16>(g.b, n, j0, k0, lane, b);
+    if constexpr (Bf16)
+      t.mma_m16n8k16_bf16(acc, a, b, acc);
+    else
+      t.mma_m16n8k16_f16(acc, a, b, acc);
+  }
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
+}
+
+// FP16, k 8 per step: HMMA m16n8k8 (cards below sm_80).
+template <class Thread>
+XK_HD void mmaF16K8Body(Thread& t, const Half16GemmArgs& g) {
+  int i0, j0, lane;
+  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  const size_t n = static_cast<size_t>(g.n);
+  const int group = lane >> 2, tig = lane & 3;
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (size_t k0 = 0; k0 < n; k0 += 8) {
+    uint32_t a[2], b[1];
+    for (int r = 0; r < 2; ++r) {
+      const size_t row = static_cast<size_t>(i0 + group + r * 8);
+      const size_t col = k0 + static_cast<size_t>(tig * 2);
+      a[r] = pack<16>(2, [&](int e) { return g.a[row + (col + e) * n]; });
+    }
+    const size_t krow = k0 + static_cast<size_t>(tig * 2);
+    b[0] = pack<16>(2, [&](int e) { return g.b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
+    t.mma_m16n8k8_f16(acc, a, b, acc);
+  }
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
+}
+
+// TF32, k 8 per step: HMMA m16n8k8.tf32; the operands are floats already rounded to TF32.
+template <class Thread>
+XK_HD void mmaTf32K8Body(Thread& t, const Tf32GemmArgs& g) {
+  int i0, j0, lane;
+  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  const size_t n = static_cast<size_t>(g.n);
+  const int group = lane >> 2, tig = lane & 3;
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (size_t k0 = 0; k0 < n; k0 += 8) {
+    uint32_t a[4], b[2];
+    for (int r = 0; r < 4; ++r) {
+      const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
+      const size_t col = k0 + static_cast<size_t>(tig + (r >> 1) * 4);
+      a[r] = floatBits(g.a[row + col * n]);
+    }
+    for (int r = 0; r < 2; ++r)
+      b[r] = floatBits(g.b[(k0 + static_cast<size_t>(tig + r * 4)) + static_cast<size_t>(j0 + group) * n]);
+    t.mma_m16n8k8_tf32(acc, a, b, acc);
+  }
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
+}
+
+// FP8, k 32 per step: m16n8k32 with E4M3 B and E4M3 (or, with E5m2A, E5M2) A.
+template <class Thread, bool E5m2A>
+XK_HD void mmaFp8K32Body(Thread& t, const Fp8GemmArgs& g) {
+  int i0, j0, lane;
+  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  const size_t n = static_cast<size_t>(g.n);
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (size_t k0 = 0; k0 < n; k0 += 32) {
+    uint32_t a[4], b[2];
+    loadA16x8<8>(g.a, n, i0, k0, lane, a);
+    loadB16x8<8>(g.b, n, j0, k0, lane, b);
+    if constexpr (E5m2A)
+      t.mma_m16n8k32_e5m2_e4m3(acc, a, b, acc);
+    else
+      t.mma_m16n8k32_e4m3(acc, a, b, acc);
+  }
+  storeTile16x8(g.c, n, i0, j0, lane, acc);
+}
+
+template <class Thread>
+XK_HD void mmaK16HalfBody(Thread& t, const Half16GemmArgs& g) { mmaK16Body<Thread, false>(t, g); }
+template <class Thread>
+XK_HD void mmaK16Bf16Body(Thread& t, const Half16GemmArgs& g) { mmaK16Body<Thread, true>(t, g); }
+template <class Thread>
+XK_HD void mmaFp8K32E4m3Body(Thread& t, const Fp8GemmArgs& g) { mmaFp8K32Body<Thread, false>(t, g); }
+template <class Thread>
+XK_HD void mmaFp8K32E5m2Body(Thread& t, const Fp8GemmArgs& g) { mmaFp8K32Body<Thread, true>(t, g); }
+
+// The seventeen kernels, in the backend's registration order.
+extern const KernelInfo kMmaFp8K32E4m3;   // mmaFp8K32<false>
+extern const KernelInfo kMmaFp8K32E5m2;   // mmaFp8K32<true>
+extern const KernelInfo kFloatToFp8E4m3;  // floatToFp8<false>
+extern const KernelInfo kFloatToFp8E5m2;  // floatToFp8<true>
+extern const KernelInfo kMmaK16Bf16;      // mmaK16<__nv_bfloat16, true>
+extern const KernelInfo kMmaK16Half;      // mmaK16<__half, false>
+extern const KernelInfo kFloatToTf32;
+extern const KernelInfo kFloatToBf16;
+extern const KernelInfo kFloatToHalf;
+extern const KernelInfo kFmaGemmFp64;
+extern const KernelInfo kFmaGemmFp32;
+extern const KernelInfo kExactS4K32;
+extern const KernelInfo kExactS4K64;
+extern const KernelInfo kExactS8K16;
+extern const KernelInfo kExactS8K32;
+extern const KernelInfo kMmaTf32K8;
+extern const KernelInfo kMmaF16K8;
+
+}  // namespace xk

@@ -1,0 +1,61 @@
+#include "hal/sim/sim_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace xk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Work the host is still emulating holds machine time at its modelled end; once released, time goes
+// on from there, so the host's lateness never appears.
+TEST(SimClock, HeldWorkStopsTimeAtItsEndAndTimeGoesOnFromThere) {
+  SimClock clock(1000);  // 1 ms of real time is 1 s of machine time
+  const uint64_t start = clock.nowNs();
+  const uint64_t end = start + 2000000;  // 2 ms of machine time: 2 µs of real time
+  {
+    SimClockHold hold(clock, end);
+    std::this_thread::sleep_for(20ms);  // the host takes 20 s of machine time to emulate it
+    EXPECT_EQ(clock.nowNs(), end);
+    clock.sleepUntilNs(end);  // reachable while held
+  }
+  const uint64_t after = clock.nowNs();
+  EXPECT_GE(after, end);
+  EXPECT_LT(after - end, 1000000000u);  // well under the 20 s the host took
+}
+
+TEST(SimClock, ASleeperWaitsThroughAHoldBelowItsTarget) {
+  SimClock clock(1000);
+  const uint64_t now = clock.nowNs();
+  auto hold = std::make_unique<SimClockHold>(clock, now + 1000);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(30ms);
+    hold->release();
+  });
+  const auto real_start = std::chrono::steady_clock::now();
+  clock.sleepUntilNs(now + 5000000);  // 5 µs of real time, were it not held
+  EXPECT_GE(std::chrono::steady_clock::now() - real_start, 25ms);
+  EXPECT_GE(clock.nowNs(), now + 5000000);
+  releaser.join();
+}
+
+TEST(SimClock, TimeNeverGoesBackAndAReleaseIsIdempotent) {
+  SimClock clock(1);
+  SimClockHold hold(clock, 0);  // a hold in the past stops time where it is
+  const uint64_t last = clock.nowNs();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(clock.nowNs(), last);
+  hold.release();
+  hold.release();
+  std::this_thread::sleep_for(1ms);
+  const uint64_t later = clock.nowNs();
+  EXPECT_GT(later, last);
+  EXPECT_LT(later - last, 50000000u);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,190 @@
+// A simulated card's readings follow what it runs, in the machine's time.
+#include "hal/telemetry/sim_telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hal/sim/sim_runtime.h"
+#include "hal/telemetry/vendor_sessions.h"
+
+namespace xk {
+namespace {
+
+constexpr uint64_t kSecond = 1000000000;
+
+struct NoArgs {
+  int unused;
+};
+void idleTwin(KernelThread&, const NoArgs&) {}
+uint64_t sixtySeconds(const void*, const LaunchShape&, const KernelRates&) { return 60 * kSecond; }
+const KernelInfo kLoad = withModel(makeKernel<NoArgs, idleTwin>("loadKernel", nullptr), sixtySeconds);
+
+// One NVIDIA card of the given telemetry description, 200 times faster than real time, with its
+// telemetry device.
+struct Bench {
+  explicit Bench(const std::string& telemetry) {
+    auto spec = parseSimMachineJson(R"({"clock_scale": 200, "cards": [{"vendor": "nvidia", "clock_mhz": 2000,
+        "mem_clock_mhz": 10000, "telemetry": )" + telemetry + "}]}");
+    EXPECT_TRUE(spec.ok()) << spec.error().context;
+    machine = std::make_unique<SimMachine>(spec.value());
+    devices = simulatedTelemetry(*machine, Vendor::NVIDIA);
+    gpu = devices.at(0).get();
+  }
+  void load() {
+    GpuRuntime& rt = machine->runtime(Vendor::NVIDIA);
+    LaunchShape shape;
+    EXPECT_EQ(rt.launch(kLoad, shape, NoArgs{}), 0);
+  }
+  void at(double seconds) { machine->clock().sleepUntilNs(static_cast<uint64_t>(seconds * kSecond)); }
+  double seconds() const { return static_cast<double>(machine->clock().nowNs()) / kSecond; }
+  // The temperature now, checked to lie between the model's values at the instants around the
+  // reading (the reading takes machine time too).
+  void expectTemperature(const std::function<double(double)>& model) {
+    const double t0 = seconds();
+    const float v = gpu->temperature().value;
+    const double t1 = seconds();
+    EXPECT_GE(v, std::min(model(t0), model(t1)) - 0.06) << "at " << t0 << " s";
+    EXPECT_LE(v, std::max(model(t0), model(t1)) + 0.06) << "at " << t1 << " s";
+  }
+
+  std::unique_ptr<SimMachine> machine;
+  TelemetryDevices devices;
+  IGpuTelemetry* gpu = nullptr;
+};
+
+constexpr const char* kCool =
+    R"({"temperature_c": 40, "plateau_c": 80, "thermal_tau_s": 5, "power_w": 50, "power_limit_w": 300,
+        "load_power_w": 250, "graphics_mhz": 300})";
+
+TEST(SimTelemetry, PowerAndTemperatureRiseToAPlateauUnderLoadAndFallAfter) {
+  Bench b(kCool);
+  EXPECT_EQ(b.gpu->utilization().gpu_pct, 0u);
+  EXPECT_FLOAT_EQ(b.gpu->power().power_w, 50);
+  EXPECT_FLOAT_EQ(b.gpu->temperature().value, 40);
+  EXPECT_TRUE(b.gpu->throttleReasons().gpu_idle);
+  EXPECT_EQ(b.gpu->clocks().graphics_mhz, 300u);
+
+  b.load();  // 60 s of load from about 0 s: 40 C toward 80 C with a 5 s time constant
+  const double start = b.seconds();
+  auto heating = [&](double t) { return 40 + 40 * (1 - std::exp(-(t - start) / 5)); };
+  b.at(5);
+  b.expectTemperature(heating);
+  b.at(30);
+  EXPECT_EQ(b.gpu->utilization().gpu_pct, 100u);
+  EXPECT_NEAR(b.gpu->power().power_w, 250, 0.5);
+  EXPECT_NEAR(b.gpu->temperature().value, 80, 0.5);  // six time constants: the plateau
+  EXPECT_FALSE(b.gpu->throttleReasons().gpu_idle);
+  EXPECT_EQ(b.gpu->clocks().graphics_mhz, 2000u);
+  b.at(50);
+  EXPECT_NEAR(b.gpu->temperature().value, 80, 0.2);
+
+  b.at(65);  // five seconds after the load: cooling, idle
+  EXPECT_EQ(b.gpu->utilization().gpu_pct, 0u);
+  EXPECT_NEAR(b.gpu->power().power_w, 50, 0.5);
+  b.expectTemperature([&](double t) { return 40 + 40 * (std::exp(-(t - start - 60) / 5) - std::exp(-(t - start) / 5)); });
+}
+
+TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
+  struct Case {
+    const char* name;
+    const char* telemetry;
+    float power_w;
+    bool power_cap;
+    bool thermal;
+    uint32_t clock_mhz;
+  };
+  const Case cases[] = {
+      {"within limits", kCool, 250, false, false, 2000},
+      {"demand above the limit", R"({"power_w": 50, "power_limit_w": 300, "load_power_w": 400, "plateau_c": 70})",
+       300, true, false, 1500},
+      {"plateau above the slowdown temperature",
+       R"({"temperature_c": 40, "plateau_c": 95, "slowdown_c": 90, "thermal_tau_s": 2, "power_w": 50,
+           "power_limit_w": 300, "load_power_w": 200})",
+       200, false, true, 1600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(c.telemetry);
+    b.load();
+    b.at(30);
+    EXPECT_NEAR(b.gpu->power().power_w, c.power_w, 0.5);
+    const ThrottleReasons r = b.gpu->throttleReasons();
+    EXPECT_EQ(r.sw_power_cap, c.power_cap);
+    EXPECT_EQ(r.hw_thermal, c.thermal);
+    EXPECT_EQ(r.sw_thermal, c.thermal);
+    EXPECT_EQ(b.gpu->clocks().graphics_mhz, c.clock_mhz);
+  }
+}
+
+TEST(SimTelemetry, ScriptedReadingsAndHealthEventsArriveAtTheirTime) {
+  Bench b(R"({"ecc_corrected": 0, "xid": [{"xid": 79, "at_s": 10}, {"xid": 48, "at_s": 50}],
+              "script": [{"at_s": 30, "memory_mhz": 5001, "ecc_corrected": 12, "remap_pending": true,
+                          "remapped_rows_uncorrectable": 1, "retired_pages_dbe": 2}]})");
+  EXPECT_EQ(b.gpu->clocks().memory_mhz, 10000u);
+  EXPECT_EQ(b.gpu->eccCounters().volatile_corrected, 0u);
+  EXPECT_TRUE(b.gpu->xidEvents().events.empty());
+  b.at(12);
+  const XidEvents first = b.gpu->xidEvents();
+  ASSERT_EQ(first.events.size(), 1u);
+  EXPECT_EQ(first.events[0].xid, 79);
+  EXPECT_TRUE(b.gpu->xidEvents().events.empty());  // reported once
+  EXPECT_EQ(b.gpu->rowRemap().state, ReadingState::collected);
+  EXPECT_FALSE(b.gpu->rowRemap().pending);
+  b.at(51);
+  EXPECT_EQ(b.gpu->clocks().memory_mhz, 5001u);
+  EXPECT_EQ(b.gpu->eccCounters().volatile_corrected, 12u);
+  EXPECT_EQ(b.gpu->eccCounters().state, ReadingState::collected);
+  EXPECT_TRUE(b.gpu->rowRemap().pending);
+  EXPECT_EQ(b.gpu->rowRemap().uncorrectable_rows, 1u);
+  EXPECT_EQ(b.gpu->retiredPages().double_bit, 2u);
+  const XidEvents second = b.gpu->xidEvents();
+  ASSERT_EQ(second.events.size(), 1u);
+  EXPECT_EQ(second.events[0].xid, 48);
+}
+
+TEST(SimTelemetry, LinkedCardsNameEachOtherAndPeerCopiesRaiseRecoveries) {
+  auto spec = parseSimMachineJson(R"({"cards": [
+      {"vendor": "nvidia", "vram_bytes": 67108864,
+       "faults": [{"kind": "nvlink_recovery", "peer": 1, "per_gib": 3000}]},
+      {"vendor": "nvidia", "vram_bytes": 67108864},
+      {"vendor": "nvidia", "vram_bytes": 67108864}],
+      "links": [{"a": 0, "b": 1, "count": 2}]})");
+  ASSERT_TRUE(spec.ok()) << spec.error().context;
+  SimMachine machine(spec.value());
+  TelemetryDevices devices = simulatedTelemetry(machine, Vendor::NVIDIA);
+  const NvLinkReading zero = devices[0]->nvlink();
+  const NvLinkReading one = devices[1]->nvlink();
+  ASSERT_EQ(zero.links.size(), 2u);
+  ASSERT_EQ(one.links.size(), 2u);
+  EXPECT_EQ(zero.active_links, 2u);
+  EXPECT_EQ(zero.links[0].remote_bus_id, machine.spec().cards[1].pciBusIdText());
+  EXPECT_EQ(one.links[1].remote_bus_id, machine.spec().cards[0].pciBusIdText());
+  EXPECT_EQ(zero.links[0].remote_type, 1);
+  EXPECT_EQ(zero.recovery_total, 0u);
+  EXPECT_EQ(devices[2]->nvlink().state, ReadingState::not_supported);
+
+  // 4 MiB from card 0 to card 1 and back: 8 MiB over the link at 3000 per GiB.
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(rt.setDevice(0), 0);
+  ASSERT_EQ(rt.malloc(&a, 4 << 20), 0);
+  ASSERT_EQ(rt.setDevice(1), 0);
+  ASSERT_EQ(rt.malloc(&b, 4 << 20), 0);
+  ASSERT_EQ(rt.setDevice(0), 0);
+  ASSERT_EQ(rt.memcpyPeerAsync(b, 1, a, 0, 4 << 20, nullptr), 0);
+  ASSERT_EQ(rt.memcpyPeerAsync(a, 0, b, 1, 4 << 20, nullptr), 0);
+  ASSERT_EQ(rt.deviceSynchronize(), 0);
+  EXPECT_EQ(devices[0]->nvlink().recovery_total, 23u);  // 3000 * 8 / 1024 = 23.4
+  EXPECT_EQ(devices[0]->nvlink().links[0].recovery, 23u);
+  EXPECT_EQ(devices[1]->nvlink().recovery_total, 0u);
+  rt.free(a);
+  rt.free(b);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,183 @@
+#include "modules/compute/fp16_exact_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hal/sim/sim_runtime.h"
+#include "modules/check_toolkit.h"
+#include "modules/compute/fp16_models.h"
+
+namespace xk {
+namespace {
+
+constexpr int kN = 64;
+constexpr uint64_t kCount = uint64_t(kN) * kN;
+
+// FP16 words of magnitude 2^-4 .. 2^3 and either sign, so products and sums stay finite and the
+// groups' alignment matters.
+std::vector<uint16_t> randomHalves(uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint16_t> v(kCount);
+  for (uint16_t& w : v)
+    w = static_cast<uint16_t>(((gen() & 1u) << 15) | ((11u + gen() % 8u) << 10) | (gen() & 0x3FFu));
+  return v;
+}
+
+std::vector<uint16_t> transposed(const std::vector<uint16_t>& m) {
+  std::vector<uint16_t> t(m.size());
+  for (size_t i = 0; i < kN; ++i)
+    for (size_t j = 0; j < kN; ++j) t[j * kN + i] = m[i * kN + j];
+  return t;
+}
+
+struct Card {
+  explicit Card(int cc, std::vector<SimFault> faults = {}) {
+    SimMachineSpec spec;
+    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+    card.cc_major = cc / 10;
+    card.cc_minor = cc % 10;
+    card.faults = std::move(faults);
+    spec.cards.push_back(card);
+    machine = std::make_unique<SimMachine>(spec);
+    rt = &machine->runtime(Vendor::NVIDIA);
+    rt->setDevice(0);
+  }
+  ~Card() {
+    for (void* p : allocations) rt->free(p);
+  }
+  template <typename T>
+  T* upload(const std::vector<T>& host) {
+    void* p = nullptr;
+    EXPECT_EQ(rt->malloc(&p, host.size() * sizeof(T)), 0);
+    EXPECT_EQ(rt->memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
+    allocations.push_back(p);
+    return static_cast<T*>(p);
+  }
+
+  std::unique_ptr<SimMachine> machine;
+  GpuRuntime* rt = nullptr;
+  std::vector<void*> allocations;
+};
+
+std::vector<uint32_t> wordsOf(const std::vector<float>& v) {
+  std::vector<uint32_t> w(v.size());
+  std::memcpy(w.data(), v.data(), v.size() * sizeof(float));
+  return w;
+}
+
+TEST(Fp16ExactKernels, EachKernelWritesTheWordsOfItsCardClassModel) {
+  const std::vector<uint16_t> a = randomHalves(1), b = randomHalves(2);
+  std::vector<float> c0(kCount);
+  for (size_t i = 0; i < c0.size(); ++i) c0[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.375f;
+  const struct {
+    const char* what;
+    int cc;
+    int pass;
+    bool accumulate;
+    const char* model;
+  } cases[] = {
+      {"fp16ExactMma on sm_86", 86, 0, false, "ampere_ada"},
+      {"fp16AccumMma on sm_86", 86, 0, true, "ampere_ada"},
+      {"fp16ExactMma on sm_90", 90, 0, false, "hopper_blackwell"},
+      {"fp16AccumMma on sm_90, pass 1", 90, 1, true, "hopper_blackwell"},
+      {"fp16ExactWgmma on sm_90", 90, 1, false, "hopper_blackwell"},
+  };
+  for (const auto& c : cases) {
+    Card card(c.cc);
+    const auto* dA = reinterpret_cast<const uint32_t*>(card.upload(a));
+    const auto* dBt = reinterpret_cast<const uint32_t*>(card.upload(transposed(b)));
+    float* dC = card.upload(std::vector<float>(kCount));
+    const float* dC0 = c.accumulate ? card.upload(c0) : nullptr;
+    std::vector<float> got;
+    bool injected = true;
+    ASSERT_TRUE(runFp16Call(*card.rt, c.pass, dA, dBt, dC, false, ExactInject{}, &injected, nullptr, got, dC0, kN).ok())
+        << c.what;
+    EXPECT_FALSE(injected);
+    const std::vector<uint32_t> predicted =
+        predictFp16Product(*findFp16Model(c.model), kFp16Format, a, b, kN, c.accumulate ? &c0 : nullptr);
+    EXPECT_EQ(wordsOf(got), predicted) << c.what;
+  }
+}
+
+TEST(Fp16ExactKernels, TheInjectionCorruptsWrittenWordsOnly) {
+  const std::vector<uint16_t> a = randomHalves(3), b = randomHalves(4);
+  // Word 70 (row 1, column 6) comes back unwritten from the kernel.
+  SimFault unwritten;
+  unwritten.kind = SimFaultKind::wrong_word;
+  unwritten.kernel = "fp16ExactMma";
+  unwritten.word = 70;
+  unwritten.set_value = kUnwrittenWord32;
+  const struct {
+    const char* what;
+    int64_t element;
+    bool injected;
+  } cases[] = {{"a written word", 69, true}, {"an unwritten word", 70, false}, {"past the product", 1 << 20, false}};
+  for (const auto& c : cases) {
+    Card card(86, {unwritten});
+    const auto* dA = reinterpret_cast<const uint32_t*>(card.upload(a));
+    const auto* dBt = reinterpret_cast<const uint32_t*>(card.upload(transposed(b)));
+    float* dC = card.upload(std::vector<float>(kCount));
+    ExactInject inject;
+    inject.index = c.element;
+    inject.mask = 0x80000000u;
+    std::vector<float> clean, got;
+    bool injected = false;
+    ASSERT_TRUE(runFp16Call(*card.rt, 0, dA, dBt, dC, false, inject, &injected, nullptr, clean, nullptr, kN).ok());
+    ASSERT_TRUE(runFp16Call(*card.rt, 0, dA, dBt, dC, true, inject, &injected, nullptr, got, nullptr, kN).ok());
+    EXPECT_EQ(injected, c.injected) << c.what;
+    const std::vector<uint32_t> before = wordsOf(clean), after = wordsOf(got);
+    EXPECT_EQ(before[70], kUnwrittenWord32);
+    for (size_t i = 0; i < kCount; ++i) {
+      const uint32_t flipped = (c.injected && int64_t(i) == c.element) ? 0x80000000u : 0u;
+      ASSERT_EQ(after[i], before[i] ^ flipped) << c.what << " word " << i;
+    }
+  }
+}
+
+TEST(Fp16ExactKernels, SingleWordInjectionsOfBothKinds) {
+  Card card(86);
+  const float words[3] = {2.0f, 0.0f, 0.0f};
+  float* out = card.upload(std::vector<float>(words, words + 3));
+  uint32_t unwritten = kUnwrittenWord32;
+  ASSERT_EQ(card.rt->memcpy(out + 2, &unwritten, 4, CopyKind::HostToDevice), 0);
+  const struct {
+    const char* what;
+    int64_t at;
+    double magnitude;
+    bool injected;
+    float after;
+  } cases[] = {
+      {"plus half the magnitude", 0, 3.0, true, 3.5f},
+      {"plus one without a magnitude", 1, 0.0, true, 1.0f},
+      {"an unwritten word stays", 2, 3.0, false, 0.0f},
+      {"at the count", 3, 3.0, false, 0.0f},
+      {"a negative index", -1, 3.0, false, 0.0f},
+  };
+  for (const auto& c : cases) {
+    bool injected = !c.injected;
+    ASSERT_TRUE(injectDeviceWord(*card.rt, out, 3, c.at, c.magnitude, &injected).ok()) << c.what;
+    EXPECT_EQ(injected, c.injected) << c.what;
+    if (c.injected) {
+      float now = 0;
+      ASSERT_EQ(card.rt->memcpy(&now, out + c.at, 4, CopyKind::DeviceToHost), 0);
+      EXPECT_EQ(now, c.after) << c.what;
+    }
+  }
+}
+
+TEST(Fp16ExactKernels, TheWgmmaLauncherRefusesSizesItsTilesCannotCover) {
+  Card card(90);
+  for (int n : {1000, 0, -64, 32}) EXPECT_EQ(launchFp16ExactWgmma(*card.rt, nullptr, nullptr, nullptr, n, nullptr), 1) << n;
+  WgmmaKernelInfo info;
+  describeWgmmaKernel(*card.rt, info);
+  EXPECT_EQ(info.error, "");
+  EXPECT_EQ(info.code_version, 90);
+}
+
+}  // namespace
+}  // namespace xk
