@@ -34,7 +34,7 @@ uint64_t defaultSeed() {
 std::string SparsityModule::name() const { return kSparseStep; }
 
 SparseVerdict judgeSparse(double mismatches, double lane_iterations, const SparseComparison& comparison,
-                          int passport_class) {
+                          PassportKind passport) {
   const double n = double(comparison.words), u = double(comparison.unwritten), x = double(comparison.wrong);
   const double m = mismatches;
   const double written = n - u;
@@ -52,7 +52,7 @@ SparseVerdict judgeSparse(double mismatches, double lane_iterations, const Spars
             "was right in the registers, so the store, the copy or a detector is in question, not the sparse unit"};
   }
   if (m > 0) {
-    if (passport_class == 1) return {Status::Fail, false, ""};
+    if (passport == PassportKind::confirmed) return {Status::Fail, false, ""};
     return {Status::Inconclusive, false,
             "the sparse check found wrong words on machine code no card confirmed (spec/rules/exact_kernels): they may "
             "be the code's, so they are no verdict on the card"};
@@ -61,6 +61,23 @@ SparseVerdict judgeSparse(double mismatches, double lane_iterations, const Spars
     return {Status::Inconclusive, false, "some lanes stored no word of their first answer: the check did not finish"};
   }
   return {Status::Pass, false, ""};
+}
+
+ExactKernelCode describeSparseKernel(GpuRuntime& rt, int arch) {
+  ExactKernelCode code;
+  code.available = true;
+  code.arch = arch;
+  code.kernel = kSparseMmaKernel.name;
+  code.force_ptx_jit = forcePtxJitText();
+  FuncAttributes attrs;
+  if (int st = rt.funcGetAttributes(&attrs, kSparseMmaKernel)) {
+    code.error = gpuErrorText(rt, st);
+    rt.getLastError();
+  } else {
+    code.code_version = attrs.binary_version;
+    code.ptx_version = attrs.ptx_version;
+  }
+  return code;
 }
 
 GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config, const ExactSeed& seed,
@@ -81,16 +98,20 @@ GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const Test
     return r;
   }
 
-  // The machine code that would run.
-  FuncAttributes attrs;
-  std::string describe_error;
-  if (int st = rt.funcGetAttributes(&attrs, kSparseMmaKernel)) {
-    describe_error = gpuErrorText(rt, st);
-    rt.getLastError();
-  } else {
-    setMetric(r, metric::sparsity_kernel_sm_code, Measurement(double(attrs.binary_version)));
+  const ExactKernelCode code = describeSparseKernel(rt, props.major * 10 + props.minor);
+  if (code.error.empty()) setMetric(r, metric::sparsity_kernel_sm_code, Measurement(double(code.code_version)));
+  const PassportVerdict passport = checkPassport("int8sp", "the sparse INT8 check",
+                                                 "a wrong word it finds is no verdict on the card",
+                                                 "the sparse tensor path", code, exactKernelPassports());
+  if (passport.kind == PassportKind::not_checked) {
+    markNoCredibleResult(r, kCheckName);
+    appendClause(r.evidence, passport.note);
+    return r;
   }
-  const int passport_class = 1;
+  if (passport.kind == PassportKind::unconfirmed) {
+    setMetric(r, metric::sparsity_kernel_uncovered_flag, Measurement(1.0));
+    appendClause(r.evidence, passport.note);
+  }
 
   const int blocks = props.multi_processor_count * 32 > 0 ? props.multi_processor_count * 32 : 1;
   char clause[160];
@@ -114,7 +135,7 @@ GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const Test
     return r;
   }
   const SparseVerdict verdict =
-      judgeSparse(double(mismatches), double(blocks) * 32.0 * double(iterations), comparison, passport_class);
+      judgeSparse(double(mismatches), double(blocks) * 32.0 * double(iterations), comparison, passport.kind);
   r.status = verdict.status;
   if (verdict.status == Status::Inconclusive) {
     if (verdict.no_execution) setMetric(r, metric::check_noexec_flag, Measurement(1.0));

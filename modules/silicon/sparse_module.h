@@ -10,6 +10,7 @@
 #include "core/sparse_inject.h"
 #include "core/test_module.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/compute/exact_kernel_passports.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/silicon/sparse_check.h"
 
@@ -30,9 +31,14 @@ struct SparseVerdict {
 };
 
 // `mismatches`: lane-iterations the kernel counted wrong; `lane_iterations`: blocks x 32 x
-// iterations; `passport_class`: 0 no passport row, 1 confirmed, 2 cannot run.
+// iterations; `passport`: how the kernel's machine code stands against the "int8sp" rows. Wrong
+// words are a verdict on the card only on confirmed code.
 SparseVerdict judgeSparse(double mismatches, double lane_iterations, const SparseComparison& comparison,
-                          int passport_class);
+                          PassportKind passport);
+
+// The machine code of the sparse kernel that would run on the current card of `rt` (compute
+// capability `arch`, major * 10 + minor), for the passport comparison.
+ExactKernelCode describeSparseKernel(GpuRuntime& rt, int arch);
 
 // The whole flow on one card through `rt` (the NVIDIA runtime, or a simulated card's).
 GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config, const ExactSeed& seed,

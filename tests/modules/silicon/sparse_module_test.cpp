@@ -33,10 +33,13 @@ struct SparseRun {
   std::string err;
 };
 
-SparseRun runSparse(const char* cc, int iterations, const char* inject, const char* seed, const char* force_jit = nullptr) {
+SparseRun runSparse(const char* cc, int iterations, const char* inject, const char* seed, const char* force_jit = nullptr,
+                    const char* faults = "[]") {
   Result<SimMachineSpec> spec = parseSimMachineJson(std::string(R"({"cards": [{"vendor": "nvidia", "sm_count": 4, )") +
-                                                    R"("compute_capability": ")" + cc + R"("}]})");
+                                                    R"("compute_capability": ")" + cc + R"(", "faults": )" + faults +
+                                                    "}]}");
   EXPECT_TRUE(spec.ok());
+  if (!spec.ok()) return {};
   SimMachine machine(spec.value());
   overrideGpuRuntime(Vendor::NVIDIA, &machine.runtime(Vendor::NVIDIA));
   ScopedEnv inject_env("XK_SPARSE_INJECT", inject);
@@ -93,25 +96,38 @@ TEST(SparsityModule, PlantedFaultFailsTheCard) {
       << run.card.evidence;
 }
 
+// The card refuses every launch of the sparse kernel, so a refusal that came too late would read as
+// the launch's cuda_error.
 TEST(SparsityModule, RefusalsEndTheCardBeforeTheKernel) {
   const struct {
     const char* name;
     const char* cc;
     const char* seed;
+    const char* force_jit;
     FailureKind kind;
     const char* failure;
     const char* evidence;
   } cases[] = {
-      {"before Ampere", "7.5", nullptr, FailureKind::unsupported,
+      {"before Ampere", "7.5", nullptr, nullptr, FailureKind::unsupported,
        "2:4 sparse tensor cores need compute capability >= 8.0 (Ampere)", ""},
-      {"seed that is not a number", "8.6", "12abc", FailureKind::driver_error,
+      {"seed that is not a number", "8.6", "12abc", nullptr, FailureKind::driver_error,
        "the sparse tensor-core check produced no credible result on this card",
        "sparse INT8 check: seed 0x000000000000000c (given by XK_FP16_EXACT_SEED), one tile per block of 128; "
        "XK_FP16_EXACT_SEED is not a number: 12abc"},
+      {"machine code compiled from PTX on demand", "8.6", nullptr, "1", FailureKind::driver_error,
+       "the sparse tensor-core check produced no credible result on this card",
+       "the sparse INT8 check cannot run on this card: CUDA_FORCE_PTX_JIT=1 asks the driver to compile our kernel "
+       "from PTX, machine code no card of the sm_86 row ran, and the runtime describes that code as the native "
+       "cubin: which one runs is not known, so the sparse tensor path was not checked"},
+      {"PTX compilation forced by an empty value", "8.0", nullptr, "", FailureKind::driver_error,
+       "the sparse tensor-core check produced no credible result on this card",
+       "the sparse INT8 check cannot run on this card: CUDA_FORCE_PTX_JIT=(empty) asks the driver to compile our "
+       "kernel from PTX, machine code no card of the sm_80 row ran, and the runtime describes that code as the "
+       "native cubin: which one runs is not known, so the sparse tensor path was not checked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SparseRun run = runSparse(c.cc, 1, nullptr, c.seed);
+    const SparseRun run = runSparse(c.cc, 1, nullptr, c.seed, c.force_jit, R"([{"kind": "refuse_launch"}])");
     EXPECT_EQ(run.card.status, Status::Inconclusive);
     ASSERT_TRUE(run.card.failure.has_value());
     EXPECT_EQ(run.card.failure->kind, c.kind);
@@ -119,6 +135,60 @@ TEST(SparsityModule, RefusalsEndTheCardBeforeTheKernel) {
     EXPECT_EQ(run.card.evidence, c.evidence);
     EXPECT_FALSE(hasMetric(run.card, metricName(metric::sparsity_warps_count)));
   }
+}
+
+// Code in no passport row still runs: a clean card passes, and wrong words are no verdict on it.
+TEST(SparsityModule, AnArchitectureWithoutAPassportRowRunsUncovered) {
+  const char* kNote =
+      "the sparse INT8 check's machine code on sm_87 is in no passport row (spec/rules/exact_kernels): no card "
+      "confirmed it, so a wrong word it finds is no verdict on the card";
+  const SparseRun clean = runSparse("8.7", 1, nullptr, "0x1234");
+  EXPECT_EQ(clean.card.status, Status::Pass);
+  EXPECT_FALSE(clean.card.failure.has_value());
+  EXPECT_EQ(metricOf(clean.card, metric::sparsity_kernel_uncovered_flag), 1);
+  EXPECT_EQ(clean.card.evidence, std::string(kNote) +
+                                     "; sparse INT8 check: seed 0x0000000000001234 (given by XK_FP16_EXACT_SEED), one "
+                                     "tile per block of 128");
+
+  const SparseRun planted = runSparse("8.7", 3, "0", "0x1234");
+  EXPECT_EQ(planted.card.status, Status::Inconclusive);
+  ASSERT_TRUE(planted.card.failure.has_value());
+  EXPECT_EQ(planted.card.failure->kind, FailureKind::driver_error);
+  EXPECT_EQ(metricOf(planted.card, metric::sparsity_mismatches_count), 3);
+  EXPECT_FALSE(hasMetric(planted.card, metricName(metric::check_noexec_flag)));
+  EXPECT_NE(planted.card.evidence.find(std::string("NOT A CARD DEFECT: lane 0 of block 0 XOR'd its first accumulator "
+                                                   "word with 0x1 in each of 3 iteration(s) before the store and the "
+                                                   "comparison (XK_SPARSE_INJECT); ") +
+                                       kNote + "; sparse INT8 check: seed"),
+            std::string::npos)
+      << planted.card.evidence;
+  const std::string tail = "; the sparse check found wrong words on machine code no card confirmed "
+                           "(spec/rules/exact_kernels): they may be the code's, so they are no verdict on the card";
+  EXPECT_EQ(planted.card.evidence.substr(planted.card.evidence.size() - std::min(tail.size(), planted.card.evidence.size())),
+            tail);
+}
+
+// "0" leaves the native code in place: the card runs and passes as it does without the variable.
+TEST(SparsityModule, ForcePtxJitOfZeroCountsAsUnset) {
+  const SparseRun run = runSparse("8.6", 1, nullptr, "0x1234", "0");
+  EXPECT_EQ(run.card.status, Status::Pass);
+  EXPECT_FALSE(hasMetric(run.card, metricName(metric::sparsity_kernel_uncovered_flag)));
+  EXPECT_EQ(metricOf(run.card, metric::sparsity_warps_count), 128);
+}
+
+// A launch that does nothing leaves every first-answer word unwritten: no verdict on the card, and
+// the advice to reset the device.
+TEST(SparsityModule, AKernelThatDidNotRunIsInconclusiveWithTheResetAdvice) {
+  const SparseRun run = runSparse("8.6", 1, nullptr, "0x1234", nullptr, R"([{"kind": "no_exec"}])");
+  EXPECT_EQ(run.card.status, Status::Inconclusive);
+  ASSERT_TRUE(run.card.failure.has_value());
+  EXPECT_EQ(run.card.failure->context, "the sparse tensor-core check produced no credible result on this card");
+  EXPECT_EQ(metricOf(run.card, metric::check_noexec_flag), 1);
+  EXPECT_EQ(metricOf(run.card, metric::sparsity_first_answer_unwritten_words_count), 16384);
+  EXPECT_EQ(run.card.evidence,
+            "sparse INT8 check: seed 0x0000000000001234 (given by XK_FP16_EXACT_SEED), one tile per block of 128; the "
+            "kernel stored no word of its first answer: it did not run. Re-test after a device reset; if it repeats, "
+            "try another driver before drawing a conclusion about the card.");
 }
 
 TEST(SparsityModule, InjectionPastTheLastBlockPlantsNothing) {

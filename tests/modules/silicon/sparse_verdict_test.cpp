@@ -15,24 +15,24 @@ TEST(SparseVerdict, JudgesTheKernelCountAndTheStoredAnswer) {
     const char* name;
     double m, lane_iterations;
     SparseComparison c;
-    int passport;
+    PassportKind passport;
     Status status;
     bool no_execution;
     const char* text;
   } cases[] = {
-      {"clean", 0, 4096, {512, 0, 0, -1}, 1, Status::Pass, false, ""},
-      {"clean without a passport row", 0, 4096, {512, 0, 0, -1}, 0, Status::Pass, false, ""},
-      {"all unwritten", 0, 4096, {512, 0, 512, -1}, 1, Status::Inconclusive, true, kDidNotRun},
-      {"every lane-iteration wrong", 4096, 4096, {512, 10, 0, 3}, 1, Status::Inconclusive, true, kNearlyAll},
-      {"99% of the stored words wrong", 5, 4096, {100, 99, 0, 0}, 1, Status::Inconclusive, true, kNearlyAll},
-      {"stored words wrong, registers right", 0, 4096, {512, 1, 0, 7}, 1, Status::Inconclusive, false, kStore},
-      {"mismatches on confirmed code", 3, 12288, {16384, 1, 0, 0}, 1, Status::Fail, false, ""},
-      {"mismatches on uncovered code", 3, 12288, {16384, 1, 0, 0}, 0, Status::Inconclusive, false, kUnconfirmed},
-      {"unwritten words and no mismatch", 0, 4096, {512, 0, 4, -1}, 1, Status::Inconclusive, false, kUnfinished},
+      {"clean", 0, 4096, {512, 0, 0, -1}, PassportKind::confirmed, Status::Pass, false, ""},
+      {"clean without a passport row", 0, 4096, {512, 0, 0, -1}, PassportKind::unconfirmed, Status::Pass, false, ""},
+      {"all unwritten", 0, 4096, {512, 0, 512, -1}, PassportKind::confirmed, Status::Inconclusive, true, kDidNotRun},
+      {"every lane-iteration wrong", 4096, 4096, {512, 10, 0, 3}, PassportKind::confirmed, Status::Inconclusive, true, kNearlyAll},
+      {"99% of the stored words wrong", 5, 4096, {100, 99, 0, 0}, PassportKind::confirmed, Status::Inconclusive, true, kNearlyAll},
+      {"stored words wrong, registers right", 0, 4096, {512, 1, 0, 7}, PassportKind::confirmed, Status::Inconclusive, false, kStore},
+      {"mismatches on confirmed code", 3, 12288, {16384, 1, 0, 0}, PassportKind::confirmed, Status::Fail, false, ""},
+      {"mismatches on uncovered code", 3, 12288, {16384, 1, 0, 0}, PassportKind::unconfirmed, Status::Inconclusive, false, kUnconfirmed},
+      {"unwritten words and no mismatch", 0, 4096, {512, 0, 4, -1}, PassportKind::confirmed, Status::Inconclusive, false, kUnfinished},
       // Half the lanes never stored: the lane-iterations count only the written half, and all of it
       // came back wrong.
-      {"partly unwritten, the rest all wrong", 64, 128, {512, 10, 256, 0}, 1, Status::Inconclusive, true, kNearlyAll},
-      {"partly unwritten, a few wrong", 3, 128, {512, 1, 256, 0}, 1, Status::Fail, false, ""},
+      {"partly unwritten, the rest all wrong", 64, 128, {512, 10, 256, 0}, PassportKind::confirmed, Status::Inconclusive, true, kNearlyAll},
+      {"partly unwritten, a few wrong", 3, 128, {512, 1, 256, 0}, PassportKind::confirmed, Status::Fail, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
