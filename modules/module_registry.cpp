@@ -4,7 +4,6 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
-#include "modules/silicon/sparse_module.h"
 #include "modules/transfer/bandwidth_module.h"
 
 namespace xk {
@@ -20,7 +19,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"sm-check", moduleNotBuilt, nullptr, nullptr},
       {"sm-check-cold", moduleNotBuilt, nullptr, nullptr},
       {"silicon", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"sparse", makeModule<SparsityModule>, nullptr, nullptr},
+      {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},

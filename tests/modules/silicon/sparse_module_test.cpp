@@ -9,7 +9,6 @@
 #include "core/metric_catalog.h"
 #include "hal/sim/sim_machine.h"
 #include "hal/sim/sim_runtime.h"
-#include "modules/module_registry.h"
 
 namespace xk {
 namespace {
@@ -26,7 +25,7 @@ class ScopedEnv {
 };
 
 // One simulated NVIDIA card of the given compute capability with 4 SMs, from a machine
-// description, run through the registry's `sparse` module.
+// description, run through the `sparse` module.
 struct SparseRun {
   GpuModuleResult card;
   Status status = Status::Inconclusive;
@@ -48,11 +47,10 @@ SparseRun runSparse(const char* cc, int iterations, const char* inject, const ch
   TestConfig config;
   config.sparsity_iters = iterations;
   GpuContext gpu;
-  std::unique_ptr<ITestModule> module = lookupModule("sparse", Vendor::NVIDIA);
-  EXPECT_NE(module, nullptr);
+  SparsityModule module;
   SparseRun run;
   testing::internal::CaptureStderr();
-  const ModuleResult r = module->run(config, {gpu});
+  const ModuleResult r = module.run(config, {gpu});
   run.err = testing::internal::GetCapturedStderr();
   overrideGpuRuntime(Vendor::NVIDIA, nullptr);
   EXPECT_EQ(r.module, "sparse");
