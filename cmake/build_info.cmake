@@ -1,6 +1,7 @@
 # Run at every build (cmake -P): writes the build facts shown by --version, touching the header
 # only when its content changed (a new commit, a modified tree, a new minute).
-# Inputs: SOURCE_DIR, INPUT (the .h.in template), OUTPUT, XK_VERSION, XK_CUDA_ARCH_TEXT.
+# Inputs: SOURCE_DIR, INPUT (the .h.in template), OUTPUT, XK_VERSION, XK_CUDA_ARCH_TEXT,
+# XK_HIP_ARCH_TEXT.
 execute_process(COMMAND git rev-parse --short HEAD
                 WORKING_DIRECTORY ${SOURCE_DIR}
                 OUTPUT_VARIABLE XK_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET

@@ -131,6 +131,8 @@ void printVersion() {
   std::printf("  schema   run.json %s\n", kRunSchemaVersion);
   const char* archs = cudaArchitectures();
   std::printf("  archs    %s\n", *archs ? archs : "none (built without a CUDA compiler: no NVIDIA device code)");
+  const char* amd = hipArchitectures();
+  std::printf("  amd      %s\n", *amd ? amd : "none (built without a HIP compiler: no AMD device code)");
   std::fflush(stdout);
 }
 

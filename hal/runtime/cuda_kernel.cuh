@@ -1,6 +1,49 @@
-// For .cu files only: defines the CUDA side of a registered kernel (see gpu_kernel.h and, for
-// kernels written once as a body, kernel_source.h).
+// For .cu files only: defines the device side of a registered kernel (see gpu_kernel.h and, for
+// kernels written once as a body, kernel_source.h). nvcc builds the CUDA side; hipcc builds the
+// AMD code objects from the same file (cmake/hip_code_objects.cmake), where a body kernel or a
+// device kernel becomes an extern "C" kernel named as its KernelInfo, and a kernel defined with
+// XK_DEFINE_CUDA_KERNEL alone has no AMD form. A .cu file whose kernels use NVIDIA-only
+// instructions says "XK_NVIDIA_ONLY" in a comment and is not built for AMD cards.
 #pragma once
+
+#if defined(__HIP__)
+#include <hip/hip_runtime.h>
+
+#include <type_traits>
+
+#include "hal/runtime/gpu_kernel.h"
+#include "hal/runtime/kernel_source.h"
+
+namespace xk::hip_kernels {
+
+template <typename Shared>
+__device__ __forceinline__ void* blockShared() {
+  if constexpr (std::is_empty_v<Shared>) {
+    return ::xk::xk_dynamic_shared;
+  } else {
+    __shared__ Shared block_shared;
+    return &block_shared;
+  }
+}
+
+}  // namespace xk::hip_kernels
+
+#define XK_DEFINE_CUDA_KERNEL(ops, kernel, Args, ...)
+
+#define XK_DEFINE_BODY_KERNEL(ops, name, body, Args, Shared)                                  \
+  namespace xk::hip_kernels {                                                                 \
+  extern "C" __global__ void name(const Args a) {                                             \
+    ::xk::DeviceThread t(blockShared<Shared>(), ::xk::kStaticSharedBytes<Shared>);           \
+    body(t, a);                                                                               \
+  }                                                                                           \
+  }
+
+#define XK_DEFINE_DEVICE_KERNEL(ops, name, fn, Args) \
+  namespace xk::hip_kernels {                        \
+  extern "C" __global__ void name(const Args a) { fn(a); } \
+  }
+
+#else  // nvcc
 
 #include <cuda_runtime_api.h>
 
@@ -83,3 +126,14 @@ __device__ __forceinline__ void* blockShared() {
   }                                                                                                   \
   }                                                                                                   \
   XK_DEFINE_CUDA_KERNEL(ops, name, Args, a)
+
+// XK_DEFINE_DEVICE_KERNEL(ops, name, fn, Args): a kernel that is not a body (its simulated form
+// is a twin) but has an AMD form: `fn` is a __device__ function of one Args, written for both
+// compilers; defines the `__global__` `name` that calls it and `xk::cuda_kernels::ops`.
+#define XK_DEFINE_DEVICE_KERNEL(ops, name, fn, Args)              \
+  namespace xk::cuda_kernels {                                    \
+  __global__ void name(const Args a) { fn(a); }                   \
+  }                                                               \
+  XK_DEFINE_CUDA_KERNEL(ops, name, Args, a)
+
+#endif  // __HIP__

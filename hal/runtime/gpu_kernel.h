@@ -1,5 +1,6 @@
 // Registration of a kernel with the GPU runtime layer: its NVIDIA device code (launched through
-// the CUDA runtime) and its simulated form (run by the simulated card). A module defines one
+// the CUDA runtime), its AMD code objects (launched through the HIP runtime's module calls) and
+// its simulated form (run by the simulated card). A module defines one
 // `KernelInfo` per kernel and launches it through `GpuRuntime::launch`.
 //
 // A kernel is written once as a body (see kernel_source.h: `XK_DEFINE_BODY_KERNEL` in the .cu,
@@ -342,10 +343,27 @@ struct CudaKernelOps {
   int (*occupancy)(int* blocks, int block_size, size_t dynamic_shared, unsigned flags);
 };
 
+// The AMD side of a kernel: the program's embedded code objects (one per target, see
+// cmake/hip_code_objects.cmake) and the kernel's symbol in them. Launched through the HIP
+// runtime's module calls; a card whose architecture has no code object has no kernel image.
+struct HipCodeObject {
+  const char* target;  // "gfx1030"
+  const unsigned char* begin;
+  const unsigned char* end;
+};
+struct HipKernelOps {
+  std::span<const HipCodeObject> (*objects)();
+  const char* symbol;
+};
+
 struct KernelTraits {
   bool barriers = false;        // the twin calls KernelThread::sync or a warp collective
   uint32_t static_shared = 0;   // bytes of shared memory the kernel declares statically
   uint32_t twin_stack = 64 << 10;  // host stack per simulated thread when barriers are used
+  // Null for a kernel of an ordinary .cu, whose device code is built for the build's
+  // architectures; for a kernel of an architecture-specific source the suffix of its name
+  // ("sm90a", "sm100a", "sm120f"), whose architectures alone its device code holds.
+  const char* arch_specific = nullptr;
 };
 
 // Where a launch writes its result, for the simulated card's wrong-output fault.
@@ -388,6 +406,7 @@ struct KernelInfo {
   // rates, else a launch's fixed cost plus one operation per thread.
   KernelWorkFn work = nullptr;
   KernelModelFn model_ns = nullptr;
+  const HipKernelOps* hip = nullptr;  // null: NVIDIA-only, or built without hipcc
 };
 
 // A kernel registration with its work (or duration model) for the simulated card.
@@ -408,7 +427,16 @@ void kernelTwinThunk(KernelThread& t, const void* args) {
 template <typename Args, void (*Twin)(KernelThread&, const Args&)>
 constexpr KernelInfo makeKernel(const char* name, const CudaKernelOps* cuda, KernelTraits traits = {},
                                 KernelOutputFn output = nullptr) {
-  return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args)};
+  return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args), nullptr, nullptr, nullptr};
+}
+
+// The same with the kernel's AMD side (XK_HIP_KERNEL).
+template <typename Args, void (*Twin)(KernelThread&, const Args&)>
+constexpr KernelInfo makeKernel(const char* name, const CudaKernelOps* cuda, const HipKernelOps* hip,
+                                KernelTraits traits = {}, KernelOutputFn output = nullptr) {
+  KernelInfo k = makeKernel<Args, Twin>(name, cuda, traits, output);
+  k.hip = hip;
+  return k;
 }
 
 }  // namespace xk
@@ -422,4 +450,21 @@ constexpr KernelInfo makeKernel(const char* name, const CudaKernelOps* cuda, Ker
 #else
 #define XK_DECLARE_CUDA_KERNEL(ops)
 #define XK_CUDA_KERNEL(ops) (static_cast<const ::xk::CudaKernelOps*>(nullptr))
+#endif
+
+// The AMD side of a kernel whose source has an AMD form: XK_DECLARE_HIP_KERNEL(symbol) at file
+// scope of the .cpp, then XK_HIP_KERNEL(symbol) where the registration takes it. Without hipcc
+// the kernel has no AMD side.
+#ifdef XK_HAVE_HIP
+namespace xk::hip_kernels {
+std::span<const ::xk::HipCodeObject> program();
+}
+#define XK_DECLARE_HIP_KERNEL(symbol)                                                        \
+  namespace xk::hip_kernels {                                                                \
+  inline constexpr ::xk::HipKernelOps symbol##_hip{&::xk::hip_kernels::program, #symbol}; \
+  }
+#define XK_HIP_KERNEL(symbol) (&::xk::hip_kernels::symbol##_hip)
+#else
+#define XK_DECLARE_HIP_KERNEL(symbol)
+#define XK_HIP_KERNEL(symbol) (static_cast<const ::xk::HipKernelOps*>(nullptr))
 #endif

@@ -11,6 +11,8 @@ namespace xk::hip {
 using hipError_t = int;
 using hipStream_t = void*;
 using hipEvent_t = void*;
+using hipModule_t = void*;
+using hipFunction_t = void*;
 
 struct hipDim3 {
   uint32_t x, y, z;
@@ -176,5 +178,15 @@ using EventCreateWithFlagsFn = hipError_t (*)(hipEvent_t*, unsigned);
 using EventFn = hipError_t (*)(hipEvent_t);
 using EventRecordFn = hipError_t (*)(hipEvent_t, hipStream_t);
 using EventElapsedTimeFn = hipError_t (*)(float*, hipEvent_t, hipEvent_t);
+using ModuleLoadDataFn = hipError_t (*)(hipModule_t*, const void*);
+using ModuleGetFunctionFn = hipError_t (*)(hipFunction_t*, hipModule_t, const char*);
+// Function, grid x/y/z, block x/y/z, dynamic shared bytes, stream, per-argument pointers, extra.
+using ModuleLaunchKernelFn = hipError_t (*)(hipFunction_t, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                            unsigned, unsigned, hipStream_t, void**, void**);
+
+// The "extra" list of a module launch that passes the arguments as one buffer.
+inline void* const kLaunchParamBufferPointer = reinterpret_cast<void*>(1);
+inline void* const kLaunchParamBufferSize = reinterpret_cast<void*>(2);
+inline void* const kLaunchParamEnd = reinterpret_cast<void*>(3);
 
 }  // namespace xk::hip

@@ -1,11 +1,18 @@
 // The HIP runtime behind the GPU runtime layer, opened by name on first use with its entry points
-// resolved one by one. This build carries no AMD device code, so a kernel launch answers the
-// runtime's "invalid device function" status.
+// resolved one by one. Kernels with an AMD side are launched from the program's embedded code
+// objects: the object of the card's architecture is loaded as a module once per card and
+// process, and each kernel is found in it by its symbol. A kernel without an AMD side answers
+// the runtime's "invalid device function" status; a card whose architecture has no code object
+// answers "no kernel image", naming its architecture.
 #include <dlfcn.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+
+#include "hal/runtime/hip_device.h"
 
 #include "hal/runtime/device_properties_copy.h"
 #include "hal/runtime/gpu_runtime.h"
@@ -92,6 +99,9 @@ class HipGpuRuntime final : public GpuRuntime {
     XK_HIP_SYM(m_eventSynchronize, "hipEventSynchronize", false)
     XK_HIP_SYM(m_eventQuery, "hipEventQuery", false)
     XK_HIP_SYM(m_eventElapsedTime, "hipEventElapsedTime", false)
+    XK_HIP_SYM(m_moduleLoadData, "hipModuleLoadData", false)
+    XK_HIP_SYM(m_moduleGetFunction, "hipModuleGetFunction", false)
+    XK_HIP_SYM(m_moduleLaunchKernel, "hipModuleLaunchKernel", false)
 #undef XK_HIP_SYM
     return nullptr;
   }
@@ -140,6 +150,10 @@ class HipGpuRuntime final : public GpuRuntime {
     return m_peekAtLastError ? m_peekAtLastError() : 0;
   }
   std::string errorString(int status) override {
+    if (status == gpu_status::kNoKernelImage) {
+      std::lock_guard lock(m_modules_mutex);
+      if (!m_no_image_text.empty()) return m_no_image_text;
+    }
     const char* s = m_getErrorString(status);
     return s ? std::string(s) : std::string();
   }
@@ -179,8 +193,19 @@ class HipGpuRuntime final : public GpuRuntime {
   int eventQuery(GpuEvent e) override { return call(m_eventQuery, e); }
   int eventElapsedTime(float* ms, GpuEvent a, GpuEvent b) override { return call(m_eventElapsedTime, ms, a, b); }
 
-  int launchKernel(const KernelInfo&, const LaunchShape&, const void*) override {
-    return own(gpu_status::kInvalidDeviceFunction);
+  int launchKernel(const KernelInfo& k, const LaunchShape& shape, const void* args) override {
+    if (!k.hip || !m_moduleLoadData || !m_moduleGetFunction || !m_moduleLaunchKernel) {
+      return own(gpu_status::kInvalidDeviceFunction);
+    }
+    hipFunction_t fn = nullptr;
+    int st = function(*k.hip, &fn);
+    if (st != 0) return st;
+    size_t bytes = k.args_size;
+    void* extra[] = {kLaunchParamBufferPointer, const_cast<void*>(args), kLaunchParamBufferSize, &bytes,
+                     kLaunchParamEnd};
+    return m_moduleLaunchKernel(fn, shape.grid.x, shape.grid.y, shape.grid.z, shape.block.x, shape.block.y,
+                                shape.block.z, static_cast<unsigned>(shape.shared_bytes), shape.stream, nullptr,
+                                extra);
   }
   int funcGetAttributes(FuncAttributes*, const KernelInfo&) override { return own(gpu_status::kInvalidDeviceFunction); }
   int funcSetMaxDynamicSharedMemory(const KernelInfo&, int) override { return own(gpu_status::kInvalidDeviceFunction); }
@@ -200,12 +225,70 @@ class HipGpuRuntime final : public GpuRuntime {
     t_own_errors.erase(it);
     return v;
   }
+  // The kernel's function on the current device, loading the code object of the device's
+  // architecture as a module on first use.
+  int function(const HipKernelOps& ops, hipFunction_t* out) {
+    int device = 0;
+    int st = m_getDevice(&device);
+    if (st != 0) return st;
+    std::lock_guard lock(m_modules_mutex);
+    Module& m = m_modules[{device, ops.objects}];
+    if (!m.module) {
+      if (m.arch.empty()) {
+        hipDeviceProp p;
+        std::memset(&p, 0, sizeof p);
+        st = m_getDeviceProperties(&p, device);
+        if (st != 0) return st;
+        p.gcnArchName[sizeof p.gcnArchName - 1] = '\0';
+        m.arch = archFromGcnName(p.gcnArchName);
+      }
+      const HipCodeObject* object = nullptr;
+      std::string carried;
+      for (const HipCodeObject& o : ops.objects()) {
+        if (m.arch == o.target) object = &o;
+        carried += carried.empty() ? "" : " ";
+        carried += o.target;
+      }
+      if (!object) {
+        m_no_image_text = "no kernel image for " + (m.arch.empty() ? std::string("this card") : m.arch) +
+                          " (this program carries AMD code for " + carried + ")";
+        return own(gpu_status::kNoKernelImage);
+      }
+      st = m_moduleLoadData(&m.module, object->begin);
+      if (st != 0) {
+        m.module = nullptr;
+        return st;
+      }
+    }
+    auto found = m.functions.find(ops.symbol);
+    if (found != m.functions.end()) {
+      *out = found->second;
+      return 0;
+    }
+    st = m_moduleGetFunction(out, m.module, ops.symbol);
+    if (st != 0) return st;
+    m.functions.emplace(ops.symbol, *out);
+    return 0;
+  }
+
   template <typename Fn, typename... A>
   int call(Fn fn, A... a) {
     return fn ? fn(a...) : own(gpu_status::kNotSupported);
   }
 
   void* m_lib;
+  // One module per card and code-object set, loaded once for the process.
+  struct Module {
+    std::string arch;
+    hipModule_t module = nullptr;
+    std::map<std::string, hipFunction_t> functions;
+  };
+  std::mutex m_modules_mutex;
+  std::map<std::pair<int, std::span<const HipCodeObject> (*)()>, Module> m_modules;
+  std::string m_no_image_text;
+  ModuleLoadDataFn m_moduleLoadData = nullptr;
+  ModuleGetFunctionFn m_moduleGetFunction = nullptr;
+  ModuleLaunchKernelFn m_moduleLaunchKernel = nullptr;
   GetDeviceCountFn m_getDeviceCount = nullptr;
   GetDevicePropertiesFn m_getDeviceProperties = nullptr;
   DeviceGetAttributeFn m_deviceGetAttribute = nullptr;

@@ -1,4 +1,4 @@
-// One kernel source for the card and the simulated card.
+// One kernel source for the card and the simulated card: the guide for every kernel.
 //
 // A kernel is written once, as a body: a function template over the thread type, in a header that
 // both compilers include. nvcc instantiates it with `DeviceThread` (below) inside a `__global__`;
@@ -23,33 +23,89 @@
 //   const xk::KernelInfo kFillKernel = xk::makeBodyKernel<FillArgs, FillShared, &fillBody<xk::KernelThread>>(
 //       "fillKernel", XK_CUDA_KERNEL(kFillKernelCuda), traits, output);
 //
-// Rules every body follows, so that it computes the same bits on both sides:
-// - The body reaches the hardware only through `t`: indices (`threadIdx`, `blockIdx`, `blockDim`,
-//   `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`, `nsmid`, `clock64`,
-//   `globaltimerNs`, `shared`/`dynamicShared`, the atomics (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32-
-//   and 64-bit), the warp collectives (`shfl`, `shfl_up`, `shfl_down`, `shfl_xor` with a width,
-//   `ballot`, `any`, `all`, `syncwarp`) and the warp matrix calls (`mma_m16n8k32_s8` and its
-//   kin: the registers of each lane packed as the instruction's fragment layout says; the
-//   simulated card reads them by that layout, so a packing fault gives a wrong product there too). Inline PTX lives only in `DeviceThread`; an
-//   instruction the host lacks is emulated in hal/sim/, from its documented semantics, never
-//   inside a body.
+// The same .cu file is compiled by hipcc into the AMD code objects (cmake/hip_code_objects.cmake):
+// there `DeviceThread` maps to HIP's built-ins on a 32-lane wavefront, the kernel is the
+// extern "C" `fillKernel`, and the .cpp passes its AMD side to the registration:
+//
+//   XK_DECLARE_HIP_KERNEL(fillKernel)
+//   ... makeBodyKernel<...>("fillKernel", XK_CUDA_KERNEL(kFillKernelCuda), XK_HIP_KERNEL(fillKernel), traits, output);
+//
+// What AMD cards lack does not compile there: the warp matrix calls, `nsmid` and
+// `globaltimerNs`. A .cu file whose bodies use them says "XK_NVIDIA_ONLY" in a comment, has no
+// AMD form, and its registration passes no AMD side. On AMD cards `smid` is the wave's HW_ID1
+// register, and `clock64` on gfx11 is a 20-bit counter that wraps.
+//
+// The name given to XK_DEFINE_BODY_KERNEL is the kernel's name in the machine code and must be the
+// name of its KernelInfo: the device-code rules, the kernel digests of the build facts and the
+// simulated card's faults all find the kernel by it.
+//
+// Same bits on both sides. A body computes the same bits on the card and on the simulated card
+// when it keeps these rules:
 // - Floating point: device code is compiled with --fmad=false and host code with
-//   -ffp-contract=off (never fast-math), so a*b+c is two rounded steps on both sides. A fused
-//   step is written as `fmaf`/`fma`, which both sides round once.
+//   -ffp-contract=off, never fast-math, so a*b+c is two rounded steps on both sides. A step that
+//   is meant to be fused is written as `fmaf`/`fma`, which both sides round once. Only +, -, *,
+//   /, `sqrtf`/`sqrt`, `fmaf`/`fma` and conversions are rounded alike on both sides (nvcc keeps
+//   IEEE division and square root, and no flush to zero, unless told otherwise); a library
+//   function such as `expf` or `sinf` rounds differently in the host's library and is not used
+//   where the bits matter. Subnormals are kept on both sides.
+// - Integers: fixed-width types (`uint32_t`, `int64_t`); no signed overflow, and no shift by the
+//   type's width or more (the card and the host answer differently).
+// - Order: threads of a block meet only at `sync`; blocks share data only through atomics and
+//   never wait on one another (the simulated card runs blocks on several host threads in any
+//   order, and a card does not promise that blocks run at once). A float sum whose order follows
+//   from the indices (a tree in shared memory) is bit-exact on both sides; one made of float
+//   atomics across threads is not, and no check compares its bits.
+// - Time: `clock64` and `globaltimerNs` measure; a result never depends on them.
+//
+// What a body may touch. The body reaches the hardware only through `t`: indices (`threadIdx`,
+// `blockIdx`, `blockDim`, `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`,
+// `nsmid`, `clock64`, `globaltimerNs`, `shared`/`dynamicShared`, the atomics
+// (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32- and 64-bit), the warp collectives (`shfl`, `shfl_up`,
+// `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the warp matrix
+// calls (`mma_m16n8k32_s8` and its kin: the registers of each lane packed as the instruction's
+// fragment layout says; the simulated card reads them by that layout, so a packing fault gives a
+// wrong product there too). Besides:
+// - Inline PTX lives only in `DeviceThread`. An instruction the host lacks is emulated in hal/sim/
+//   from its documented semantics, never inside a body, and a body never tests `__CUDA_ARCH__`:
+//   what differs between architectures is a call of `t`.
+// - Device pointers are plain pointers; on the simulated card they are host addresses. Memory that
+//   the host writes while the kernel runs (a latch) is read through an atomic or a volatile read.
 // - The shared-memory struct is trivially constructible (a `__shared__` variable cannot run a
 //   constructor) and its size is the kernel's static shared memory. Dynamic shared memory, when a
 //   launch asks for it, is reached with `t.template dynamicShared<T>()`; with `NoShared` the two
 //   are the same address.
-// - A body that calls `sync` or a warp collective is registered with `KernelTraits::barriers`,
-//   so that the simulated card runs its threads as fibers that meet there. The simulated card
-//   holds warp collectives to the letter: every lane named in a mask reaches the same
-//   collective with the same mask; a lane that exited, lanes at different collectives, a lane
-//   outside its own mask or a shuffle reading outside the mask fail the launch (719), and
+// - A body that calls `sync` or a warp collective is registered with `KernelTraits::barriers`, so
+//   that the simulated card runs its threads as fibers that meet there; every thread of the block
+//   reaches every `sync` (as a card requires). Such threads run on a host stack of
+//   `KernelTraits::twin_stack` bytes, so a body keeps its per-thread arrays small or raises it.
+// - The simulated card holds warp collectives to the letter: every lane named in a mask reaches
+//   the same collective with the same mask; a lane that exited, lanes at different collectives, a
+//   lane outside its own mask or a shuffle reading outside the mask fail the launch (719), and
 //   threads that can no longer move are reported as a deadlock.
-// - Device pointers are plain pointers; on the simulated card they are host addresses.
-// - Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
-//   peak-rate kernels, blocks that wait on each other) keep a behavioural twin registered with
-//   `makeKernel` that honours the same output contract.
+// - No heap, no exceptions, no static variables, no recursion, no host library calls: nothing the
+//   card cannot do.
+// - No local memory on the card: no per-thread array indexed by a value known only at run time,
+//   and no more live values than registers. tests/device_code/ reads the machine code of every
+//   kernel and fails on a spill (LDL/STL); a kernel meant for the tensor cores is declared in its
+//   rule table (kernel_rules.py), which checks that it uses them on every architecture that has
+//   them and traps on the others.
+//
+// Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
+// peak-rate kernels, blocks that wait on each other) keep a `__global__` and a behavioural twin
+// registered with `makeKernel` (gpu_kernel.h) that honours the same output contract; its duration
+// on the simulated card comes from a model (`withModel`, or `withWork` over the card's rates),
+// never from how long the twin took on the host. `spinKernel` stays a behavioural twin that also
+// behaves in time: it waits on its latch and its cycle budget.
+//
+// Which code a card runs. A .cu file is compiled for the build's architectures
+// (`cudaArchitectures()`); a source whose instructions only some architectures have is named
+// *_sm90a.cu, *_sm100a.cu (sm_100a and sm_103a) or *_sm120f.cu (the 12.x family), is compiled for
+// those alone (cmake/cuda_targets.cmake), and its kernels are registered with
+// `KernelTraits::arch_specific` set to "sm90a", "sm100a" or "sm120f". The simulated card loads the
+// code the CUDA driver would choose (hal/sim/sim_kernel_image.h): a card with none answers "no
+// kernel image", and the function attributes give the binary and PTX versions of the code that
+// runs. The build facts carry the SHA-256 of every kernel's machine code on every architecture
+// (`kernelDigests()`).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +113,7 @@
 
 #include "hal/runtime/gpu_kernel.h"
 
-#if defined(__CUDACC__)
+#if defined(__CUDACC__) || defined(__HIP__)
 #define XK_HD __host__ __device__
 #else
 #define XK_HD
@@ -81,9 +137,30 @@ constexpr KernelInfo makeBodyKernel(const char* name, const CudaKernelOps* cuda,
   return makeKernel<Args, Body>(name, cuda, traits, output);
 }
 
-#if defined(__CUDACC__)
+// The same with the body's AMD form (XK_HIP_KERNEL); a body whose source is NVIDIA-only has none.
+template <typename Args, typename Shared, void (*Body)(KernelThread&, const Args&)>
+constexpr KernelInfo makeBodyKernel(const char* name, const CudaKernelOps* cuda, const HipKernelOps* hip,
+                                    KernelTraits traits = {}, KernelOutputFn output = nullptr) {
+  KernelInfo k = makeBodyKernel<Args, Shared, Body>(name, cuda, traits, output);
+  k.hip = hip;
+  return k;
+}
 
+#if defined(__CUDACC__) || defined(__HIP__)
+
+#if defined(__HIP__)
+#if defined(__HIP_DEVICE_COMPILE__) && __AMDGCN_WAVEFRONT_SIZE != 32
+#error "AMD device code is built for 32-lane wavefronts"
+#endif
+extern __shared__ __attribute__((aligned(16))) unsigned char xk_dynamic_shared[];
+#else
 extern __shared__ __align__(16) unsigned char xk_dynamic_shared[];
+#endif
+
+// A call that compiles only when its template argument says so: marks what one vendor's cards
+// lack, so that a body using it has no form for them.
+template <int N>
+inline constexpr bool kUnavailableOnThisCard = false;
 
 // The thread a body runs as on the card. Member names match `KernelThread`.
 class DeviceThread {
@@ -115,6 +192,70 @@ class DeviceThread {
   __device__ __forceinline__ T* dynamicShared() const {
     return reinterpret_cast<T*>(xk_dynamic_shared);
   }
+#if defined(__HIP__)
+  // Total shared memory of the dispatch (static and dynamic): the group segment size of the
+  // launch's dispatch packet.
+  __device__ __forceinline__ size_t sharedBytes() const {
+    const auto* packet = static_cast<const unsigned char*>(__builtin_amdgcn_dispatch_ptr());
+    return *reinterpret_cast<const uint32_t*>(packet + 28);
+  }
+
+  __device__ __forceinline__ void sync() { __syncthreads(); }
+  // The wave's whole HW_ID1 hardware register (register 23): wave, SIMD, work-group processor,
+  // shader array and shader engine. It names the compute unit, as the SM id does on NVIDIA.
+  __device__ __forceinline__ uint32_t smid() const {
+    return static_cast<uint32_t>(__builtin_amdgcn_s_getreg((31 << 11) | (0 << 6) | 23));
+  }
+  // AMD cards have no register holding the number of compute units.
+  template <int N = 0>
+  __device__ __forceinline__ uint32_t nsmid() const {
+    static_assert(kUnavailableOnThisCard<N>, "AMD cards have no compute-unit count register");
+    return 0;
+  }
+  // The shader cycle counter: 64 bits on gfx10; on gfx11 the 20-bit SHADER_CYCLES register,
+  // which wraps every 2^20 cycles.
+  __device__ __forceinline__ uint64_t clock64() const { return static_cast<uint64_t>(::clock64()); }
+  // The real-time counter runs at a rate only the host knows (the wall-clock rate attribute), so
+  // a body cannot read nanoseconds on an AMD card.
+  template <int N = 0>
+  __device__ __forceinline__ uint64_t globaltimerNs() const {
+    static_assert(kUnavailableOnThisCard<N>, "AMD cards have no nanosecond timer a body can read");
+    return 0;
+  }
+
+  // Warp collectives over the 32-lane wavefront. HIP's shuffles and ballots take no mask: every
+  // lane of the mask takes part (the rule every body follows), and the mask selects the lanes a
+  // vote reads.
+  template <typename T>
+  __device__ __forceinline__ T shfl(uint32_t, T v, int src_lane, int width = 32) const {
+    return __shfl(v, src_lane, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_up(uint32_t, T v, unsigned delta, int width = 32) const {
+    return __shfl_up(v, delta, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_down(uint32_t, T v, unsigned delta, int width = 32) const {
+    return __shfl_down(v, delta, width);
+  }
+  template <typename T>
+  __device__ __forceinline__ T shfl_xor(uint32_t, T v, int lane_mask, int width = 32) const {
+    return __shfl_xor(v, lane_mask, width);
+  }
+  __device__ __forceinline__ uint32_t ballot(uint32_t mask, bool pred) const {
+    return static_cast<uint32_t>(__ballot(pred)) & mask;
+  }
+  __device__ __forceinline__ bool any(uint32_t mask, bool pred) const { return ballot(mask, pred) != 0; }
+  __device__ __forceinline__ bool all(uint32_t mask, bool pred) const { return ballot(mask, pred) == mask; }
+  __device__ __forceinline__ void syncwarp(uint32_t = 0xFFFFFFFFu) const {
+    __builtin_amdgcn_fence(__ATOMIC_RELEASE, "wavefront");
+    __builtin_amdgcn_wave_barrier();
+    __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "wavefront");
+  }
+
+  // The warp matrix calls are NVIDIA instructions: a body that uses them is NVIDIA-only.
+
+#else
   __device__ __forceinline__ size_t sharedBytes() const {
     uint32_t dynamic_bytes;
     asm volatile("mov.u32 %0, %%dynamic_smem_size;" : "=r"(dynamic_bytes));
@@ -317,6 +458,8 @@ class DeviceThread {
 #undef XK_MMA_F32_A2B1
 #undef XK_MMA_F32_A4B2
 
+#endif  // __HIP__
+
   // Atomics on global or shared memory; each answers the old value. 32- and 64-bit integers
   // (signed or not); atomicAdd also takes float and double, atomicExch float.
   template <typename T>
@@ -346,11 +489,22 @@ class DeviceThread {
   }
   template <typename T>
   __device__ __forceinline__ T atomicMin(T* p, T v) const {
+#if defined(__HIP__)
+    // HIP's own atomicMin has no signed 64-bit form; the compiler's atomic does them all.
+    return static_cast<T>(
+        __hip_atomic_fetch_min(asNative(p), static_cast<Native<T>>(v), __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT));
+#else
     return static_cast<T>(::atomicMin(asNative(p), static_cast<Native<T>>(v)));
+#endif
   }
   template <typename T>
   __device__ __forceinline__ T atomicMax(T* p, T v) const {
+#if defined(__HIP__)
+    return static_cast<T>(
+        __hip_atomic_fetch_max(asNative(p), static_cast<Native<T>>(v), __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT));
+#else
     return static_cast<T>(::atomicMax(asNative(p), static_cast<Native<T>>(v)));
+#endif
   }
 
  private:
@@ -376,6 +530,6 @@ class DeviceThread {
   uint32_t m_static_bytes;
 };
 
-#endif  // __CUDACC__
+#endif  // __CUDACC__ || __HIP__
 
 }  // namespace xk

@@ -1,6 +1,7 @@
 #include "hal/runtime/probe_kernel.h"
 
 XK_DECLARE_CUDA_KERNEL(kAddKernelCuda)
+XK_DECLARE_HIP_KERNEL(addKernel)
 
 namespace xk {
 namespace {
@@ -13,6 +14,6 @@ std::span<std::byte> addKernelOutput(const void* args) {
 }  // namespace
 
 const KernelInfo kAddKernel = makeBodyKernel<AddKernelArgs, NoShared, &addKernelBody<KernelThread>>(
-    "addKernel", XK_CUDA_KERNEL(kAddKernelCuda), {}, &addKernelOutput);
+    "addKernel", XK_CUDA_KERNEL(kAddKernelCuda), XK_HIP_KERNEL(addKernel), {}, &addKernelOutput);
 
 }  // namespace xk

@@ -3,6 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #if defined(__x86_64__)
 extern "C" void xk_fiber_switch(void** save_sp, void* load_sp);
 
@@ -42,9 +47,42 @@ xk_fiber_switch:
 
 namespace xk {
 
+namespace {
+
+// AddressSanitizer keeps its own idea of the running stack (exceptions unwind by it): each switch
+// is announced and then confirmed on the new stack.
+void beforeSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const FiberContext& to,
+                  [[maybe_unused]] bool ending) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_start_switch_fiber(ending ? nullptr : fake_stack, to.stack_bottom, to.stack_bytes);
+#endif
+}
+
+void afterSwitch([[maybe_unused]] void* fake_stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+}
+
+// A stack used before still carries the poison of frames that never returned: it is clean again.
+void freshStack([[maybe_unused]] void* stack, [[maybe_unused]] size_t stack_bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stack, stack_bytes);
+#endif
+}
+
+}  // namespace
+
+void fiberStarted([[maybe_unused]] FiberContext& caller) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(nullptr, &caller.stack_bottom, &caller.stack_bytes);
+#endif
+}
+
 #if defined(__x86_64__)
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  freshStack(stack, stack_bytes);
   auto top = (reinterpret_cast<uintptr_t>(stack) + stack_bytes) & ~uintptr_t{15};
   auto* slot = reinterpret_cast<uint64_t*>(top);
   slot[-1] = 0;                                      // no caller above the entry
@@ -53,21 +91,36 @@ void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entr
   uint32_t control[2] = {0x1F80, 0x037F};            // default MXCSR and x87 control word
   std::memcpy(&slot[-9], control, sizeof control);
   fiber.sp = &slot[-9];
+  fiber.stack_bottom = stack;
+  fiber.stack_bytes = stack_bytes;
 }
 
-void fiberSwitch(FiberContext& from, FiberContext& to) { xk_fiber_switch(&from.sp, to.sp); }
+void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
+  void* fake_stack = nullptr;
+  beforeSwitch(&fake_stack, to, ending);
+  xk_fiber_switch(&from.sp, to.sp);
+  afterSwitch(fake_stack);
+}
 
 #else
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  freshStack(stack, stack_bytes);
   getcontext(&fiber.ctx);
   fiber.ctx.uc_stack.ss_sp = stack;
   fiber.ctx.uc_stack.ss_size = stack_bytes;
   fiber.ctx.uc_link = nullptr;
   makecontext(&fiber.ctx, entry, 0);
+  fiber.stack_bottom = stack;
+  fiber.stack_bytes = stack_bytes;
 }
 
-void fiberSwitch(FiberContext& from, FiberContext& to) { swapcontext(&from.ctx, &to.ctx); }
+void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
+  void* fake_stack = nullptr;
+  beforeSwitch(&fake_stack, to, ending);
+  swapcontext(&from.ctx, &to.ctx);
+  afterSwitch(fake_stack);
+}
 
 #endif
 

@@ -18,13 +18,20 @@ struct FiberContext {
 #else
   ucontext_t ctx;
 #endif
+  // The stack the context runs on, told to AddressSanitizer at each switch (a thread's own context
+  // learns it in fiberStarted). Unused in other builds.
+  const void* stack_bottom = nullptr;
+  size_t stack_bytes = 0;
 };
 
-// Prepares `fiber` to run entry() on the given stack when first switched to. entry must never
-// return: it ends by switching away for the last time.
+// Prepares `fiber` to run entry() on the given stack when first switched to. entry must call
+// fiberStarted first and never return: it ends by switching away for the last time (with ending).
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)());
 
-// Saves the running context into `from` and continues `to`.
-void fiberSwitch(FiberContext& from, FiberContext& to);
+// The first thing a fiber's entry does: `caller` is the context that switched to it.
+void fiberStarted(FiberContext& caller);
+
+// Saves the running context into `from` and continues `to`. ending: `from` is never resumed.
+void fiberSwitch(FiberContext& from, FiberContext& to, bool ending = false);
 
 }  // namespace xk

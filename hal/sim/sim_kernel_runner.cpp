@@ -127,6 +127,7 @@ class BlockRunner final : public KernelThread::Host {
 
   static void fiberEntry() {
     BlockRunner* r = t_runner;
+    fiberStarted(r->m_main);
     Fiber& f = *r->m_fibers[r->m_current];
     try {
       r->m_k.twin(f.t, r->m_args);
@@ -136,7 +137,7 @@ class BlockRunner final : public KernelThread::Host {
       r->m_error = "unknown exception";
     }
     f.state = State::kDone;
-    fiberSwitch(f.ctx, r->m_main);  // never resumed
+    fiberSwitch(f.ctx, r->m_main, true);  // never resumed
   }
 
   // Lanes of the warp that holds thread `i`: the first thread's index and how many there are.

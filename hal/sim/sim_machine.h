@@ -200,6 +200,11 @@ struct SimMachineSpec {
   double clock_scale = 1.0;
   std::vector<SimCardSpec> cards;
   SimCollectiveSpec collective;
+  // The architectures of the NVIDIA device code the cards load, written as the build writes
+  // them ("75-real 86-real 120-virtual"); empty: this build's own (cudaArchitectures(), or the
+  // default architectures for a build without a CUDA compiler). A test that depends on which
+  // cards have an image names them, so that it does not depend on how the build was configured.
+  std::string cuda_architectures;
 };
 
 // The default card of a vendor at a position of the machine (its bus number follows from it): the

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "core/build_facts.h"
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_kernel_runner.h"
@@ -69,15 +71,6 @@ const char* simName(int status) {
     case gpu_status::kUnknown: return "ErrorUnknown";
   }
   return nullptr;
-}
-
-// The device code is built for compute capability 7.5 and newer (sm_75 is the oldest machine code, and the
-// portable code is for newer architectures only), so an older NVIDIA card has no image for any kernel:
-// the runtime refuses the launch there, as it does on such a card.
-constexpr int kOldestNvidiaImage = 75;
-
-bool hasKernelImage(const SimCardSpec& card) {
-  return card.vendor != Vendor::NVIDIA || card.cc_major * 10 + card.cc_minor >= kOldestNvidiaImage;
 }
 
 // HIP reports an AMD target's major and minor from its name: gfx1031 is 10.3.
@@ -551,7 +544,7 @@ class SimGpuRuntime final : public GpuRuntime {
     if (!stream) return fail(gpu_status::kInvalidResourceHandle);
     SimCard* c = stream->card;
     if (int st = begin(c, "launchkernel")) return st;
-    if (!k.twin || !hasKernelImage(c->spec())) return fail(gpu_status::kNoKernelImage);
+    if (!k.twin || !imageOf(k, *c)) return fail(gpu_status::kNoKernelImage);
     const Dim3& b = shape.block;
     const Dim3& g = shape.grid;
     if (b.count() == 0 || b.count() > 1024 || b.x > 1024 || b.y > 1024 || b.z > 64 || g.count() == 0 ||
@@ -615,13 +608,14 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* c = current();
     if (!c) return fail(gpu_status::kInvalidDevice);
     if (!k.twin) return fail(gpu_status::kInvalidDeviceFunction);
+    std::optional<LoadedImage> image = imageOf(k, *c);
+    if (!image) return fail(gpu_status::kNoKernelImage);
     *attrs = FuncAttributes{};
     attrs->shared_size_bytes = k.traits.static_shared;
     attrs->max_threads_per_block = 1024;
     attrs->num_regs = 32;
-    int cc = c->spec().cc_major * 10 + c->spec().cc_minor;
-    attrs->ptx_version = cc;
-    attrs->binary_version = cc;
+    attrs->ptx_version = image->ptx_version;
+    attrs->binary_version = image->binary_version;
     attrs->max_dynamic_shared_size_bytes = c->maxDynamicShared(&k);
     return 0;
   }
@@ -629,6 +623,7 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* c = current();
     if (!c) return fail(gpu_status::kInvalidDevice);
     if (!k.twin) return fail(gpu_status::kInvalidDeviceFunction);
+    if (!imageOf(k, *c)) return fail(gpu_status::kNoKernelImage);
     if (bytes < 0 || static_cast<uint64_t>(bytes) + k.traits.static_shared > optinShared(c->spec())) {
       return fail(gpu_status::kInvalidValue);
     }
@@ -640,6 +635,7 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* c = current();
     if (!c) return fail(gpu_status::kInvalidDevice);
     if (!k.twin) return fail(gpu_status::kInvalidDeviceFunction);
+    if (!imageOf(k, *c)) return fail(gpu_status::kNoKernelImage);
     if (block_size < 1 || block_size > 1024) return fail(gpu_status::kInvalidValue);
     int n = std::min(32, 1536 / block_size);
     uint64_t per_block = k.traits.static_shared + dynamic_shared;
@@ -656,6 +652,20 @@ class SimGpuRuntime final : public GpuRuntime {
     if (cc == 80) return 163 * 1024;
     if (cc >= 86) return 99 * 1024;
     return 64 * 1024;
+  }
+
+  // The code of the kernel the card loads. AMD cards run the code object of their target.
+  std::optional<LoadedImage> imageOf(const KernelInfo& k, const SimCard& c) const {
+    const SimCardSpec& s = c.spec();
+    if (s.vendor != Vendor::NVIDIA) {
+      int cc = s.cc_major * 10 + s.cc_minor;
+      return LoadedImage{cc, cc, false};
+    }
+    if (k.traits.arch_specific) {
+      return loadKernelImage(parseCudaArchitectures(cudaSpecificArchitectures(k.traits.arch_specific)), s.cc_major,
+                             s.cc_minor, m_machine.m_force_ptx_jit);
+    }
+    return loadKernelImage(m_machine.m_cuda_images, s.cc_major, s.cc_minor, m_machine.m_force_ptx_jit);
   }
 
   ThreadState& state() { return t_states[m_id]; }
@@ -796,6 +806,10 @@ class SimGpuRuntime final : public GpuRuntime {
 
 SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     : m_spec(std::move(spec)), m_clock(clock ? std::move(clock) : std::make_shared<SimClock>(m_spec.clock_scale)) {
+  const char* archs = m_spec.cuda_architectures.c_str();
+  if (!*archs) archs = *cudaArchitectures() ? cudaArchitectures() : defaultCudaArchitectures();
+  m_cuda_images = parseCudaArchitectures(archs);
+  m_force_ptx_jit = forcesPtxJit(std::getenv("CUDA_FORCE_PTX_JIT"));
   for (SimCardSpec& c : m_spec.cards) fillCardRates(c, nullptr);
   auto hangs = std::make_shared<SimHangGate>();
   int nvidia = 0, amd = 0;

@@ -6,7 +6,13 @@
 // description (see sim_machine.h).
 //
 // Timing: a copy lasts its bytes over the link's rate (host link, memory, or the peer link), a
-// kernel as long as its twin runs; the card's clock and timers are the machine's `SimClock`.
+// kernel its modelled time (its `model_ns`, or its `work` over the card's rates, see gpu_kernel.h);
+// the card's clock and timers are the machine's `SimClock`.
+//
+// Kernel images: an NVIDIA card loads the device code the CUDA driver would choose from the
+// architectures the kernel was built for (sim_kernel_image.h); `CUDA_FORCE_PTX_JIT`, read when
+// the machine is made, as the driver reads it when it starts. A card with no code for a kernel
+// answers "no kernel image" to its launch, attributes, shared-memory limit and occupancy.
 // Status numbers and texts follow the CUDA runtime for both vendors (the shared numbers of
 // gpu_types.h).
 #pragma once
@@ -17,6 +23,7 @@
 
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/sim/sim_clock.h"
+#include "hal/sim/sim_kernel_image.h"
 #include "hal/sim/sim_machine.h"
 
 namespace xk {
@@ -46,6 +53,8 @@ class SimMachine {
  private:
   friend class SimGpuRuntime;
   SimMachineSpec m_spec;
+  std::vector<CudaImage> m_cuda_images;
+  bool m_force_ptx_jit = false;
   std::shared_ptr<SimClock> m_clock;
   std::shared_ptr<SimHangGate> m_hangs;
   std::vector<std::unique_ptr<SimCard>> m_cards;

@@ -4,6 +4,7 @@
 #include <thread>
 
 XK_DECLARE_CUDA_KERNEL(kSpinKernelCuda)
+XK_DECLARE_HIP_KERNEL(spinKernel)
 
 namespace xk {
 namespace {
@@ -28,6 +29,7 @@ void spinTwin(KernelThread& t, const SpinArgs& a) {
 
 }  // namespace
 
-const KernelInfo kSpinKernel = makeKernel<SpinArgs, spinTwin>("spinKernel", XK_CUDA_KERNEL(kSpinKernelCuda));
+const KernelInfo kSpinKernel = makeKernel<SpinArgs, spinTwin>("spinKernel", XK_CUDA_KERNEL(kSpinKernelCuda),
+                                                               XK_HIP_KERNEL(spinKernel));
 
 }  // namespace xk

@@ -4,17 +4,31 @@
 namespace xk {
 namespace {
 
-__global__ void spinKernel(volatile int* latch, unsigned long long budget) {
-  const unsigned long long start = static_cast<unsigned long long>(clock64());
+#if defined(__HIP__) && defined(__GFX11__)
+// gfx11's cycle counter is 20 bits wide: the elapsed cycles are summed from wrapped differences,
+// read far more often than once per 2^20 cycles.
+constexpr unsigned long long kCycleMask = (1ull << 20) - 1;
+#else
+constexpr unsigned long long kCycleMask = ~0ull;
+#endif
+
+__device__ __forceinline__ unsigned long long cycles() { return static_cast<unsigned long long>(clock64()); }
+
+__device__ void spin(const SpinArgs& a) {
+  const volatile int32_t* latch = a.latch;
+  unsigned long long last = cycles();
   if (*latch != 0) return;
-  if (budget == ~0ull) {
+  if (a.budget == kSpinForever) {
     while (*latch == 0) {
     }
     return;
   }
-  const unsigned long long deadline = start + budget;
+  unsigned long long elapsed = 0;
   for (;;) {
-    if (static_cast<unsigned long long>(clock64()) > deadline) return;
+    const unsigned long long now = cycles();
+    elapsed += (now - last) & kCycleMask;
+    last = now;
+    if (elapsed > a.budget) return;
     if (*latch != 0) return;
   }
 }
@@ -22,4 +36,4 @@ __global__ void spinKernel(volatile int* latch, unsigned long long budget) {
 }  // namespace
 }  // namespace xk
 
-XK_DEFINE_CUDA_KERNEL(kSpinKernelCuda, spinKernel, ::xk::SpinArgs, a.latch, a.budget)
+XK_DEFINE_DEVICE_KERNEL(kSpinKernelCuda, spinKernel, ::xk::spin, ::xk::SpinArgs)

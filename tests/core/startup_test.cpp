@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/build_facts.h"
+
 #include <string>
 
 #include "tests/support/run_program.h"
@@ -84,7 +86,11 @@ TEST_F(Program, HelpVersionAndUnknownCommand) {
   EXPECT_THAT(version.out,
               testing::MatchesRegex("quenvale 0\\.9\\.197\n  commit   [0-9a-f]+(-dirty)?\n"
                                     "  built    [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}Z\n"
-                                    "  schema   run\\.json 1\\.66\n  archs    [^\n]+\n"));
+                                    "  schema   run\\.json 1\\.66\n  archs    [^\n]+\n  amd      [^\n]+\n"));
+  // The AMD line lists the targets of the embedded code objects, or says there are none.
+  const std::string amd = *hipArchitectures() ? std::string(hipArchitectures())
+                                              : "none (built without a HIP compiler: no AMD device code)";
+  EXPECT_NE(version.out.find("\n  amd      " + amd + "\n"), std::string::npos) << version.out;
   EXPECT_EQ(run({"-V"}).out, version.out);
 }
 

@@ -1,3 +1,4 @@
+// XK_NVIDIA_ONLY: the warp matrix instructions have no AMD form.
 #include "hal/runtime/cuda_kernel.cuh"
 #include "tests/support/imma_kernel.h"
 

@@ -105,16 +105,20 @@ XK_HD void mmaShapesBody(Thread& t, const MmaShapesArgs& x) {
   const uint32_t a_cols = sparse ? dims.k / 2 : dims.k;
   const uint32_t per = 32 / dims.bits;
   const uint32_t field = dims.bits == 32 ? 0xFFFFFFFFu : (1u << dims.bits) - 1;
+  // Each element goes to its register by comparison with every register's number, so that the
+  // fragments stay in registers (an index known only at run time would put them in local memory).
   uint32_t a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0}, c[4], d[4];
   for (uint32_t i = 0; i < dims.a_elems; ++i) {
     uint32_t row, col;
     docA(x.kind, lane, i, &row, &col);
-    a[i / per] |= (x.a[row * a_cols + col] & field) << ((i % per) * dims.bits);
+    const uint32_t bits = (x.a[row * a_cols + col] & field) << ((i % per) * dims.bits);
+    for (uint32_t r = 0; r < 4; ++r) a[r] |= i / per == r ? bits : 0u;
   }
   for (uint32_t i = 0; i < dims.b_elems; ++i) {
     uint32_t row, col;
     docB(x.kind, lane, i, &row, &col);
-    b[i / per] |= (x.b[row * dims.n + col] & field) << ((i % per) * dims.bits);
+    const uint32_t bits = (x.b[row * dims.n + col] & field) << ((i % per) * dims.bits);
+    for (uint32_t r = 0; r < 4; ++r) b[r] |= i / per == r ? bits : 0u;
   }
   for (uint32_t i = 0; i < 4; ++i) {
     uint32_t row, col;
@@ -154,8 +158,9 @@ XK_HD void mmaShapesBody(Thread& t, const MmaShapesArgs& x) {
     case MmaKind::kM16n8k32E5m2: t.mma_m16n8k32_e5m2(df, a4, b2, cf); floats = true; break;
     case MmaKind::kM16n8k32E5m2E4m3: t.mma_m16n8k32_e5m2_e4m3(df, a4, b2, cf); floats = true; break;
   }
-  for (uint32_t i = 0; i < (two ? 2u : 4u); ++i) {
-    d[i] = floats ? __builtin_bit_cast(uint32_t, df[i]) : static_cast<uint32_t>(two ? di2[i] : di4[i]);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (two && i >= 2) break;
+    d[i] = floats ? __builtin_bit_cast(uint32_t, df[i]) : static_cast<uint32_t>(two ? di2[i & 1] : di4[i]);
     uint32_t row, col;
     docC(dims.m, lane, i, &row, &col);
     x.d[row * dims.n + col] = d[i];

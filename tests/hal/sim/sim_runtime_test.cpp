@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/build_facts.h"
 #include "hal/runtime/probe_kernel.h"
+#include "tests/support/arch_specific_kernel.h"
 
 namespace xk {
 namespace {
@@ -86,6 +88,8 @@ const KernelInfo kThrowAfterSync =
 
 const KernelInfo kNoTwin{"deviceOnlyKernel", nullptr, nullptr, {}, nullptr, 0};
 
+
+
 SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
   SimFault f;
   f.kind = kind;
@@ -93,10 +97,13 @@ SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
   return f;
 }
 
+// The cards load the device code of a build with the default architectures, however this build
+// was configured.
 SimMachineSpec machineOf(std::vector<SimCardSpec> cards, double scale = 1.0) {
   SimMachineSpec m;
   m.clock_scale = scale;
   m.cards = std::move(cards);
+  m.cuda_architectures = defaultCudaArchitectures();
   return m;
 }
 
@@ -267,6 +274,63 @@ TEST(SimRuntime, ACardOlderThanTheDeviceCodeHasNoKernelImage) {
     EXPECT_EQ(rt.deviceSynchronize(), 0);
     EXPECT_EQ(rt.free(out), 0);
   }
+}
+
+// The launch, the attributes and the limits of a kernel answer as the driver would from the code
+// the card loads: the build's architectures, the architecture-specific code, CUDA_FORCE_PTX_JIT.
+TEST(SimRuntime, KernelsAnswerFromTheImageTheCardLoads) {
+  struct Case {
+    const char* archs;
+    const KernelInfo* kernel;
+    int major, minor;
+    const char* force_ptx_jit;  // null: unset
+    int status;
+    int binary, ptx;
+  };
+  const Case cases[] = {
+      {"86-real", &kAddKernel, 8, 9, nullptr, 0, 86, 86},
+      {"86-real", &kAddKernel, 9, 0, nullptr, gpu_status::kNoKernelImage, 0, 0},
+      {"86-real 120-virtual", &kAddKernel, 12, 1, nullptr, 0, 121, 120},
+      {"86-real 120-real", &kAddKernel, 12, 1, "0", 0, 120, 120},
+      {"86-real 120-real", &kAddKernel, 12, 1, "1", gpu_status::kNoKernelImage, 0, 0},
+      {"86-real 120-real 120-virtual", &kAddKernel, 12, 0, "1", 0, 120, 120},
+      {"86-real", &test::kSm90aFillKernel, 9, 0, nullptr, 0, 90, 90},
+      {"90-real", &test::kSm90aFillKernel, 8, 9, nullptr, gpu_status::kNoKernelImage, 0, 0},
+      {"90-real 100-real", &test::kSm90aFillKernel, 10, 0, nullptr, gpu_status::kNoKernelImage, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::string(c.kernel->name) + " of " + c.archs + " on " + std::to_string(c.major) + "." +
+                       std::to_string(c.minor) + " with CUDA_FORCE_PTX_JIT=" + (c.force_ptx_jit ? c.force_ptx_jit : "(unset)");
+    if (c.force_ptx_jit) setenv("CUDA_FORCE_PTX_JIT", c.force_ptx_jit, 1);
+    else unsetenv("CUDA_FORCE_PTX_JIT");
+    SimCardSpec card = nvidiaCard(0);
+    card.cc_major = c.major;
+    card.cc_minor = c.minor;
+    SimMachineSpec spec = machineOf({card});
+    spec.cuda_architectures = c.archs;
+    SimMachine m(spec);
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    uint32_t* out = nullptr;
+    ASSERT_EQ(rt.malloc(reinterpret_cast<void**>(&out), 4), 0);
+    int launched = c.kernel == &kAddKernel
+                       ? rt.launch(kAddKernel, LaunchShape{}, AddKernelArgs{reinterpret_cast<int*>(out), 2, 2})
+                       : rt.launch(*c.kernel, LaunchShape{}, test::Sm90aFillArgs{out, 1, 5});
+    EXPECT_EQ(launched, c.status) << what;
+    FuncAttributes fa;
+    EXPECT_EQ(rt.funcGetAttributes(&fa, *c.kernel), c.status) << what;
+    if (c.status == 0) {
+      EXPECT_EQ(fa.binary_version, c.binary) << what;
+      EXPECT_EQ(fa.ptx_version, c.ptx) << what;
+    } else {
+      EXPECT_EQ(rt.errorString(rt.getLastError()), "no kernel image is available for execution on the device");
+    }
+    int blocks = 0;
+    EXPECT_EQ(rt.occupancyMaxActiveBlocksPerMultiprocessor(&blocks, *c.kernel, 32, 0, 0), c.status) << what;
+    EXPECT_EQ(rt.funcSetMaxDynamicSharedMemory(*c.kernel, 1024), c.status) << what;
+    EXPECT_EQ(rt.deviceSynchronize(), 0) << what;
+    EXPECT_EQ(rt.free(out), 0);
+  }
+  unsetenv("CUDA_FORCE_PTX_JIT");
 }
 
 TEST(SimRuntime, ATwinThatThrowsLeavesAStickyLaunchFailure) {

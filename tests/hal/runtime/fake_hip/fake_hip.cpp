@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hal/runtime/hip_api.h"
+#include "tests/hal/runtime/fake_hip/fake_hip_record.h"
 
 using xk::hip::hipDeviceProp;
 using xk::hip::hipError_t;
@@ -82,6 +83,7 @@ const char* hipGetErrorString(hipError_t e) {
     case 1: return "invalid argument";
     case 98: return "invalid device function";
     case 101: return "invalid device ordinal";
+    case 209: return "no kernel image is available for execution on the device";
   }
   return "unknown error";
 }
@@ -100,6 +102,52 @@ hipError_t hipFree(void* p) {
 }
 hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, int) {
   std::memmove(dst, src, bytes);
+  return 0;
+}
+
+// Modules: a loaded image is kept by address; a function is found when its symbol's text is in
+// the image. Launches are recorded for the tests, which read them through fake_hip_record.
+FakeHipRecord* fake_hip_record() {
+  static FakeHipRecord record;
+  return &record;
+}
+
+struct FakeModule {
+  const char* image;
+  size_t size;
+};
+struct FakeFunction {
+  std::string symbol;
+};
+
+hipError_t hipModuleLoadData(void** module, const void* image) {
+  // The stand-in's images are text: "image:<size>:" then the symbols it holds.
+  const char* text = static_cast<const char*>(image);
+  if (std::strncmp(text, "image:", 6) != 0) return note(200);  // invalid image
+  fake_hip_record()->loads.emplace_back(t_device, image);
+  *module = new FakeModule{text, std::strlen(text)};
+  return 0;
+}
+
+hipError_t hipModuleGetFunction(void** function, void* module, const char* name) {
+  const auto* m = static_cast<const FakeModule*>(module);
+  std::string wanted = std::string(" ") + name + " ";
+  if (std::string(m->image, m->size).find(wanted) == std::string::npos) return note(500);  // not found
+  *function = new FakeFunction{name};
+  return 0;
+}
+
+hipError_t hipModuleLaunchKernel(void* function, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+                                 unsigned bz, unsigned shared_bytes, void* stream, void** params, void** extra) {
+  if (params || !extra || extra[0] != reinterpret_cast<void*>(1) || extra[2] != reinterpret_cast<void*>(2) ||
+      extra[4] != reinterpret_cast<void*>(3)) {
+    return note(1);
+  }
+  const auto* bytes = static_cast<const unsigned char*>(extra[1]);
+  size_t size = *static_cast<size_t*>(extra[3]);
+  fake_hip_record()->launches.push_back(FakeHipLaunch{static_cast<FakeFunction*>(function)->symbol,
+                                                      {gx, gy, gz}, {bx, by, bz}, shared_bytes, stream,
+                                                      std::vector<unsigned char>(bytes, bytes + size)});
   return 0;
 }
 

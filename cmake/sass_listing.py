@@ -1,0 +1,139 @@
+"""Reads the machine code of built NVIDIA device objects through `cuobjdump -sass`.
+
+Used by the build (kernel_digests.py) and by the device-code test (tests/device_code/). Every
+kernel of every architecture an object carries becomes one `SassFunction`: the architecture of
+its code as the object names it ("sm_86", "sm_90a", "sm_120f"), the mangled symbol, the name a
+reader knows it by (`short_name`), the instructions' opcodes in order ("IMAD.MOV.U32", "HMMA.16816.F32")
+and the machine code itself (the instruction words as the card reads them, little-endian), whose
+SHA-256 is the kernel's digest.
+"""
+
+import hashlib
+import os
+import re
+import struct
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+_ARCH = re.compile(r"^\s*arch = (sm_\w+)\s*$")
+_FUNCTION = re.compile(r"^\s*Function : (\S+)\s*$")
+_MEMBER = re.compile(r"^member (.*):\s*$")
+_INSTRUCTION = re.compile(r"^\s*/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P[T0-9]+\s+)?([A-Z][A-Z0-9_.]*)")
+_WORD = re.compile(r"/\* (0x[0-9a-f]{16}) \*/")
+
+
+@dataclass
+class SassFunction:
+    source: str  # the object (or archive member) it came from
+    arch: str
+    symbol: str
+    name: str = ""
+    opcodes: list = field(default_factory=list)
+    words: list = field(default_factory=list)
+
+    def machine_code(self):
+        return b"".join(struct.pack("<Q", w) for w in self.words)
+
+    def sha256(self):
+        return hashlib.sha256(self.machine_code()).hexdigest()
+
+    def arch_number(self):
+        """'sm_90a' -> 90."""
+        return int(re.match(r"sm_(\d+)", self.arch).group(1))
+
+
+def parse_listing(text, source=""):
+    """The functions of one `cuobjdump -sass` listing."""
+    functions = []
+    arch = ""
+    current = None
+    member = source
+    for line in text.splitlines():
+        m = _MEMBER.match(line)
+        if m:
+            member = m.group(1)
+            current = None
+            continue
+        m = _ARCH.match(line)
+        if m:
+            arch = m.group(1)
+            current = None
+            continue
+        m = _FUNCTION.match(line)
+        if m:
+            current = SassFunction(member, arch, m.group(1))
+            functions.append(current)
+            continue
+        if current is None:
+            continue
+        m = _INSTRUCTION.match(line)
+        if m:
+            current.opcodes.append(m.group(1))
+        current.words.extend(int(w, 16) for w in _WORD.findall(line))
+    return functions
+
+
+def short_name(demangled):
+    """'xk::cuda_kernels::addKernel(xk::AddKernelArgs)' -> 'addKernel'; a template instance keeps
+    its arguments ('mmaHeatKernel<0>'); an unmangled symbol stays as it is."""
+    text = demangled.replace("(anonymous namespace)", "anonymous")
+    depth = 0
+    end = len(text)
+    for i, ch in enumerate(text):
+        if ch == "<":
+            depth += 1
+        elif ch == ">":
+            depth -= 1
+        elif ch == "(" and depth == 0:
+            end = i
+            break
+    head = text[:end]
+    depth = 0
+    start = 0
+    i = 0
+    while i < len(head):
+        if head[i] == "<":
+            depth += 1
+        elif head[i] == ">":
+            depth -= 1
+        elif depth == 0 and head.startswith("::", i):
+            start = i + 2
+            i += 1
+        elif depth == 0 and head[i] == " ":
+            start = i + 1  # the return type the demangler writes before a template instance
+        i += 1
+    return head[start:]
+
+
+def demangle(cxxfilt, symbols):
+    """The demangled symbols, in order; the symbols themselves when c++filt cannot be run."""
+    if not symbols:
+        return []
+    try:
+        out = subprocess.run([cxxfilt], input="\n".join(symbols) + "\n", capture_output=True, text=True,
+                             check=True)
+        lines = out.stdout.splitlines()
+        if len(lines) == len(symbols):
+            return lines
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return list(symbols)
+
+
+def _listing(cuobjdump, path):
+    out = subprocess.run([cuobjdump, "-sass", path], capture_output=True, text=True)
+    if out.returncode != 0 and "does not contain device code" not in out.stderr:
+        raise RuntimeError(f"{cuobjdump} -sass {path} failed: {out.stderr.strip()}")
+    return parse_listing(out.stdout, path)
+
+
+def read_objects(cuobjdump, objects, cxxfilt="c++filt"):
+    """Every kernel of every architecture the objects (object files, archives, executables) carry,
+    in the objects' order. The objects are disassembled side by side."""
+    with ThreadPoolExecutor(max_workers=max(1, min(len(objects), os.cpu_count() or 1))) as pool:
+        listings = list(pool.map(lambda path: _listing(cuobjdump, path), objects))
+    functions = [f for listing in listings for f in listing]
+    for f, name in zip(functions, demangle(cxxfilt, [f.symbol for f in functions])):
+        f.name = short_name(name)
+    return functions

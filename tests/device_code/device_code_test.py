@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Checks the machine code of the built kernels against kernel_rules.py, without a GPU.
+
+Usage: device_code_test.py CUOBJDUMP DIGESTS_HEADER PLANTED_OBJECT OBJECT...
+
+OBJECT... are the built device-code libraries (the program's and the test kernels'); the
+planted object holds kernels that break the rules on purpose, and each of its faults must be
+found. DIGESTS_HEADER is the build's kernel_digests.h, whose every digest must be the SHA-256
+(Python's hashlib) of the kernel's section in the cubin cuobjdump extracts. Exits 77 (skipped)
+when cuobjdump is missing, except under CI, where that fails.
+"""
+
+import hashlib
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "cmake"))
+import kernel_rules  # noqa: E402
+import sass_listing  # noqa: E402
+from kernel_rules import FROM_SM80, TENSOR_ARCHS, TensorCoreRule  # noqa: E402
+
+CUOBJDUMP = ""
+DIGESTS = ""
+PLANTED = ""
+OBJECTS = []
+
+
+_LISTINGS = {}
+
+
+def listing(objects):
+    """The kernels of the objects, read once per run."""
+    key = tuple(objects)
+    if key not in _LISTINGS:
+        _LISTINGS[key] = sass_listing.read_objects(CUOBJDUMP, objects)
+    return _LISTINGS[key]
+
+
+class BuiltKernels(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.functions = listing(OBJECTS)
+
+    def test_every_built_kernel_follows_the_rules(self):
+        self.assertTrue(self.functions, "the device-code libraries hold no kernel")
+        found = kernel_rules.check(self.functions)
+        self.assertEqual([], [str(v) for v in found])
+
+    def test_every_tensor_core_rule_names_a_built_kernel(self):
+        self.assertEqual([], kernel_rules.unmatched(self.functions))
+
+    def test_an_architecture_specific_library_holds_code_for_its_architectures_alone(self):
+        specific = {"sm90a": {"sm_90a"}, "sm100a": {"sm_100a", "sm_103a"}, "sm120f": {"sm_120f"}}
+        archs = {}
+        for f in self.functions:
+            m = re.search(r"_(sm\d+[af])\.a:", f.source)
+            if m:
+                archs.setdefault(m.group(1), set()).add(f.arch)
+        self.assertIn("sm90a", archs, "no architecture-specific library was read")
+        for suffix, found in archs.items():
+            self.assertEqual(specific[suffix], found, suffix)
+
+
+class PlantedFaults(unittest.TestCase):
+    """The rules find every fault planted in planted_kernels.cu, on every architecture built."""
+
+    RULES = [
+        TensorCoreRule("plantedTensorCore", ("HMMA",), FROM_SM80),
+        TensorCoreRule("plantedScalarProduct", ("HMMA",), TENSOR_ARCHS),
+        TensorCoreRule("plantedUntrapped", ("HMMA",), ()),
+    ]
+
+    def test_each_planted_fault_is_found_and_nothing_else(self):
+        functions = listing([PLANTED])
+        archs = sorted({f.arch for f in functions})
+        self.assertTrue(archs, "the planted object holds no kernel")
+        expected = set()
+        for arch in archs:
+            expected |= {(arch, "plantedSpill", "local memory"),
+                         (arch, "plantedScalarProduct", "no tensor instruction"),
+                         (arch, "plantedUntrapped", "no trap")}
+        found = {(v.arch, v.kernel, v.rule) for v in kernel_rules.check(functions, self.RULES)}
+        self.assertEqual(expected, found)
+
+    def test_the_rule_that_traps_where_it_must_finds_its_kernel(self):
+        functions = listing([PLANTED])
+        self.assertEqual([], kernel_rules.unmatched(functions, self.RULES))
+        trap_or_hmma = [f for f in functions if f.name == "plantedTensorCore"]
+        self.assertTrue(trap_or_hmma)
+        for f in trap_or_hmma:
+            wanted = "HMMA" if f.arch_number() >= 80 else "BPT.TRAP"
+            self.assertTrue(any(op.startswith(wanted) for op in f.opcodes), f"{f.arch}: {f.opcodes}")
+
+
+def text_sections(path):
+    """{symbol: bytes} of the .text.<symbol> sections of an ELF64 cubin."""
+    with open(path, "rb") as f:
+        data = f.read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    strtab = data[headers[shstrndx][4]:headers[shstrndx][4] + headers[shstrndx][5]]
+    out = {}
+    for name_off, _type, _flags, _addr, offset, size in headers:
+        name = strtab[name_off:strtab.find(b"\0", name_off)].decode("ascii", "replace")
+        if name.startswith(".text."):
+            out[name[len(".text."):]] = data[offset:offset + size]
+    return out
+
+
+class KernelDigests(unittest.TestCase):
+    def test_each_digest_is_the_sha256_of_the_kernels_section_in_its_cubin(self):
+        with open(DIGESTS, encoding="utf-8") as f:
+            rows = re.findall(r'\{"([^"]*)", "([^"]*)", "(sm_\w+)", "([0-9a-f]{64})"\}', f.read())
+        self.assertTrue(rows, "the build wrote no kernel digest")
+        sections = {}  # (symbol, architecture number) -> section bytes
+        with tempfile.TemporaryDirectory() as tmp:
+            for i, obj in enumerate(OBJECTS):
+                where = os.path.join(tmp, str(i))
+                os.mkdir(where)
+                subprocess.run([CUOBJDUMP, "-xelf", "all", os.path.abspath(obj)], cwd=where, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for cubin in os.listdir(where):
+                    m = re.search(r"\.sm_(\d+)[af]?\.cubin$", cubin)
+                    if m:
+                        for symbol, code in text_sections(os.path.join(where, cubin)).items():
+                            sections[(symbol, int(m.group(1)))] = code
+        for kernel, symbol, arch, digest in rows:
+            code = sections.get((symbol, int(re.match(r"sm_(\d+)", arch).group(1))))
+            self.assertIsNotNone(code, f"{kernel} on {arch}: no such section")
+            self.assertEqual(hashlib.sha256(code).hexdigest(), digest, f"{kernel} on {arch}")
+
+
+def main():
+    global CUOBJDUMP, DIGESTS, PLANTED, OBJECTS
+    if len(sys.argv) < 5:
+        sys.stderr.write(__doc__)
+        return 2
+    CUOBJDUMP, DIGESTS, PLANTED, OBJECTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    if not CUOBJDUMP or not os.access(CUOBJDUMP, os.X_OK):
+        sys.stderr.write("device_code_test: cuobjdump was not found (scripts/setup installs it into .venv)\n")
+        return 1 if os.environ.get("CI") else 77
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

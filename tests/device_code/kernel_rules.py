@@ -1,0 +1,104 @@
+"""Rules for the machine code of every kernel the build carries (checked by device_code_test.py).
+
+Every kernel, on every architecture: no local memory, that is no LDL or STL. A spilled register,
+or an array the compiler could not keep in registers, goes through memory on every use: it slows
+a peak-rate kernel and, in a check kernel, moves through memory the data the check means to hold
+in registers.
+
+A kernel declared as tensor-core (TENSOR_CORE below) names the instructions its work must run on
+and the architectures that have them. On each of these its code must contain at least one of the
+instructions; on every other architecture the build carries, its code must trap (BPT.TRAP), so
+that a card without them fails the launch loudly instead of computing something else.
+
+To add a kernel: one TensorCoreRule line, naming the kernel as sass_listing.short_name gives it
+(the function's name without namespaces or parameters; a template instance as "name<args>"), or
+"name<" for every instance of a template.
+"""
+
+from dataclasses import dataclass
+
+# Architectures, as 10 x major + minor, whose tensor cores run each kind of warp matrix
+# instruction: HMMA and IMMA from sm_75 (m8n8k16 s8, m8n8k32 s4, m16n8k8 f16); the m16n8k32 s8,
+# m16n8k64 s4 and m16n8k16 shapes, bf16, tf32 and sparse IMMA from sm_80; FP8 from sm_89 (QMMA
+# on sm_89 and sm_120; the compiler runs it on HMMA on sm_90 and sm_100).
+TENSOR_ARCHS = (75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121)
+FROM_SM80 = tuple(a for a in TENSOR_ARCHS if a >= 80)
+FROM_SM89 = tuple(a for a in TENSOR_ARCHS if a >= 89)
+
+LOCAL_MEMORY = ("LDL", "STL")
+TRAP = "BPT.TRAP"
+
+
+@dataclass(frozen=True)
+class TensorCoreRule:
+    kernel: str          # short name, or "name<" for every instance of a template
+    instructions: tuple  # opcodes that count: "HMMA", "IMMA", "IMMA.SP" (every part must appear)
+    archs: tuple         # the architectures that have them
+
+    def names(self, name):
+        return name == self.kernel or (self.kernel.endswith("<") and name.startswith(self.kernel))
+
+    def counts(self, opcode):
+        parts = opcode.split(".")
+        for wanted in self.instructions:
+            w = wanted.split(".")
+            if parts[0] == w[0] and all(p in parts[1:] for p in w[1:]):
+                return True
+        return False
+
+
+TENSOR_CORE = [
+    # The exact checks' tile kernels and the GEMM backend's matrix kernels (modules/compute/).
+    TensorCoreRule("exactS8K16", ("IMMA",), TENSOR_ARCHS),
+    TensorCoreRule("exactS4K32", ("IMMA",), TENSOR_ARCHS),
+    TensorCoreRule("exactS8K32", ("IMMA",), FROM_SM80),
+    TensorCoreRule("exactS4K64", ("IMMA",), FROM_SM80),
+    TensorCoreRule("mmaF16K8", ("HMMA",), TENSOR_ARCHS),
+    TensorCoreRule("mmaK16Half", ("HMMA",), FROM_SM80),
+    TensorCoreRule("mmaK16Bf16", ("HMMA",), FROM_SM80),
+    TensorCoreRule("mmaTf32K8", ("HMMA",), FROM_SM80),
+    TensorCoreRule("mmaFp8K32E4m3", ("QMMA", "HMMA"), FROM_SM89),
+    TensorCoreRule("mmaFp8K32E5m2", ("QMMA", "HMMA"), FROM_SM89),
+    # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
+    TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
+    TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
+    TensorCoreRule("immaGemmWrongPackingKernel", ("IMMA",), FROM_SM80),
+]
+
+
+@dataclass(frozen=True)
+class Violation:
+    arch: str
+    kernel: str
+    rule: str  # "local memory", "no tensor instruction" or "no trap"
+    detail: str
+
+    def __str__(self):
+        return f"{self.kernel} on {self.arch}: {self.rule} ({self.detail})"
+
+
+def check(functions, tensor_rules=None):
+    """The violations of the rules by the functions (sass_listing.SassFunction)."""
+    rules = TENSOR_CORE if tensor_rules is None else tensor_rules
+    found = []
+    for f in functions:
+        local = sorted({op for op in f.opcodes if op.split(".")[0] in LOCAL_MEMORY})
+        if local:
+            found.append(Violation(f.arch, f.name, "local memory", " ".join(local)))
+        for rule in rules:
+            if not rule.names(f.name):
+                continue
+            if f.arch_number() in rule.archs:
+                if not any(rule.counts(op) for op in f.opcodes):
+                    found.append(Violation(f.arch, f.name, "no tensor instruction",
+                                           "none of " + " ".join(rule.instructions)))
+            elif not any(op.startswith(TRAP) for op in f.opcodes):
+                found.append(Violation(f.arch, f.name, "no trap",
+                                       "this architecture has no " + " ".join(rule.instructions)))
+    return found
+
+
+def unmatched(functions, tensor_rules=None):
+    """Rules that name no kernel of the functions."""
+    rules = TENSOR_CORE if tensor_rules is None else tensor_rules
+    return [r.kernel for r in rules if not any(r.names(f.name) for f in functions)]
