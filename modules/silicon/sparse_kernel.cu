@@ -1,3 +1,4 @@
+// XK_NVIDIA_ONLY: the sparse matrix instruction has no AMD form.
 #include "hal/runtime/cuda_kernel.cuh"
 #include "modules/silicon/sparse_kernel.h"
 
