@@ -10,6 +10,7 @@
 
 XK_DECLARE_CUDA_KERNEL(kFp16ExactMmaCuda)
 XK_DECLARE_CUDA_KERNEL(kFp16AccumMmaCuda)
+XK_DECLARE_CUDA_KERNEL(kFp16ExactWgmmaCuda)
 
 namespace xk {
 namespace {
@@ -41,6 +42,16 @@ void fp16ExactWgmmaTwin(KernelThread& t, const Fp16WgmmaArgs& g) {
   }
 }
 
+// What one wgmma launch asks of the card: 2 n^3 tensor operations; every block reads its 64 rows
+// of A and 8 columns of B once per k step and writes its tile of C.
+KernelWork fp16ExactWgmmaWork(const void* args, const LaunchShape& shape) {
+  const auto& g = *static_cast<const Fp16WgmmaArgs*>(args);
+  const uint64_t n = g.n > 0 ? static_cast<uint64_t>(g.n) : 0;
+  const uint64_t blocks = shape.grid.count();
+  return KernelWork{blocks * (64 + 8) * n * sizeof(uint16_t) + n * n * sizeof(float), 2 * n * n * n,
+                    KernelPrecision::tensor};
+}
+
 Error callError(GpuRuntime& rt, const char* call, int status) {
   return makeError(FailureKind::cuda_error, std::string(call) + ": " + gpuErrorText(rt, status));
 }
@@ -70,7 +81,10 @@ const KernelInfo kFp16ExactMma = makeBodyKernel<Fp16MmaArgs, NoShared, &fp16Exac
 const KernelInfo kFp16AccumMma = makeBodyKernel<Fp16AccumArgs, NoShared, &fp16AccumMmaBody<KernelThread>>(
     "fp16AccumMma", XK_CUDA_KERNEL(kFp16AccumMmaCuda), kWarpKernel, &productOutput<Fp16AccumArgs>);
 const KernelInfo kFp16ExactWgmma =
-    makeKernel<Fp16WgmmaArgs, fp16ExactWgmmaTwin>("fp16ExactWgmma", nullptr, {}, &productOutput<Fp16WgmmaArgs>);
+    withWork(makeKernel<Fp16WgmmaArgs, fp16ExactWgmmaTwin>("fp16ExactWgmma", XK_CUDA_KERNEL(kFp16ExactWgmmaCuda),
+                                                         KernelTraits{.arch_specific = "sm90a"},
+                                                         &productOutput<Fp16WgmmaArgs>),
+             fp16ExactWgmmaWork);
 
 LaunchShape fp16MmaShape(int n, GpuStream stream) {
   return LaunchShape{Dim3{static_cast<uint32_t>(n / 32), static_cast<uint32_t>(n / 16), 1}, Dim3{128, 1, 1}, 0, stream};

@@ -4,8 +4,9 @@ namespace xk {
 
 std::span<const Fp16PassportRow> fp16KernelPassports() {
   // The digests are those of the machine code the CUDA 13.0 toolkit makes of fp16ExactMma (and, on
-  // the 90 row, of fp16ExactWgmma for sm_90a); nothing compares them at run time, where the
-  // confirmation rests on the architecture and the binary and PTX versions.
+  // the 90 row, of fp16ExactWgmma for sm_90a). The tests compare them with the digests of the
+  // build's own machine code; nothing compares them at run time, where the confirmation rests on
+  // the architecture and the binary and PTX versions.
   // No architecture has yet shown a reproduced fault with the software stack ruled out, nor asked
   // for the accumulating specials input.
   static constexpr Fp16PassportRow kRows[] = {

@@ -7,7 +7,7 @@ namespace {
 
 std::vector<std::pair<std::string, double>> pairs(std::vector<double> values) {
   std::vector<std::pair<std::string, double>> out;
-  for (size_t i = 0; i < values.size(); ++i) out.emplace_back("c" + std::to_string(i), values[i]);
+  for (size_t i = 0; i < values.size(); ++i) out.emplace_back(std::string("c").append(std::to_string(i)), values[i]);
   return out;
 }
 
@@ -39,7 +39,7 @@ TEST(OutlierGroup, MedianSigmaAndMarksFollowTheRobustStatistics) {
     int marked = 0;
     for (size_t i = 0; i < g.rows.size(); ++i) {
       EXPECT_EQ(g.rows[i].outlier, c.outliers[i]) << i;
-      EXPECT_EQ(g.rows[i].id, "c" + std::to_string(i));
+      EXPECT_EQ(g.rows[i].id, std::string("c").append(std::to_string(i)));
       marked += g.rows[i].outlier;
     }
     EXPECT_EQ(g.outliers, marked);

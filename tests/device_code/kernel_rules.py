@@ -59,6 +59,9 @@ TENSOR_CORE = [
     TensorCoreRule("mmaTf32K8", ("HMMA",), FROM_SM80),
     TensorCoreRule("mmaFp8K32E4m3", ("QMMA", "HMMA"), FROM_SM89),
     TensorCoreRule("mmaFp8K32E5m2", ("QMMA", "HMMA"), FROM_SM89),
+    TensorCoreRule("fp16ExactMma", ("HMMA",), FROM_SM80),
+    TensorCoreRule("fp16AccumMma", ("HMMA",), FROM_SM80),
+    TensorCoreRule("fp16ExactWgmma", ("HGMMA",), (90,)),  # built for sm_90a alone
     # The sparse check's kernel (modules/silicon/): the 2:4 sparse s8 m16n8k64 product, saturating.
     TensorCoreRule("sparseMmaKernel", ("IMMA.SP.16864.S8.S8.SAT",), FROM_SM80),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.

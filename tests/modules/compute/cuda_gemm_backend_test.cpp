@@ -22,8 +22,9 @@ using P = GemmPrecision;
 
 // One simulated NVIDIA card of a compute capability, current on its runtime.
 struct Card {
-  explicit Card(int major, int minor, std::vector<SimFault> faults = {}) {
+  explicit Card(int major, int minor, std::vector<SimFault> faults = {}, std::string architectures = "") {
     SimMachineSpec spec;
+    spec.cuda_architectures = std::move(architectures);
     SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
     card.cc_major = major;
     card.cc_minor = minor;
@@ -283,6 +284,37 @@ TEST(CudaGemmBackend, ExactKernelCodeNamesTheKernelAndCarriesThePtxJitRequest) {
   EXPECT_STREQ(CudaGemmBackend(*card.rt, 7, 5).exactKernelCode(P::int4).kernel, "exactS4K32");
   EXPECT_STREQ(CudaGemmBackend(*card.rt, 8, 6).exactKernelCode(P::fp64).kernel, "fmaGemmFp64");
   EXPECT_STREQ(CudaGemmBackend(*card.rt, 12, 0).exactKernelCode(P::fp32).kernel, "fmaGemmFp32");
+}
+
+// The code a card runs is the driver's choice among the build's images: a 12.1 card runs the 12.0
+// machine code, a forced PTX JIT compiles the newest PTX for the card itself, and a card older
+// than every image has no code and says so.
+TEST(CudaGemmBackend, ExactKernelCodeReportsTheImageTheCardLoads) {
+  const std::string build = "75-real 86-real 120-real 120-virtual";
+  const struct {
+    int major, minor;
+    const char* force;
+    int code_version, ptx_version;
+    const char* error;
+  } cases[] = {
+      {12, 1, nullptr, 120, 120, ""},
+      {12, 1, "1", 121, 120, ""},
+      {8, 9, nullptr, 86, 86, ""},
+      {8, 9, "1", 0, 0, "no kernel image is available for execution on the device"},
+      {7, 5, "0", 75, 75, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " CUDA_FORCE_PTX_JIT=" +
+                 (c.force ? c.force : "(unset)"));
+    PtxJitVariable variable(c.force);
+    Card card(c.major, c.minor, {}, build);
+    const ExactKernelCode code = card.backend->exactKernelCode(P::fp32);
+    EXPECT_TRUE(code.available);
+    EXPECT_EQ(code.arch, c.major * 10 + c.minor);
+    EXPECT_EQ(code.error, c.error);
+    EXPECT_EQ(code.code_version, c.code_version);
+    EXPECT_EQ(code.ptx_version, c.ptx_version);
+  }
 }
 
 TEST(ExactCertificationLevel, HowEveryCallerFormsTheLevel) {

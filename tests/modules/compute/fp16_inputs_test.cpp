@@ -89,8 +89,9 @@ TEST(GenerateInputs, FamiliesHoldOnlyTheirKindsOfValues) {
   for (uint8_t family : {1, 2}) {
     generateInputs(kSeed, family, 128, 0, a, b);
     for (uint16_t h : a) ASSERT_FALSE(isSubnormal(h) || isInfinity(h) || isNaN(h)) << std::hex << h;
-    if (family == 2)
+    if (family == 2) {
       for (uint16_t h : b) ASSERT_FALSE(h & 0x8000) << std::hex << h;  // [0, 1): no signs
+    }
   }
   generateInputs(kSeed, 3, 128, 0, a, b);
   for (uint16_t h : a) ASSERT_FALSE(isZero(h) || isSubnormal(h) || isInfinity(h) || isNaN(h)) << std::hex << h;
@@ -171,7 +172,7 @@ TEST(Fp16PlanList, RepeatedFamiliesThenFreshC4Inputs) {
   auto list = [](bool c6, int calls, int c4) {
     std::string s;
     for (const Fp16PlanEntry& e : fp16PlanList(c6, calls, c4))
-      s += "C" + std::to_string(e.family) + "/" + std::to_string(e.input) + "x" + std::to_string(e.calls) + " ";
+      s += std::string("C").append(std::to_string(e.family)) + "/" + std::to_string(e.input) + "x" + std::to_string(e.calls) + " ";
     return s;
   };
   EXPECT_EQ(list(false, 0, 0), "C1/0x1 C2/0x1 C3/0x1 C4/0x1 ");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
 
 namespace xk {
@@ -173,6 +174,46 @@ TEST(Fp16KernelPassports, TheSimulatedCardDescribesItsOwnArchitecture) {
     EXPECT_EQ(v.arch, cc);
     EXPECT_EQ(v.kind, cc == 86 ? PassportKind::confirmed : PassportKind::unconfirmed) << v.note;
   }
+}
+
+}  // namespace
+}  // namespace xk
+
+namespace xk {
+namespace {
+
+// The digest this build made of a kernel's machine code on one architecture; empty when the build
+// carries no such code.
+std::string builtDigest(std::string_view kernel, const std::string& arch) {
+  for (const KernelDigest& d : kernelDigests()) {
+    if (kernel == d.kernel && arch == d.arch) return d.sha256;
+  }
+  return "";
+}
+
+// A passport row describes machine code: when this build's compiler makes different code of the
+// kernel for a row's architecture, the row no longer describes what the program runs, and the
+// rows must be confirmed again before the digests are updated.
+TEST(Fp16KernelPassports, RowsHoldTheDigestsOfTheCodeThisBuildCarries) {
+  if (kernelDigests().empty()) {
+    if (std::getenv("CI") && cudaArchitectures()[0] != '\0') FAIL() << kernelDigestsNote();
+    GTEST_SKIP() << kernelDigestsNote();
+  }
+  int compared = 0;
+  for (const Fp16PassportRow& row : fp16KernelPassports()) {
+    const std::string arch = "sm_" + std::to_string(row.arch);
+    if (const std::string built = builtDigest("fp16ExactMma", arch); !built.empty()) {
+      EXPECT_EQ(built, row.sass_sha256) << arch;
+      ++compared;
+    }
+    if (hasWgmmaHash(row)) {
+      if (const std::string built = builtDigest("fp16ExactWgmma", arch + "a"); !built.empty()) {
+        EXPECT_EQ(built, row.wgmma_sass_sha256) << arch << "a";
+        ++compared;
+      }
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "this build carries none of the rows' architectures";
 }
 
 }  // namespace
