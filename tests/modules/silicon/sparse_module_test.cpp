@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -162,8 +163,8 @@ TEST(SparsityModule, AnArchitectureWithoutAPassportRowRunsUncovered) {
       << planted.card.evidence;
   const std::string tail = "; the sparse check found wrong words on machine code no card confirmed "
                            "(spec/rules/exact_kernels): they may be the code's, so they are no verdict on the card";
-  EXPECT_EQ(planted.card.evidence.substr(planted.card.evidence.size() - std::min(tail.size(), planted.card.evidence.size())),
-            tail);
+  const std::string& evidence = planted.card.evidence;
+  EXPECT_EQ(evidence.substr(evidence.size() - std::min(tail.size(), evidence.size())), tail);
 }
 
 // "0" leaves the native code in place: the card runs and passes as it does without the variable.
