@@ -4,6 +4,7 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
+#include "modules/silicon/silicon_module.h"
 #include "modules/transfer/bandwidth_module.h"
 #include "modules/transfer/topology_module.h"
 
@@ -19,7 +20,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"pulse", moduleNotBuilt, nullptr, nullptr},
       {"sm-check", moduleNotBuilt, nullptr, nullptr},
       {"sm-check-cold", moduleNotBuilt, nullptr, nullptr},
-      {"silicon", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"silicon", makeModule<cuda::SiliconModule>, makeModule<rocm::SiliconModule>, nullptr},
       {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
