@@ -72,9 +72,10 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
     steps.push_back(module["module"].get<std::string>());
     EXPECT_EQ(module["per_gpu"].size(), 2u);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "interconnect", "sm-check-cold", "silicon", "sm-check"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "sm-check"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 10u);
+  ASSERT_EQ(records.size(), 12u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;
