@@ -189,19 +189,25 @@ TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
   EXPECT_EQ(both.out, "");
 }
 
+// The steps of the default profile, with the sparse check's kernel loop run once (the saved custom
+// recipe): the simulated card executes every iteration of it on the host.
+constexpr const char* kOneSparseIteration = R"({"sparsity_iters": 1})";
+
 TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   test::TempDir dir;
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--out-dir", dir.path()},
+  dir.write("store/gui_custom_suite.json", kOneSparseIteration);
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path()},
                                         {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"},
-                                         {"XK_BANDWIDTH_INJECT", std::nullopt}});
-  EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos) << r.out << r.err;
+                                         {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SPARSE_INJECT", std::nullopt}});
+  EXPECT_NE(r.out.find("COMMAND: collect (profile: custom)"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - "), std::string::npos);
   std::string run = runFileIn(dir.path());
   ASSERT_FALSE(run.empty());
   EXPECT_NE(r.out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
   json doc = parseJsonBounded(loadRunJson(run));
-  // The default simulated card is a healthy card: the default profile passes it.
+  // The default simulated card is a healthy card: the default profile's steps pass it.
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Pass", ""}}}));
+  EXPECT_EQ(test::cardVerdicts(doc, "sparse"), (test::CardVerdicts{{0, {"Pass", ""}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Pass");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(fs::exists(run.substr(0, run.size() - 9) + ".progress.cbor"));
@@ -262,8 +268,10 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
 
 TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   test::TempDir dir;
-  // A card too small for the copy buffers: the run ends at once, Inconclusive with the reason.
-  const std::string machine = dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824}]})");
+  // A card too small for the copy buffers and without sparse tensor cores: the run ends at once,
+  // Inconclusive with the reasons.
+  const std::string machine = dir.write(
+      "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "compute_capability": "7.5"}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
@@ -275,6 +283,9 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   ASSERT_FALSE(run.empty());
   const json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
+  EXPECT_EQ(test::cardVerdicts(doc, "sparse"),
+            (test::CardVerdicts{
+                {0, {"Inconclusive", "unsupported: 2:4 sparse tensor cores need compute capability >= 8.0 (Ampere)"}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
   EXPECT_EQ(r.exit_code, 3);
 }
@@ -283,7 +294,8 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
 // measures its link, and the record keeps that the card was simulated.
 TEST(CollectProgram, AShortFormCardPassesTheDefaultProfilesBandwidthAndSiliconSteps) {
   test::TempDir dir;
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect"},
+  dir.write("store/gui_custom_suite.json", kOneSparseIteration);
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
                                         {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
   const std::string run = runFileIn(dir.path());
@@ -291,8 +303,9 @@ TEST(CollectProgram, AShortFormCardPassesTheDefaultProfilesBandwidthAndSiliconSt
   const json doc = parseJsonBounded(loadRunJson(run));
   std::map<std::string, json> card;
   for (const json& m : doc["modules"]) card[m["module"].get<std::string>()] = m["per_gpu"][0];
-  ASSERT_EQ(card.size(), 2u) << doc["modules"].dump();
+  ASSERT_EQ(card.size(), 3u) << doc["modules"].dump();
   EXPECT_EQ(card["bandwidth"]["status"], "Pass") << card["bandwidth"].dump();
+  EXPECT_EQ(card["sparse"]["status"], "Pass") << card["sparse"].dump();
   // The RTX 4090: 128 SMs, FP32 at 82.58 TFLOP/s over 128 SMs at 2520 MHz, a 72 MiB L2.
   EXPECT_EQ(card["silicon"]["status"], "Pass") << card["silicon"].dump();
   EXPECT_EQ(card["silicon"]["evidence"],

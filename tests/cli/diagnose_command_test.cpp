@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The simulated NVIDIA card's identifiers (the first card of "nvidia:1").
+// The simulated NVIDIA card's identifiers (the first simulated card).
 constexpr const char* kSimUuid = "GPU-5a000000-0000-0000-0000-000000000000";
 constexpr const char* kSimSerial = "SIM0";
 
@@ -58,6 +58,11 @@ struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
   test::HttpTestServer server;
+  // The quick pass runs every step of the express profile. Its card has no sparse tensor cores, so
+  // the sparse step, whose 300000 kernel iterations the simulated card would execute one by one on
+  // the host, ends at once.
+  const std::string turing =
+      dir.write("turing.json", R"({"cards": [{"vendor": "nvidia", "compute_capability": "7.5"}]})");
 
   Bench() {
     server.setDefault({200, test::kAcceptedBody, {}});
@@ -71,7 +76,7 @@ struct Bench {
                        std::map<std::string, std::optional<std::string>> env = {}) {
     const char* path = std::getenv("PATH");
     std::map<std::string, std::optional<std::string>> all = {
-        {"XK_SIM_GPUS", "nvidia:1"},
+        {"XK_SIM_GPUS", turing},
         {"XK_DATA_DIR", store},
         {"XK_SERVER_URL", server.url()},
         {"XK_VENDOR", std::nullopt},
@@ -229,7 +234,9 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
   ASSERT_FALSE(doc["failure_contexts"].empty());
   for (const json& context : doc["failure_contexts"]) {
     const std::string text = context.get<std::string>();
-    EXPECT_TRUE(text.rfind("bandwidth: ", 0) == 0 || text.rfind("silicon: ", 0) == 0) << context;
+    EXPECT_TRUE(text.rfind("bandwidth: ", 0) == 0 || text.rfind("silicon: ", 0) == 0 ||
+                text.rfind("sparse: ", 0) == 0)
+        << context;
   }
   EXPECT_NE(doc["run"]["run"]["verdict"], "Pass");
   EXPECT_TRUE(b.server.requests().empty());
@@ -237,9 +244,11 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
 
 TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
-  // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
-  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296},
-                                                            {"vendor": "amd", "vram_bytes": 1073741824}]})");
+  // The AMD card holds the express copies and passes; the NVIDIA card has no sparse tensor cores and
+  // does not.
+  const std::string machine =
+      b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "compute_capability": "7.5"},
+                                                {"vendor": "amd", "vram_bytes": 4294967296}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const size_t nvidia = r.out.find("Steps of the quick NVIDIA pass");
@@ -253,7 +262,7 @@ TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   EXPECT_EQ(doc["gpus_probed"][0]["source"], "nvml");
   EXPECT_EQ(doc["gpus_probed"][1]["source"], "amdsmi");
   ASSERT_EQ(doc["run"]["gpus"].size(), 1u);
-  EXPECT_EQ(doc["run"]["gpus"][0]["vendor"], "AMD");
+  EXPECT_EQ(doc["run"]["gpus"][0]["vendor"], "NVIDIA");
   EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
   EXPECT_NE(doc["error_class"], "ran-ok");
 }

@@ -46,8 +46,10 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   test::TempDir dir;
   const std::string part = dir.path() + "/part-group.cbor";
   const std::string journal = dir.path() + "/part-group.progress.cbor";
+  // The default profile's steps, with the sparse check's kernel loop run once.
+  dir.write("store/gui_custom_suite.json", R"({"sparsity_iters": 1})");
   test::ProgramRun r = test::runProgram(
-      {"__run-one", "--gpu-indices", "0,,2", "--out", part, "--progress", journal, "--run-id", "20261216T060000Z-a-0001",
+      {"__run-one", "--profile", "custom", "--gpu-indices", "0,,2", "--out", part, "--progress", journal, "--run-id", "20261216T060000Z-a-0001",
        "--specimen-id", "SN-9", "--fault-class", "memory", "--fault-class", "thermal", "--note", "fan", "--soak", "-5",
        "--gemm-exact-seed", "18446744073709551615", "--redact"},
       {{"XK_SIM_GPUS", "nvidia:3"}, {"XK_DATA_DIR", dir.path() + "/store"}});
@@ -64,13 +66,14 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   std::vector<int> cards;
   for (const json& g : doc["gpus"]) cards.push_back(g["index"].get<int>());
   EXPECT_EQ(cards, (std::vector<int>{0, 2}));
-  ASSERT_EQ(doc["modules"].size(), 3u);
+  ASSERT_EQ(doc["modules"].size(), 4u);
   EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
   EXPECT_EQ(doc["modules"][1]["module"], "interconnect");
   EXPECT_EQ(doc["modules"][2]["module"], "silicon");
+  EXPECT_EQ(doc["modules"][3]["module"], "sparse");
   for (const json& module : doc["modules"]) EXPECT_EQ(module["per_gpu"].size(), 2u);
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 8u);
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done");
 }
 
