@@ -58,9 +58,9 @@ struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
   test::HttpTestServer server;
-  // The quick pass runs every step of the express profile. Its card has no sparse tensor cores, so
-  // the sparse step, whose 300000 kernel iterations the simulated card would execute one by one on
-  // the host, ends at once.
+  // The quick pass runs every step of the express profile. The NVIDIA cards of these benches have
+  // no sparse tensor cores, so the sparse step, whose 300000 kernel iterations a simulated card
+  // would execute one by one on the host, ends at once as unsupported on that card.
   const std::string turing =
       dir.write("turing.json", R"({"cards": [{"vendor": "nvidia", "compute_capability": "7.5"}]})");
 
@@ -92,7 +92,8 @@ TEST(DiagnoseProgram, AQuickPassThatPassesIsSentAfterTheConsentText) {
   Bench b;
   // The express pass copies through two 512 MiB buffers: the default 1 GiB card cannot hold them
   // beside its reserve (the step ends Inconclusive, out of memory, as on a real 1 GiB card).
-  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296}]})");
+  const std::string machine = b.dir.write(
+      "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "compute_capability": "7.5"}]})");
   const test::ProgramRun r = b.run({"--yes", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n=== quenvale diagnose -- collecting a diagnostic report ===\nHost: linux | "),
@@ -244,11 +245,10 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
 
 TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
-  // The AMD card holds the express copies and passes; the NVIDIA card has no sparse tensor cores and
-  // does not.
-  const std::string machine =
-      b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "compute_capability": "7.5"},
-                                                {"vendor": "amd", "vram_bytes": 4294967296}]})");
+  // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
+  const std::string machine = b.dir.write(
+      "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "compute_capability": "7.5"},
+                                    {"vendor": "amd", "vram_bytes": 1073741824}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const size_t nvidia = r.out.find("Steps of the quick NVIDIA pass");
@@ -262,7 +262,7 @@ TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   EXPECT_EQ(doc["gpus_probed"][0]["source"], "nvml");
   EXPECT_EQ(doc["gpus_probed"][1]["source"], "amdsmi");
   ASSERT_EQ(doc["run"]["gpus"].size(), 1u);
-  EXPECT_EQ(doc["run"]["gpus"][0]["vendor"], "NVIDIA");
+  EXPECT_EQ(doc["run"]["gpus"][0]["vendor"], "AMD");
   EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
   EXPECT_NE(doc["error_class"], "ran-ok");
 }
