@@ -145,6 +145,8 @@ class SimCard {
   double kernelSlowFactor(const std::string& name) const;
   bool kernelNoExec(const std::string& name, uint64_t run) const;
   int refusesLaunch(const std::string& name);
+  // The card's wave matrix instructions read fragments by a wrong layout.
+  bool hasWrongFragmentLayout() const;
   // Activity: the card ran a kernel over [start_ns, end_ns) of machine time.
   void noteBusy(uint64_t start_ns, uint64_t end_ns);
   // Nanoseconds of [from_ns, to_ns) in which a kernel ran.

@@ -48,6 +48,10 @@
 //                                             time beyond the launch's own cost, the card idle
 //   refuse_launch [kernel][, nth][, status]   the launch call fails with status (default 209, no
 //                                             kernel image)
+//   wrong_fragment_layout                     an AMD card's wave matrix instructions read the A
+//                                             fragment by another layout than the documented one
+//                                             (sim_mma_amd.h), so this program's tile kernels
+//                                             compute wrong products
 //
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
@@ -88,7 +92,8 @@ enum class SimFaultKind {
   nvlink_recovery,
   slow_kernel,
   no_exec,
-  refuse_launch
+  refuse_launch,
+  wrong_fragment_layout
 };
 
 struct SimFault {
@@ -205,7 +210,14 @@ struct SimMachineSpec {
   // default architectures for a build without a CUDA compiler). A test that depends on which
   // cards have an image names them, so that it does not depend on how the build was configured.
   std::string cuda_architectures;
+  // The targets of the program's AMD code objects ("gfx1030 gfx1100", separated by spaces or ';'):
+  // an AMD card whose target is not among them has no kernel image. Empty: the program's eight
+  // RDNA targets (`kSimHipTargets`), whatever this build's compiler could make.
+  std::string hip_targets;
 };
+
+// The targets the program's AMD code objects are written for.
+inline constexpr const char* kSimHipTargets = "gfx1010 gfx1012 gfx1030 gfx1100 gfx1101 gfx1102 gfx1200 gfx1201";
 
 // The default card of a vendor at a position of the machine (its bus number follows from it): the
 // base of a card of a JSON description.
