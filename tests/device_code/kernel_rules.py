@@ -62,6 +62,8 @@ TENSOR_CORE = [
     TensorCoreRule("fp16ExactMma", ("HMMA",), FROM_SM80),
     TensorCoreRule("fp16AccumMma", ("HMMA",), FROM_SM80),
     TensorCoreRule("fp16ExactWgmma", ("HGMMA",), (90,)),  # built for sm_90a alone
+    # The FP16 ladder's SM-recording variant of the exact FP16 check's kernel.
+    TensorCoreRule("fp16LadderSmMma", ("HMMA",), FROM_SM80),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
