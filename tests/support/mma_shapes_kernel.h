@@ -39,6 +39,7 @@ XK_HD inline MmaDims mmaDims(MmaKind kind) {
     case MmaKind::kM16n8k32E4m3:
     case MmaKind::kM16n8k32E5m2:
     case MmaKind::kM16n8k32E5m2E4m3: return {16, 8, 32, 8, 16, 8};
+    default: break;  // the AMD wave matrix instructions are not this kernel's
   }
   return {0, 0, 0, 32, 0, 0};
 }
