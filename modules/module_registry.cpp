@@ -4,7 +4,9 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
+#include "modules/silicon/silicon_module.h"
 #include "modules/transfer/bandwidth_module.h"
+#include "modules/transfer/topology_module.h"
 
 namespace xk {
 
@@ -18,12 +20,12 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"pulse", moduleNotBuilt, nullptr, nullptr},
       {"sm-check", moduleNotBuilt, nullptr, nullptr},
       {"sm-check-cold", moduleNotBuilt, nullptr, nullptr},
-      {"silicon", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"silicon", makeModule<cuda::SiliconModule>, makeModule<rocm::SiliconModule>, nullptr},
       {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
-      {"interconnect", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
       {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},

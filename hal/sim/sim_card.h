@@ -148,7 +148,9 @@ class SimCard {
   // The card's wave matrix instructions read fragments by a wrong layout.
   bool hasWrongFragmentLayout() const;
   // Activity: the card ran a kernel over [start_ns, end_ns) of machine time.
-  void noteBusy(uint64_t start_ns, uint64_t end_ns);
+  // `load`: the share of the card's full load the work draws (1 for most kernels; see
+  // KernelInfo::load).
+  void noteBusy(uint64_t start_ns, uint64_t end_ns, double load = 1);
   // Nanoseconds of [from_ns, to_ns) in which a kernel ran.
   uint64_t busyNs(uint64_t from_ns, uint64_t to_ns) const;
   // The card's activity at now_ns through a first-order lag of time constant tau_s: 0 for a card
@@ -156,6 +158,16 @@ class SimCard {
   double busyResponse(uint64_t now_ns, double tau_s) const;
   // Copies from this card to device `to` (of the same vendor) come out corrupted per fault.
   void afterPeerCopy(int to, void* dst, size_t bytes) const;
+
+  // Writes to the card's memory: every operation that may change it (a memset, a copy into it, a
+  // kernel of its vendor) counts one, so a copy can tell that nothing changed since an earlier one.
+  void noteMemoryWrite() { ++m_write_epoch; }
+  // A copy of `bytes` from `src` (on `from`) into `dst` on this card finds its bytes already there
+  // when the last copy that moved bytes into this card was the same and neither card's memory was
+  // written since. Only for cards without memory faults, whose writes must all be seen.
+  bool copyAlreadyHolds(const void* dst, const void* src, size_t bytes, const SimCard& from) const;
+  // Records a copy that moved its bytes into this card (after its write was counted).
+  void noteCopyMoved(const void* dst, const void* src, size_t bytes, const SimCard& from);
 
   double hostGbps() const;
   double peerGbps(int peer) const;
@@ -230,7 +242,12 @@ class SimCard {
   std::map<int, double> m_link_recoveries;  // peer -> events
   // Kernel activity, ordered by start and merged where runs overlap; old intervals are dropped.
   mutable std::mutex m_busy_mu;
-  std::deque<std::pair<uint64_t, uint64_t>> m_busy;
+  struct BusySpan {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    double load = 1;
+  };
+  std::deque<BusySpan> m_busy;
   uint64_t m_work_calls = 0;
   int m_lost_status = 0;
   std::atomic<bool> m_silent_lost{false};
@@ -238,6 +255,17 @@ class SimCard {
   std::map<size_t, uint64_t> m_flip_writes;  // fault position -> writes seen
   std::string m_kernel_failure;
   std::set<int> m_peer_access;
+  std::atomic<uint64_t> m_write_epoch{0};
+  struct MovedCopy {
+    const void* dst = nullptr;
+    const void* src = nullptr;
+    size_t bytes = 0;
+    const SimCard* from = nullptr;
+    uint64_t epoch = 0;       // this card's, after the copy
+    uint64_t from_epoch = 0;  // the source card's
+  };
+  mutable std::mutex m_moved_mu;
+  MovedCopy m_last_moved;
 };
 
 }  // namespace xk

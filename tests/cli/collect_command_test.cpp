@@ -281,7 +281,7 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
 
 // A card of the short form is a current model: the default profile's bandwidth step fits it and
 // measures its link, and the record keeps that the card was simulated.
-TEST(CollectProgram, AShortFormCardPassesTheDefaultProfilesBandwidthStep) {
+TEST(CollectProgram, AShortFormCardPassesTheDefaultProfilesBandwidthAndSiliconSteps) {
   test::TempDir dir;
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect"},
                                         {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
@@ -289,9 +289,16 @@ TEST(CollectProgram, AShortFormCardPassesTheDefaultProfilesBandwidthStep) {
   const std::string run = runFileIn(dir.path());
   ASSERT_FALSE(run.empty()) << r.out << r.err;
   const json doc = parseJsonBounded(loadRunJson(run));
-  ASSERT_EQ(doc["modules"].size(), 1u);
-  EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
-  EXPECT_EQ(doc["modules"][0]["per_gpu"][0]["status"], "Pass") << doc["modules"][0].dump();
+  std::map<std::string, json> card;
+  for (const json& m : doc["modules"]) card[m["module"].get<std::string>()] = m["per_gpu"][0];
+  ASSERT_EQ(card.size(), 2u) << doc["modules"].dump();
+  EXPECT_EQ(card["bandwidth"]["status"], "Pass") << card["bandwidth"].dump();
+  // The RTX 4090: 128 SMs, FP32 at 82.58 TFLOP/s over 128 SMs at 2520 MHz, a 72 MiB L2.
+  EXPECT_EQ(card["silicon"]["status"], "Pass") << card["silicon"].dump();
+  EXPECT_EQ(card["silicon"]["evidence"],
+            "census 128 compute units; core clock 2520 MHz (FP64) and 2520 MHz (FP32) in the kernel; FP64 4.00 and "
+            "FP32 256.01 FMA ops per clock per unit over 32 units (valid windows 3 and 3 of 3); latency staircase: 2 "
+            "cache levels, the last to 64.0 MiB at 273 cycles per load, DRAM 235 ns");
   EXPECT_EQ(doc["gpus"][0]["simulated"], true);
 }
 

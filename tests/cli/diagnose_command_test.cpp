@@ -228,7 +228,8 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
   EXPECT_EQ(doc["error_class"], "unknown");
   ASSERT_FALSE(doc["failure_contexts"].empty());
   for (const json& context : doc["failure_contexts"]) {
-    EXPECT_EQ(context.get<std::string>().rfind("bandwidth: ", 0), 0u) << context;
+    const std::string text = context.get<std::string>();
+    EXPECT_TRUE(text.rfind("bandwidth: ", 0) == 0 || text.rfind("silicon: ", 0) == 0) << context;
   }
   EXPECT_NE(doc["run"]["run"]["verdict"], "Pass");
   EXPECT_TRUE(b.server.requests().empty());
