@@ -204,6 +204,34 @@ class KernelThread {
   };
   const TwinView& twinView() const;
 
+  // A value the body computed, passed through a named point (`site`, a literal) where a
+  // miscomputing SM would show: the identity on the card; on a simulated card with an
+  // sm_miscompute fault on this block's SM, the value with the fault's bits flipped (the low
+  // bits of its mask for a 4-byte value).
+  template <typename T>
+  T faultPoint(T v, const char* site) const {
+    static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                  "fault points carry 4- or 8-byte values");
+    if (m_sm_fault_count == 0) return v;
+    const uint64_t mask = smFaultMask(site);
+    if (mask == 0) return v;
+    if constexpr (sizeof(T) == 4) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      bits ^= static_cast<uint32_t>(mask);
+      std::memcpy(&v, &bits, 4);
+    } else {
+      uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      bits ^= mask;
+      std::memcpy(&v, &bits, 8);
+    }
+    return v;
+  }
+  // The bits this block's SM flips at `site` (0 when it computes right): the XOR of every
+  // sm_miscompute fault of the launch's kernel on this SM that names the site or none.
+  uint64_t smFaultMask(const char* site) const;
+
   // Warp-wide matrix multiply-accumulate, D = A·B + C, with the card's fragment layouts: each
   // lane passes its registers of A, B and C and receives its registers of D (d may be c). Every
   // lane of the full warp calls it. Integer forms (s8, s4; sparse A with its metadata) wrap in
@@ -352,6 +380,13 @@ class KernelThread {
   size_t m_dynamic_offset = 0;
   uint32_t m_smid = 0;  // the unit the block runs on
   uint32_t m_nsmid = 1;
+  // The sm_miscompute faults of this block's SM: a mask and a site (null: every site).
+  struct SmFault {
+    uint64_t xor_mask = 0;
+    const char* site = nullptr;
+  };
+  const SmFault* m_sm_faults = nullptr;
+  size_t m_sm_fault_count = 0;
   uint32_t m_unit_scheme = 0;
   uint32_t m_generation = 0;
   mutable uint64_t m_timer_reads = 0;  // this thread's reads of timerTicks

@@ -61,7 +61,7 @@
 // `blockIdx`, `blockDim`, `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`,
 // `nsmid`, `unitIdScheme`, `gfxGeneration`, `clock64`, `globaltimerNs`, `timerTicks` (the device
 // timer: nanoseconds on NVIDIA cards, the real-time counter on AMD cards),
-// `shared`/`dynamicShared`, the atomics
+// `faultPoint`, `shared`/`dynamicShared`, the atomics
 // (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32- and 64-bit), the warp collectives (`shfl`, `shfl_up`,
 // `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the warp matrix
 // calls (`mma_m16n8k32_s8` and its kin: the registers of each lane packed as the instruction's
@@ -195,6 +195,11 @@ class DeviceThread {
   template <typename T>
   __device__ __forceinline__ T* dynamicShared() const {
     return reinterpret_cast<T*>(xk_dynamic_shared);
+  }
+  // Where a simulated card's miscomputing SM shows (see KernelThread); the identity here.
+  template <typename T>
+  __device__ __forceinline__ T faultPoint(T v, const char*) const {
+    return v;
   }
 #if defined(__HIP__)
   // Total shared memory of the dispatch (static and dynamic): the group segment size of the

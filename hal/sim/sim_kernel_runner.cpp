@@ -28,6 +28,15 @@ uint64_t KernelThread::clock64() const {
 
 uint64_t KernelThread::globaltimerNs() const { return m_host ? m_host->nowNs() : 0; }
 
+uint64_t KernelThread::smFaultMask(const char* site) const {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < m_sm_fault_count; ++i) {
+    const SmFault& f = m_sm_faults[i];
+    if (f.site == nullptr || (site != nullptr && std::strcmp(f.site, site) == 0)) mask ^= f.xor_mask;
+  }
+  return mask;
+}
+
 uint64_t KernelThread::timerTicks() const {
   if (!m_host) return 0;
   constexpr uint64_t kTimerStepNs = 1000;
@@ -103,6 +112,10 @@ class BlockRunner final : public KernelThread::Host {
     uint32_t smid = m_target.sm_ids.empty()
                         ? static_cast<uint32_t>(rank % std::max<uint32_t>(1, m_target.sm_count))
                         : m_target.sm_ids[rank % m_target.sm_ids.size()];
+    m_block_faults.clear();
+    for (const SimSmMiscompute& f : m_target.sm_faults) {
+      if (f.sm == smid) m_block_faults.push_back({f.xor_mask, f.site.empty() ? nullptr : f.site.c_str()});
+    }
     return m_k.traits.barriers ? runFibers(idx, smid, what) : runPlain(idx, smid, what);
   }
 
@@ -133,6 +146,8 @@ class BlockRunner final : public KernelThread::Host {
     t.m_dynamic_offset = m_dynamic_offset;
     t.m_smid = smid;
     t.m_nsmid = std::max<uint32_t>(1, m_target.nsmid ? m_target.nsmid : m_target.sm_count);
+    t.m_sm_faults = m_block_faults.data();
+    t.m_sm_fault_count = m_block_faults.size();
     t.m_unit_scheme = m_target.unit_scheme;
     t.m_generation = m_target.generation;
     t.m_timer_reads = 0;
@@ -304,6 +319,7 @@ class BlockRunner final : public KernelThread::Host {
   const SimKernelTarget& m_target;
   const LaunchShape& m_shape;
   std::vector<std::byte> m_shared;
+  std::vector<KernelThread::SmFault> m_block_faults;  // the running block's SM's
   size_t m_dynamic_offset = 0;
   size_t m_shared_bytes = 0;
   std::vector<std::unique_ptr<Fiber>> m_fibers;

@@ -64,6 +64,8 @@ TENSOR_CORE = [
     TensorCoreRule("fp16ExactWgmma", ("HGMMA",), (90,)),  # built for sm_90a alone
     # The FP16 ladder's SM-recording variant of the exact FP16 check's kernel.
     TensorCoreRule("fp16LadderSmMma", ("HMMA",), FROM_SM80),
+    # The sparse check's kernel (modules/silicon/): the 2:4 sparse s8 m16n8k64 product, saturating.
+    TensorCoreRule("sparseMmaKernel", ("IMMA.SP.16864.S8.S8.SAT",), FROM_SM80),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
