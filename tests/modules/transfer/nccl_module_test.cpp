@@ -84,7 +84,7 @@ double metric(const GpuModuleResult& slot, const char* key) {
 std::string failureOf(const GpuModuleResult& slot) { return slot.failure ? slot.failure->context : ""; }
 
 // The default message of 64 MiB: every element of 20 all-reduces is compared on both cards.
-TEST(SlowNcclModule, TwoCleanCardsPassEveryComparedAllReduce) {
+TEST(NcclModule, TwoCleanCardsPassEveryComparedAllReduce) {
   Rig rig;
   rig.config.nccl_message_bytes = 0;  // the default 64 MiB
   const ModuleResult r = rig.run();
