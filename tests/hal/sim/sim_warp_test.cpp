@@ -153,5 +153,41 @@ TEST(SimWarp, FullMaskInAShortWarpFails) {
       << m.card(0).kernelFailure();
 }
 
+// gfx9 cards run 64-lane wavefronts. The warp collectives name lanes by a 32-bit mask, so a body
+// written for 32-lane warps fails there at the first lane past 31, while a gfx11 card runs it.
+TEST(SimWarp, ThirtyTwoLaneCollectivesFailOnASixtyFourLaneWavefront) {
+  SimMachineSpec spec;
+  spec.hip_targets = std::string(kSimHipTargets) + " gfx90a";
+  for (const char* gfx : {"gfx1100", "gfx90a"}) {
+    SimCardSpec c = simCardDefaults(Vendor::AMD, static_cast<int>(spec.cards.size()));
+    c.gfx = gfx;
+    c.vram_bytes = 64 << 20;
+    spec.cards.push_back(c);
+  }
+  SimMachine m(spec);
+  GpuRuntime& rt = m.runtime(Vendor::AMD);
+  for (int device : {0, 1}) {
+    SCOPED_TRACE(device);
+    ASSERT_EQ(rt.setDevice(device), 0);
+    DeviceProperties props;
+    ASSERT_EQ(rt.getDeviceProperties(&props, device), 0);
+    EXPECT_EQ(props.warp_size, device == 0 ? 32 : 64);
+    uint32_t* d_in = deviceCopy(rt, std::vector<uint32_t>(64, 1));
+    test::WarpOut* d_out = deviceCopy(rt, std::vector<test::WarpOut>(64));
+    ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{1, 1, 1}, {64, 1, 1}, 0, nullptr},
+                        test::WarpArgs{d_in, d_out}),
+              0);
+    if (device == 0) {
+      EXPECT_EQ(rt.deviceSynchronize(), 0);
+      continue;
+    }
+    EXPECT_EQ(rt.deviceSynchronize(), gpu_status::kLaunchFailure);
+    EXPECT_NE(m.card(1).kernelFailure().find("lane 32 of warp 0 calls a warp collective, whose mask names lanes 0-31 "
+                                             "only; this card's wavefronts have 64 lanes"),
+              std::string::npos)
+        << m.card(1).kernelFailure();
+  }
+}
+
 }  // namespace
 }  // namespace xk
