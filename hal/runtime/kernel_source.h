@@ -114,6 +114,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "hal/runtime/gpu_kernel.h"
@@ -128,6 +129,19 @@ namespace xk {
 
 // The shared-memory struct of a kernel that declares no static shared memory.
 struct NoShared {};
+
+// A float's bits and back, for bodies and host code that compare or build floats word by word.
+XK_HD inline uint32_t floatBits(float x) {
+  uint32_t u;
+  memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+XK_HD inline float bitsFloat(uint32_t u) {
+  float x;
+  memcpy(&x, &u, sizeof x);
+  return x;
+}
 
 template <typename Shared>
 inline constexpr uint32_t kStaticSharedBytes = std::is_empty_v<Shared> ? 0u : static_cast<uint32_t>(sizeof(Shared));
