@@ -150,8 +150,8 @@ TEST(SimWarp, ThirtyTwoLaneCollectivesFailOnASixtyFourLaneWavefront) {
     DeviceProperties props;
     ASSERT_EQ(rt.getDeviceProperties(&props, device), 0);
     EXPECT_EQ(props.warp_size, device == 0 ? 32 : 64);
-    uint32_t* d_in = deviceCopy(rt, std::vector<uint32_t>(64, 1));
-    test::WarpOut* d_out = deviceCopy(rt, std::vector<test::WarpOut>(64));
+    uint32_t* d_in = test::deviceCopy(rt, std::vector<uint32_t>(64, 1));
+    test::WarpOut* d_out = test::deviceCopy(rt, std::vector<test::WarpOut>(64));
     ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{1, 1, 1}, {64, 1, 1}, 0, nullptr},
                         test::WarpArgs{d_in, d_out}),
               0);
