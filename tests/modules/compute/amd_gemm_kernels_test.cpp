@@ -1,5 +1,5 @@
-// The AMD GEMM kernels in the program's code objects: a wave matrix tile kernel runs its
-// instruction on the targets that have it and traps on the others, so a card without the
+// The AMD GEMM kernels in the program's code objects: a wave matrix or matrix-core tile kernel runs
+// its instruction on the targets that have it and traps on the others, so a card without the
 // instruction fails the launch instead of computing something else.
 #include "modules/compute/amd_gemm_kernels.h"
 
@@ -71,6 +71,23 @@ TEST(AmdGemmKernels, Gfx11TileKernelsRunTheirInstructionAndTrapElsewhere) {
       if (!gfx11) {
         EXPECT_NE(listing.find("s_trap"), std::string::npos);
       }
+    }
+  }
+}
+
+// The program carries RDNA targets only, none of which has the matrix-core instructions: every
+// MFMA tile kernel is there and traps.
+TEST(AmdGemmKernels, MatrixCoreTileKernelsTrapOnEveryTargetTheProgramCarries) {
+  const char* kernels[] = {"gemmTileMfmaF32",   "gemmTileMfmaF16",   "gemmTileMfmaBf16", "gemmTileMfmaBf16K8",
+                           "gemmTileMfmaI8K16", "gemmTileMfmaI8K32", "gemmTileMfmaFp8"};
+  test::TempDir dir;
+  for (const HipCodeObject& o : hip_kernels::program()) {
+    for (const char* k : kernels) {
+      SCOPED_TRACE(std::string(o.target) + " " + k);
+      const std::string listing = kernelListing(o, k, dir);
+      ASSERT_FALSE(listing.empty());
+      EXPECT_EQ(listing.find("v_mfma"), std::string::npos);
+      EXPECT_NE(listing.find("s_trap"), std::string::npos);
     }
   }
 }
