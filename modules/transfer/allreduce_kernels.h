@@ -83,28 +83,11 @@ XK_HD void addBlockCount(Thread& t, uint64_t* counter, uint64_t value) {
   if (t.threadIdx.x == 0 && s.sum != 0) t.atomicAdd(reinterpret_cast<unsigned long long*>(counter), s.sum);
 }
 
-// The elements of one block: a contiguous run of the message, which the block's threads walk side
-// by side. A warp reads consecutive words on the card, and on the simulated card a block's threads
-// stay within one run instead of striding across the whole message.
-struct BlockElements {
-  uint64_t begin;
-  uint64_t end;
-};
-
-template <class Thread>
-XK_HD BlockElements blockElements(const Thread& t, uint64_t n) {
-  const uint64_t blocks = t.gridDim.x;
-  const uint64_t run = n / blocks + (n % blocks != 0 ? 1u : 0u);
-  const uint64_t begin = uint64_t{t.blockIdx.x} * run;
-  if (begin >= n) return BlockElements{n, n};
-  return BlockElements{begin, n - begin < run ? n : begin + run};
-}
-
 template <class Thread>
 XK_HD void operandBody(Thread& t, const OperandArgs& a) {
-  const BlockElements e = blockElements(t, a.n);
+  const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
   uint64_t written = 0;
-  for (uint64_t i = e.begin + t.threadIdx.x; i < e.end; i += t.blockDim.x) {
+  for (uint64_t i = t.globalX(); i < a.n; i += stride) {
     a.input[i] = operandValue(a.number, a.rank, i);
     a.answer[i] = kAllReduceUnwritten;
     ++written;
@@ -114,9 +97,9 @@ XK_HD void operandBody(Thread& t, const OperandArgs& a) {
 
 template <class Thread>
 XK_HD void compareBody(Thread& t, const CompareArgs& a) {
-  const BlockElements e = blockElements(t, a.n);
+  const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
   uint64_t checked = 0, wrong = 0, unwritten = 0, changed = 0;
-  for (uint64_t i = e.begin + t.threadIdx.x; i < e.end; i += t.blockDim.x) {
+  for (uint64_t i = t.globalX(); i < a.n; i += stride) {
     ++checked;
     const float got = a.answer[i];
     if (got == kAllReduceUnwritten) {
