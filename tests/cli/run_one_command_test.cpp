@@ -75,9 +75,10 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
     EXPECT_EQ(module["per_gpu"].size(), 2u);
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "interconnect", "sm-check-cold", "silicon", "sm-check", "sparse"}));
+            (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "sm-check",
+                                      "sparse"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 12u);
+  ASSERT_EQ(records.size(), 14u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;
