@@ -51,7 +51,9 @@ struct Comm {
 
 std::atomic<SimMachine*> g_machine{nullptr};
 std::mutex g_comms_mu;
-std::set<Comm*> g_comms;
+// Never destroyed: like the library, the registry holds communicators nobody destroyed until the
+// process ends.
+std::set<Comm*>& g_comms = *new std::set<Comm*>();
 
 Comm* liveComm(nccl::Comm handle) {
   std::lock_guard<std::mutex> lock(g_comms_mu);

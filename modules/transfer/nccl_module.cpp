@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -407,7 +408,12 @@ void AllReduceRun::tearDown() {
   // they are left to the process's end rather than freed under it.
   const bool leak = m_timed_out && m_lib.ncclCommAbort == nullptr;
   if (leak) {
-    for (std::unique_ptr<CardObjects>& o : m_objects) (void)o.release();
+    // Kept where the process can still reach them, never released.
+    static std::mutex kept_mu;
+    static auto* kept = new std::vector<std::unique_ptr<CardObjects>>();
+    std::lock_guard<std::mutex> lock(kept_mu);
+    for (std::unique_ptr<CardObjects>& o : m_objects) kept->push_back(std::move(o));
+    m_objects.clear();
     return;
   }
   for (size_t j = 0; j < m_objects.size(); ++j) {
