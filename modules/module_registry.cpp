@@ -4,6 +4,7 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
+#include "modules/silicon/perf_module.h"
 #include "modules/transfer/bandwidth_module.h"
 
 namespace xk {
@@ -28,7 +29,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gemm", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"perf", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"perf", makeModule<PerfModule>, moduleNotBuilt, nullptr},
       {"codec", moduleNotBuilt, nullptr, nullptr},
   };
   return kTable;

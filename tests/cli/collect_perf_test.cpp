@@ -1,0 +1,119 @@
+// The perf step as `collect` runs it on simulated NVIDIA cards: rates that follow each card's
+// peaks, and a card that runs nothing judged as no credible result.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bounded_json.h"
+#include "records/cbor_document.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+// A machine description of NVIDIA cards with round peaks, 4 SMs each, run 100 times faster than
+// the host's clock; `extra` is added to every card.
+std::string machine(const std::vector<std::string>& capabilities, const std::string& extra = "") {
+  std::string cards;
+  for (const std::string& cc : capabilities) {
+    if (!cards.empty()) cards += ", ";
+    cards += R"({"vendor": "nvidia", "compute_capability": ")" + cc +
+             R"(", "sm_count": 4, "vram_bytes": 4294967296, "memory_gbps": 500, "fp32_tflops": 20,
+                 "fp64_tflops": 0.5, "fp16_tflops": 20, "tensor_tflops": 100)" +
+             extra + "}";
+  }
+  return R"({"clock_scale": 100, "cards": [)" + cards + "]}";
+}
+
+struct Run {
+  explicit Run(const std::string& description) {
+    const std::string path = dir.write("machine.json", description);
+    result = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "diagnostic", "--out-dir", dir.path()},
+                              {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
+                               {"XK_BANDWIDTH_INJECT", std::nullopt}});
+    const std::string file = test::runFileIn(dir.path());
+    if (!file.empty()) doc = parseJsonBounded(loadRunJson(file));
+  }
+  // The perf step's record of a card.
+  json perfCard(int gpu) const {
+    for (const json& m : doc["modules"]) {
+      if (m.value("module", "") != "perf") continue;
+      for (const json& g : m["per_gpu"]) {
+        if (g.value("gpu_index", -1) == gpu) return g;
+      }
+    }
+    return json::object();
+  }
+  test::TempDir dir;
+  test::ProgramRun result;
+  json doc;
+};
+
+double metric(const json& card, const std::string& key) {
+  if (!card.contains("metrics") || !card["metrics"].contains(key)) return -1;
+  const json& m = card["metrics"][key];
+  return m.is_number() ? m.get<double>() : m.value("v", -1.0);
+}
+
+TEST(CollectPerf, RatesFollowEachCardsPeaks) {
+  Run run(machine({"7.5", "8.6", "9.0", "12.0"}));
+  ASSERT_FALSE(run.doc.is_null()) << run.result.out << run.result.err;
+  // The dense rates of each precision on these cards: tf32 at half the tensor rate, fp16 and bf16
+  // at it, 8-bit formats at twice it, 4-bit formats at four times it.
+  const std::map<std::string, double> rates = {
+      {"tf32", 50},  {"fp32", 20},  {"fp16", 100},  {"bf16", 100},  {"fp64", 0.5},   {"int8", 200},
+      {"int4", 400}, {"fp8", 200},  {"nvfp4", 400}, {"mxfp8", 200}, {"mxfp6", 200}, {"mxfp4", 400},
+  };
+  const std::map<int, std::vector<std::string>> plans = {
+      {0, {"fp32", "fp16", "fp64", "int8", "int4"}},
+      {1, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "int4"}},
+      {2, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8"}},
+      {3, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8", "nvfp4", "mxfp8", "mxfp6", "mxfp4"}},
+  };
+  for (const auto& [gpu, plan] : plans) {
+    SCOPED_TRACE("GPU " + std::to_string(gpu));
+    const json card = run.perfCard(gpu);
+    EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
+    for (const std::string& p : plan) {
+      const std::string key = (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
+      // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
+      const double expected = p == "fp64" && gpu == 2 ? 1.0 : rates.at(p);
+      EXPECT_NEAR(metric(card, key), expected, expected * 0.02) << key;
+      EXPECT_GE(metric(card, "gemm_ratio_cv_" + p), 0) << p;
+      EXPECT_GE(metric(card, "gemm_repeats_count_" + p), 5) << p;
+      EXPECT_GT(metric(card, "gemm_power_w_mean_" + p), 0) << p;
+    }
+    EXPECT_NEAR(metric(card, "vram_read_gbps_best_of"), 500, 10);
+    EXPECT_GE(metric(card, "vram_read_repeats_count"), 5);
+    EXPECT_GE(metric(card, "vram_read_ratio_cv"), 0);
+    EXPECT_EQ(metric(card, "performance_clean_flag"), 1);
+    EXPECT_GT(metric(card, "power_w_mean"), 0);
+    EXPECT_GT(metric(card, "power_w_peak"), 0);
+  }
+  EXPECT_NE(run.perfCard(1).value("evidence", "").find("perf: not measured by this version (no kernel yet), though "
+                                                       "this card's silicon has them: tf32 2:4, fp16 2:4, bf16 2:4, "
+                                                       "int4 2:4, int8 2:4."),
+            std::string::npos)
+      << run.perfCard(1).dump();
+}
+
+TEST(CollectPerf, ACardThatRunsNothingIsNoCredibleResult) {
+  Run run(machine({"8.6"}, R"(, "faults": [{"kind": "no_exec"}])"));
+  ASSERT_FALSE(run.doc.is_null()) << run.result.out << run.result.err;
+  EXPECT_EQ(test::cardVerdicts(run.doc, "perf"),
+            (test::CardVerdicts{{0, {"Inconclusive", "driver_error: the perf sweep produced no credible result on this card"}}}));
+  const json card = run.perfCard(0);
+  EXPECT_EQ(metric(card, "performance_noexec_flag"), 1);
+  EXPECT_EQ(metric(card, "gemm_tflops_best_of_fp32"), -1);
+  EXPECT_EQ(run.result.exit_code, 3);
+}
+
+}  // namespace
+}  // namespace xk
