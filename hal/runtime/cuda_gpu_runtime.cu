@@ -128,6 +128,17 @@ class CudaGpuRuntime final : public GpuRuntime {
     return cudaEventElapsedTime(ms, static_cast<cudaEvent_t>(a), static_cast<cudaEvent_t>(b));
   }
 
+  void* driverEntryPoint(const char* name, int version) override {
+    void* fn = nullptr;
+    cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+    const cudaError_t st = cudaGetDriverEntryPointByVersion(name, &fn, static_cast<unsigned>(version), cudaEnableDefault, &found);
+    if (st != cudaSuccess) {
+      cudaGetLastError();
+      return nullptr;
+    }
+    return found == cudaDriverEntryPointSuccess ? fn : nullptr;
+  }
+
   int launchKernel(const KernelInfo& k, const LaunchShape& shape, const void* args) override {
     if (!k.cuda || !k.cuda->launch) return cudaErrorInvalidDeviceFunction;
     return k.cuda->launch(shape, args);

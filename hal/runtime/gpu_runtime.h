@@ -87,6 +87,17 @@ class GpuRuntime {
   virtual int occupancyMaxActiveBlocksPerMultiprocessor(int* blocks, const KernelInfo& kernel, int block_size,
                                                         size_t dynamic_shared, unsigned flags) = 0;
 
+  // Driver API. The entry point `name` of the driver's API version `version` (for example
+  // "cuCtxCreate", 3020) through the runtime's query for driver entry points, with no flags; the
+  // signatures are those of driver_api.h. Null when the query fails, the driver reports the symbol
+  // absent or yields no function; a failed query leaves no last error behind. Runtimes without a
+  // driver API answer null.
+  virtual void* driverEntryPoint(const char* name, int version) {
+    (void)name;
+    (void)version;
+    return nullptr;
+  }
+
   template <typename Args>
   int launch(const KernelInfo& kernel, const LaunchShape& shape, const Args& args) {
     return launchKernel(kernel, shape, &args);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -247,6 +248,18 @@ class BlockRunner final : public KernelThread::Host {
     }
   }
 
+  // The tensor unit of a miscomputing SM (a fault without a site, or with the site "mma"): the
+  // first word of lane 0's D, element 0 of the tile, comes out with the fault's bits flipped.
+  void miscompute(KernelThread::WarpCall& lane0, uint32_t smid) const {
+    for (const SimSmMiscompute& f : m_target.sm_faults) {
+      if (f.sm != smid || !(f.site.empty() || f.site == "mma")) continue;
+      uint32_t word;
+      std::memcpy(&word, lane0.d, sizeof word);
+      word ^= static_cast<uint32_t>(f.xor_mask);
+      std::memcpy(lane0.d, &word, sizeof word);
+    }
+  }
+
   // Fibers address the runner through this while they run on its thread.
   static thread_local BlockRunner* t_runner;
 
@@ -304,6 +317,7 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
   }
   if (complete) {
     if (std::string bad = completeWarpCollective(calls, call.mask, m_target.cc); !bad.empty()) fail(bad);
+    if (call.op == KernelThread::WarpOp::kMma) miscompute(*calls[0], m_fibers[me]->t.smid());
     for (uint32_t j = 0; j < lanes; ++j) {
       Fiber& o = *m_fibers[base + j];
       if (j != lane && (call.mask >> j & 1)) {

@@ -10,6 +10,13 @@
 
 namespace xk {
 
+// A miscomputing SM of a launch (the card's sm_miscompute faults of the launched kernel).
+struct SimSmMiscompute {
+  uint32_t sm = 0;
+  uint64_t xor_mask = 0;
+  std::string site;  // empty: every fault point
+};
+
 struct SimKernelTarget {
   uint32_t sm_count = 1;
   uint64_t clock_khz = 1;
@@ -23,6 +30,7 @@ struct SimKernelTarget {
   std::vector<uint32_t> sm_ids{};
   uint32_t nsmid = 0;  // 0: sm_count
   uint64_t counter_mask = ~uint64_t{0};  // the cycle counter's width
+  std::vector<SimSmMiscompute> sm_faults{};
 };
 
 // Runs every thread of every block. Blocks are spread over a few host threads (so twins must use

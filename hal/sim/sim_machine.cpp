@@ -86,6 +86,7 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   else if (kind == "slow_kernel") fault.kind = SimFaultKind::slow_kernel;
   else if (kind == "no_exec") fault.kind = SimFaultKind::no_exec;
   else if (kind == "refuse_launch") fault.kind = SimFaultKind::refuse_launch;
+  else if (kind == "sm_miscompute") fault.kind = SimFaultKind::sm_miscompute;
   else return specError("unknown fault kind \"" + kind + "\"");
   readInt(f, "address", fault.address);
   readInt(f, "bit", fault.bit);
@@ -111,6 +112,8 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   readDouble(f, "gbps", fault.gbps);
   readDouble(f, "factor", fault.factor);
   readDouble(f, "per_gib", fault.per_gib);
+  readInt(f, "sm", fault.sm);
+  readString(f, "site", fault.site);
   std::string copy;
   readString(f, "copy", copy);
   if (copy == "host_to_device") fault.copy_kind = 1;
@@ -132,6 +135,9 @@ Result<SimFault> readFault(const nlohmann::json& f) {
     return specError("a slow_kernel fault needs a factor from 1 to 1000000");
   }
   if (fault.kind == SimFaultKind::refuse_launch && fault.status == 0) fault.status = 209;
+  if (fault.kind == SimFaultKind::sm_miscompute && (fault.sm < 0 || fault.xor_mask == 0)) {
+    return specError("an sm_miscompute fault needs an sm of 0 or more and a non-zero xor");
+  }
   if (fault.kind == SimFaultKind::nvlink_recovery && (fault.peer < 0 || !(fault.per_gib > 0))) {
     return specError("an nvlink_recovery fault needs a peer and per_gib above 0");
   }
@@ -400,6 +406,11 @@ Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
         cs.faults.push_back(fault);
       }
     }
+  }
+  auto driver = doc.find("driver");
+  if (driver != doc.end() && driver->is_object()) {
+    readBool(*driver, "entry_points", machine.driver.entry_points);
+    readBool(*driver, "contexts", machine.driver.contexts);
   }
   auto links = doc.find("links");
   if (links != doc.end() && links->is_array()) {

@@ -48,6 +48,17 @@
 //                                             time beyond the launch's own cost, the card idle
 //   refuse_launch [kernel][, nth][, status]   the launch call fails with status (default 209, no
 //                                             kernel image)
+//   sm_miscompute sm[, kernel][, xor][, site] blocks of the kernel (every kernel when none is
+//                                             named) that run on SM id `sm` compute wrong: each
+//                                             value a body passes through `t.faultPoint(v, site)`
+//                                             comes out with the bits of xor (default 1) flipped
+//                                             (only at that site when one is named)
+//
+// The tensor unit of such an SM (faults without a site, or with the site "mma") answers every
+// matrix instruction with its first D word (lane 0's d[0], element 0 of the tile) XOR-ed too.
+//
+// The driver ("driver" in the description): {"entry_points": false} makes the runtime's query for
+// driver entry points answer none; {"contexts": false} makes the driver refuse to create a context.
 //
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
@@ -88,7 +99,8 @@ enum class SimFaultKind {
   nvlink_recovery,
   slow_kernel,
   no_exec,
-  refuse_launch
+  refuse_launch,
+  sm_miscompute
 };
 
 struct SimFault {
@@ -114,6 +126,8 @@ struct SimFault {
   int copy_kind = 0;  // drop_copy: the CopyKind value of the direction
   double factor = 1;  // slow_kernel
   double per_gib = 0;  // nvlink_recovery
+  int sm = -1;         // sm_miscompute: the SM id
+  std::string site;    // sm_miscompute: the fault point (empty = every one)
 };
 
 // The NVLink links of a card to one peer.
@@ -196,10 +210,17 @@ struct SimCollectiveSpec {
   std::vector<SimCollectiveFault> faults;
 };
 
+// The simulated driver API behind `GpuRuntime::driverEntryPoint`.
+struct SimDriverSpec {
+  bool entry_points = true;  // false: the query for driver entry points answers none
+  bool contexts = true;      // false: creating a context fails
+};
+
 struct SimMachineSpec {
   double clock_scale = 1.0;
   std::vector<SimCardSpec> cards;
   SimCollectiveSpec collective;
+  SimDriverSpec driver;
   // The architectures of the NVIDIA device code the cards load, written as the build writes
   // them ("75-real 86-real 120-virtual"); empty: this build's own (cudaArchitectures(), or the
   // default architectures for a build without a CUDA compiler). A test that depends on which

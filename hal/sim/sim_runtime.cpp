@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -141,6 +142,7 @@ class SimGpuRuntime final : public GpuRuntime {
   }
   ~SimGpuRuntime() override {
     for (auto& [p, bytes] : m_pinned) std::free(p);
+    for (DriverContext* ctx : m_contexts) delete ctx;
   }
 
   Vendor vendor() const override { return m_vendor; }
@@ -150,6 +152,8 @@ class SimGpuRuntime final : public GpuRuntime {
   std::vector<std::string> leaks() const {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> lock(m_mu);
+    if (!m_contexts.empty())
+      out.push_back(std::to_string(m_contexts.size()) + " driver context(s) made and not destroyed");
     for (const auto& [p, bytes] : m_pinned) {
       char line[160];
       std::snprintf(line, sizeof line, "%s: pinned host allocation of %zu bytes not freed",
@@ -537,6 +541,22 @@ class SimGpuRuntime final : public GpuRuntime {
     return 0;
   }
 
+  // ---- driver API
+
+  // The simulated driver's own entry points. They act on the runtime that handed them out last on
+  // the calling thread. A context is the device it was made on: creating one makes that device the
+  // thread's current device, popping it brings back the device current before.
+  void* driverEntryPoint(const char* name, int version) override {
+    if (name == nullptr || !m_machine.spec().driver.entry_points) return nullptr;
+    t_driver_runtime = this;
+    const std::string n = name;
+    if (n == "cuDeviceGet" && version >= 2000) return reinterpret_cast<void*>(&driverDeviceGet);
+    if (n == "cuCtxCreate" && version >= 3020) return reinterpret_cast<void*>(&driverCtxCreate);
+    if (n == "cuCtxPopCurrent" && version >= 4000) return reinterpret_cast<void*>(&driverCtxPopCurrent);
+    if (n == "cuCtxDestroy" && version >= 4000) return reinterpret_cast<void*>(&driverCtxDestroy);
+    return nullptr;
+  }
+
   // ---- kernels
 
   int launchKernel(const KernelInfo& k, const LaunchShape& shape, const void* args) override {
@@ -565,6 +585,11 @@ class SimGpuRuntime final : public GpuRuntime {
     target.clock = &m_machine.clock();
     if (c->spec().vendor == Vendor::NVIDIA) target.cc = c->spec().cc_major * 10 + c->spec().cc_minor;
     scheduleSms(c->spec(), target);
+    for (const SimFault& f : c->spec().faults) {
+      if (f.kind == SimFaultKind::sm_miscompute && (f.kernel.empty() || f.kernel == k.name)) {
+        target.sm_faults.push_back({static_cast<uint32_t>(f.sm), f.xor_mask, f.site});
+      }
+    }
     const KernelInfo* kp = &k;
     // The launch lasts its modelled time, however long its twin takes on the host; a kernel that
     // reads the clock (one that waits on time or on the host) lasts at least until its twin returns.
@@ -645,6 +670,69 @@ class SimGpuRuntime final : public GpuRuntime {
   }
 
  private:
+  // Driver result codes.
+  static constexpr int kDriverInvalidValue = 1;
+  static constexpr int kDriverOutOfMemory = 2;
+  static constexpr int kDriverNotInitialized = 3;
+  static constexpr int kDriverInvalidDevice = 101;
+  static constexpr int kDriverInvalidContext = 201;
+
+  struct DriverContext {
+    int device = 0;
+    int previous = 0;
+  };
+  static thread_local SimGpuRuntime* t_driver_runtime;
+  static thread_local std::vector<DriverContext*> t_context_stack;
+
+  static int driverDeviceGet(int* device, int ordinal) {
+    SimGpuRuntime* rt = t_driver_runtime;
+    if (rt == nullptr) return kDriverNotInitialized;
+    if (device == nullptr) return kDriverInvalidValue;
+    if (rt->cardAt(ordinal) == nullptr) return kDriverInvalidDevice;
+    *device = ordinal;
+    return 0;
+  }
+  static int driverCtxCreate(void** context, unsigned, int device) {
+    SimGpuRuntime* rt = t_driver_runtime;
+    if (rt == nullptr) return kDriverNotInitialized;
+    if (context == nullptr) return kDriverInvalidValue;
+    *context = nullptr;
+    if (rt->cardAt(device) == nullptr) return kDriverInvalidDevice;
+    if (!rt->m_machine.spec().driver.contexts) return kDriverOutOfMemory;
+    auto* ctx = new DriverContext{device, rt->state().device};
+    {
+      std::lock_guard<std::mutex> lock(rt->m_mu);
+      rt->m_contexts.insert(ctx);
+    }
+    t_context_stack.push_back(ctx);
+    rt->state().device = device;
+    *context = ctx;
+    return 0;
+  }
+  static int driverCtxPopCurrent(void** context) {
+    SimGpuRuntime* rt = t_driver_runtime;
+    if (rt == nullptr) return kDriverNotInitialized;
+    if (t_context_stack.empty()) return kDriverInvalidContext;
+    DriverContext* ctx = t_context_stack.back();
+    t_context_stack.pop_back();
+    rt->state().device = ctx->previous;
+    if (context != nullptr) *context = ctx;
+    return 0;
+  }
+  static int driverCtxDestroy(void* context) {
+    SimGpuRuntime* rt = t_driver_runtime;
+    if (rt == nullptr) return kDriverNotInitialized;
+    auto* ctx = static_cast<DriverContext*>(context);
+    {
+      std::lock_guard<std::mutex> lock(rt->m_mu);
+      if (rt->m_contexts.erase(ctx) == 0) return kDriverInvalidContext;
+    }
+    auto& stack = t_context_stack;
+    stack.erase(std::remove(stack.begin(), stack.end(), ctx), stack.end());
+    delete ctx;
+    return 0;
+  }
+
   static uint64_t optinShared(const SimCardSpec& s) {
     if (s.vendor == Vendor::AMD) return 64 * 1024;
     int cc = s.cc_major * 10 + s.cc_minor;
@@ -800,9 +888,13 @@ class SimGpuRuntime final : public GpuRuntime {
   uint64_t m_id = g_next_runtime_id.fetch_add(1);
   mutable std::mutex m_mu;
   std::map<void*, size_t> m_pinned;
+  std::set<DriverContext*> m_contexts;  // made by the driver API and not destroyed
   std::unordered_map<void*, SimStream*> m_streams;
   std::unordered_map<void*, SimEvent*> m_events;
 };
+
+thread_local SimGpuRuntime* SimGpuRuntime::t_driver_runtime = nullptr;
+thread_local std::vector<SimGpuRuntime::DriverContext*> SimGpuRuntime::t_context_stack;
 
 SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     : m_spec(std::move(spec)), m_clock(clock ? std::move(clock) : std::make_shared<SimClock>(m_spec.clock_scale)) {

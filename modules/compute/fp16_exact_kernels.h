@@ -42,34 +42,44 @@ struct Fp16WgmmaArgs {
 // The matrix size of every exact FP16 call.
 inline constexpr int kFp16ExactN = 1024;
 
+// One warp's 16 x 8 tile of C at rows i0 .. i0 + 15 and columns j0 .. j0 + 7, from C0 when c0 is
+// not null, else from +0. Every lane of the warp calls it.
+template <class Thread>
+XK_HD void fp16MmaTileAt(Thread& t, const uint32_t* A, const uint32_t* Bt, const float* c0, float* c, size_t n,
+                         size_t i0, size_t j0) {
+  const int lane = static_cast<int>(t.threadIdx.x & 31u);
+  const size_t group = static_cast<size_t>(lane >> 2), tig = static_cast<size_t>(lane & 3);
+  const size_t half = n / 2;  // packed words per row
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (c0 != nullptr) {
+    for (int r = 0; r < 4; ++r)
+      acc[r] = c0[(i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1)];
+  }
+  for (size_t k0 = 0; k0 < n; k0 += 16) {
+    // a0 (row g, k 2t), a1 (row g + 8, k 2t), a2 (row g, k 2t + 8), a3 (row g + 8, k 2t + 8);
+    // b0 (k 2t, column g), b1 (k 2t + 8, column g).
+    const uint32_t a[4] = {A[(i0 + group) * half + (k0 + tig * 2) / 2],
+                           A[(i0 + group + 8) * half + (k0 + tig * 2) / 2],
+                           A[(i0 + group) * half + (k0 + tig * 2 + 8) / 2],
+                           A[(i0 + group + 8) * half + (k0 + tig * 2 + 8) / 2]};
+    const uint32_t b[2] = {Bt[(j0 + group) * half + (k0 + tig * 2) / 2],
+                           Bt[(j0 + group) * half + (k0 + tig * 2 + 8) / 2]};
+    t.mma_m16n8k16_f16(acc, a, b, acc);
+  }
+  for (int r = 0; r < 4; ++r)
+    c[(i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1)] = acc[r];
+}
+
 template <class Thread, bool Accumulate, typename Args>
 XK_HD void fp16MmaTile(Thread& t, const Args& g) {
-  const int lane = static_cast<int>(t.threadIdx.x & 31u);
   const int warp = static_cast<int>(t.threadIdx.x >> 5);
   const size_t n = static_cast<size_t>(g.n);
   const size_t i0 = size_t{t.blockIdx.y} * 16;
   const size_t j0 = (size_t{t.blockIdx.x} * 4 + static_cast<size_t>(warp)) * 8;
   if (i0 >= n || j0 >= n) return;  // the whole warp leaves together
-  const size_t group = static_cast<size_t>(lane >> 2), tig = static_cast<size_t>(lane & 3);
-  const size_t half = n / 2;  // packed words per row
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  if constexpr (Accumulate) {
-    for (int r = 0; r < 4; ++r)
-      acc[r] = g.c0[(i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1)];
-  }
-  for (size_t k0 = 0; k0 < n; k0 += 16) {
-    // a0 (row g, k 2t), a1 (row g + 8, k 2t), a2 (row g, k 2t + 8), a3 (row g + 8, k 2t + 8);
-    // b0 (k 2t, column g), b1 (k 2t + 8, column g).
-    const uint32_t a[4] = {g.a[(i0 + group) * half + (k0 + tig * 2) / 2],
-                           g.a[(i0 + group + 8) * half + (k0 + tig * 2) / 2],
-                           g.a[(i0 + group) * half + (k0 + tig * 2 + 8) / 2],
-                           g.a[(i0 + group + 8) * half + (k0 + tig * 2 + 8) / 2]};
-    const uint32_t b[2] = {g.bt[(j0 + group) * half + (k0 + tig * 2) / 2],
-                           g.bt[(j0 + group) * half + (k0 + tig * 2 + 8) / 2]};
-    t.mma_m16n8k16_f16(acc, a, b, acc);
-  }
-  for (int r = 0; r < 4; ++r)
-    g.c[(i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1)] = acc[r];
+  const float* c0 = nullptr;
+  if constexpr (Accumulate) c0 = g.c0;
+  fp16MmaTileAt(t, g.a, g.bt, c0, g.c, n, i0, j0);
 }
 
 template <class Thread>

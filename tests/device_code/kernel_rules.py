@@ -65,6 +65,8 @@ TENSOR_CORE = [
     TensorCoreRule("fp16ExactMma", ("HMMA",), FROM_SM80),
     TensorCoreRule("fp16AccumMma", ("HMMA",), FROM_SM80),
     TensorCoreRule("fp16ExactWgmma", ("HGMMA",), (90,)),  # built for sm_90a alone
+    # The FP16 ladder's SM-recording variant of the exact FP16 check's kernel.
+    TensorCoreRule("fp16LadderSmMma", ("HMMA",), FROM_SM80),
     # The peak-rate kernels (modules/silicon/): FP64 matrix work runs on DMMA (m16n8k8 from sm_90);
     # the int4 kernels return at once on 10.x and 12.x, which the perf plan never gives int4.
     TensorCoreRule("peakDmma64", ("DMMA",), FROM_SM80),

@@ -260,3 +260,45 @@ TEST(SimMma, DisorderedSparseMetadataFailsTheLaunch) {
 
 }  // namespace
 }  // namespace xk
+
+namespace xk {
+namespace {
+
+// A tensor unit that miscomputes on one SM: every matrix instruction of a block placed there
+// answers element 0 of its tile XOR-ed, and nothing else changes. At n = 32 each warp's tile takes
+// one instruction; the two blocks run on SMs 0 and 1, the second computing the tiles of rows 16-31.
+TEST(SimMma, AMiscomputingSmSpoilsOneWordOfEachTileItComputes) {
+  Operands o = randomOperands(32, 7);
+  const std::vector<int32_t> right = hostProduct(o, false);
+  struct Case {
+    const char* what;
+    int sm;
+    const char* kernel;
+    std::vector<size_t> wrong;  // word indices, each XOR-ed with 0x10
+  };
+  const Case cases[] = {
+      {"SM 1, every kernel", 1, "", {16 * 32 + 0, 16 * 32 + 8, 16 * 32 + 16, 16 * 32 + 24}},
+      {"SM 0, this kernel", 0, test::kImmaGemmKernel.name, {0, 8, 16, 24}},
+      {"SM 1, another kernel", 1, "otherKernel", {}},
+      {"SM 5, which no block reaches", 5, "", {}},
+  };
+  for (const Case& c : cases) {
+    SimMachineSpec spec = oneNvidiaCard(8, 6);
+    spec.cards[0].sm_count = 4;
+    SimFault fault;
+    fault.kind = SimFaultKind::sm_miscompute;
+    fault.sm = c.sm;
+    fault.kernel = c.kernel;
+    fault.xor_mask = 0x10;
+    spec.cards[0].faults.push_back(fault);
+    SimMachine m(spec);
+    std::vector<int32_t> got;
+    ASSERT_EQ(runGemm(m, test::kImmaGemmKernel, o, false, &got), 0) << c.what;
+    std::vector<int32_t> expected = right;
+    for (size_t i : c.wrong) expected[i] ^= 0x10;
+    EXPECT_EQ(got, expected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,5 +1,7 @@
 #include "hal/sim/sim_runtime.h"
 
+#include "hal/runtime/driver_api.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -691,6 +693,90 @@ TEST(SimRuntime, ADroppedCopyTakesItsTimeAndMovesNothing) {
   EXPECT_EQ(rt.streamDestroy(s), 0);
   EXPECT_EQ(rt.free(a), 0);
   EXPECT_EQ(rt.free(b), 0);
+}
+
+}  // namespace
+}  // namespace xk
+
+namespace xk {
+namespace {
+
+// ---- driver API
+
+struct DriverCalls {
+  DriverDeviceGetFn device_get = nullptr;
+  DriverCtxCreateFn create = nullptr;
+  DriverCtxPopCurrentFn pop = nullptr;
+  DriverCtxDestroyFn destroy = nullptr;
+};
+DriverCalls driverCalls(GpuRuntime& rt) {
+  return {reinterpret_cast<DriverDeviceGetFn>(rt.driverEntryPoint("cuDeviceGet", 2000)),
+          reinterpret_cast<DriverCtxCreateFn>(rt.driverEntryPoint("cuCtxCreate", 3020)),
+          reinterpret_cast<DriverCtxPopCurrentFn>(rt.driverEntryPoint("cuCtxPopCurrent", 4000)),
+          reinterpret_cast<DriverCtxDestroyFn>(rt.driverEntryPoint("cuCtxDestroy", 4000))};
+}
+
+// A context made through the driver's entry points is current (its device serves the runtime's
+// calls) until it is popped; then the thread's earlier device is back, and destroying it leaves
+// nothing behind.
+TEST(SimRuntime, TheDriverMakesAFreshContextThatIsCurrentUntilPopped) {
+  SimMachine m(machineOf({nvidiaCard(0), nvidiaCard(1)}));
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  ASSERT_EQ(rt.setDevice(0), 0);
+  const DriverCalls d = driverCalls(rt);
+  ASSERT_TRUE(d.device_get && d.create && d.pop && d.destroy);
+  EXPECT_EQ(rt.driverEntryPoint("cuCtxCreate", 2000), nullptr);  // older than the entry point
+  EXPECT_EQ(rt.driverEntryPoint("cuMemAlloc", 3020), nullptr);
+  DriverDevice dev = -1;
+  EXPECT_NE(d.device_get(&dev, 7), 0);
+  ASSERT_EQ(d.device_get(&dev, 1), 0);
+  DriverContext ctx = nullptr;
+  ASSERT_EQ(d.create(&ctx, 0, dev), 0);
+  int current = -1;
+  EXPECT_EQ(rt.getDevice(&current), 0);
+  EXPECT_EQ(current, 1);
+  EXPECT_FALSE(m.leakReport().empty());
+  DriverContext popped = nullptr;
+  ASSERT_EQ(d.pop(&popped), 0);
+  EXPECT_EQ(popped, ctx);
+  EXPECT_EQ(rt.getDevice(&current), 0);
+  EXPECT_EQ(current, 0);
+  EXPECT_NE(d.pop(&popped), 0);  // nothing is current any more
+  EXPECT_EQ(d.destroy(ctx), 0);
+  EXPECT_NE(d.destroy(ctx), 0);
+  EXPECT_TRUE(m.leakReport().empty());
+}
+
+TEST(SimRuntime, TheDescriptionCanTakeTheDriversEntryPointsOrContextsAway) {
+  SimMachineSpec no_entry = machineOf({nvidiaCard(0)});
+  no_entry.driver.entry_points = false;
+  SimMachine a(no_entry);
+  EXPECT_EQ(a.runtime(Vendor::NVIDIA).driverEntryPoint("cuDeviceGet", 2000), nullptr);
+
+  SimMachineSpec no_context = machineOf({nvidiaCard(0)});
+  no_context.driver.contexts = false;
+  SimMachine b(no_context);
+  const DriverCalls d = driverCalls(b.runtime(Vendor::NVIDIA));
+  ASSERT_TRUE(d.create);
+  DriverContext ctx = nullptr;
+  EXPECT_NE(d.create(&ctx, 0, 0), 0);
+  EXPECT_EQ(ctx, nullptr);
+
+  auto parsed = parseSimMachineJson(R"({"driver": {"entry_points": false, "contexts": false},
+                                        "cards": [{"vendor": "nvidia", "sm_count": 24,
+                                                   "faults": [{"kind": "sm_miscompute", "sm": 3, "xor": 4}]}]})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().context;
+  EXPECT_FALSE(parsed->driver.entry_points);
+  EXPECT_FALSE(parsed->driver.contexts);
+  EXPECT_EQ(parsed->cards[0].sm_count, 24);
+  ASSERT_EQ(parsed->cards[0].faults.size(), 1u);
+  EXPECT_EQ(parsed->cards[0].faults[0].kind, SimFaultKind::sm_miscompute);
+  EXPECT_EQ(parsed->cards[0].faults[0].sm, 3);
+  EXPECT_EQ(parsed->cards[0].faults[0].xor_mask, 4u);
+  EXPECT_TRUE(parsed->cards[0].faults[0].kernel.empty());
+  auto no_sm = parseSimMachineJson(R"({"cards": [{"vendor": "nvidia", "faults": [{"kind": "sm_miscompute"}]}]})");
+  ASSERT_FALSE(no_sm.ok());
+  EXPECT_NE(no_sm.error().context.find("an sm_miscompute fault needs an sm of 0 or more"), std::string::npos);
 }
 
 }  // namespace
