@@ -15,6 +15,7 @@
 
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/silicon/peak_args.h"
 
 namespace xk {
 
@@ -74,12 +75,6 @@ inline PeakShape peakShape(PeakKernel kernel) { return peakShape(static_cast<int
 
 // Dynamic shared memory a launch of the kernel asks for.
 uint32_t peakSharedBytes(int32_t kernel);
-
-// Every peak kernel's arguments: the loop count and the output of one float per thread.
-struct PeakArgs {
-  int32_t iterations = 0;
-  float* output = nullptr;
-};
 
 // The registration of a kernel value; values outside 0..34 answer ffma32's.
 const KernelInfo& peakKernelInfo(int32_t kernel);

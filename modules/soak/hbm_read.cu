@@ -1,5 +1,5 @@
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/soak/hbm_read.h"
+#include "modules/soak/hbm_kernels.h"
 
 namespace xk {
 namespace {

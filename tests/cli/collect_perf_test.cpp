@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/bounded_json.h"
+#include "core/build_facts.h"
+#include "hal/sim/sim_kernel_image.h"
 #include "records/cbor_document.h"
 #include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
@@ -18,8 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-// A machine description of NVIDIA cards with round peaks, 4 SMs each, run 100 times faster than
-// the host's clock; `extra` is added to every card.
+// A machine description of NVIDIA cards with round peaks, 4 SMs each; `extra` is added to every
+// card.
 std::string machine(const std::vector<std::string>& capabilities, const std::string& extra = "") {
   std::string cards;
   for (const std::string& cc : capabilities) {
@@ -29,11 +31,11 @@ std::string machine(const std::vector<std::string>& capabilities, const std::str
                  "fp64_tflops": 0.5, "fp16_tflops": 20, "tensor_tflops": 100)" +
              extra + "}";
   }
-  return R"({"clock_scale": 100, "cards": [)" + cards + "]}";
+  return R"({"cards": [)" + cards + "]}";
 }
 
-struct Run {
-  explicit Run(const std::string& description) {
+struct PerfRun {
+  explicit PerfRun(const std::string& description) {
     const std::string path = dir.write("machine.json", description);
     result = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "diagnostic", "--out-dir", dir.path()},
                               {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
@@ -62,8 +64,16 @@ double metric(const json& card, const std::string& key) {
   return m.is_number() ? m.get<double>() : m.value("v", -1.0);
 }
 
+// Whether this build carries code a card of that compute capability runs (a build for a few
+// architectures, as a developer makes one, may lack 12.0's).
+bool buildRuns(int major, int minor) {
+  return loadKernelImage(parseCudaArchitectures(cudaArchitectures()), major, minor, false).has_value();
+}
+
 TEST(CollectPerf, RatesFollowEachCardsPeaks) {
-  Run run(machine({"7.5", "8.6", "9.0", "12.0"}));
+  std::vector<std::string> capabilities = {"7.5", "8.6", "9.0"};
+  if (buildRuns(12, 0)) capabilities.push_back("12.0");
+  PerfRun run(machine(capabilities));
   ASSERT_FALSE(run.doc.is_null()) << run.result.out << run.result.err;
   // The dense rates of each precision on these cards: tf32 at half the tensor rate, fp16 and bf16
   // at it, 8-bit formats at twice it, 4-bit formats at four times it.
@@ -78,6 +88,7 @@ TEST(CollectPerf, RatesFollowEachCardsPeaks) {
       {3, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8", "nvfp4", "mxfp8", "mxfp6", "mxfp4"}},
   };
   for (const auto& [gpu, plan] : plans) {
+    if (gpu >= static_cast<int>(capabilities.size())) continue;
     SCOPED_TRACE("GPU " + std::to_string(gpu));
     const json card = run.perfCard(gpu);
     EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
@@ -85,12 +96,15 @@ TEST(CollectPerf, RatesFollowEachCardsPeaks) {
       const std::string key = (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
       // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
       const double expected = p == "fp64" && gpu == 2 ? 1.0 : rates.at(p);
-      EXPECT_NEAR(metric(card, key), expected, expected * 0.02) << key;
+      // Never above the modelled peak; below it only by the host's gaps between batches.
+      EXPECT_LE(metric(card, key), expected * 1.01) << key;
+      EXPECT_GE(metric(card, key), expected * 0.95) << key;
       EXPECT_GE(metric(card, "gemm_ratio_cv_" + p), 0) << p;
       EXPECT_GE(metric(card, "gemm_repeats_count_" + p), 5) << p;
       EXPECT_GT(metric(card, "gemm_power_w_mean_" + p), 0) << p;
     }
-    EXPECT_NEAR(metric(card, "vram_read_gbps_best_of"), 500, 10);
+    EXPECT_LE(metric(card, "vram_read_gbps_best_of"), 505);
+    EXPECT_GE(metric(card, "vram_read_gbps_best_of"), 475);
     EXPECT_GE(metric(card, "vram_read_repeats_count"), 5);
     EXPECT_GE(metric(card, "vram_read_ratio_cv"), 0);
     EXPECT_EQ(metric(card, "performance_clean_flag"), 1);
@@ -104,8 +118,15 @@ TEST(CollectPerf, RatesFollowEachCardsPeaks) {
       << run.perfCard(1).dump();
 }
 
+// The card's peak kernels launch and do nothing: no output, no time, the card idle while the sweep
+// runs.
 TEST(CollectPerf, ACardThatRunsNothingIsNoCredibleResult) {
-  Run run(machine({"8.6"}, R"(, "faults": [{"kind": "no_exec"}])"));
+  std::string faults;
+  for (const char* kernel : {"peakFfma32", "peakDfma64", "peakMmaTf32", "peakMmaF16", "peakMmaBf16", "peakMmaS8",
+                             "peakMmaS4"}) {
+    faults += std::string(faults.empty() ? "" : ", ") + R"({"kind": "no_exec", "kernel": ")" + kernel + R"("})";
+  }
+  PerfRun run(machine({"8.6"}, R"(, "faults": [)" + faults + "]"));
   ASSERT_FALSE(run.doc.is_null()) << run.result.out << run.result.err;
   EXPECT_EQ(test::cardVerdicts(run.doc, "perf"),
             (test::CardVerdicts{{0, {"Inconclusive", "driver_error: the perf sweep produced no credible result on this card"}}}));

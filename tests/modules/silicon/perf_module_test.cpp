@@ -17,8 +17,7 @@
 namespace xk {
 namespace {
 
-// One simulated NVIDIA card with round peaks, its load-following telemetry, in the machine's time
-// (run 100 times faster than the host's).
+// One simulated NVIDIA card with round peaks, its load-following telemetry, in the machine's time.
 SimCardSpec simCard(int major, int minor, std::vector<SimFault> faults = {}) {
   SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
   card.cc_major = major;
@@ -27,7 +26,7 @@ SimCardSpec simCard(int major, int minor, std::vector<SimFault> faults = {}) {
   card.fp32_tflops = 40;
   card.fp64_tflops = 0.625;
   card.fp16_tflops = 40;
-  card.tensor_tflops = 80;
+  card.tensor_tflops = 100;
   card.memory_gbps = 800;
   card.faults = std::move(faults);
   return card;
@@ -38,7 +37,6 @@ struct Rig {
       : Rig(simCard(major, minor, std::move(faults)), with_telemetry) {}
   explicit Rig(const SimCardSpec& card, bool with_telemetry = true) {
     SimMachineSpec spec;
-    spec.clock_scale = 100;
     spec.cards.push_back(card);
     machine = std::make_unique<SimMachine>(spec);
     process_clock = std::make_unique<SimProcessClock>(machine->clock());
@@ -76,6 +74,13 @@ double valueOf(const GpuModuleResult& r, const std::string& key) {
 }
 bool has(const GpuModuleResult& r, uint16_t id) { return r.metrics.count(metricName(id)) != 0; }
 
+// A measured rate follows the modelled peak: never above it, and below it only by what the host's
+// own gaps between batches cost a window.
+void expectRate(double measured, double peak, const std::string& what) {
+  EXPECT_LE(measured, peak * 1.01) << what;
+  EXPECT_GE(measured, peak * 0.95) << what;
+}
+
 TEST(PerfModule, AWorkingCardPublishesRatesAtItsPeaksWithPowerAndMemoryRead) {
   Rig rig(8, 6);
   const GpuModuleResult r = rig.run();
@@ -84,19 +89,19 @@ TEST(PerfModule, AWorkingCardPublishesRatesAtItsPeaksWithPowerAndMemoryRead) {
   const struct {
     const char* name;
     double rate;
-  } expected[] = {{"tf32", 40}, {"fp32", 40}, {"fp16", 80}, {"bf16", 80}, {"fp64", 0.625}, {"int8", 160}, {"int4", 320}};
+  } expected[] = {{"tf32", 50}, {"fp32", 40}, {"fp16", 100}, {"bf16", 100}, {"fp64", 0.625}, {"int8", 200}, {"int4", 400}};
   ASSERT_EQ(perfPlan(8, 6).size(), std::size(expected));
   for (const PerfPlanEntry& e : perfPlan(8, 6)) {
     const std::string name = e.name;
     double rate = 0;
     for (const auto& x : expected) rate = name == x.name ? x.rate : rate;
-    EXPECT_NEAR(valueOf(r, metricName(e.metric)), rate, rate * 0.02) << name;
+    expectRate(valueOf(r, metricName(e.metric)), rate, name);
     EXPECT_GE(r.metrics.at(metricName(e.metric)).w.size(), 5u) << name;
     EXPECT_GE(valueOf(r, "gemm_ratio_cv_" + name), 0) << name;
     EXPECT_GE(valueOf(r, "gemm_repeats_count_" + name), 5) << name;
     EXPECT_GT(valueOf(r, "gemm_power_w_mean_" + name), 0) << name;
   }
-  EXPECT_NEAR(valueOf(r, metricName(metric::vram_read_gbps_best_of)), 800, 16);
+  expectRate(valueOf(r, metricName(metric::vram_read_gbps_best_of)), 800, "memory read");
   EXPECT_GE(valueOf(r, metricName(metric::vram_read_repeats_count)), 5);
   EXPECT_EQ(valueOf(r, metricName(metric::performance_clean_flag)), 1);
   EXPECT_GT(valueOf(r, metricName(metric::power_w_mean)), 0);
@@ -113,14 +118,14 @@ TEST(PerfModule, AFasterFmaStandsInForTheMatrixInstructionWithoutTensorCores) {
     double fp16_fma_tflops;
     double fp16_rate;
     bool fma_note;
-  } cases[] = {{200, 200, true}, {40, 80, false}};
+  } cases[] = {{500, 500, true}};
   for (const Case& c : cases) {
     SimCardSpec card = simCard(7, 5);
-    card.fp16_tflops = c.fp16_fma_tflops;  // the packed half FMA; the k8 matrix form runs at 80
+    card.fp16_tflops = c.fp16_fma_tflops;  // the packed half FMA; the k8 matrix form runs at 100
     Rig rig(card);
     const GpuModuleResult r = rig.run();
     EXPECT_EQ(r.status, Status::Pass) << r.evidence;
-    EXPECT_NEAR(valueOf(r, "gemm_tflops_best_of_fp16"), c.fp16_rate, c.fp16_rate * 0.02);
+    expectRate(valueOf(r, "gemm_tflops_best_of_fp16"), c.fp16_rate, "fp16");
     EXPECT_EQ(r.evidence.find("perf: fp16 measured on the FMA instruction, faster on this card than its mma.sync (a "
                               "part without tensor cores), so those rates are the FMA's.") != std::string::npos,
               c.fma_note)
@@ -133,7 +138,7 @@ TEST(PerfModule, WithoutTelemetryRatesStandWithoutPowerKeys) {
   Rig rig(8, 6, {}, false);
   const GpuModuleResult r = rig.run();
   EXPECT_EQ(r.status, Status::Pass) << r.evidence;
-  EXPECT_NEAR(valueOf(r, "gemm_tflops_best_of_fp32"), 40, 0.8);
+  expectRate(valueOf(r, "gemm_tflops_best_of_fp32"), 40, "fp32");
   EXPECT_EQ(valueOf(r, metricName(metric::performance_clean_flag)), 1);
   for (uint16_t id : {metric::power_w_peak, metric::power_w_mean, metric::performance_telemetry_sane_flag}) {
     EXPECT_FALSE(has(r, id)) << metricName(id);

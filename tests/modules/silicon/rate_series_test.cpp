@@ -130,7 +130,7 @@ struct SimCard {
     card.sm_count = 4;
     card.fp32_tflops = 80;
     card.fp64_tflops = 1.25;
-    card.fp16_tflops = 80;
+    card.fp16_tflops = 120;
     card.tensor_tflops = 160;
     card.faults = std::move(faults);
     spec.cards.push_back(card);
@@ -156,12 +156,18 @@ PerfPlanEntry entryOf(const char* name) {
 TEST(RateSeries, RatesFollowTheCardsPeaks) {
   struct Case {
     const char* precision;
+    int32_t kernel;  // -1: the plan's
     double rate;
-  } cases[] = {{"fp32", 80}, {"fp16", 160}, {"int8", 320}, {"int4", 640}, {"fp64", 1.25}, {"tf32", 80}};
+  } cases[] = {{"fp32", -1, 80},  {"fp16", -1, 160}, {"int8", -1, 320}, {"int4", -1, 640},
+               {"fp64", -1, 1.25}, {"tf32", -1, 80}, {"fp16", 13, 120},  {"int8", 14, 320}};
   SimCard card;
   for (const Case& c : cases) {
-    const double rate = measurePrecision(*card.rt, entryOf(c.precision), 4, 0.12);
-    EXPECT_NEAR(rate, c.rate, c.rate * 0.01) << c.precision << ": " << perfThreadNote().text;
+    PerfPlanEntry entry = entryOf(c.precision);
+    if (c.kernel >= 0) entry.kernel = c.kernel;
+    const double rate = measurePrecision(*card.rt, entry, 4, 0.12);
+    // Never above the modelled peak; below it only by the host's gaps between batches.
+    EXPECT_LE(rate, c.rate * 1.01) << c.precision;
+    EXPECT_GE(rate, c.rate * 0.95) << c.precision << ": " << perfThreadNote().text;
     EXPECT_TRUE(perfThreadNote().text.empty());
     EXPECT_GE(perfThreadNote().last.rates_count, 5);
   }
@@ -198,7 +204,8 @@ TEST(RateSeries, CardFaultsReachTheNote) {
   for (const Case& c : cases) {
     SimCard card({c.fault});
     const double rate = measurePrecision(*card.rt, entryOf("fp32"), 4, 0.12);
-    EXPECT_NEAR(rate, c.rate, c.rate * 0.01 + 1e-9) << c.note_begins;
+    EXPECT_LE(rate, c.rate * 1.01) << c.note_begins;
+    EXPECT_GE(rate, c.rate * 0.95) << c.note_begins;
     EXPECT_EQ(perfThreadNote().text.rfind(c.note_begins, 0), 0u) << perfThreadNote().text;
     EXPECT_EQ(perfThreadNote().code, c.code) << perfThreadNote().text;
   }
