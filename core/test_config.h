@@ -29,7 +29,7 @@ struct TestConfig {
   int32_t warmup_iters = 4;
   int32_t inner_iters = 16;
   int32_t samples = 5;
-  double p2p_time_budget_s = 0.0;           // 0 = no budget
+  double p2p_time_budget_s = 0.0;           // peer matrix seconds; not above 0 (or NaN) = 180 s
   int32_t gemm_n = 1024;                    // order of the GEMM walk's square matrices
 
   // Compute checks.

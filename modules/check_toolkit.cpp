@@ -20,6 +20,20 @@ void setMetricIf(MetricMap& metrics, uint16_t metric_id, bool condition, Measure
   if (condition) metrics[metricName(metric_id)] = std::move(m);
 }
 
+void setPrecisionMetric(MetricMap& metrics, uint8_t stem, const char* part, Measurement m) {
+  metrics[metricKey(stem, part)] = std::move(m);
+}
+
+double sampleStdDev(const std::vector<double>& values) {
+  if (values.size() < 2) return -1.0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  const double mean = sum / static_cast<double>(values.size());
+  double squares = 0;
+  for (double v : values) squares += (v - mean) * (v - mean);
+  return std::sqrt(squares / static_cast<double>(values.size() - 1));
+}
+
 bool outsideZeroToMax(double value, double max) { return std::isnan(value) || value < 0 || value > max; }
 
 double gbpsFromBytes(uint64_t bytes, double ms) {

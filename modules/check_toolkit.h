@@ -1,5 +1,6 @@
-// Small helpers every check module is built from: the median of a series, storing a metric under a
-// condition, the range test of published rates and the GB/s of a timed copy.
+// Small helpers every check module is built from: the median and spread of a series, storing a
+// metric under a condition or a parameterised name, the range test of published rates and the GB/s
+// of a timed copy.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,13 @@ double median(std::vector<double> values);
 // Stores m under the catalog name of `metric_id` when `condition` holds (replacing an entry of that
 // name); otherwise leaves the map untouched.
 void setMetricIf(MetricMap& metrics, uint16_t metric_id, bool condition, Measurement m);
+
+// Stores m under metricKey(stem, part) (a parameterised catalog name such as a precision's or a
+// peer's), replacing an earlier value.
+void setPrecisionMetric(MetricMap& metrics, uint8_t stem, const char* part, Measurement m);
+
+// The sample standard deviation (divisor count - 1); -1 for fewer than two values.
+double sampleStdDev(const std::vector<double>& values);
 
 // True when value is NaN, below 0 or above max; max itself is inside.
 bool outsideZeroToMax(double value, double max);

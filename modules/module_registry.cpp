@@ -6,6 +6,7 @@
 #include "hal/runtime/hip_device.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/transfer/bandwidth_module.h"
+#include "modules/transfer/topology_module.h"
 
 namespace xk {
 
@@ -24,7 +25,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
-      {"interconnect", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
       {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},

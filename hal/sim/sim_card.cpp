@@ -88,6 +88,7 @@ int SimCard::release(void* ptr) {
     m_allocs.erase(it);
     m_used -= size;
   }
+  noteMemoryWrite();
   // Give whole pages back to the host; their contents are gone as on a card that reuses memory.
   uint64_t first = roundUp(off, kPage);
   uint64_t last = (off + size) / kPage * kPage;
@@ -352,6 +353,18 @@ void SimCard::afterPeerCopy(int to, void* dst, size_t bytes) const {
     w ^= static_cast<uint32_t>(f.xor_mask);
     std::memcpy(p, &w, 4);
   }
+}
+
+bool SimCard::copyAlreadyHolds(const void* dst, const void* src, size_t bytes, const SimCard& from) const {
+  std::lock_guard<std::mutex> lock(m_moved_mu);
+  const MovedCopy& m = m_last_moved;
+  return m.from == &from && m.dst == dst && m.src == src && m.bytes == bytes && m.epoch == m_write_epoch.load() &&
+         m.from_epoch == from.m_write_epoch.load();
+}
+
+void SimCard::noteCopyMoved(const void* dst, const void* src, size_t bytes, const SimCard& from) {
+  std::lock_guard<std::mutex> lock(m_moved_mu);
+  m_last_moved = MovedCopy{dst, src, bytes, &from, m_write_epoch.load(), from.m_write_epoch.load()};
 }
 
 double SimCard::hostGbps() const {

@@ -155,6 +155,16 @@ class SimCard {
   // Copies from this card to device `to` (of the same vendor) come out corrupted per fault.
   void afterPeerCopy(int to, void* dst, size_t bytes) const;
 
+  // Writes to the card's memory: every operation that may change it (a memset, a copy into it, a
+  // kernel of its vendor) counts one, so a copy can tell that nothing changed since an earlier one.
+  void noteMemoryWrite() { ++m_write_epoch; }
+  // A copy of `bytes` from `src` (on `from`) into `dst` on this card finds its bytes already there
+  // when the last copy that moved bytes into this card was the same and neither card's memory was
+  // written since. Only for cards without memory faults, whose writes must all be seen.
+  bool copyAlreadyHolds(const void* dst, const void* src, size_t bytes, const SimCard& from) const;
+  // Records a copy that moved its bytes into this card (after its write was counted).
+  void noteCopyMoved(const void* dst, const void* src, size_t bytes, const SimCard& from);
+
   double hostGbps() const;
   double peerGbps(int peer) const;
   bool peerRefused(int peer) const;
@@ -236,6 +246,17 @@ class SimCard {
   std::map<size_t, uint64_t> m_flip_writes;  // fault position -> writes seen
   std::string m_kernel_failure;
   std::set<int> m_peer_access;
+  std::atomic<uint64_t> m_write_epoch{0};
+  struct MovedCopy {
+    const void* dst = nullptr;
+    const void* src = nullptr;
+    size_t bytes = 0;
+    const SimCard* from = nullptr;
+    uint64_t epoch = 0;       // this card's, after the copy
+    uint64_t from_epoch = 0;  // the source card's
+  };
+  mutable std::mutex m_moved_mu;
+  MovedCopy m_last_moved;
 };
 
 }  // namespace xk

@@ -227,6 +227,7 @@ int allReduce(const void* send, void* recv, size_t count, int datatype, int op, 
       } else {
         SimClockHold hold(clock, m.end_ns);
         if (sizes_agree) reduce(m, spec, number);
+        for (SimCard* c : q->cards) c->noteMemoryWrite();
         m.done = true;
       }
       q->cv.notify_all();

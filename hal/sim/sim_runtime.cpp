@@ -390,6 +390,7 @@ class SimGpuRuntime final : public GpuRuntime {
     if (!dc->ownsRange(dst, bytes) || !sc->ownsRange(src, bytes)) return fail(gpu_status::kInvalidValue);
     uint64_t ns = sc == dc ? nsFor(bytes, dc->spec().memory_gbps / 2) : nsFor(bytes, sc->peerGbps(dst_device));
     const bool dropped = c->dropsCopy(static_cast<int>(CopyKind::DeviceToDevice), sc != dc ? other : -1);
+    const bool plain = !dropped && !dc->hasMemoryFaults() && !sc->hasMemoryFaults();
     SimClock* clock = &m_machine.clock();
     c->enqueue(stream, [=](uint64_t start) {
       SimClockHold hold(*clock, start + ns);
@@ -397,10 +398,13 @@ class SimGpuRuntime final : public GpuRuntime {
         sc->noteLinkTraffic(dst_device, bytes);
         dc->noteLinkTraffic(src_device, bytes);
       }
-      if (!c->silentlyLost() && !dropped) {
+      const bool held = plain && dc->copyAlreadyHolds(dst, src, bytes, *sc);
+      if (!c->silentlyLost() && !dropped && !held) {
         moveBytes(dst, src, bytes);
+        dc->noteMemoryWrite();
         dc->afterWrite(dst, bytes);
         sc->afterPeerCopy(dst_device, dst, bytes);
+        if (plain) dc->noteCopyMoved(dst, src, bytes, *sc);
       }
       clock->sleepUntilNs(start + ns);
       return start + ns;
@@ -596,8 +600,18 @@ class SimGpuRuntime final : public GpuRuntime {
     const double slow = c->kernelSlowFactor(k.name);
     const uint64_t model_ns =
         static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, kernelRatesOf(c->spec()))) * slow);
-    c->enqueue(stream, [c, kp, shape, copy, target, model_ns](uint64_t start) mutable {
+    // A kernel may write any memory of its vendor's cards, through peer access too.
+    std::vector<SimCard*> writable = m_cards;
+    auto noteWrites = [writable] {
+      for (SimCard* card : writable) card->noteMemoryWrite();
+    };
+    c->enqueue(stream, [c, kp, shape, copy, target, model_ns, noteWrites](uint64_t start) mutable {
       if (c->silentlyLost() || c->stickyError()) return start;
+      noteWrites();
+      struct AfterRun {
+        decltype(noteWrites)& note;
+        ~AfterRun() { note(); }
+      } after_run{noteWrites};
       uint64_t run = c->countKernelRun(kp->name);
       if (c->kernelHangs(kp->name, run)) {
         c->hangForever();
@@ -815,6 +829,7 @@ class SimGpuRuntime final : public GpuRuntime {
       SimClockHold hold(*clock, start + ns);
       if (!c->silentlyLost()) {
         std::memset(ptr, value, bytes);
+        dc->noteMemoryWrite();
         dc->afterWrite(ptr, bytes);
       }
       clock->sleepUntilNs(start + ns);
@@ -869,10 +884,13 @@ class SimGpuRuntime final : public GpuRuntime {
         sc->noteLinkTraffic(dc->ordinal(), bytes);
         dc->noteLinkTraffic(sc->ordinal(), bytes);
       }
-      if (!c->silentlyLost() && !dropped && !*repeat) {
+      const bool held = plain && dc && sc && dc->copyAlreadyHolds(dst, src, bytes, *sc);
+      if (!c->silentlyLost() && !dropped && !*repeat && !held) {
         moveBytes(dst, src, bytes);
+        if (dc) dc->noteMemoryWrite();
         if (dc) dc->afterWrite(dst, bytes);
         if (dc && sc && dc != sc) sc->afterPeerCopy(dc->ordinal(), dst, bytes);
+        if (plain && dc && sc) dc->noteCopyMoved(dst, src, bytes, *sc);
       }
       clock->sleepUntilNs(start + ns);
       return start + ns;

@@ -43,10 +43,6 @@ uint16_t wrongWordsMetric(ExactFormat format, CertificationLevel level) {
 
 }  // namespace
 
-void setPrecisionMetric(MetricMap& metrics, uint8_t stem_id, const char* suffix, Measurement m) {
-  metrics[metricKey(stem_id, suffix)] = std::move(m);
-}
-
 GemmPrecision exactFormatPrecision(ExactFormat format) {
   switch (format) {
     case ExactFormat::int8: return GemmPrecision::int8;

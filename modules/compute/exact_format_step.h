@@ -39,9 +39,6 @@ inline constexpr PhaseOutcome kPhaseFail = 2;
 inline constexpr PhaseOutcome kPhaseNotMeasured = 3;
 inline constexpr PhaseOutcome kPhaseMeasured = 4;
 
-// Stores m under metricKey(stem, suffix), replacing an earlier value.
-void setPrecisionMetric(MetricMap& metrics, uint8_t stem, const char* suffix, Measurement m);
-
 // The precision an exact format is reported under: int8, int4, fp64, fp32.
 GemmPrecision exactFormatPrecision(ExactFormat format);
 

@@ -43,15 +43,19 @@ CopyCheck compareCopyWords(const uint64_t* words, uint64_t n, int64_t injected_i
 }
 
 bool injectCopyWord(uint64_t* words, uint64_t n, const BandwidthInject& inject) {
-  if (inject.word < 0) return false;
-  if (static_cast<uint64_t>(inject.word) >= n) {
+  return injectCopyWord(words, n, inject.word, inject.mask, kBandwidthInjectVariable);
+}
+
+bool injectCopyWord(uint64_t* words, uint64_t n, int64_t word, uint64_t mask, const char* variable) {
+  if (word < 0) return false;
+  if (static_cast<uint64_t>(word) >= n) {
     std::fprintf(stderr,
-                 "XK_BANDWIDTH_INJECT names word %lld, and the round trip holds %llu -- nothing was injected, so a "
-                 "clean result below proves nothing about the detector.\n",
-                 static_cast<long long>(inject.word), static_cast<unsigned long long>(n));
+                 "%s names word %lld, and the round trip holds %llu -- nothing was injected, so a clean result "
+                 "below proves nothing about the detector.\n",
+                 variable, static_cast<long long>(word), static_cast<unsigned long long>(n));
     return false;
   }
-  words[inject.word] ^= inject.mask;
+  words[word] ^= mask;
   return true;
 }
 

@@ -41,6 +41,8 @@ CopyCheck compareCopyWords(const uint64_t* words, uint64_t n, int64_t injected_i
 // the mask and answers true. A disarmed injector answers false silently; a word at or beyond n
 // answers false and says on standard error that nothing was injected.
 bool injectCopyWord(uint64_t* words, uint64_t n, const BandwidthInject& inject);
+// The same for any copy check's injector: `word` < 0 is disarmed; `variable` names it in the text.
+bool injectCopyWord(uint64_t* words, uint64_t n, int64_t word, uint64_t mask, const char* variable);
 
 // The evidence of a trip with wrong words: the self-test text when `check.injected`, else the count
 // and the first wrong word.

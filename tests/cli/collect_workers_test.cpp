@@ -64,6 +64,7 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{fs::path(run).filename().string(), "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
+  // Each worker holds one card, so the step between cards has no pair to run.
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
@@ -119,11 +120,13 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out).size(), 2u);  // the run file and the runs index: no journal, no parts left
   json doc = parseJsonBounded(loadRunJson(run));
-  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
+  EXPECT_EQ(cardsByModule(doc),
+            (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}, {"interconnect", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
   const auto verdicts = test::cardVerdicts(doc, "bandwidth");
   EXPECT_EQ(verdicts.at(0).first, "Fail");
   EXPECT_EQ(verdicts.at(1), (std::pair<std::string, std::string>{"Pass", ""}));
+  for (const auto& [gpu, verdict] : test::cardVerdicts(doc, "interconnect")) EXPECT_EQ(verdict.first, "Pass") << gpu;
   EXPECT_EQ(doc["run"]["verdict"], "Fail");
   EXPECT_EQ(r.exit_code, 2);
 }
@@ -165,7 +168,8 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(std::vector<std::string>(m.argvs[0].begin() + 1, m.argvs[0].begin() + 4),
             (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
   EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
-  EXPECT_EQ(m.watchdogs[0], (1200 + 2437) * 1000);  // the idle allowance and bandwidth on two cards
+  // The idle allowance, then bandwidth and interconnect on two cards.
+  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 1389) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -177,7 +181,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
-  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"], json({"bandwidth"}));
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"], json({"bandwidth", "interconnect"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

@@ -64,13 +64,13 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   std::vector<int> cards;
   for (const json& g : doc["gpus"]) cards.push_back(g["index"].get<int>());
   EXPECT_EQ(cards, (std::vector<int>{0, 2}));
-  ASSERT_EQ(doc["modules"].size(), 1u);
+  ASSERT_EQ(doc["modules"].size(), 2u);
   EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
-  EXPECT_EQ(doc["modules"][0]["per_gpu"].size(), 2u);
+  EXPECT_EQ(doc["modules"][1]["module"], "interconnect");
+  for (const json& module : doc["modules"]) EXPECT_EQ(module["per_gpu"].size(), 2u);
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["event"], "module_start");
-  EXPECT_EQ(records[1]["event"], "module_done");
+  ASSERT_EQ(records.size(), 4u);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done");
 }
 
 TEST(RunOneWorker, AStoppedWorkerLeavesItsPartInProgress) {

@@ -16,16 +16,18 @@ using namespace std::chrono_literals;
 TEST(SimClock, HeldWorkStopsTimeAtItsEndAndTimeGoesOnFromThere) {
   SimClock clock(1000);  // 1 ms of real time is 1 s of machine time
   const uint64_t start = clock.nowNs();
-  const uint64_t end = start + 2000000;  // 2 ms of machine time: 2 µs of real time
+  // 5 s of machine time: 5 ms of real time, so the hold starts before the clock gets there even on
+  // a slow (sanitized, loaded) host.
+  const uint64_t end = start + 5000000000u;
   {
     SimClockHold hold(clock, end);
-    std::this_thread::sleep_for(20ms);  // the host takes 20 s of machine time to emulate it
+    std::this_thread::sleep_for(50ms);  // the host takes 50 s of machine time to emulate it
     EXPECT_EQ(clock.nowNs(), end);
     clock.sleepUntilNs(end);  // reachable while held
   }
   const uint64_t after = clock.nowNs();
   EXPECT_GE(after, end);
-  EXPECT_LT(after - end, 1000000000u);  // well under the 20 s the host took
+  EXPECT_LT(after - end, 10000000000u);  // well under the 45 s the host took past the end
 }
 
 TEST(SimClock, ASleeperWaitsThroughAHoldBelowItsTarget) {

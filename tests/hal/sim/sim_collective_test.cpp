@@ -123,6 +123,7 @@ TEST(SimCollective, DescribedFaultsReachTheCaller) {
     const std::vector<float> got = p.answer(c.card);
     EXPECT_EQ(got[c.element], c.want);
     EXPECT_EQ(got[c.element + 1], sumAt(c.element + 1));
+    for (int r = 0; r < 2; ++r) EXPECT_EQ(p.lib.ncclCommDestroy(p.comms[r]), 0);
   }
 }
 
@@ -149,6 +150,7 @@ TEST(SimCollective, AHungAllReduceEndsOnAbortOrWhenHangsAreReleased) {
   p.rt->setDevice(1);
   EXPECT_EQ(p.rt->streamSynchronize(p.stream[1]), gpu_status::kLaunchFailure);
   p.rt->getLastError();
+  EXPECT_EQ(p.lib.ncclCommDestroy(p.comms[1]), 0);  // the aborted one is gone already
 }
 
 }  // namespace

@@ -220,6 +220,77 @@ TEST(SimRuntime, TwinsSeeTheirIndicesBarriersSharedMemoryAndAtomics) {
   for (void* p : {in, total, sms}) EXPECT_EQ(rt.free(p), 0);
 }
 
+// A copy that repeats an earlier one need not move the bytes again, but whatever wrote either
+// card's memory in between (a memset, a kernel, another copy, a free) makes it move them.
+TEST(SimRuntime, ARepeatedCopyDeliversWhatTheSourceHoldsNow) {
+  SimMachine m(machineOf({nvidiaCard(0), nvidiaCard(1)}));
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  constexpr uint32_t kN = 1024;
+  void *src = nullptr, *dst = nullptr, *other = nullptr, *peer = nullptr;
+  ASSERT_EQ(rt.setDevice(1), 0);
+  ASSERT_EQ(rt.malloc(&peer, kN * 4), 0);
+  ASSERT_EQ(rt.setDevice(0), 0);
+  ASSERT_EQ(rt.malloc(&src, kN * 4), 0);
+  ASSERT_EQ(rt.malloc(&dst, kN * 4), 0);
+  ASSERT_EQ(rt.malloc(&other, kN * 4), 0);
+  auto word = [&](void* p, uint32_t i) {
+    uint32_t w = 0;
+    EXPECT_EQ(rt.memcpy(&w, static_cast<uint32_t*>(p) + i, 4, CopyKind::DeviceToHost), 0);
+    return w;
+  };
+  auto copy = [&](void* to, int to_dev) {
+    EXPECT_EQ(rt.memcpyPeerAsync(to, to_dev, src, 0, kN * 4, nullptr), 0);
+    EXPECT_EQ(rt.deviceSynchronize(), 0);
+  };
+  const struct {
+    const char* between;
+    std::function<void()> write;
+    uint32_t want;
+  } steps[] = {
+      {"nothing (the first copy)", [] {}, 0x01010101},
+      {"nothing", [] {}, 0x01010101},
+      {"a memset of the source", [&] { ASSERT_EQ(rt.memset(src, 2, kN * 4), 0); }, 0x02020202},
+      {"a kernel that writes the source",
+       [&] {
+         ASSERT_EQ(rt.launch(kFill, LaunchShape{{4, 1, 1}, {256, 1, 1}, 0, nullptr},
+                             FillArgs{static_cast<uint32_t*>(src), kN, 0x30000000}),
+                   0);
+       },
+       0x30000005},
+      {"a copy into the source",
+       [&] {
+         ASSERT_EQ(rt.memset(other, 4, kN * 4), 0);
+         ASSERT_EQ(rt.memcpy(src, other, kN * 4, CopyKind::DeviceToDevice), 0);
+       },
+       0x04040404},
+  };
+  ASSERT_EQ(rt.memset(src, 1, kN * 4), 0);
+  for (void* to : {dst, peer}) {
+    const int to_dev = to == dst ? 0 : 1;
+    ASSERT_EQ(rt.memset(src, 1, kN * 4), 0);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(step.between) + (to_dev ? " (peer)" : ""));
+      step.write();
+      copy(to, to_dev);
+      EXPECT_EQ(word(to, 5), step.want);
+    }
+    // The destination written behind the copy's back: the next copy moves the bytes again.
+    ASSERT_EQ(rt.setDevice(to_dev), 0);
+    ASSERT_EQ(rt.memset(to, 9, kN * 4), 0);
+    ASSERT_EQ(rt.setDevice(0), 0);
+    copy(to, to_dev);
+    EXPECT_EQ(word(to, 5), 0x04040404u);
+  }
+  // A freed and remade destination holds nothing of the earlier copy.
+  ASSERT_EQ(rt.free(dst), 0);
+  ASSERT_EQ(rt.malloc(&dst, kN * 4), 0);
+  copy(dst, 0);
+  EXPECT_EQ(word(dst, 5), 0x04040404u);
+  for (void* p : {src, dst, other}) EXPECT_EQ(rt.free(p), 0);
+  ASSERT_EQ(rt.setDevice(1), 0);
+  EXPECT_EQ(rt.free(peer), 0);
+}
+
 TEST(SimRuntime, LaunchesAreCheckedAsTheRuntimeChecksThem) {
   SimMachine m(machineOf({nvidiaCard(0)}));
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);

@@ -3,6 +3,10 @@
 // build lacks hipMalloc to show how a missing entry point is reported.
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "hal/runtime/hip_api.h"
 #include "tests/hal/runtime/fake_hip/fake_hip_record.h"
@@ -20,6 +24,23 @@ hipError_t note(hipError_t e) {
   if (e) t_last = e;
   return e;
 }
+struct FakeModule {
+  const char* image;
+  size_t size;
+};
+struct FakeFunction {
+  std::string symbol;
+};
+// The library owns what its handles point to, as the real runtime does: a program that keeps its
+// modules for its lifetime leaks nothing.
+template <typename T>
+T* owned(T value) {
+  static std::mutex mutex;
+  static std::deque<std::unique_ptr<T>> objects;
+  std::lock_guard lock(mutex);
+  return objects.emplace_back(std::make_unique<T>(std::move(value))).get();
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,20 +133,12 @@ FakeHipRecord* fake_hip_record() {
   return &record;
 }
 
-struct FakeModule {
-  const char* image;
-  size_t size;
-};
-struct FakeFunction {
-  std::string symbol;
-};
-
 hipError_t hipModuleLoadData(void** module, const void* image) {
   // The stand-in's images are text: "image:<size>:" then the symbols it holds.
   const char* text = static_cast<const char*>(image);
   if (std::strncmp(text, "image:", 6) != 0) return note(200);  // invalid image
   fake_hip_record()->loads.emplace_back(t_device, image);
-  *module = new FakeModule{text, std::strlen(text)};
+  *module = owned(FakeModule{text, std::strlen(text)});
   return 0;
 }
 
@@ -133,7 +146,7 @@ hipError_t hipModuleGetFunction(void** function, void* module, const char* name)
   const auto* m = static_cast<const FakeModule*>(module);
   std::string wanted = std::string(" ") + name + " ";
   if (std::string(m->image, m->size).find(wanted) == std::string::npos) return note(500);  // not found
-  *function = new FakeFunction{name};
+  *function = owned(FakeFunction{name});
   return 0;
 }
 

@@ -1,0 +1,161 @@
+#include "modules/transfer/peer_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hal/sim/sim_runtime.h"
+#include "modules/gpu_owners.h"
+
+namespace xk {
+namespace {
+
+TEST(PeerCopy, WarmUpSettlesThenBatchesAboutFiftyMillisecondsPerSample) {
+  EXPECT_TRUE(timingSettled(0.100, 0.104));
+  EXPECT_FALSE(timingSettled(0.100, 0.094));
+  EXPECT_FALSE(timingSettled(0.0, 0.0));
+  const struct {
+    int32_t copies;
+    double total_s;
+    bool settled;
+    bool more;
+  } warm[] = {
+      {0, 0, false, true},      {1, 3.0, true, true},      // always two copies
+      {2, 0.2, true, true},     // settled, but under 0.25 s
+      {2, 0.3, true, false},    {5, 1.0, false, true},     // not settled: up to 2.5 s
+      {9, 2.5, false, false},   {2, 0.0, false, false},    // copies timed at 0 end the warm-up
+  };
+  for (const auto& w : warm) {
+    SCOPED_TRACE(w.total_s);
+    EXPECT_EQ(keepWarming(w.copies, w.total_s, w.settled), w.more);
+  }
+  EXPECT_EQ(copiesPerSample(0.010, 16), 5);
+  EXPECT_EQ(copiesPerSample(0.100, 16), 1);
+  EXPECT_EQ(copiesPerSample(0.0001, 16), 16);
+  EXPECT_EQ(copiesPerSample(0.010, 0), 1);  // inner_iters 0 behaves as 1
+  EXPECT_EQ(copiesPerSample(0.0, 7), 7);
+}
+
+TEST(PeerCopy, ATimingThatCannotBeRightBlamesTheTiming) {
+  Result<double> zero = peerSampleGbps(1 << 20, 0.0f);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().kind, FailureKind::cuda_error);
+  EXPECT_EQ(zero.error().context, "copy timed at 0.000000 ms -- the timing, not the link");
+  EXPECT_FALSE(peerSampleGbps(1 << 20, -1.0f).ok());
+  EXPECT_DOUBLE_EQ(*peerSampleGbps(1000000000, 1000.0f), 1.0);
+
+  Result<double> fast = acceptPeerRate(150000);
+  ASSERT_FALSE(fast.ok());
+  EXPECT_EQ(fast.error().context, "copy rate past the physical ceiling (150000.000000 GB/s) -- the timing, not the link");
+  EXPECT_FALSE(acceptPeerRate(std::numeric_limits<double>::quiet_NaN()).ok());
+  EXPECT_FALSE(acceptPeerRate(-0.5).ok());
+  EXPECT_DOUBLE_EQ(*acceptPeerRate(100000), 100000);
+}
+
+TEST(PeerCopy, PairsTakeSuccessiveWindowsOfALargeBuffer) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const struct {
+    size_t a, b, n;
+    uint64_t buffer;
+    uint64_t window;  // in 64 MiB windows
+  } cases[] = {
+      {0, 1, 4, 512 * kMiB, 0}, {0, 2, 4, 512 * kMiB, 1}, {0, 3, 4, 512 * kMiB, 2}, {1, 2, 4, 512 * kMiB, 3},
+      {1, 0, 4, 512 * kMiB, 5}, {3, 2, 4, 512 * kMiB, 3},  // rank 11 mod 8
+      {2, 1, 3, 128 * kMiB, 1},                             // rank 5 mod 2
+      {1, 1, 4, 512 * kMiB, 0}, {0, 4, 4, 512 * kMiB, 0},  // a card to itself, a position out of range
+      {0, 3, 4, 64 * kMiB, 0},                              // one window only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + "->" + std::to_string(c.b));
+    EXPECT_EQ(peerWindowOffset(c.a, c.b, c.n, c.buffer), c.window * 64 * kMiB);
+  }
+  EXPECT_EQ(peerWindowOffset(1, 2, 4, 16 * kMiB), 0u);  // a buffer below 64 MiB is one window
+  EXPECT_EQ(peerWindowOffset(1, 2, 4, 0), 0u);
+}
+
+// Two simulated cards with card 0's faults; the round trip of 4096 words from card 0 to card 1.
+struct TripRig {
+  explicit TripRig(std::vector<SimFault> faults) {
+    SimMachineSpec spec;
+    spec.clock_scale = 1000;
+    for (int i = 0; i < 2; ++i) {
+      SimCardSpec card = simCardDefaults(Vendor::NVIDIA, i);
+      card.vram_bytes = 16 << 20;
+      if (i == 0) card.faults = faults;
+      spec.cards.push_back(card);
+    }
+    machine = std::make_unique<SimMachine>(spec);
+    rt = &machine->runtime(Vendor::NVIDIA);
+  }
+  Result<CopyCheck> trip(const InjectSpec& inject) {
+    DeviceBuffer<std::byte> src(*rt), dst(*rt);
+    PinnedBuffer<uint64_t> host(*rt);
+    StreamOwner stream(*rt);
+    EXPECT_EQ(rt->setDevice(1), 0);
+    EXPECT_EQ(dst.allocate(kBytes), 0);
+    EXPECT_EQ(rt->setDevice(0), 0);
+    EXPECT_EQ(src.allocate(kBytes), 0);
+    EXPECT_EQ(host.allocate(kBytes / 8, kHostAllocPortable), 0);
+    EXPECT_EQ(rt->streamCreate(&stream.s), 0);
+    return peerCopyCheck(*rt, 0, 1, src.get(), dst.get(), kBytes, host.get(), stream.s, inject);
+  }
+  static constexpr uint64_t kBytes = 4096 * 8;
+  std::unique_ptr<SimMachine> machine;
+  GpuRuntime* rt = nullptr;
+};
+
+TEST(PeerCopy, RoundTripTellsWrongWordsFromWordsNoCopyWrote) {
+  SimFault corrupt;
+  corrupt.kind = SimFaultKind::peer_corrupt;
+  corrupt.peer = 1;
+  corrupt.word = 14;  // 32-bit words: the low half of 64-bit word 7
+  corrupt.xor_mask = 0x100;
+  SimFault drop;
+  drop.kind = SimFaultKind::drop_copy;
+  drop.copy_kind = static_cast<int>(CopyKind::DeviceToDevice);
+  drop.peer = 1;
+
+  Result<CopyCheck> clean = TripRig({}).trip(InjectSpec{});
+  ASSERT_TRUE(clean.ok()) << clean.error().context;
+  EXPECT_EQ(clean->words, 4096u);
+  EXPECT_EQ(clean->wrong, 0u);
+
+  Result<CopyCheck> wrong = TripRig({corrupt}).trip(InjectSpec{});
+  ASSERT_TRUE(wrong.ok()) << wrong.error().context;
+  EXPECT_EQ(wrong->wrong, 1u);
+  EXPECT_EQ(wrong->first_word, 7);
+  EXPECT_EQ(wrong->first_read ^ wrong->first_sent, 0x100u);
+  EXPECT_FALSE(wrong->injected);
+
+  Result<CopyCheck> unwritten = TripRig({drop}).trip(InjectSpec{});
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_EQ(unwritten.error().context,
+            "the peer copy round trip left 4096 of 4096 words as no copy wrote them -- a copy of the trip did not "
+            "complete, so neither the rate nor the data check is a reading");
+}
+
+TEST(PeerCopy, TheInjectedWordAlwaysCountsWrongAndAWordPastTheTripInjectsNothing) {
+  // XOR'd with the complement of its pattern word, word 3 reads as one the copy back left alone.
+  Result<CopyCheck> injected = TripRig({}).trip(InjectSpec{3, ~uint64_t{0}});
+  ASSERT_TRUE(injected.ok()) << injected.error().context;
+  EXPECT_TRUE(injected->injected);
+  EXPECT_EQ(injected->wrong, 1u);
+  EXPECT_EQ(injected->first_word, 3);
+
+  testing::internal::CaptureStderr();
+  Result<CopyCheck> missed = TripRig({}).trip(InjectSpec{4096, 1});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(missed.ok());
+  EXPECT_FALSE(missed->injected);
+  EXPECT_EQ(missed->wrong, 0u);
+  EXPECT_EQ(err,
+            "XK_P2P_INJECT names word 4096, and the round trip holds 4096 -- nothing was injected, so a clean result "
+            "below proves nothing about the detector.\n");
+}
+
+}  // namespace
+}  // namespace xk
