@@ -12,12 +12,13 @@
 #include "hal/telemetry/live_sample.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
-#include "modules/soak/hbm_read.h"
+#include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
 #include "modules/silicon/host_memory_budget.h"
 #include "modules/silicon/perf_sweep.h"
 #include "modules/silicon/perf_verdicts.h"
 #include "modules/silicon/rate_series.h"
+#include "modules/soak/hbm_read.h"
 
 namespace xk {
 

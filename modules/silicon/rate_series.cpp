@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/gemm_precision.h"
 #include "core/metric_catalog.h"
+#include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
 
 namespace xk {
@@ -39,17 +40,6 @@ bool readBack(GpuRuntime& rt, const float* buffer, size_t bytes, unsigned char* 
 }
 
 }  // namespace
-
-double sampleStdDev(const std::vector<double>& values) {
-  const size_t n = values.size();
-  if (n < 2) return 0;
-  double sum = 0;
-  for (double v : values) sum += v;
-  const double mean = sum / static_cast<double>(n);
-  double squares = 0;
-  for (double v : values) squares += (v - mean) * (v - mean);
-  return std::sqrt(squares / static_cast<double>(n - 1));
-}
 
 double coefficientOfVariation(const std::vector<double>& values) {
   double mean = 0, cv = 0;

@@ -17,9 +17,7 @@
 
 namespace xk {
 
-// 0 with fewer than two values, else the square root of the squared deviations over n - 1.
-double sampleStdDev(const std::vector<double>& values);
-// sampleStdDev / mean when the mean is above 0 and there are two values or more, else 0.
+// sampleStdDev (check_toolkit.h) / mean when the mean is above 0 and there are two values or more, else 0.
 double coefficientOfVariation(const std::vector<double>& values);
 // The mean (0 for no values) and the coefficient of variation.
 void meanAndCv(const std::vector<double>& values, double& mean, double& cv);

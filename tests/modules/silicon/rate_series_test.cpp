@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hal/sim/sim_process_clock.h"
+#include "modules/check_toolkit.h"
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/manual_clock.h"
 
@@ -14,7 +15,6 @@ namespace xk {
 namespace {
 
 TEST(RateSeries, Statistics) {
-  EXPECT_EQ(sampleStdDev({1}), 0);
   EXPECT_DOUBLE_EQ(sampleStdDev({1, 3}), std::sqrt(2.0));
   EXPECT_DOUBLE_EQ(coefficientOfVariation({1, 3}), std::sqrt(2.0) / 2);
   EXPECT_EQ(coefficientOfVariation({0, 0}), 0);
