@@ -49,7 +49,11 @@ void BM_SimWarpShuffleReduce(benchmark::State& state) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   std::vector<uint32_t> data(size_t{blocks} * 256, 3);
   SimClock clock;
-  SimKernelTarget target{16, 1000000, &clock, 86};
+  SimKernelTarget target;
+  target.sm_count = 16;
+  target.clock_khz = 1000000;
+  target.clock = &clock;
+  target.cc = 86;
   LaunchShape shape{{blocks, 1, 1}, {256, 1, 1}, 0, nullptr};
   ReduceArgs args{data.data()};
   for (auto _ : state) {
@@ -65,7 +69,11 @@ void BM_SimImmaM16n8k32Gemm64(benchmark::State& state) {
   std::vector<int8_t> a(n * n, 3), bt(n * n, -5);
   std::vector<int32_t> c(n * n);
   SimClock clock;
-  SimKernelTarget target{16, 1000000, &clock, 86};
+  SimKernelTarget target;
+  target.sm_count = 16;
+  target.clock_khz = 1000000;
+  target.clock = &clock;
+  target.cc = 86;
   const uint32_t warps = (n / 16) * (n / 8);
   LaunchShape shape{{warps / 4, 1, 1}, {128, 1, 1}, 0, nullptr};
   GemmArgs args{a.data(), bt.data(), c.data(), n};

@@ -33,24 +33,11 @@ bool shapeFromWord(const std::string& word, InjectShape& shape) {
   return false;
 }
 
-// The low 32 bits of the mask, or 0x1 with a warning when they are all zero.
-uint32_t wordMask(uint64_t mask, int64_t index, const char* name, const std::string& value, const char* unit) {
-  const uint32_t low = static_cast<uint32_t>(mask);
-  if (index >= 0 && low == 0) {
-    std::fprintf(stderr,
-                 "%s=%s has no mask bit in the 32-bit word -- using the default (0x1) at %s %lld. Such a mask would "
-                 "arm the marker and corrupt nothing.\n",
-                 name, value.c_str(), unit, static_cast<long long>(index));
-    return 0x1;
-  }
-  return low == 0 ? 0x1 : low;
-}
-
 }  // namespace
 
 InjectSpec parseGemmInject(const char* value) {
   InjectSpec spec = parseInjectSpec(value, kGemmInjectVariable, "element", "0 or 0:80000000");
-  spec.mask = wordMask(spec.mask, spec.index, kGemmInjectVariable, value ? value : "(null)", "element");
+  spec.mask = lowWordMask(spec, kGemmInjectVariable, value, "element");
   return spec;
 }
 
@@ -79,7 +66,7 @@ ExactInject parseFp16Inject(const char* value) {
   out.index = spec.index;
   out.shape = shape;
   out.env_name = kFp16InjectVariable;
-  out.mask = wordMask(spec.mask, spec.index, kFp16InjectVariable, rest, word.c_str());
+  out.mask = lowWordMask(spec, kFp16InjectVariable, rest.c_str(), word.c_str());
   return out;
 }
 

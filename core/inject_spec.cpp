@@ -57,4 +57,16 @@ InjectSpec parseInjectSpec(const char* value, const char* name, const char* unit
   return spec;
 }
 
+uint32_t lowWordMask(const InjectSpec& spec, const char* name, const char* value, const char* unit) {
+  const uint32_t low = static_cast<uint32_t>(spec.mask);
+  if (spec.index >= 0 && low == 0) {
+    std::fprintf(stderr,
+                 "%s=%s has no mask bit in the 32-bit word -- using the default (0x1) at %s %lld. Such a mask would "
+                 "arm the marker and corrupt nothing.\n",
+                 name, value ? value : "(null)", unit, static_cast<long long>(spec.index));
+    return 0x1;
+  }
+  return low == 0 ? 0x1 : low;
+}
+
 }  // namespace xk

@@ -19,4 +19,9 @@ struct InjectSpec {
 // mask 0x1 and a warning. `unit` and `example` only shape the warnings.
 InjectSpec parseInjectSpec(const char* value, const char* name, const char* unit, const char* example);
 
+// The low 32 bits of an injector's mask, for checks whose words are 32 bits wide. When the index
+// is armed and those bits are all zero: 0x1, with a warning on stderr naming the variable, its
+// value (`value`, null printed as "(null)") and the index in `unit`.
+uint32_t lowWordMask(const InjectSpec& spec, const char* name, const char* value, const char* unit);
+
 }  // namespace xk

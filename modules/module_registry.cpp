@@ -5,6 +5,8 @@
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
 #include "modules/silicon/perf_module.h"
+#include "modules/silicon/selftest_module.h"
+#include "modules/silicon/silicon_module.h"
 #include "modules/transfer/bandwidth_module.h"
 #include "modules/transfer/topology_module.h"
 
@@ -18,9 +20,9 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
   static const std::vector<ModuleRegistryEntry> kTable = {
       {"burnin", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"pulse", moduleNotBuilt, nullptr, nullptr},
-      {"sm-check", moduleNotBuilt, nullptr, nullptr},
-      {"sm-check-cold", moduleNotBuilt, nullptr, nullptr},
-      {"silicon", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"sm-check", makeModule<SelfTestModule>, nullptr, nullptr},
+      {"sm-check-cold", makeModule<SelfTestModule>, nullptr, nullptr},
+      {"silicon", makeModule<cuda::SiliconModule>, makeModule<rocm::SiliconModule>, nullptr},
       {"sparse", moduleNotBuilt, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},

@@ -72,6 +72,19 @@ enum class MmaKind : uint8_t {
   kM16n8k32E5m2E4m3,
 };
 
+// The rates of the card a launch runs on, for a kernel's own duration model.
+struct KernelRates {
+  double memory_gbps = 0;
+  double fp32_tflops = 0;
+  double fp64_tflops = 0;
+  double fp16_tflops = 0;
+  double tensor_tflops = 0;
+  uint32_t sm_count = 0;
+  uint64_t clock_khz = 0;
+  uint64_t l2_bytes = 0;
+  uint64_t timer_khz = 0;  // the device timer kernels read: 0 = nanoseconds (NVIDIA)
+};
+
 // What a body or a twin sees of the thread it runs as on the simulated card. Provided by the
 // simulated card; its member names are the ones of the card's `DeviceThread` (kernel_source.h).
 class KernelThread {
@@ -148,13 +161,63 @@ class KernelThread {
   void syncwarp(uint32_t mask = 0xFFFFFFFFu, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     vote(WarpOp::kSyncwarp, mask, false, file, line);
   }
-  // The multiprocessor that runs this block, and how many there are.
-  uint32_t smid() const { return m_smid; }
+  // The compute unit that runs this thread's wave, and how many ids there are. On NVIDIA cards the
+  // multiprocessor id; on AMD cards the form `unitIdScheme` names.
+  uint32_t smid() const { return m_host ? m_host->unitWord(m_smid, threadRank()) : m_smid; }
   uint32_t nsmid() const { return m_nsmid; }
+  // How `smid` names a unit: 0 an NVIDIA multiprocessor id, 1 an AMD HW_ID1 word (gfx10 and
+  // gfx11), 2 the gfx12 multiprocessor id. And the AMD generation (major gfx number), 0 on NVIDIA.
+  uint32_t unitIdScheme() const { return m_unit_scheme; }
+  uint32_t gfxGeneration() const { return m_generation; }
   // Cycle counter at the card's clock rate, and the global timer in nanoseconds; both advance
   // with the card's clock (which tests may run faster than real time).
   uint64_t clock64() const;
   uint64_t globaltimerNs() const;
+  // The device timer a body waits on: the global timer's nanoseconds on NVIDIA cards, the
+  // real-time counter on AMD cards (whose rate the host reads from the runtime). The simulated
+  // card runs a launch's threads in turn rather than at once, so each thread's timer starts at the
+  // launch's start and advances one microsecond (the timer's resolution) at every read, as if
+  // every thread ran from the launch's start; a body timed by it registers its duration as a model.
+  uint64_t timerTicks() const;
+
+  // What a behavioural twin may know of the launch it stands in for (a body never asks: on a card
+  // the hardware itself answers). Blocks run on `placed_units` units in turn: block r on the unit
+  // of slot r mod placed_units.
+  struct TwinView {
+    KernelRates card;
+    uint32_t placed_units = 1;
+    uint32_t threads_per_unit = 1536;  // resident threads one unit holds
+    double stall = 1;                  // > 1: the card stalled for (stall - 1) of the launch's time
+  };
+  const TwinView& twinView() const;
+
+  // A value the body computed, passed through a named point (`site`, a literal) where a
+  // miscomputing SM would show: the identity on the card; on a simulated card with an
+  // sm_miscompute fault on this block's SM, the value with the fault's bits flipped (the low
+  // bits of its mask for a 4-byte value).
+  template <typename T>
+  T faultPoint(T v, const char* site) const {
+    static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
+                  "fault points carry 4- or 8-byte values");
+    if (m_sm_fault_count == 0) return v;
+    const uint64_t mask = smFaultMask(site);
+    if (mask == 0) return v;
+    if constexpr (sizeof(T) == 4) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      bits ^= static_cast<uint32_t>(mask);
+      std::memcpy(&v, &bits, 4);
+    } else {
+      uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      bits ^= mask;
+      std::memcpy(&v, &bits, 8);
+    }
+    return v;
+  }
+  // The bits this block's SM flips at `site` (0 when it computes right): the XOR of every
+  // sm_miscompute fault of the launch's kernel on this SM that names the site or none.
+  uint64_t smFaultMask(const char* site) const;
 
   // Warp-wide matrix multiply-accumulate, D = A·B + C, with the card's fragment layouts: each
   // lane passes its registers of A, B and C and receives its registers of D (d may be c). Every
@@ -246,6 +309,11 @@ class KernelThread {
     virtual uint64_t nowNs() = 0;
     virtual uint64_t clockKhz() = 0;
     virtual uint64_t counterMask() { return ~uint64_t{0}; }
+    virtual uint64_t timerKhz() { return 0; }  // 0: the timer counts nanoseconds
+    virtual uint64_t launchStartNs() { return 0; }
+    // The id `smid` answers for a thread of the block placed on `unit`.
+    virtual uint32_t unitWord(uint32_t unit, uint32_t) { return unit; }
+    virtual const TwinView& twinView() = 0;
 
    protected:
     ~Host() = default;
@@ -254,8 +322,18 @@ class KernelThread {
   std::byte* m_shared = nullptr;
   size_t m_shared_bytes = 0;
   size_t m_dynamic_offset = 0;
-  uint32_t m_smid = 0;
+  uint32_t m_smid = 0;  // the unit the block runs on
   uint32_t m_nsmid = 1;
+  // The sm_miscompute faults of this block's SM: a mask and a site (null: every site).
+  struct SmFault {
+    uint64_t xor_mask = 0;
+    const char* site = nullptr;
+  };
+  const SmFault* m_sm_faults = nullptr;
+  size_t m_sm_fault_count = 0;
+  uint32_t m_unit_scheme = 0;
+  uint32_t m_generation = 0;
+  mutable uint64_t m_timer_reads = 0;  // this thread's reads of timerTicks
 
  private:
   void collective(WarpCall& call);
@@ -382,18 +460,11 @@ struct KernelWork {
 };
 using KernelWorkFn = KernelWork (*)(const void* args, const LaunchShape& shape);
 
-// The rates of the card a launch runs on, for a kernel's own duration model.
-struct KernelRates {
-  double memory_gbps = 0;
-  double fp32_tflops = 0;
-  double fp64_tflops = 0;
-  double fp16_tflops = 0;
-  double tensor_tflops = 0;
-  uint32_t sm_count = 0;
-  uint64_t clock_khz = 0;
-};
 // Nanoseconds one launch lasts on a card with these rates.
 using KernelModelFn = uint64_t (*)(const void* args, const LaunchShape& shape, const KernelRates& card);
+// The share (0 to 1) of the card's full load one launch draws: how far it moves the card's power
+// and heat. A kernel that keeps only some of the card's units busy draws less than all of them.
+using KernelLoadFn = double (*)(const void* args, const LaunchShape& shape, const KernelRates& card);
 
 struct KernelInfo {
   const char* name = "";
@@ -406,6 +477,7 @@ struct KernelInfo {
   // rates, else a launch's fixed cost plus one operation per thread.
   KernelWorkFn work = nullptr;
   KernelModelFn model_ns = nullptr;
+  KernelLoadFn load = nullptr;  // null: the full load
   const HipKernelOps* hip = nullptr;  // null: NVIDIA-only, or built without hipcc
 };
 
@@ -418,6 +490,10 @@ constexpr KernelInfo withModel(KernelInfo k, KernelModelFn model) {
   k.model_ns = model;
   return k;
 }
+constexpr KernelInfo withLoad(KernelInfo k, KernelLoadFn load) {
+  k.load = load;
+  return k;
+}
 
 template <typename Args, void (*Twin)(KernelThread&, const Args&)>
 void kernelTwinThunk(KernelThread& t, const void* args) {
@@ -427,7 +503,7 @@ void kernelTwinThunk(KernelThread& t, const void* args) {
 template <typename Args, void (*Twin)(KernelThread&, const Args&)>
 constexpr KernelInfo makeKernel(const char* name, const CudaKernelOps* cuda, KernelTraits traits = {},
                                 KernelOutputFn output = nullptr) {
-  return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args), nullptr, nullptr, nullptr};
+  return KernelInfo{name, &kernelTwinThunk<Args, Twin>, cuda, traits, output, sizeof(Args), nullptr, nullptr, nullptr, nullptr};
 }
 
 // The same with the kernel's AMD side (XK_HIP_KERNEL).

@@ -55,11 +55,13 @@
 //   order, and a card does not promise that blocks run at once). A float sum whose order follows
 //   from the indices (a tree in shared memory) is bit-exact on both sides; one made of float
 //   atomics across threads is not, and no check compares its bits.
-// - Time: `clock64` and `globaltimerNs` measure; a result never depends on them.
+// - Time: `clock64`, `globaltimerNs` and `timerTicks` measure; a result never depends on them.
 //
 // What a body may touch. The body reaches the hardware only through `t`: indices (`threadIdx`,
 // `blockIdx`, `blockDim`, `gridDim`, `threadRank`, `blockRank`, `globalX`), `sync`, `smid`,
-// `nsmid`, `clock64`, `globaltimerNs`, `shared`/`dynamicShared`, the atomics
+// `nsmid`, `unitIdScheme`, `gfxGeneration`, `clock64`, `globaltimerNs`, `timerTicks` (the device
+// timer: nanoseconds on NVIDIA cards, the real-time counter on AMD cards),
+// `faultPoint`, `shared`/`dynamicShared`, the atomics
 // (`t.atomicAdd/Or/Exch/Cas/Min/Max`, 32- and 64-bit), the warp collectives (`shfl`, `shfl_up`,
 // `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the warp matrix
 // calls (`mma_m16n8k32_s8` and its kin: the registers of each lane packed as the instruction's
@@ -192,6 +194,11 @@ class DeviceThread {
   __device__ __forceinline__ T* dynamicShared() const {
     return reinterpret_cast<T*>(xk_dynamic_shared);
   }
+  // Where a simulated card's miscomputing SM shows (see KernelThread); the identity here.
+  template <typename T>
+  __device__ __forceinline__ T faultPoint(T v, const char*) const {
+    return v;
+  }
 #if defined(__HIP__)
   // Total shared memory of the dispatch (static and dynamic): the group segment size of the
   // launch's dispatch packet.
@@ -202,10 +209,37 @@ class DeviceThread {
 
   __device__ __forceinline__ void sync() { __syncthreads(); }
   // The wave's whole HW_ID1 hardware register (register 23): wave, SIMD, work-group processor,
-  // shader array and shader engine. It names the compute unit, as the SM id does on NVIDIA.
+  // shader array and shader engine. It names the compute unit, as the SM id does on NVIDIA. On
+  // gfx12, bits 13-14 of hardware register 4 times 16 plus its bits 8-11: the form in which HIP's
+  // multiprocessor-id query answers there.
   __device__ __forceinline__ uint32_t smid() const {
+#if defined(__GFX12__)
+    const uint32_t id = static_cast<uint32_t>(__builtin_amdgcn_s_getreg((31 << 11) | (0 << 6) | 4));
+    return ((id >> 13) & 3u) * 16u + ((id >> 8) & 15u);
+#else
     return static_cast<uint32_t>(__builtin_amdgcn_s_getreg((31 << 11) | (0 << 6) | 23));
+#endif
   }
+  // How `smid` names a unit: 1 the HW_ID1 word (gfx10, gfx11), 2 the gfx12 multiprocessor id; and
+  // the generation, the major gfx number.
+  __device__ __forceinline__ uint32_t unitIdScheme() const {
+#if defined(__GFX12__)
+    return 2;
+#else
+    return 1;
+#endif
+  }
+  __device__ __forceinline__ uint32_t gfxGeneration() const {
+#if defined(__GFX12__)
+    return 12;
+#elif defined(__GFX11__)
+    return 11;
+#else
+    return 10;
+#endif
+  }
+  // The device timer: the real-time counter, at the rate the driver reports as the wall-clock rate.
+  __device__ __forceinline__ uint64_t timerTicks() const { return static_cast<uint64_t>(wall_clock64()); }
   // AMD cards have no register holding the number of compute units.
   template <int N = 0>
   __device__ __forceinline__ uint32_t nsmid() const {
@@ -279,6 +313,11 @@ class DeviceThread {
     asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(v));
     return v;
   }
+  // The device timer: the global timer's nanoseconds.
+  __device__ __forceinline__ uint64_t timerTicks() const { return globaltimerNs(); }
+  // `smid` is the multiprocessor id (unit-id scheme 0); no AMD generation.
+  __device__ __forceinline__ uint32_t unitIdScheme() const { return 0; }
+  __device__ __forceinline__ uint32_t gfxGeneration() const { return 0; }
 
   // Warp collectives (see KernelThread for the rules every lane of the mask follows).
   template <typename T>

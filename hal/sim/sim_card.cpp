@@ -34,6 +34,9 @@ SimCard::SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock,
     : m_spec(std::move(spec)), m_ordinal(ordinal), m_clock(std::move(clock)), m_hangs(std::move(hangs)) {
   void* p = mmap(nullptr, m_spec.vram_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   m_base = p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+  // Large pages where the host offers them: kernels that walk a footprint of many megabytes at
+  // random (the cache latency chase) would otherwise spend their time on page-table misses.
+  if (m_base) madvise(m_base, m_spec.vram_bytes, MADV_HUGEPAGE);
   m_default = std::make_unique<SimStream>();
   m_default->card = this;
   m_default->is_default = true;
@@ -266,17 +269,18 @@ int SimCard::refusesLaunch(const std::string& name) {
   return 0;
 }
 
-void SimCard::noteBusy(uint64_t start_ns, uint64_t end_ns) {
+void SimCard::noteBusy(uint64_t start_ns, uint64_t end_ns, double load) {
   if (end_ns <= start_ns) return;
   constexpr uint64_t kKeepNs = uint64_t{120} * 1000000000;
+  load = std::clamp(load, 0.0, 1.0);
   std::lock_guard<std::mutex> lock(m_busy_mu);
-  if (!m_busy.empty() && start_ns <= m_busy.back().second) {
-    m_busy.back().second = std::max(m_busy.back().second, end_ns);
-    m_busy.back().first = std::min(m_busy.back().first, start_ns);
+  if (!m_busy.empty() && start_ns <= m_busy.back().end && load == m_busy.back().load) {
+    m_busy.back().end = std::max(m_busy.back().end, end_ns);
+    m_busy.back().start = std::min(m_busy.back().start, start_ns);
   } else {
-    m_busy.emplace_back(start_ns, end_ns);
+    m_busy.push_back(BusySpan{start_ns, end_ns, load});
   }
-  while (m_busy.size() > 1 && m_busy.front().second + kKeepNs < end_ns) m_busy.pop_front();
+  while (m_busy.size() > 1 && m_busy.front().end + kKeepNs < end_ns) m_busy.pop_front();
   while (m_busy.size() > 65536) m_busy.pop_front();
 }
 
@@ -284,9 +288,9 @@ uint64_t SimCard::busyNs(uint64_t from_ns, uint64_t to_ns) const {
   std::lock_guard<std::mutex> lock(m_busy_mu);
   uint64_t total = 0;
   uint64_t covered = from_ns;  // streams may overlap: count each instant once
-  for (const auto& [a, b] : m_busy) {
-    const uint64_t lo = std::max(a, covered);
-    const uint64_t hi = std::min(b, to_ns);
+  for (const BusySpan& span : m_busy) {
+    const uint64_t lo = std::max(span.start, covered);
+    const uint64_t hi = std::min(span.end, to_ns);
     if (hi > lo) {
       total += hi - lo;
       covered = hi;
@@ -300,11 +304,11 @@ double SimCard::busyResponse(uint64_t now_ns, double tau_s) const {
   std::lock_guard<std::mutex> lock(m_busy_mu);
   double sum = 0;
   const double now = static_cast<double>(now_ns) / 1e9;
-  for (const auto& [a, b] : m_busy) {
-    if (a >= now_ns) continue;
-    const double start = static_cast<double>(a) / 1e9;
-    const double end = static_cast<double>(std::min(b, now_ns)) / 1e9;
-    sum += std::exp(-(now - end) / tau_s) - std::exp(-(now - start) / tau_s);
+  for (const BusySpan& span : m_busy) {
+    if (span.start >= now_ns) continue;
+    const double start = static_cast<double>(span.start) / 1e9;
+    const double end = static_cast<double>(std::min(span.end, now_ns)) / 1e9;
+    sum += span.load * (std::exp(-(now - end) / tau_s) - std::exp(-(now - start) / tau_s));
   }
   return std::clamp(sum, 0.0, 1.0);
 }

@@ -146,7 +146,9 @@ class SimCard {
   bool kernelNoExec(const std::string& name, uint64_t run) const;
   int refusesLaunch(const std::string& name);
   // Activity: the card ran a kernel over [start_ns, end_ns) of machine time.
-  void noteBusy(uint64_t start_ns, uint64_t end_ns);
+  // `load`: the share of the card's full load the work draws (1 for most kernels; see
+  // KernelInfo::load).
+  void noteBusy(uint64_t start_ns, uint64_t end_ns, double load = 1);
   // Nanoseconds of [from_ns, to_ns) in which a kernel ran.
   uint64_t busyNs(uint64_t from_ns, uint64_t to_ns) const;
   // The card's activity at now_ns through a first-order lag of time constant tau_s: 0 for a card
@@ -238,7 +240,12 @@ class SimCard {
   std::map<int, double> m_link_recoveries;  // peer -> events
   // Kernel activity, ordered by start and merged where runs overlap; old intervals are dropped.
   mutable std::mutex m_busy_mu;
-  std::deque<std::pair<uint64_t, uint64_t>> m_busy;
+  struct BusySpan {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    double load = 1;
+  };
+  std::deque<BusySpan> m_busy;
   uint64_t m_work_calls = 0;
   int m_lost_status = 0;
   std::atomic<bool> m_silent_lost{false};

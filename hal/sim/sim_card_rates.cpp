@@ -46,6 +46,8 @@ KernelRates kernelRatesOf(const SimCardSpec& card) {
   r.tensor_tflops = card.tensor_tflops;
   r.sm_count = static_cast<uint32_t>(std::max(0, card.sm_count));
   r.clock_khz = static_cast<uint64_t>(std::max(0, card.clock_mhz)) * 1000;
+  r.l2_bytes = card.l2_bytes;
+  r.timer_khz = card.vendor == Vendor::AMD ? kSimWallClockKhz : 0;
   return r;
 }
 

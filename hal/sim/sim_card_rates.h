@@ -12,6 +12,9 @@ namespace xk {
 // What every launch costs on the card before its work: queueing, scheduling and draining.
 inline constexpr uint64_t kSimLaunchNs = 3000;
 
+// The rate of an AMD card's real-time counter: 100 MHz.
+inline constexpr uint64_t kSimWallClockKhz = 100000;
+
 // Dense tensor (FP16 inputs) peak over the FP32 peak, by architecture: the card classes' published
 // ratios, rounded.
 double simTensorMultiplier(const SimCardSpec& card);

@@ -28,6 +28,41 @@ uint64_t KernelThread::clock64() const {
 
 uint64_t KernelThread::globaltimerNs() const { return m_host ? m_host->nowNs() : 0; }
 
+uint64_t KernelThread::smFaultMask(const char* site) const {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < m_sm_fault_count; ++i) {
+    const SmFault& f = m_sm_faults[i];
+    if (f.site == nullptr || (site != nullptr && std::strcmp(f.site, site) == 0)) mask ^= f.xor_mask;
+  }
+  return mask;
+}
+
+uint64_t KernelThread::timerTicks() const {
+  if (!m_host) return 0;
+  constexpr uint64_t kTimerStepNs = 1000;
+  const uint64_t khz = m_host->timerKhz();
+  const uint64_t ns = m_host->launchStartNs() + kTimerStepNs * m_timer_reads++;
+  return khz == 0 ? ns : static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * khz / 1000000u);
+}
+
+const KernelThread::TwinView& KernelThread::twinView() const {
+  if (!m_host) throw std::logic_error("twin view outside a simulated launch");
+  return m_host->twinView();
+}
+
+uint32_t simHwId1(uint32_t unit, uint32_t wave, uint32_t generation) {
+  const uint32_t wgp = unit >> 1;
+  const uint32_t engine_mask = generation >= 11 ? 7u : 3u;
+  uint32_t id = wave & 31u;                         // wave slot
+  id |= (wave & 1u) << 8;                           // low SIMD bit
+  id |= (unit & 1u) << 9;                           // high SIMD bit: the unit's half of its WGP
+  id |= (wgp & 15u) << 10;                          // work-group processor
+  id |= ((wgp >> 4) & 1u) << 16;                    // shader array
+  id |= ((wgp >> 5) & engine_mask) << 18;           // shader engine
+  id |= 1u << 29;                                   // double-precision rate
+  return id;
+}
+
 void KernelThread::collective(WarpCall& call) {
   if (!m_host) throw std::logic_error("warp collective outside a simulated launch");
   m_host->warp(call);
@@ -59,6 +94,12 @@ class BlockRunner final : public KernelThread::Host {
   }
   uint64_t clockKhz() override { return m_target.clock_khz; }
   uint64_t counterMask() override { return m_target.counter_mask; }
+  uint64_t timerKhz() override { return m_target.timer_khz; }
+  uint64_t launchStartNs() override { return m_target.launch_start_ns; }
+  uint32_t unitWord(uint32_t unit, uint32_t thread_rank) override {
+    return m_target.unit_scheme == 1 ? simHwId1(unit, thread_rank / kWarpLanes, m_target.generation) : unit;
+  }
+  const KernelThread::TwinView& twinView() override { return m_target.twin; }
 
   // Answers false with the twin's exception text when one threw.
   bool runBlock(uint64_t rank, std::string* what) {
@@ -71,6 +112,10 @@ class BlockRunner final : public KernelThread::Host {
     uint32_t smid = m_target.sm_ids.empty()
                         ? static_cast<uint32_t>(rank % std::max<uint32_t>(1, m_target.sm_count))
                         : m_target.sm_ids[rank % m_target.sm_ids.size()];
+    m_block_faults.clear();
+    for (const SimSmMiscompute& f : m_target.sm_faults) {
+      if (f.sm == smid) m_block_faults.push_back({f.xor_mask, f.site.empty() ? nullptr : f.site.c_str()});
+    }
     return m_k.traits.barriers ? runFibers(idx, smid, what) : runPlain(idx, smid, what);
   }
 
@@ -101,6 +146,11 @@ class BlockRunner final : public KernelThread::Host {
     t.m_dynamic_offset = m_dynamic_offset;
     t.m_smid = smid;
     t.m_nsmid = std::max<uint32_t>(1, m_target.nsmid ? m_target.nsmid : m_target.sm_count);
+    t.m_sm_faults = m_block_faults.data();
+    t.m_sm_fault_count = m_block_faults.size();
+    t.m_unit_scheme = m_target.unit_scheme;
+    t.m_generation = m_target.generation;
+    t.m_timer_reads = 0;
   }
 
   bool runPlain(const Dim3& block_idx, uint32_t smid, std::string* what) {
@@ -112,6 +162,7 @@ class BlockRunner final : public KernelThread::Host {
         for (uint32_t y = 0; y < b.y; ++y) {
           for (uint32_t x = 0; x < b.x; ++x) {
             t.threadIdx = Dim3{x, y, z};
+            t.m_timer_reads = 0;
             m_k.twin(t, m_args);
           }
         }
@@ -268,6 +319,7 @@ class BlockRunner final : public KernelThread::Host {
   const SimKernelTarget& m_target;
   const LaunchShape& m_shape;
   std::vector<std::byte> m_shared;
+  std::vector<KernelThread::SmFault> m_block_faults;  // the running block's SM's
   size_t m_dynamic_offset = 0;
   size_t m_shared_bytes = 0;
   std::vector<std::unique_ptr<Fiber>> m_fibers;

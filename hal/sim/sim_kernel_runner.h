@@ -30,8 +30,22 @@ struct SimKernelTarget {
   std::vector<uint32_t> sm_ids{};
   uint32_t nsmid = 0;  // 0: sm_count
   uint64_t counter_mask = ~uint64_t{0};  // the cycle counter's width
+  // How `smid` names a unit (see KernelThread::unitIdScheme): with scheme 1 the ids above are
+  // compute-unit numbers, which a thread reads as the HW_ID1 word of its wave (`simHwId1`).
+  uint32_t unit_scheme = 0;
+  uint32_t generation = 0;
+  uint64_t timer_khz = 0;  // 0: the device timer counts nanoseconds
+  uint64_t launch_start_ns = 0;  // where every thread's device timer starts
+  KernelThread::TwinView twin;
   std::vector<SimSmMiscompute> sm_faults{};
 };
+
+// The HW_ID1 word a wave of an AMD card reads on compute unit `unit` (two per work-group
+// processor): the work-group processor, shader array and shader engine numbers that name the
+// unit, with the unit's half of the work-group processor in the high SIMD bit, plus fields that
+// change from wave to wave (wave slot, low SIMD bit) or say nothing of the unit (the
+// double-precision rate). gfx10 has two shader-engine bits, gfx11 three.
+uint32_t simHwId1(uint32_t unit, uint32_t wave, uint32_t generation);
 
 // Runs every thread of every block. Blocks are spread over a few host threads (so twins must use
 // the atomics of gpu_kernel.h where blocks share data); the threads of a block run one after the

@@ -113,16 +113,16 @@ Coord cCoord(const Shape& s, int lane, int i) {
   return {i < 2 ? g : g + 8, t * 2 + (i & 1)};
 }
 
-// Sparse metadata of mma.sp::ordered_metadata m16n8k64 s8 (selector 0): lane t of a group of
-// four holds, for the four 4-element chunks of columns 16t to 16t + 15, the column of each kept
-// element within its chunk, two bits each, the first (lower) kept column lowest: bits 0-15 for
-// row g, bits 16-31 for row g + 8. The two columns of a chunk must increase. Not confirmed on a
-// card.
+// Sparse metadata of mma.sp::ordered_metadata m16n8k64 s8 (selector 0): every lane of a group of
+// four contributes. Lane t holds row g + 8 * (t % 2), and the eight 4-element chunks of columns
+// 32 * (t / 2) to 32 * (t / 2) + 31 of it, four bits per chunk from the lowest: the column of each
+// kept element within its chunk, two bits each, the first (lower) kept column lowest. The two
+// columns of a chunk must increase. Not confirmed on a card.
 int sparseColumn(const SimMmaLane (&lanes)[32], int row, int compressed_col, bool* valid) {
   const int chunk = compressed_col / 2, slot = compressed_col % 2;
-  const int t = chunk / 4;
+  const int t = (row >= 8 ? 1 : 0) + 2 * (chunk / 8);
   const int lane = (row % 8) * 4 + t;
-  const uint32_t bits = (lanes[lane].meta >> ((row >= 8 ? 16 : 0) + (chunk % 4) * 4)) & 0xF;
+  const uint32_t bits = (lanes[lane].meta >> ((chunk % 8) * 4)) & 0xF;
   const int first = bits & 3, second = (bits >> 2) & 3;
   *valid = first < second;
   return chunk * 4 + (slot == 0 ? first : second);

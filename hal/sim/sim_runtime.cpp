@@ -86,13 +86,32 @@ void gfxVersion(const std::string& gfx, int* major, int* minor) {
   *minor = static_cast<int>(std::strtol(digits.substr(digits.size() - 2, 1).c_str(), nullptr, 16));
 }
 
-// Which SMs blocks land on: the described ids (or 0 to count - 1) less the unreached ones.
+// How a card's kernels name their compute unit, from its target: gfx10 and gfx11 read the HW_ID1
+// word (scheme 1) and count two compute units per multiprocessor the runtime reports (a work-group
+// processor), gfx12 its multiprocessor id (scheme 2); NVIDIA cards the SM id (scheme 0).
+void unitScheme(const SimCardSpec& s, SimKernelTarget& target) {
+  if (s.vendor != Vendor::AMD) return;
+  int major = 0;
+  int minor = 0;
+  gfxVersion(s.gfx, &major, &minor);
+  target.generation = static_cast<uint32_t>(std::max(0, major));
+  target.unit_scheme = major >= 12 ? 2 : 1;
+  target.timer_khz = kSimWallClockKhz;
+}
+
+// Which units blocks land on: the described ids (or 0 to count - 1) less the unreached ones. The
+// units are SMs, or on gfx10 and gfx11 cards compute units (twice the runtime's count).
 void scheduleSms(const SimCardSpec& s, SimKernelTarget& target) {
   target.counter_mask = s.counter_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << s.counter_bits) - 1;
+  unitScheme(s, target);
+  const int units = target.unit_scheme == 1 ? 2 * s.sm_count : s.sm_count;
+  target.sm_count = static_cast<uint32_t>(std::max(1, units));
+  target.twin.placed_units = target.sm_count;
+  target.twin.threads_per_unit = s.vendor == Vendor::AMD ? 1024 : 1536;
   if (s.sm_ids.empty() && s.unreached_sms.empty()) return;
   std::vector<uint32_t> ids = s.sm_ids;
   if (ids.empty()) {
-    for (int i = 0; i < s.sm_count; ++i) ids.push_back(static_cast<uint32_t>(i));
+    for (int i = 0; i < units; ++i) ids.push_back(static_cast<uint32_t>(i));
   }
   uint32_t highest = 0;
   for (uint32_t id : ids) highest = std::max(highest, id);
@@ -102,6 +121,7 @@ void scheduleSms(const SimCardSpec& s, SimKernelTarget& target) {
     if (std::find(s.unreached_sms.begin(), s.unreached_sms.end(), id) == s.unreached_sms.end()) reached.push_back(id);
   }
   target.sm_ids = reached.empty() ? ids : reached;
+  target.twin.placed_units = static_cast<uint32_t>(target.sm_ids.size());
 }
 
 // memmove, spread over a few host threads for large copies.
@@ -240,7 +260,7 @@ class SimGpuRuntime final : public GpuRuntime {
       case DeviceAttr::WarpSize: *value = p.warp_size; break;
       case DeviceAttr::WallClockRateKhz:
         if (m_vendor != Vendor::AMD) return fail(gpu_status::kInvalidValue);
-        *value = 100000;  // a 100 MHz real-time counter
+        *value = static_cast<int>(kSimWallClockKhz);
         break;
     }
     return 0;
@@ -598,14 +618,17 @@ class SimGpuRuntime final : public GpuRuntime {
     // The launch lasts its modelled time, however long its twin takes on the host; a kernel that
     // reads the clock (one that waits on time or on the host) lasts at least until its twin returns.
     const double slow = c->kernelSlowFactor(k.name);
+    target.twin.card = kernelRatesOf(c->spec());
+    target.twin.stall = slow;
     const uint64_t model_ns =
-        static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, kernelRatesOf(c->spec()))) * slow);
+        static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, target.twin.card)) * slow);
+    const double load = k.load ? k.load(copy.get(), shape, target.twin.card) : 1.0;
     // A kernel may write any memory of its vendor's cards, through peer access too.
     std::vector<SimCard*> writable = m_cards;
     auto noteWrites = [writable] {
       for (SimCard* card : writable) card->noteMemoryWrite();
     };
-    c->enqueue(stream, [c, kp, shape, copy, target, model_ns, noteWrites](uint64_t start) mutable {
+    c->enqueue(stream, [c, kp, shape, copy, target, model_ns, load, noteWrites](uint64_t start) mutable {
       if (c->silentlyLost() || c->stickyError()) return start;
       noteWrites();
       struct AfterRun {
@@ -623,7 +646,8 @@ class SimGpuRuntime final : public GpuRuntime {
         return start + kSimLaunchNs;
       }
       const uint64_t end = start + model_ns;
-      c->noteBusy(start, end);  // readings during the run see the card busy
+      target.launch_start_ns = start;
+      c->noteBusy(start, end, load);  // readings during the run see the card busy
       SimClockHold hold(*const_cast<SimClock*>(target.clock), end);
       target.hold = &hold;
       std::vector<uint8_t> before = c->snapshotFlipCells();
@@ -638,7 +662,7 @@ class SimGpuRuntime final : public GpuRuntime {
       const bool timed = hold.released();
       target.clock->sleepUntilNs(end);
       const uint64_t finish = timed ? std::max(end, target.clock->nowNs()) : end;
-      if (finish > end) c->noteBusy(start, finish);
+      if (finish > end) c->noteBusy(start, finish, load);
       return finish;
     });
     return 0;

@@ -191,9 +191,11 @@ TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
 
 TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   test::TempDir dir;
+  // One SM: the profile's per-SM checks run their full chains on it in a moment.
+  const std::string machine = dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--out-dir", dir.path()},
-                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"},
-                                         {"XK_BANDWIDTH_INJECT", std::nullopt}});
+                                        {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                         {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SMCHECK_INJECT", std::nullopt}});
   EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - "), std::string::npos);
   std::string run = runFileIn(dir.path());
@@ -201,7 +203,9 @@ TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   EXPECT_NE(r.out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
   json doc = parseJsonBounded(loadRunJson(run));
   // The default simulated card is a healthy card: the default profile passes it.
-  EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Pass", ""}}}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check"}) {
+    EXPECT_EQ(test::cardVerdicts(doc, step), (test::CardVerdicts{{0, {"Pass", ""}}})) << step;
+  }
   EXPECT_EQ(doc["run"]["verdict"], "Pass");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(fs::exists(run.substr(0, run.size() - 9) + ".progress.cbor"));
@@ -262,8 +266,10 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
 
 TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   test::TempDir dir;
-  // A card too small for the copy buffers: the run ends at once, Inconclusive with the reason.
-  const std::string machine = dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824}]})");
+  // A card too small for the copy buffers: the copy check ends at once, Inconclusive with the reason;
+  // the per-SM checks run on its one SM.
+  const std::string machine =
+      dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
@@ -279,19 +285,35 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   EXPECT_EQ(r.exit_code, 3);
 }
 
-// A card of the short form is a current model: the default profile's bandwidth step fits it and
-// measures its link, and the record keeps that the card was simulated.
-TEST(CollectProgram, AShortFormCardPassesTheDefaultProfilesBandwidthStep) {
+// A card of the short form is a current model: the bandwidth step fits it and measures its link, the
+// per-SM checks reach all its 128 SMs (their chains cut to 64 steps by a custom profile, so that the
+// simulated card runs them in a moment), and the record keeps that the card was simulated.
+TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconAndPerSmSteps) {
   test::TempDir dir;
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect"},
+  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64})");
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
                                         {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
   const std::string run = runFileIn(dir.path());
   ASSERT_FALSE(run.empty()) << r.out << r.err;
   const json doc = parseJsonBounded(loadRunJson(run));
-  ASSERT_EQ(doc["modules"].size(), 1u);
-  EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
-  EXPECT_EQ(doc["modules"][0]["per_gpu"][0]["status"], "Pass") << doc["modules"][0].dump();
+  std::vector<std::string> steps;
+  std::map<std::string, json> card;
+  for (const json& m : doc["modules"]) {
+    steps.push_back(m["module"].get<std::string>());
+    card[m["module"].get<std::string>()] = m["per_gpu"][0];
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "sm-check"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check"}) {
+    EXPECT_EQ(card[step]["status"], "Pass") << card[step].dump();
+  }
+  EXPECT_EQ(card["sm-check"]["metrics"]["verify_compute_units_covered_count"], 128);
+  // The RTX 4090: 128 SMs, FP32 at 82.58 TFLOP/s over 128 SMs at 2520 MHz, a 72 MiB L2.
+  EXPECT_EQ(card["silicon"]["status"], "Pass") << card["silicon"].dump();
+  EXPECT_EQ(card["silicon"]["evidence"],
+            "census 128 compute units; core clock 2520 MHz (FP64) and 2520 MHz (FP32) in the kernel; FP64 4.00 and "
+            "FP32 256.01 FMA ops per clock per unit over 32 units (valid windows 3 and 3 of 3); latency staircase: 2 "
+            "cache levels, the last to 64.0 MiB at 273 cycles per load, DRAM 235 ns");
   EXPECT_EQ(doc["gpus"][0]["simulated"], true);
 }
 

@@ -53,11 +53,14 @@ std::vector<std::string> diagnosticsIn(const std::string& folder) {
 }
 
 // A bench with a results server on loopback, a local store and a stand-in nvidia-smi first on PATH
-// that logs its arguments and prints the card's identifiers whatever it is asked.
+// that logs its arguments and prints the card's identifiers whatever it is asked. Its simulated
+// NVIDIA card has one SM, so that the quick pass's per-SM checks take a moment.
 struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
   test::HttpTestServer server;
+
+  std::string machine = dir.write("one-sm.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1}]})");
 
   Bench() {
     server.setDefault({200, test::kAcceptedBody, {}});
@@ -71,7 +74,7 @@ struct Bench {
                        std::map<std::string, std::optional<std::string>> env = {}) {
     const char* path = std::getenv("PATH");
     std::map<std::string, std::optional<std::string>> all = {
-        {"XK_SIM_GPUS", "nvidia:1"},
+        {"XK_SIM_GPUS", machine},
         {"XK_DATA_DIR", store},
         {"XK_SERVER_URL", server.url()},
         {"XK_VENDOR", std::nullopt},
@@ -87,7 +90,7 @@ TEST(DiagnoseProgram, AQuickPassThatPassesIsSentAfterTheConsentText) {
   Bench b;
   // The express pass copies through two 512 MiB buffers: the default 1 GiB card cannot hold them
   // beside its reserve (the step ends Inconclusive, out of memory, as on a real 1 GiB card).
-  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296}]})");
+  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1}]})");
   const test::ProgramRun r = b.run({"--yes", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n=== quenvale diagnose -- collecting a diagnostic report ===\nHost: linux | "),
@@ -217,7 +220,7 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
   Bench b;
   const std::string machine = b.dir.write(
       "machine.json",
-      R"({"cards": [{"vendor": "nvidia", "faults": [{"kind": "device_lost", "after_calls": 0}]}]})");
+      R"({"cards": [{"vendor": "nvidia", "sm_count": 1, "faults": [{"kind": "device_lost", "after_calls": 0}]}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nLikely cause: unknown\n"), std::string::npos) << r.out;
@@ -226,10 +229,13 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
   ASSERT_EQ(kept.size(), 1u);
   const json doc = decodedByCbor2(readFile(b.store + "/" + kept[0]));
   EXPECT_EQ(doc["error_class"], "unknown");
-  ASSERT_FALSE(doc["failure_contexts"].empty());
+  // Each step of the quick pass says why it could not measure the card.
+  std::vector<std::string> steps;
   for (const json& context : doc["failure_contexts"]) {
-    EXPECT_EQ(context.get<std::string>().rfind("bandwidth: ", 0), 0u) << context;
+    const std::string text = context.get<std::string>();
+    steps.push_back(text.substr(0, text.find(": ")));
   }
+  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "sm-check"}));
   EXPECT_NE(doc["run"]["run"]["verdict"], "Pass");
   EXPECT_TRUE(b.server.requests().empty());
 }
@@ -237,7 +243,7 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
 TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
   // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
-  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296},
+  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1},
                                                             {"vendor": "amd", "vram_bytes": 1073741824}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -44,13 +44,16 @@ TEST(RunOneProgram, CommandLinesItRefuses) {
 
 TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   test::TempDir dir;
+  // Three cards of one SM each: the per-SM checks run their full chains on them in a moment.
+  const std::string card = R"({"vendor": "nvidia", "sm_count": 1})";
+  const std::string machine = dir.write("machine.json", R"({"cards": [)" + card + "," + card + "," + card + "]}");
   const std::string part = dir.path() + "/part-group.cbor";
   const std::string journal = dir.path() + "/part-group.progress.cbor";
   test::ProgramRun r = test::runProgram(
       {"__run-one", "--gpu-indices", "0,,2", "--out", part, "--progress", journal, "--run-id", "20261216T060000Z-a-0001",
        "--specimen-id", "SN-9", "--fault-class", "memory", "--fault-class", "thermal", "--note", "fan", "--soak", "-5",
        "--gemm-exact-seed", "18446744073709551615", "--redact"},
-      {{"XK_SIM_GPUS", "nvidia:3"}, {"XK_DATA_DIR", dir.path() + "/store"}});
+      {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}});
   json doc = parseJsonBounded(loadRunJson(part));
   ASSERT_TRUE(doc.is_object()) << r.out << r.err;
   const json& run = doc["run"];
@@ -64,13 +67,18 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   std::vector<int> cards;
   for (const json& g : doc["gpus"]) cards.push_back(g["index"].get<int>());
   EXPECT_EQ(cards, (std::vector<int>{0, 2}));
-  ASSERT_EQ(doc["modules"].size(), 2u);
-  EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
-  EXPECT_EQ(doc["modules"][1]["module"], "interconnect");
-  for (const json& module : doc["modules"]) EXPECT_EQ(module["per_gpu"].size(), 2u);
+  std::vector<std::string> steps;
+  for (const json& module : doc["modules"]) {
+    steps.push_back(module["module"].get<std::string>());
+    EXPECT_EQ(module["per_gpu"].size(), 2u);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "interconnect", "sm-check-cold", "silicon", "sm-check"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 4u);
-  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done");
+  ASSERT_EQ(records.size(), 10u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
+    EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;
+  }
 }
 
 TEST(RunOneWorker, AStoppedWorkerLeavesItsPartInProgress) {

@@ -90,6 +90,8 @@ TENSOR_CORE = [
       for k in (20, 21, 22, 23, 25, 26, 27, 28, 29, 30)],
     TensorCoreRule("tcgen05Peak<24>", ("UTCIMMA",), (100,)),
     TensorCoreRule("blockScaledPeak<", ("QMMA", "OMMA"), (120, 121)),
+    # The sparse check's kernel (modules/silicon/): the 2:4 sparse s8 m16n8k64 product, saturating.
+    TensorCoreRule("sparseMmaKernel", ("IMMA.SP.16864.S8.S8.SAT",), FROM_SM80),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),

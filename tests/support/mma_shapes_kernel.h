@@ -125,15 +125,13 @@ XK_HD void mmaShapesBody(Thread& t, const MmaShapesArgs& x) {
     docC(dims.m, lane, i, &row, &col);
     c[i] = i < (dims.m == 8 ? 2u : 4u) ? x.c[row * dims.n + col] : 0;
   }
-  // Sparse metadata: lane tig of a group holds the chunks of columns 16·tig .. 16·tig + 15, four
-  // bits each, row groupID in bits 0-15 and row groupID + 8 in bits 16-31.
+  // Sparse metadata: lane tig of a group holds one row, groupID + 8 * (tig % 2), and one half of
+  // its chunks, columns 32 * (tig / 2) .. 32 * (tig / 2) + 31: eight chunks of four bits each.
   uint32_t meta = 0;
   if (sparse) {
     const uint32_t group = lane >> 2, tig = lane % 4;
-    for (uint32_t q = 0; q < 4; ++q) {
-      meta |= uint32_t{x.chunk_cols[group * 16 + tig * 4 + q]} << (q * 4);
-      meta |= uint32_t{x.chunk_cols[(group + 8) * 16 + tig * 4 + q]} << (16 + q * 4);
-    }
+    const uint32_t row = group + 8 * (tig % 2), first_chunk = 8 * (tig / 2);
+    for (uint32_t q = 0; q < 8; ++q) meta |= uint32_t{x.chunk_cols[row * 16 + first_chunk + q]} << (q * 4);
   }
   int32_t ci2[2] = {static_cast<int32_t>(c[0]), static_cast<int32_t>(c[1])}, di2[2];
   int32_t ci4[4] = {static_cast<int32_t>(c[0]), static_cast<int32_t>(c[1]), static_cast<int32_t>(c[2]),

@@ -1,0 +1,152 @@
+// The silicon step's kernels. The traits, counter-width, census and cycle-building kernels are
+// bodies (one source for the card and the simulated card); the FMA-window and chase kernels are
+// device-only (their blocks wait on each other, or their output is a latency) and keep behavioural
+// twins with a modelled duration on the simulated card.
+#pragma once
+
+#include <cstdint>
+
+#include "hal/runtime/gpu_kernel.h"
+#include "hal/runtime/kernel_source.h"
+
+namespace xk {
+
+// ---- traits: what the device code was built for
+
+struct TraitsArgs {
+  int32_t* words;  // unit-id scheme, generation, wave size
+};
+
+// Every thread stores the same three words.
+template <class Thread>
+XK_HD void traitsBody(Thread& t, const TraitsArgs& a) {
+  a.words[0] = static_cast<int32_t>(t.unitIdScheme());
+  a.words[1] = static_cast<int32_t>(t.gfxGeneration());
+  a.words[2] = 32;
+}
+
+// ---- counter width: the largest cycle-counter reading
+
+struct CounterWidthArgs {
+  uint64_t* largest;
+  int32_t reads;
+};
+
+template <class Thread>
+XK_HD void counterWidthBody(Thread& t, const CounterWidthArgs& a) {
+  uint64_t largest = 0;
+  for (int32_t i = 0; i < a.reads; ++i) {
+    const uint64_t v = t.clock64();
+    if (v > largest) largest = v;
+  }
+  *a.largest = largest;
+}
+
+// ---- census: the compute unit of every wave of a large grid
+
+struct CensusArgs {
+  uint32_t* ids;        // one per wave
+  uint64_t spin_ticks;  // device-timer ticks each thread waits before its wave records its unit
+};
+
+template <class Thread>
+XK_HD void censusBody(Thread& t, const CensusArgs& a) {
+  const uint64_t start = t.timerTicks();
+  while (t.timerTicks() - start < a.spin_ticks) {
+  }
+  const uint32_t thread = t.threadIdx.x;
+  if (thread % 32 == 0) {
+    const uint64_t wave = (uint64_t{t.blockIdx.x} * t.blockDim.x + thread) / 32;
+    a.ids[wave] = t.smid();
+  }
+}
+
+// ---- the chase cycle: a pseudo-random cycle through every 128-byte line of a footprint
+
+// The 32-bit integer hash the Feistel rounds mix with.
+XK_HD inline uint32_t chaseHash(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+// A balanced four-round Feistel network on 2 x half_bits bits, walked until its result is below
+// `count`: a bijection of 0 .. count - 1 (x must be below count, and count at most 2^(2 x half_bits)).
+XK_HD inline uint32_t chasePermute(uint32_t x, uint32_t count, int32_t half_bits, uint32_t seed) {
+  const uint32_t mask = (uint32_t{1} << half_bits) - 1;
+  const uint32_t c0 = seed;
+  const uint32_t c1 = seed + 0x9E3779B9u;
+  const uint32_t c2 = seed + 0x3C6EF372u;
+  const uint32_t c3 = seed + 0xDAA66D2Bu;
+  do {
+    const uint32_t l = x >> half_bits;
+    const uint32_t r = x & mask;
+    const uint32_t a = l ^ (chaseHash(c0 ^ r) & mask);
+    const uint32_t b = r ^ (chaseHash(c1 ^ a) & mask);
+    const uint32_t c = a ^ (chaseHash(c2 ^ b) & mask);
+    const uint32_t d = b ^ (chaseHash(c3 ^ c) & mask);
+    x = (c << half_bits) | d;
+  } while (x >= count);
+  return x;
+}
+
+// Words per 128-byte line; word 0 of a line holds the word index of the next line of the cycle.
+inline constexpr uint32_t kChaseLineWords = 32;
+
+struct BuildCycleArgs {
+  uint32_t* lines;
+  uint32_t count;  // lines in the footprint
+  int32_t half_bits;
+  uint32_t seed;
+};
+
+template <class Thread>
+XK_HD void buildCycleBody(Thread& t, const BuildCycleArgs& a) {
+  const uint64_t i = t.globalX();
+  if (i >= a.count) return;
+  const uint32_t p = chasePermute(static_cast<uint32_t>(i), a.count, a.half_bits, a.seed);
+  const uint32_t next = static_cast<uint32_t>((i + 1) % a.count);
+  const uint32_t q = chasePermute(next, a.count, a.half_bits, a.seed);
+  a.lines[uint64_t{kChaseLineWords} * p] = kChaseLineWords * q;
+}
+
+// ---- the chase: one thread's dependent loads along the cycle (device-only)
+
+struct ChaseArgs {
+  const uint32_t* lines;
+  int32_t warm_loads;
+  int32_t timed_loads;
+  uint64_t clock_mask;
+  uint64_t* out;  // cycles, timer ticks, chain position
+};
+
+// ---- an FMA window (device-only)
+
+struct FmaWindowArgs {
+  void* sink;          // one element of the precision's type
+  uint64_t* stats;     // the five head words, then (work, unit) per FMA wave
+  uint32_t* flags;     // started waves, window open, window closed
+  uint64_t clock_mask;
+  uint64_t window_ticks;
+  uint64_t start_wait_ticks;
+  uint64_t pause_ticks;
+  uint64_t wave_limit_ticks;
+  double a;  // the operands, held in double for both precisions
+  double b;
+};
+
+// Head words of the stats buffer.
+inline constexpr uint64_t kHead = 5;
+
+extern const KernelInfo kTraitsKernel;
+extern const KernelInfo kCounterWidthKernel;
+extern const KernelInfo kCensusKernel;
+extern const KernelInfo kBuildCycleKernel;
+extern const KernelInfo kChaseKernel;
+extern const KernelInfo kFmaWindowKernelFp32;  // fmaWindowKernel<float, 32>
+extern const KernelInfo kFmaWindowKernelFp64;  // fmaWindowKernel<double, 8>
+
+}  // namespace xk
