@@ -420,6 +420,9 @@ void SimCard::workerLoop(SimStream* s) {
     lock.lock();
     s->timeline_ns = std::max(start, end);
     ++s->completed;
+    for (Waiter* w : m_waiters) {
+      if (w->hold == 0 && w->done()) w->hold = m_clock->hold(0);
+    }
     m_cv.notify_all();
   }
 }
@@ -480,9 +483,18 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
   return ticket;
 }
 
+void SimCard::waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  if (done()) return;
+  Waiter waiter{done};
+  m_waiters.push_back(&waiter);
+  m_cv.wait(lock, done);
+  m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &waiter));
+  if (waiter.hold != 0) m_clock->release(waiter.hold);
+}
+
 void SimCard::waitTicket(SimStream* s, uint64_t ticket) {
   std::unique_lock<std::mutex> lock(m_mu);
-  m_cv.wait(lock, [&] { return s->completed >= ticket; });
+  waitFor(lock, [&] { return s->completed >= ticket; });
 }
 
 bool SimCard::ticketDone(const SimStream* s, uint64_t ticket) const {
@@ -500,7 +512,7 @@ void SimCard::drain() {
   std::vector<std::pair<SimStream*, uint64_t>> marks;
   marks.emplace_back(m_default.get(), m_default->enqueued);
   for (const auto& s : m_streams) marks.emplace_back(s.get(), s->enqueued);
-  m_cv.wait(lock, [&] {
+  waitFor(lock, [&] {
     for (const auto& [s, t] : marks) {
       if (s->completed < t) return false;
     }

@@ -185,6 +185,9 @@ class SimCard {
                    bool* repeat = nullptr);
   // The card has faults that act on what is written to its memory.
   bool hasMemoryFaults() const;
+  // The blocking waits of the host. The machine's clock stands still from the moment the awaited
+  // work is done until the waiting thread runs again, so the host's wake-up (milliseconds on a
+  // loaded host, microseconds beside a card) never shows as the card standing idle.
   void waitTicket(SimStream* s, uint64_t ticket);
   bool ticketDone(const SimStream* s, uint64_t ticket) const;
   bool streamIdle(const SimStream* s) const;
@@ -206,6 +209,13 @@ class SimCard {
   }
 
  private:
+  // A host thread blocked in a wait; `hold` is the clock hold a finishing task takes for it.
+  struct Waiter {
+    std::function<bool()> done;  // called with m_mu held
+    uint64_t hold = 0;
+  };
+  // Blocks (with m_mu held through `lock`) until done(); see waitTicket.
+  void waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
   void workerLoop(SimStream* s);
   bool depsDone(const SimStream::Task& t) const;
   void startWorker(SimStream* s);
@@ -224,6 +234,7 @@ class SimCard {
   // Streams and events; the mutex also guards every queue.
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
+  std::vector<Waiter*> m_waiters;
   std::unique_ptr<SimStream> m_default;
   std::vector<std::unique_ptr<SimStream>> m_streams;  // created ones, live or retired
   std::set<const SimStream*> m_live_streams;

@@ -287,8 +287,9 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
 
 // A card of the short form is a current model: the bandwidth step fits it and measures its link, the
 // per-SM checks reach all its 128 SMs (their chains cut to 64 steps by a custom profile, so that the
-// simulated card runs them in a moment), and the record keeps that the card was simulated.
-TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconAndPerSmSteps) {
+// simulated card runs them in a moment), its peak rates are measured, and the record keeps that the
+// card was simulated.
+TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfAndPerSmSteps) {
   test::TempDir dir;
   dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
@@ -303,8 +304,8 @@ TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconAndPerSmSteps) {
     steps.push_back(m["module"].get<std::string>());
     card[m["module"].get<std::string>()] = m["per_gpu"][0];
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "sm-check"}));
-  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check"}) {
+  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "perf", "sm-check"}) {
     EXPECT_EQ(card[step]["status"], "Pass") << card[step].dump();
   }
   EXPECT_EQ(card["sm-check"]["metrics"]["verify_compute_units_covered_count"], 128);

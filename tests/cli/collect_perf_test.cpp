@@ -71,8 +71,22 @@ bool buildRuns(int major, int minor) {
 }
 
 TEST(CollectPerf, RatesFollowEachCardsPeaks) {
-  std::vector<std::string> capabilities = {"7.5", "8.6", "9.0"};
-  if (buildRuns(12, 0)) capabilities.push_back("12.0");
+  struct Card {
+    int major, minor;
+    std::vector<std::string> plan;
+  };
+  std::vector<Card> cards;
+  for (const Card& c : std::vector<Card>{
+           {7, 5, {"fp32", "fp16", "fp64", "int8", "int4"}},
+           {8, 6, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "int4"}},
+           {9, 0, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8"}},
+           {12, 0, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8", "nvfp4", "mxfp8", "mxfp6", "mxfp4"}},
+       }) {
+    if (buildRuns(c.major, c.minor)) cards.push_back(c);
+  }
+  ASSERT_TRUE(buildRuns(7, 5) && buildRuns(8, 6)) << "the build carries no code for 7.5 or 8.6";
+  std::vector<std::string> capabilities;
+  for (const Card& c : cards) capabilities.push_back(std::to_string(c.major) + "." + std::to_string(c.minor));
   PerfRun run(machine(capabilities));
   ASSERT_FALSE(run.doc.is_null()) << run.result.out << run.result.err;
   // The dense rates of each precision on these cards: tf32 at half the tensor rate, fp16 and bf16
@@ -81,21 +95,14 @@ TEST(CollectPerf, RatesFollowEachCardsPeaks) {
       {"tf32", 50},  {"fp32", 20},  {"fp16", 100},  {"bf16", 100},  {"fp64", 0.5},   {"int8", 200},
       {"int4", 400}, {"fp8", 200},  {"nvfp4", 400}, {"mxfp8", 200}, {"mxfp6", 200}, {"mxfp4", 400},
   };
-  const std::map<int, std::vector<std::string>> plans = {
-      {0, {"fp32", "fp16", "fp64", "int8", "int4"}},
-      {1, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "int4"}},
-      {2, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8"}},
-      {3, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8", "nvfp4", "mxfp8", "mxfp6", "mxfp4"}},
-  };
-  for (const auto& [gpu, plan] : plans) {
-    if (gpu >= static_cast<int>(capabilities.size())) continue;
-    SCOPED_TRACE("GPU " + std::to_string(gpu));
-    const json card = run.perfCard(gpu);
+  for (size_t gpu = 0; gpu < cards.size(); ++gpu) {
+    SCOPED_TRACE("GPU " + capabilities[gpu]);
+    const json card = run.perfCard(static_cast<int>(gpu));
     EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
-    for (const std::string& p : plan) {
+    for (const std::string& p : cards[gpu].plan) {
       const std::string key = (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
       // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
-      const double expected = p == "fp64" && gpu == 2 ? 1.0 : rates.at(p);
+      const double expected = p == "fp64" && cards[gpu].major == 9 ? 1.0 : rates.at(p);
       // Never above the modelled peak; below it only by the host's gaps between batches.
       EXPECT_LE(metric(card, key), expected * 1.01) << key;
       EXPECT_GE(metric(card, key), expected * 0.95) << key;
@@ -111,6 +118,7 @@ TEST(CollectPerf, RatesFollowEachCardsPeaks) {
     EXPECT_GT(metric(card, "power_w_mean"), 0);
     EXPECT_GT(metric(card, "power_w_peak"), 0);
   }
+  // The 8.6 card, second after the 7.5 card.
   EXPECT_NE(run.perfCard(1).value("evidence", "").find("perf: not measured by this version (no kernel yet), though "
                                                        "this card's silicon has them: tf32 2:4, fp16 2:4, bf16 2:4, "
                                                        "int4 2:4, int8 2:4."),

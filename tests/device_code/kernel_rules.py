@@ -103,7 +103,7 @@ TENSOR_CORE = [
 class Violation:
     arch: str
     kernel: str
-    rule: str  # "local memory", "no tensor instruction" or "no trap"
+    rule: str  # "local memory", "no tensor instruction", "no trap" or "tensor instruction where it returns"
     detail: str
 
     def __str__(self):

@@ -13,9 +13,14 @@ namespace {
 std::string describe(const std::vector<PerfPlanEntry>& plan) {
   std::string text;
   for (const PerfPlanEntry& e : plan) {
-    if (!text.empty()) text += " ";
-    text += std::string(e.name) + ":" + std::to_string(e.kernel);
-    if (e.has_alt) text += "/" + std::to_string(e.alt_kernel);
+    if (!text.empty()) text += ' ';
+    text += e.name;
+    text += ':';
+    text += std::to_string(e.kernel);
+    if (e.has_alt) {
+      text += '/';
+      text += std::to_string(e.alt_kernel);
+    }
   }
   return text;
 }
