@@ -7,6 +7,7 @@
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/selftest_module.h"
 #include "modules/silicon/silicon_module.h"
+#include "modules/silicon/sparse_module.h"
 #include "modules/transfer/bandwidth_module.h"
 #include "modules/transfer/topology_module.h"
 
@@ -23,7 +24,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"sm-check", makeModule<SelfTestModule>, nullptr, nullptr},
       {"sm-check-cold", makeModule<SelfTestModule>, nullptr, nullptr},
       {"silicon", makeModule<cuda::SiliconModule>, makeModule<rocm::SiliconModule>, nullptr},
-      {"sparse", moduleNotBuilt, nullptr, nullptr},
+      {"sparse", makeModule<SparsityModule>, nullptr, nullptr},
       {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},

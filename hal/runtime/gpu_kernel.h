@@ -70,7 +70,20 @@ enum class MmaKind : uint8_t {
   kM16n8k32E4m3,
   kM16n8k32E5m2,
   kM16n8k32E5m2E4m3,
+  // AMD wave matrix instructions (32-lane wavefronts), 16 x 16 x 16: gfx11 and gfx12 forms.
+  kWmma11F16,
+  kWmma11Bf16,
+  kWmma11Iu8,
+  kWmma11Iu4,
+  kWmma12F16,
+  kWmma12Bf16,
+  kWmma12Iu8,
+  kWmma12Iu4,
+  kWmma12Fp8,
 };
+
+// Whether a matrix instruction is one of the AMD wave matrix instructions.
+constexpr bool isAmdMma(MmaKind kind) { return kind >= MmaKind::kWmma11F16; }
 
 // The rates of the card a launch runs on, for a kernel's own duration model.
 struct KernelRates {
@@ -278,6 +291,49 @@ class KernelThread {
   void mma_m16n8k32_e5m2_e4m3(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4],
                               const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E5m2E4m3, a, b, c, d, 0, false, file, line);
+  }
+
+  // AMD wave matrix multiply-accumulate, D = A·B + C over a 16 x 16 x 16 tile, with the fragment
+  // layouts of the card's generation (gfx11: each lane holds a whole row of A and a whole column of
+  // B, lanes 16-31 repeating lanes 0-15; gfx12: each half-wave holds half of k). Elements are packed
+  // lowest first: f16, bf16 two to a register, iu8 and fp8 (OCP E4M3) four, iu4 eight. Integer forms
+  // take signed operands and wrap in 32 bits; floating-point forms accumulate in f32. Every lane of
+  // the wavefront calls it.
+  void wmma11_f16(float (&d)[8], const uint32_t (&a)[8], const uint32_t (&b)[8], const float (&c)[8],
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma11F16, a, b, c, d, 0, false, file, line);
+  }
+  void wmma11_bf16(float (&d)[8], const uint32_t (&a)[8], const uint32_t (&b)[8], const float (&c)[8],
+                   const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma11Bf16, a, b, c, d, 0, false, file, line);
+  }
+  void wmma11_iu8(int32_t (&d)[8], const uint32_t (&a)[4], const uint32_t (&b)[4], const int32_t (&c)[8],
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma11Iu8, a, b, c, d, 0, false, file, line);
+  }
+  void wmma11_iu4(int32_t (&d)[8], const uint32_t (&a)[2], const uint32_t (&b)[2], const int32_t (&c)[8],
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma11Iu4, a, b, c, d, 0, false, file, line);
+  }
+  void wmma12_f16(float (&d)[8], const uint32_t (&a)[4], const uint32_t (&b)[4], const float (&c)[8],
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma12F16, a, b, c, d, 0, false, file, line);
+  }
+  void wmma12_bf16(float (&d)[8], const uint32_t (&a)[4], const uint32_t (&b)[4], const float (&c)[8],
+                   const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma12Bf16, a, b, c, d, 0, false, file, line);
+  }
+  void wmma12_iu8(int32_t (&d)[8], const uint32_t (&a)[2], const uint32_t (&b)[2], const int32_t (&c)[8],
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma12Iu8, a, b, c, d, 0, false, file, line);
+  }
+  void wmma12_iu4(int32_t (&d)[8], const uint32_t (&a)[1], const uint32_t (&b)[1], const int32_t (&c)[8],
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma12Iu4, a, b, c, d, 0, false, file, line);
+  }
+  void wmma12_fp8(float (&d)[8], const uint32_t (&a)[2], const uint32_t (&b)[2], const float (&c)[8],
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kWmma12Fp8, a, b, c, d, 0, false, file, line);
   }
 
   // One lane's part in a warp collective, handed to the simulated card; `result` (or the lane's

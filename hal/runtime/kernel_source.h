@@ -66,7 +66,9 @@
 // `shfl_down`, `shfl_xor` with a width, `ballot`, `any`, `all`, `syncwarp`) and the warp matrix
 // calls (`mma_m16n8k32_s8` and its kin: the registers of each lane packed as the instruction's
 // fragment layout says; the simulated card reads them by that layout, so a packing fault gives a
-// wrong product there too). Besides:
+// wrong product there too), and the AMD wave matrix calls (`wmma11_f16` and its kin, the same
+// contract; NVIDIA cards and AMD targets without them trap, so a body may use them in a source
+// that also has an NVIDIA form). Besides:
 // - Inline PTX lives only in `DeviceThread`. An instruction the host lacks is emulated in hal/sim/
 //   from its documented semantics, never inside a body, and a body never tests `__CUDA_ARCH__`:
 //   what differs between architectures is a call of `t`.
@@ -289,6 +291,154 @@ class DeviceThread {
 
   // The warp matrix calls are NVIDIA instructions: a body that uses them is NVIDIA-only.
 
+  // The wave matrix instructions (see KernelThread for the registers). A target without the
+  // instruction traps, which fails the launch; gfx12 forms are compiled only by a compiler that
+  // knows gfx12.
+#if defined(__gfx1100__) || defined(__gfx1101__) || defined(__gfx1102__)
+#define XK_AMD_WMMA11 1
+#endif
+#if defined(__gfx1200__) || defined(__gfx1201__)
+#define XK_AMD_WMMA12 1
+#endif
+  template <int N>
+  using WmmaWords = uint32_t __attribute__((ext_vector_type(N)));
+  using WmmaF32x8 = float __attribute__((ext_vector_type(8)));
+  using WmmaI32x8 = int __attribute__((ext_vector_type(8)));
+  template <int N>
+  __device__ __forceinline__ static WmmaWords<N> wmmaWords(const uint32_t (&r)[N]) {
+    WmmaWords<N> v;
+#pragma unroll
+    for (int i = 0; i < N; ++i) v[i] = r[i];
+    return v;
+  }
+  template <typename V>
+  __device__ __forceinline__ static V wmmaAcc(const float (&c)[8]) {
+    V v;
+#pragma unroll
+    for (int i = 0; i < 8; ++i) v[i] = c[i];
+    return v;
+  }
+  template <typename V>
+  __device__ __forceinline__ static V wmmaAcc(const int32_t (&c)[8]) {
+    V v;
+#pragma unroll
+    for (int i = 0; i < 8; ++i) v[i] = c[i];
+    return v;
+  }
+  template <typename T, typename V>
+  __device__ __forceinline__ static void wmmaStore(T (&d)[8], const V& v) {
+#pragma unroll
+    for (int i = 0; i < 8; ++i) d[i] = v[i];
+  }
+  __device__ __forceinline__ void wmma11_f16(float (&d)[8], const uint32_t (&a)[8], const uint32_t (&b)[8],
+                                             const float (&c)[8]) const {
+#if defined(XK_AMD_WMMA11)
+    using H16 = _Float16 __attribute__((ext_vector_type(16)));
+    wmmaStore(d, __builtin_amdgcn_wmma_f32_16x16x16_f16_w32(__builtin_bit_cast(H16, wmmaWords(a)),
+                                                            __builtin_bit_cast(H16, wmmaWords(b)),
+                                                            wmmaAcc<WmmaF32x8>(c)));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma11_bf16(float (&d)[8], const uint32_t (&a)[8], const uint32_t (&b)[8],
+                                              const float (&c)[8]) const {
+#if defined(XK_AMD_WMMA11)
+    using S16 = short __attribute__((ext_vector_type(16)));
+    wmmaStore(d, __builtin_amdgcn_wmma_f32_16x16x16_bf16_w32(__builtin_bit_cast(S16, wmmaWords(a)),
+                                                             __builtin_bit_cast(S16, wmmaWords(b)),
+                                                             wmmaAcc<WmmaF32x8>(c)));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma11_iu8(int32_t (&d)[8], const uint32_t (&a)[4], const uint32_t (&b)[4],
+                                             const int32_t (&c)[8]) const {
+#if defined(XK_AMD_WMMA11)
+    using I4 = int __attribute__((ext_vector_type(4)));
+    wmmaStore(d, __builtin_amdgcn_wmma_i32_16x16x16_iu8_w32(true, __builtin_bit_cast(I4, wmmaWords(a)), true,
+                                                            __builtin_bit_cast(I4, wmmaWords(b)),
+                                                            wmmaAcc<WmmaI32x8>(c), false));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma11_iu4(int32_t (&d)[8], const uint32_t (&a)[2], const uint32_t (&b)[2],
+                                             const int32_t (&c)[8]) const {
+#if defined(XK_AMD_WMMA11)
+    using I2 = int __attribute__((ext_vector_type(2)));
+    wmmaStore(d, __builtin_amdgcn_wmma_i32_16x16x16_iu4_w32(true, __builtin_bit_cast(I2, wmmaWords(a)), true,
+                                                            __builtin_bit_cast(I2, wmmaWords(b)),
+                                                            wmmaAcc<WmmaI32x8>(c), false));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma12_f16(float (&d)[8], const uint32_t (&a)[4], const uint32_t (&b)[4],
+                                             const float (&c)[8]) const {
+#if defined(XK_AMD_WMMA12)
+    using H8 = _Float16 __attribute__((ext_vector_type(8)));
+    wmmaStore(d, __builtin_amdgcn_wmma_f32_16x16x16_f16_w32_gfx12(__builtin_bit_cast(H8, wmmaWords(a)),
+                                                                  __builtin_bit_cast(H8, wmmaWords(b)),
+                                                                  wmmaAcc<WmmaF32x8>(c)));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma12_bf16(float (&d)[8], const uint32_t (&a)[4], const uint32_t (&b)[4],
+                                              const float (&c)[8]) const {
+#if defined(XK_AMD_WMMA12)
+    using S8 = short __attribute__((ext_vector_type(8)));
+    wmmaStore(d, __builtin_amdgcn_wmma_f32_16x16x16_bf16_w32_gfx12(__builtin_bit_cast(S8, wmmaWords(a)),
+                                                                   __builtin_bit_cast(S8, wmmaWords(b)),
+                                                                   wmmaAcc<WmmaF32x8>(c)));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma12_iu8(int32_t (&d)[8], const uint32_t (&a)[2], const uint32_t (&b)[2],
+                                             const int32_t (&c)[8]) const {
+#if defined(XK_AMD_WMMA12)
+    using I2 = int __attribute__((ext_vector_type(2)));
+    wmmaStore(d, __builtin_amdgcn_wmma_i32_16x16x16_iu8_w32_gfx12(true, __builtin_bit_cast(I2, wmmaWords(a)), true,
+                                                                  __builtin_bit_cast(I2, wmmaWords(b)),
+                                                                  wmmaAcc<WmmaI32x8>(c), false));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma12_iu4(int32_t (&d)[8], const uint32_t (&a)[1], const uint32_t (&b)[1],
+                                             const int32_t (&c)[8]) const {
+#if defined(XK_AMD_WMMA12)
+    wmmaStore(d, __builtin_amdgcn_wmma_i32_16x16x16_iu4_w32_gfx12(true, static_cast<int>(a[0]), true,
+                                                                  static_cast<int>(b[0]), wmmaAcc<WmmaI32x8>(c), false));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void wmma12_fp8(float (&d)[8], const uint32_t (&a)[2], const uint32_t (&b)[2],
+                                             const float (&c)[8]) const {
+#if defined(XK_AMD_WMMA12)
+    using I2 = int __attribute__((ext_vector_type(2)));
+    wmmaStore(d, __builtin_amdgcn_wmma_f32_16x16x16_fp8_fp8_w32_gfx12(__builtin_bit_cast(I2, wmmaWords(a)),
+                                                                      __builtin_bit_cast(I2, wmmaWords(b)),
+                                                                      wmmaAcc<WmmaF32x8>(c)));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+#undef XK_AMD_WMMA11
+#undef XK_AMD_WMMA12
+
 #else
   __device__ __forceinline__ size_t sharedBytes() const {
     uint32_t dynamic_bytes;
@@ -496,6 +646,23 @@ class DeviceThread {
   }
 #undef XK_MMA_F32_A2B1
 #undef XK_MMA_F32_A4B2
+
+  // The AMD wave matrix instructions: NVIDIA cards have none, so a body that reaches one traps.
+#define XK_NO_WMMA(name, Out, na, nb)                                                                        \
+  __device__ __forceinline__ void name(Out (&)[8], const uint32_t (&)[na], const uint32_t (&)[nb], const Out (&)[8]) \
+      const {                                                                                                  \
+    __trap();                                                                                                  \
+  }
+  XK_NO_WMMA(wmma11_f16, float, 8, 8)
+  XK_NO_WMMA(wmma11_bf16, float, 8, 8)
+  XK_NO_WMMA(wmma11_iu8, int32_t, 4, 4)
+  XK_NO_WMMA(wmma11_iu4, int32_t, 2, 2)
+  XK_NO_WMMA(wmma12_f16, float, 4, 4)
+  XK_NO_WMMA(wmma12_bf16, float, 4, 4)
+  XK_NO_WMMA(wmma12_iu8, int32_t, 2, 2)
+  XK_NO_WMMA(wmma12_iu4, int32_t, 1, 1)
+  XK_NO_WMMA(wmma12_fp8, float, 2, 2)
+#undef XK_NO_WMMA
 
 #endif  // __HIP__
 

@@ -238,6 +238,13 @@ bool SimCard::hasMemoryFaults() const {
   return false;
 }
 
+bool SimCard::hasWrongFragmentLayout() const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::wrong_fragment_layout) return true;
+  }
+  return false;
+}
+
 double SimCard::kernelSlowFactor(const std::string& name) const {
   double factor = 1;
   for (const SimFault& f : m_spec.faults) {

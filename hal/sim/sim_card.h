@@ -145,6 +145,8 @@ class SimCard {
   double kernelSlowFactor(const std::string& name) const;
   bool kernelNoExec(const std::string& name, uint64_t run) const;
   int refusesLaunch(const std::string& name);
+  // The card's wave matrix instructions read fragments by a wrong layout.
+  bool hasWrongFragmentLayout() const;
   // Activity: the card ran a kernel over [start_ns, end_ns) of machine time.
   // `load`: the share of the card's full load the work draws (1 for most kernels; see
   // KernelInfo::load).

@@ -368,7 +368,9 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
     }
   }
   if (complete) {
-    if (std::string bad = completeWarpCollective(calls, call.mask, m_target.cc); !bad.empty()) fail(bad);
+    if (std::string bad = completeWarpCollective(calls, call.mask, m_target.cc, m_target.amd ? &*m_target.amd : nullptr);
+        !bad.empty())
+      fail(bad);
     if (call.op == KernelThread::WarpOp::kMma) miscompute(*calls[0], m_fibers[me]->t.smid());
     for (uint32_t j = 0; j < lanes; ++j) {
       Fiber& o = *m_fibers[base + j];

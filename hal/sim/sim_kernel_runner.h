@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/sim/sim_clock.h"
+#include "hal/sim/sim_mma_amd.h"
 
 namespace xk {
 
@@ -22,6 +24,7 @@ struct SimKernelTarget {
   uint64_t clock_khz = 1;
   const SimClock* clock = nullptr;
   int cc = 0;  // compute capability, major·10 + minor (0: unknown); picks the matrix instructions and their model
+  std::optional<SimAmdMatrixUnit> amd{};  // an AMD card's matrix unit: its wave matrix instructions
   // Released when a thread reads the clock: a kernel that reads time runs in the machine's time,
   // not held at its modelled end.
   SimClockHold* hold = nullptr;

@@ -87,6 +87,7 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   else if (kind == "no_exec") fault.kind = SimFaultKind::no_exec;
   else if (kind == "refuse_launch") fault.kind = SimFaultKind::refuse_launch;
   else if (kind == "sm_miscompute") fault.kind = SimFaultKind::sm_miscompute;
+  else if (kind == "wrong_fragment_layout") fault.kind = SimFaultKind::wrong_fragment_layout;
   else return specError("unknown fault kind \"" + kind + "\"");
   readInt(f, "address", fault.address);
   readInt(f, "bit", fault.bit);

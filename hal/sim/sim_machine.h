@@ -53,6 +53,10 @@
 //                                             value a body passes through `t.faultPoint(v, site)`
 //                                             comes out with the bits of xor (default 1) flipped
 //                                             (only at that site when one is named)
+//   wrong_fragment_layout                     an AMD card's wave matrix instructions read the A
+//                                             fragment by another layout than the documented one
+//                                             (sim_mma_amd.h), so this program's tile kernels
+//                                             compute wrong products
 //
 // The tensor unit of such an SM (faults without a site, or with the site "mma") answers every
 // matrix instruction with its first D word (lane 0's d[0], element 0 of the tile) XOR-ed too.
@@ -100,7 +104,8 @@ enum class SimFaultKind {
   slow_kernel,
   no_exec,
   refuse_launch,
-  sm_miscompute
+  sm_miscompute,
+  wrong_fragment_layout
 };
 
 struct SimFault {
@@ -226,7 +231,14 @@ struct SimMachineSpec {
   // default architectures for a build without a CUDA compiler). A test that depends on which
   // cards have an image names them, so that it does not depend on how the build was configured.
   std::string cuda_architectures;
+  // The targets of the program's AMD code objects ("gfx1030 gfx1100", separated by spaces or ';'):
+  // an AMD card whose target is not among them has no kernel image. Empty: the program's eight
+  // RDNA targets (`kSimHipTargets`), whatever this build's compiler could make.
+  std::string hip_targets;
 };
+
+// The targets the program's AMD code objects are written for.
+inline constexpr const char* kSimHipTargets = "gfx1010 gfx1012 gfx1030 gfx1100 gfx1101 gfx1102 gfx1200 gfx1201";
 
 // The default card of a vendor at a position of the machine (its bus number follows from it): the
 // base of a card of a JSON description.

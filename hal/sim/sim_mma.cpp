@@ -1,5 +1,7 @@
 #include "hal/sim/sim_mma.h"
 
+#include "hal/sim/sim_mma_amd.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +83,7 @@ Coord aCoord(MmaKind kind, int lane, int i) {
     case MmaKind::kM16n8k16Bf16:
       return {(i < 2 || (i >= 4 && i < 6)) ? g : g + 8, t * 2 + (i & 1) + (i >= 4 ? 8 : 0)};
     case MmaKind::kM16n8k8Tf32: return {(i & 1) ? g + 8 : g, t + (i >= 2 ? 4 : 0)};
+    default: break;  // the AMD instructions have their own layouts (sim_mma_amd.cpp)
   }
   return {0, 0};
 }
@@ -102,6 +105,7 @@ Coord bCoord(MmaKind kind, int lane, int i) {
     case MmaKind::kM16n8k16F16:
     case MmaKind::kM16n8k16Bf16: return {t * 2 + (i & 1) + (i >= 2 ? 8 : 0), g};
     case MmaKind::kM16n8k8Tf32: return {t + (i ? 4 : 0), g};
+    default: break;
   }
   return {0, 0};
 }
@@ -151,10 +155,15 @@ const SimFloatFormat& formatOf(Operand t) {
 
 }  // namespace
 
-const char* simMmaName(MmaKind kind) { return shapeOf(kind).name; }
-int simMmaMinCc(MmaKind kind) { return shapeOf(kind).min_cc; }
+const char* simMmaName(MmaKind kind) { return isAmdMma(kind) ? simAmdMmaName(kind) : shapeOf(kind).name; }
+int simMmaMinCc(MmaKind kind) { return isAmdMma(kind) ? 0 : shapeOf(kind).min_cc; }
 
 std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], int cc) {
+  if (isAmdMma(kind)) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s is an AMD instruction; this card has none", simAmdMmaName(kind));
+    return text;
+  }
   const Shape& s = shapeOf(kind);
   if (cc != 0 && cc < s.min_cc) {
     char text[160];

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -608,6 +610,7 @@ class SimGpuRuntime final : public GpuRuntime {
     target.clock_khz = static_cast<uint64_t>(c->spec().clock_mhz) * 1000;
     target.clock = &m_machine.clock();
     if (c->spec().vendor == Vendor::NVIDIA) target.cc = c->spec().cc_major * 10 + c->spec().cc_minor;
+    if (c->spec().vendor == Vendor::AMD) target.amd = SimAmdMatrixUnit{c->spec().gfx, c->hasWrongFragmentLayout()};
     scheduleSms(c->spec(), target);
     for (const SimFault& f : c->spec().faults) {
       if (f.kind == SimFaultKind::sm_miscompute && (f.kernel.empty() || f.kernel == k.name)) {
@@ -784,6 +787,9 @@ class SimGpuRuntime final : public GpuRuntime {
   std::optional<LoadedImage> imageOf(const KernelInfo& k, const SimCard& c) const {
     const SimCardSpec& s = c.spec();
     if (s.vendor != Vendor::NVIDIA) {
+      const std::string target = s.gfx.substr(0, s.gfx.find(':'));
+      const auto& targets = m_machine.m_hip_targets;
+      if (std::find(targets.begin(), targets.end(), target) == targets.end()) return std::nullopt;
       int cc = s.cc_major * 10 + s.cc_minor;
       return LoadedImage{cc, cc, false};
     }
@@ -943,6 +949,12 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
   const char* archs = m_spec.cuda_architectures.c_str();
   if (!*archs) archs = *cudaArchitectures() ? cudaArchitectures() : defaultCudaArchitectures();
   m_cuda_images = parseCudaArchitectures(archs);
+  {
+    std::string targets = m_spec.hip_targets.empty() ? kSimHipTargets : m_spec.hip_targets;
+    std::replace(targets.begin(), targets.end(), ';', ' ');
+    std::istringstream words(targets);
+    for (std::string t; words >> t;) m_hip_targets.push_back(t);
+  }
   m_force_ptx_jit = forcesPtxJit(std::getenv("CUDA_FORCE_PTX_JIT"));
   for (SimCardSpec& c : m_spec.cards) fillCardRates(c, nullptr);
   auto hangs = std::make_shared<SimHangGate>();

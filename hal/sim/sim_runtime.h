@@ -54,6 +54,7 @@ class SimMachine {
   friend class SimGpuRuntime;
   SimMachineSpec m_spec;
   std::vector<CudaImage> m_cuda_images;
+  std::vector<std::string> m_hip_targets;
   bool m_force_ptx_jit = false;
   std::shared_ptr<SimClock> m_clock;
   std::shared_ptr<SimHangGate> m_hangs;

@@ -83,13 +83,15 @@ std::string describeWarpCall(const KernelThread::WarpCall& c) {
   return text;
 }
 
-std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kWarpLanes], uint32_t mask, int cc) {
+std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kWarpLanes], uint32_t mask, int cc,
+                                   const SimAmdMatrixUnit* amd) {
   if (lanes[0] && lanes[0]->op == WarpOp::kMma) {
     SimMmaLane regs[kWarpLanes];
     for (uint32_t i = 0; i < kWarpLanes; ++i) {
       const KernelThread::WarpCall& c = *lanes[i];
       regs[i] = SimMmaLane{c.a, c.b, c.c, c.d, c.meta};
     }
+    if (isAmdMma(lanes[0]->mma)) return simAmdMma(lanes[0]->mma, regs, amd ? *amd : SimAmdMatrixUnit{});
     return simMma(lanes[0]->mma, lanes[0]->satfinite, regs, cc);
   }
   uint32_t votes = 0;

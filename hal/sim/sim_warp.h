@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hal/runtime/gpu_kernel.h"
+#include "hal/sim/sim_mma_amd.h"
 
 namespace xk {
 
@@ -22,10 +23,11 @@ std::string checkWarpCall(const KernelThread::WarpCall& call);
 
 // Fills `result` (for a matrix instruction: the D registers) of every lane named in the mask.
 // `lanes[i]` is lane i's call (all with the same operation and mask; null for lanes outside the
-// mask); `cc` is the card's compute capability (major·10 + minor, 0 when unknown). Answers
-// empty, or why the collective has no defined result (a shuffle reading a lane outside the mask,
-// a matrix instruction the card lacks).
-std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kWarpLanes], uint32_t mask, int cc);
+// mask); `cc` is the card's compute capability (major·10 + minor, 0 when unknown) and `amd` the
+// matrix unit of an AMD card (null for an NVIDIA card). Answers empty, or why the collective has no
+// defined result (a shuffle reading a lane outside the mask, a matrix instruction the card lacks).
+std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kWarpLanes], uint32_t mask, int cc,
+                                   const SimAmdMatrixUnit* amd = nullptr);
 
 // The collective's name with its mask and where the body called it, for failure texts.
 std::string describeWarpCall(const KernelThread::WarpCall& call);

@@ -189,21 +189,27 @@ TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
   EXPECT_EQ(both.out, "");
 }
 
+// The steps of the default profile, with the sparse check's kernel loop run once (the saved custom
+// recipe): the simulated card executes every iteration of it on the host.
+constexpr const char* kOneSparseIteration = R"({"sparsity_iters": 1})";
+
 TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   test::TempDir dir;
   // One SM: the profile's per-SM checks run their full chains on it in a moment.
   const std::string machine = dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1}]})");
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--out-dir", dir.path()},
+  dir.write("store/gui_custom_suite.json", kOneSparseIteration);
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path()},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"},
-                                         {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SMCHECK_INJECT", std::nullopt}});
-  EXPECT_NE(r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos) << r.out << r.err;
+                                         {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SMCHECK_INJECT", std::nullopt},
+                                         {"XK_SPARSE_INJECT", std::nullopt}});
+  EXPECT_NE(r.out.find("COMMAND: collect (profile: custom)"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - "), std::string::npos);
   std::string run = runFileIn(dir.path());
   ASSERT_FALSE(run.empty());
   EXPECT_NE(r.out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
   json doc = parseJsonBounded(loadRunJson(run));
-  // The default simulated card is a healthy card: the default profile passes it.
-  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check"}) {
+  // The default simulated card is a healthy card: the default profile's steps pass it.
+  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check", "sparse"}) {
     EXPECT_EQ(test::cardVerdicts(doc, step), (test::CardVerdicts{{0, {"Pass", ""}}})) << step;
   }
   EXPECT_EQ(doc["run"]["verdict"], "Pass");
@@ -266,10 +272,11 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
 
 TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   test::TempDir dir;
-  // A card too small for the copy buffers: the copy check ends at once, Inconclusive with the reason;
-  // the per-SM checks run on its one SM.
-  const std::string machine =
-      dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1}]})");
+  // A card too small for the copy buffers and without sparse tensor cores: the copy and sparse checks
+  // end at once, Inconclusive with the reasons; the per-SM checks run on its one SM.
+  const std::string machine = dir.write(
+      "machine.json",
+      R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1, "compute_capability": "7.5"}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
@@ -281,17 +288,20 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   ASSERT_FALSE(run.empty());
   const json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
+  EXPECT_EQ(test::cardVerdicts(doc, "sparse"),
+            (test::CardVerdicts{
+                {0, {"Inconclusive", "unsupported: 2:4 sparse tensor cores need compute capability >= 8.0 (Ampere)"}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
   EXPECT_EQ(r.exit_code, 3);
 }
 
 // A card of the short form is a current model: the bandwidth step fits it and measures its link, the
-// per-SM checks reach all its 128 SMs (their chains cut to 64 steps by a custom profile, so that the
-// simulated card runs them in a moment), its peak rates are measured, and the record keeps that the
-// card was simulated.
-TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfAndPerSmSteps) {
+// per-SM and sparse checks reach all its 128 SMs (their loops cut to 64 steps and one iteration by a
+// custom profile, so that the simulated card runs them in a moment), its peak rates are measured,
+// and the record keeps that the card was simulated.
+TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfPerSmAndSparseSteps) {
   test::TempDir dir;
-  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64})");
+  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
                                         {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
@@ -304,8 +314,9 @@ TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfAndPerSmSteps) {
     steps.push_back(m["module"].get<std::string>());
     card[m["module"].get<std::string>()] = m["per_gpu"][0];
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check"}));
-  for (const char* step : {"bandwidth", "sm-check-cold", "perf", "sm-check"}) {
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "perf", "sm-check", "sparse"}) {
     EXPECT_EQ(card[step]["status"], "Pass") << card[step].dump();
   }
   EXPECT_EQ(card["sm-check"]["metrics"]["verify_compute_units_covered_count"], 128);

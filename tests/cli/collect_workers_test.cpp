@@ -33,11 +33,13 @@ std::map<std::string, std::vector<int>> cardsByModule(const json& doc) {
 struct Machine {
   test::TempDir dir;
   std::string out = dir.path() + "/out";
-  // The custom profile of these runs is the copy check alone, with its sizes but one sample of one
-  // copy: the cards are judged as in any profile, in a fraction of the time.
+  // The custom profile of these runs is the copy check with its sizes but one sample of one copy,
+  // and the sparse check with one iteration of its kernel loop: the cards are judged as in any
+  // profile, in a fraction of the time.
   Machine() {
-    dir.write("store/gui_custom_suite.json", R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false,
-                                                 "selftest": false, "perf": false})");
+    dir.write("store/gui_custom_suite.json",
+              R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
+                  "perf": false, "sparsity_iters": 1})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
     return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
@@ -56,8 +58,8 @@ struct Machine {
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
-  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s and the idle 1200 s.
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 2410s)\n"), std::string::npos)
+  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's 1200 s and the idle 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 3610s)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
   EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
@@ -68,11 +70,13 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{fs::path(run).filename().string(), "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
   // Each worker holds one card, so the step between cards has no pair to run.
-  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}}));
+  EXPECT_EQ(cardsByModule(doc),
+            (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}, {"sparse", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
   // Two healthy cards pass.
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Pass", ""}}, {1, {"Pass", ""}}}));
+  EXPECT_EQ(test::cardVerdicts(doc, "sparse"), (test::CardVerdicts{{0, {"Pass", ""}}, {1, {"Pass", ""}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Pass");
   EXPECT_EQ(r.exit_code, 0);
 }
@@ -93,8 +97,9 @@ TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
   EXPECT_NE(r.out.find("Kept " + run + ".parts as the failed-worker evidence bundle.\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(run + ".parts/part-inventory.cbor"));
   json doc = parseJsonBounded(loadRunJson(run));
-  EXPECT_EQ(cardsByModule(doc)["bandwidth"], std::vector<int>{1});
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {1}}, {"sparse", {1}}}));
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{1, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
+  EXPECT_EQ(test::cardVerdicts(doc, "sparse"), (test::CardVerdicts{{1, {"Pass", ""}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
   ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], 0);
@@ -124,7 +129,8 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   EXPECT_EQ(filesIn(m.out).size(), 2u);  // the run file and the runs index: no journal, no parts left
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc),
-            (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}, {"interconnect", {0, 1}}}));
+            (std::map<std::string, std::vector<int>>{
+                {"bandwidth", {0, 1}}, {"interconnect", {0, 1}}, {"sparse", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
   const auto verdicts = test::cardVerdicts(doc, "bandwidth");
   EXPECT_EQ(verdicts.at(0).first, "Fail");
@@ -172,8 +178,8 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
             (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
   EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
   // The idle allowance, then bandwidth, interconnect, silicon, perf (its work on a 24 GiB card at
-  // 35 TFLOP/s) and the two per-SM checks on two cards.
-  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 1389 + 1200 + 4106 + 2 * 1200) * 1000);
+  // 35 TFLOP/s), the two per-SM checks and sparse on two cards.
+  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 1389 + 1200 + 4106 + 2 * 1200 + 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -186,7 +192,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
-            json({"bandwidth", "interconnect", "sm-check-cold", "silicon", "perf", "sm-check"}));
+            json({"bandwidth", "interconnect", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The simulated NVIDIA card's identifiers (the first card of "nvidia:1").
+// The simulated NVIDIA card's identifiers (the first simulated card).
 constexpr const char* kSimUuid = "GPU-5a000000-0000-0000-0000-000000000000";
 constexpr const char* kSimSerial = "SIM0";
 
@@ -53,14 +53,17 @@ std::vector<std::string> diagnosticsIn(const std::string& folder) {
 }
 
 // A bench with a results server on loopback, a local store and a stand-in nvidia-smi first on PATH
-// that logs its arguments and prints the card's identifiers whatever it is asked. Its simulated
-// NVIDIA card has one SM, so that the quick pass's per-SM checks take a moment.
+// that logs its arguments and prints the card's identifiers whatever it is asked. The quick pass runs
+// every step of the express profile. Its simulated NVIDIA card has one SM, so that the quick pass's
+// per-SM checks take a moment, and no sparse tensor cores (compute capability 7.5), so that the sparse
+// step, whose 300000 kernel iterations a simulated card would execute one by one on the host, ends at
+// once as unsupported on that card.
 struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
   test::HttpTestServer server;
-
-  std::string machine = dir.write("one-sm.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1}]})");
+  std::string machine =
+      dir.write("one-sm.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1, "compute_capability": "7.5"}]})");
 
   Bench() {
     server.setDefault({200, test::kAcceptedBody, {}});
@@ -90,7 +93,9 @@ TEST(DiagnoseProgram, AQuickPassThatPassesIsSentAfterTheConsentText) {
   Bench b;
   // The express pass copies through two 512 MiB buffers: the default 1 GiB card cannot hold them
   // beside its reserve (the step ends Inconclusive, out of memory, as on a real 1 GiB card).
-  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1}]})");
+  const std::string machine = b.dir.write(
+      "machine.json",
+      R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1, "compute_capability": "7.5"}]})");
   const test::ProgramRun r = b.run({"--yes", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n=== quenvale diagnose -- collecting a diagnostic report ===\nHost: linux | "),
@@ -235,7 +240,8 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
     const std::string text = context.get<std::string>();
     steps.push_back(text.substr(0, text.find(": ")));
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}));
   EXPECT_NE(doc["run"]["run"]["verdict"], "Pass");
   EXPECT_TRUE(b.server.requests().empty());
 }
@@ -243,8 +249,9 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
 TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
   // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
-  const std::string machine = b.dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1},
-                                                            {"vendor": "amd", "vram_bytes": 1073741824}]})");
+  const std::string machine = b.dir.write(
+      "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1, "compute_capability": "7.5"},
+                                    {"vendor": "amd", "vram_bytes": 1073741824}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const size_t nvidia = r.out.find("Steps of the quick NVIDIA pass");

@@ -39,6 +39,7 @@ XK_HD inline MmaDims mmaDims(MmaKind kind) {
     case MmaKind::kM16n8k32E4m3:
     case MmaKind::kM16n8k32E5m2:
     case MmaKind::kM16n8k32E5m2E4m3: return {16, 8, 32, 8, 16, 8};
+    default: break;  // the AMD wave matrix instructions are not this kernel's
   }
   return {0, 0, 0, 32, 0, 0};
 }
@@ -157,6 +158,7 @@ XK_HD void mmaShapesBody(Thread& t, const MmaShapesArgs& x) {
     case MmaKind::kM16n8k32E4m3: t.mma_m16n8k32_e4m3(df, a4, b2, cf); floats = true; break;
     case MmaKind::kM16n8k32E5m2: t.mma_m16n8k32_e5m2(df, a4, b2, cf); floats = true; break;
     case MmaKind::kM16n8k32E5m2E4m3: t.mma_m16n8k32_e5m2_e4m3(df, a4, b2, cf); floats = true; break;
+    default: return;  // the AMD wave matrix instructions are not this kernel's
   }
   for (uint32_t i = 0; i < 4; ++i) {
     if (two && i >= 2) break;

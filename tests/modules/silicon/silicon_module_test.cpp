@@ -128,9 +128,8 @@ TEST(SiliconModule, AmdCardsByGeneration) {
       "against a real die yet; latency staircase not read: read on NVIDIA only -- on an RX 7600 the driver moved the "
       "memory clock under a one-thread chase";
   const auto named = [&](int generation) {
-    std::string text = not_read;
-    text.replace(text.find("%d"), 2, std::to_string(generation));
-    return text;
+    const size_t at = not_read.find("%d");
+    return not_read.substr(0, at) + std::to_string(generation) + not_read.substr(at + 2);
   };
   const struct {
     std::string card;

@@ -1,0 +1,174 @@
+#include "hal/sim/sim_mma_amd.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace xk {
+namespace {
+
+enum class Operand { kF16, kBf16, kIu8, kIu4, kFp8 };
+
+struct AmdShape {
+  const char* name;
+  int generation;  // 11 or 12
+  Operand type;
+  int elems;  // elements of A (and of B) per lane
+};
+
+const AmdShape& shapeOf(MmaKind kind) {
+  static const AmdShape kShapes[] = {
+      {"wmma f16 16x16x16 (gfx11)", 11, Operand::kF16, 16},  {"wmma bf16 16x16x16 (gfx11)", 11, Operand::kBf16, 16},
+      {"wmma iu8 16x16x16 (gfx11)", 11, Operand::kIu8, 16},  {"wmma iu4 16x16x16 (gfx11)", 11, Operand::kIu4, 16},
+      {"wmma f16 16x16x16 (gfx12)", 12, Operand::kF16, 8},   {"wmma bf16 16x16x16 (gfx12)", 12, Operand::kBf16, 8},
+      {"wmma iu8 16x16x16 (gfx12)", 12, Operand::kIu8, 8},   {"wmma iu4 16x16x16 (gfx12)", 12, Operand::kIu4, 8},
+      {"wmma fp8 16x16x16 (gfx12)", 12, Operand::kFp8, 8},
+  };
+  return kShapes[static_cast<size_t>(kind) - static_cast<size_t>(MmaKind::kWmma11F16)];
+}
+
+int elementBits(Operand t) {
+  switch (t) {
+    case Operand::kF16:
+    case Operand::kBf16: return 16;
+    case Operand::kIu8:
+    case Operand::kFp8: return 8;
+    case Operand::kIu4: return 4;
+  }
+  return 32;
+}
+
+struct Coord {
+  int row;
+  int col;
+};
+
+// Fragment layouts, as documented for each generation; not confirmed on a card.
+// A (16 rows by 16 k): gfx11 lane l holds row l % 16, k = i (lanes 16-31 repeat lanes 0-15);
+// gfx12 lane l holds row l % 16, k = 8 · (l / 16) + i.
+Coord aCoord(int generation, int lane, int i) {
+  if (generation == 11) return {lane & 15, i};
+  return {lane & 15, (lane >> 4) * 8 + i};
+}
+// B (16 k by 16 columns): the same with the column for the row.
+Coord bCoord(int generation, int lane, int i) {
+  const Coord a = aCoord(generation, lane, i);
+  return {a.col, a.row};
+}
+// C and D (16 by 16, eight 32-bit registers): lane l holds column l % 16; register v holds row
+// 2v + l / 16 on gfx11 and row v + 8 · (l / 16) on gfx12.
+Coord cCoord(int generation, int lane, int v) {
+  if (generation == 11) return {2 * v + (lane >> 4), lane & 15};
+  return {v + 8 * (lane >> 4), lane & 15};
+}
+
+uint32_t element(const uint32_t* regs, int i, int bits) {
+  const int per = 32 / bits;
+  return (regs[i / per] >> ((i % per) * bits)) & ((1u << bits) - 1u);
+}
+
+int64_t signedElement(uint32_t v, int bits) {
+  return static_cast<int64_t>(static_cast<int32_t>(v << (32 - bits)) >> (32 - bits));
+}
+
+// The value of an operand element; every value of the three formats is exact in double.
+double operandValue(uint32_t v, Operand type) {
+  if (type == Operand::kBf16) {
+    float f;
+    const uint32_t bits = v << 16;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  }
+  int exponent_bits = 5, fraction_bits = 10;
+  if (type == Operand::kFp8) exponent_bits = 4, fraction_bits = 3;
+  const uint32_t sign = v >> (exponent_bits + fraction_bits) & 1u;
+  const uint32_t e = v >> fraction_bits & ((1u << exponent_bits) - 1u);
+  const uint32_t m = v & ((1u << fraction_bits) - 1u);
+  const int bias = (1 << (exponent_bits - 1)) - 1;
+  const uint32_t e_max = (1u << exponent_bits) - 1u;
+  double value;
+  if (type == Operand::kFp8 && e == e_max && m == 7) {
+    value = std::nan("");  // E4M3 (OCP): no infinities, one NaN code per sign
+  } else if (type == Operand::kF16 && e == e_max) {
+    value = m ? std::nan("") : INFINITY;
+  } else if (e == 0) {
+    value = std::ldexp(static_cast<double>(m), 1 - bias - fraction_bits);
+  } else {
+    value = std::ldexp(static_cast<double>(m + (1u << fraction_bits)), static_cast<int>(e) - bias - fraction_bits);
+  }
+  return sign ? -value : value;
+}
+
+int generationOf(const std::string& gfx) {
+  if (gfx.rfind("gfx11", 0) == 0) return 11;
+  if (gfx.rfind("gfx12", 0) == 0) return 12;
+  return 0;
+}
+
+}  // namespace
+
+const char* simAmdMmaName(MmaKind kind) { return shapeOf(kind).name; }
+
+std::string simAmdMma(MmaKind kind, const SimMmaLane (&lanes)[32], const SimAmdMatrixUnit& unit) {
+  const AmdShape& s = shapeOf(kind);
+  if (generationOf(unit.gfx) != s.generation) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s needs a gfx%d card; this card is %s", s.name, s.generation,
+                  unit.gfx.empty() ? "not an AMD card" : unit.gfx.c_str());
+    return text;
+  }
+  const int bits = elementBits(s.type);
+  const int regs = s.elems * bits / 32;
+  if (s.generation == 11) {
+    for (int lane = 16; lane < 32; ++lane) {
+      if (std::memcmp(lanes[lane].a, lanes[lane - 16].a, static_cast<size_t>(regs) * 4) != 0 ||
+          std::memcmp(lanes[lane].b, lanes[lane - 16].b, static_cast<size_t>(regs) * 4) != 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: lane %d does not repeat the A and B registers of lane %d", s.name, lane,
+                      lane - 16);
+        return text;
+      }
+    }
+  }
+  // Tiles, row-major: A is 16 x 16 (row, k), B is 16 x 16 (k, column), C and D 16 x 16.
+  uint32_t a[16 * 16] = {}, b[16 * 16] = {}, c[16 * 16] = {}, d[16 * 16] = {};
+  for (int lane = 0; lane < 32; ++lane) {
+    for (int i = 0; i < s.elems; ++i) {
+      Coord at = aCoord(s.generation, lane, i);
+      if (unit.wrong_fragment_layout) at = {at.col, at.row};
+      a[at.row * 16 + at.col] = element(lanes[lane].a, i, bits);
+      const Coord bt = bCoord(s.generation, lane, i);
+      b[bt.row * 16 + bt.col] = element(lanes[lane].b, i, bits);
+    }
+    for (int v = 0; v < 8; ++v) {
+      const Coord at = cCoord(s.generation, lane, v);
+      std::memcpy(&c[at.row * 16 + at.col], static_cast<const uint32_t*>(lanes[lane].c) + v, 4);
+    }
+  }
+  const bool integer = s.type == Operand::kIu8 || s.type == Operand::kIu4;
+  for (int row = 0; row < 16; ++row) {
+    for (int col = 0; col < 16; ++col) {
+      if (integer) {
+        int64_t sum = static_cast<int32_t>(c[row * 16 + col]);
+        for (int k = 0; k < 16; ++k) sum += signedElement(a[row * 16 + k], bits) * signedElement(b[k * 16 + col], bits);
+        d[row * 16 + col] = static_cast<uint32_t>(static_cast<uint64_t>(sum));
+      } else {
+        float acc;
+        std::memcpy(&acc, &c[row * 16 + col], 4);
+        double sum = acc;
+        for (int k = 0; k < 16; ++k) sum += operandValue(a[row * 16 + k], s.type) * operandValue(b[k * 16 + col], s.type);
+        const float out = static_cast<float>(sum);
+        std::memcpy(&d[row * 16 + col], &out, 4);
+      }
+    }
+  }
+  for (int lane = 0; lane < 32; ++lane) {
+    for (int v = 0; v < 8; ++v) {
+      const Coord at = cCoord(s.generation, lane, v);
+      std::memcpy(static_cast<uint32_t*>(lanes[lane].d) + v, &d[at.row * 16 + at.col], 4);
+    }
+  }
+  return {};
+}
+
+}  // namespace xk
