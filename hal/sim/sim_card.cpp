@@ -423,6 +423,7 @@ void SimCard::workerLoop(SimStream* s) {
     uint64_t start = std::max(task.queued_ns, s->timeline_ns);
     for (const auto& [dep, ticket] : task.deps) start = std::max(start, dep->timeline_ns);
     lock.unlock();
+    if (task.start_hold != 0) m_clock->release(task.start_hold);
     uint64_t end = task.run(start);
     lock.lock();
     s->timeline_ns = std::max(start, end);
@@ -484,6 +485,7 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
     }
     s->last_copy = {key->dst, key->src, key->bytes, ticket};
   }
+  if (s->queue.empty() && s->started == s->completed && depsDone(task)) task.start_hold = m_clock->hold(0);
   s->queue.push_back(std::move(task));
   ++s->enqueued;
   m_cv.notify_all();

@@ -46,6 +46,9 @@ struct SimStream {
     std::function<uint64_t(uint64_t start_ns)> run;
     std::vector<std::pair<SimStream*, uint64_t>> deps;  // (stream, ticket) to finish first
     uint64_t queued_ns = 0;
+    // A task that starts at once holds the machine's clock at its start until the card's worker
+    // takes it up, as a card starts work the moment it is submitted.
+    uint64_t start_hold = 0;
   };
   std::deque<Task> queue;  // guarded by the card's mutex
   uint64_t enqueued = 0;

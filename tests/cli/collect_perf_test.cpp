@@ -35,9 +35,12 @@ std::string machine(const std::vector<std::string>& capabilities, const std::str
 }
 
 struct PerfRun {
+  // The custom profile of these runs is the perf step alone.
   explicit PerfRun(const std::string& description) {
     const std::string path = dir.write("machine.json", description);
-    result = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "diagnostic", "--out-dir", dir.path()},
+    dir.write("store/gui_custom_suite.json", R"({"bandwidth": false, "selftest": false, "silicon": false,
+                                                 "sparsity": false, "topology": false, "vram": false})");
+    result = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path()},
                               {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
                                {"XK_BANDWIDTH_INJECT", std::nullopt}});
     const std::string file = test::runFileIn(dir.path());
