@@ -21,7 +21,8 @@ namespace {
 using nlohmann::json;
 
 // A machine description of NVIDIA cards with round peaks, 4 SMs each; `extra` is added to every
-// card.
+// card. The machine's time runs at half the host's, so what the host's own work between two calls
+// costs a timed window (preempted on a loaded host) weighs half as much.
 std::string machine(const std::vector<std::string>& capabilities, const std::string& extra = "") {
   std::string cards;
   for (const std::string& cc : capabilities) {
@@ -31,7 +32,7 @@ std::string machine(const std::vector<std::string>& capabilities, const std::str
                  "fp64_tflops": 0.5, "fp16_tflops": 20, "tensor_tflops": 100)" +
              extra + "}";
   }
-  return R"({"cards": [)" + cards + "]}";
+  return R"({"clock_scale": 0.5, "cards": [)" + cards + "]}";
 }
 
 struct PerfRun {
