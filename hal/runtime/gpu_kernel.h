@@ -80,10 +80,20 @@ enum class MmaKind : uint8_t {
   kWmma12Iu8,
   kWmma12Iu4,
   kWmma12Fp8,
+  // AMD matrix-core instructions (MFMA, 64-lane wavefronts), 16 x 16 output, k as named.
+  kMfmaF32K4,
+  kMfmaF16K16,
+  kMfmaBf16K16,
+  kMfmaBf16K8,
+  kMfmaI8K16,
+  kMfmaI8K32,
+  kMfmaFp8K32,
 };
 
-// Whether a matrix instruction is one of the AMD wave matrix instructions.
+// Whether a matrix instruction is one of the AMD wave matrix instructions (WMMA or MFMA).
 constexpr bool isAmdMma(MmaKind kind) { return kind >= MmaKind::kWmma11F16; }
+// Whether it is an MFMA instruction, which the whole 64-lane wavefront executes.
+constexpr bool isAmdMfma(MmaKind kind) { return kind >= MmaKind::kMfmaF32K4; }
 
 // The rates of the card a launch runs on, for a kernel's own duration model.
 struct KernelRates {
@@ -140,7 +150,9 @@ class KernelThread {
   // of two up to 32 that splits the warp into segments. Only for kernels registered with
   // barriers. The simulated card is stricter than a card: a lane of the mask that has exited,
   // lanes meeting at different collectives, a lane outside its own mask, or a shuffle reading a
-  // lane outside the mask fail the launch with a text that names the cause.
+  // lane outside the mask fail the launch with a text that names the cause. These collectives are
+  // written for 32-lane warps: on a card whose wavefronts have 64 lanes (gfx9), a lane past 31
+  // that calls one fails the launch.
   template <typename T>
   T shfl(uint32_t mask, T v, int src_lane, int width = 32, const char* file = __builtin_FILE(),
          unsigned line = __builtin_LINE()) {
@@ -334,6 +346,40 @@ class KernelThread {
   void wmma12_fp8(float (&d)[8], const uint32_t (&a)[2], const uint32_t (&b)[2], const float (&c)[8],
                   const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kWmma12Fp8, a, b, c, d, 0, false, file, line);
+  }
+
+  // AMD matrix-core multiply-accumulate (MFMA), D = A·B + C over a 16 x 16 tile with the k the name
+  // gives, executed by all 64 lanes of the wavefront (cards of the gfx9 generations). Lane l holds
+  // row l % 16 of A and column l % 16 of B over its quarter of k (k = (l / 16)·k/4 + i), and column
+  // l % 16 of C and D in rows 4·(l / 16) + v. Packing as for the WMMA forms: f32 one to a register,
+  // f16 and bf16 two, i8 and fp8 (FNUZ E4M3) four. Every lane of the wavefront calls it.
+  void mfma_f32_k4(float (&d)[4], const uint32_t (&a)[1], const uint32_t (&b)[1], const float (&c)[4],
+                   const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kMfmaF32K4, a, b, c, d, 0, false, file, line);
+  }
+  void mfma_f16_k16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2], const float (&c)[4],
+                    const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kMfmaF16K16, a, b, c, d, 0, false, file, line);
+  }
+  void mfma_bf16_k16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2], const float (&c)[4],
+                     const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kMfmaBf16K16, a, b, c, d, 0, false, file, line);
+  }
+  void mfma_bf16_k8(float (&d)[4], const uint32_t (&a)[1], const uint32_t (&b)[1], const float (&c)[4],
+                    const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kMfmaBf16K8, a, b, c, d, 0, false, file, line);
+  }
+  void mfma_i8_k16(int32_t (&d)[4], const uint32_t (&a)[1], const uint32_t (&b)[1], const int32_t (&c)[4],
+                   const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kMfmaI8K16, a, b, c, d, 0, false, file, line);
+  }
+  void mfma_i8_k32(int32_t (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2], const int32_t (&c)[4],
+                   const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kMfmaI8K32, a, b, c, d, 0, false, file, line);
+  }
+  void mfma_fp8_k32(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2], const float (&c)[4],
+                    const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    matrix(MmaKind::kMfmaFp8K32, a, b, c, d, 0, false, file, line);
   }
 
   // One lane's part in a warp collective, handed to the simulated card; `result` (or the lane's

@@ -68,7 +68,8 @@
 // fragment layout says; the simulated card reads them by that layout, so a packing fault gives a
 // wrong product there too), and the AMD wave matrix calls (`wmma11_f16` and its kin, the same
 // contract; NVIDIA cards and AMD targets without them trap, so a body may use them in a source
-// that also has an NVIDIA form). Besides:
+// that also has an NVIDIA form; the MFMA calls `mfma_f16_k16` and their kin are executed by a
+// 64-lane wavefront and exist on gfx9 targets only). Besides:
 // - Inline PTX lives only in `DeviceThread`. An instruction the host lacks is emulated in hal/sim/
 //   from its documented semantics, never inside a body, and a body never tests `__CUDA_ARCH__`:
 //   what differs between architectures is a call of `t`.
@@ -113,6 +114,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "hal/runtime/gpu_kernel.h"
@@ -127,6 +129,19 @@ namespace xk {
 
 // The shared-memory struct of a kernel that declares no static shared memory.
 struct NoShared {};
+
+// A float's bits and back, for bodies and host code that compare or build floats word by word.
+XK_HD inline uint32_t floatBits(float x) {
+  uint32_t u;
+  memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+XK_HD inline float bitsFloat(uint32_t u) {
+  float x;
+  memcpy(&x, &u, sizeof x);
+  return x;
+}
 
 template <typename Shared>
 inline constexpr uint32_t kStaticSharedBytes = std::is_empty_v<Shared> ? 0u : static_cast<uint32_t>(sizeof(Shared));
@@ -153,7 +168,10 @@ constexpr KernelInfo makeBodyKernel(const char* name, const CudaKernelOps* cuda,
 #if defined(__CUDACC__) || defined(__HIP__)
 
 #if defined(__HIP__)
-#if defined(__HIP_DEVICE_COMPILE__) && __AMDGCN_WAVEFRONT_SIZE != 32
+// The program's AMD code objects run 32-lane wavefronts. A source whose kernels are written for
+// 64-lane wavefronts too (no warp collectives, or only the whole-wavefront MFMA calls) may be
+// compiled for a gfx9 target on its own, with XK_AMD_WAVE64_KERNELS defined.
+#if defined(__HIP_DEVICE_COMPILE__) && __AMDGCN_WAVEFRONT_SIZE != 32 && !defined(XK_AMD_WAVE64_KERNELS)
 #error "AMD device code is built for 32-lane wavefronts"
 #endif
 extern __shared__ __attribute__((aligned(16))) unsigned char xk_dynamic_shared[];
@@ -236,6 +254,8 @@ class DeviceThread {
     return 12;
 #elif defined(__GFX11__)
     return 11;
+#elif defined(__GFX9__)
+    return 9;
 #else
     return 10;
 #endif
@@ -436,8 +456,114 @@ class DeviceThread {
     __builtin_trap();
 #endif
   }
+
+  // The matrix-core instructions of the gfx9 generations (MFMA), executed by the whole 64-lane
+  // wavefront (see KernelThread for the registers). Each is compiled for the targets that have it;
+  // every other target traps.
+#if defined(__gfx908__)
+#define XK_AMD_MFMA908 1
+#endif
+#if defined(__gfx90a__)
+#define XK_AMD_MFMA90A 1
+#endif
+#if defined(__gfx940__) || defined(__gfx941__) || defined(__gfx942__)
+#define XK_AMD_MFMA94X 1
+#endif
+  using MfmaF32x4 = float __attribute__((ext_vector_type(4)));
+  using MfmaI32x4 = int __attribute__((ext_vector_type(4)));
+  template <typename V, typename T>
+  __device__ __forceinline__ static V mfmaAcc(const T (&c)[4]) {
+    V v;
+#pragma unroll
+    for (int i = 0; i < 4; ++i) v[i] = c[i];
+    return v;
+  }
+  template <typename T, typename V>
+  __device__ __forceinline__ static void mfmaStore(T (&d)[4], const V& v) {
+#pragma unroll
+    for (int i = 0; i < 4; ++i) d[i] = v[i];
+  }
+  __device__ __forceinline__ static long mfmaLong(const uint32_t (&r)[2]) {
+    return static_cast<long>(static_cast<uint64_t>(r[0]) | static_cast<uint64_t>(r[1]) << 32);
+  }
+  __device__ __forceinline__ void mfma_f32_k4(float (&d)[4], const uint32_t (&a)[1], const uint32_t (&b)[1],
+                                              const float (&c)[4]) const {
+#if defined(XK_AMD_MFMA908) || defined(XK_AMD_MFMA90A) || defined(XK_AMD_MFMA94X)
+    mfmaStore(d, __builtin_amdgcn_mfma_f32_16x16x4f32(__builtin_bit_cast(float, a[0]), __builtin_bit_cast(float, b[0]),
+                                                      mfmaAcc<MfmaF32x4>(c), 0, 0, 0));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void mfma_f16_k16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2],
+                                               const float (&c)[4]) const {
+#if defined(XK_AMD_MFMA908) || defined(XK_AMD_MFMA90A) || defined(XK_AMD_MFMA94X)
+    using H4 = _Float16 __attribute__((ext_vector_type(4)));
+    mfmaStore(d, __builtin_amdgcn_mfma_f32_16x16x16f16(__builtin_bit_cast(H4, wmmaWords(a)),
+                                                       __builtin_bit_cast(H4, wmmaWords(b)), mfmaAcc<MfmaF32x4>(c),
+                                                       0, 0, 0));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void mfma_bf16_k16(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2],
+                                                const float (&c)[4]) const {
+#if defined(XK_AMD_MFMA90A) || defined(XK_AMD_MFMA94X)
+    using S4 = short __attribute__((ext_vector_type(4)));
+    mfmaStore(d, __builtin_amdgcn_mfma_f32_16x16x16bf16_1k(__builtin_bit_cast(S4, wmmaWords(a)),
+                                                           __builtin_bit_cast(S4, wmmaWords(b)),
+                                                           mfmaAcc<MfmaF32x4>(c), 0, 0, 0));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void mfma_bf16_k8(float (&d)[4], const uint32_t (&a)[1], const uint32_t (&b)[1],
+                                               const float (&c)[4]) const {
+#if defined(XK_AMD_MFMA908) || defined(XK_AMD_MFMA90A)
+    using S2 = short __attribute__((ext_vector_type(2)));
+    mfmaStore(d, __builtin_amdgcn_mfma_f32_16x16x8bf16(__builtin_bit_cast(S2, a[0]), __builtin_bit_cast(S2, b[0]),
+                                                       mfmaAcc<MfmaF32x4>(c), 0, 0, 0));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void mfma_i8_k16(int32_t (&d)[4], const uint32_t (&a)[1], const uint32_t (&b)[1],
+                                              const int32_t (&c)[4]) const {
+#if defined(XK_AMD_MFMA908) || defined(XK_AMD_MFMA90A)
+    mfmaStore(d, __builtin_amdgcn_mfma_i32_16x16x16i8(static_cast<int>(a[0]), static_cast<int>(b[0]),
+                                                      mfmaAcc<MfmaI32x4>(c), 0, 0, 0));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void mfma_i8_k32(int32_t (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2],
+                                              const int32_t (&c)[4]) const {
+#if defined(XK_AMD_MFMA94X)
+    mfmaStore(d, __builtin_amdgcn_mfma_i32_16x16x32_i8(mfmaLong(a), mfmaLong(b), mfmaAcc<MfmaI32x4>(c), 0, 0, 0));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
+  __device__ __forceinline__ void mfma_fp8_k32(float (&d)[4], const uint32_t (&a)[2], const uint32_t (&b)[2],
+                                               const float (&c)[4]) const {
+#if defined(XK_AMD_MFMA94X)
+    mfmaStore(d, __builtin_amdgcn_mfma_f32_16x16x32_fp8_fp8(mfmaLong(a), mfmaLong(b), mfmaAcc<MfmaF32x4>(c), 0, 0, 0));
+#else
+    (void)d, (void)a, (void)b, (void)c;
+    __builtin_trap();
+#endif
+  }
 #undef XK_AMD_WMMA11
 #undef XK_AMD_WMMA12
+#undef XK_AMD_MFMA908
+#undef XK_AMD_MFMA90A
+#undef XK_AMD_MFMA94X
 
 #else
   __device__ __forceinline__ size_t sharedBytes() const {
@@ -663,6 +789,19 @@ class DeviceThread {
   XK_NO_WMMA(wmma12_iu4, int32_t, 1, 1)
   XK_NO_WMMA(wmma12_fp8, float, 2, 2)
 #undef XK_NO_WMMA
+#define XK_NO_MFMA(name, Out, na)                                                                            \
+  __device__ __forceinline__ void name(Out (&)[4], const uint32_t (&)[na], const uint32_t (&)[na], const Out (&)[4]) \
+      const {                                                                                                  \
+    __trap();                                                                                                  \
+  }
+  XK_NO_MFMA(mfma_f32_k4, float, 1)
+  XK_NO_MFMA(mfma_f16_k16, float, 2)
+  XK_NO_MFMA(mfma_bf16_k16, float, 2)
+  XK_NO_MFMA(mfma_bf16_k8, float, 1)
+  XK_NO_MFMA(mfma_i8_k16, int32_t, 1)
+  XK_NO_MFMA(mfma_i8_k32, int32_t, 2)
+  XK_NO_MFMA(mfma_fp8_k32, float, 2)
+#undef XK_NO_MFMA
 
 #endif  // __HIP__
 

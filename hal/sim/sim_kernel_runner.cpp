@@ -75,7 +75,8 @@ constexpr unsigned kMaxHostThreads = 4;
 class BlockRunner final : public KernelThread::Host {
  public:
   BlockRunner(const KernelInfo& k, const void* args, const SimKernelTarget& target, const LaunchShape& shape)
-      : m_k(k), m_args(args), m_target(target), m_shape(shape) {
+      : m_k(k), m_args(args), m_target(target), m_shape(shape),
+        m_wave(target.wave_lanes == kMaxWaveLanes ? kMaxWaveLanes : kWarpLanes) {
     m_dynamic_offset = (size_t{k.traits.static_shared} + 15) & ~size_t{15};
     m_shared_bytes = size_t{k.traits.static_shared} + shape.shared_bytes;
     m_shared.resize(m_dynamic_offset + shape.shared_bytes + 16);
@@ -97,7 +98,7 @@ class BlockRunner final : public KernelThread::Host {
   uint64_t timerKhz() override { return m_target.timer_khz; }
   uint64_t launchStartNs() override { return m_target.launch_start_ns; }
   uint32_t unitWord(uint32_t unit, uint32_t thread_rank) override {
-    return m_target.unit_scheme == 1 ? simHwId1(unit, thread_rank / kWarpLanes, m_target.generation) : unit;
+    return m_target.unit_scheme == 1 ? simHwId1(unit, thread_rank / m_wave, m_target.generation) : unit;
   }
   const KernelThread::TwinView& twinView() override { return m_target.twin; }
 
@@ -193,13 +194,14 @@ class BlockRunner final : public KernelThread::Host {
   }
 
   // Lanes of the warp that holds thread `i`: the first thread's index and how many there are.
-  size_t warpBase(size_t i) const { return i - i % kWarpLanes; }
-  uint32_t warpLanes(size_t base) const { return static_cast<uint32_t>(std::min<size_t>(kWarpLanes, m_count - base)); }
+  size_t warpBase(size_t i) const { return i - i % m_wave; }
+  uint32_t warpLanes(size_t base) const { return static_cast<uint32_t>(std::min<size_t>(m_wave, m_count - base)); }
+  bool names(const KernelThread::WarpCall& c, uint32_t lane) const { return warpCallNames(c, lane, m_wave); }
 
   std::string where(const KernelThread::WarpCall& c) const { return describeWarpCall(c); }
   std::string laneName(size_t i) const {
     char text[64];
-    std::snprintf(text, sizeof text, "lane %zu of warp %zu", i % kWarpLanes, i / kWarpLanes);
+    std::snprintf(text, sizeof text, "lane %zu of warp %zu", i % m_wave, i / m_wave);
     return text;
   }
   static bool sameCollective(const KernelThread::WarpCall& a, const KernelThread::WarpCall& b) {
@@ -223,7 +225,7 @@ class BlockRunner final : public KernelThread::Host {
     uint32_t lane = static_cast<uint32_t>(i - base);
     for (size_t j = base; j < base + warpLanes(base); ++j) {
       const Fiber& o = *m_fibers[j];
-      if (o.state == State::kWarp && (o.call->mask >> lane & 1)) {
+      if (o.state == State::kWarp && names(*o.call, lane)) {
         m_error = where(*o.call) + ": " + laneName(j) + " waits for lane " + std::to_string(lane) + ", which has exited";
         return;
       }
@@ -239,7 +241,7 @@ class BlockRunner final : public KernelThread::Host {
       size_t base = warpBase(i);
       for (uint32_t lane = 0; lane < warpLanes(base); ++lane) {
         const Fiber& o = *m_fibers[base + lane];
-        if ((f.call->mask >> lane & 1) && o.state != State::kWarp) {
+        if (names(*f.call, lane) && o.state != State::kWarp) {
           *what = "deadlock, no thread can move: " + laneName(i) + " waits at " + where(*f.call) + " for lane " +
                   std::to_string(lane) + ", which " + stateText(base + lane);
           return false;
@@ -318,6 +320,7 @@ class BlockRunner final : public KernelThread::Host {
   const void* m_args;
   const SimKernelTarget& m_target;
   const LaunchShape& m_shape;
+  const uint32_t m_wave;  // lanes of a wavefront
   std::vector<std::byte> m_shared;
   std::vector<KernelThread::SmFault> m_block_faults;  // the running block's SM's
   size_t m_dynamic_offset = 0;
@@ -339,23 +342,29 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
   const uint32_t lane = static_cast<uint32_t>(me - base);
   const uint32_t lanes = warpLanes(base);
   auto fail = [&](const std::string& why) { throw std::runtime_error(where(call) + ": " + why); };
-  if (!(call.mask >> lane & 1)) fail(laneName(me) + " is not in its own mask");
+  if (!names(call, lane)) {
+    if (lane >= kWarpLanes) {
+      fail(laneName(me) + " calls a warp collective, whose mask names lanes 0-31 only; this card's wavefronts have " +
+           std::to_string(m_wave) + " lanes");
+    }
+    fail(laneName(me) + " is not in its own mask");
+  }
   if (std::string bad = checkWarpCall(call); !bad.empty()) fail(bad);
-  KernelThread::WarpCall* calls[kWarpLanes] = {};
+  KernelThread::WarpCall* calls[kMaxWaveLanes] = {};
   calls[lane] = &call;
   bool complete = true;
-  for (uint32_t j = 0; j < kWarpLanes; ++j) {
-    const bool named = call.mask >> j & 1;
+  for (uint32_t j = 0; j < m_wave; ++j) {
+    const bool named = names(call, j);
     if (j >= lanes) {
       if (named) fail("the mask names lane " + std::to_string(j) + ", which this block of " + std::to_string(m_count) +
-                      " threads does not have in warp " + std::to_string(me / kWarpLanes));
+                      " threads does not have in warp " + std::to_string(me / m_wave));
       continue;
     }
     if (j == lane) continue;
     const Fiber& o = *m_fibers[base + j];
     const bool waits = o.state == State::kWarp;
     if (named && o.state == State::kDone) fail("lane " + std::to_string(j) + " of the mask has exited");
-    if (waits && (named || (o.call->mask >> lane & 1)) && !sameCollective(*o.call, call)) {
+    if (waits && (named || names(*o.call, lane)) && !sameCollective(*o.call, call)) {
       fail("lanes meet at different warp collectives: " + laneName(me) + " is here while lane " + std::to_string(j) +
            " waits at " + where(*o.call));
     }
@@ -368,13 +377,14 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
     }
   }
   if (complete) {
-    if (std::string bad = completeWarpCollective(calls, call.mask, m_target.cc, m_target.amd ? &*m_target.amd : nullptr);
+    if (std::string bad = completeWarpCollective(calls, m_wave, call.mask, m_target.cc,
+                                                 m_target.amd ? &*m_target.amd : nullptr);
         !bad.empty())
       fail(bad);
     if (call.op == KernelThread::WarpOp::kMma) miscompute(*calls[0], m_fibers[me]->t.smid());
     for (uint32_t j = 0; j < lanes; ++j) {
       Fiber& o = *m_fibers[base + j];
-      if (j != lane && (call.mask >> j & 1)) {
+      if (j != lane && names(call, j)) {
         o.state = State::kReady;
         o.call = nullptr;
       }

@@ -25,6 +25,7 @@ struct SimKernelTarget {
   const SimClock* clock = nullptr;
   int cc = 0;  // compute capability, major·10 + minor (0: unknown); picks the matrix instructions and their model
   std::optional<SimAmdMatrixUnit> amd{};  // an AMD card's matrix unit: its wave matrix instructions
+  uint32_t wave_lanes = 32;  // lanes of a wavefront: 32, or 64 on gfx9 cards (simWaveLanes)
   // Released when a thread reads the clock: a kernel that reads time runs in the machine's time,
   // not held at its modelled end.
   SimClockHold* hold = nullptr;

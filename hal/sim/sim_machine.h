@@ -53,7 +53,7 @@
 //                                             value a body passes through `t.faultPoint(v, site)`
 //                                             comes out with the bits of xor (default 1) flipped
 //                                             (only at that site when one is named)
-//   wrong_fragment_layout                     an AMD card's wave matrix instructions read the A
+//   wrong_fragment_layout                     an AMD card's matrix instructions (WMMA, MFMA) read the A
 //                                             fragment by another layout than the documented one
 //                                             (sim_mma_amd.h), so this program's tile kernels
 //                                             compute wrong products

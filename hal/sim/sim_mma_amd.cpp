@@ -3,11 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace xk {
 namespace {
 
-enum class Operand { kF16, kBf16, kIu8, kIu4, kFp8 };
+enum class Operand { kF16, kBf16, kIu8, kIu4, kFp8, kF32, kFp8Fnuz };
 
 struct AmdShape {
   const char* name;
@@ -15,6 +16,46 @@ struct AmdShape {
   Operand type;
   int elems;  // elements of A (and of B) per lane
 };
+
+// The MFMA instructions: k of the instruction and the gfx9 targets that have it.
+enum : unsigned { kGfx908 = 1, kGfx90a = 2, kGfx94x = 4 };
+struct MfmaShape {
+  const char* name;
+  Operand type;
+  int k;
+  unsigned targets;
+};
+
+const MfmaShape& mfmaShapeOf(MmaKind kind) {
+  static const MfmaShape kShapes[] = {
+      {"mfma f32 16x16x4", Operand::kF32, 4, kGfx908 | kGfx90a | kGfx94x},
+      {"mfma f16 16x16x16", Operand::kF16, 16, kGfx908 | kGfx90a | kGfx94x},
+      {"mfma bf16 16x16x16", Operand::kBf16, 16, kGfx90a | kGfx94x},
+      {"mfma bf16 16x16x8", Operand::kBf16, 8, kGfx908 | kGfx90a},
+      {"mfma i8 16x16x16", Operand::kIu8, 16, kGfx908 | kGfx90a},
+      {"mfma i8 16x16x32", Operand::kIu8, 32, kGfx94x},
+      {"mfma fp8 16x16x32", Operand::kFp8Fnuz, 32, kGfx94x},
+  };
+  return kShapes[static_cast<size_t>(kind) - static_cast<size_t>(MmaKind::kMfmaF32K4)];
+}
+
+unsigned gfx9Target(const std::string& gfx) {
+  if (gfx.rfind("gfx908", 0) == 0) return kGfx908;
+  if (gfx.rfind("gfx90a", 0) == 0) return kGfx90a;
+  if (gfx.rfind("gfx940", 0) == 0 || gfx.rfind("gfx941", 0) == 0 || gfx.rfind("gfx942", 0) == 0) return kGfx94x;
+  return 0;
+}
+
+std::string targetList(unsigned targets) {
+  std::string names[3];
+  int count = 0;
+  if (targets & kGfx908) names[count++] = "gfx908";
+  if (targets & kGfx90a) names[count++] = "gfx90a";
+  if (targets & kGfx94x) names[count++] = "gfx94x";
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + names[i];
+  return out;
+}
 
 const AmdShape& shapeOf(MmaKind kind) {
   static const AmdShape kShapes[] = {
@@ -32,8 +73,10 @@ int elementBits(Operand t) {
     case Operand::kF16:
     case Operand::kBf16: return 16;
     case Operand::kIu8:
-    case Operand::kFp8: return 8;
+    case Operand::kFp8:
+    case Operand::kFp8Fnuz: return 8;
     case Operand::kIu4: return 4;
+    case Operand::kF32: return 32;
   }
   return 32;
 }
@@ -63,6 +106,7 @@ Coord cCoord(int generation, int lane, int v) {
 }
 
 uint32_t element(const uint32_t* regs, int i, int bits) {
+  if (bits == 32) return regs[i];
   const int per = 32 / bits;
   return (regs[i / per] >> ((i % per) * bits)) & ((1u << bits) - 1u);
 }
@@ -73,6 +117,18 @@ int64_t signedElement(uint32_t v, int bits) {
 
 // The value of an operand element; every value of the three formats is exact in double.
 double operandValue(uint32_t v, Operand type) {
+  if (type == Operand::kF32) {
+    float f;
+    std::memcpy(&f, &v, sizeof f);
+    return f;
+  }
+  if (type == Operand::kFp8Fnuz) {  // E4M3 FNUZ: bias 8, 0x80 the only NaN, no infinity, no -0
+    if (v == 0x80u) return std::nan("");
+    const uint32_t e = v >> 3 & 15u, m = v & 7u;
+    const double value = e == 0 ? std::ldexp(static_cast<double>(m), -10)
+                                 : std::ldexp(static_cast<double>(m + 8u), static_cast<int>(e) - 11);
+    return (v & 0x80u) ? -value : value;
+  }
   if (type == Operand::kBf16) {
     float f;
     const uint32_t bits = v << 16;
@@ -107,16 +163,81 @@ int generationOf(const std::string& gfx) {
 
 }  // namespace
 
-const char* simAmdMmaName(MmaKind kind) { return shapeOf(kind).name; }
+uint32_t simWaveLanes(const std::string& gfx) { return gfx9Target(gfx) != 0 ? 64u : 32u; }
 
-std::string simAmdMma(MmaKind kind, const SimMmaLane (&lanes)[32], const SimAmdMatrixUnit& unit) {
-  const AmdShape& s = shapeOf(kind);
-  if (generationOf(unit.gfx) != s.generation) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s needs a gfx%d card; this card is %s", s.name, s.generation,
-                  unit.gfx.empty() ? "not an AMD card" : unit.gfx.c_str());
+const char* simAmdMmaName(MmaKind kind) { return isAmdMfma(kind) ? mfmaShapeOf(kind).name : shapeOf(kind).name; }
+
+std::string simAmdMmaMissing(MmaKind kind, const SimAmdMatrixUnit& unit) {
+  const char* card = unit.gfx.empty() ? "not an AMD card" : unit.gfx.c_str();
+  char text[200];
+  if (isAmdMfma(kind)) {
+    const MfmaShape& s = mfmaShapeOf(kind);
+    if (s.targets & gfx9Target(unit.gfx)) return {};
+    std::snprintf(text, sizeof text, "%s needs %s; this card is %s", s.name, targetList(s.targets).c_str(), card);
     return text;
   }
+  const AmdShape& s = shapeOf(kind);
+  if (generationOf(unit.gfx) == s.generation) return {};
+  std::snprintf(text, sizeof text, "%s needs a gfx%d card; this card is %s", s.name, s.generation, card);
+  return text;
+}
+
+std::string simAmdMfma(MmaKind kind, const SimMmaLane (&lanes)[64], const SimAmdMatrixUnit& unit) {
+  if (std::string missing = simAmdMmaMissing(kind, unit); !missing.empty()) return missing;
+  const MfmaShape& s = mfmaShapeOf(kind);
+  const int bits = elementBits(s.type);
+  const int elems = s.k / 4;  // elements of A (and of B) per lane
+  // Fragment layouts, as documented; not confirmed on a card. Lane l holds row l % 16 of A and
+  // column l % 16 of B at k = (l / 16)·(k/4) + i; C and D: column l % 16, register v row
+  // 4·(l / 16) + v.
+  std::vector<uint32_t> a(static_cast<size_t>(16 * s.k)), b(static_cast<size_t>(16 * s.k));
+  uint32_t c[16 * 16] = {}, d[16 * 16] = {};
+  for (int lane = 0; lane < 64; ++lane) {
+    const int row = unit.wrong_fragment_layout ? 15 - lane % 16 : lane % 16;
+    for (int i = 0; i < elems; ++i) {
+      const int k = (lane / 16) * elems + i;
+      a[static_cast<size_t>(row * s.k + k)] = element(lanes[lane].a, i, bits);
+      b[static_cast<size_t>(k * 16 + lane % 16)] = element(lanes[lane].b, i, bits);
+    }
+    for (int v = 0; v < 4; ++v) {
+      std::memcpy(&c[(4 * (lane / 16) + v) * 16 + lane % 16], static_cast<const uint32_t*>(lanes[lane].c) + v, 4);
+    }
+  }
+  const bool integer = s.type == Operand::kIu8;
+  for (int row = 0; row < 16; ++row) {
+    for (int col = 0; col < 16; ++col) {
+      if (integer) {
+        int64_t sum = static_cast<int32_t>(c[row * 16 + col]);
+        for (int k = 0; k < s.k; ++k) {
+          sum += signedElement(a[static_cast<size_t>(row * s.k + k)], bits) *
+                 signedElement(b[static_cast<size_t>(k * 16 + col)], bits);
+        }
+        d[row * 16 + col] = static_cast<uint32_t>(static_cast<uint64_t>(sum));
+      } else {
+        float acc;
+        std::memcpy(&acc, &c[row * 16 + col], 4);
+        double sum = acc;
+        for (int k = 0; k < s.k; ++k) {
+          sum += operandValue(a[static_cast<size_t>(row * s.k + k)], s.type) *
+                 operandValue(b[static_cast<size_t>(k * 16 + col)], s.type);
+        }
+        const float out = static_cast<float>(sum);
+        std::memcpy(&d[row * 16 + col], &out, 4);
+      }
+    }
+  }
+  for (int lane = 0; lane < 64; ++lane) {
+    for (int v = 0; v < 4; ++v) {
+      std::memcpy(static_cast<uint32_t*>(lanes[lane].d) + v, &d[(4 * (lane / 16) + v) * 16 + lane % 16], 4);
+    }
+  }
+  return {};
+}
+
+std::string simAmdMma(MmaKind kind, const SimMmaLane (&lanes)[32], const SimAmdMatrixUnit& unit) {
+  if (isAmdMfma(kind)) return std::string(simAmdMmaName(kind)) + " is executed by a 64-lane wavefront";
+  if (std::string missing = simAmdMmaMissing(kind, unit); !missing.empty()) return missing;
+  const AmdShape& s = shapeOf(kind);
   const int bits = elementBits(s.type);
   const int regs = s.elems * bits / 32;
   if (s.generation == 11) {

@@ -212,7 +212,7 @@ class SimGpuRuntime final : public GpuRuntime {
     out->shared_mem_per_block_optin = optinShared(s);
     out->shared_mem_per_multiprocessor = optinShared(s) + 1024;
     out->regs_per_block = 65536;
-    out->warp_size = 32;
+    out->warp_size = s.vendor == Vendor::AMD ? static_cast<int>(simWaveLanes(s.gfx)) : 32;
     out->max_threads_per_block = 1024;
     out->max_threads_dim[0] = 1024;
     out->max_threads_dim[1] = 1024;
@@ -610,7 +610,10 @@ class SimGpuRuntime final : public GpuRuntime {
     target.clock_khz = static_cast<uint64_t>(c->spec().clock_mhz) * 1000;
     target.clock = &m_machine.clock();
     if (c->spec().vendor == Vendor::NVIDIA) target.cc = c->spec().cc_major * 10 + c->spec().cc_minor;
-    if (c->spec().vendor == Vendor::AMD) target.amd = SimAmdMatrixUnit{c->spec().gfx, c->hasWrongFragmentLayout()};
+    if (c->spec().vendor == Vendor::AMD) {
+      target.amd = SimAmdMatrixUnit{c->spec().gfx, c->hasWrongFragmentLayout()};
+      target.wave_lanes = simWaveLanes(c->spec().gfx);
+    }
     scheduleSms(c->spec(), target);
     for (const SimFault& f : c->spec().faults) {
       if (f.kind == SimFaultKind::sm_miscompute && (f.kernel.empty() || f.kernel == k.name)) {

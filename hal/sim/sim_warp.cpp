@@ -83,8 +83,27 @@ std::string describeWarpCall(const KernelThread::WarpCall& c) {
   return text;
 }
 
-std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kWarpLanes], uint32_t mask, int cc,
-                                   const SimAmdMatrixUnit* amd) {
+bool warpCallNames(const KernelThread::WarpCall& call, uint32_t lane, uint32_t wave_lanes) {
+  if (call.op == WarpOp::kMma && isAmdMfma(call.mma)) return lane < wave_lanes;
+  return lane < kWarpLanes && (call.mask >> lane & 1);
+}
+
+std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kMaxWaveLanes], uint32_t wave_lanes,
+                                   uint32_t mask, int cc, const SimAmdMatrixUnit* amd) {
+  if (lanes[0] && lanes[0]->op == WarpOp::kMma && isAmdMfma(lanes[0]->mma)) {
+    const SimAmdMatrixUnit unit = amd ? *amd : SimAmdMatrixUnit{};
+    if (std::string missing = simAmdMmaMissing(lanes[0]->mma, unit); !missing.empty()) return missing;
+    if (wave_lanes != kMaxWaveLanes) {
+      return std::string(simAmdMmaName(lanes[0]->mma)) + " needs a 64-lane wavefront; this card's have " +
+             std::to_string(wave_lanes) + " lanes";
+    }
+    SimMmaLane regs[kMaxWaveLanes];
+    for (uint32_t i = 0; i < kMaxWaveLanes; ++i) {
+      const KernelThread::WarpCall& c = *lanes[i];
+      regs[i] = SimMmaLane{c.a, c.b, c.c, c.d, c.meta};
+    }
+    return simAmdMfma(lanes[0]->mma, regs, unit);
+  }
   if (lanes[0] && lanes[0]->op == WarpOp::kMma) {
     SimMmaLane regs[kWarpLanes];
     for (uint32_t i = 0; i < kWarpLanes; ++i) {

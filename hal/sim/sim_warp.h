@@ -12,7 +12,10 @@
 
 namespace xk {
 
+// The lanes a warp collective's 32-bit mask names, and the lanes of the widest wavefront (gfx9
+// cards run 64; their MFMA instructions take the whole wavefront).
 inline constexpr uint32_t kWarpLanes = 32;
+inline constexpr uint32_t kMaxWaveLanes = 64;
 
 // The collective's name as a kernel writer knows it ("shfl_sync", "ballot_sync", "mma", ...).
 const char* warpOpName(KernelThread::WarpOp op);
@@ -21,13 +24,18 @@ const char* warpOpName(KernelThread::WarpOp op);
 // of two from 1 to 32).
 std::string checkWarpCall(const KernelThread::WarpCall& call);
 
-// Fills `result` (for a matrix instruction: the D registers) of every lane named in the mask.
-// `lanes[i]` is lane i's call (all with the same operation and mask; null for lanes outside the
-// mask); `cc` is the card's compute capability (major·10 + minor, 0 when unknown) and `amd` the
-// matrix unit of an AMD card (null for an NVIDIA card). Answers empty, or why the collective has no
-// defined result (a shuffle reading a lane outside the mask, a matrix instruction the card lacks).
-std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kWarpLanes], uint32_t mask, int cc,
-                                   const SimAmdMatrixUnit* amd = nullptr);
+// Whether lane `lane` of a wavefront of `wave_lanes` takes part in `call`: every lane of the
+// wavefront for an MFMA instruction, else the lanes its 32-bit mask names.
+bool warpCallNames(const KernelThread::WarpCall& call, uint32_t lane, uint32_t wave_lanes);
+
+// Fills `result` (for a matrix instruction: the D registers) of every lane the call names.
+// `lanes[i]` is lane i's call (all with the same operation and mask; null for lanes it does not
+// name); `wave_lanes` is the card's wavefront (32, or 64 on gfx9 cards), `cc` the card's compute
+// capability (major·10 + minor, 0 when unknown) and `amd` the matrix unit of an AMD card (null for
+// an NVIDIA card). Answers empty, or why the collective has no defined result (a shuffle reading a
+// lane outside the mask, a matrix instruction the card lacks).
+std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kMaxWaveLanes], uint32_t wave_lanes,
+                                   uint32_t mask, int cc, const SimAmdMatrixUnit* amd = nullptr);
 
 // The collective's name with its mask and where the body called it, for failure texts.
 std::string describeWarpCall(const KernelThread::WarpCall& call);

@@ -15,6 +15,13 @@ XK_DECLARE_CUDA_KERNEL(kGemmTileWmma11I4Cuda)
 XK_DECLARE_CUDA_KERNEL(kGemmTileWmma12I4Cuda)
 XK_DECLARE_CUDA_KERNEL(kTransposeI8Cuda)
 XK_DECLARE_CUDA_KERNEL(kSimtFmaDoubleCuda)
+XK_DECLARE_CUDA_KERNEL(kGemmTileMfmaF32Cuda)
+XK_DECLARE_CUDA_KERNEL(kGemmTileMfmaF16Cuda)
+XK_DECLARE_CUDA_KERNEL(kGemmTileMfmaBf16Cuda)
+XK_DECLARE_CUDA_KERNEL(kGemmTileMfmaBf16K8Cuda)
+XK_DECLARE_CUDA_KERNEL(kGemmTileMfmaFp8Cuda)
+XK_DECLARE_CUDA_KERNEL(kGemmTileMfmaI8K16Cuda)
+XK_DECLARE_CUDA_KERNEL(kGemmTileMfmaI8K32Cuda)
 XK_DECLARE_HIP_KERNEL(simtFmaFloat)
 XK_DECLARE_HIP_KERNEL(gemmTileWmma11F16)
 XK_DECLARE_HIP_KERNEL(gemmTileWmma11Bf16)
@@ -28,6 +35,13 @@ XK_DECLARE_HIP_KERNEL(gemmTileWmma11I4)
 XK_DECLARE_HIP_KERNEL(gemmTileWmma12I4)
 XK_DECLARE_HIP_KERNEL(transposeI8)
 XK_DECLARE_HIP_KERNEL(simtFmaDouble)
+XK_DECLARE_HIP_KERNEL(gemmTileMfmaF32)
+XK_DECLARE_HIP_KERNEL(gemmTileMfmaF16)
+XK_DECLARE_HIP_KERNEL(gemmTileMfmaBf16)
+XK_DECLARE_HIP_KERNEL(gemmTileMfmaBf16K8)
+XK_DECLARE_HIP_KERNEL(gemmTileMfmaFp8)
+XK_DECLARE_HIP_KERNEL(gemmTileMfmaI8K16)
+XK_DECLARE_HIP_KERNEL(gemmTileMfmaI8K32)
 
 namespace xk::amd_mma {
 namespace {
@@ -68,13 +82,20 @@ std::span<std::byte> packOutput(const void* args) {
 const KernelInfo kSimtFmaFloat = makeBodyKernel<FmaGemmFp32Args, NoShared, &fmaGemmFp32Body<KernelThread>>(
     "simtFmaFloat", XK_CUDA_KERNEL(kSimtFmaFloatCuda), XK_HIP_KERNEL(simtFmaFloat), {},
     &productOutput<FmaGemmFp32Args>);
+XK_AMD_TILE_KERNEL(MfmaF32)
 XK_AMD_TILE_KERNEL(Wmma11F16)
 XK_AMD_TILE_KERNEL(Wmma11Bf16)
 XK_AMD_TILE_KERNEL(Wmma12F16)
 XK_AMD_TILE_KERNEL(Wmma12Bf16)
 XK_AMD_TILE_KERNEL(Wmma12Fp8)
+XK_AMD_TILE_KERNEL(MfmaF16)
+XK_AMD_TILE_KERNEL(MfmaBf16)
+XK_AMD_TILE_KERNEL(MfmaBf16K8)
+XK_AMD_TILE_KERNEL(MfmaFp8)
 XK_AMD_TILE_KERNEL(Wmma11I8)
 XK_AMD_TILE_KERNEL(Wmma12I8)
+XK_AMD_TILE_KERNEL(MfmaI8K16)
+XK_AMD_TILE_KERNEL(MfmaI8K32)
 const KernelInfo kPackI4 = makeBodyKernel<PackI4Args, NoShared, &packI4Body<KernelThread>>(
     "packI4", XK_CUDA_KERNEL(kPackI4Cuda), XK_HIP_KERNEL(packI4), {}, &packOutput);
 XK_AMD_TILE_KERNEL(Wmma11I4)

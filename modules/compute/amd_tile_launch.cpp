@@ -55,15 +55,6 @@ Result<Unit> launchTileGemm(GpuRuntime& rt, const int8_t* dA, const int8_t* dB, 
   return launchAndWait(rt, tileKernel<Instr>(), tileShape(n, Instr::kTilesPerBlock), TileArgs<Instr>{dA, dB, dC, n});
 }
 
-namespace {
-
-Error noMfmaKernel(int instruction) {
-  return Error{FailureKind::unsupported,
-               std::string(mmaInstructionName(instruction)) + ": this build carries no tile kernel for it"};
-}
-
-}  // namespace
-
 bool isFloatTileInstruction(int i) {
   return i == 3 || i == 4 || i == 5 || i == 8 || i == 9 || i == 12 || i == 13 || i == 14 || i == 15 || i == 18;
 }
@@ -72,14 +63,18 @@ bool isIntTileInstruction(int i) { return i == 6 || i == 10 || i == 16 || i == 1
 Result<Unit> runTileGemmOf(GpuRuntime& rt, int instruction, const std::vector<float>& a, const std::vector<float>& b,
                            float* dC, int n) {
   switch (instruction) {
+    case 3: return runTileGemm<MfmaF32>(rt, a, b, dC, n);
     case 4: return runTileGemm<Wmma11F16>(rt, a, b, dC, n);
     case 5: return runTileGemm<Wmma11Bf16>(rt, a, b, dC, n);
     case 8: return runTileGemm<Wmma12F16>(rt, a, b, dC, n);
     case 9: return runTileGemm<Wmma12Bf16>(rt, a, b, dC, n);
     case 12: return runTileGemm<Wmma12Fp8>(rt, a, b, dC, n);
+    case 13: return runTileGemm<MfmaF16>(rt, a, b, dC, n);
+    case 14: return runTileGemm<MfmaBf16>(rt, a, b, dC, n);
+    case 15: return runTileGemm<MfmaBf16K8>(rt, a, b, dC, n);
+    case 18: return runTileGemm<MfmaFp8>(rt, a, b, dC, n);
     default: break;
   }
-  if (isFloatTileInstruction(instruction)) return noMfmaKernel(instruction);
   return Error{FailureKind::unsupported, "not a floating-point instruction of the gemm check"};
 }
 
@@ -87,9 +82,10 @@ Result<Unit> launchTileGemmOf(GpuRuntime& rt, int instruction, const int8_t* dA,
   switch (instruction) {
     case 6: return launchTileGemm<Wmma11I8>(rt, dA, dB, dC, n);
     case 10: return launchTileGemm<Wmma12I8>(rt, dA, dB, dC, n);
+    case 16: return launchTileGemm<MfmaI8K16>(rt, dA, dB, dC, n);
+    case 17: return launchTileGemm<MfmaI8K32>(rt, dA, dB, dC, n);
     default: break;
   }
-  if (isIntTileInstruction(instruction)) return noMfmaKernel(instruction);
   return Error{FailureKind::unsupported, "not an integer instruction of the gemm check"};
 }
 
@@ -105,6 +101,18 @@ template Result<Unit> runTileGemm<Wmma12Fp8>(GpuRuntime&, const std::vector<floa
                                              float*, int);
 template Result<Unit> launchTileGemm<Wmma11I8>(GpuRuntime&, const int8_t*, const int8_t*, int32_t*, int);
 template Result<Unit> launchTileGemm<Wmma12I8>(GpuRuntime&, const int8_t*, const int8_t*, int32_t*, int);
+template Result<Unit> runTileGemm<MfmaF32>(GpuRuntime&, const std::vector<float>&, const std::vector<float>&, float*,
+                                           int);
+template Result<Unit> runTileGemm<MfmaF16>(GpuRuntime&, const std::vector<float>&, const std::vector<float>&, float*,
+                                           int);
+template Result<Unit> runTileGemm<MfmaBf16>(GpuRuntime&, const std::vector<float>&, const std::vector<float>&, float*,
+                                           int);
+template Result<Unit> runTileGemm<MfmaBf16K8>(GpuRuntime&, const std::vector<float>&, const std::vector<float>&, float*,
+                                           int);
+template Result<Unit> runTileGemm<MfmaFp8>(GpuRuntime&, const std::vector<float>&, const std::vector<float>&, float*,
+                                           int);
+template Result<Unit> launchTileGemm<MfmaI8K16>(GpuRuntime&, const int8_t*, const int8_t*, int32_t*, int);
+template Result<Unit> launchTileGemm<MfmaI8K32>(GpuRuntime&, const int8_t*, const int8_t*, int32_t*, int);
 template Result<Unit> launchAndWait<TileArgs<Wmma11I4>>(GpuRuntime&, const KernelInfo&, const LaunchShape&,
                                                         const TileArgs<Wmma11I4>&);
 template Result<Unit> launchAndWait<TileArgs<Wmma12I4>>(GpuRuntime&, const KernelInfo&, const LaunchShape&,

@@ -32,9 +32,7 @@ Result<Unit> launchAndWait(GpuRuntime& rt, const KernelInfo& kernel, const Launc
 // The same by instruction index (amd_check_vocabulary.h): the floating-point indices 3, 4, 5, 8, 9,
 // 12, 13, 14, 15, 18, resp. the INT8 indices 6, 10, 16, 17. Any other index answers {unsupported,
 // "not a floating-point instruction of the gemm check"} resp. "not an integer instruction of the gemm
-// check"}. The matrix-core (MFMA) instructions run on 64-lane wavefronts, for which this build
-// carries no tile kernel: their indices answer {unsupported, "<name>: this build carries no tile
-// kernel for it"}.
+// check"}.
 Result<Unit> runTileGemmOf(GpuRuntime& rt, int instruction, const std::vector<float>& a, const std::vector<float>& b,
                            float* dC, int n);
 Result<Unit> launchTileGemmOf(GpuRuntime& rt, int instruction, const int8_t* dA, const int8_t* dB, int32_t* dC, int n);

@@ -38,6 +38,7 @@ inline constexpr PhaseOutcome kPhasePass = 0;
 inline constexpr PhaseOutcome kPhaseFail = 2;
 inline constexpr PhaseOutcome kPhaseNotMeasured = 3;
 inline constexpr PhaseOutcome kPhaseMeasured = 4;
+inline constexpr PhaseOutcome kPhaseNotSupported = 5;
 
 // The precision an exact format is reported under: int8, int4, fp64, fp32.
 GemmPrecision exactFormatPrecision(ExactFormat format);

@@ -17,44 +17,23 @@
 
 namespace xk {
 
-struct FmaGemmFp32Args {
-  const float* a;
-  const float* b;
-  float* c;
+// The operands a and b and the product c of one n x n matrix kernel. The matrix instructions take
+// their operands already converted to the instruction's format (FP16, BF16 and FP8 by their bits,
+// TF32 as floats).
+template <typename In, typename Out>
+struct GemmArgs {
+  const In* a;
+  const In* b;
+  Out* c;
   int n;
 };
-struct FmaGemmFp64Args {
-  const double* a;
-  const double* b;
-  double* c;
-  int n;
-};
-struct IntGemmArgs {
-  const int8_t* a;
-  const int8_t* b;
-  int32_t* c;
-  int n;
-};
-// Operands already converted to the instruction's format (FP16, BF16 and FP8 by their bits, TF32
-// as floats).
-struct Tf32GemmArgs {
-  const float* a;
-  const float* b;
-  float* c;
-  int n;
-};
-struct Half16GemmArgs {
-  const uint16_t* a;
-  const uint16_t* b;
-  float* c;
-  int n;
-};
-struct Fp8GemmArgs {
-  const uint8_t* a;
-  const uint8_t* b;
-  float* c;
-  int n;
-};
+using FmaGemmFp32Args = GemmArgs<float, float>;
+using FmaGemmFp64Args = GemmArgs<double, double>;
+using IntGemmArgs = GemmArgs<int8_t, int32_t>;
+using Tf32GemmArgs = GemmArgs<float, float>;
+using Half16GemmArgs = GemmArgs<uint16_t, float>;
+using Fp8GemmArgs = GemmArgs<uint8_t, float>;
+
 template <typename D>
 struct ConvertArgs {
   const float* src;

@@ -6,23 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "hal/runtime/kernel_source.h"
 
 namespace xk {
-
-XK_HD inline uint32_t floatBits(float x) {
-  uint32_t u;
-  memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-XK_HD inline float bitsFloat(uint32_t u) {
-  float x;
-  memcpy(&x, &u, sizeof x);
-  return x;
-}
 
 // Keeps `kept` when the dropped `rest` is below half of one unit (`half`), rounds up above it and to
 // even on a tie.

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "hal/runtime/kernel_source.h"
 
@@ -15,29 +14,18 @@ namespace xk {
 inline constexpr uint32_t kRoundChainStartBits = 0x3F19999Au;   // 0.6f
 inline constexpr uint32_t kRoundChainAddendBits = 0xBF928F5Cu;  // -1.145f
 
-XK_HD inline uint32_t floatWord(float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
-XK_HD inline float wordFloat(uint32_t bits) {
-  float f;
-  memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // The bits of y after `iterations` steps (none below 1: the start value), with y's bits XORed
 // with `mask` right after the step numbered `flip_step` (counting from 0; -1 flips nothing).
 // y - 1 is a rounded subtraction of its own; the fma rounds once.
 XK_HD inline uint32_t roundChainRun(int32_t iterations, int32_t flip_step, uint32_t mask) {
-  float y = wordFloat(kRoundChainStartBits);
-  const float addend = wordFloat(kRoundChainAddendBits);
+  float y = bitsFloat(kRoundChainStartBits);
+  const float addend = bitsFloat(kRoundChainAddendBits);
   for (int32_t k = 0; k < iterations; ++k) {
     const float less_one = y - 1.0f;
     y = fmaf(y, less_one, addend);
-    if (k == flip_step) y = wordFloat(floatWord(y) ^ mask);
+    if (k == flip_step) y = bitsFloat(floatBits(y) ^ mask);
   }
-  return floatWord(y);
+  return floatBits(y);
 }
 
 }  // namespace xk

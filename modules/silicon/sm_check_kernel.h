@@ -84,7 +84,7 @@ XK_HD inline uint32_t fmaChainRun(int32_t iterations) {
     f = fmaf(f, static_cast<float>((i % 3) + 2), 1.0f);
     if (f > 8000000.0f) f = 1.0f;
   }
-  return floatWord(f);
+  return floatBits(f);
 }
 
 XK_HD inline uint32_t sharedProbePattern(uint32_t step, uint32_t owner) {

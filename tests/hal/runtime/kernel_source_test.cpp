@@ -12,39 +12,17 @@
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/atomics_kernel.h"
 #include "tests/support/block_reduce_kernel.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
-
-SimMachineSpec oneNvidiaCard() {
-  SimMachineSpec m;
-  SimCardSpec c = simCardDefaults(Vendor::NVIDIA, 0);
-  c.vram_bytes = 64 << 20;
-  m.cards.push_back(c);
-  return m;
-}
-
-template <typename T>
-T* deviceCopy(GpuRuntime& rt, const std::vector<T>& host) {
-  void* p = nullptr;
-  EXPECT_EQ(rt.malloc(&p, host.size() * sizeof(T)), 0);
-  EXPECT_EQ(rt.memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
-  return static_cast<T*>(p);
-}
-
-template <typename T>
-std::vector<T> hostCopy(GpuRuntime& rt, const T* device, size_t n) {
-  std::vector<T> out(n);
-  EXPECT_EQ(rt.memcpy(out.data(), device, n * sizeof(T), CopyKind::DeviceToHost), 0);
-  return out;
-}
 
 TEST(KernelSource, BodyRegistrationTakesTheSharedStructAsStaticSharedMemory) {
   EXPECT_EQ(test::kBlockReduceKernel.traits.static_shared, sizeof(test::BlockReduceShared));
   EXPECT_TRUE(test::kBlockReduceKernel.traits.barriers);
   EXPECT_EQ(kAddKernel.traits.static_shared, 0u);
   EXPECT_EQ(kAddKernel.args_size, sizeof(AddKernelArgs));
-  SimMachine m(oneNvidiaCard());
+  SimMachine m(test::oneNvidiaCard());
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
   FuncAttributes fa;
   ASSERT_EQ(rt.funcGetAttributes(&fa, test::kBlockReduceKernel), 0);
@@ -66,16 +44,16 @@ TEST(KernelSource, BlockReductionBodyRunsOnASimulatedCard) {
     nonzero += in[i] != 0.0f;
   }
 
-  SimMachine m(oneNvidiaCard());
+  SimMachine m(test::oneNvidiaCard());
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-  float* d_in = deviceCopy(rt, in);
-  float* d_sums = deviceCopy(rt, std::vector<float>(kBlocks, -1.0f));
-  uint64_t* d_count = deviceCopy(rt, std::vector<uint64_t>{0});
+  float* d_in = test::deviceCopy(rt, in);
+  float* d_sums = test::deviceCopy(rt, std::vector<float>(kBlocks, -1.0f));
+  uint64_t* d_count = test::deviceCopy(rt, std::vector<uint64_t>{0});
   LaunchShape shape{{kBlocks, 1, 1}, {test::kBlockReduceThreads, 1, 1}, 0, nullptr};
   ASSERT_EQ(rt.launch(test::kBlockReduceKernel, shape, test::BlockReduceArgs{d_in, d_sums, d_count, kN}), 0);
   ASSERT_EQ(rt.deviceSynchronize(), 0);
 
-  std::vector<float> sums = hostCopy(rt, d_sums, kBlocks);
+  std::vector<float> sums = test::hostCopy(rt, d_sums, kBlocks);
   for (uint32_t b = 0; b < kBlocks; ++b) {
     float tree[test::kBlockReduceThreads];
     for (uint32_t i = 0; i < test::kBlockReduceThreads; ++i) {
@@ -90,25 +68,25 @@ TEST(KernelSource, BlockReductionBodyRunsOnASimulatedCard) {
     std::memcpy(&got_bits, &sums[b], 4);
     EXPECT_EQ(got_bits, want_bits) << "block " << b;
   }
-  EXPECT_EQ(hostCopy(rt, d_count, 1)[0], nonzero);
+  EXPECT_EQ(test::hostCopy(rt, d_count, 1)[0], nonzero);
   for (void* p : {static_cast<void*>(d_in), static_cast<void*>(d_sums), static_cast<void*>(d_count)}) rt.free(p);
 }
 
 TEST(KernelSource, EveryAtomicOfTheThreadTypeWorksOn32And64BitWords) {
   constexpr uint32_t kBlocks = 6, kThreads = 96, kN = kBlocks * kThreads;
-  SimMachine m(oneNvidiaCard());
+  SimMachine m(test::oneNvidiaCard());
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
   test::AtomicsOut init{};
   init.min32 = std::numeric_limits<int32_t>::max();
   init.min64 = std::numeric_limits<int64_t>::max();
   init.max64 = std::numeric_limits<int64_t>::min();
   init.cas_winner = 0xFFFFFFFFu;
-  test::AtomicsOut* d_out = deviceCopy(rt, std::vector<test::AtomicsOut>{init});
+  test::AtomicsOut* d_out = test::deviceCopy(rt, std::vector<test::AtomicsOut>{init});
   ASSERT_EQ(rt.launch(test::kAtomicsKernel, LaunchShape{{kBlocks, 1, 1}, {kThreads, 1, 1}, 0, nullptr},
                       test::AtomicsArgs{d_out}),
             0);
   ASSERT_EQ(rt.deviceSynchronize(), 0);
-  test::AtomicsOut got = hostCopy(rt, d_out, 1)[0];
+  test::AtomicsOut got = test::hostCopy(rt, d_out, 1)[0];
 
   test::AtomicsOut want = init;
   for (uint64_t i = 0; i < kN; ++i) {

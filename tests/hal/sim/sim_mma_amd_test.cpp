@@ -29,7 +29,8 @@ struct Wave {
   // Element i of a lane's fragment, `bits` wide, lowest first.
   static void put(uint32_t* regs, int i, int bits, uint32_t v) {
     const int per = 32 / bits;
-    regs[i / per] |= (v & ((1u << bits) - 1u)) << ((i % per) * bits);
+    const uint32_t mask = bits == 32 ? ~0u : (1u << bits) - 1u;
+    regs[i / per] |= (v & mask) << ((i % per) * bits);
   }
 };
 
@@ -98,6 +99,93 @@ TEST(SimAmdMma, AWrongFragmentLayoutMovesTheProduct) {
   // The card takes the 1 for A(5, 3), which meets no B element: nothing at (3, 7).
   for (int l = 0; l < 32; ++l)
     for (int v = 0; v < 8; ++v) EXPECT_EQ(w.df[l][v], 0.0f) << l << " " << v;
+}
+
+// One 64-lane wavefront's registers for an MFMA instruction: up to 2 words of A and B per lane and
+// 4 of C and D.
+struct Wave64 {
+  uint32_t a[64][2] = {};
+  uint32_t b[64][2] = {};
+  float cf[64][4] = {};
+  float df[64][4] = {};
+  int32_t ci[64][4] = {};
+  int32_t di[64][4] = {};
+  SimMmaLane lanes[64];
+
+  explicit Wave64(bool integer) {
+    for (int l = 0; l < 64; ++l) {
+      lanes[l] = SimMmaLane{a[l], b[l], integer ? static_cast<const void*>(ci[l]) : cf[l],
+                            integer ? static_cast<void*>(di[l]) : df[l], 0};
+    }
+  }
+};
+
+// A single element at (3, k) of A and (k, 7) of B: lane l holds row (column) l % 16 over quarter
+// l / 16 of k, and D(3, 7) is register 3 of lane 7 (rows 4 · (l / 16) + v).
+TEST(SimAmdMfma, OneElementTravelsByTheDocumentedLayout) {
+  const struct {
+    MmaKind kind;
+    const char* gfx;
+    int bits;
+    int k;          // the k the element sits at
+    int a_lane, i;  // where A(3, k) and B(k, 7) sit: lanes a_lane and a_lane + 4, element i
+    uint32_t a_bits, b_bits;
+    bool integer;
+    double d;
+  } cases[] = {
+      {MmaKind::kMfmaF32K4, "gfx90a", 32, 2, 35, 0, 0x3F800000u, 0x40000000u, false, 2.0},   // 1 · 2
+      {MmaKind::kMfmaF16K16, "gfx908", 16, 5, 19, 1, kHalfOne, kHalfTwo, false, 2.0},
+      {MmaKind::kMfmaBf16K16, "gfx942", 16, 13, 51, 1, 0x3F80u, 0xC000u, false, -2.0},     // 1 · -2
+      {MmaKind::kMfmaBf16K8, "gfx908", 16, 5, 35, 1, 0x3F80u, 0x4000u, false, 2.0},
+      {MmaKind::kMfmaI8K16, "gfx90a", 8, 7, 19, 3, 0xFFu, 3u, true, -3.0},                  // -1 · 3
+      {MmaKind::kMfmaI8K32, "gfx940", 8, 13, 19, 5, 0x7Fu, 0x80u, true, -16256.0},          // 127 · -128
+      {MmaKind::kMfmaFp8K32, "gfx942", 8, 30, 51, 6, 0x40u, 0xC8u, false, -2.0},            // FNUZ 1 · -2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(simAmdMmaName(c.kind));
+    Wave64 w(c.integer);
+    Wave::put(w.a[c.a_lane], c.i, c.bits, c.a_bits);
+    Wave::put(w.b[c.a_lane + 4], c.i, c.bits, c.b_bits);
+    ASSERT_EQ(simAmdMfma(c.kind, w.lanes, {c.gfx, false}), "");
+    for (int l = 0; l < 64; ++l) {
+      for (int v = 0; v < 4; ++v) {
+        const double want = l == 7 && v == 3 ? c.d : 0.0;
+        EXPECT_EQ(c.integer ? static_cast<double>(w.di[l][v]) : static_cast<double>(w.df[l][v]), want) << l << " " << v;
+      }
+    }
+  }
+}
+
+TEST(SimAmdMfma, EachTargetHasItsOwnInstructions) {
+  const struct {
+    MmaKind kind;
+    const char* gfx;
+    const char* missing;
+  } cases[] = {
+      {MmaKind::kMfmaF16K16, "gfx1100", "mfma f16 16x16x16 needs gfx908, gfx90a or gfx94x; this card is gfx1100"},
+      {MmaKind::kMfmaI8K32, "gfx90a", "mfma i8 16x16x32 needs gfx94x; this card is gfx90a"},
+      {MmaKind::kMfmaI8K16, "gfx942", "mfma i8 16x16x16 needs gfx908 or gfx90a; this card is gfx942"},
+      {MmaKind::kMfmaBf16K16, "gfx908", "mfma bf16 16x16x16 needs gfx90a or gfx94x; this card is gfx908"},
+      {MmaKind::kMfmaFp8K32, "", "mfma fp8 16x16x32 needs gfx94x; this card is not an AMD card"},
+      {MmaKind::kWmma11F16, "gfx90a", "wmma f16 16x16x16 (gfx11) needs a gfx11 card; this card is gfx90a"},
+      {MmaKind::kMfmaBf16K8, "gfx90a:xnack-", ""},
+      {MmaKind::kMfmaF32K4, "gfx941", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(simAmdMmaMissing(c.kind, {c.gfx, false}), c.missing);
+  EXPECT_EQ(simWaveLanes("gfx90a"), 64u);
+  EXPECT_EQ(simWaveLanes("gfx942"), 64u);
+  EXPECT_EQ(simWaveLanes("gfx1100"), 32u);
+  EXPECT_EQ(simWaveLanes("gfx1030"), 32u);
+}
+
+TEST(SimAmdMfma, AWrongFragmentLayoutMovesTheProduct) {
+  Wave64 w(false);
+  Wave::put(w.a[19], 1, 16, kHalfOne);  // A(3, 5)
+  Wave::put(w.b[23], 1, 16, kHalfTwo);  // B(5, 7)
+  ASSERT_EQ(simAmdMfma(MmaKind::kMfmaF16K16, w.lanes, {"gfx90a", true}), "");
+  // The card takes the 1 for A(12, 5): D(12, 7) is register 0 of lane 55, and (3, 7) stays 0.
+  for (int l = 0; l < 64; ++l)
+    for (int v = 0; v < 4; ++v) EXPECT_EQ(w.df[l][v], l == 55 && v == 0 ? 2.0f : 0.0f) << l << " " << v;
 }
 
 }  // namespace

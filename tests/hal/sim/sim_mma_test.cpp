@@ -14,27 +14,10 @@
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/imma_kernel.h"
 #include "tests/support/mma_shapes_kernel.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
-
-SimMachineSpec oneNvidiaCard(int cc_major, int cc_minor) {
-  SimMachineSpec m;
-  SimCardSpec c = simCardDefaults(Vendor::NVIDIA, 0);
-  c.vram_bytes = 64 << 20;
-  c.cc_major = cc_major;
-  c.cc_minor = cc_minor;
-  m.cards.push_back(c);
-  return m;
-}
-
-template <typename T>
-T* deviceCopy(GpuRuntime& rt, const std::vector<T>& host) {
-  void* p = nullptr;
-  EXPECT_EQ(rt.malloc(&p, host.size() * sizeof(T)), 0);
-  EXPECT_EQ(rt.memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
-  return static_cast<T*>(p);
-}
 
 struct Operands {
   uint32_t n;
@@ -70,10 +53,10 @@ std::vector<int32_t> hostProduct(const Operands& o, bool satfinite) {
 // Runs one of the m16n8k32 GEMM kernels; answers the launch status and C.
 int runGemm(SimMachine& m, const KernelInfo& kernel, const Operands& o, bool satfinite, std::vector<int32_t>* c) {
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-  int8_t* d_a = deviceCopy(rt, o.a);
-  int8_t* d_bt = deviceCopy(rt, o.bt);
-  int32_t* d_c0 = o.c0.empty() ? nullptr : deviceCopy(rt, o.c0);
-  int32_t* d_c = deviceCopy(rt, std::vector<int32_t>(o.n * o.n, 0x5A5A5A5A));
+  int8_t* d_a = test::deviceCopy(rt, o.a);
+  int8_t* d_bt = test::deviceCopy(rt, o.bt);
+  int32_t* d_c0 = o.c0.empty() ? nullptr : test::deviceCopy(rt, o.c0);
+  int32_t* d_c = test::deviceCopy(rt, std::vector<int32_t>(o.n * o.n, 0x5A5A5A5A));
   const uint32_t warps = (o.n / 16) * (o.n / 8);
   const uint32_t blocks = (warps * 32 + test::kImmaThreads - 1) / test::kImmaThreads;
   int st = rt.launch(kernel, LaunchShape{{blocks, 1, 1}, {test::kImmaThreads, 1, 1}, 0, nullptr},
@@ -89,7 +72,7 @@ int runGemm(SimMachine& m, const KernelInfo& kernel, const Operands& o, bool sat
 
 TEST(SimMma, IntegerM16n8k32ProductAtN64EqualsTheExactHostProduct) {
   Operands o = randomOperands(64, 1);
-  SimMachine m(oneNvidiaCard(8, 6));
+  SimMachine m(test::oneNvidiaCard(86));
   std::vector<int32_t> c;
   ASSERT_EQ(runGemm(m, test::kImmaGemmKernel, o, false, &c), 0) << m.card(0).kernelFailure();
   EXPECT_EQ(c, hostProduct(o, false));
@@ -105,7 +88,7 @@ TEST(SimMma, IntegerAccumulatorWrapsOrSaturates) {
     for (uint32_t i = 0; i < o.c0.size(); ++i) {
       o.c0[i] = i % 2 ? std::numeric_limits<int32_t>::max() - 1000 : std::numeric_limits<int32_t>::min() + 1000;
     }
-    SimMachine m(oneNvidiaCard(9, 0));
+    SimMachine m(test::oneNvidiaCard(90));
     std::vector<int32_t> c;
     ASSERT_EQ(runGemm(m, test::kImmaGemmKernel, o, satfinite, &c), 0) << m.card(0).kernelFailure();
     std::vector<int32_t> want = hostProduct(o, satfinite);
@@ -121,7 +104,7 @@ TEST(SimMma, IntegerAccumulatorWrapsOrSaturates) {
 // the kernel's own packing.
 TEST(SimMma, WrongFragmentPackingGivesAWrongProduct) {
   Operands o = randomOperands(64, 3);
-  SimMachine m(oneNvidiaCard(8, 6));
+  SimMachine m(test::oneNvidiaCard(86));
   std::vector<int32_t> c;
   ASSERT_EQ(runGemm(m, test::kImmaGemmWrongPackingKernel, o, false, &c), 0);
   std::vector<int32_t> want = hostProduct(o, false);
@@ -134,7 +117,7 @@ TEST(SimMma, WrongFragmentPackingGivesAWrongProduct) {
 // kernel's image traps there).
 TEST(SimMma, ACardWithoutTheInstructionFailsTheLaunch) {
   Operands o = randomOperands(32, 4);
-  SimMachine m(oneNvidiaCard(7, 5));
+  SimMachine m(test::oneNvidiaCard(75));
   std::vector<int32_t> c;
   EXPECT_EQ(runGemm(m, test::kImmaGemmKernel, o, false, &c), gpu_status::kLaunchFailure);
   EXPECT_NE(m.card(0).kernelFailure().find("mma m16n8k32 s8 needs compute capability 8.0; this card is 7.5"),
@@ -220,13 +203,13 @@ TEST(SimMma, EveryInstructionComputesTheProductOfItsDocumentedFragments) {
         }
       }
 
-      SimMachine m(oneNvidiaCard(cc / 10, cc % 10));
+      SimMachine m(test::oneNvidiaCard(cc));
       GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-      uint32_t* d_a = deviceCopy(rt, a_words);
-      uint32_t* d_b = deviceCopy(rt, b_words);
-      uint32_t* d_c = deviceCopy(rt, c_words);
-      uint8_t* d_cols = deviceCopy(rt, sparse ? chunk_cols : std::vector<uint8_t>(1));
-      uint32_t* d_d = deviceCopy(rt, std::vector<uint32_t>(dims.m * dims.n, 0xDEADBEEF));
+      uint32_t* d_a = test::deviceCopy(rt, a_words);
+      uint32_t* d_b = test::deviceCopy(rt, b_words);
+      uint32_t* d_c = test::deviceCopy(rt, c_words);
+      uint8_t* d_cols = test::deviceCopy(rt, sparse ? chunk_cols : std::vector<uint8_t>(1));
+      uint32_t* d_d = test::deviceCopy(rt, std::vector<uint32_t>(dims.m * dims.n, 0xDEADBEEF));
       ASSERT_EQ(rt.launch(test::kMmaShapesKernel, LaunchShape{{1, 1, 1}, {32, 1, 1}, 0, nullptr},
                           test::MmaShapesArgs{kind, d_a, d_cols, d_b, d_c, d_d, false}),
                 0);
@@ -240,15 +223,15 @@ TEST(SimMma, EveryInstructionComputesTheProductOfItsDocumentedFragments) {
 
 // Sparse metadata that names a chunk's columns twice or in falling order has no defined result.
 TEST(SimMma, DisorderedSparseMetadataFailsTheLaunch) {
-  SimMachine m(oneNvidiaCard(8, 0));
+  SimMachine m(test::oneNvidiaCard(80));
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
   std::vector<uint8_t> cols(16 * 16, 0x4);  // columns 0 and 1 of every chunk
   cols[5 * 16 + 9] = 0x1;                   // row 5, chunk 9: columns 1 then 0
-  uint32_t* d_a = deviceCopy(rt, std::vector<uint32_t>(16 * 32, 1));
-  uint32_t* d_b = deviceCopy(rt, std::vector<uint32_t>(64 * 8, 1));
-  uint32_t* d_c = deviceCopy(rt, std::vector<uint32_t>(16 * 8, 0));
-  uint8_t* d_cols = deviceCopy(rt, cols);
-  uint32_t* d_d = deviceCopy(rt, std::vector<uint32_t>(16 * 8, 0));
+  uint32_t* d_a = test::deviceCopy(rt, std::vector<uint32_t>(16 * 32, 1));
+  uint32_t* d_b = test::deviceCopy(rt, std::vector<uint32_t>(64 * 8, 1));
+  uint32_t* d_c = test::deviceCopy(rt, std::vector<uint32_t>(16 * 8, 0));
+  uint8_t* d_cols = test::deviceCopy(rt, cols);
+  uint32_t* d_d = test::deviceCopy(rt, std::vector<uint32_t>(16 * 8, 0));
   ASSERT_EQ(rt.launch(test::kMmaShapesKernel, LaunchShape{{1, 1, 1}, {32, 1, 1}, 0, nullptr},
                       test::MmaShapesArgs{MmaKind::kSpM16n8k64S8, d_a, d_cols, d_b, d_c, d_d, false}),
             0);
@@ -283,7 +266,7 @@ TEST(SimMma, AMiscomputingSmSpoilsOneWordOfEachTileItComputes) {
       {"SM 5, which no block reaches", 5, "", {}},
   };
   for (const Case& c : cases) {
-    SimMachineSpec spec = oneNvidiaCard(8, 6);
+    SimMachineSpec spec = test::oneNvidiaCard(86);
     spec.cards[0].sm_count = 4;
     SimFault fault;
     fault.kind = SimFaultKind::sm_miscompute;

@@ -2,10 +2,10 @@
 // the faulty SM only, for the named kernel and site only.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "hal/runtime/kernel_source.h"
 #include "hal/sim/sim_runtime.h"
 
 namespace xk {
@@ -23,12 +23,6 @@ void pointTwin(KernelThread& t, const PointArgs& a) {
   a.sm[t.blockIdx.x] = t.smid();
 }
 const KernelInfo kPoint = makeKernel<PointArgs, pointTwin>("pointKernel", nullptr);
-
-uint32_t floatBits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 TEST(SimSmMiscompute, OnlyBlocksOnTheFaultySmSeeTheirFaultPointsFlipped) {
   struct Case {

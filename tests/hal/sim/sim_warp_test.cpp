@@ -10,32 +10,10 @@
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/warp_kernel.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
-
-SimMachineSpec oneNvidiaCard() {
-  SimMachineSpec m;
-  SimCardSpec c = simCardDefaults(Vendor::NVIDIA, 0);
-  c.vram_bytes = 64 << 20;
-  m.cards.push_back(c);
-  return m;
-}
-
-template <typename T>
-T* deviceCopy(GpuRuntime& rt, const std::vector<T>& host) {
-  void* p = nullptr;
-  EXPECT_EQ(rt.malloc(&p, host.size() * sizeof(T)), 0);
-  EXPECT_EQ(rt.memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
-  return static_cast<T*>(p);
-}
-
-template <typename T>
-std::vector<T> hostCopy(GpuRuntime& rt, const T* device, size_t n) {
-  std::vector<T> out(n);
-  EXPECT_EQ(rt.memcpy(out.data(), device, n * sizeof(T), CopyKind::DeviceToHost), 0);
-  return out;
-}
 
 // What each lane of a warp of values `v` (lane l holds v[l], global index base + l) must see.
 test::WarpOut expectedLane(const std::vector<uint32_t>& in, uint64_t base, uint32_t l) {
@@ -70,15 +48,15 @@ TEST(SimWarp, CollectivesEqualAHostComputation) {
     if (warp % 3 == 0 && in[i] % 7 == 0) ++in[i];     // no multiple of 7 in these warps
     if (warp % 4 == 1 && i % 32 == 9) in[i] = 0;      // a zero in these
   }
-  SimMachine m(oneNvidiaCard());
+  SimMachine m(test::oneNvidiaCard());
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-  uint32_t* d_in = deviceCopy(rt, in);
-  test::WarpOut* d_out = deviceCopy(rt, std::vector<test::WarpOut>(kN));
+  uint32_t* d_in = test::deviceCopy(rt, in);
+  test::WarpOut* d_out = test::deviceCopy(rt, std::vector<test::WarpOut>(kN));
   ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{kBlocks, 1, 1}, {kThreads, 1, 1}, 0, nullptr},
                       test::WarpArgs{d_in, d_out}),
             0);
   ASSERT_EQ(rt.deviceSynchronize(), 0) << m.card(0).kernelFailure();
-  std::vector<test::WarpOut> got = hostCopy(rt, d_out, kN);
+  std::vector<test::WarpOut> got = test::hostCopy(rt, d_out, kN);
   bool saw_any[2] = {}, saw_all[2] = {};
   for (uint32_t i = 0; i < kN; ++i) {
     test::WarpOut want = expectedLane(in, i - i % 32, i % 32);
@@ -123,9 +101,9 @@ TEST(SimWarp, MisuseFailsTheLaunchNamingTheCause) {
   };
   for (const MisuseCase& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    SimMachine m(oneNvidiaCard());
+    SimMachine m(test::oneNvidiaCard());
     GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-    uint32_t* d_out = deviceCopy(rt, std::vector<uint32_t>(64));
+    uint32_t* d_out = test::deviceCopy(rt, std::vector<uint32_t>(64));
     ASSERT_EQ(rt.launch(test::kWarpMisuseKernel, LaunchShape{{1, 1, 1}, {64, 1, 1}, 0, nullptr},
                         test::WarpMisuseArgs{c.mode, d_out}),
               0);
@@ -140,10 +118,10 @@ TEST(SimWarp, MisuseFailsTheLaunchNamingTheCause) {
 
 // A full mask in a warp the block leaves short (48 threads: the second warp has 16 lanes).
 TEST(SimWarp, FullMaskInAShortWarpFails) {
-  SimMachine m(oneNvidiaCard());
+  SimMachine m(test::oneNvidiaCard());
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-  uint32_t* d_in = deviceCopy(rt, std::vector<uint32_t>(48, 1));
-  test::WarpOut* d_out = deviceCopy(rt, std::vector<test::WarpOut>(48));
+  uint32_t* d_in = test::deviceCopy(rt, std::vector<uint32_t>(48, 1));
+  test::WarpOut* d_out = test::deviceCopy(rt, std::vector<test::WarpOut>(48));
   ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{1, 1, 1}, {48, 1, 1}, 0, nullptr},
                       test::WarpArgs{d_in, d_out}),
             0);
@@ -151,6 +129,42 @@ TEST(SimWarp, FullMaskInAShortWarpFails) {
   EXPECT_NE(m.card(0).kernelFailure().find("the mask names lane 16, which this block of 48 threads does not have in warp 1"),
             std::string::npos)
       << m.card(0).kernelFailure();
+}
+
+// gfx9 cards run 64-lane wavefronts. The warp collectives name lanes by a 32-bit mask, so a body
+// written for 32-lane warps fails there at the first lane past 31, while a gfx11 card runs it.
+TEST(SimWarp, ThirtyTwoLaneCollectivesFailOnASixtyFourLaneWavefront) {
+  SimMachineSpec spec;
+  spec.hip_targets = std::string(kSimHipTargets) + " gfx90a";
+  for (const char* gfx : {"gfx1100", "gfx90a"}) {
+    SimCardSpec c = simCardDefaults(Vendor::AMD, static_cast<int>(spec.cards.size()));
+    c.gfx = gfx;
+    c.vram_bytes = 64 << 20;
+    spec.cards.push_back(c);
+  }
+  SimMachine m(spec);
+  GpuRuntime& rt = m.runtime(Vendor::AMD);
+  for (int device : {0, 1}) {
+    SCOPED_TRACE(device);
+    ASSERT_EQ(rt.setDevice(device), 0);
+    DeviceProperties props;
+    ASSERT_EQ(rt.getDeviceProperties(&props, device), 0);
+    EXPECT_EQ(props.warp_size, device == 0 ? 32 : 64);
+    uint32_t* d_in = test::deviceCopy(rt, std::vector<uint32_t>(64, 1));
+    test::WarpOut* d_out = test::deviceCopy(rt, std::vector<test::WarpOut>(64));
+    ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{1, 1, 1}, {64, 1, 1}, 0, nullptr},
+                        test::WarpArgs{d_in, d_out}),
+              0);
+    if (device == 0) {
+      EXPECT_EQ(rt.deviceSynchronize(), 0);
+      continue;
+    }
+    EXPECT_EQ(rt.deviceSynchronize(), gpu_status::kLaunchFailure);
+    EXPECT_NE(m.card(1).kernelFailure().find("lane 32 of warp 0 calls a warp collective, whose mask names lanes 0-31 "
+                                             "only; this card's wavefronts have 64 lanes"),
+              std::string::npos)
+        << m.card(1).kernelFailure();
+  }
 }
 
 }  // namespace

@@ -41,11 +41,18 @@ SimFault layoutFault() {
   return f;
 }
 
+// A program that also carries code objects for the matrix-core cards (gfx908, gfx90a, gfx94x),
+// which this build's own does not.
+const std::string kCdnaProgram = std::string(kSimHipTargets) + " gfx908 gfx90a gfx940 gfx942";
+
 // One simulated AMD card, current on its runtime, and the backend creation's answer.
 struct AmdCard {
-  // With `create` false no backend is made (so no creation call counts toward a fault).
-  explicit AmdCard(const std::string& gfx, std::vector<SimFault> faults = {}, bool create = true) {
+  // With `create` false no backend is made (so no creation call counts toward a fault). `targets`:
+  // the targets of the program's AMD code objects (empty: this program's own).
+  explicit AmdCard(const std::string& gfx, std::vector<SimFault> faults = {}, bool create = true,
+                   const std::string& targets = "") {
     SimMachineSpec spec;
+    spec.hip_targets = targets;
     SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
     card.gfx = gfx;
     card.vram_bytes = 64 << 20;
@@ -109,15 +116,20 @@ TEST(AmdGemmBackend, WhatEachFamilyRunsAndHowItsExactChecksCount) {
   const struct {
     const char* gfx;
     const char* row;
+    std::string targets;
   } cases[] = {
-      {"gfx1100", "fp32 fp16 bf16 | int8 int4 fp64-certified fp32-certified"},
-      {"gfx1102", "fp32 fp16 bf16 | int8 int4 fp64-certified fp32-certified"},
-      {"gfx1201", "fp32 fp16 bf16 fp8e4m3 | int8 int4 fp64-observed fp32-observed"},
-      {"gfx1030", "fp32 | fp64-observed fp32-observed"},
+      {"gfx1100", "fp32 fp16 bf16 | int8 int4 fp64-certified fp32-certified", ""},
+      {"gfx1102", "fp32 fp16 bf16 | int8 int4 fp64-certified fp32-certified", ""},
+      {"gfx1201", "fp32 fp16 bf16 fp8e4m3 | int8 int4 fp64-observed fp32-observed", ""},
+      {"gfx1030", "fp32 | fp64-observed fp32-observed", ""},
+      // Where the program carries their code: the matrix-core families, every precision on MFMA.
+      {"gfx942", "fp32 fp16 bf16 fp8e4m3 | int8 fp64-none fp32-none", kCdnaProgram},
+      {"gfx90a", "fp32 fp16 bf16 | int8 fp64-none fp32-none", kCdnaProgram},
+      {"gfx908", "fp32 fp16 bf16 | int8 fp64-observed fp32-none", kCdnaProgram},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gfx);
-    AmdCard card(c.gfx);
+    AmdCard card(c.gfx, {}, true, c.targets);
     ASSERT_TRUE(card.made->ok()) << card.made->error().context;
     EXPECT_EQ(supportRow(card.backend()), c.row);
     EXPECT_EQ(card.backend().arch_name, c.gfx);
@@ -136,7 +148,8 @@ TEST(AmdGemmBackend, ACardWithoutCodeObjectsIsUnsupported) {
 }
 
 // The known-answer tests run in order (gfx12: 8, 9, 12, then 10, then 11; gfx11: 4, 5, then 6,
-// then 7); each row breaks one kernel, and the first test that meets it decides.
+// then 7; gfx94x: 3, 13, 14, 18, then 17; gfx90a: 3, 13, 14, then 16; gfx908: 3, 13, 15, then 16);
+// each row breaks one kernel, and the first test that meets it decides.
 TEST(AmdGemmBackend, CreationProvesEachChosenInstructionInOrder) {
   const std::string layout_note =
       "): the instruction's fragment layout is unverified on this family, so a wrong product of this tool's "
@@ -146,6 +159,7 @@ TEST(AmdGemmBackend, CreationProvesEachChosenInstructionInOrder) {
     std::vector<SimFault> faults;
     FailureKind kind;
     std::string context;
+    std::string targets = "";
   } cases[] = {
       {"gfx1201", {layoutFault()}, FailureKind::inconclusive,
        "the gemm check's own known-answer test failed on this gfx1201 (wmma f16 16x16x16 (gfx12): "},
@@ -162,10 +176,32 @@ TEST(AmdGemmBackend, CreationProvesEachChosenInstructionInOrder) {
        "elements wrong, first Out[0][0] = 100.000000 where -5 is right)"},
       {"gfx1201", {failsCall("hipLaunchKernel", 2)}, FailureKind::cuda_error,
        "the gemm check's known-answer test: the gemm kernel launch: "},
+      {"gfx90a", {layoutFault()}, FailureKind::inconclusive,
+       "the gemm check's own known-answer test failed on this gfx90a (mfma f32 16x16x4: ", kCdnaProgram},
+      {"gfx942", {wrongWord("gemmTileMfmaFp8", 37, kHundred)}, FailureKind::inconclusive,
+       "the gemm check's own known-answer test failed on this gfx942 (mfma fp8 16x16x32: 1 of 1024 "
+       "elements wrong, first Out[1][5] = ",
+       kCdnaProgram},
+      {"gfx942", {wrongWord("gemmTileMfmaI8K32", 37)}, FailureKind::inconclusive,
+       "the gemm check's own known-answer test failed on this gfx942 (mfma i8 16x16x32: 1 of 1024 "
+       "elements wrong, first Out[1][5] = ",
+       kCdnaProgram},
+      {"gfx90a", {wrongWord("gemmTileMfmaI8K16", 37)}, FailureKind::inconclusive,
+       "the gemm check's own known-answer test failed on this gfx90a (mfma i8 16x16x16: 1 of 1024 "
+       "elements wrong, first Out[1][5] = ",
+       kCdnaProgram},
+      {"gfx908", {wrongWord("gemmTileMfmaBf16K8", 0, kHundred)}, FailureKind::inconclusive,
+       "the gemm check's own known-answer test failed on this gfx908 (mfma bf16 16x16x8: 1 of 1024 "
+       "elements wrong, first Out[0][0] = 100.000000 where -5 is right)",
+       kCdnaProgram},
+      {"gfx90a", {wrongWord("gemmTileMfmaBf16", 0, kHundred)}, FailureKind::inconclusive,
+       "the gemm check's own known-answer test failed on this gfx90a (mfma bf16 16x16x16: 1 of 1024 "
+       "elements wrong, first Out[0][0] = 100.000000 where -5 is right)",
+       kCdnaProgram},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.context);
-    AmdCard card(c.gfx, c.faults);
+    AmdCard card(c.gfx, c.faults, true, c.targets);
     ASSERT_FALSE(card.made->ok());
     EXPECT_EQ(card.made->error().kind, c.kind);
     EXPECT_EQ(card.made->error().context.rfind(c.context, 0), 0u) << card.made->error().context;
@@ -201,9 +237,10 @@ TEST(AmdGemmBackend, AWrongInt4ProductTakesOnlyInt4Away) {
 }
 
 TEST(AmdGemmBackend, RefusalsComeBeforeAnyDeviceWork) {
-  AmdCard gfx11("gfx1100"), gfx10("gfx1030");
+  AmdCard gfx11("gfx1100"), gfx10("gfx1030"), gfx90a("gfx90a", {}, true, kCdnaProgram);
   ASSERT_TRUE(gfx11.made->ok());
   ASSERT_TRUE(gfx10.made->ok());
+  ASSERT_TRUE(gfx90a.made->ok()) << gfx90a.made->error().context;
   const struct {
     Result<Unit> r;
     FailureKind kind;
@@ -225,6 +262,12 @@ TEST(AmdGemmBackend, RefusalsComeBeforeAnyDeviceWork) {
        "INT8 GEMM asked of gfx1030, which has no INT8 matrix instruction"},
       {gfx10.backend().gemm(P::fp16, 32, nullptr, nullptr, nullptr), FailureKind::unsupported,
        "the AMD gemm check runs no fp16 on gfx1030"},
+      {gfx90a.backend().gemmFp64(32, nullptr, nullptr, nullptr), FailureKind::cuda_error,
+       "FP64 GEMM asked of gfx90a, where this version runs no FP64 check"},
+      {gfx90a.backend().gemmInt4(32, nullptr, nullptr, nullptr), FailureKind::cuda_error,
+       "INT4 GEMM asked of gfx90a, which has no INT4 matrix instruction"},
+      {gfx90a.backend().gemm(P::fp8e4m3, 32, nullptr, nullptr, nullptr), FailureKind::unsupported,
+       "the AMD gemm check runs no fp8e4m3 on gfx90a"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.r.ok()) << c.context;
@@ -251,9 +294,9 @@ TEST(AmdGemmBackend, ProductsAreColumnMajorCEqualsAB) {
     }
   std::vector<int8_t> a8(a.begin(), a.end()), b8(b.begin(), b.end());
   std::vector<double> ad(a.begin(), a.end()), bd(b.begin(), b.end());
-  for (const char* gfx : {"gfx1100", "gfx1201", "gfx1030"}) {
-    AmdCard card(gfx);
-    ASSERT_TRUE(card.made->ok());
+  for (const char* gfx : {"gfx1100", "gfx1201", "gfx1030", "gfx942", "gfx90a", "gfx908"}) {
+    AmdCard card(gfx, {}, true, kCdnaProgram);
+    ASSERT_TRUE(card.made->ok()) << card.made->error().context;
     IBlasBackend& be = card.backend();
     for (P p : {P::fp32, P::fp16, P::bf16, P::fp8e4m3}) {
       if (!be.supportsFloatGemm(p)) continue;
@@ -265,11 +308,14 @@ TEST(AmdGemmBackend, ProductsAreColumnMajorCEqualsAB) {
       EXPECT_EQ(std::vector<double>(out.begin(), out.end()), right);
     }
     SCOPED_TRACE(gfx);
-    double* c64 = card.upload(std::vector<double>(count, -1.0));
-    ASSERT_TRUE(be.gemmFp64(n, card.upload(ad), card.upload(bd), c64).ok());
-    EXPECT_EQ(card.download(c64, count), right);
+    if (be.fp64ExactCertified() || be.fp64ExactObserved()) {
+      double* c64 = card.upload(std::vector<double>(count, -1.0));
+      ASSERT_TRUE(be.gemmFp64(n, card.upload(ad), card.upload(bd), c64).ok());
+      EXPECT_EQ(card.download(c64, count), right);
+    }
     if (be.supportsInt8()) {
       for (bool int4 : {false, true}) {
+        if (int4 && !be.supportsInt4()) continue;
         int32_t* c32 = card.upload(std::vector<int32_t>(count, -1));
         const Result<Unit> r = int4 ? be.gemmInt4(n, card.upload(a8), card.upload(b8), c32)
                                     : be.gemmInt8(n, card.upload(a8), card.upload(b8), c32);

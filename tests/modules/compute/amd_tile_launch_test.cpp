@@ -15,10 +15,12 @@
 namespace xk::amd_mma {
 namespace {
 
-// One simulated AMD card of a target, current on its runtime.
+// One simulated AMD card of a target, current on its runtime. Its program also carries code objects
+// for the matrix-core cards (gfx908, gfx90a, gfx94x), which this build's own does not.
 struct AmdCard {
   explicit AmdCard(const std::string& gfx, std::vector<SimFault> faults = {}) {
     SimMachineSpec spec;
+    spec.hip_targets = std::string(kSimHipTargets) + " gfx908 gfx90a gfx940 gfx942";
     SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
     card.gfx = gfx;
     card.vram_bytes = 64 << 20;
@@ -134,10 +136,14 @@ const Descriptor kDescriptors[] = {
     {"Wmma11I8", "gfx1102", runInt8<Wmma11I8>},    {"Wmma11I4", "gfx1100", runInt4<Wmma11I4>},
     {"Wmma12F16", "gfx1201", runFloat<Wmma12F16>}, {"Wmma12Bf16", "gfx1200", runFloat<Wmma12Bf16>},
     {"Wmma12I8", "gfx1201", runInt8<Wmma12I8>},    {"Wmma12I4", "gfx1201", runInt4<Wmma12I4>},
-    {"Wmma12Fp8", "gfx1201", runFloat<Wmma12Fp8>},
+    {"Wmma12Fp8", "gfx1201", runFloat<Wmma12Fp8>}, {"MfmaF32", "gfx90a", runFloat<MfmaF32>},
+    {"MfmaF16", "gfx908", runFloat<MfmaF16>},      {"MfmaBf16", "gfx942", runFloat<MfmaBf16>},
+    {"MfmaBf16K8", "gfx908", runFloat<MfmaBf16K8>}, {"MfmaI8K16", "gfx90a", runInt8<MfmaI8K16>},
+    {"MfmaI8K32", "gfx940", runInt8<MfmaI8K32>},   {"MfmaFp8", "gfx942", runFloat<MfmaFp8>},
 };
 
-// n = 32: one block, some wavefronts idle; 64: whole blocks; 96: 36 tiles, the last block partly idle.
+// n = 32: one block (WMMA: four of its eight wavefronts idle); 64: whole blocks; 96: 36 tiles, the
+// last WMMA block partly idle. MFMA kernels run four 64-lane wavefronts to a block.
 TEST(AmdTileKernels, EveryWaveMatrixKernelComputesTheExactProductAndWritesEveryElement) {
   for (const Descriptor& d : kDescriptors) {
     for (int n : {32, 64, 96}) {
@@ -157,7 +163,9 @@ TEST(AmdTileKernels, ACardWithoutTheInstructionFailsTheKernel) {
   const struct {
     const char* descriptor;
     const char* gfx;
-  } cases[] = {{"Wmma12F16", "gfx1100"}, {"Wmma11I8", "gfx1201"}, {"Wmma11F16", "gfx1030"}};
+  } cases[] = {{"Wmma12F16", "gfx1100"}, {"Wmma11I8", "gfx1201"},  {"Wmma11F16", "gfx1030"},
+               {"Wmma11F16", "gfx90a"},  {"MfmaF16", "gfx1100"},   {"MfmaI8K32", "gfx90a"},
+               {"MfmaBf16K8", "gfx942"}, {"MfmaI8K16", "gfx940"}, {"MfmaBf16", "gfx908"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.descriptor) + " on " + c.gfx);
     for (const Descriptor& d : kDescriptors) {
@@ -188,11 +196,13 @@ TEST(AmdTileKernels, AWrongFragmentLayoutGivesWrongProducts) {
 
 TEST(AmdTileKernels, TheOperandsReachTheCardAsTheNarrowingMakesThem) {
   // 1 + 2^-11 is no FP16 value: it reaches the card as 1.0, so the product is 32 · 1 · 1 = 32;
-  // 70000 saturates to 65504 in FP16 and to 448 in OCP FP8 instead of becoming infinite.
+  // 70000 saturates to 65504 in FP16, to 448 in OCP FP8 and to 240 in FNUZ FP8 instead of becoming
+  // infinite.
   const struct {
     float a, b;
-    double fp16, fp8;
-  } cases[] = {{1.0f + 1.0f / 2048, 1.0f, 32.0, 32.0}, {70000.0f, 1.0f, 32.0 * 65504.0, 32.0 * 448.0}};
+    double fp16, fp8, fnuz;
+  } cases[] = {{1.0f + 1.0f / 2048, 1.0f, 32.0, 32.0, 32.0},
+               {70000.0f, 1.0f, 32.0 * 65504.0, 32.0 * 448.0, 32.0 * 240.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a);
     KnownAnswerOperands p;
@@ -203,6 +213,9 @@ TEST(AmdTileKernels, TheOperandsReachTheCardAsTheNarrowingMakesThem) {
     EXPECT_EQ(runFloat<Wmma11F16>(gfx11, p, 32).value()[0], c.fp16);
     AmdCard gfx12("gfx1201");
     EXPECT_EQ(runFloat<Wmma12Fp8>(gfx12, p, 32).value()[0], c.fp8);
+    AmdCard gfx9("gfx942");
+    EXPECT_EQ(runFloat<MfmaF16>(gfx9, p, 32).value()[0], c.fp16);
+    EXPECT_EQ(runFloat<MfmaFp8>(gfx9, p, 32).value()[0], c.fnuz);
   }
 }
 

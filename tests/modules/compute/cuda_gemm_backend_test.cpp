@@ -14,56 +14,23 @@
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/gemm_kernels.h"
 #include "modules/compute/narrowing.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
 
 using P = GemmPrecision;
 
-// One simulated NVIDIA card of a compute capability, current on its runtime.
-struct Card {
-  explicit Card(int major, int minor, std::vector<SimFault> faults = {}, std::string architectures = "") {
-    SimMachineSpec spec;
-    spec.cuda_architectures = std::move(architectures);
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = major;
-    card.cc_minor = minor;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    rt = &machine->runtime(Vendor::NVIDIA);
-    rt->setDevice(0);
+// One simulated NVIDIA card of a compute capability, current on its runtime, and its backend.
+struct Card : test::SimNvidiaCard {
+  explicit Card(int major, int minor, std::vector<SimFault> faults = {}, std::string architectures = "")
+      : SimNvidiaCard(major * 10 + minor, std::move(faults), std::move(architectures)) {
     auto made = createCudaGemmBackend(*rt);
     EXPECT_TRUE(made.ok());
     backend = std::move(made).value();
   }
 
-  template <typename T>
-  T* upload(const std::vector<T>& host) {
-    void* p = nullptr;
-    EXPECT_EQ(rt->malloc(&p, host.size() * sizeof(T)), 0);
-    EXPECT_EQ(rt->memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
-    allocations.push_back(p);
-    return static_cast<T*>(p);
-  }
-  template <typename T>
-  T* space(size_t count) {
-    return upload(std::vector<T>(count, T{}));
-  }
-  template <typename T>
-  std::vector<T> download(const T* device, size_t count) {
-    std::vector<T> host(count);
-    EXPECT_EQ(rt->memcpy(host.data(), device, count * sizeof(T), CopyKind::DeviceToHost), 0);
-    return host;
-  }
-  ~Card() {
-    for (void* p : allocations) rt->free(p);
-  }
-
-  std::unique_ptr<SimMachine> machine;
-  GpuRuntime* rt = nullptr;
   std::unique_ptr<IBlasBackend> backend;
-  std::vector<void*> allocations;
 };
 
 std::string supportRow(const IBlasBackend& b) {

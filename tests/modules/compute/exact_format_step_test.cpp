@@ -13,6 +13,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/cuda_gemm_backend.h"
 #include "modules/compute/self_test_mark.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
@@ -52,13 +53,7 @@ class ChosenBackend : public IBlasBackend {
 struct Step {
   explicit Step(std::vector<SimFault> faults = {}, InjectSpec inject = {}, int n = kN, int cc = 86)
       : injector(inject) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = cc / 10;
-    card.cc_minor = cc % 10;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
+    machine = std::make_unique<SimMachine>(test::oneNvidiaCard(cc, std::move(faults)));
     rt = &machine->runtime(Vendor::NVIDIA);
     rt->setDevice(0);
     inner = std::move(createCudaGemmBackend(*rt)).value();

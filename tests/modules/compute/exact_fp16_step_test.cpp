@@ -14,6 +14,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/exact_format_step.h"
 #include "modules/compute/self_test_mark.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
@@ -46,15 +47,10 @@ struct Phase {
 // One card of a simulated machine and everything the branch is handed.
 struct Step {
   Step(int cc, std::vector<SimFault> faults = {}, int sm_count = 16, SimDriverSpec driver = {}) : plans(1, 4, 0xC0FFEE) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = cc / 10;
-    card.cc_minor = cc % 10;
-    card.sm_count = sm_count;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
+    // The images a default build carries.
+    SimMachineSpec spec = test::oneNvidiaCard(cc, std::move(faults), defaultCudaArchitectures());
+    spec.cards[0].sm_count = sm_count;
     spec.driver = driver;
-    spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
     machine = std::make_unique<SimMachine>(spec);
     rt = &machine->runtime(Vendor::NVIDIA);
     rt->setDevice(0);

@@ -10,6 +10,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/check_toolkit.h"
 #include "modules/compute/cuda_gemm_backend.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
@@ -19,17 +20,8 @@ constexpr uint64_t kCount = uint64_t(kN) * kN;
 constexpr uint64_t kSeed = 0x5eed;
 
 // One simulated NVIDIA card, current on its runtime, with the NVIDIA backend.
-struct Card {
-  explicit Card(int cc = 86, std::vector<SimFault> faults = {}) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = cc / 10;
-    card.cc_minor = cc % 10;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    rt = &machine->runtime(Vendor::NVIDIA);
-    rt->setDevice(0);
+struct Card : test::SimNvidiaCard {
+  explicit Card(int cc = 86, std::vector<SimFault> faults = {}) : SimNvidiaCard(cc, std::move(faults)) {
     backend = std::move(createCudaGemmBackend(*rt)).value();
   }
 
@@ -37,8 +29,6 @@ struct Card {
     return runExactFormat(format, kN, kSeed, plan, injector, *backend, *rt, [this] { ++marks; }, stats);
   }
 
-  std::unique_ptr<SimMachine> machine;
-  GpuRuntime* rt = nullptr;
   std::unique_ptr<IBlasBackend> backend;
   ExactRunStats stats;
   int marks = 0;

@@ -11,6 +11,7 @@
 #include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/check_toolkit.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
@@ -30,21 +31,10 @@ Fp16PlanSet smallSet(const char* model) {
   return set;
 }
 
-struct Card {
-  explicit Card(int cc, std::vector<SimFault> faults = {}) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = cc / 10;
-    card.cc_minor = cc % 10;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    spec.cuda_architectures = defaultCudaArchitectures();  // the images a default build carries
-    machine = std::make_unique<SimMachine>(spec);
-    rt = &machine->runtime(Vendor::NVIDIA);
-    rt->setDevice(0);
-  }
-  std::unique_ptr<SimMachine> machine;
-  GpuRuntime* rt = nullptr;
+// A card whose program carries the images a default build carries.
+struct Card : test::SimNvidiaCard {
+  explicit Card(int cc, std::vector<SimFault> faults = {})
+      : SimNvidiaCard(cc, std::move(faults), defaultCudaArchitectures()) {}
 };
 
 SimFault kernelFault(SimFaultKind kind, const char* kernel) {

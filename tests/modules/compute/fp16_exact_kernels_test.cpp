@@ -11,6 +11,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/check_toolkit.h"
 #include "modules/compute/fp16_models.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
@@ -35,34 +36,7 @@ std::vector<uint16_t> transposed(const std::vector<uint16_t>& m) {
   return t;
 }
 
-struct Card {
-  explicit Card(int cc, std::vector<SimFault> faults = {}) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = cc / 10;
-    card.cc_minor = cc % 10;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    rt = &machine->runtime(Vendor::NVIDIA);
-    rt->setDevice(0);
-  }
-  ~Card() {
-    for (void* p : allocations) rt->free(p);
-  }
-  template <typename T>
-  T* upload(const std::vector<T>& host) {
-    void* p = nullptr;
-    EXPECT_EQ(rt->malloc(&p, host.size() * sizeof(T)), 0);
-    EXPECT_EQ(rt->memcpy(p, host.data(), host.size() * sizeof(T), CopyKind::HostToDevice), 0);
-    allocations.push_back(p);
-    return static_cast<T*>(p);
-  }
-
-  std::unique_ptr<SimMachine> machine;
-  GpuRuntime* rt = nullptr;
-  std::vector<void*> allocations;
-};
+using Card = test::SimNvidiaCard;
 
 std::vector<uint32_t> wordsOf(const std::vector<float>& v) {
   std::vector<uint32_t> w(v.size());

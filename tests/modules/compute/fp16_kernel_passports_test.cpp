@@ -9,6 +9,7 @@
 
 #include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
+#include "tests/support/sim_nvidia_card.h"
 
 namespace xk {
 namespace {
@@ -162,12 +163,7 @@ TEST(Fp16KernelPassports, ModelsAreNamedExactly) {
 TEST(Fp16KernelPassports, TheSimulatedCardDescribesItsOwnArchitecture) {
   unsetenv("CUDA_FORCE_PTX_JIT");
   for (int cc : {75, 86}) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = cc / 10;
-    card.cc_minor = cc % 10;
-    spec.cards.push_back(card);
-    SimMachine machine(spec);
+    SimMachine machine(test::oneNvidiaCard(cc));
     GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
     ASSERT_EQ(rt.setDevice(0), 0);
     const Fp16PassportVerdict v = checkFp16KernelPassport(rt);

@@ -32,7 +32,7 @@ TEST(SmCheckChains, ReferenceWordsByIterations) {
     EXPECT_EQ(expectedFmaChainWord(c.iterations), c.fma);
     EXPECT_EQ(roundChainWord(c.iterations, -1, 0), c.round);
   }
-  EXPECT_EQ(wordFloat(kRoundChainAddendBits), -1.145f);
+  EXPECT_EQ(bitsFloat(kRoundChainAddendBits), -1.145f);
   // One flipped bit at the middle step survives to the end of the chain.
   EXPECT_EQ(roundChainWord(4096, 2048, 0x1), 0xBF373B53u);
 }

@@ -4,24 +4,14 @@ Usage: sparse_tile_check.py SEED BLOCK
 Prints four lines of space-separated decimals: the 16 x 64 dense A (zeros where a group drops an
 element), the 64 x 8 B, the 16 x 8 product D, all row-major, and the 16 x 32 kept-column indices.
 """
+import os
 import sys
 
-MASK = (1 << 64) - 1
-M0, M1 = 0xD2E7470EE14C6C93, 0xCA5A826395121157
-W0, W1 = 0x9E3779B97F4A7C15, 0xBB67AE8584CAA73B
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from philox import philox  # noqa: E402
+
 PAIRS = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
 EXTREMES = [-128, -127, -1, 0, 1, 126, 127]
-
-
-def philox(ctr, key):
-    x0, x1, x2, x3 = ctr
-    k0, k1 = key
-    for rnd in range(10):
-        if rnd:
-            k0, k1 = (k0 + W0) & MASK, (k1 + W1) & MASK
-        p0, p1 = M0 * x0, M1 * x2
-        x0, x1, x2, x3 = (p1 >> 64) ^ x1 ^ k0, p1 & MASK, (p0 >> 64) ^ x3 ^ k1, p0 & MASK
-    return x0, x1, x2, x3
 
 
 def main():

@@ -1,0 +1,118 @@
+#include "modules/compute/gemm_reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/check_toolkit.h"
+
+namespace xk {
+
+void referenceGemmInDouble(const std::vector<float>& a, const std::vector<float>& b, std::vector<double>& r, int n) {
+  const size_t order = n > 0 ? static_cast<size_t>(n) : 0;
+  r.assign(order * order, 0.0);
+  for (size_t i = 0; i < order; ++i) {
+    double* column = r.data() + i * order;
+    for (size_t k = 0; k < order; ++k) {
+      const double bk = b[i * order + k];
+      const float* ak = a.data() + k * order;
+      for (size_t row = 0; row < order; ++row) column[row] += double(ak[row]) * bk;
+    }
+  }
+}
+
+namespace {
+
+size_t commonSize(const std::vector<float>& out, const std::vector<double>& r) { return std::min(out.size(), r.size()); }
+
+double largestMagnitude(const std::vector<double>& r, size_t m) {
+  double s = 0.0;
+  for (size_t i = 0; i < m; ++i) s = std::max(s, std::fabs(r[i]));
+  return s;
+}
+
+}  // namespace
+
+double peakRelativeError(const std::vector<float>& out, const std::vector<double>& r) {
+  const size_t m = commonSize(out, r);
+  double e = 0.0;
+  for (size_t i = 0; i < m; ++i) {
+    if (!std::isfinite(out[i])) return INFINITY;
+    e = std::max(e, std::fabs(double(out[i]) - r[i]));
+  }
+  const double s = largestMagnitude(r, m);
+  return s > 0.0 ? e / s : e;
+}
+
+double meanRelativeError(const std::vector<float>& out, const std::vector<double>& r) {
+  const size_t m = commonSize(out, r);
+  if (m == 0) return 0.0;
+  double sum = 0.0;
+  for (size_t i = 0; i < m; ++i) sum += std::fabs(double(out[i]) - r[i]);
+  const double mean = sum / double(m);
+  const double s = largestMagnitude(r, m);
+  return s > 0.0 ? mean / s : mean;
+}
+
+bool resemblesReference(const std::vector<float>& out, const std::vector<double>& r) {
+  const size_t m = commonSize(out, r);
+  uint64_t finite = 0, counted = 0, close = 0;
+  for (size_t i = 0; i < m; ++i) {
+    if (!std::isfinite(out[i])) continue;
+    ++finite;
+    const double diff = double(out[i]) - r[i];
+    if (diff == 0.0 && r[i] == 0.0) continue;
+    ++counted;
+    if (std::fabs(diff) < 0.5 * std::fabs(r[i])) ++close;
+  }
+  return finite > 0 && double(close) >= 0.5 * double(counted);
+}
+
+bool nothingWritten(const std::vector<float>& out) {
+  if (out.empty()) return false;
+  return std::all_of(out.begin(), out.end(), [](float v) {
+    uint32_t word;
+    std::memcpy(&word, &v, sizeof word);
+    return word == kUnwrittenWord32;
+  });
+}
+
+bool uncertifiedPrecision(GemmPrecision p, bool blind) {
+  return blind || p == GemmPrecision::fp8e5m2 || p == GemmPrecision::nvfp4 || p == GemmPrecision::mxfp6 ||
+         p == GemmPrecision::mxfp4;
+}
+
+void noteSilentPrecision(GemmOutcomeLists& lists, GemmPrecision p, bool blind) {
+  (uncertifiedPrecision(p, blind) ? lists.no_output_uncertified : lists.no_output).emplace_back(precisionName(p));
+}
+
+double precisionTolerance(GemmPrecision p) {
+  switch (p) {
+    case GemmPrecision::fp64: return 1e-9;
+    case GemmPrecision::fp32: return 1e-4;
+    case GemmPrecision::tf32:
+    case GemmPrecision::fp16: return 0.005;
+    case GemmPrecision::bf16: return 0.02;
+    case GemmPrecision::fp8e4m3:
+    case GemmPrecision::mxfp8: return 0.1;
+    default: return 1.0;
+  }
+}
+
+std::string toleranceText(double tolerance) {
+  char text[40];
+  if (!std::isfinite(tolerance)) {
+    std::snprintf(text, sizeof text, "%g", tolerance);
+    return text;
+  }
+  for (int digits = 0; digits <= 16; ++digits) {
+    std::snprintf(text, sizeof text, "%.*e", digits, tolerance);
+    if (std::strtod(text, nullptr) == tolerance) break;
+  }
+  return text;
+}
+
+}  // namespace xk
