@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,7 @@ namespace {
 using nlohmann::json;
 
 // A machine description of NVIDIA cards with round peaks, 4 SMs each; `extra` is added to every
-// card. The machine's time runs at half the host's, so what the host's own work between two calls
-// costs a timed window (preempted on a loaded host) weighs half as much.
+// card.
 std::string machine(const std::vector<std::string>& capabilities, const std::string& extra = "") {
   std::string cards;
   for (const std::string& cc : capabilities) {
@@ -32,7 +32,7 @@ std::string machine(const std::vector<std::string>& capabilities, const std::str
                  "fp64_tflops": 0.5, "fp16_tflops": 20, "tensor_tflops": 100)" +
              extra + "}";
   }
-  return R"({"clock_scale": 0.5, "cards": [)" + cards + "]}";
+  return R"({"cards": [)" + cards + "]}";
 }
 
 struct PerfRun {
@@ -74,24 +74,25 @@ bool buildRuns(int major, int minor) {
   return loadKernelImage(parseCudaArchitectures(cudaArchitectures()), major, minor, false).has_value();
 }
 
-TEST(CollectPerf, RatesFollowEachCardsPeaks) {
-  struct Card {
-    int major, minor;
-    std::vector<std::string> plan;
-  };
-  std::vector<Card> cards;
-  for (const Card& c : std::vector<Card>{
-           {7, 5, {"fp32", "fp16", "fp64", "int8", "int4"}},
-           {8, 6, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "int4"}},
-           {9, 0, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8"}},
-           {12, 0, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8", "nvfp4", "mxfp8", "mxfp6", "mxfp4"}},
-       }) {
-    if (buildRuns(c.major, c.minor)) cards.push_back(c);
-  }
-  ASSERT_TRUE(buildRuns(7, 5) && buildRuns(8, 6)) << "the build carries no code for 7.5 or 8.6";
-  std::vector<std::string> capabilities;
-  for (const Card& c : cards) capabilities.push_back(std::to_string(c.major) + "." + std::to_string(c.minor));
-  PerfRun run(machine(capabilities));
+// One card of each kind, each in a run of its own, and the precisions its plan measures.
+struct PerfCard {
+  int major, minor;
+  std::vector<std::string> plan;
+  const char* missing;  // the sentence on precisions without a kernel, or nullptr to leave unchecked
+};
+
+void PrintTo(const PerfCard& c, std::ostream* os) { *os << c.major << "." << c.minor; }
+
+std::string cardName(const testing::TestParamInfo<PerfCard>& info) {
+  return "cc" + std::to_string(info.param.major) + std::to_string(info.param.minor);
+}
+
+class CollectPerfCard : public testing::TestWithParam<PerfCard> {};
+
+TEST_P(CollectPerfCard, RatesFollowTheCardsPeaks) {
+  const PerfCard& c = GetParam();
+  if (!buildRuns(c.major, c.minor)) GTEST_SKIP() << "this build carries no code a card of that capability runs";
+  PerfRun run(machine({std::to_string(c.major) + "." + std::to_string(c.minor)}));
   ASSERT_FALSE(run.doc.is_null()) << run.result.out << run.result.err;
   // The dense rates of each precision on these cards: tf32 at half the tensor rate, fp16 and bf16
   // at it, 8-bit formats at twice it, 4-bit formats at four times it.
@@ -99,36 +100,44 @@ TEST(CollectPerf, RatesFollowEachCardsPeaks) {
       {"tf32", 50},  {"fp32", 20},  {"fp16", 100},  {"bf16", 100},  {"fp64", 0.5},   {"int8", 200},
       {"int4", 400}, {"fp8", 200},  {"nvfp4", 400}, {"mxfp8", 200}, {"mxfp6", 200}, {"mxfp4", 400},
   };
-  for (size_t gpu = 0; gpu < cards.size(); ++gpu) {
-    SCOPED_TRACE("GPU " + capabilities[gpu]);
-    const json card = run.perfCard(static_cast<int>(gpu));
-    EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
-    for (const std::string& p : cards[gpu].plan) {
-      const std::string key = (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
-      // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
-      const double expected = p == "fp64" && cards[gpu].major == 9 ? 1.0 : rates.at(p);
-      // Never above the modelled peak; below it only by the host's gaps between batches.
-      EXPECT_LE(metric(card, key), expected * 1.01) << key;
-      EXPECT_GE(metric(card, key), expected * 0.95) << key;
-      EXPECT_GE(metric(card, "gemm_ratio_cv_" + p), 0) << p;
-      EXPECT_GE(metric(card, "gemm_repeats_count_" + p), 5) << p;
-      EXPECT_GT(metric(card, "gemm_power_w_mean_" + p), 0) << p;
-    }
-    EXPECT_LE(metric(card, "vram_read_gbps_best_of"), 505);
-    EXPECT_GE(metric(card, "vram_read_gbps_best_of"), 475);
-    EXPECT_GE(metric(card, "vram_read_repeats_count"), 5);
-    EXPECT_GE(metric(card, "vram_read_ratio_cv"), 0);
-    EXPECT_EQ(metric(card, "performance_clean_flag"), 1);
-    EXPECT_GT(metric(card, "power_w_mean"), 0);
-    EXPECT_GT(metric(card, "power_w_peak"), 0);
+  const json card = run.perfCard(0);
+  EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
+  for (const std::string& p : c.plan) {
+    const std::string key = (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
+    // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
+    const double expected = p == "fp64" && c.major == 9 ? 1.0 : rates.at(p);
+    // Never above the modelled peak; below it only by the host's gaps between batches.
+    EXPECT_LE(metric(card, key), expected * 1.01) << key;
+    EXPECT_GE(metric(card, key), expected * 0.95) << key;
+    EXPECT_GE(metric(card, "gemm_ratio_cv_" + p), 0) << p;
+    EXPECT_GE(metric(card, "gemm_repeats_count_" + p), 5) << p;
+    EXPECT_GT(metric(card, "gemm_power_w_mean_" + p), 0) << p;
   }
-  // The 8.6 card, second after the 7.5 card.
-  EXPECT_NE(run.perfCard(1).value("evidence", "").find("perf: not measured by this version (no kernel yet), though "
-                                                       "this card's silicon has them: tf32 2:4, fp16 2:4, bf16 2:4, "
-                                                       "int4 2:4, int8 2:4."),
-            std::string::npos)
-      << run.perfCard(1).dump();
+  EXPECT_LE(metric(card, "vram_read_gbps_best_of"), 505);
+  EXPECT_GE(metric(card, "vram_read_gbps_best_of"), 475);
+  EXPECT_GE(metric(card, "vram_read_repeats_count"), 5);
+  EXPECT_GE(metric(card, "vram_read_ratio_cv"), 0);
+  EXPECT_EQ(metric(card, "performance_clean_flag"), 1);
+  EXPECT_GT(metric(card, "power_w_mean"), 0);
+  EXPECT_GT(metric(card, "power_w_peak"), 0);
+  if (c.missing) {
+    EXPECT_NE(card.value("evidence", "").find(c.missing), std::string::npos) << card.dump();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, CollectPerfCard,
+    testing::Values(
+        PerfCard{7, 5, {"fp32", "fp16", "fp64", "int8", "int4"}, nullptr},
+        PerfCard{8, 6,
+                 {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "int4"},
+                 "perf: not measured by this version (no kernel yet), though this card's silicon has them: tf32 2:4, "
+                 "fp16 2:4, bf16 2:4, int4 2:4, int8 2:4."},
+        PerfCard{9, 0, {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8"}, nullptr},
+        PerfCard{12, 0,
+                 {"tf32", "fp32", "fp16", "bf16", "fp64", "int8", "fp8", "nvfp4", "mxfp8", "mxfp6", "mxfp4"},
+                 nullptr}),
+    cardName);
 
 // The card's peak kernels launch and do nothing: no output, no time, the card idle while the sweep
 // runs.
