@@ -111,3 +111,54 @@ ${entries}  };
   set_source_files_properties(${cpp_out} PROPERTIES OBJECT_DEPENDS "${objects}" GENERATED TRUE)
   set(XK_HIP_${name}_OBJECTS ${objects} PARENT_SCOPE)
 endfunction()
+
+# xk_add_hip_wave64_check(<name> SOURCE <.cu>): a compile-only check of a source whose kernels are
+# written for 64-lane wavefronts too (the matrix-core tile kernels). It is compiled for every gfx9
+# target of XK_HIP_WAVE64_CANDIDATES that this hipcc knows, into code objects the program does not
+# carry (they are only read by the tests). Sets XK_HIP_WAVE64_DIR (where the code objects are,
+# <target>.co) and XK_HIP_WAVE64_TARGETS (the targets compiled; empty when the compiler knows none).
+set(XK_HIP_WAVE64_CANDIDATES "gfx908;gfx90a;gfx940;gfx941;gfx942")
+function(xk_add_hip_wave64_check name)
+  cmake_parse_arguments(ARG "" "SOURCE" "" ${ARGN})
+  set(known)
+  foreach(target ${XK_HIP_WAVE64_CANDIDATES})
+    execute_process(COMMAND ${XK_HIPCC} -x hip --offload-arch=${target} -nogpulib --cuda-device-only -E
+                            -o /dev/null /dev/null
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      list(APPEND known ${target})
+    endif()
+  endforeach()
+  set(libs)
+  foreach(lib hip ocml ockl oclc_daz_opt_off oclc_unsafe_math_off oclc_finite_only_off
+              oclc_correctly_rounded_sqrt_on oclc_wavefrontsize64_on oclc_abi_version_400)
+    list(APPEND libs -Xclang -mlink-builtin-bitcode -Xclang ${XK_HIP_DEVICE_LIBS}/${lib}.bc)
+  endforeach()
+  set(dir ${CMAKE_BINARY_DIR}/hip/${name})
+  set(objects)
+  foreach(target ${known})
+    set(isa_libs)
+    string(REGEX REPLACE "^gfx" "" isa ${target})
+    if(EXISTS ${XK_HIP_DEVICE_LIBS}/oclc_isa_version_${isa}.bc)
+      set(isa_libs -Xclang -mlink-builtin-bitcode -Xclang ${XK_HIP_DEVICE_LIBS}/oclc_isa_version_${isa}.bc)
+    endif()
+    set(co ${dir}/${target}.co)
+    add_custom_command(
+      OUTPUT ${co}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${XK_HIPCC} -x hip --genco --no-gpu-bundle-output -nogpulib --offload-arch=${target} -O3 -std=c++20
+              -ffp-contract=off -DXK_AMD_WAVE64_KERNELS=1 -I${CMAKE_SOURCE_DIR} ${libs} ${isa_libs}
+              ${ARG_SOURCE} -o ${co}
+      DEPENDS ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/hal/runtime/kernel_source.h
+              ${CMAKE_SOURCE_DIR}/hal/runtime/cuda_kernel.cuh ${CMAKE_SOURCE_DIR}/hal/runtime/gpu_kernel.h
+      IMPLICIT_DEPENDS CXX ${ARG_SOURCE}
+      COMMENT "AMD compile check ${name} for ${target}"
+      VERBATIM)
+    list(APPEND objects ${co})
+  endforeach()
+  add_custom_target(${name} ALL DEPENDS ${objects})
+  set(XK_HIP_WAVE64_DIR ${dir} PARENT_SCOPE)
+  string(REPLACE ";" " " known_text "${known}")
+  set(XK_HIP_WAVE64_TARGETS "${known_text}" PARENT_SCOPE)
+  message(STATUS "AMD compile check of the 64-lane kernels for: ${known_text}")
+endfunction()

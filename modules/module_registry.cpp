@@ -8,6 +8,7 @@
 #include "modules/silicon/silicon_module.h"
 #include "modules/silicon/sparse_module.h"
 #include "modules/transfer/bandwidth_module.h"
+#include "modules/transfer/nccl_module.h"
 #include "modules/transfer/topology_module.h"
 
 namespace xk {
@@ -28,7 +29,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
       {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
-      {"nccl", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"nccl", makeModule<cuda::NcclModule>, makeModule<rocm::NcclModule>, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gemm", moduleNotBuilt, moduleNotBuilt, nullptr},

@@ -168,7 +168,10 @@ constexpr KernelInfo makeBodyKernel(const char* name, const CudaKernelOps* cuda,
 #if defined(__CUDACC__) || defined(__HIP__)
 
 #if defined(__HIP__)
-#if defined(__HIP_DEVICE_COMPILE__) && __AMDGCN_WAVEFRONT_SIZE != 32
+// The program's AMD code objects run 32-lane wavefronts. A source whose kernels are written for
+// 64-lane wavefronts too (no warp collectives, or only the whole-wavefront MFMA calls) may be
+// compiled for a gfx9 target on its own, with XK_AMD_WAVE64_KERNELS defined.
+#if defined(__HIP_DEVICE_COMPILE__) && __AMDGCN_WAVEFRONT_SIZE != 32 && !defined(XK_AMD_WAVE64_KERNELS)
 #error "AMD device code is built for 32-lane wavefronts"
 #endif
 extern __shared__ __attribute__((aligned(16))) unsigned char xk_dynamic_shared[];
@@ -251,6 +254,8 @@ class DeviceThread {
     return 12;
 #elif defined(__GFX11__)
     return 11;
+#elif defined(__GFX9__)
+    return 9;
 #else
     return 10;
 #endif

@@ -261,7 +261,9 @@ class BlockRunner final : public KernelThread::Host {
     m_count = static_cast<size_t>(b.count());
     while (m_fibers.size() < m_count) {
       m_fibers.push_back(std::make_unique<Fiber>());
-      m_fibers.back()->stack = std::make_unique<std::byte[]>(m_k.traits.twin_stack);
+      // Not zeroed: a thread touches only the top of its stack, and zeroing every page of every
+      // stack of every launch costs more than the threads' own work.
+      m_fibers.back()->stack = std::make_unique_for_overwrite<std::byte[]>(m_k.traits.twin_stack);
     }
     for (size_t i = 0; i < m_count; ++i) {
       Fiber& f = *m_fibers[i];

@@ -128,14 +128,18 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out).size(), 2u);  // the run file and the runs index: no journal, no parts left
   json doc = parseJsonBounded(loadRunJson(run));
-  EXPECT_EQ(cardsByModule(doc),
-            (std::map<std::string, std::vector<int>>{
-                {"bandwidth", {0, 1}}, {"interconnect", {0, 1}}, {"sparse", {0, 1}}}));
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
+                                                                         {"interconnect", {0, 1}},
+                                                                         {"nccl", {0, 1}},
+                                                                         {"sparse", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
   const auto verdicts = test::cardVerdicts(doc, "bandwidth");
   EXPECT_EQ(verdicts.at(0).first, "Fail");
   EXPECT_EQ(verdicts.at(1), (std::pair<std::string, std::string>{"Pass", ""}));
-  for (const auto& [gpu, verdict] : test::cardVerdicts(doc, "interconnect")) EXPECT_EQ(verdict.first, "Pass") << gpu;
+  // The steps between the cards run on both together, untouched by the copy injector.
+  for (const char* step : {"interconnect", "nccl"}) {
+    for (const auto& [gpu, verdict] : test::cardVerdicts(doc, step)) EXPECT_EQ(verdict.first, "Pass") << step << gpu;
+  }
   EXPECT_EQ(doc["run"]["verdict"], "Fail");
   EXPECT_EQ(r.exit_code, 2);
 }
@@ -177,9 +181,9 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(std::vector<std::string>(m.argvs[0].begin() + 1, m.argvs[0].begin() + 4),
             (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
   EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
-  // The idle allowance, then bandwidth, interconnect, silicon, the two per-SM checks and sparse on two
-  // cards.
-  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 1389 + 1200 + 2 * 1200 + 1200) * 1000);
+  // The idle allowance, then bandwidth, interconnect, nccl, silicon, the two per-SM checks and sparse
+  // on two cards.
+  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 1389 + 1200 + 1200 + 2 * 1200 + 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -192,7 +196,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
-            json({"bandwidth", "interconnect", "sm-check-cold", "silicon", "sm-check", "sparse"}));
+            json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "sm-check", "sparse"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

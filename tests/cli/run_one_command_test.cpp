@@ -49,8 +49,9 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   const std::string machine = dir.write("machine.json", R"({"cards": [)" + card + "," + card + "," + card + "]}");
   const std::string part = dir.path() + "/part-group.cbor";
   const std::string journal = dir.path() + "/part-group.progress.cbor";
-  // The default profile's steps, with the sparse check's kernel loop run once.
-  dir.write("store/gui_custom_suite.json", R"({"sparsity_iters": 1})");
+  // The default profile's steps, with the sparse check's kernel loop run once and the copies and
+  // all-reduces between the cards without warm-ups, one of each timed.
+  dir.write("store/gui_custom_suite.json", R"({"sparsity_iters": 1, "warmup_iters": 0, "inner_iters": 1})");
   test::ProgramRun r = test::runProgram(
       {"__run-one", "--profile", "custom", "--gpu-indices", "0,,2", "--out", part, "--progress", journal, "--run-id", "20261216T060000Z-a-0001",
        "--specimen-id", "SN-9", "--fault-class", "memory", "--fault-class", "thermal", "--note", "fan", "--soak", "-5",
@@ -75,9 +76,10 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
     EXPECT_EQ(module["per_gpu"].size(), 2u);
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "interconnect", "sm-check-cold", "silicon", "sm-check", "sparse"}));
+            (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "sm-check",
+                                      "sparse"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 12u);
+  ASSERT_EQ(records.size(), 14u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;

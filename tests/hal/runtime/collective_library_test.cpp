@@ -44,5 +44,35 @@ TEST(CollectiveLibrary, TheMoreTellingReasonWinsAndTextsNameTheStatus) {
   EXPECT_EQ(ncclErrorText(bare, 3), "nccl error 3");
 }
 
+TEST(CollectiveLibrary, TheInstalledLibraryResolvesEveryEntryPointAndNamesItsOwnFailure) {
+  std::string reason;
+  auto lib = openCollectiveLibrary(Vendor::NVIDIA, reason, collectiveLibraryNames());
+  ASSERT_NE(lib, nullptr) << reason;
+  for (const void* entry : {reinterpret_cast<const void*>(lib->ncclGetErrorString),
+                            reinterpret_cast<const void*>(lib->ncclGetVersion),
+                            reinterpret_cast<const void*>(lib->ncclCommInitAll),
+                            reinterpret_cast<const void*>(lib->ncclCommDestroy),
+                            reinterpret_cast<const void*>(lib->ncclGroupStart),
+                            reinterpret_cast<const void*>(lib->ncclGroupEnd),
+                            reinterpret_cast<const void*>(lib->ncclAllReduce),
+                            reinterpret_cast<const void*>(lib->ncclCommAbort)}) {
+    EXPECT_NE(entry, nullptr);
+  }
+  EXPECT_EQ(lib->version, 22809);  // 2.28.9, the library our machines carry
+  nccl::Comm comms[2] = {};
+  const int devices[2] = {0, 1};
+  const int status = lib->ncclCommInitAll(comms, 2, devices);
+  EXPECT_EQ(ncclErrorText(*lib, status).rfind("unhandled cuda error", 0), 0u) << ncclErrorText(*lib, status);
+}
+
+TEST(CollectiveLibrary, AStandInWithoutItsVersionOpensAndOneWithoutTheAllReduceDoesNot) {
+  std::string reason;
+  auto lib = openCollectiveLibrary(Vendor::NVIDIA, reason, {XK_FAKE_NCCL_NO_VERSION});
+  ASSERT_NE(lib, nullptr) << reason;
+  EXPECT_EQ(lib->version, 0);
+  EXPECT_EQ(openCollectiveLibrary(Vendor::NVIDIA, reason, {XK_FAKE_NCCL_NO_ALLREDUCE}), nullptr);
+  EXPECT_EQ(reason, std::string(XK_FAKE_NCCL_NO_ALLREDUCE) + " lacks the collective entry points");
+}
+
 }  // namespace
 }  // namespace xk

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "core/child_process.h"
@@ -37,11 +38,8 @@ TEST(AmdGemmKernels, LaunchShapes) {
 
 #ifdef XK_HAVE_HIP
 
-// The instructions of one kernel in a code object's disassembly.
-std::string kernelListing(const HipCodeObject& object, const std::string& kernel, const test::TempDir& dir) {
-  const std::string path = dir.write(std::string(object.target) + ".co",
-                                     std::string(reinterpret_cast<const char*>(object.begin),
-                                                 static_cast<size_t>(object.end - object.begin)));
+// The instructions of one kernel in the disassembly of the code object at `path`.
+std::string kernelListing(const std::string& path, const std::string& kernel) {
   std::string objdump = XK_HIP_READELF;
   objdump.replace(objdump.rfind("readelf"), 7, "objdump");
   int32_t code = -1;
@@ -50,6 +48,13 @@ std::string kernelListing(const HipCodeObject& object, const std::string& kernel
   EXPECT_EQ(code, 0) << listing;
   const size_t begin = listing.find("<" + kernel + ">:");
   return begin == std::string::npos ? std::string() : listing.substr(begin);
+}
+
+std::string kernelListing(const HipCodeObject& object, const std::string& kernel, const test::TempDir& dir) {
+  return kernelListing(dir.write(std::string(object.target) + ".co",
+                                 std::string(reinterpret_cast<const char*>(object.begin),
+                                             static_cast<size_t>(object.end - object.begin))),
+                       kernel);
 }
 
 TEST(AmdGemmKernels, Gfx11TileKernelsRunTheirInstructionAndTrapElsewhere) {
@@ -88,6 +93,44 @@ TEST(AmdGemmKernels, MatrixCoreTileKernelsTrapOnEveryTargetTheProgramCarries) {
       ASSERT_FALSE(listing.empty());
       EXPECT_EQ(listing.find("v_mfma"), std::string::npos);
       EXPECT_NE(listing.find("s_trap"), std::string::npos);
+    }
+  }
+}
+
+// The build also compiles the matrix-core kernels alone for the gfx9 targets its hipcc knows
+// (code objects the program does not carry): each runs its instruction on the targets that have it
+// and traps on the others.
+TEST(AmdGemmKernels, MatrixCoreTileKernelsRunTheirInstructionOnTheGfx9TargetsThatHaveIt) {
+  const std::string targets = XK_HIP_WAVE64_TARGETS;
+  if (targets.empty()) GTEST_SKIP() << "this hipcc knows no gfx9 target";
+  const struct {
+    const char* kernel;
+    const char* gfx908;  // the instruction on each target, null where it traps
+    const char* gfx90a;
+    const char* gfx94x;
+  } kernels[] = {
+      {"gemmTileMfmaF32", "v_mfma_f32_16x16x4f32", "v_mfma_f32_16x16x4f32", "v_mfma_f32_16x16x4f32"},
+      {"gemmTileMfmaF16", "v_mfma_f32_16x16x16f16", "v_mfma_f32_16x16x16f16", "v_mfma_f32_16x16x16f16"},
+      {"gemmTileMfmaBf16", nullptr, "v_mfma_f32_16x16x16bf16_1k", "v_mfma_f32_16x16x16_bf16"},
+      {"gemmTileMfmaBf16K8", "v_mfma_f32_16x16x8bf16", "v_mfma_f32_16x16x8bf16", nullptr},
+      {"gemmTileMfmaI8K16", "v_mfma_i32_16x16x16i8", "v_mfma_i32_16x16x16i8", nullptr},
+      {"gemmTileMfmaI8K32", nullptr, nullptr, "v_mfma_i32_16x16x32_i8"},
+      {"gemmTileMfmaFp8", nullptr, nullptr, "v_mfma_f32_16x16x32_fp8_fp8"},
+  };
+  std::istringstream words(targets);
+  for (std::string target; words >> target;) {
+    const std::string path = std::string(XK_HIP_WAVE64_DIR) + "/" + target + ".co";
+    for (const auto& k : kernels) {
+      SCOPED_TRACE(target + " " + k.kernel);
+      const char* instruction = target == "gfx908" ? k.gfx908 : target == "gfx90a" ? k.gfx90a : k.gfx94x;
+      const std::string listing = kernelListing(path, k.kernel);
+      ASSERT_FALSE(listing.empty());
+      if (instruction != nullptr) {
+        EXPECT_NE(listing.find(instruction), std::string::npos) << listing;
+      } else {
+        EXPECT_EQ(listing.find("v_mfma"), std::string::npos);
+        EXPECT_NE(listing.find("s_trap"), std::string::npos);
+      }
     }
   }
 }
