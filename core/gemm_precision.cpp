@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace xk {
 
@@ -11,6 +12,15 @@ const char* precisionName(GemmPrecision p) {
                                            "int8",  "fp6e2m3", "fp6e3m2", "fp4e2m1", "mxfp6e2m3"};
   const auto i = static_cast<int32_t>(p);
   return i >= 0 && i < static_cast<int32_t>(std::size(kNames)) ? kNames[i] : "unknown";
+}
+
+PrecisionKeyPart splitPrecisionMetricKey(const std::string& key) {
+  static constexpr std::string_view kFloat = "gemm_tflops_best_of_";
+  static constexpr std::string_view kInteger = "gemm_tops_best_of_";
+  const std::string_view k = key;
+  if (k.size() > kFloat.size() && k.starts_with(kFloat)) return {std::string(k.substr(kFloat.size())), false};
+  if (k.size() > kInteger.size() && k.starts_with(kInteger)) return {std::string(k.substr(kInteger.size())), true};
+  return {};
 }
 
 std::vector<GemmPrecision> sweepPrecisions() {

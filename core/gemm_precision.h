@@ -33,6 +33,15 @@ enum class GemmPrecision : int32_t {
 // "fp64", "fp32", ... "mxfp6e2m3"; "unknown" for any other value.
 const char* precisionName(GemmPrecision p);
 
+// The precision part of a rate key and whether its family counts integer operations: "fp16" and
+// false for "gemm_tflops_best_of_fp16" (TFLOP/s), "int8" and true for "gemm_tops_best_of_int8"
+// (TOPS); an empty part for a key of neither family or with nothing after its prefix.
+struct PrecisionKeyPart {
+  std::string precision;
+  bool integer = false;
+};
+PrecisionKeyPart splitPrecisionMetricKey(const std::string& key);
+
 // The ten floating precisions the gemm step walks, fp32 to mxfp4, in that order.
 std::vector<GemmPrecision> sweepPrecisions();
 

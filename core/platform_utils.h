@@ -20,8 +20,12 @@ void* librarySymbol(const std::string& name, const char* symbol);
 struct HostMemory {
   std::optional<uint64_t> total_bytes;      // total physical memory
   std::optional<uint64_t> available_bytes;  // physical memory available to new work
+  // A memory limit imposed on the process and the usage counted against it; never filled on
+  // Linux, where the limit a check must respect shows in the available memory.
+  std::optional<uint64_t> limit_bytes;
+  std::optional<uint64_t> used_bytes;
 };
-// Both empty when the system cannot be asked.
+// Total and available empty when the system cannot be asked.
 HostMemory hostMemory();
 
 // The AMD display driver's version text, or empty when there is none.

@@ -69,7 +69,10 @@ HostMemory hostMemory() {
   struct sysinfo info{};
   if (::sysinfo(&info) != 0) return {};
   const uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
-  return HostMemory{uint64_t{info.totalram} * unit, (uint64_t{info.freeram} + info.bufferram) * unit};
+  HostMemory from_sysinfo;
+  from_sysinfo.total_bytes = uint64_t{info.totalram} * unit;
+  from_sysinfo.available_bytes = (uint64_t{info.freeram} + info.bufferram) * unit;
+  return from_sysinfo;
 }
 
 std::string amdDriverVersion() {

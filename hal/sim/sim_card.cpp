@@ -423,10 +423,14 @@ void SimCard::workerLoop(SimStream* s) {
     uint64_t start = std::max(task.queued_ns, s->timeline_ns);
     for (const auto& [dep, ticket] : task.deps) start = std::max(start, dep->timeline_ns);
     lock.unlock();
+    if (task.start_hold != 0) m_clock->release(task.start_hold);
     uint64_t end = task.run(start);
     lock.lock();
     s->timeline_ns = std::max(start, end);
     ++s->completed;
+    for (Waiter* w : m_waiters) {
+      if (w->hold == 0 && w->done()) w->hold = m_clock->hold(0);
+    }
     m_cv.notify_all();
   }
 }
@@ -481,15 +485,25 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
     }
     s->last_copy = {key->dst, key->src, key->bytes, ticket};
   }
+  if (s->queue.empty() && s->started == s->completed && depsDone(task)) task.start_hold = m_clock->hold(0);
   s->queue.push_back(std::move(task));
   ++s->enqueued;
   m_cv.notify_all();
   return ticket;
 }
 
+void SimCard::waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  if (done()) return;
+  Waiter waiter{done};
+  m_waiters.push_back(&waiter);
+  m_cv.wait(lock, done);
+  m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &waiter));
+  if (waiter.hold != 0) m_clock->release(waiter.hold);
+}
+
 void SimCard::waitTicket(SimStream* s, uint64_t ticket) {
   std::unique_lock<std::mutex> lock(m_mu);
-  m_cv.wait(lock, [&] { return s->completed >= ticket; });
+  waitFor(lock, [&] { return s->completed >= ticket; });
 }
 
 bool SimCard::ticketDone(const SimStream* s, uint64_t ticket) const {
@@ -507,7 +521,7 @@ void SimCard::drain() {
   std::vector<std::pair<SimStream*, uint64_t>> marks;
   marks.emplace_back(m_default.get(), m_default->enqueued);
   for (const auto& s : m_streams) marks.emplace_back(s.get(), s->enqueued);
-  m_cv.wait(lock, [&] {
+  waitFor(lock, [&] {
     for (const auto& [s, t] : marks) {
       if (s->completed < t) return false;
     }

@@ -46,6 +46,9 @@ struct SimStream {
     std::function<uint64_t(uint64_t start_ns)> run;
     std::vector<std::pair<SimStream*, uint64_t>> deps;  // (stream, ticket) to finish first
     uint64_t queued_ns = 0;
+    // A task that starts at once holds the machine's clock at its start until the card's worker
+    // takes it up, as a card starts work the moment it is submitted.
+    uint64_t start_hold = 0;
   };
   std::deque<Task> queue;  // guarded by the card's mutex
   uint64_t enqueued = 0;
@@ -187,6 +190,9 @@ class SimCard {
                    bool* repeat = nullptr);
   // The card has faults that act on what is written to its memory.
   bool hasMemoryFaults() const;
+  // The blocking waits of the host. The machine's clock stands still from the moment the awaited
+  // work is done until the waiting thread runs again, so the host's wake-up (milliseconds on a
+  // loaded host, microseconds beside a card) never shows as the card standing idle.
   void waitTicket(SimStream* s, uint64_t ticket);
   bool ticketDone(const SimStream* s, uint64_t ticket) const;
   bool streamIdle(const SimStream* s) const;
@@ -208,6 +214,13 @@ class SimCard {
   }
 
  private:
+  // A host thread blocked in a wait; `hold` is the clock hold a finishing task takes for it.
+  struct Waiter {
+    std::function<bool()> done;  // called with m_mu held
+    uint64_t hold = 0;
+  };
+  // Blocks (with m_mu held through `lock`) until done(); see waitTicket.
+  void waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
   void workerLoop(SimStream* s);
   bool depsDone(const SimStream::Task& t) const;
   void startWorker(SimStream* s);
@@ -226,6 +239,7 @@ class SimCard {
   // Streams and events; the mutex also guards every queue.
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
+  std::vector<Waiter*> m_waiters;
   std::unique_ptr<SimStream> m_default;
   std::vector<std::unique_ptr<SimStream>> m_streams;  // created ones, live or retired
   std::set<const SimStream*> m_live_streams;

@@ -297,9 +297,9 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
 
 // A card of the short form is a current model: the bandwidth step fits it and measures its link, the
 // per-SM and sparse checks reach all its 128 SMs (their loops cut to 64 steps and one iteration by a
-// custom profile, so that the simulated card runs them in a moment), and the record keeps that the
-// card was simulated.
-TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerSmAndSparseSteps) {
+// custom profile, so that the simulated card runs them in a moment), its peak rates are measured,
+// and the record keeps that the card was simulated.
+TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfPerSmAndSparseSteps) {
   test::TempDir dir;
   dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
@@ -314,8 +314,9 @@ TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerSmAndSparseSteps)
     steps.push_back(m["module"].get<std::string>());
     card[m["module"].get<std::string>()] = m["per_gpu"][0];
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "sm-check", "sparse"}));
-  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check", "sparse"}) {
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "perf", "sm-check", "sparse"}) {
     EXPECT_EQ(card[step]["status"], "Pass") << card[step].dump();
   }
   EXPECT_EQ(card["sm-check"]["metrics"]["verify_compute_units_covered_count"], 128);

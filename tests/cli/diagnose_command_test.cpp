@@ -240,7 +240,8 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
     const std::string text = context.get<std::string>();
     steps.push_back(text.substr(0, text.find(": ")));
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "sm-check", "sparse"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}));
   EXPECT_NE(doc["run"]["run"]["verdict"], "Pass");
   EXPECT_TRUE(b.server.requests().empty());
 }

@@ -44,9 +44,11 @@ TEST(RunOneProgram, CommandLinesItRefuses) {
 
 TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   test::TempDir dir;
-  // Three cards of one SM each: the per-SM checks run their full chains on them in a moment.
+  // Three cards of one SM each: the per-SM checks run their full chains on them in a moment. Their
+  // time runs ten times faster than real time, so the timed steps take a fraction of their length.
   const std::string card = R"({"vendor": "nvidia", "sm_count": 1})";
-  const std::string machine = dir.write("machine.json", R"({"cards": [)" + card + "," + card + "," + card + "]}");
+  const std::string machine =
+      dir.write("machine.json", R"({"clock_scale": 10, "cards": [)" + card + "," + card + "," + card + "]}");
   const std::string part = dir.path() + "/part-group.cbor";
   const std::string journal = dir.path() + "/part-group.progress.cbor";
   // The default profile's steps, with the sparse check's kernel loop run once and the copies and
@@ -76,10 +78,10 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
     EXPECT_EQ(module["per_gpu"].size(), 2u);
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "sm-check",
-                                      "sparse"}));
+            (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "perf",
+                                      "sm-check", "sparse"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 14u);
+  ASSERT_EQ(records.size(), 16u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;

@@ -98,6 +98,17 @@ class PlantedFaults(unittest.TestCase):
             wanted = "HMMA" if f.arch_number() >= 80 else "BPT.TRAP"
             self.assertTrue(any(op.startswith(wanted) for op in f.opcodes), f"{f.arch}: {f.opcodes}")
 
+    def test_where_a_kernel_returns_it_needs_no_trap_and_must_hold_no_tensor_instruction(self):
+        functions = listing([PLANTED])
+        archs = tuple(sorted({f.arch_number() for f in functions}))
+        rules = [
+            TensorCoreRule("plantedScalarProduct", ("HMMA",), (), returns_on=archs),
+            TensorCoreRule("plantedUntrapped", ("HMMA",), (), returns_on=archs),
+        ]
+        found = {(v.arch, v.kernel, v.rule) for v in kernel_rules.check(functions, rules) if v.rule != "local memory"}
+        self.assertEqual({(f.arch, "plantedUntrapped", "tensor instruction where it returns")
+                          for f in functions if f.name == "plantedUntrapped"}, found)
+
 
 def text_sections(path):
     """{symbol: bytes} of the .text.<symbol> sections of an ELF64 cubin."""

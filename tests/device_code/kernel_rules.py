@@ -8,7 +8,9 @@ in registers.
 A kernel declared as tensor-core (TENSOR_CORE below) names the instructions its work must run on
 and the architectures that have them. On each of these its code must contain at least one of the
 instructions; on every other architecture the build carries, its code must trap (BPT.TRAP), so
-that a card without them fails the launch loudly instead of computing something else.
+that a card without them fails the launch loudly instead of computing something else, unless the
+rule names the architecture among those where the kernel returns at once (`returns_on`): there
+its code must hold none of the instructions.
 
 To add a kernel: one TensorCoreRule line, naming the kernel as sass_listing.short_name gives it
 (the function's name without namespaces or parameters; a template instance as "name<args>"), or
@@ -34,6 +36,7 @@ class TensorCoreRule:
     kernel: str          # short name, or "name<" for every instance of a template
     instructions: tuple  # opcodes that count: "HMMA", "IMMA", "IMMA.SP" (every part must appear)
     archs: tuple         # the architectures that have them
+    returns_on: tuple = ()  # architectures where the kernel returns without its work instead of trapping
 
     def names(self, name):
         return name == self.kernel or (self.kernel.endswith("<") and name.startswith(self.kernel))
@@ -64,6 +67,29 @@ TENSOR_CORE = [
     TensorCoreRule("fp16ExactWgmma", ("HGMMA",), (90,)),  # built for sm_90a alone
     # The FP16 ladder's SM-recording variant of the exact FP16 check's kernel.
     TensorCoreRule("fp16LadderSmMma", ("HMMA",), FROM_SM80),
+    # The peak-rate kernels (modules/silicon/): FP64 matrix work runs on DMMA (m16n8k8 from sm_90);
+    # the int4 kernels return at once on 10.x and 12.x, which the perf plan never gives int4.
+    TensorCoreRule("peakDmma64", ("DMMA",), FROM_SM80),
+    TensorCoreRule("peakDmma64k8", ("DMMA",), tuple(a for a in TENSOR_ARCHS if a >= 90)),
+    TensorCoreRule("peakMmaTf32", ("HMMA",), FROM_SM80),
+    TensorCoreRule("peakMmaF16", ("HMMA",), FROM_SM80),
+    TensorCoreRule("peakMmaF16K8", ("HMMA",), TENSOR_ARCHS),
+    TensorCoreRule("peakMmaBf16", ("HMMA",), FROM_SM80),
+    TensorCoreRule("peakMmaS8", ("IMMA",), FROM_SM80),
+    TensorCoreRule("peakMmaS8K16", ("IMMA",), TENSOR_ARCHS),
+    TensorCoreRule("peakMmaS4", ("IMMA",), tuple(a for a in FROM_SM80 if a < 100),
+                   returns_on=tuple(a for a in TENSOR_ARCHS if a >= 100)),
+    TensorCoreRule("peakMmaS4K32", ("IMMA",), tuple(a for a in TENSOR_ARCHS if a < 100),
+                   returns_on=tuple(a for a in TENSOR_ARCHS if a >= 100)),
+    TensorCoreRule("peakMmaE4m3", ("QMMA", "HMMA"), FROM_SM89),
+    # Built for their architectures alone: the warpgroup kernels for sm_90a, the tensor-memory ones
+    # for sm_100a and sm_103a (which has no int8 form, so kernel 24 traps there), the block-scaled
+    # warp kernels for the 12.x family.
+    TensorCoreRule("wgmmaPeak<", ("HGMMA", "IGMMA", "QGMMA"), (90,)),
+    *[TensorCoreRule(f"tcgen05Peak<{k}>", ("UTCHMMA", "UTCQMMA", "UTCOMMA"), (100, 103))
+      for k in (20, 21, 22, 23, 25, 26, 27, 28, 29, 30)],
+    TensorCoreRule("tcgen05Peak<24>", ("UTCIMMA",), (100,)),
+    TensorCoreRule("blockScaledPeak<", ("QMMA", "OMMA"), (120, 121)),
     # The sparse check's kernel (modules/silicon/): the 2:4 sparse s8 m16n8k64 product, saturating.
     TensorCoreRule("sparseMmaKernel", ("IMMA.SP.16864.S8.S8.SAT",), FROM_SM80),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
@@ -77,7 +103,7 @@ TENSOR_CORE = [
 class Violation:
     arch: str
     kernel: str
-    rule: str  # "local memory", "no tensor instruction" or "no trap"
+    rule: str  # "local memory", "no tensor instruction", "no trap" or "tensor instruction where it returns"
     detail: str
 
     def __str__(self):
@@ -99,6 +125,10 @@ def check(functions, tensor_rules=None):
                 if not any(rule.counts(op) for op in f.opcodes):
                     found.append(Violation(f.arch, f.name, "no tensor instruction",
                                            "none of " + " ".join(rule.instructions)))
+            elif f.arch_number() in rule.returns_on:
+                if any(rule.counts(op) for op in f.opcodes):
+                    found.append(Violation(f.arch, f.name, "tensor instruction where it returns",
+                                           "this architecture has no " + " ".join(rule.instructions)))
             elif not any(op.startswith(TRAP) for op in f.opcodes):
                 found.append(Violation(f.arch, f.name, "no trap",
                                        "this architecture has no " + " ".join(rule.instructions)))

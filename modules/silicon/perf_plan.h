@@ -1,0 +1,34 @@
+// Which precisions the perf step measures on an NVIDIA card, and with which peak kernel, by compute
+// capability; and what the card's silicon has that this build cannot measure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/gemm_precision.h"
+#include "modules/silicon/peak_kernels.h"
+
+namespace xk {
+
+// One precision of the plan.
+struct PerfPlanEntry {
+  const char* name = "";        // short name, also the suffix of the precision's derived keys
+  GemmPrecision precision = GemmPrecision::fp32;
+  uint16_t metric = 0;          // catalog id of the rate key
+  int32_t kernel = 0;           // PeakKernel
+  int32_t alt_kernel = 0;       // the FMA alternative, meaningful only with has_alt
+  bool has_alt = false;
+};
+
+// The plan of a card of compute capability major.minor, in measuring order; empty below 7.5.
+std::vector<PerfPlanEntry> perfPlan(int major, int minor);
+
+// The dense math the silicon of that compute capability has.
+bool siliconHasPrecision(int major, int minor, GemmPrecision precision);
+
+// What the silicon has and no plan entry measures, dense and 2:4 (this build has no sparse peak
+// kernel), in precision order joined with ", "; empty when nothing is missing.
+std::string missingKernelPrecisions(int major, int minor, const std::vector<PerfPlanEntry>& plan);
+
+}  // namespace xk

@@ -1,0 +1,31 @@
+// The arguments of the soak's memory fill and read kernels, shared by the device code and the host.
+#pragma once
+
+#include <cstdint>
+
+#include "hal/runtime/kernel_source.h"
+
+namespace xk {
+
+// One 16-byte word of device memory.
+struct HbmWord {
+  uint32_t x, y, z, w;
+};
+
+struct HbmFillArgs {
+  HbmWord* words;
+  uint64_t count;
+};
+struct HbmReadArgs {
+  const HbmWord* src;
+  HbmWord* dst;  // one word per thread
+  uint64_t count;
+};
+
+// The pattern of word i.
+XK_HD inline HbmWord hbmPattern(uint64_t i) {
+  const auto lo = static_cast<uint32_t>(i), hi = static_cast<uint32_t>(i >> 32);
+  return HbmWord{lo ^ 0xA5A5A5A5u, hi ^ 0x5A5A5A5Au, ~lo, lo * 0x9E3779B1u};
+}
+
+}  // namespace xk

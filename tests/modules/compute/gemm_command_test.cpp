@@ -1,0 +1,178 @@
+// The `gemm` command with "--json" on simulated cards, as a user runs it, but with n = 64 products
+// (the simulated card computes every product on the host); one Slow test runs the full n = 1024.
+// The process keeps the simulated machine it first read, so each machine runs in a test of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/module_command.h"
+#include "core/bounded_json.h"
+#include "modules/compute/compute_module.h"
+#include "records/cbor_document.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+// The gemm step's module for NVIDIA cards, whatever the registry's row says.
+std::unique_ptr<ITestModule> gemmLookup(const std::string& step, Vendor vendor) {
+  if (step == kGemmStep && vendor == Vendor::NVIDIA) return std::make_unique<cuda::ComputeModule>();
+  return lookupModule(step, vendor);
+}
+
+struct Phase {
+  std::vector<std::pair<PhaseOutcome, std::string>> lines;
+};
+
+struct GemmRun {
+  int code = -1;
+  std::string out;
+  json doc;
+  std::map<std::string, Phase> phases;  // by precision or exact format
+};
+
+// Runs `quenvale --yes --json <dir>/g.cbor gemm` on `machine` (a short form or a machine file's
+// text) with products of order n.
+GemmRun runGemm(const std::string& machine, int n, const char* inject = nullptr, const char* force_jit = nullptr) {
+  test::TempDir dir;
+  const std::string sim = machine.front() == '{' ? dir.write("machine.json", machine) : machine;
+  setenv("XK_SIM_GPUS", sim.c_str(), 1);
+  setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+  if (inject) setenv("XK_GEMM_INJECT", inject, 1);
+  else unsetenv("XK_GEMM_INJECT");
+  if (force_jit) setenv("CUDA_FORCE_PTX_JIT", force_jit, 1);
+  else unsetenv("CUDA_FORCE_PTX_JIT");
+  unsetenv("XK_FP16_INJECT");
+  CliOptions options;
+  options.yes = true;
+  options.json = dir.path() + "/g.cbor";
+  TestConfig config;
+  config.gemm_n = n;
+  GemmRun run;
+  std::mutex lock;
+  config.on_phase = [&](const std::string& name, PhaseOutcome level, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    run.phases[name].lines.emplace_back(level, text);
+  };
+  testing::internal::CaptureStdout();
+  run.code = runSingleModuleCommand(options, kGemmStep, config, gemmLookup);
+  run.out = testing::internal::GetCapturedStdout();
+  run.doc = parseJsonBounded(loadRunJson(options.json));
+  unsetenv("XK_GEMM_INJECT");
+  unsetenv("CUDA_FORCE_PTX_JIT");
+  return run;
+}
+
+const json& cardsOf(const GemmRun& run) {
+  static const json kNone = json::array();
+  if (!run.doc.is_object() || !run.doc["modules"].is_array() || run.doc["modules"].empty()) return kNone;
+  return run.doc["modules"][0]["per_gpu"];
+}
+
+// Two Turing cards (sm_75): no passport row of the exact FP16 kernel, so FP16 is measured against
+// its envelope like FP32; then the four bit-exact formats and the exact-input runs. (On later
+// cards the exact FP16 check multiplies at n = 1024 whatever the walk's n: see the Slow test.)
+TEST(GemmCommand, TwoCardsEachGetTheirStatusDieStateEnvelopesAndExactLines) {
+  const GemmRun run = runGemm(R"({"cards": [{"vendor": "nvidia", "compute_capability": "7.5"},
+                                            {"vendor": "nvidia", "compute_capability": "7.5"}]})",
+                              64);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("  GPU 0: Pass\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  GPU 1: Pass\n"), std::string::npos) << run.out;
+  ASSERT_EQ(run.doc["modules"][0]["module"], "gemm");
+  const json& cards = cardsOf(run);
+  ASSERT_EQ(cards.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const json& card = cards[i];
+    EXPECT_EQ(card["gpu_index"], i);
+    EXPECT_EQ(card["status"], "Pass") << card.dump();
+    const std::string evidence = card.value("evidence", "");
+    EXPECT_EQ(evidence.rfind("die state as the gemm step began: SM clock ", 0), 0u) << evidence;
+    for (const char* line : {"; exact FP16 check: not covered on this architecture (sm_75 has no passport row)",
+                             "; exact INT8 check: seed 0x", "; exact INT4 check: seed 0x",
+                             "; exact FP64 check: seed 0x", "; exact FP32 check: seed 0x"})
+      EXPECT_NE(evidence.find(line), std::string::npos) << line << "\n" << evidence;
+    const json& m = card["metrics"];
+    EXPECT_EQ(m["gemm_tolerance_ratio_fp32"], 0.0001);
+    EXPECT_EQ(m["gemm_tolerance_ratio_fp16"], 0.005);
+    EXPECT_EQ(m["gemm_mismatches_count_int8"], 0);
+    EXPECT_EQ(m["gemm_exact_mismatches_uncertified_count_fp16"], 0);
+    EXPECT_FALSE(m.contains("accuracy_chain_layers_count"));  // Turing has no FP8
+    EXPECT_FALSE(m.contains("gemm_walk_stopped_flag"));
+  }
+  // Each card reports its lines: the walk's and the exact checks' (FP32 twice: envelope and bits).
+  const std::map<std::string, size_t> per_card = {{"fp32", 2}, {"fp16", 1},       {"int8", 1},      {"int4", 1},
+                                                  {"fp64", 1}, {"fp32 exact", 1}, {"fp16 exact", 1}};
+  for (const auto& [name, count] : per_card) {
+    ASSERT_EQ(run.phases.count(name), 1u) << name;
+    EXPECT_EQ(run.phases.at(name).lines.size(), 2 * count) << name;
+    for (const auto& [level, text] : run.phases.at(name).lines) EXPECT_TRUE(level == 0 || level == 4) << text;
+  }
+  for (const auto& [level, text] : run.phases.at("fp16").lines) {
+    EXPECT_EQ(text.rfind("rel_err ", 0), 0u) << text;
+    EXPECT_NE(text.find(" <= tol 5e-03"), std::string::npos) << text;
+  }
+  for (const auto& [level, text] : run.phases.at("int8").lines) EXPECT_EQ(text.rfind("bit-exact  (0 of ", 0), 0u) << text;
+}
+
+// Turing cards: no exact FP16 passport row, so the self-test's one element shows in FP32 and FP16
+// of the walk and in every exact format.
+TEST(GemmCommand, TheSelfTestFailsEveryCardUnderItsBanner) {
+  const GemmRun run = runGemm(R"({"cards": [{"vendor": "nvidia", "compute_capability": "7.5"},
+                                            {"vendor": "nvidia", "compute_capability": "7.5"}]})",
+                              64, "0");
+  EXPECT_EQ(run.code, 2) << run.out;
+  const json& cards = cardsOf(run);
+  ASSERT_EQ(cards.size(), 2u);
+  for (const json& card : cards) {
+    EXPECT_EQ(card["status"], "Fail");
+    EXPECT_EQ(card.value("evidence", "").rfind("SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: output "
+                                               "element 0 of the product was corrupted on the GPU before the readback",
+                                               0),
+              0u)
+        << card.dump();
+    EXPECT_EQ(card["metrics"]["gemm_injected_flag"], 1);
+  }
+}
+
+// With the driver told to compile every kernel from PTX, an sm_120 card multiplies from the
+// build's sm_120 PTX, but no exact check may rest on code its passports did not confirm.
+TEST(GemmCommand, ForcedPtxJitLeavesTheCardInconclusiveWithNoCredibleCheck) {
+  const GemmRun run = runGemm(R"({"cards": [{"vendor": "nvidia", "compute_capability": "12.0"}]})", 64, nullptr, "1");
+  EXPECT_EQ(run.code, 3) << run.out;
+  const json& cards = cardsOf(run);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["status"], "Inconclusive");
+  EXPECT_EQ(cards[0]["metrics"]["check_noexec_flag"], 1) << cards[0].dump();
+  EXPECT_EQ(cards[0]["failure"]["kind"], "driver_error");
+  EXPECT_EQ(cards[0]["failure"]["context"], "the compute check produced no credible result on this card");
+}
+
+// The step as the command runs it for a user: products of order 1024 on two default cards (sm_89),
+// with the exact FP16 check on the card class's plan set and the FP8 accuracy chain.
+TEST(SlowGemmCommand, TwoDefaultCardsPassAtTheFullSize) {
+  const GemmRun run = runGemm("nvidia:2", TestConfig{}.gemm_n);
+  EXPECT_EQ(run.code, 0) << run.out;
+  const json& cards = cardsOf(run);
+  ASSERT_EQ(cards.size(), 2u);
+  for (const json& card : cards) {
+    EXPECT_EQ(card["status"], "Pass") << card.dump();
+    EXPECT_NE(card.value("evidence", "").find("; exact INT8 check: seed 0x"), std::string::npos);
+    EXPECT_NE(card.value("evidence", "").find(", n=1024, families E1-E3 x 2 call(s)"), std::string::npos);
+    EXPECT_NE(card.value("evidence", "").find("; exact FP16 check: class ampere_ada, seed 0x"), std::string::npos);
+    EXPECT_EQ(card["metrics"]["gemm_exact_compared_words_count_int8"], 10 * 1024 * 1024);
+    EXPECT_EQ(card["metrics"]["gemm_tolerance_ratio_fp32"], 0.0001);
+    EXPECT_EQ(card["metrics"]["accuracy_chain_layers_count"], 6);
+  }
+  EXPECT_EQ(run.phases.at("fp16").lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace xk

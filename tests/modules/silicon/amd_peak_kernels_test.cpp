@@ -1,0 +1,73 @@
+#include "modules/silicon/amd_peak_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "hal/sim/sim_process_clock.h"
+#include "hal/sim/sim_runtime.h"
+#include "modules/gpu_owners.h"
+#include "tests/support/manual_clock.h"
+
+namespace xk {
+namespace {
+
+TEST(AmdPeakKernels, OperationsPerBlockIteration) {
+  struct Case {
+    int32_t index;
+    double ops;
+  } cases[] = {{0, 4096}, {1, 4096}, {2, 8192}, {3, 524288}, {12, 262144}, {14, 131072},
+               {18, 65536}, {19, 65536}, {-1, 4096}, {20, 0}};
+  for (const Case& c : cases) EXPECT_EQ(amdPeakOps(c.index), c.ops) << c.index;
+}
+
+// A simulated AMD card of 2 compute units, in the machine's time.
+struct AmdCard {
+  explicit AmdCard(std::vector<SimFault> faults = {}) {
+    SimMachineSpec spec;
+    SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
+    card.sm_count = 2;
+    card.faults = std::move(faults);
+    spec.cards.push_back(card);
+    machine = std::make_unique<SimMachine>(spec);
+    process_clock = std::make_unique<SimProcessClock>(machine->clock());
+    scoped_clock = std::make_unique<test::ScopedClock>(*process_clock);
+    rt = &machine->runtime(Vendor::AMD);
+    rt->setDevice(0);
+  }
+  std::unique_ptr<SimMachine> machine;
+  std::unique_ptr<SimProcessClock> process_clock;
+  std::unique_ptr<test::ScopedClock> scoped_clock;
+  GpuRuntime* rt = nullptr;
+};
+
+TEST(AmdPeakKernels, TheLauncherRunsFma32OutsideItsTable) {
+  SimFault refused;
+  refused.kind = SimFaultKind::refuse_launch;
+  refused.kernel = "fma32";
+  refused.status = 209;
+  AmdCard card({refused});
+  DeviceBuffer<float> out(*card.rt);
+  ASSERT_EQ(out.allocate(1024), 0);
+  for (int32_t index : {0, 20, -3}) EXPECT_EQ(rocm::launchPeakKernel(*card.rt, index, 2, 10, out.get(), nullptr), 209) << index;
+  EXPECT_EQ(rocm::launchPeakKernel(*card.rt, 3, 2, 10, out.get(), nullptr), 0);
+  EXPECT_EQ(card.rt->deviceSynchronize(), 0);
+}
+
+TEST(AmdPeakKernels, ALaunchLeavesEveryThreadsFloatAndTheKernelsAreThere) {
+  AmdCard card;
+  EXPECT_TRUE(hasPeakKernels(*card.rt));
+  DeviceBuffer<float> out(*card.rt);
+  ASSERT_EQ(out.allocate(1024), 0);
+  ASSERT_EQ(card.rt->memset(out.get(), 0, 1024 * sizeof(float)), 0);
+  ASSERT_EQ(rocm::launchPeakKernel(*card.rt, 2, 4, 10, out.get(), nullptr), 0);
+  ASSERT_EQ(card.rt->deviceSynchronize(), 0);
+  std::vector<float> host(1024);
+  ASSERT_EQ(card.rt->memcpy(host.data(), out.get(), host.size() * sizeof(float), CopyKind::DeviceToHost), 0);
+  EXPECT_EQ(std::count_if(host.begin(), host.end(), [](float v) { return v != 0; }), 1024);
+}
+
+}  // namespace
+}  // namespace xk
