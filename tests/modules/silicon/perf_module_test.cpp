@@ -13,6 +13,7 @@
 #include "hal/telemetry/vendor_sessions.h"
 #include "modules/silicon/perf_plan.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/measured_rate.h"
 
 namespace xk {
 namespace {
@@ -78,7 +79,7 @@ bool has(const GpuModuleResult& r, uint16_t id) { return r.metrics.count(metricN
 // own gaps between batches cost a window.
 void expectRate(double measured, double peak, const std::string& what) {
   EXPECT_LE(measured, peak * 1.01) << what;
-  EXPECT_GE(measured, peak * 0.95) << what;
+  EXPECT_GE(measured, peak * test::kMeasuredRateFloor) << what;
 }
 
 TEST(PerfModule, AWorkingCardPublishesRatesAtItsPeaksWithPowerAndMemoryRead) {
