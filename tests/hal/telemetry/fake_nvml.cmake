@@ -1,8 +1,12 @@
 # Stand-ins for the NVIDIA management library, each in its own directory under the soname the
 # program loads, so a child process can find one through LD_LIBRARY_PATH and a test process can load
 # one by absolute path. The tests learn the paths through compile definitions.
+# The NVAPI half is the same in every variant: compiled once.
+add_library(xk_fake_nvapi OBJECT ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvapi.cpp)
+target_include_directories(xk_fake_nvapi PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(xk_fake_nvapi PRIVATE nlohmann_json::nlohmann_json)
 function(xk_fake_nvml target dir)
-  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvml.cpp ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvapi.cpp)
+  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvml.cpp $<TARGET_OBJECTS:xk_fake_nvapi>)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
   target_compile_definitions(${target} PRIVATE ${ARGN})

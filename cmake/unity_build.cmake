@@ -1,0 +1,50 @@
+# Unity builds: a target's C++ sources are compiled a few at a time, each group one translation unit
+# that includes its sources. The headers they share (the standard library, nlohmann-json,
+# googletest, the project's own) are then parsed, and their templates instantiated and optimised,
+# once per group instead of once per source: well under half the compile time of the one-by-one
+# build.
+#
+# A group holds sources of one folder. Which of its folder's XK_UNITY_GROUPS groups a source joins
+# follows from its file name alone, so adding or removing a source never moves another one.
+#
+# Sources of one group share one translation unit, so two helpers of the same name in unnamed
+# namespaces (or two `static` ones) in two sources of a folder may meet, and the compiler then says
+# "redefinition of ..." or "... is ambiguous". Rename one of them, or name its source in the ALONE
+# list of the target's xk_unity_build() call: that source is compiled on its own.
+# -DXK_UNITY_BUILD=OFF compiles every source on its own.
+option(XK_UNITY_BUILD "Compile the C++ sources of a folder in groups (unity build)" ON)
+set(XK_UNITY_GROUPS 4)
+
+# xk_unity_build(<target> [ALONE <source>...]): groups the target's .cpp sources under the source
+# tree by folder; the ALONE sources (paths relative to the source tree) and generated sources are
+# compiled on their own.
+function(xk_unity_build target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  if(NOT XK_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(sources ${target} SOURCES)
+  foreach(src ${sources})
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${abs}" NORMALIZE in_tree)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${abs}" NORMALIZE in_build)
+    if(NOT in_tree OR in_build)
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel IN_LIST ARG_ALONE)
+      continue()
+    endif()
+    get_filename_component(dir ${rel} DIRECTORY)
+    get_filename_component(name ${rel} NAME)
+    string(MD5 hash "${name}")
+    string(SUBSTRING ${hash} 0 6 hash)
+    math(EXPR group "0x${hash} % ${XK_UNITY_GROUPS}")
+    string(MAKE_C_IDENTIFIER "${dir}_${group}" group)
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+endfunction()
