@@ -234,6 +234,7 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     double a_value[16 * 64], b_value[64 * kCols];
     int32_t a_exponent[16 * 64], b_exponent[64 * kCols];
     uint8_t a_special[16 * 64], b_special[64 * kCols];
+    int16_t ia[16 * 64], ibt[kCols * 64];
   };
   thread_local Tiles tiles;
   uint32_t* a = tiles.a;
@@ -265,18 +266,21 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
   }
   if (s.type == Operand::kInt8 || s.type == Operand::kInt4) {
-    int32_t* ia = tiles.a_exponent;  // the signed elements
-    int32_t* ib = tiles.b_exponent;
-    for (int i = 0; i < s.m * s.k; ++i) ia[i] = static_cast<int32_t>(signedElement(a[i], bits));
-    for (int i = 0; i < s.k * kCols; ++i) ib[i] = static_cast<int32_t>(signedElement(b[i], bits));
+    // A row by row and B column by column as 16-bit integers: each word of D is one dot product
+    // the host's vector unit forms pairwise.
+    int16_t* ia = tiles.ia;
+    int16_t* ibt = tiles.ibt;
+    for (int i = 0; i < s.m * s.k; ++i) ia[i] = static_cast<int16_t>(signedElement(a[i], bits));
+    for (int kk = 0; kk < s.k; ++kk) {
+      for (int j = 0; j < kCols; ++j) ibt[j * s.k + kk] = static_cast<int16_t>(signedElement(b[kk * kCols + j], bits));
+    }
     for (int row = 0; row < s.m; ++row) {
-      int32_t dot[kCols] = {};  // at most 64 products of at most 2^14 each
-      for (int kk = 0; kk < s.k; ++kk) {
-        const int32_t x = ia[row * s.k + kk];
-        for (int j = 0; j < kCols; ++j) dot[j] += x * ib[kk * kCols + j];
-      }
       for (int j = 0; j < kCols; ++j) {
-        int64_t sum = int64_t{static_cast<int32_t>(tiles.c[row][j])} + dot[j];
+        const int16_t* x = ia + row * s.k;
+        const int16_t* y = ibt + j * s.k;
+        int32_t dot = 0;  // at most 64 products of at most 2^14 each
+        for (int kk = 0; kk < s.k; ++kk) dot += int32_t{x[kk]} * int32_t{y[kk]};
+        int64_t sum = int64_t{static_cast<int32_t>(tiles.c[row][j])} + dot;
         if (satfinite) {
           sum = std::min<int64_t>(std::max<int64_t>(sum, std::numeric_limits<int32_t>::min()),
                                   std::numeric_limits<int32_t>::max());

@@ -70,30 +70,40 @@ uint32_t truncateToF32(int64_t total, int m, int p) {
   return sub != 0 ? sign | static_cast<uint32_t>(sub) : 0;
 }
 
-// simMmaDecode for one format known at compile time: a normal element's double is put together
-// from its fields.
+// simMmaDecode for one format known at compile time. Every element is first read as a normal
+// number, its double put together from its fields; the rare zeros, subnormals, infinities and NaNs
+// (and, for e4m3, the other words of the top exponent) are then decoded one by one.
 template <int E, int F, int Off, bool FiniteOnly>
 void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
-  constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1;
+  constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
+  constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
+  bool rare = false;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t v = words[i] >> Off;
+    const uint32_t x = (v >> F) & kExpMax;
+    const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;
+    out.value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
+    out.exponent[i] = static_cast<int32_t>(x) - kBias;
+    out.special[i] = 0;
+    rare |= x == 0 || x == kExpMax;
+  }
+  if (!rare) return;
   for (int i = 0; i < count; ++i) {
     const uint32_t v = words[i] >> Off;
     const uint32_t fraction = v & kFracMask, x = (v >> F) & kExpMax;
+    if (x != 0 && x != kExpMax) continue;
     const bool negative = (v >> (E + F)) & 1;
     const bool special = FiniteOnly ? (x == kExpMax && fraction == kFracMask) : x == kExpMax;
-    double value;
+    if (!special && x != 0) continue;  // an e4m3 normal number of the top exponent
+    double value = 0.0;
     int32_t e = kSimMmaNoExponent;
     if (special) {
       value = FiniteOnly || fraction != 0 ? std::numeric_limits<double>::quiet_NaN()
                                           : std::numeric_limits<double>::infinity();
-    } else if (x != 0) {
-      e = static_cast<int32_t>(x) - kBias;
-      value = std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52 | static_cast<uint64_t>(fraction) << (52 - F));
     } else if (fraction != 0) {
       e = 1 - kBias;
       value = static_cast<double>(fraction) * pow2(1 - kBias - F);
-    } else {
-      value = 0.0;
     }
     out.value[i] = negative ? -value : value;
     out.exponent[i] = e;
