@@ -129,8 +129,8 @@ uint64_t SimCard::freeBytes() const {
 // ---- faults
 
 int SimCard::enter(const std::string& call, bool work, int peer) {
-  // A call that queues work ends its thread's turnaround once the work holds the clock (`enqueue`);
-  // any other call to the card ends it here.
+  // A call that queues work continues its thread's turnaround (`enqueue`); any other call to the
+  // card ends it here.
   if (!queuesWork(call)) m_clock->endTurnaround();
   bool hang = false;
   int status = 0;
@@ -506,7 +506,7 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
   if (s->queue.empty() && s->started == s->completed && depsDone(task)) task.start_hold = m_clock->hold(0);
   s->queue.push_back(std::move(task));
   ++s->enqueued;
-  m_clock->endTurnaround();
+  m_clock->continueTurnaround();
   m_cv.notify_all();
   return ticket;
 }
@@ -529,12 +529,16 @@ void SimCard::waitTicket(SimStream* s, uint64_t ticket) {
 
 bool SimCard::ticketDone(const SimStream* s, uint64_t ticket) const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return s->completed >= ticket;
+  if (s->completed >= ticket) return true;
+  m_clock->endTurnaround();  // the host polls for the work: the card's time must run
+  return false;
 }
 
 bool SimCard::streamIdle(const SimStream* s) const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return s->completed >= s->enqueued;
+  if (s->completed >= s->enqueued) return true;
+  m_clock->endTurnaround();
+  return false;
 }
 
 void SimCard::drain() {

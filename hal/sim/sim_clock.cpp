@@ -63,20 +63,37 @@ void SimClock::release(uint64_t id) {
   m_cv.notify_all();
 }
 
+void SimClock::dropExpiredTurnaroundsLocked(SteadyTime now) {
+  for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
+    auto h = m_holds.find(it->second);
+    if (h == m_holds.end() || now >= h->second.expires) {
+      if (h != m_holds.end()) releaseLocked(it->second);
+      it = m_turnarounds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SimClock::continueTurnaround() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    dropExpiredTurnaroundsLocked(now);
+    const std::thread::id me = std::this_thread::get_id();
+    if (m_turnarounds.count(me) != 0) return;
+    const uint64_t id = m_next_hold++;
+    m_holds.emplace(id, Hold{nowLocked(), now + kTurnaroundBound});
+    m_turnarounds[me] = id;
+  }
+}
+
 void SimClock::beginTurnaround(uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     const SteadyTime now = std::chrono::steady_clock::now();
     // Turnarounds of threads that never came back to the card are over by now.
-    for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
-      auto h = m_holds.find(it->second);
-      if (h == m_holds.end() || now >= h->second.expires) {
-        if (h != m_holds.end()) releaseLocked(it->second);
-        it = m_turnarounds.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    dropExpiredTurnaroundsLocked(now);
     const std::thread::id me = std::this_thread::get_id();
     if (auto old = m_turnarounds.find(me); old != m_turnarounds.end()) {
       releaseLocked(old->second);

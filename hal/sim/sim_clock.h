@@ -5,11 +5,13 @@
 // time whatever the host's load, for the cards' events and timers and for every reader of this
 // clock alike, and time does not run out on a watchdog while the host catches up.
 //
-// A host thread woken from a blocking wait on a card gets going again in microseconds beside a real
-// card, but in milliseconds on a loaded host. Its turnaround holds the clock where the awaited work
-// ended until the thread next queues work, calls the card without queuing work, or waits on this
-// clock, so the host's wake-up never shows as the card standing idle between batches; host work
-// longer than a bound of real time is not a turnaround, and then all of its time counts.
+// A host thread feeds a real card in microseconds: it wakes from a wait and queues the next batch
+// of work while the card is still busy with the last. On a loaded host the same thread may lose
+// milliseconds between two calls. So a thread's turnaround holds the clock from the moment its
+// awaited work ended, or from its first queued work, through the further work it queues, until it
+// waits for the card, calls the card without queuing work, or waits on this clock; the host's
+// lateness then never shows as the card standing idle. A turnaround ends by itself after a bound of
+// real time: host work longer than that is not a turnaround, and all of its time counts.
 #pragma once
 
 #include <atomic>
@@ -55,6 +57,8 @@ class SimClock {
   // awaited work ended), which now ends with `endTurnaround` on this thread or once `kTurnaroundBound`
   // of real time has passed. A turnaround the thread still had ends first.
   void beginTurnaround(uint64_t id);
+  // The calling thread queued work: its turnaround goes on (its bound unchanged), or one begins now.
+  void continueTurnaround();
   void endTurnaround() const;
   static constexpr std::chrono::milliseconds kTurnaroundBound{50};
 
@@ -66,6 +70,8 @@ class SimClock {
   uint64_t rawNs(std::chrono::steady_clock::time_point now) const;
   uint64_t nowLocked() const;
   void releaseLocked(uint64_t id) const;
+  // Releases the turnarounds past their bound (threads that never came back to the card).
+  void dropExpiredTurnaroundsLocked(std::chrono::steady_clock::time_point now);
   // The lowest time a live hold keeps the clock at, or UINT64_MAX.
   uint64_t capLocked(std::chrono::steady_clock::time_point now) const;
 

@@ -82,6 +82,20 @@ TEST(SimClock, ATurnaroundHoldsTheClockUntilItsThreadEndsItOrItsBoundPasses) {
   clock.endTurnaround();
 }
 
+// Queuing more work goes on with the thread's turnaround, or begins one, but never moves its bound.
+TEST(SimClock, QueuedWorkContinuesATurnaroundWithinItsFirstBound) {
+  SimClock clock(1000);
+  clock.continueTurnaround();
+  const uint64_t held = clock.nowNs();
+  std::this_thread::sleep_for(SimClock::kTurnaroundBound / 2);
+  clock.continueTurnaround();
+  EXPECT_EQ(clock.nowNs(), held);
+  std::this_thread::sleep_for(SimClock::kTurnaroundBound / 2 + 30ms);
+  clock.continueTurnaround();
+  EXPECT_GE(clock.nowNs() - held, 80000000000u);  // the whole 80 ms of real time, scaled
+  clock.endTurnaround();
+}
+
 TEST(SimClock, AThreadThatSleepsEndsItsOwnTurnaround) {
   SimClock clock(1000);
   clock.beginTurnaround(clock.hold(0));
