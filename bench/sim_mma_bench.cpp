@@ -19,6 +19,13 @@ using namespace xk;
 
 // Random finite f16 words of moderate size (exponents near 1.0), as GEMM operands are.
 uint32_t halfWord(std::mt19937& rng) { return (rng() & 0x83FFu) | (0x3400u + (rng() % 4) * 0x400u); }
+// Four finite e4m3 bytes between 1/2 and 2 in magnitude.
+uint32_t fp8Word(std::mt19937& rng) { return (static_cast<uint32_t>(rng()) & 0x8F8F8F8Fu) | 0x30303030u; }
+// A register of operand elements of the instruction's format.
+uint32_t operandWord(MmaKind kind, std::mt19937& rng) {
+  if (kind == MmaKind::kM16n8k32E4m3) return fp8Word(rng);
+  return halfWord(rng) | halfWord(rng) << 16;
+}
 
 void BM_SimMmaInstruction(benchmark::State& state) {
   const auto kind = static_cast<MmaKind>(state.range(0));
@@ -28,8 +35,8 @@ void BM_SimMmaInstruction(benchmark::State& state) {
   float c[32][4], d[32][4];
   SimMmaLane lanes[32];
   for (int lane = 0; lane < 32; ++lane) {
-    for (uint32_t& w : a[lane]) w = halfWord(rng) | halfWord(rng) << 16;
-    for (uint32_t& w : b[lane]) w = halfWord(rng) | halfWord(rng) << 16;
+    for (uint32_t& w : a[lane]) w = operandWord(kind, rng);
+    for (uint32_t& w : b[lane]) w = operandWord(kind, rng);
     for (float& x : c[lane]) x = static_cast<float>(rng() % 1000) / 7.0f;
     lanes[lane] = SimMmaLane{a[lane], b[lane], c[lane], d[lane], 0};
   }
