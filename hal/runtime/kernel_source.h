@@ -331,15 +331,8 @@ class DeviceThread {
     for (int i = 0; i < N; ++i) v[i] = r[i];
     return v;
   }
-  template <typename V>
-  __device__ __forceinline__ static V wmmaAcc(const float (&c)[8]) {
-    V v;
-#pragma unroll
-    for (int i = 0; i < 8; ++i) v[i] = c[i];
-    return v;
-  }
-  template <typename V>
-  __device__ __forceinline__ static V wmmaAcc(const int32_t (&c)[8]) {
+  template <typename V, typename T>
+  __device__ __forceinline__ static V wmmaAcc(const T (&c)[8]) {
     V v;
 #pragma unroll
     for (int i = 0; i < 8; ++i) v[i] = c[i];
@@ -619,15 +612,16 @@ class DeviceThread {
 
   // Warp matrix instructions (see KernelThread for the operands). An instruction the card's
   // architecture lacks traps, which fails the launch.
+#define XK_MMA_INT_A1B1(shape_types)                                            \
+  asm volatile("mma.sync.aligned." shape_types " {%0,%1}, {%2}, {%3}, {%4,%5};" \
+               : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]))
   __device__ __forceinline__ void mma_m8n8k16_s8(int32_t (&d)[2], const uint32_t (&a)[1], const uint32_t (&b)[1],
                                                  const int32_t (&c)[2], bool satfinite = false) const {
 #if __CUDA_ARCH__ >= 750
     if (satfinite) {
-      asm volatile("mma.sync.aligned.m8n8k16.row.col.satfinite.s32.s8.s8.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
-                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+      XK_MMA_INT_A1B1("m8n8k16.row.col.satfinite.s32.s8.s8.s32");
     } else {
-      asm volatile("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
-                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+      XK_MMA_INT_A1B1("m8n8k16.row.col.s32.s8.s8.s32");
     }
 #else
     __trap();
@@ -637,16 +631,15 @@ class DeviceThread {
                                                  const int32_t (&c)[2], bool satfinite = false) const {
 #if __CUDA_ARCH__ >= 750
     if (satfinite) {
-      asm volatile("mma.sync.aligned.m8n8k32.row.col.satfinite.s32.s4.s4.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
-                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+      XK_MMA_INT_A1B1("m8n8k32.row.col.satfinite.s32.s4.s4.s32");
     } else {
-      asm volatile("mma.sync.aligned.m8n8k32.row.col.s32.s4.s4.s32 {%0,%1}, {%2}, {%3}, {%4,%5};"
-                   : "=r"(d[0]), "=r"(d[1]) : "r"(a[0]), "r"(b[0]), "r"(c[0]), "r"(c[1]));
+      XK_MMA_INT_A1B1("m8n8k32.row.col.s32.s4.s4.s32");
     }
 #else
     __trap();
 #endif
   }
+#undef XK_MMA_INT_A1B1
 #define XK_MMA_INT_A4B2(shape_types)                                                                      \
   asm volatile("mma.sync.aligned." shape_types " {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%11,%12,%13};" \
                : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])                                            \

@@ -28,6 +28,15 @@ bool isWorkCall(const std::string& call) {
   return false;
 }
 
+bool queuesWork(const std::string& call) {
+  static const char* const kQueued[] = {"memset",          "memsetasync",  "memcpy", "memcpyasync",
+                                        "memcpypeerasync", "launchkernel", "eventrecord"};
+  for (const char* q : kQueued) {
+    if (call == q) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SimCard::SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock, std::shared_ptr<SimHangGate> hangs)
@@ -120,6 +129,9 @@ uint64_t SimCard::freeBytes() const {
 // ---- faults
 
 int SimCard::enter(const std::string& call, bool work, int peer) {
+  // A call that queues work continues its thread's turnaround (`enqueue`); any other call to the
+  // card ends it here.
+  if (!queuesWork(call)) m_clock->endTurnaround();
   bool hang = false;
   int status = 0;
   {
@@ -425,12 +437,18 @@ void SimCard::workerLoop(SimStream* s) {
     lock.unlock();
     if (task.start_hold != 0) m_clock->release(task.start_hold);
     uint64_t end = task.run(start);
+    // Held from the task's end, before this worker waits for the card's lock, for a host thread that
+    // waits for it (see waitFor).
+    uint64_t done_hold = m_clock->hold(0);
     lock.lock();
     s->timeline_ns = std::max(start, end);
     ++s->completed;
     for (Waiter* w : m_waiters) {
-      if (w->hold == 0 && w->done()) w->hold = m_clock->hold(0);
+      if (w->hold != 0 || !w->done()) continue;
+      w->hold = done_hold != 0 ? done_hold : m_clock->hold(0);
+      done_hold = 0;
     }
+    if (done_hold != 0) m_clock->release(done_hold);
     m_cv.notify_all();
   }
 }
@@ -488,17 +506,20 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
   if (s->queue.empty() && s->started == s->completed && depsDone(task)) task.start_hold = m_clock->hold(0);
   s->queue.push_back(std::move(task));
   ++s->enqueued;
+  m_clock->continueTurnaround();
   m_cv.notify_all();
   return ticket;
 }
 
 void SimCard::waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
   if (done()) return;
+  // The card's work needs the clock to run while this thread waits.
+  m_clock->endTurnaround();
   Waiter waiter{done};
   m_waiters.push_back(&waiter);
   m_cv.wait(lock, done);
   m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &waiter));
-  if (waiter.hold != 0) m_clock->release(waiter.hold);
+  if (waiter.hold != 0) m_clock->beginTurnaround(waiter.hold);
 }
 
 void SimCard::waitTicket(SimStream* s, uint64_t ticket) {
@@ -508,12 +529,16 @@ void SimCard::waitTicket(SimStream* s, uint64_t ticket) {
 
 bool SimCard::ticketDone(const SimStream* s, uint64_t ticket) const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return s->completed >= ticket;
+  if (s->completed >= ticket) return true;
+  m_clock->endTurnaround();  // the host polls for the work: the card's time must run
+  return false;
 }
 
 bool SimCard::streamIdle(const SimStream* s) const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return s->completed >= s->enqueued;
+  if (s->completed >= s->enqueued) return true;
+  m_clock->endTurnaround();
+  return false;
 }
 
 void SimCard::drain() {

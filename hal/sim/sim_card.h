@@ -191,8 +191,8 @@ class SimCard {
   // The card has faults that act on what is written to its memory.
   bool hasMemoryFaults() const;
   // The blocking waits of the host. The machine's clock stands still from the moment the awaited
-  // work is done until the waiting thread runs again, so the host's wake-up (milliseconds on a
-  // loaded host, microseconds beside a card) never shows as the card standing idle.
+  // work is done through the waiting thread's turnaround (see SimClock), so the host's wake-up
+  // (milliseconds on a loaded host, microseconds beside a card) never shows as the card standing idle.
   void waitTicket(SimStream* s, uint64_t ticket);
   bool ticketDone(const SimStream* s, uint64_t ticket) const;
   bool streamIdle(const SimStream* s) const;

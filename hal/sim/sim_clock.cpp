@@ -5,18 +5,28 @@
 
 namespace xk {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 SimClock::SimClock(double scale)
     : m_scale(std::isfinite(scale) && scale >= 1e-3 ? scale : 1.0), m_start(std::chrono::steady_clock::now()) {}
 
-uint64_t SimClock::rawNs() const {
-  auto real = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m_start).count();
+uint64_t SimClock::rawNs(SteadyTime now) const {
+  auto real = std::chrono::duration<double, std::nano>(now - m_start).count();
   return static_cast<uint64_t>(real * m_scale);
 }
 
+uint64_t SimClock::capLocked(SteadyTime now) const {
+  uint64_t cap = UINT64_MAX;
+  for (const auto& [id, h] : m_holds) {
+    if (now < h.expires) cap = std::min(cap, h.t_ns);
+  }
+  return cap;
+}
+
 uint64_t SimClock::nowLocked() const {
-  const uint64_t raw = rawNs();
-  uint64_t v = raw > m_lag_ns ? raw - m_lag_ns : 0;
-  for (const auto& [id, t] : m_holds) v = std::min(v, t);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const uint64_t raw = rawNs(now);
+  const uint64_t v = std::min(raw > m_lag_ns ? raw - m_lag_ns : 0, capLocked(now));
   m_last_ns = std::max(m_last_ns, v);
   return m_last_ns;
 }
@@ -29,29 +39,92 @@ uint64_t SimClock::nowNs() const {
 uint64_t SimClock::hold(uint64_t t_ns) {
   std::lock_guard<std::mutex> lock(m_mu);
   const uint64_t id = m_next_hold++;
-  m_holds.emplace(id, std::max(t_ns, nowLocked()));
+  m_holds.emplace(id, Hold{std::max(t_ns, nowLocked())});
   return id;
+}
+
+void SimClock::releaseLocked(uint64_t id) const {
+  const uint64_t before = nowLocked();
+  m_holds.erase(id);
+  // The time the clock stood still is lag: it goes on from `before`, not from the host's time. A
+  // turnaround past its bound no longer held the clock, so its release moves nothing.
+  const uint64_t raw = rawNs(std::chrono::steady_clock::now());
+  if (raw > m_lag_ns && raw - m_lag_ns > before) m_lag_ns = raw - before;
 }
 
 void SimClock::release(uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    const uint64_t before = nowLocked();
-    m_holds.erase(id);
-    // The time the clock stood still is lag: it goes on from `before`, not from the host's time.
-    const uint64_t raw = rawNs();
-    if (raw > m_lag_ns && raw - m_lag_ns > before) m_lag_ns = raw - before;
+    releaseLocked(id);
+    for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
+      it = it->second == id ? m_turnarounds.erase(it) : std::next(it);
+    }
+  }
+  m_cv.notify_all();
+}
+
+void SimClock::dropExpiredTurnaroundsLocked(SteadyTime now) {
+  for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
+    auto h = m_holds.find(it->second);
+    if (h == m_holds.end() || now >= h->second.expires) {
+      if (h != m_holds.end()) releaseLocked(it->second);
+      it = m_turnarounds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SimClock::continueTurnaround() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    dropExpiredTurnaroundsLocked(now);
+    const std::thread::id me = std::this_thread::get_id();
+    if (m_turnarounds.count(me) != 0) return;
+    const uint64_t id = m_next_hold++;
+    m_holds.emplace(id, Hold{nowLocked(), now + kTurnaroundBound});
+    m_turnarounds[me] = id;
+  }
+}
+
+void SimClock::beginTurnaround(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    // Turnarounds of threads that never came back to the card are over by now.
+    dropExpiredTurnaroundsLocked(now);
+    const std::thread::id me = std::this_thread::get_id();
+    if (auto old = m_turnarounds.find(me); old != m_turnarounds.end()) {
+      releaseLocked(old->second);
+      m_turnarounds.erase(old);
+    }
+    auto h = m_holds.find(id);
+    if (h != m_holds.end()) {
+      h->second.expires = now + kTurnaroundBound;
+      m_turnarounds[me] = id;
+    }
+  }
+  m_cv.notify_all();
+}
+
+void SimClock::endTurnaround() const {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_turnarounds.find(std::this_thread::get_id());
+    if (it == m_turnarounds.end()) return;
+    releaseLocked(it->second);
+    m_turnarounds.erase(it);
   }
   m_cv.notify_all();
 }
 
 void SimClock::sleepUntilNs(uint64_t t_ns) const {
+  endTurnaround();
   std::unique_lock<std::mutex> lock(m_mu);
   for (;;) {
     if (nowLocked() >= t_ns) return;
-    uint64_t cap = UINT64_MAX;
-    for (const auto& [id, t] : m_holds) cap = std::min(cap, t);
-    if (cap < t_ns) {
+    if (capLocked(std::chrono::steady_clock::now()) < t_ns) {
       // Held below the target: wait for a release (and look again now and then).
       m_cv.wait_for(lock, std::chrono::milliseconds(5));
       continue;

@@ -4,6 +4,14 @@
 // the clock at t until the host has finished emulating it. So a copy or kernel lasts its modelled
 // time whatever the host's load, for the cards' events and timers and for every reader of this
 // clock alike, and time does not run out on a watchdog while the host catches up.
+//
+// A host thread feeds a real card in microseconds: it wakes from a wait and queues the next batch
+// of work while the card is still busy with the last. On a loaded host the same thread may lose
+// milliseconds between two calls. So a thread's turnaround holds the clock from the moment its
+// awaited work ended, or from its first queued work, through the further work it queues, until it
+// waits for the card, calls the card without queuing work, or waits on this clock; the host's
+// lateness then never shows as the card standing idle. A turnaround ends by itself after a bound of
+// real time: host work longer than that is not a turnaround, and all of its time counts.
 #pragma once
 
 #include <atomic>
@@ -12,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace xk {
 
@@ -24,12 +33,13 @@ class SimClock {
   // Simulated nanoseconds since the clock was made; never goes back.
   uint64_t nowNs() const;
   double scale() const { return m_scale; }
-  // Blocks until simulated time reaches t_ns.
+  // Blocks until simulated time reaches t_ns; ends the calling thread's turnaround first.
   void sleepUntilNs(uint64_t t_ns) const;
   // Waits on cv (with lock held) until pred holds or simulated time reaches t_ns; answers pred().
-  // `cv` must be notified when pred may have changed.
+  // `cv` must be notified when pred may have changed. Ends the calling thread's turnaround first.
   template <typename Pred>
   bool waitUntilNs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t t_ns, Pred pred) const {
+    endTurnaround();
     while (!pred()) {
       if (nowNs() >= t_ns) return pred();
       cv.wait_for(lock, std::chrono::milliseconds(1));
@@ -43,17 +53,37 @@ class SimClock {
   uint64_t hold(uint64_t t_ns);
   void release(uint64_t id);
 
+  // The calling thread's turnaround after a blocking wait: takes over the hold `id` (taken when the
+  // awaited work ended), which now ends with `endTurnaround` on this thread or once `kTurnaroundBound`
+  // of real time has passed. A turnaround the thread still had ends first.
+  void beginTurnaround(uint64_t id);
+  // The calling thread queued work: its turnaround goes on (its bound unchanged), or one begins now.
+  void continueTurnaround();
+  void endTurnaround() const;
+  static constexpr std::chrono::milliseconds kTurnaroundBound{50};
+
  private:
-  uint64_t rawNs() const;
+  struct Hold {
+    uint64_t t_ns = 0;  // the time the clock may not pass
+    std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  };
+  uint64_t rawNs(std::chrono::steady_clock::time_point now) const;
   uint64_t nowLocked() const;
+  void releaseLocked(uint64_t id) const;
+  // Releases the turnarounds past their bound (threads that never came back to the card).
+  void dropExpiredTurnaroundsLocked(std::chrono::steady_clock::time_point now);
+  // The lowest time a live hold keeps the clock at, or UINT64_MAX.
+  uint64_t capLocked(std::chrono::steady_clock::time_point now) const;
 
   double m_scale;
   std::chrono::steady_clock::time_point m_start;
   mutable std::mutex m_mu;
   mutable std::condition_variable m_cv;
-  uint64_t m_lag_ns = 0;               // time the clock stood still for held work
-  mutable uint64_t m_last_ns = 0;      // the latest time answered
-  std::map<uint64_t, uint64_t> m_holds;  // id -> time the clock may not pass
+  mutable uint64_t m_lag_ns = 0;   // time the clock stood still for held work
+  mutable uint64_t m_last_ns = 0;  // the latest time answered
+  // Holds and turnarounds change under m_mu from const waits too (a wait ends its thread's turnaround).
+  mutable std::map<uint64_t, Hold> m_holds;  // by id
+  mutable std::map<std::thread::id, uint64_t> m_turnarounds;  // thread -> its turnaround's hold id
   uint64_t m_next_hold = 1;
 };
 

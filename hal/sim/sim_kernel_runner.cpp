@@ -4,9 +4,11 @@
 #include "hal/sim/sim_warp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -133,6 +135,16 @@ class BlockRunner final : public KernelThread::Host {
     KernelThread::WarpCall* call = nullptr;  // while in kWarp
   };
 
+  // The lanes of one warp that wait in a warp collective and those that have ended, by lane bit.
+  // While `uniform`, every waiting lane waits at the same collective as `first` (same operation,
+  // mask and instruction), so a lane arriving at that collective needs no lane-by-lane check.
+  struct WarpState {
+    uint64_t waiting = 0;
+    uint64_t done = 0;
+    const KernelThread::WarpCall* first = nullptr;
+    bool uniform = true;
+  };
+
   void requireFibers() const {
     if (!m_k.traits.barriers) throw std::logic_error(std::string("kernel ") + m_k.name + " is registered without barriers");
   }
@@ -190,6 +202,7 @@ class BlockRunner final : public KernelThread::Host {
       r->m_error = "unknown exception";
     }
     f.state = State::kDone;
+    r->m_warps[r->m_current / r->m_wave].done |= uint64_t{1} << (r->m_current % r->m_wave);
     fiberSwitch(f.ctx, r->m_main, true);  // never resumed
   }
 
@@ -197,6 +210,20 @@ class BlockRunner final : public KernelThread::Host {
   size_t warpBase(size_t i) const { return i - i % m_wave; }
   uint32_t warpLanes(size_t base) const { return static_cast<uint32_t>(std::min<size_t>(m_wave, m_count - base)); }
   bool names(const KernelThread::WarpCall& c, uint32_t lane) const { return warpCallNames(c, lane, m_wave); }
+  // The lanes a collective names, and the lanes the warp starting at thread `base` has, by bit.
+  uint64_t namedLanes(const KernelThread::WarpCall& c) const {
+    if (c.op == KernelThread::WarpOp::kMma && isAmdMfma(c.mma)) return m_wave == 64 ? ~uint64_t{0} : (uint64_t{1} << m_wave) - 1;
+    return c.mask;
+  }
+  uint64_t presentLanes(size_t base) const {
+    const uint32_t lanes = warpLanes(base);
+    return lanes == 64 ? ~uint64_t{0} : (uint64_t{1} << lanes) - 1;
+  }
+  // The lane-by-lane checks of an arriving lane (throwing on the first fault); answers whether
+  // every lane the collective names has arrived.
+  [[gnu::noinline]] bool checkLanes(KernelThread::WarpCall& call);
+  // The last lane computes the collective and releases the others.
+  [[gnu::noinline]] void completeWarp(KernelThread::WarpCall& call);
 
   std::string where(const KernelThread::WarpCall& c) const { return describeWarpCall(c); }
   std::string laneName(size_t i) const {
@@ -274,6 +301,7 @@ class BlockRunner final : public KernelThread::Host {
                            static_cast<uint32_t>(i / (uint64_t{b.x} * b.y))};
       fiberInit(f.ctx, f.stack.get(), m_k.traits.twin_stack, &BlockRunner::fiberEntry);
     }
+    m_warps.assign((m_count + m_wave - 1) / m_wave, WarpState{});
     t_runner = this;
     m_error.clear();
     // Each pass runs every runnable thread up to its next barrier, warp collective or end. A
@@ -328,6 +356,7 @@ class BlockRunner final : public KernelThread::Host {
   size_t m_dynamic_offset = 0;
   size_t m_shared_bytes = 0;
   std::vector<std::unique_ptr<Fiber>> m_fibers;
+  std::vector<WarpState> m_warps;
   size_t m_count = 0;  // threads of the block
   FiberContext m_main;
   size_t m_current = 0;
@@ -336,13 +365,43 @@ class BlockRunner final : public KernelThread::Host {
 
 // A lane arrives at a warp collective. It checks the collective against the lanes of its mask
 // (stricter than a card: an exited lane, a lane outside its own mask, or lanes meeting at
-// different collectives end the launch); the last lane to arrive computes it for all.
+// different collectives end the launch); the last lane to arrive computes it for all. When every
+// waiting lane of the warp waits at this very collective and no lane it names has ended or is
+// missing, none of those checks can fail and the lanes are not looked at one by one. A lane that
+// waits keeps only a small frame: the checks and the completion have their own.
 void BlockRunner::warp(KernelThread::WarpCall& call) {
   requireFibers();
+  const size_t me = m_current;
+  const uint32_t lane = static_cast<uint32_t>(me % m_wave);
+  WarpState& w = m_warps[me / m_wave];
+  const uint64_t named = namedLanes(call);
+  const uint64_t present = presentLanes(me - lane);
+  const bool quick = names(call, lane) && (named & ~present) == 0 && (named & w.done) == 0 &&
+                     (w.waiting == 0 || (w.uniform && sameCollective(*w.first, call)));
+  bool complete;
+  if (quick && checkWarpCall(call).empty()) {
+    complete = (named & ~w.waiting & ~(uint64_t{1} << lane)) == 0;
+  } else {
+    complete = checkLanes(call);
+  }
+  if (complete) return completeWarp(call);
+  if (w.waiting == 0) {
+    w.first = &call;
+    w.uniform = true;
+  }
+  w.waiting |= uint64_t{1} << lane;
+  Fiber& f = *m_fibers[me];
+  f.state = State::kWarp;
+  f.call = &call;
+  fiberSwitch(f.ctx, m_main);
+}
+
+bool BlockRunner::checkLanes(KernelThread::WarpCall& call) {
   const size_t me = m_current;
   const size_t base = warpBase(me);
   const uint32_t lane = static_cast<uint32_t>(me - base);
   const uint32_t lanes = warpLanes(base);
+  WarpState& w = m_warps[me / m_wave];
   auto fail = [&](const std::string& why) { throw std::runtime_error(where(call) + ": " + why); };
   if (!names(call, lane)) {
     if (lane >= kWarpLanes) {
@@ -352,51 +411,56 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
     fail(laneName(me) + " is not in its own mask");
   }
   if (std::string bad = checkWarpCall(call); !bad.empty()) fail(bad);
-  KernelThread::WarpCall* calls[kMaxWaveLanes] = {};
-  calls[lane] = &call;
   bool complete = true;
   for (uint32_t j = 0; j < m_wave; ++j) {
-    const bool named = names(call, j);
+    const bool is_named = names(call, j);
     if (j >= lanes) {
-      if (named) fail("the mask names lane " + std::to_string(j) + ", which this block of " + std::to_string(m_count) +
-                      " threads does not have in warp " + std::to_string(me / m_wave));
+      if (is_named) fail("the mask names lane " + std::to_string(j) + ", which this block of " +
+                         std::to_string(m_count) + " threads does not have in warp " + std::to_string(me / m_wave));
       continue;
     }
     if (j == lane) continue;
     const Fiber& o = *m_fibers[base + j];
     const bool waits = o.state == State::kWarp;
-    if (named && o.state == State::kDone) fail("lane " + std::to_string(j) + " of the mask has exited");
-    if (waits && (named || names(*o.call, lane)) && !sameCollective(*o.call, call)) {
+    if (is_named && o.state == State::kDone) fail("lane " + std::to_string(j) + " of the mask has exited");
+    if (waits && (is_named || names(*o.call, lane)) && !sameCollective(*o.call, call)) {
       fail("lanes meet at different warp collectives: " + laneName(me) + " is here while lane " + std::to_string(j) +
            " waits at " + where(*o.call));
     }
-    if (named) {
-      if (waits) {
-        calls[j] = o.call;
-      } else {
-        complete = false;
-      }
-    }
+    if (is_named && !waits) complete = false;
   }
-  if (complete) {
-    if (std::string bad = completeWarpCollective(calls, m_wave, call.mask, m_target.cc,
-                                                 m_target.amd ? &*m_target.amd : nullptr);
-        !bad.empty())
-      fail(bad);
-    if (call.op == KernelThread::WarpOp::kMma) miscompute(*calls[0], m_fibers[me]->t.smid());
-    for (uint32_t j = 0; j < lanes; ++j) {
-      Fiber& o = *m_fibers[base + j];
-      if (j != lane && names(call, j)) {
-        o.state = State::kReady;
-        o.call = nullptr;
-      }
-    }
-    return;
+  // Lanes of other masks may wait at other collectives meanwhile.
+  if (w.waiting != 0 && !(w.uniform && sameCollective(*w.first, call))) w.uniform = false;
+  return complete;
+}
+
+void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
+  const size_t me = m_current;
+  const size_t base = warpBase(me);
+  const uint32_t lane = static_cast<uint32_t>(me - base);
+  WarpState& w = m_warps[me / m_wave];
+  const uint64_t others = namedLanes(call) & presentLanes(base) & ~(uint64_t{1} << lane);
+  KernelThread::WarpCall* calls[kMaxWaveLanes] = {};
+  calls[lane] = &call;
+  for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
+    const int j = std::countr_zero(rest);
+    calls[j] = m_fibers[base + j]->call;
   }
-  Fiber& f = *m_fibers[me];
-  f.state = State::kWarp;
-  f.call = &call;
-  fiberSwitch(f.ctx, m_main);
+  if (std::string bad = completeWarpCollective(calls, m_wave, call.mask, m_target.cc,
+                                               m_target.amd ? &*m_target.amd : nullptr);
+      !bad.empty())
+    throw std::runtime_error(where(call) + ": " + bad);
+  if (call.op == KernelThread::WarpOp::kMma) miscompute(*calls[0], m_fibers[me]->t.smid());
+  for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
+    Fiber& o = *m_fibers[base + std::countr_zero(rest)];
+    o.state = State::kReady;
+    o.call = nullptr;
+  }
+  w.waiting &= ~others;
+  if (w.waiting == 0) {
+    w.first = nullptr;
+    w.uniform = true;
+  }
 }
 
 thread_local BlockRunner* BlockRunner::t_runner = nullptr;

@@ -3,6 +3,8 @@
 #include "hal/sim/sim_mma_amd.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -10,6 +12,8 @@
 
 namespace xk {
 namespace {
+
+constexpr int kWarpLaneCount = 32;
 
 // Where element i of a lane's fragment sits in its tile. Every lane is one of 8 groups of 4:
 // g = lane / 4, t = lane % 4. Element i of a fragment is held in register i / (32 / bits), at bit
@@ -133,10 +137,10 @@ int sparseColumn(const SimMmaLane (&lanes)[32], int row, int compressed_col, boo
 }
 
 uint32_t element(const uint32_t* regs, int i, int bits) {
-  const int per = 32 / bits;
-  const uint32_t word = regs[i / per];
-  if (bits == 32) return word;
-  return (word >> ((i % per) * bits)) & ((1u << bits) - 1);
+  if (bits == 32) return regs[i];
+  const int per_log2 = std::countr_zero(static_cast<unsigned>(32 / bits));
+  const uint32_t word = regs[i >> per_log2];
+  return (word >> ((i & ((1 << per_log2) - 1)) * bits)) & ((1u << bits) - 1);
 }
 
 int64_t signedElement(uint32_t v, int bits) {
@@ -158,6 +162,54 @@ const SimFloatFormat& formatOf(Operand t) {
 const char* simMmaName(MmaKind kind) { return isAmdMma(kind) ? simAmdMmaName(kind) : shapeOf(kind).name; }
 int simMmaMinCc(MmaKind kind) { return isAmdMma(kind) ? 0 : shapeOf(kind).min_cc; }
 
+namespace {
+
+// Where every element of every lane's fragments sits, computed once per instruction from the
+// layouts above: A row-major (m x k), B row-major (k x n), C and D row-major (m x n). The sparse
+// form keeps its A coordinates in the compressed tile; its columns come from the metadata at each
+// instruction.
+struct Layout {
+  uint16_t a[kWarpLaneCount][32];
+  uint8_t a_row[kWarpLaneCount][32], a_col[kWarpLaneCount][32];
+  uint16_t b[kWarpLaneCount][16];
+  uint16_t c[kWarpLaneCount][4];
+};
+
+Layout makeLayout(MmaKind kind) {
+  const Shape& s = shapeOf(kind);
+  Layout l{};
+  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+    for (int i = 0; i < s.a_elems; ++i) {
+      const Coord at = aCoord(kind, lane, i);
+      l.a[lane][i] = static_cast<uint16_t>(at.row * s.k + at.col);
+      l.a_row[lane][i] = static_cast<uint8_t>(at.row);
+      l.a_col[lane][i] = static_cast<uint8_t>(at.col);
+    }
+    for (int i = 0; i < s.b_elems; ++i) {
+      const Coord at = bCoord(kind, lane, i);
+      l.b[lane][i] = static_cast<uint16_t>(at.row * s.n + at.col);
+    }
+    for (int i = 0; i < s.c_elems; ++i) {
+      const Coord at = cCoord(s, lane, i);
+      l.c[lane][i] = static_cast<uint16_t>(at.row * s.n + at.col);
+    }
+  }
+  return l;
+}
+
+constexpr size_t kNvidiaKinds = static_cast<size_t>(MmaKind::kM16n8k32E5m2E4m3) + 1;
+
+const Layout& layoutOf(MmaKind kind) {
+  static const auto* const kLayouts = [] {
+    auto* layouts = new std::array<Layout, kNvidiaKinds>;
+    for (size_t i = 0; i < kNvidiaKinds; ++i) (*layouts)[i] = makeLayout(static_cast<MmaKind>(i));
+    return layouts;
+  }();
+  return (*kLayouts)[static_cast<size_t>(kind)];
+}
+
+}  // namespace
+
 std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], int cc) {
   if (isAmdMma(kind)) {
     char text[160];
@@ -171,75 +223,89 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
                   s.min_cc % 10, cc / 10, cc % 10);
     return text;
   }
+  const Layout& layout = layoutOf(kind);
   const int bits = elementBits(s.type);
-  // Tiles, row-major: A is m x k (element words), B is k x n, C and D are m x n. They live beside
-  // the host thread rather than on the calling fiber's small stack.
+  // Tiles of element words, row-major: A (m x k), B (k x n), C and D (m x n); every instruction is
+  // eight columns wide. They live beside the host thread rather than on the calling fiber's small
+  // stack.
+  constexpr int kCols = 8;
   struct Tiles {
-    uint32_t a[16 * 64], b[64 * 8], c[16 * 8], d[16 * 8];
+    uint32_t a[16 * 64], b[64 * kCols], c[16][kCols], d[16][kCols];
+    double a_value[16 * 64], b_value[64 * kCols];
+    int32_t a_exponent[16 * 64], b_exponent[64 * kCols];
+    uint8_t a_special[16 * 64], b_special[64 * kCols];
+    int16_t ia[16 * 64], ibt[kCols * 64];
   };
   thread_local Tiles tiles;
   uint32_t* a = tiles.a;
   uint32_t* b = tiles.b;
-  uint32_t* c = tiles.c;
-  uint32_t* d = tiles.d;
-  std::fill(std::begin(tiles.a), std::end(tiles.a), 0u);
-  for (int lane = 0; lane < 32; ++lane) {
+  uint32_t* c = &tiles.c[0][0];
+  uint32_t* d = &tiles.d[0][0];
+  if (s.sparse) std::fill(a, a + s.m * s.k, 0u);
+  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+    const uint32_t* a_regs = lanes[lane].a;
     for (int i = 0; i < s.a_elems; ++i) {
-      Coord at = aCoord(kind, lane, i);
-      int col = at.col;
-      if (s.sparse) {
-        bool valid = true;
-        col = sparseColumn(lanes, at.row, at.col, &valid);
-        if (!valid) {
-          char text[160];
-          std::snprintf(text, sizeof text,
-                        "%s: the sparsity metadata of row %d names a chunk's columns out of order or twice", s.name,
-                        at.row);
-          return text;
-        }
+      if (!s.sparse) {
+        a[layout.a[lane][i]] = element(a_regs, i, bits);
+        continue;
       }
-      a[at.row * s.k + col] = element(lanes[lane].a, i, bits);
+      const int row = layout.a_row[lane][i];
+      bool valid = true;
+      const int col = sparseColumn(lanes, row, layout.a_col[lane][i], &valid);
+      if (!valid) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%s: the sparsity metadata of row %d names a chunk's columns out of order or twice", s.name, row);
+        return text;
+      }
+      a[row * s.k + col] = element(a_regs, i, bits);
     }
-    for (int i = 0; i < s.b_elems; ++i) {
-      Coord at = bCoord(kind, lane, i);
-      b[at.row * s.n + at.col] = element(lanes[lane].b, i, bits);
-    }
-    for (int i = 0; i < s.c_elems; ++i) {
-      Coord at = cCoord(s, lane, i);
-      std::memcpy(&c[at.row * s.n + at.col], static_cast<const uint32_t*>(lanes[lane].c) + i, 4);
-    }
+    const uint32_t* b_regs = lanes[lane].b;
+    for (int i = 0; i < s.b_elems; ++i) b[layout.b[lane][i]] = element(b_regs, i, bits);
+    const auto* c_regs = static_cast<const uint32_t*>(lanes[lane].c);
+    for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
   }
-  const bool integer = s.type == Operand::kInt8 || s.type == Operand::kInt4;
-  const SimMmaModel& model = simMmaModelForCc(cc);
-  for (int row = 0; row < s.m; ++row) {
-    for (int col = 0; col < s.n; ++col) {
-      if (integer) {
-        int64_t sum = static_cast<int32_t>(c[row * s.n + col]);
-        for (int kk = 0; kk < s.k; ++kk) {
-          sum += signedElement(a[row * s.k + kk], bits) * signedElement(b[kk * s.n + col], bits);
-        }
+  if (s.type == Operand::kInt8 || s.type == Operand::kInt4) {
+    // A row by row and B column by column as 16-bit integers: each word of D is one dot product
+    // the host's vector unit forms pairwise.
+    int16_t* ia = tiles.ia;
+    int16_t* ibt = tiles.ibt;
+    for (int i = 0; i < s.m * s.k; ++i) ia[i] = static_cast<int16_t>(signedElement(a[i], bits));
+    for (int kk = 0; kk < s.k; ++kk) {
+      for (int j = 0; j < kCols; ++j) ibt[j * s.k + kk] = static_cast<int16_t>(signedElement(b[kk * kCols + j], bits));
+    }
+    for (int row = 0; row < s.m; ++row) {
+      for (int j = 0; j < kCols; ++j) {
+        const int16_t* x = ia + row * s.k;
+        const int16_t* y = ibt + j * s.k;
+        int32_t dot = 0;  // at most 64 products of at most 2^14 each
+        for (int kk = 0; kk < s.k; ++kk) dot += int32_t{x[kk]} * int32_t{y[kk]};
+        int64_t sum = int64_t{static_cast<int32_t>(tiles.c[row][j])} + dot;
         if (satfinite) {
           sum = std::min<int64_t>(std::max<int64_t>(sum, std::numeric_limits<int32_t>::min()),
                                   std::numeric_limits<int32_t>::max());
         }
-        d[row * s.n + col] = static_cast<uint32_t>(sum);
-      } else {
-        uint32_t ar[64], bc[64];
-        for (int kk = 0; kk < s.k; ++kk) {
-          ar[kk] = a[row * s.k + kk];
-          bc[kk] = b[kk * s.n + col];
-        }
-        // The mixed FP8 form multiplies E5M2 A by E4M3 B.
-        const SimFloatFormat& b_format = kind == MmaKind::kM16n8k32E5m2E4m3 ? kSimE4m3 : formatOf(s.type);
-        d[row * s.n + col] = simMmaDot(model, formatOf(s.type), b_format, c[row * s.n + col], ar, bc, s.k);
+        tiles.d[row][j] = static_cast<uint32_t>(sum);
       }
     }
-  }
-  for (int lane = 0; lane < 32; ++lane) {
-    for (int i = 0; i < s.c_elems; ++i) {
-      Coord at = cCoord(s, lane, i);
-      std::memcpy(static_cast<uint32_t*>(lanes[lane].d) + i, &d[at.row * s.n + at.col], 4);
+  } else {
+    // The mixed FP8 form multiplies E5M2 A by E4M3 B.
+    const SimFloatFormat& a_format = formatOf(s.type);
+    const SimFloatFormat& b_format = kind == MmaKind::kM16n8k32E5m2E4m3 ? kSimE4m3 : a_format;
+    const SimMmaModel& model = simMmaModelForCc(cc);
+    const SimMmaOperands fa{tiles.a_value, tiles.a_exponent, tiles.a_special};
+    const SimMmaOperands fb{tiles.b_value, tiles.b_exponent, tiles.b_special};
+    simMmaDecode(a_format, a, s.m * s.k, fa);
+    simMmaDecode(b_format, b, s.k * kCols, fb);
+    const int group = simMmaGroup(model, a_format);
+    for (int row = 0; row < s.m; ++row) {
+      const SimMmaOperands a_row{fa.value + row * s.k, fa.exponent + row * s.k, fa.special + row * s.k};
+      simMmaFoldRow8(model, tiles.c[row], a_row, fb, s.k, group, tiles.d[row]);
     }
+  }
+  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+    auto* d_regs = static_cast<uint32_t*>(lanes[lane].d);
+    for (int i = 0; i < s.c_elems; ++i) std::memcpy(d_regs + i, &d[layout.c[lane][i]], 4);
   }
   return {};
 }

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace xk {
 namespace {
@@ -44,64 +50,11 @@ Decoded decode(const SimFloatFormat& f, uint32_t word) {
   return d;
 }
 
-// Shifts a magnitude left (s >= 0) or right, cutting toward zero.
-int64_t shifted(int64_t magnitude, int s) {
-  if (s >= 0) return magnitude << s;
-  return -s >= 63 ? 0 : magnitude >> -s;
-}
+// 2^e as a double, for -1022 <= e <= 1023.
+double pow2(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
 
-uint32_t foldGroup(const SimMmaModel& model, const SimFloatFormat& fa, const SimFloatFormat& fb, uint32_t acc,
-                   const uint32_t* a, const uint32_t* b, int count) {
-  bool nan = (acc & 0x7FFFFFFFu) > 0x7F800000u;
-  bool pos_inf = acc == 0x7F800000u;
-  bool neg_inf = acc == 0xFF800000u;
-  Decoded da[kMaxGroup], db[kMaxGroup];
-  for (int i = 0; i < count; ++i) {
-    da[i] = decode(fa, a[i]);
-    db[i] = decode(fb, b[i]);
-    const Decoded& x = da[i];
-    const Decoded& y = db[i];
-    if (x.kind == 2 || y.kind == 2) {
-      nan = true;
-    } else if (x.kind == 1 || y.kind == 1) {
-      if ((x.kind == 0 && x.significand == 0) || (y.kind == 0 && y.significand == 0)) {
-        nan = true;
-      } else if (x.negative != y.negative) {
-        neg_inf = true;
-      } else {
-        pos_inf = true;
-      }
-    }
-  }
-  if (nan || (pos_inf && neg_inf)) return 0x7FFFFFFFu;
-  if (pos_inf) return 0x7F800000u;
-  if (neg_inf) return 0xFF800000u;
-
-  // The accumulator's term.
-  const uint32_t acc_exp = (acc >> 23) & 0xFF;
-  int64_t s = acc & 0x7FFFFF;
-  int e = -126;
-  bool acc_negative = (acc >> 31) != 0;
-  if (acc_exp != 0) {
-    s |= 0x800000;
-    e = static_cast<int>(acc_exp) - 127;
-  }
-  if (s == 0) acc_negative = false;
-  int m = s != 0 ? e : model.floor_exponent;
-  for (int i = 0; i < count; ++i) {
-    if (da[i].significand != 0 && db[i].significand != 0) m = std::max(m, da[i].exponent + db[i].exponent);
-  }
-  const int p = model.alignment_bits;
-  int64_t total = shifted(s, p + e - m - 23);
-  if (acc_negative) total = -total;
-  for (int i = 0; i < count; ++i) {
-    if (da[i].significand == 0 || db[i].significand == 0) continue;
-    int64_t term = shifted(da[i].significand * db[i].significand,
-                           p + da[i].exponent + db[i].exponent - fa.fraction_bits - fb.fraction_bits - m);
-    total += da[i].negative != db[i].negative ? -term : term;
-  }
-
-  // Back to f32, truncating.
+// The f32 word of total · 2^(m - p), cut toward zero.
+uint32_t truncateToF32(int64_t total, int m, int p) {
   if (total == 0) return 0;
   const uint32_t sign = total < 0 ? 0x80000000u : 0;
   const uint64_t mag = static_cast<uint64_t>(total < 0 ? -total : total);
@@ -117,6 +70,104 @@ uint32_t foldGroup(const SimMmaModel& model, const SimFloatFormat& fa, const Sim
   return sub != 0 ? sign | static_cast<uint32_t>(sub) : 0;
 }
 
+// simMmaDecode for one format known at compile time. Every element is first read as a normal
+// number, its double put together from its fields; the rare zeros, subnormals, infinities and NaNs
+// (and, for e4m3, the other words of the top exponent) are then decoded one by one.
+template <int E, int F, int Off, bool FiniteOnly>
+void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
+  constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
+  constexpr int kBias = (1 << (E - 1)) - 1;
+  constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
+  bool rare = false;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t v = words[i] >> Off;
+    const uint32_t x = (v >> F) & kExpMax;
+    const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;
+    out.value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
+    out.exponent[i] = static_cast<int32_t>(x) - kBias;
+    out.special[i] = 0;
+    rare |= x == 0 || x == kExpMax;
+  }
+  if (!rare) return;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t v = words[i] >> Off;
+    const uint32_t fraction = v & kFracMask, x = (v >> F) & kExpMax;
+    if (x != 0 && x != kExpMax) continue;
+    const bool negative = (v >> (E + F)) & 1;
+    const bool special = FiniteOnly ? (x == kExpMax && fraction == kFracMask) : x == kExpMax;
+    if (!special && x != 0) continue;  // an e4m3 normal number of the top exponent
+    double value = 0.0;
+    int32_t e = kSimMmaNoExponent;
+    if (special) {
+      value = FiniteOnly || fraction != 0 ? std::numeric_limits<double>::quiet_NaN()
+                                          : std::numeric_limits<double>::infinity();
+    } else if (fraction != 0) {
+      e = 1 - kBias;
+      value = static_cast<double>(fraction) * pow2(1 - kBias - F);
+    }
+    out.value[i] = negative ? -value : value;
+    out.exponent[i] = e;
+    out.special[i] = special;
+  }
+}
+
+// A run of decoded operands: element i at index i · stride.
+struct Run {
+  const double* value;
+  const int32_t* exponent;
+  const uint8_t* special;
+  int stride;
+};
+
+// The accumulator's alignment exponent: that of its hidden bit, or the model's floor for a zero.
+int accExponent(const SimMmaModel& model, uint32_t acc) {
+  const uint32_t acc_exp = (acc >> 23) & 0xFF;
+  return (acc & 0x7FFFFFFFu) == 0 ? model.floor_exponent : acc_exp != 0 ? static_cast<int>(acc_exp) - 127 : -126;
+}
+
+bool specialWord(uint32_t acc) { return (acc & 0x7F800000u) == 0x7F800000u; }
+
+// A group with an infinity or a NaN among its operands or in the accumulator: NaN when any
+// product is NaN (a NaN operand, zero times infinity) or infinities of both signs meet, else the
+// infinity. The products of the other operands do not matter.
+uint32_t foldSpecial(uint32_t acc, const Run& a, const Run& b, int count) {
+  bool nan = (acc & 0x7FFFFFFFu) > 0x7F800000u;
+  bool pos_inf = acc == 0x7F800000u;
+  bool neg_inf = acc == 0xFF800000u;
+  for (int i = 0; i < count; ++i) {
+    if (!a.special[i * a.stride] && !b.special[i * b.stride]) continue;
+    const double product = a.value[i * a.stride] * b.value[i * b.stride];
+    if (std::isnan(product)) {
+      nan = true;
+    } else if (product > 0) {
+      pos_inf = true;
+    } else {
+      neg_inf = true;
+    }
+  }
+  if (nan || (pos_inf && neg_inf)) return 0x7FFFFFFFu;
+  return pos_inf ? 0x7F800000u : 0xFF800000u;
+}
+
+// One group onto the accumulator: every term (the accumulator and each product) is scaled so
+// that the group's alignment exponent m sits p bits above the units place and cut toward zero,
+// the terms are summed exactly and the sum truncated to f32. The scaled terms are exact in double
+// (their significands have at most 24 bits and their exponents stay far inside double's range)
+// and below 2^27, so the cut is a plain truncation through int32; the sum stays below 2^33.
+uint32_t foldGroup(const SimMmaModel& model, uint32_t acc, const Run& a, const Run& b, int count) {
+  bool special = specialWord(acc);
+  for (int i = 0; i < count; ++i) special |= (a.special[i * a.stride] | b.special[i * b.stride]) != 0;
+  if (special) return foldSpecial(acc, a, b, count);
+  const int p = model.alignment_bits;
+  int m = accExponent(model, acc);
+  for (int i = 0; i < count; ++i) m = std::max(m, a.exponent[i * a.stride] + b.exponent[i * b.stride]);
+  const double scale = pow2(p - m);
+  double total = static_cast<int32_t>(static_cast<double>(std::bit_cast<float>(acc)) * scale);
+  for (int i = 0; i < count; ++i)
+    total += static_cast<int32_t>(a.value[i * a.stride] * b.value[i * b.stride] * scale);
+  return truncateToF32(static_cast<int64_t>(total), m, p);
+}
+
 }  // namespace
 
 const SimMmaModel* simMmaModel(const char* name) {
@@ -128,6 +179,132 @@ const SimMmaModel* simMmaModel(const char* name) {
 
 const SimMmaModel& simMmaModelForCc(int cc) { return cc >= 90 ? kModels[1] : kModels[0]; }
 
+void simMmaDecode(const SimFloatFormat& format, const uint32_t* words, int count, const SimMmaOperands& out) {
+  auto is = [&](const SimFloatFormat& f) {
+    return format.exponent_bits == f.exponent_bits && format.fraction_bits == f.fraction_bits &&
+           format.bit_offset == f.bit_offset && format.finite_only == f.finite_only;
+  };
+  if (is(kSimF16)) return decodeRun<5, 10, 0, false>(words, count, out);
+  if (is(kSimBf16)) return decodeRun<8, 7, 0, false>(words, count, out);
+  if (is(kSimTf32)) return decodeRun<8, 10, 13, false>(words, count, out);
+  if (is(kSimE4m3)) return decodeRun<4, 3, 0, true>(words, count, out);
+  if (is(kSimE5m2)) return decodeRun<5, 2, 0, false>(words, count, out);
+  for (int i = 0; i < count; ++i) {
+    const Decoded d = decode(format, words[i]);
+    double v = 0.0;
+    int32_t e = kSimMmaNoExponent;
+    if (d.kind == 2) {
+      v = std::numeric_limits<double>::quiet_NaN();
+    } else if (d.kind == 1) {
+      v = std::numeric_limits<double>::infinity();
+    } else if (d.significand != 0) {
+      v = static_cast<double>(d.significand) * pow2(d.exponent - format.fraction_bits);
+      e = d.exponent;
+    }
+    out.value[i] = d.negative ? -v : v;
+    out.exponent[i] = e;
+    out.special[i] = d.kind != 0;
+  }
+}
+
+int simMmaGroup(const SimMmaModel& model, const SimFloatFormat& format) {
+  return std::max(1, std::min(kMaxGroup, model.group_bytes / format.element_bytes));
+}
+
+#if defined(__SSE2__)
+// The finite group of simMmaFoldRow8 two columns per vector: m[j] comes in as the accumulator's
+// exponent and leaves as the group's alignment exponent; total[j] is the exact sum of the cut
+// terms.
+static void foldRow8Sse2(int p, const uint32_t* words, const double* av, const int32_t* ae, const double* bv,
+                         const int32_t* be, int count, int32_t* m, double* total) {
+  __m128i m_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+  __m128i m_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 4));
+  auto max32 = [](__m128i x, __m128i y) {
+    const __m128i greater = _mm_cmpgt_epi32(x, y);
+    return _mm_or_si128(_mm_and_si128(greater, x), _mm_andnot_si128(greater, y));
+  };
+  for (int i = 0; i < count; ++i) {
+    const __m128i a = _mm_set1_epi32(ae[i]);
+    m_lo = max32(m_lo, _mm_add_epi32(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(be + i * 8))));
+    m_hi = max32(m_hi, _mm_add_epi32(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(be + i * 8 + 4))));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(m), m_lo);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 4), m_hi);
+  // 2^(p - m) for each column: the biased exponent p - m + 1023 (between 700 and 1300) in the
+  // exponent field.
+  const __m128i bias = _mm_set1_epi32(p + 1023), zero = _mm_setzero_si128();
+  const __m128i e_lo = _mm_sub_epi32(bias, m_lo), e_hi = _mm_sub_epi32(bias, m_hi);
+  __m128d scale[4] = {_mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(e_lo, zero), 52)),
+                      _mm_castsi128_pd(_mm_slli_epi64(_mm_unpackhi_epi32(e_lo, zero), 52)),
+                      _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(e_hi, zero), 52)),
+                      _mm_castsi128_pd(_mm_slli_epi64(_mm_unpackhi_epi32(e_hi, zero), 52))};
+  __m128d sum[4];
+  const __m128 acc_lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
+  const __m128 acc_hi = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)));
+  const __m128d acc[4] = {_mm_cvtps_pd(acc_lo), _mm_cvtps_pd(_mm_movehl_ps(acc_lo, acc_lo)), _mm_cvtps_pd(acc_hi),
+                          _mm_cvtps_pd(_mm_movehl_ps(acc_hi, acc_hi))};
+  for (int q = 0; q < 4; ++q) sum[q] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_mul_pd(acc[q], scale[q])));
+  for (int i = 0; i < count; ++i) {
+    const __m128d x = _mm_set1_pd(av[i]);
+    for (int q = 0; q < 4; ++q) {
+      const __m128d product = _mm_mul_pd(_mm_mul_pd(x, _mm_loadu_pd(bv + i * 8 + 2 * q)), scale[q]);
+      sum[q] = _mm_add_pd(sum[q], _mm_cvtepi32_pd(_mm_cvttpd_epi32(product)));
+    }
+  }
+  for (int q = 0; q < 4; ++q) _mm_storeu_pd(total + 2 * q, sum[q]);
+}
+#endif
+
+// The eight columns go side by side through each group, so that the host's vector unit takes
+// several at once; a group with a special word anywhere in the row is folded column by column.
+void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const SimMmaOperands& a,
+                    const SimMmaOperands& b, int k, int group, uint32_t (&d)[8]) {
+  constexpr int kCols = 8;
+  const int p = model.alignment_bits;
+  uint32_t words[kCols];
+  for (int j = 0; j < kCols; ++j) words[j] = acc[j];
+  for (int g = 0; g < k; g += group) {
+    const int count = std::min(group, k - g);
+    const double* av = a.value + g;
+    const int32_t* ae = a.exponent + g;
+    const double* bv = b.value + g * kCols;
+    const int32_t* be = b.exponent + g * kCols;
+    uint8_t special = 0;
+    for (int i = 0; i < count; ++i) special |= a.special[g + i];
+    for (int i = 0; i < count * kCols; ++i) special |= b.special[g * kCols + i];
+    for (int j = 0; j < kCols; ++j) special |= specialWord(words[j]);
+    if (special) {
+      for (int j = 0; j < kCols; ++j) {
+        const Run ar{av, ae, a.special + g, 1};
+        const Run br{bv + j, be + j, b.special + g * kCols + j, kCols};
+        words[j] = foldGroup(model, words[j], ar, br, count);
+      }
+      continue;
+    }
+    int32_t m[kCols];
+    for (int j = 0; j < kCols; ++j) m[j] = accExponent(model, words[j]);
+    double total[kCols];
+#if defined(__SSE2__)
+    foldRow8Sse2(p, words, av, ae, bv, be, count, m, total);
+#else
+    for (int i = 0; i < count; ++i) {
+      for (int j = 0; j < kCols; ++j) m[j] = std::max(m[j], ae[i] + be[i * kCols + j]);
+    }
+    double scale[kCols];
+    for (int j = 0; j < kCols; ++j) {
+      scale[j] = pow2(p - m[j]);
+      total[j] = static_cast<int32_t>(static_cast<double>(std::bit_cast<float>(words[j])) * scale[j]);
+    }
+    for (int i = 0; i < count; ++i) {
+      const double x = av[i];
+      for (int j = 0; j < kCols; ++j) total[j] += static_cast<int32_t>(x * bv[i * kCols + j] * scale[j]);
+    }
+#endif
+    for (int j = 0; j < kCols; ++j) words[j] = truncateToF32(static_cast<int64_t>(total[j]), m[j], p);
+  }
+  for (int j = 0; j < kCols; ++j) d[j] = words[j];
+}
+
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint32_t acc, const uint32_t* a,
                    const uint32_t* b, int k) {
   return simMmaDot(model, format, format, acc, a, b, k);
@@ -135,9 +312,16 @@ uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint3
 
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& a_format, const SimFloatFormat& b_format,
                    uint32_t acc, const uint32_t* a, const uint32_t* b, int k) {
-  const int group = std::max(1, std::min(kMaxGroup, model.group_bytes / a_format.element_bytes));
-  for (int g = 0; g < k; g += group)
-    acc = foldGroup(model, a_format, b_format, acc, a + g, b + g, std::min(group, k - g));
+  const int group = simMmaGroup(model, a_format);
+  double av[kMaxGroup], bv[kMaxGroup];
+  int32_t ae[kMaxGroup], be[kMaxGroup];
+  uint8_t as[kMaxGroup], bs[kMaxGroup];
+  for (int g = 0; g < k; g += group) {
+    const int count = std::min(group, k - g);
+    simMmaDecode(a_format, a + g, count, SimMmaOperands{av, ae, as});
+    simMmaDecode(b_format, b + g, count, SimMmaOperands{bv, be, bs});
+    acc = foldGroup(model, acc, Run{av, ae, as, 1}, Run{bv, be, bs, 1}, count);
+  }
   return acc;
 }
 

@@ -39,6 +39,27 @@ inline constexpr SimFloatFormat kSimTf32{8, 10, 4, 13, false};  // an f32 word o
 inline constexpr SimFloatFormat kSimE4m3{4, 3, 1, 0, true};
 inline constexpr SimFloatFormat kSimE5m2{5, 2, 1, 0, false};
 
+// Operand elements decoded for folding, one array per field: the exact value (±infinity and NaN
+// included), the exponent of the hidden bit's place (kSimMmaNoExponent for a zero, an infinity or
+// a NaN) and whether the element is an infinity or a NaN.
+struct SimMmaOperands {
+  double* value;
+  int32_t* exponent;
+  uint8_t* special;
+};
+inline constexpr int32_t kSimMmaNoExponent = -(1 << 20);  // below any real pair's exponent sum
+void simMmaDecode(const SimFloatFormat& format, const uint32_t* words, int count, const SimMmaOperands& out);
+
+// Products the model adds at once in `format` (its A operand's).
+int simMmaGroup(const SimMmaModel& model, const SimFloatFormat& format);
+
+// One row of D of an instruction eight columns wide: d[j] is the f32 word for
+// acc[j] + Σ a[i]·b[i][j], i < k, with `a` one row of A (k decoded elements) and `b` k rows of 8
+// (row-major), folded `group` products at a time; each word equals simMmaDot's for the element
+// words.
+void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const SimMmaOperands& a,
+                    const SimMmaOperands& b, int k, int group, uint32_t (&d)[8]);
+
 // The f32 word the tensor unit writes for acc + Σ a[i]·b[i], i < k: the products are folded into
 // the accumulator word `acc` one group at a time. a and b hold element words.
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint32_t acc, const uint32_t* a,

@@ -22,6 +22,7 @@ void SimProcessClock::sleepMs(int64_t ms) {
 }
 
 bool SimProcessClock::waitHandle(intptr_t handle, int64_t timeout_ms) {
+  m_machine.endTurnaround();  // this thread waits now, and the machine's time must run meanwhile
   const int64_t deadline = nowNs() + std::max<int64_t>(0, timeout_ms) * 1000000;
   for (;;) {
     const int64_t left_ns = deadline - nowNs();

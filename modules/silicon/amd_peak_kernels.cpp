@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "hal/sim/sim_card_rates.h"
+#include "modules/silicon/peak_model.h"
 
 XK_DECLARE_HIP_KERNEL(fma32)
 XK_DECLARE_HIP_KERNEL(fma64)
@@ -32,18 +32,13 @@ namespace {
 
 constexpr int kThreads = 256;
 
-enum class Unit { fp32, fp64, fp16, tensor };
-struct AmdRow {
-  double ops;       // per block iteration
-  Unit unit;
-  double multiple;  // of the unit's peak: the instruction's dense rate relative to it
-};
+using Unit = KernelPrecision;
 
 // The card's FP16 peak is its packed rate; the tensor peak is the dense FP16 matrix rate, which
 // the 8-bit forms of gfx12 and CDNA double and the 4-bit ones of gfx12 quadruple; gfx11 runs int8
 // at the FP16 rate and int4 at twice it; CDNA's FP32 and FP64 matrix forms run at a quarter and an
 // eighth of it.
-constexpr std::array<AmdRow, 20> kRows = {{
+constexpr std::array<PeakWork, kAmdPeakKernelCount> kRows = {{
     {4096, Unit::fp32, 1},      {4096, Unit::fp64, 1},       {8192, Unit::fp16, 1},
     {524288, Unit::tensor, 1},  {524288, Unit::tensor, 1},   {524288, Unit::tensor, 1},
     {524288, Unit::tensor, 2},  {524288, Unit::tensor, 1},   {524288, Unit::tensor, 1},
@@ -55,31 +50,9 @@ constexpr std::array<AmdRow, 20> kRows = {{
 
 int32_t launched(int32_t index) { return index >= 1 && index < kAmdPeakKernelCount ? index : 0; }
 
-void amdPeakTwin(KernelThread& t, const PeakArgs& a) {
-  const float start = static_cast<float>(t.threadIdx.x + 1);
-  a.output[t.globalX()] = a.iterations >= 1 ? start * 2 : start;
-}
-
-template <int32_t I>
-uint64_t amdPeakModelNs(const void* args, const LaunchShape& shape, const KernelRates& card) {
-  const AmdRow& row = kRows[I];
-  double peak = card.fp32_tflops;
-  switch (row.unit) {
-    case Unit::fp32: break;
-    case Unit::fp64: peak = card.fp64_tflops; break;
-    case Unit::fp16: peak = card.fp16_tflops; break;
-    case Unit::tensor: peak = card.tensor_tflops; break;
-  }
-  const double rate_ops_per_ns = peak * row.multiple * 1e3;
-  const int32_t iterations = std::max(0, static_cast<const PeakArgs*>(args)->iterations);
-  const double ops = static_cast<double>(iterations) * row.ops * static_cast<double>(shape.grid.count());
-  if (!(rate_ops_per_ns > 0)) return kSimLaunchNs;
-  return kSimLaunchNs + static_cast<uint64_t>(ops / rate_ops_per_ns);
-}
-
 template <int32_t I>
 KernelInfo amdInfo(const char* name, const HipKernelOps* hip) {
-  return withModel(makeKernel<PeakArgs, amdPeakTwin>(name, nullptr, hip), &amdPeakModelNs<I>);
+  return peakKernel<kRows[I]>(name, nullptr, hip);
 }
 
 const std::array<KernelInfo, kAmdPeakKernelCount> kKernels = {
@@ -109,7 +82,7 @@ const std::array<KernelInfo, kAmdPeakKernelCount> kKernels = {
 
 double amdPeakOps(int32_t index) {
   if (index >= kAmdPeakKernelCount) return 0;
-  return kRows[static_cast<size_t>(launched(index))].ops;
+  return kRows[static_cast<size_t>(launched(index))].ops_per_block_iteration;
 }
 
 const KernelInfo& amdPeakKernelInfo(int32_t index) { return kKernels[static_cast<size_t>(launched(index))]; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "hal/sim/sim_card_rates.h"
+#include "modules/silicon/peak_model.h"
 
 XK_DECLARE_CUDA_KERNEL(kPeakFfma32Cuda)
 XK_DECLARE_CUDA_KERNEL(kPeakDfma64Cuda)
@@ -52,8 +52,7 @@ constexpr uint32_t kWgmmaShared = 40960;
 constexpr uint32_t kTcgen05SharedSmall = 32784;
 constexpr uint32_t kTcgen05SharedLarge = 49168;
 
-// The arithmetic unit a kernel's operations run on, as a multiple of one of the card's peaks.
-enum class Unit { fp32, fp64, fp16, tensor };
+using Unit = KernelPrecision;
 struct PeakRow {
   PeakShape shape;
   Unit unit;
@@ -103,35 +102,11 @@ constexpr std::array<PeakRow, kPeakKernelCount> kRows = {{
 
 bool known(int32_t kernel) { return kernel >= 0 && kernel < kPeakKernelCount; }
 
-// What a thread of a peak kernel leaves: a non-zero float, as the card's accumulators do.
-void peakTwin(KernelThread& t, const PeakArgs& a) {
-  const float start = static_cast<float>(t.threadIdx.x + 1);
-  a.output[t.globalX()] = a.iterations >= 1 ? start * 2 : start;
-}
-
-// A launch lasts its iterations x operations over the card's rate for the kernel's precision.
-template <int32_t K>
-uint64_t peakModelNs(const void* args, const LaunchShape& shape, const KernelRates& card) {
-  const PeakRow& row = kRows[K];
-  double peak = card.fp32_tflops;
-  switch (row.unit) {
-    case Unit::fp32: break;
-    case Unit::fp64: peak = card.fp64_tflops; break;
-    case Unit::fp16: peak = card.fp16_tflops; break;
-    case Unit::tensor: peak = card.tensor_tflops; break;
-  }
-  const double rate_ops_per_ns = peak * row.multiple * 1e3;
-  const int32_t iterations = std::max(0, static_cast<const PeakArgs*>(args)->iterations);
-  const double ops = static_cast<double>(iterations) * row.shape.ops_per_block_iteration *
-                     static_cast<double>(shape.grid.count());
-  if (!(rate_ops_per_ns > 0)) return kSimLaunchNs;
-  return kSimLaunchNs + static_cast<uint64_t>(ops / rate_ops_per_ns);
-}
-
 template <int32_t K>
 constexpr KernelInfo peakInfo(const char* name, const CudaKernelOps* cuda, const char* arch_specific = nullptr) {
-  return withModel(makeKernel<PeakArgs, peakTwin>(name, cuda, KernelTraits{.arch_specific = arch_specific}),
-                   &peakModelNs<K>);
+  constexpr PeakRow row = kRows[K];
+  return peakKernel<PeakWork{row.shape.ops_per_block_iteration, row.unit, row.multiple}>(
+      name, cuda, nullptr, KernelTraits{.arch_specific = arch_specific});
 }
 
 const std::array<KernelInfo, kPeakKernelCount> kKernels = {

@@ -4,12 +4,11 @@
 // the sum of its accumulators. A matrix instruction the target lacks (the gfx12 WMMA and the CDNA
 // MFMA forms on these RDNA targets, the gfx11 WMMA forms on gfx10) traps.
 #if defined(__HIP__)
-#include <hip/hip_fp16.h>
-
 #include <cstdint>
 
 #include "hal/runtime/cuda_kernel.cuh"
 #include "modules/silicon/peak_args.h"
+#include "modules/silicon/peak_device.cuh"
 
 namespace xk {
 namespace {
@@ -21,50 +20,11 @@ typedef int Int8 __attribute__((ext_vector_type(8)));
 typedef int Int4 __attribute__((ext_vector_type(4)));
 typedef int Int2 __attribute__((ext_vector_type(2)));
 
-#define XK_AMD_LOOP(...)                                 \
-  {                                                      \
-    int i = 0;                                           \
-    for (; i + 16 <= a.iterations; i += 16) {            \
-      _Pragma("unroll") for (int u = 0; u < 16; ++u) {   \
-        __VA_ARGS__                                      \
-      }                                                  \
-    }                                                    \
-    for (; i < a.iterations; ++i) {                      \
-      __VA_ARGS__                                        \
-    }                                                    \
-  }
-
 __device__ uint32_t globalThread() { return blockIdx.x * blockDim.x + threadIdx.x; }
 
-__device__ void fma32Peak(const PeakArgs& a) {
-  const float t = static_cast<float>(threadIdx.x);
-  const float m = 1.0f + t * 1e-7f, c = 1e-7f;
-  float a0 = t + 1, a1 = t + 2, a2 = t + 3, a3 = t + 4, a4 = t + 5, a5 = t + 6, a6 = t + 7, a7 = t + 8;
-  XK_AMD_LOOP(a0 = fmaf(a0, m, c); a1 = fmaf(a1, m, c); a2 = fmaf(a2, m, c); a3 = fmaf(a3, m, c);
-              a4 = fmaf(a4, m, c); a5 = fmaf(a5, m, c); a6 = fmaf(a6, m, c); a7 = fmaf(a7, m, c);)
-  a.output[globalThread()] = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
-}
-
-__device__ void fma64Peak(const PeakArgs& a) {
-  const double t = static_cast<double>(threadIdx.x);
-  const double m = 1.0 + t * 1e-12, c = 1e-12;
-  double a0 = t + 1, a1 = t + 2, a2 = t + 3, a3 = t + 4, a4 = t + 5, a5 = t + 6, a6 = t + 7, a7 = t + 8;
-  XK_AMD_LOOP(a0 = fma(a0, m, c); a1 = fma(a1, m, c); a2 = fma(a2, m, c); a3 = fma(a3, m, c);
-              a4 = fma(a4, m, c); a5 = fma(a5, m, c); a6 = fma(a6, m, c); a7 = fma(a7, m, c);)
-  a.output[globalThread()] = static_cast<float>(((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)));
-}
-
-__device__ void pkFma16Peak(const PeakArgs& a) {
-  const float t = static_cast<float>(threadIdx.x);
-  const __half2 m = __floats2half2_rn(1.0f - 0x1p-8f, 1.0f - 0x1p-9f), c = __floats2half2_rn(0x1p-6f, 0x1p-7f);
-  __half2 a0 = __floats2half2_rn(t + 1, 1), a1 = __floats2half2_rn(t + 2, 2), a2 = __floats2half2_rn(t + 3, 3),
-          a3 = __floats2half2_rn(t + 4, 4), a4 = __floats2half2_rn(t + 5, 5), a5 = __floats2half2_rn(t + 6, 6),
-          a6 = __floats2half2_rn(t + 7, 7), a7 = __floats2half2_rn(t + 8, 8);
-  XK_AMD_LOOP(a0 = __hfma2(a0, m, c); a1 = __hfma2(a1, m, c); a2 = __hfma2(a2, m, c); a3 = __hfma2(a3, m, c);
-              a4 = __hfma2(a4, m, c); a5 = __hfma2(a5, m, c); a6 = __hfma2(a6, m, c); a7 = __hfma2(a7, m, c);)
-  const __half2 s = __hadd2(__hadd2(__hadd2(a0, a1), __hadd2(a2, a3)), __hadd2(__hadd2(a4, a5), __hadd2(a6, a7)));
-  a.output[globalThread()] = __low2float(s) + __high2float(s);
-}
+__device__ void fma32Peak(const PeakArgs& a) { peak::fma32(a.iterations, a.output); }
+__device__ void fma64Peak(const PeakArgs& a) { peak::fma64(a.iterations, a.output); }
+__device__ void pkFma16Peak(const PeakArgs& a) { peak::hfma2(a.iterations, a.output); }
 
 #if defined(__GFX11__) && __has_builtin(__builtin_amdgcn_wmma_f32_16x16x16_f16_w32)
 #define XK_HAVE_WMMA11 1
@@ -89,10 +49,10 @@ __device__ void wmma11Peak(const PeakArgs& a) {
     Float8 d[8];
     for (int k = 0; k < 8; ++k) d[k] = Float8(static_cast<float>(k + 1));
     if constexpr (Kind == 0) {
-      XK_AMD_LOOP(_Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
+      XK_PEAK_LOOP(a.iterations, _Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
                       __builtin_amdgcn_wmma_f32_16x16x16_f16_w32(ah, bh, d[k]);)
     } else {
-      XK_AMD_LOOP(_Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
+      XK_PEAK_LOOP(a.iterations, _Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
                       __builtin_amdgcn_wmma_f32_16x16x16_bf16_w32(as, bs, d[k]);)
     }
     float sum = 0;
@@ -105,10 +65,10 @@ __device__ void wmma11Peak(const PeakArgs& a) {
     Int8 d[8];
     for (int k = 0; k < 8; ++k) d[k] = Int8(k + 1);
     if constexpr (Kind == 2) {
-      XK_AMD_LOOP(_Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
+      XK_PEAK_LOOP(a.iterations, _Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
                       __builtin_amdgcn_wmma_i32_16x16x16_iu8_w32(true, a8, true, b8, d[k], false);)
     } else {
-      XK_AMD_LOOP(_Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
+      XK_PEAK_LOOP(a.iterations, _Pragma("unroll") for (int k = 0; k < 8; ++k) d[k] =
                       __builtin_amdgcn_wmma_i32_16x16x16_iu4_w32(true, a4, true, b4, d[k], false);)
     }
     float sum = 0;

@@ -27,6 +27,20 @@ __device__ __forceinline__ uint64_t matrixDescriptor(uint32_t smem_addr, uint32_
          (uint64_t(1) << 46);
 }
 
+// One tcgen05.mma of `kind` into the tensor memory at d, A and B from their descriptors,
+// accumulating unless `accumulate` is 0; the block-scaled kinds also read their scale factors from
+// the tensor memory at scale_a and scale_b.
+#define XK_TCGEN05_MMA(kind)                                             \
+  asm volatile(                                                          \
+      "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %4, 0;\n\t"                  \
+      "tcgen05.mma.cta_group::1.kind::" kind " [%0], %1, %2, %3, p;\n\t" \
+      "}" ::"r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(accumulate))
+#define XK_TCGEN05_MMA_SCALED(kind)                                                  \
+  asm volatile(                                                                      \
+      "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %6, 0;\n\t"                              \
+      "tcgen05.mma.cta_group::1.kind::" kind " [%0], %1, %2, %3, [%4], [%5], p;\n\t" \
+      "}" ::"r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(scale_a), "r"(scale_b), "r"(accumulate))
+
 template <int K>
 struct Tcgen05;
 
@@ -36,10 +50,7 @@ struct Tcgen05<20> {
   static constexpr uint32_t kIdesc = 0x08100910u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %4, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::tf32 [%0], %1, %2, %3, p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(accumulate));
+    XK_TCGEN05_MMA("tf32");
   }
 };
 
@@ -49,10 +60,7 @@ struct Tcgen05<21> {
   static constexpr uint32_t kIdesc = 0x08200010u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %4, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::f16 [%0], %1, %2, %3, p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(accumulate));
+    XK_TCGEN05_MMA("f16");
   }
 };
 
@@ -62,10 +70,7 @@ struct Tcgen05<22> {
   static constexpr uint32_t kIdesc = 0x08200490u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %4, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::f16 [%0], %1, %2, %3, p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(accumulate));
+    XK_TCGEN05_MMA("f16");
   }
 };
 
@@ -75,10 +80,7 @@ struct Tcgen05<23> {
   static constexpr uint32_t kIdesc = 0x08200010u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %4, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::f8f6f4 [%0], %1, %2, %3, p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(accumulate));
+    XK_TCGEN05_MMA("f8f6f4");
   }
 };
 
@@ -89,10 +91,7 @@ struct Tcgen05<24> {
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
 #if __CUDA_ARCH__ == 1000
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %4, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::i8 [%0], %1, %2, %3, p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(accumulate));
+    XK_TCGEN05_MMA("i8");
 #else
     (void)d, (void)a, (void)b, (void)accumulate, (void)kIdesc;
     __trap();  // 10.3 parts have no int8 form; their plan measures int8 with mma.sync
@@ -106,10 +105,7 @@ struct Tcgen05<25> {
   static constexpr uint32_t kIdesc = 0x08A00010u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %6, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::mxf8f6f4.block_scale [%0], %1, %2, %3, [%4], [%5], p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(scale_a), "r"(scale_b), "r"(accumulate));
+    XK_TCGEN05_MMA_SCALED("mxf8f6f4.block_scale");
   }
 };
 
@@ -119,10 +115,7 @@ struct Tcgen05<26> {
   static constexpr uint32_t kIdesc = 0x08A01210u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %6, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::mxf8f6f4.block_scale [%0], %1, %2, %3, [%4], [%5], p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(scale_a), "r"(scale_b), "r"(accumulate));
+    XK_TCGEN05_MMA_SCALED("mxf8f6f4.block_scale");
   }
 };
 
@@ -132,10 +125,7 @@ struct Tcgen05<27> {
   static constexpr uint32_t kIdesc = 0x08A00490u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %6, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::mxf4.block_scale [%0], %1, %2, %3, [%4], [%5], p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(scale_a), "r"(scale_b), "r"(accumulate));
+    XK_TCGEN05_MMA_SCALED("mxf4.block_scale");
   }
 };
 
@@ -145,10 +135,7 @@ struct Tcgen05<28> {
   static constexpr uint32_t kIdesc = 0x08200490u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %6, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::mxf4nvf4.block_scale.scale_vec::4X [%0], %1, %2, %3, [%4], [%5], p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(scale_a), "r"(scale_b), "r"(accumulate));
+    XK_TCGEN05_MMA_SCALED("mxf4nvf4.block_scale.scale_vec::4X");
   }
 };
 
@@ -158,10 +145,7 @@ struct Tcgen05<29> {
   static constexpr uint32_t kIdesc = 0x08980490u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %6, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::mxf4.block_scale [%0], %1, %2, %3, [%4], [%5], p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(scale_a), "r"(scale_b), "r"(accumulate));
+    XK_TCGEN05_MMA_SCALED("mxf4.block_scale");
   }
 };
 
@@ -171,12 +155,12 @@ struct Tcgen05<30> {
   static constexpr uint32_t kIdesc = 0x08180490u;
   __device__ static void mma(uint32_t d, uint64_t a, uint64_t b, uint32_t scale_a, uint32_t scale_b, uint32_t accumulate) {
     (void)scale_a, (void)scale_b;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\tsetp.ne.b32 p, %6, 0;\n\t"
-        "tcgen05.mma.cta_group::1.kind::mxf4nvf4.block_scale.scale_vec::4X [%0], %1, %2, %3, [%4], [%5], p;\n\t"
-        "}" :: "r"(d), "l"(a), "l"(b), "r"(kIdesc), "r"(scale_a), "r"(scale_b), "r"(accumulate));
+    XK_TCGEN05_MMA_SCALED("mxf4nvf4.block_scale.scale_vec::4X");
   }
 };
+
+#undef XK_TCGEN05_MMA
+#undef XK_TCGEN05_MMA_SCALED
 
 }  // namespace
 

@@ -6,10 +6,19 @@
 #include <cstdint>
 
 #include "hal/runtime/cuda_kernel.cuh"
+#include "modules/silicon/peak_device.cuh"
 #include "modules/silicon/peak_kernels.h"
 
 namespace xk::cuda_kernels {
 namespace {
+
+// One block-scaled mma.sync of `shape_kind_types` accumulating into d, with the scale factors sa
+// and sb.
+#define XK_BLOCK_SCALED_MMA(shape_kind_types)                                                               \
+  asm volatile("mma.sync.aligned." shape_kind_types                                                         \
+               " {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, {%0, %1, %2, %3}, %10, {0, 0}, %11, {0, 0};" \
+               : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])                                             \
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(sa), "r"(sb))
 
 template <int K>
 struct BlockScaled;
@@ -20,11 +29,7 @@ struct BlockScaled<31> {
   static constexpr uint32_t kOperand = 0x38383838u;
   static constexpr uint32_t kScale = 0x7F7F7F7Fu;
   __device__ static void mma(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], uint32_t sa, uint32_t sb) {
-    asm volatile(
-        "mma.sync.aligned.m16n8k32.row.col.kind::mxf8f6f4.block_scale.scale_vec::1X.f32.e4m3.e4m3.f32.ue8m0 "
-        "{%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, {%0, %1, %2, %3}, %10, {0, 0}, %11, {0, 0};"
-        : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(sa), "r"(sb));
+    XK_BLOCK_SCALED_MMA("m16n8k32.row.col.kind::mxf8f6f4.block_scale.scale_vec::1X.f32.e4m3.e4m3.f32.ue8m0");
   }
 };
 
@@ -34,11 +39,7 @@ struct BlockScaled<32> {
   static constexpr uint32_t kOperand = 0x0C0C0C0Cu;
   static constexpr uint32_t kScale = 0x7F7F7F7Fu;
   __device__ static void mma(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], uint32_t sa, uint32_t sb) {
-    asm volatile(
-        "mma.sync.aligned.m16n8k32.row.col.kind::mxf8f6f4.block_scale.scale_vec::1X.f32.e3m2.e3m2.f32.ue8m0 "
-        "{%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, {%0, %1, %2, %3}, %10, {0, 0}, %11, {0, 0};"
-        : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(sa), "r"(sb));
+    XK_BLOCK_SCALED_MMA("m16n8k32.row.col.kind::mxf8f6f4.block_scale.scale_vec::1X.f32.e3m2.e3m2.f32.ue8m0");
   }
 };
 
@@ -48,11 +49,7 @@ struct BlockScaled<33> {
   static constexpr uint32_t kOperand = 0x22222222u;
   static constexpr uint32_t kScale = 0x7F7F7F7Fu;
   __device__ static void mma(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], uint32_t sa, uint32_t sb) {
-    asm volatile(
-        "mma.sync.aligned.m16n8k64.row.col.kind::mxf4.block_scale.scale_vec::2X.f32.e2m1.e2m1.f32.ue8m0 "
-        "{%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, {%0, %1, %2, %3}, %10, {0, 0}, %11, {0, 0};"
-        : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(sa), "r"(sb));
+    XK_BLOCK_SCALED_MMA("m16n8k64.row.col.kind::mxf4.block_scale.scale_vec::2X.f32.e2m1.e2m1.f32.ue8m0");
   }
 };
 
@@ -62,13 +59,11 @@ struct BlockScaled<34> {
   static constexpr uint32_t kOperand = 0x22222222u;
   static constexpr uint32_t kScale = 0x38383838u;
   __device__ static void mma(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], uint32_t sa, uint32_t sb) {
-    asm volatile(
-        "mma.sync.aligned.m16n8k64.row.col.kind::mxf4nvf4.block_scale.scale_vec::4X.f32.e2m1.e2m1.f32.ue4m3 "
-        "{%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, {%0, %1, %2, %3}, %10, {0, 0}, %11, {0, 0};"
-        : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(sa), "r"(sb));
+    XK_BLOCK_SCALED_MMA("m16n8k64.row.col.kind::mxf4nvf4.block_scale.scale_vec::4X.f32.e2m1.e2m1.f32.ue4m3");
   }
 };
+
+#undef XK_BLOCK_SCALED_MMA
 
 }  // namespace
 
@@ -83,18 +78,7 @@ __global__ void __launch_bounds__(256) blockScaledPeak(int iterations, float* ou
 #pragma unroll
     for (int j = 0; j < 4; ++j) d[k][j] = static_cast<float>(k + 1);
   }
-  int i = 0;
-  for (; i + 16 <= iterations; i += 16) {
-#pragma unroll
-    for (int u = 0; u < 16; ++u) {
-#pragma unroll
-      for (int k = 0; k < 8; ++k) Op::mma(d[k], a, b, Op::kScale, Op::kScale);
-    }
-  }
-  for (; i < iterations; ++i) {
-#pragma unroll
-    for (int k = 0; k < 8; ++k) Op::mma(d[k], a, b, Op::kScale, Op::kScale);
-  }
+  XK_PEAK_LOOP(iterations, _Pragma("unroll") for (int k = 0; k < 8; ++k) Op::mma(d[k], a, b, Op::kScale, Op::kScale);)
   float sum = 0.0f;
 #pragma unroll
   for (int k = 0; k < 8; ++k) {

@@ -62,7 +62,9 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   json doc = parseJsonBounded(loadRunJson(part));
   ASSERT_TRUE(doc.is_object()) << r.out << r.err;
   const json& run = doc["run"];
-  EXPECT_EQ(r.exit_code, run["verdict"] == "Pass" ? 0 : run["verdict"] == "Fail" ? 2 : 3);
+  // Healthy cards: every step passes them.
+  EXPECT_EQ(run["verdict"], "Pass") << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(run["command"], "collect");
   EXPECT_EQ(run["run_id"], "20261216T060000Z-a-0001");
   EXPECT_EQ(run["redacted"], true);

@@ -20,7 +20,9 @@ TEST(CardWorkers, EachCardWritesItsOwnSlotAndTheStepTakesTheWorst) {
   const ModuleResult r = runOnEveryCard("bandwidth", cards(3), "bandwidth worker", [&](size_t i, GpuModuleResult& slot) {
     // Every worker waits until all three run: the cards are measured at once.
     const int now = ++running;
-    peak = std::max(peak.load(), now);
+    int seen = peak.load();
+    while (seen < now && !peak.compare_exchange_weak(seen, now)) {
+    }
     while (running.load() < 3) std::this_thread::yield();
     EXPECT_EQ(slot.gpu_index, static_cast<int32_t>(10 + i));
     slot.status = i == 1 ? Status::Fail : Status::Pass;

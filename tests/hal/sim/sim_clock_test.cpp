@@ -59,5 +59,50 @@ TEST(SimClock, TimeNeverGoesBackAndAReleaseIsIdempotent) {
   EXPECT_LT(later - last, 50000000u);
 }
 
+// A woken host thread's turnaround keeps the clock where the awaited work ended until that thread
+// comes back to the card or waits; other threads cannot end it, and it ends by itself after its
+// bound of real time, when all the time it took counts.
+TEST(SimClock, ATurnaroundHoldsTheClockUntilItsThreadEndsItOrItsBoundPasses) {
+  SimClock clock(1000);
+  clock.beginTurnaround(clock.hold(0));
+  const uint64_t held = clock.nowNs();
+  std::thread other([&] { clock.endTurnaround(); });  // not that thread's turnaround
+  other.join();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clock.nowNs(), held);
+  clock.endTurnaround();
+  const uint64_t resumed = clock.nowNs();
+  EXPECT_GE(resumed, held);
+  EXPECT_LT(resumed - held, 5000000000u);  // goes on from where it stood, not 10 s later
+
+  clock.beginTurnaround(clock.hold(0));
+  const uint64_t long_work = clock.nowNs();
+  std::this_thread::sleep_for(SimClock::kTurnaroundBound + 30ms);
+  EXPECT_GE(clock.nowNs() - long_work, 80000000000u);  // the whole 80 ms of real time, scaled
+  clock.endTurnaround();
+}
+
+// Queuing more work goes on with the thread's turnaround, or begins one, but never moves its bound.
+TEST(SimClock, QueuedWorkContinuesATurnaroundWithinItsFirstBound) {
+  SimClock clock(1000);
+  clock.continueTurnaround();
+  const uint64_t held = clock.nowNs();
+  std::this_thread::sleep_for(SimClock::kTurnaroundBound / 2);
+  clock.continueTurnaround();
+  EXPECT_EQ(clock.nowNs(), held);
+  std::this_thread::sleep_for(SimClock::kTurnaroundBound / 2 + 30ms);
+  clock.continueTurnaround();
+  EXPECT_GE(clock.nowNs() - held, 80000000000u);  // the whole 80 ms of real time, scaled
+  clock.endTurnaround();
+}
+
+TEST(SimClock, AThreadThatSleepsEndsItsOwnTurnaround) {
+  SimClock clock(1000);
+  clock.beginTurnaround(clock.hold(0));
+  const auto real_start = std::chrono::steady_clock::now();
+  clock.sleepUntilNs(clock.nowNs() + 1000000000);  // 1 s of machine time, 1 ms of real time
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, SimClock::kTurnaroundBound);
+}
+
 }  // namespace
 }  // namespace xk

@@ -108,6 +108,45 @@ TEST(SimKernelTime, ALaunchLastsItsWorkOverTheCardsRatesWhateverTheHostTakes) {
   EXPECT_NEAR(timeLaunch(kModelled, {}).ms, 2.5, 0.0005);
 }
 
+// Batches timed on the machine's clock, as a host times them, with a host that is late after every
+// sync and between its launches: a late turnaround is not the card standing idle, host work past
+// the turnaround's bound is.
+TEST(SimKernelTime, BatchesTimedByTheHostLastTheirModelledTimeThroughALateTurnaround) {
+  SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+  card.vram_bytes = 64 << 20;
+  SimMachineSpec spec;
+  spec.cards = {card};
+  SimMachine m(spec);
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  void* out = nullptr;
+  ASSERT_EQ(rt.malloc(&out, 1024), 0);
+  LaunchShape shape;
+  shape.grid.x = 1;
+  shape.block.x = 256;
+  const StreamArgs args{static_cast<uint32_t*>(out), 256, 0, 0};
+  auto batch = [&](int late_ms) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(rt.launch(kModelled, shape, args), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));  // past the first launch's end
+    }
+    EXPECT_EQ(rt.deviceSynchronize(), 0);
+  };
+  batch(0);
+  const uint64_t t0 = m.clock().nowNs();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a host descheduled after its sync
+    batch(5);
+  }
+  const double ms = static_cast<double>(m.clock().nowNs() - t0) / 1e6;
+  EXPECT_NEAR(ms, 6 * 2.5, 0.5);
+
+  const uint64_t t1 = m.clock().nowNs();
+  std::this_thread::sleep_for(SimClock::kTurnaroundBound + std::chrono::milliseconds(50));
+  batch(0);
+  EXPECT_GE(static_cast<double>(m.clock().nowNs() - t1) / 1e6, 100 + 2 * 2.5);
+  rt.free(out);
+}
+
 TEST(SimKernelTime, KernelFaultsChangeTheTimeTheOutputOrTheLaunch) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -106,6 +107,147 @@ TEST(SimMmaModel, IntegerDataGiveTheExactSumInEveryFormat) {
         EXPECT_EQ(simMmaDot(*simMmaModel(name), f, acc_bits, a.data(), b.data(), 64), want_bits)
             << name << " format with " << f.exponent_bits << " exponent bits, trial " << trial;
       }
+    }
+  }
+}
+
+// The model written term by term in integers, as its description reads: each product's
+// significand shifted to p bits below the group's alignment exponent and cut toward zero.
+struct PlainTerm {
+  int64_t significand = 0;
+  int exponent = 0;
+  bool negative = false;
+  int kind = 0;  // 0 finite, 1 infinity, 2 NaN
+};
+
+PlainTerm plainDecode(const SimFloatFormat& f, uint32_t word) {
+  const uint32_t v = word >> f.bit_offset;
+  const uint32_t frac_mask = (1u << f.fraction_bits) - 1, exp_max = (1u << f.exponent_bits) - 1;
+  const uint32_t fraction = v & frac_mask, x = (v >> f.fraction_bits) & exp_max;
+  const int bias = (1 << (f.exponent_bits - 1)) - 1;
+  PlainTerm t;
+  t.negative = (v >> (f.fraction_bits + f.exponent_bits)) & 1;
+  if (f.finite_only ? (x == exp_max && fraction == frac_mask) : x == exp_max) {
+    t.kind = f.finite_only || fraction != 0 ? 2 : 1;
+    return t;
+  }
+  t.significand = x == 0 ? fraction : fraction | (int64_t{1} << f.fraction_bits);
+  t.exponent = x == 0 ? 1 - bias : static_cast<int>(x) - bias;
+  return t;
+}
+
+int64_t plainShift(int64_t magnitude, int s) { return s >= 0 ? magnitude << s : -s >= 63 ? 0 : magnitude >> -s; }
+
+uint32_t plainGroup(const SimMmaModel& model, const SimFloatFormat& fa, const SimFloatFormat& fb, uint32_t acc,
+                    const uint32_t* a, const uint32_t* b, int count) {
+  bool nan = (acc & 0x7FFFFFFFu) > 0x7F800000u, pos_inf = acc == 0x7F800000u, neg_inf = acc == 0xFF800000u;
+  std::vector<PlainTerm> x(count), y(count);
+  for (int i = 0; i < count; ++i) {
+    x[i] = plainDecode(fa, a[i]);
+    y[i] = plainDecode(fb, b[i]);
+    if (x[i].kind == 2 || y[i].kind == 2) {
+      nan = true;
+    } else if (x[i].kind == 1 || y[i].kind == 1) {
+      if ((x[i].kind == 0 && x[i].significand == 0) || (y[i].kind == 0 && y[i].significand == 0)) {
+        nan = true;
+      } else {
+        (x[i].negative != y[i].negative ? neg_inf : pos_inf) = true;
+      }
+    }
+  }
+  if (nan || (pos_inf && neg_inf)) return 0x7FFFFFFFu;
+  if (pos_inf) return 0x7F800000u;
+  if (neg_inf) return 0xFF800000u;
+  const uint32_t acc_exp = (acc >> 23) & 0xFF;
+  int64_t s = acc & 0x7FFFFF;
+  int e = -126;
+  if (acc_exp != 0) {
+    s |= 0x800000;
+    e = static_cast<int>(acc_exp) - 127;
+  }
+  int m = s != 0 ? e : model.floor_exponent;
+  for (int i = 0; i < count; ++i) {
+    if (x[i].significand != 0 && y[i].significand != 0) m = std::max(m, x[i].exponent + y[i].exponent);
+  }
+  const int p = model.alignment_bits;
+  int64_t total = plainShift(s, p + e - m - 23) * (s != 0 && (acc >> 31) ? -1 : 1);
+  for (int i = 0; i < count; ++i) {
+    if (x[i].significand == 0 || y[i].significand == 0) continue;
+    const int64_t term = plainShift(x[i].significand * y[i].significand,
+                                    p + x[i].exponent + y[i].exponent - fa.fraction_bits - fb.fraction_bits - m);
+    total += x[i].negative != y[i].negative ? -term : term;
+  }
+  if (total == 0) return 0;
+  const uint32_t sign = total < 0 ? 0x80000000u : 0;
+  const uint64_t mag = static_cast<uint64_t>(total < 0 ? -total : total);
+  const int len = 64 - __builtin_clzll(mag);
+  const int big_e = len - 1 + m - p;
+  if (big_e > 127) return sign | 0x7F800000u;
+  if (big_e >= -126) {
+    const uint64_t frac = len > 24 ? mag >> (len - 24) : mag << (24 - len);
+    return sign | static_cast<uint32_t>(big_e + 127) << 23 | static_cast<uint32_t>(frac & 0x7FFFFF);
+  }
+  const int sh = m - p + 149;
+  const uint64_t sub = sh >= 0 ? (sh >= 64 ? 0 : mag << sh) : (-sh >= 64 ? 0 : mag >> -sh);
+  return sub != 0 ? sign | static_cast<uint32_t>(sub) : 0;
+}
+
+// A random element word: mostly any bits (every exponent, subnormals, infinities and NaNs), some
+// zeros, and some near 1.0 so that sums cancel and carry.
+uint32_t randomWord(std::mt19937& rng, const SimFloatFormat& f) {
+  const int width = f.bit_offset + 1 + f.exponent_bits + f.fraction_bits;
+  const uint32_t mask = width == 32 ? ~0u : (1u << width) - 1;
+  switch (rng() % 8) {
+    case 0: return 0;
+    case 1: return (rng() & 1) << (width - 1);  // -0
+    case 2: {
+      const uint32_t bias = (1u << (f.exponent_bits - 1)) - 1;
+      const uint32_t exponent = bias - 1 + rng() % 3;
+      return ((rng() & 1) << (width - 1) | exponent << (f.bit_offset + f.fraction_bits) |
+              (rng() & ((1u << (f.bit_offset + f.fraction_bits)) - 1))) & mask;
+    }
+    default: return static_cast<uint32_t>(rng()) & mask;
+  }
+}
+
+// The folding the simulated tensor unit runs equals the plain integer model word for word, on
+// random words of every format (specials and subnormals included) and random accumulators.
+TEST(SimMmaModel, FoldEqualsThePlainIntegerModelOnRandomWords) {
+  struct Formats {
+    const char* what;
+    SimFloatFormat a, b;
+  };
+  const Formats formats[] = {{"f16", kSimF16, kSimF16},       {"bf16", kSimBf16, kSimBf16},
+                             {"tf32", kSimTf32, kSimTf32},    {"e4m3", kSimE4m3, kSimE4m3},
+                             {"e5m2", kSimE5m2, kSimE5m2},    {"e5m2 by e4m3", kSimE5m2, kSimE4m3}};
+  std::mt19937 rng(20261216);
+  for (const char* name : {"ampere_ada", "hopper_blackwell"}) {
+    const SimMmaModel& model = *simMmaModel(name);
+    for (const Formats& f : formats) {
+      SCOPED_TRACE(std::string(name) + " " + f.what);
+      const int group = std::max(1, std::min(32, model.group_bytes / f.a.element_bytes));
+      int mismatches = 0;
+      for (int trial = 0; trial < 4000; ++trial) {
+        const int k = 1 + static_cast<int>(rng() % 40);
+        std::vector<uint32_t> a(k), b(k);
+        // Rare specials: most trials exercise the finite sum.
+        const bool finite = trial % 4 != 0;
+        for (int i = 0; i < k; ++i) {
+          do {
+            a[i] = randomWord(rng, f.a);
+            b[i] = randomWord(rng, f.b);
+          } while (finite && (plainDecode(f.a, a[i]).kind != 0 || plainDecode(f.b, b[i]).kind != 0));
+        }
+        uint32_t acc = trial % 3 == 0 ? static_cast<uint32_t>(rng()) : trial % 3 == 1 ? 0u : 0x3F800000u ^ (rng() & 0x807FFFFFu);
+        if (finite && (acc & 0x7F800000u) == 0x7F800000u) acc &= 0xBFFFFFFFu;
+        uint32_t want = acc;
+        for (int g = 0; g < k; g += group) want = plainGroup(model, f.a, f.b, want, a.data() + g, b.data() + g, std::min(group, k - g));
+        const uint32_t got = simMmaDot(model, f.a, f.b, acc, a.data(), b.data(), k);
+        if (got != want && ++mismatches <= 5) {
+          ADD_FAILURE() << "k " << k << " acc 0x" << std::hex << acc << ": 0x" << got << ", want 0x" << want;
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hal/sim/sim_card.h"
+#include "hal/sim/sim_mma_model.h"
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/imma_kernel.h"
 #include "tests/support/mma_shapes_kernel.h"
@@ -217,6 +218,55 @@ TEST(SimMma, EveryInstructionComputesTheProductOfItsDocumentedFragments) {
       std::vector<uint32_t> got(dims.m * dims.n);
       ASSERT_EQ(rt.memcpy(got.data(), d_d, got.size() * 4, CopyKind::DeviceToHost), 0);
       EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Every floating-point instruction on tiles of random words (any exponent, subnormals, infinities
+// and NaNs): each word of D is the card model's fold of C's word with row i of A and column j of B.
+TEST(SimMma, FloatInstructionsFoldEachRowAndColumnOfRandomWords) {
+  struct Form {
+    MmaKind kind;
+    SimFloatFormat a, b;
+  };
+  const Form forms[] = {{MmaKind::kM16n8k8F16, kSimF16, kSimF16},     {MmaKind::kM16n8k16F16, kSimF16, kSimF16},
+                        {MmaKind::kM16n8k8Bf16, kSimBf16, kSimBf16},   {MmaKind::kM16n8k16Bf16, kSimBf16, kSimBf16},
+                        {MmaKind::kM16n8k8Tf32, kSimTf32, kSimTf32},   {MmaKind::kM16n8k32E4m3, kSimE4m3, kSimE4m3},
+                        {MmaKind::kM16n8k32E5m2, kSimE5m2, kSimE5m2},
+                        {MmaKind::kM16n8k32E5m2E4m3, kSimE5m2, kSimE4m3}};
+  std::mt19937 rng(17);
+  for (int cc : {89, 100}) {
+    SimMachine m(test::oneNvidiaCard(cc));
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    for (const Form& form : forms) {
+      SCOPED_TRACE(std::string(simMmaName(form.kind)) + " on " + std::to_string(cc));
+      const test::MmaDims dims = test::mmaDims(form.kind);
+      const uint32_t mask = dims.bits == 32 ? ~0u : (1u << dims.bits) - 1;
+      std::vector<uint32_t> a(dims.m * dims.k), b(dims.k * dims.n), c(dims.m * dims.n);
+      for (uint32_t& w : a) w = rng() % 6 == 0 ? 0 : static_cast<uint32_t>(rng()) & mask;
+      for (uint32_t& w : b) w = rng() % 6 == 0 ? 0 : static_cast<uint32_t>(rng()) & mask;
+      for (uint32_t& w : c) w = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(rng()) & 0xBFFFFFFFu;
+      uint32_t* d_a = test::deviceCopy(rt, a);
+      uint32_t* d_b = test::deviceCopy(rt, b);
+      uint32_t* d_c = test::deviceCopy(rt, c);
+      uint8_t* d_cols = test::deviceCopy(rt, std::vector<uint8_t>(1));
+      uint32_t* d_d = test::deviceCopy(rt, std::vector<uint32_t>(dims.m * dims.n, 0xDEADBEEF));
+      ASSERT_EQ(rt.launch(test::kMmaShapesKernel, LaunchShape{{1, 1, 1}, {32, 1, 1}, 0, nullptr},
+                          test::MmaShapesArgs{form.kind, d_a, d_cols, d_b, d_c, d_d, false}),
+                0);
+      ASSERT_EQ(rt.deviceSynchronize(), 0) << m.card(0).kernelFailure();
+      std::vector<uint32_t> got(dims.m * dims.n);
+      ASSERT_EQ(rt.memcpy(got.data(), d_d, got.size() * 4, CopyKind::DeviceToHost), 0);
+      const SimMmaModel& model = simMmaModelForCc(cc);
+      for (uint32_t i = 0; i < dims.m; ++i) {
+        for (uint32_t j = 0; j < dims.n; ++j) {
+          std::vector<uint32_t> column(dims.k);
+          for (uint32_t kk = 0; kk < dims.k; ++kk) column[kk] = b[kk * dims.n + j];
+          EXPECT_EQ(got[i * dims.n + j], simMmaDot(model, form.a, form.b, c[i * dims.n + j], &a[i * dims.k],
+                                                   column.data(), static_cast<int>(dims.k)))
+              << "row " << i << " column " << j;
+        }
+      }
     }
   }
 }

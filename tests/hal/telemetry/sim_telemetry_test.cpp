@@ -20,38 +20,53 @@ struct NoArgs {
   int unused;
 };
 void idleTwin(KernelThread&, const NoArgs&) {}
-uint64_t sixtySeconds(const void*, const LaunchShape&, const KernelRates&) { return 60 * kSecond; }
-const KernelInfo kLoad = withModel(makeKernel<NoArgs, idleTwin>("loadKernel", nullptr), sixtySeconds);
+// Ten minutes of load: the checks under load are far from its end in real time too, however late
+// a loaded host reads them.
+constexpr double kLoadS = 600;
+uint64_t tenMinutes(const void*, const LaunchShape&, const KernelRates&) { return 600 * kSecond; }
+const KernelInfo kLoad = withModel(makeKernel<NoArgs, idleTwin>("loadKernel", nullptr), tenMinutes);
 
-// One NVIDIA card of the given telemetry description, 200 times faster than real time, with its
+// One NVIDIA card of the given telemetry description, 1000 times faster than real time, with its
 // telemetry device.
 struct Bench {
   explicit Bench(const std::string& telemetry) {
-    auto spec = parseSimMachineJson(R"({"clock_scale": 200, "cards": [{"vendor": "nvidia", "clock_mhz": 2000,
+    auto spec = parseSimMachineJson(R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "clock_mhz": 2000,
         "mem_clock_mhz": 10000, "telemetry": )" + telemetry + "}]}");
     EXPECT_TRUE(spec.ok()) << spec.error().context;
     machine = std::make_unique<SimMachine>(spec.value());
     devices = simulatedTelemetry(*machine, Vendor::NVIDIA);
     gpu = devices.at(0).get();
   }
+  // Starts the load; the load began between `load_from` and `load_by`.
   void load() {
     GpuRuntime& rt = machine->runtime(Vendor::NVIDIA);
     LaunchShape shape;
+    load_from = seconds();
     EXPECT_EQ(rt.launch(kLoad, shape, NoArgs{}), 0);
+    load_by = seconds();
   }
   void at(double seconds) { machine->clock().sleepUntilNs(static_cast<uint64_t>(seconds * kSecond)); }
   double seconds() const { return static_cast<double>(machine->clock().nowNs()) / kSecond; }
   // The temperature now, checked to lie between the model's values at the instants around the
-  // reading (the reading takes machine time too).
-  void expectTemperature(const std::function<double(double)>& model) {
+  // reading (the reading takes machine time too), for a load that began between `load_from` and
+  // `load_by`. `model(t, start)` is the temperature at t of a load begun at start.
+  void expectTemperature(const std::function<double(double, double)>& model) {
     const double t0 = seconds();
     const float v = gpu->temperature().value;
     const double t1 = seconds();
-    EXPECT_GE(v, std::min(model(t0), model(t1)) - 0.06) << "at " << t0 << " s";
-    EXPECT_LE(v, std::max(model(t0), model(t1)) + 0.06) << "at " << t1 << " s";
+    double low = model(t0, load_from), high = low;
+    for (double t : {t0, t1}) {
+      for (double start : {load_from, load_by}) {
+        low = std::min(low, model(t, start));
+        high = std::max(high, model(t, start));
+      }
+    }
+    EXPECT_GE(v, low - 0.06) << "at " << t0 << " s";
+    EXPECT_LE(v, high + 0.06) << "at " << t1 << " s";
   }
 
   std::unique_ptr<SimMachine> machine;
+  double load_from = 0, load_by = 0;
   TelemetryDevices devices;
   IGpuTelemetry* gpu = nullptr;
 };
@@ -68,9 +83,8 @@ TEST(SimTelemetry, PowerAndTemperatureRiseToAPlateauUnderLoadAndFallAfter) {
   EXPECT_TRUE(b.gpu->throttleReasons().gpu_idle);
   EXPECT_EQ(b.gpu->clocks().graphics_mhz, 300u);
 
-  b.load();  // 60 s of load from about 0 s: 40 C toward 80 C with a 5 s time constant
-  const double start = b.seconds();
-  auto heating = [&](double t) { return 40 + 40 * (1 - std::exp(-(t - start) / 5)); };
+  b.load();  // ten minutes of load from about 0 s: 40 C toward 80 C with a 5 s time constant
+  auto heating = [](double t, double start) { return 40 + 40 * (1 - std::exp(-(t - start) / 5)); };
   b.at(5);
   b.expectTemperature(heating);
   b.at(30);
@@ -82,10 +96,12 @@ TEST(SimTelemetry, PowerAndTemperatureRiseToAPlateauUnderLoadAndFallAfter) {
   b.at(50);
   EXPECT_NEAR(b.gpu->temperature().value, 80, 0.2);
 
-  b.at(65);  // five seconds after the load: cooling, idle
+  b.at(kLoadS + 5);  // five seconds after the load: cooling, idle
   EXPECT_EQ(b.gpu->utilization().gpu_pct, 0u);
   EXPECT_NEAR(b.gpu->power().power_w, 50, 0.5);
-  b.expectTemperature([&](double t) { return 40 + 40 * (std::exp(-(t - start - 60) / 5) - std::exp(-(t - start) / 5)); });
+  b.expectTemperature([](double t, double start) {
+    return 40 + 40 * (std::exp(-(t - start - kLoadS) / 5) - std::exp(-(t - start) / 5));
+  });
 }
 
 TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
@@ -121,8 +137,9 @@ TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
 }
 
 TEST(SimTelemetry, ScriptedReadingsAndHealthEventsArriveAtTheirTime) {
-  Bench b(R"({"ecc_corrected": 0, "xid": [{"xid": 79, "at_s": 10}, {"xid": 48, "at_s": 50}],
-              "script": [{"at_s": 30, "memory_mhz": 5001, "ecc_corrected": 12, "remap_pending": true,
+  // Far apart, so a loaded host reads each state well before the next arrives.
+  Bench b(R"({"ecc_corrected": 0, "xid": [{"xid": 79, "at_s": 10}, {"xid": 48, "at_s": 500}],
+              "script": [{"at_s": 300, "memory_mhz": 5001, "ecc_corrected": 12, "remap_pending": true,
                           "remapped_rows_uncorrectable": 1, "retired_pages_dbe": 2}]})");
   EXPECT_EQ(b.gpu->clocks().memory_mhz, 10000u);
   EXPECT_EQ(b.gpu->eccCounters().volatile_corrected, 0u);
@@ -134,7 +151,7 @@ TEST(SimTelemetry, ScriptedReadingsAndHealthEventsArriveAtTheirTime) {
   EXPECT_TRUE(b.gpu->xidEvents().events.empty());  // reported once
   EXPECT_EQ(b.gpu->rowRemap().state, ReadingState::collected);
   EXPECT_FALSE(b.gpu->rowRemap().pending);
-  b.at(51);
+  b.at(501);
   EXPECT_EQ(b.gpu->clocks().memory_mhz, 5001u);
   EXPECT_EQ(b.gpu->eccCounters().volatile_corrected, 12u);
   EXPECT_EQ(b.gpu->eccCounters().state, ReadingState::collected);

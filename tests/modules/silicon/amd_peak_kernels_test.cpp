@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
-#include "hal/sim/sim_process_clock.h"
-#include "hal/sim/sim_runtime.h"
 #include "modules/gpu_owners.h"
-#include "tests/support/manual_clock.h"
+#include "tests/support/sim_timed_card.h"
 
 namespace xk {
 namespace {
@@ -23,32 +20,12 @@ TEST(AmdPeakKernels, OperationsPerBlockIteration) {
   for (const Case& c : cases) EXPECT_EQ(amdPeakOps(c.index), c.ops) << c.index;
 }
 
-// A simulated AMD card of 2 compute units, in the machine's time.
-struct AmdCard {
-  explicit AmdCard(std::vector<SimFault> faults = {}) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
-    card.sm_count = 2;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    process_clock = std::make_unique<SimProcessClock>(machine->clock());
-    scoped_clock = std::make_unique<test::ScopedClock>(*process_clock);
-    rt = &machine->runtime(Vendor::AMD);
-    rt->setDevice(0);
-  }
-  std::unique_ptr<SimMachine> machine;
-  std::unique_ptr<SimProcessClock> process_clock;
-  std::unique_ptr<test::ScopedClock> scoped_clock;
-  GpuRuntime* rt = nullptr;
-};
-
 TEST(AmdPeakKernels, TheLauncherRunsFma32OutsideItsTable) {
   SimFault refused;
   refused.kind = SimFaultKind::refuse_launch;
   refused.kernel = "fma32";
   refused.status = 209;
-  AmdCard card({refused});
+  test::SimTimedCard card(Vendor::AMD, 2, {refused});
   DeviceBuffer<float> out(*card.rt);
   ASSERT_EQ(out.allocate(1024), 0);
   for (int32_t index : {0, 20, -3}) EXPECT_EQ(rocm::launchPeakKernel(*card.rt, index, 2, 10, out.get(), nullptr), 209) << index;
@@ -57,7 +34,7 @@ TEST(AmdPeakKernels, TheLauncherRunsFma32OutsideItsTable) {
 }
 
 TEST(AmdPeakKernels, ALaunchLeavesEveryThreadsFloatAndTheKernelsAreThere) {
-  AmdCard card;
+  test::SimTimedCard card(Vendor::AMD, 2);
   EXPECT_TRUE(hasPeakKernels(*card.rt));
   DeviceBuffer<float> out(*card.rt);
   ASSERT_EQ(out.allocate(1024), 0);

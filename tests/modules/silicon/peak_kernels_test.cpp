@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
+#include <utility>
 #include <vector>
 
-#include "hal/sim/sim_process_clock.h"
-#include "hal/sim/sim_runtime.h"
 #include "modules/gpu_owners.h"
-#include "tests/support/manual_clock.h"
+#include "tests/support/sim_timed_card.h"
 
 namespace xk {
 namespace {
@@ -37,30 +35,16 @@ TEST(PeakKernels, ShapesFollowTheirInstructions) {
   }
 }
 
-// A simulated card of the given compute capability, 2 SMs, in the machine's time.
-struct Card {
-  Card(int major, int minor, std::vector<SimFault> faults = {}) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.cc_major = major;
-    card.cc_minor = minor;
-    card.sm_count = 2;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    process_clock = std::make_unique<SimProcessClock>(machine->clock());
-    scoped_clock = std::make_unique<test::ScopedClock>(*process_clock);
-    rt = &machine->runtime(Vendor::NVIDIA);
-    rt->setDevice(0);
-  }
-  std::unique_ptr<SimMachine> machine;
-  std::unique_ptr<SimProcessClock> process_clock;
-  std::unique_ptr<test::ScopedClock> scoped_clock;
-  GpuRuntime* rt = nullptr;
-};
+// A card of the given compute capability and 2 SMs.
+SimCardSpec nvidiaCard(int major, int minor, std::vector<SimFault> faults = {}) {
+  SimCardSpec card = test::simCardOf(Vendor::NVIDIA, 2, std::move(faults));
+  card.cc_major = major;
+  card.cc_minor = minor;
+  return card;
+}
 
 TEST(PeakKernels, AnFfma32LaunchWritesEveryThreadsFloat) {
-  Card card(8, 9);
+  test::SimTimedCard card(nvidiaCard(8, 9));
   DeviceBuffer<float> out(*card.rt);
   ASSERT_EQ(out.allocate(2048), 0);
   ASSERT_EQ(card.rt->memset(out.get(), 0, 2048 * sizeof(float)), 0);
@@ -77,7 +61,7 @@ TEST(PeakKernels, AnUnknownKernelRunsFfma32) {
   refused.kind = SimFaultKind::refuse_launch;
   refused.kernel = "peakFfma32";
   refused.status = 209;
-  Card card(8, 9, {refused});
+  test::SimTimedCard card(nvidiaCard(8, 9, {refused}));
   DeviceBuffer<float> out(*card.rt);
   ASSERT_EQ(out.allocate(512), 0);
   EXPECT_EQ(cuda::launchPeakKernel(*card.rt, 99, 2, 10, out.get()), 209);
@@ -94,13 +78,13 @@ TEST(PeakKernels, ArchitectureSpecificKernelsRunOnlyOnTheirCards) {
       {9, 0, 16, 0}, {8, 9, 16, 209}, {10, 0, 21, 0}, {10, 3, 30, 0}, {12, 0, 31, 0}, {12, 1, 34, 0}, {9, 0, 31, 209},
   };
   for (const Case& c : cases) {
-    Card card(c.major, c.minor);
+    test::SimTimedCard card(nvidiaCard(c.major, c.minor));
     DeviceBuffer<float> out(*card.rt);
     ASSERT_EQ(out.allocate(1024), 0);
     EXPECT_EQ(cuda::launchPeakKernel(*card.rt, c.kernel, 2, 1, out.get()), c.status) << c.major << "." << c.minor
                                                                                       << " kernel " << c.kernel;
   }
-  Card card(9, 0);
+  test::SimTimedCard card(nvidiaCard(9, 0));
   EXPECT_EQ(launchWgmmaPeak(*card.rt, 3, 2, 1, nullptr), 1);
   EXPECT_EQ(launchTcgen05Peak(*card.rt, 31, 2, 1, nullptr), 1);
   EXPECT_EQ(launchBlockScaledPeak(*card.rt, 30, 2, 1, nullptr), 1);

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
+#include <utility>
 #include <vector>
 
-#include "hal/sim/sim_process_clock.h"
 #include "modules/check_toolkit.h"
-#include "hal/sim/sim_runtime.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/measured_rate.h"
+#include "tests/support/sim_timed_card.h"
 
 namespace xk {
 namespace {
@@ -123,29 +121,15 @@ TEST(RateSeries, FailureTexts) {
   EXPECT_EQ(perfThreadNote().code, 1);
 }
 
-// One simulated 8.9 card of 4 SMs with round peaks, whose process runs in the machine's time.
-struct SimCard {
-  explicit SimCard(std::vector<SimFault> faults = {}) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-    card.sm_count = 4;
-    card.fp32_tflops = 80;
-    card.fp64_tflops = 1.25;
-    card.fp16_tflops = 120;
-    card.tensor_tflops = 160;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    process_clock = std::make_unique<SimProcessClock>(machine->clock());
-    scoped_clock = std::make_unique<test::ScopedClock>(*process_clock);
-    rt = &machine->runtime(Vendor::NVIDIA);
-    rt->setDevice(0);
-  }
-  std::unique_ptr<SimMachine> machine;
-  std::unique_ptr<SimProcessClock> process_clock;
-  std::unique_ptr<test::ScopedClock> scoped_clock;
-  GpuRuntime* rt = nullptr;
-};
+// The short form's 8.9 card with 4 SMs and round peaks.
+SimCardSpec roundPeaksCard(std::vector<SimFault> faults = {}) {
+  SimCardSpec card = test::simCardOf(Vendor::NVIDIA, 4, std::move(faults));
+  card.fp32_tflops = 80;
+  card.fp64_tflops = 1.25;
+  card.fp16_tflops = 120;
+  card.tensor_tflops = 160;
+  return card;
+}
 
 PerfPlanEntry entryOf(const char* name) {
   for (const PerfPlanEntry& e : perfPlan(8, 9)) {
@@ -161,7 +145,7 @@ TEST(RateSeries, RatesFollowTheCardsPeaks) {
     double rate;
   } cases[] = {{"fp32", -1, 80},  {"fp16", -1, 160}, {"int8", -1, 320}, {"int4", -1, 640},
                {"fp64", -1, 1.25}, {"tf32", -1, 80}, {"fp16", 13, 120},  {"int8", 14, 320}};
-  SimCard card;
+  test::SimTimedCard card(roundPeaksCard());
   for (const Case& c : cases) {
     PerfPlanEntry entry = entryOf(c.precision);
     if (c.kernel >= 0) entry.kernel = c.kernel;
@@ -203,7 +187,7 @@ TEST(RateSeries, CardFaultsReachTheNote) {
       {no_memory, 0, "its buffers could not be allocated (cudaErrorMemoryAllocation)", 1},
   };
   for (const Case& c : cases) {
-    SimCard card({c.fault});
+    test::SimTimedCard card(roundPeaksCard({c.fault}));
     const double rate = measurePrecision(*card.rt, entryOf("fp32"), 4, 0.12);
     EXPECT_LE(rate, c.rate * 1.01) << c.note_begins;
     EXPECT_GE(rate, c.rate * test::kMeasuredRateFloor) << c.note_begins;
