@@ -4,8 +4,11 @@
 # once per group instead of once per source: well under half the compile time of the one-by-one
 # build.
 #
-# A group holds sources of one folder. Which of its folder's XK_UNITY_GROUPS groups a source joins
-# follows from its file name alone, so adding or removing a source never moves another one.
+# A group holds sources of one folder: a folder of n sources has the least power of two of groups
+# that is at least n / XK_UNITY_GROUP_SIZE, and the group of a source follows from its file name
+# alone (a hash, modulo the number of groups). Adding a source never moves another one, except
+# when the folder's number of groups doubles, which splits every group in two: sources that met
+# before may part, but no two sources that were apart ever meet.
 #
 # Sources of one group share one translation unit, so two helpers of the same name in unnamed
 # namespaces (or two `static` ones) in two sources of a folder may meet, and the compiler then says
@@ -13,7 +16,7 @@
 # list of the target's xk_unity_build() call: that source is compiled on its own.
 # -DXK_UNITY_BUILD=OFF compiles every source on its own.
 option(XK_UNITY_BUILD "Compile the C++ sources of a folder in groups (unity build)" ON)
-set(XK_UNITY_GROUPS 4)
+set(XK_UNITY_GROUP_SIZE 12)
 
 # xk_unity_build(<target> [ALONE <source>...]): groups the target's .cpp sources under the source
 # tree by folder; the ALONE sources (paths relative to the source tree) and generated sources are
@@ -25,6 +28,9 @@ function(xk_unity_build target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   get_target_property(sources ${target} SOURCES)
+  # The sources to group, with their folders.
+  set(grouped)
+  set(dirs)
   foreach(src ${sources})
     if(NOT src MATCHES "\\.cpp$")
       continue()
@@ -40,11 +46,25 @@ function(xk_unity_build target)
       continue()
     endif()
     get_filename_component(dir ${rel} DIRECTORY)
-    get_filename_component(name ${rel} NAME)
+    string(MAKE_C_IDENTIFIER "${dir}" dir_id)
+    list(APPEND grouped ${src})
+    list(APPEND dirs ${dir_id})
+    if(NOT DEFINED count_${dir_id})
+      set(count_${dir_id} 0)
+    endif()
+    math(EXPR count_${dir_id} "${count_${dir_id}} + 1")
+  endforeach()
+  foreach(src dir_id IN ZIP_LISTS grouped dirs)
+    set(groups 1)
+    set(capacity ${XK_UNITY_GROUP_SIZE})
+    while(capacity LESS count_${dir_id})
+      math(EXPR groups "${groups} * 2")
+      math(EXPR capacity "${groups} * ${XK_UNITY_GROUP_SIZE}")
+    endwhile()
+    get_filename_component(name ${src} NAME)
     string(MD5 hash "${name}")
     string(SUBSTRING ${hash} 0 6 hash)
-    math(EXPR group "0x${hash} % ${XK_UNITY_GROUPS}")
-    string(MAKE_C_IDENTIFIER "${dir}_${group}" group)
-    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+    math(EXPR group "0x${hash} % ${groups}")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${dir_id}_${group})
   endforeach()
 endfunction()
