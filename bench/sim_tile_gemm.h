@@ -43,16 +43,22 @@ void tileGemmTwin(KernelThread& t, const TileGemmArgs<In, Acc>& x) {
   for (uint32_t i = 0; i < 4; ++i) x.c[(tm * 16 + g + (i >= 2 ? 8 : 0)) * x.n + tn * 8 + q * 2 + (i & 1)] = acc[i];
 }
 
-// Runs `kernel` over `args` (an n x n product) on a 16-SM compute 8.6 card for each iteration of
-// `state`, counting multiply-adds.
-template <typename In, typename Acc>
-void runTileGemm(benchmark::State& state, const KernelInfo& kernel, TileGemmArgs<In, Acc> args) {
-  SimClock clock;
+// The card the benchmarks run kernels on: 16 SMs of compute 8.6 at 1 GHz, on `clock`.
+inline SimKernelTarget benchTarget(const SimClock& clock) {
   SimKernelTarget target;
   target.sm_count = 16;
   target.clock_khz = 1000000;
   target.clock = &clock;
   target.cc = 86;
+  return target;
+}
+
+// Runs `kernel` over `args` (an n x n product) on the benchmarks' card for each iteration of
+// `state`, counting multiply-adds.
+template <typename In, typename Acc>
+void runTileGemm(benchmark::State& state, const KernelInfo& kernel, TileGemmArgs<In, Acc> args) {
+  SimClock clock;
+  SimKernelTarget target = benchTarget(clock);
   const uint32_t warps = (args.n / 16) * (args.n / 8);
   LaunchShape shape{{warps / 4, 1, 1}, {128, 1, 1}, 0, nullptr};
   for (auto _ : state) {

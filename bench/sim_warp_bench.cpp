@@ -31,11 +31,7 @@ void BM_SimWarpShuffleReduce(benchmark::State& state) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   std::vector<uint32_t> data(size_t{blocks} * 256, 3);
   SimClock clock;
-  SimKernelTarget target;
-  target.sm_count = 16;
-  target.clock_khz = 1000000;
-  target.clock = &clock;
-  target.cc = 86;
+  SimKernelTarget target = bench::benchTarget(clock);
   LaunchShape shape{{blocks, 1, 1}, {256, 1, 1}, 0, nullptr};
   ReduceArgs args{data.data()};
   for (auto _ : state) {
