@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/sim_tile_gemm.h"
 #include "hal/sim/sim_kernel_runner.h"
 #include "hal/sim/sim_mma.h"
 #include "hal/sim/sim_mma_model.h"
@@ -68,29 +69,9 @@ void BM_SimMmaDotLong(benchmark::State& state) {
 }
 BENCHMARK(BM_SimMmaDotLong)->Arg(1024);
 
-struct HalfGemmArgs {
-  const uint16_t* a;  // row-major
-  const uint16_t* bt;  // B transposed
-  float* c;
-  uint32_t n;
-};
-// One warp per 16 x 8 tile of C, m16n8k16 over k, fragments packed by the documented layouts.
-void hmmaTwin(KernelThread& t, const HalfGemmArgs& x) {
-  const uint64_t warp = (t.blockRank() * t.blockDim.x + t.threadRank()) / 32;
-  const uint32_t lane = t.threadRank() % 32, g = lane >> 2, q = lane & 3;
-  const uint32_t tm = static_cast<uint32_t>(warp / (x.n / 8)), tn = static_cast<uint32_t>(warp % (x.n / 8));
-  float acc[4] = {0, 0, 0, 0};
-  for (uint32_t k0 = 0; k0 < x.n; k0 += 16) {
-    uint32_t a[4], b[2];
-    for (uint32_t r = 0; r < 4; ++r) {
-      std::memcpy(&a[r], x.a + (tm * 16 + g + (r & 1) * 8) * x.n + k0 + (r >> 1) * 8 + q * 2, 4);
-    }
-    for (uint32_t r = 0; r < 2; ++r) std::memcpy(&b[r], x.bt + (tn * 8 + g) * x.n + k0 + r * 8 + q * 2, 4);
-    t.mma_m16n8k16_f16(acc, a, b, acc);
-  }
-  for (uint32_t i = 0; i < 4; ++i) x.c[(tm * 16 + g + (i >= 2 ? 8 : 0)) * x.n + tn * 8 + q * 2 + (i & 1)] = acc[i];
-}
-const KernelInfo kHmma = makeKernel<HalfGemmArgs, hmmaTwin>("benchHmma", nullptr, KernelTraits{true, 0, 16 << 10});
+void hmmaStep(KernelThread& t, float (&acc)[4], const uint32_t (&a)[4], const uint32_t (&b)[2]) { t.mma_m16n8k16_f16(acc, a, b, acc); }
+const KernelInfo kHmma = makeKernel<bench::TileGemmArgs<uint16_t, float>, bench::tileGemmTwin<uint16_t, float, hmmaStep>>(
+    "benchHmma", nullptr, KernelTraits{true, 0, 16 << 10});
 
 void BM_SimHmmaM16n8k16Gemm128(benchmark::State& state) {
   const uint32_t n = 128;
@@ -99,20 +80,7 @@ void BM_SimHmmaM16n8k16Gemm128(benchmark::State& state) {
   for (uint16_t& w : a) w = static_cast<uint16_t>(halfWord(rng));
   for (uint16_t& w : bt) w = static_cast<uint16_t>(halfWord(rng));
   std::vector<float> c(n * n);
-  SimClock clock;
-  SimKernelTarget target;
-  target.sm_count = 16;
-  target.clock_khz = 1000000;
-  target.clock = &clock;
-  target.cc = 86;
-  const uint32_t warps = (n / 16) * (n / 8);
-  LaunchShape shape{{warps / 4, 1, 1}, {128, 1, 1}, 0, nullptr};
-  HalfGemmArgs args{a.data(), bt.data(), c.data(), n};
-  for (auto _ : state) {
-    std::string what;
-    benchmark::DoNotOptimize(runKernelGrid(kHmma, shape, &args, target, &what));
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n * n * n);  // multiply-adds
+  bench::runTileGemm<uint16_t, float>(state, kHmma, {a.data(), bt.data(), c.data(), n});
 }
 BENCHMARK(BM_SimHmmaM16n8k16Gemm128)->UseRealTime();
 
