@@ -60,7 +60,7 @@ class SimClock {
   // The calling thread queued work: its turnaround goes on (its bound unchanged), or one begins now.
   void continueTurnaround();
   void endTurnaround() const;
-  static constexpr std::chrono::milliseconds kTurnaroundBound{50};
+  static constexpr std::chrono::milliseconds kTurnaroundBound{200};
 
  private:
   struct Hold {

@@ -78,7 +78,7 @@ TEST(SimClock, ATurnaroundHoldsTheClockUntilItsThreadEndsItOrItsBoundPasses) {
   clock.beginTurnaround(clock.hold(0));
   const uint64_t long_work = clock.nowNs();
   std::this_thread::sleep_for(SimClock::kTurnaroundBound + 30ms);
-  EXPECT_GE(clock.nowNs() - long_work, 80000000000u);  // the whole 80 ms of real time, scaled
+  EXPECT_GE(clock.nowNs() - long_work, 80000000000u);  // all of the real time past the bound counts, scaled
   clock.endTurnaround();
 }
 
@@ -92,7 +92,7 @@ TEST(SimClock, QueuedWorkContinuesATurnaroundWithinItsFirstBound) {
   EXPECT_EQ(clock.nowNs(), held);
   std::this_thread::sleep_for(SimClock::kTurnaroundBound / 2 + 30ms);
   clock.continueTurnaround();
-  EXPECT_GE(clock.nowNs() - held, 80000000000u);  // the whole 80 ms of real time, scaled
+  EXPECT_GE(clock.nowNs() - held, 80000000000u);  // all of the real time past the bound counts, scaled
   clock.endTurnaround();
 }
 
