@@ -32,8 +32,8 @@ TEST(SimClock, HeldWorkStopsTimeAtItsEndAndTimeGoesOnFromThere) {
 
 TEST(SimClock, ASleeperWaitsThroughAHoldBelowItsTarget) {
   SimClock clock(1000);
+  auto hold = std::make_unique<SimClockHold>(clock, 0);  // where the clock stands, however slow the host
   const uint64_t now = clock.nowNs();
-  auto hold = std::make_unique<SimClockHold>(clock, now + 1000);
   std::thread releaser([&] {
     std::this_thread::sleep_for(30ms);
     hold->release();
