@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hal/sim/sim_kernel_runner.h"
+#include "modules/compute/gemm_kernels.h"
 #include "hal/sim/sim_runtime.h"
 
 namespace {
@@ -71,5 +72,30 @@ void BM_SimCopyRoundTrip(benchmark::State& state) {
 }
 // The copies run on the simulated card's own thread: timed in real time.
 BENCHMARK(BM_SimCopyRoundTrip)->Arg(4096)->Arg(4 << 20)->UseRealTime();
+
+// A product of n x n matrices by one fused multiply-add chain per element: the exact checks' FP32
+// and FP64 references on the card, the longest host work of the gemm step.
+template <typename T>
+void runFmaChain(benchmark::State& state, const KernelInfo& kernel) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<T> a(size_t(n) * n, T(1.25)), b(size_t(n) * n, T(-0.5)), c(size_t(n) * n);
+  SimClock clock;
+  SimKernelTarget target;
+  target.sm_count = 16;
+  target.clock_khz = 1000000;
+  target.clock = &clock;
+  const uint32_t tiles = static_cast<uint32_t>((n + 15) / 16);
+  LaunchShape shape{{tiles, tiles, 1}, {16, 16, 1}, 0, nullptr};
+  GemmArgs<T, T> args{a.data(), b.data(), c.data(), n};
+  for (auto _ : state) {
+    std::string what;
+    benchmark::DoNotOptimize(runKernelGrid(kernel, shape, &args, target, &what));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n * n * n);
+}
+void BM_SimFmaChainFp32(benchmark::State& state) { runFmaChain<float>(state, kFmaGemmFp32); }
+void BM_SimFmaChainFp64(benchmark::State& state) { runFmaChain<double>(state, kFmaGemmFp64); }
+BENCHMARK(BM_SimFmaChainFp32)->Arg(256)->Arg(1024);
+BENCHMARK(BM_SimFmaChainFp64)->Arg(256)->Arg(1024);
 
 }  // namespace

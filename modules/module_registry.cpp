@@ -4,6 +4,7 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
+#include "modules/compute/compute_module.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/selftest_module.h"
 #include "modules/silicon/silicon_module.h"
@@ -33,7 +34,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"nccl", makeModule<cuda::NcclModule>, makeModule<rocm::NcclModule>, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"gemm", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"gemm", makeModule<cuda::ComputeModule>, moduleNotBuilt, nullptr},
       {"perf", makeModule<PerfModule>, moduleNotBuilt, nullptr},
       {"codec", moduleNotBuilt, nullptr, nullptr},
   };

@@ -190,8 +190,9 @@ TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
 }
 
 // The steps of the default profile, with the sparse check's kernel loop run once (the saved custom
-// recipe): the simulated card executes every iteration of it on the host.
-constexpr const char* kOneSparseIteration = R"({"sparsity_iters": 1})";
+// recipe): the simulated card executes every iteration of it on the host. The gemm step is left
+// out: its n = 1024 products take a simulated card minutes of host work.
+constexpr const char* kOneSparseIteration = R"({"sparsity_iters": 1, "compute": false})";
 
 TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   test::TempDir dir;
@@ -273,10 +274,12 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
 TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   test::TempDir dir;
   // A card too small for the copy buffers and without sparse tensor cores: the copy and sparse checks
-  // end at once, Inconclusive with the reasons; the per-SM checks run on its one SM.
+  // end at once, Inconclusive with the reasons; the per-SM checks run on its one SM. Its FP32
+  // product kernel does not launch, so the gemm step ends at its first product, Inconclusive too.
   const std::string machine = dir.write(
       "machine.json",
-      R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1, "compute_capability": "7.5"}]})");
+      R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1, "compute_capability": "7.5",
+                     "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
@@ -291,17 +294,20 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   EXPECT_EQ(test::cardVerdicts(doc, "sparse"),
             (test::CardVerdicts{
                 {0, {"Inconclusive", "unsupported: 2:4 sparse tensor cores need compute capability >= 8.0 (Ampere)"}}}));
+  EXPECT_EQ(test::cardVerdicts(doc, "gemm"),
+            (test::CardVerdicts{
+                {0, {"Inconclusive", "cuda_error: cudaGetLastError(): no kernel image is available for execution on the device"}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
   EXPECT_EQ(r.exit_code, 3);
 }
 
 // A card of the short form is a current model: the bandwidth step fits it and measures its link, the
 // per-SM and sparse checks reach all its 128 SMs (their loops cut to 64 steps and one iteration by a
-// custom profile, so that the simulated card runs them in a moment), its peak rates are measured,
-// and the record keeps that the card was simulated.
+// custom profile, so that the simulated card runs them in a moment, which also leaves out the gemm
+// step), its peak rates are measured, and the record keeps that the card was simulated.
 TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfPerSmAndSparseSteps) {
   test::TempDir dir;
-  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1})");
+  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1, "compute": false})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
                                         {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());

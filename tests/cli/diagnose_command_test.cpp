@@ -57,13 +57,16 @@ std::vector<std::string> diagnosticsIn(const std::string& folder) {
 // every step of the express profile. Its simulated NVIDIA card has one SM, so that the quick pass's
 // per-SM checks take a moment, and no sparse tensor cores (compute capability 7.5), so that the sparse
 // step, whose 300000 kernel iterations a simulated card would execute one by one on the host, ends at
-// once as unsupported on that card.
+// once as unsupported on that card. Its FP32 product kernel does not launch, so that the gemm step,
+// whose n = 1024 products take a simulated card minutes of host work, ends at its first product.
+// A pass that passes needs a card without that fault: those tests are slow.
 struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
   test::HttpTestServer server;
   std::string machine =
-      dir.write("one-sm.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1, "compute_capability": "7.5"}]})");
+      dir.write("one-sm.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1, "compute_capability": "7.5",
+                                             "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})");
 
   Bench() {
     server.setDefault({200, test::kAcceptedBody, {}});
@@ -89,7 +92,7 @@ struct Bench {
   }
 };
 
-TEST(DiagnoseProgram, AQuickPassThatPassesIsSentAfterTheConsentText) {
+TEST(SlowDiagnoseProgram, AQuickPassThatPassesIsSentAfterTheConsentText) {
   Bench b;
   // The express pass copies through two 512 MiB buffers: the default 1 GiB card cannot hold them
   // beside its reserve (the step ends Inconclusive, out of memory, as on a real 1 GiB card).
@@ -241,12 +244,12 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
     steps.push_back(text.substr(0, text.find(": ")));
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}));
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse", "gemm"}));
   EXPECT_NE(doc["run"]["run"]["verdict"], "Pass");
   EXPECT_TRUE(b.server.requests().empty());
 }
 
-TEST(DiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
+TEST(SlowDiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
   // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
   const std::string machine = b.dir.write(

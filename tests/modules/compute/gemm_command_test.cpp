@@ -21,12 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-// The gemm step's module for NVIDIA cards, whatever the registry's row says.
-std::unique_ptr<ITestModule> gemmLookup(const std::string& step, Vendor vendor) {
-  if (step == kGemmStep && vendor == Vendor::NVIDIA) return std::make_unique<cuda::ComputeModule>();
-  return lookupModule(step, vendor);
-}
-
 struct Phase {
   std::vector<std::pair<PhaseOutcome, std::string>> lines;
 };
@@ -62,7 +56,7 @@ GemmRun runGemm(const std::string& machine, int n, const char* inject = nullptr,
     run.phases[name].lines.emplace_back(level, text);
   };
   testing::internal::CaptureStdout();
-  run.code = runSingleModuleCommand(options, kGemmStep, config, gemmLookup);
+  run.code = runSingleModuleCommand(options, kGemmStep, config);
   run.out = testing::internal::GetCapturedStdout();
   run.doc = parseJsonBounded(loadRunJson(options.json));
   unsetenv("XK_GEMM_INJECT");
