@@ -1,12 +1,12 @@
 // Throughput of the simulated card's hot paths: a kernel twin over a grid (plain and with block
-// barriers) and a device round trip of copies.
+// barriers), the gemm step's fused multiply-add chains and a device round trip of copies.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "hal/sim/sim_kernel_runner.h"
-#include "modules/compute/gemm_kernels.h"
 #include "hal/sim/sim_runtime.h"
+#include "modules/compute/gemm_kernels.h"
 
 namespace {
 
@@ -73,8 +73,9 @@ void BM_SimCopyRoundTrip(benchmark::State& state) {
 // The copies run on the simulated card's own thread: timed in real time.
 BENCHMARK(BM_SimCopyRoundTrip)->Arg(4096)->Arg(4 << 20)->UseRealTime();
 
-// A product of n x n matrices by one fused multiply-add chain per element: the exact checks' FP32
-// and FP64 references on the card, the longest host work of the gemm step.
+// A product of n x n matrices by one fused multiply-add chain per element (the gemm step's FP32 and
+// FP64 products), its longest host work. At n = 1024 the elements of A that a chain reads lie 4 KiB
+// apart and share a few of the host's cache sets: each step costs several times more than at 256.
 template <typename T>
 void runFmaChain(benchmark::State& state, const KernelInfo& kernel) {
   const int n = static_cast<int>(state.range(0));
@@ -95,7 +96,8 @@ void runFmaChain(benchmark::State& state, const KernelInfo& kernel) {
 }
 void BM_SimFmaChainFp32(benchmark::State& state) { runFmaChain<float>(state, kFmaGemmFp32); }
 void BM_SimFmaChainFp64(benchmark::State& state) { runFmaChain<double>(state, kFmaGemmFp64); }
-BENCHMARK(BM_SimFmaChainFp32)->Arg(256)->Arg(1024);
-BENCHMARK(BM_SimFmaChainFp64)->Arg(256)->Arg(1024);
+// The blocks run on the runner's own threads: timed in real time.
+BENCHMARK(BM_SimFmaChainFp32)->Arg(256)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_SimFmaChainFp64)->Arg(256)->Arg(1024)->UseRealTime();
 
 }  // namespace
