@@ -245,7 +245,7 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse", "gemm"}));
-  EXPECT_NE(doc["run"]["run"]["verdict"], "Pass");
+  EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
   EXPECT_TRUE(b.server.requests().empty());
 }
 
