@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "bench/sim_bench_target.h"
 #include "hal/sim/sim_kernel_runner.h"
 #include "modules/transfer/allreduce_kernels.h"
 
@@ -19,20 +20,12 @@ struct Message {
   NcclCounts counts{};
 };
 
-SimKernelTarget target(SimClock& clock) {
-  SimKernelTarget t;
-  t.sm_count = 16;
-  t.clock_khz = 1000000;
-  t.clock = &clock;
-  return t;
-}
-
 const LaunchShape kShape{{kAllReduceBlocks, 1, 1}, {kAllReduceThreads, 1, 1}, 0, nullptr};
 
 void BM_AllReduceOperands(benchmark::State& state) {
   Message m(static_cast<uint64_t>(state.range(0)));
   SimClock clock;
-  const SimKernelTarget t = target(clock);
+  const SimKernelTarget t = bench::benchTarget(clock);
   const OperandArgs args{m.input.data(), m.answer.data(), m.n, 0, 0, &m.counts};
   for (auto _ : state) {
     std::string what;
@@ -49,7 +42,7 @@ void BM_AllReduceCompare(benchmark::State& state) {
     m.answer[i] = expectedAllReduceSum(0, 2, i);
   }
   SimClock clock;
-  const SimKernelTarget t = target(clock);
+  const SimKernelTarget t = bench::benchTarget(clock);
   const CompareArgs args{m.input.data(), m.answer.data(), m.n, 0, 2, 0, &m.counts};
   for (auto _ : state) {
     std::string what;

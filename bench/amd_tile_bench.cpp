@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sim_bench_target.h"
 #include "hal/sim/sim_kernel_runner.h"
 #include "modules/compute/amd_gemm_kernels.h"
 
@@ -20,10 +21,7 @@ void tileGemm64(benchmark::State& state, const char* gfx) {
   std::vector<uint16_t> a(size_t{n} * n, 0x3C00), b(size_t{n} * n, 0xC000);  // 1 and -2
   std::vector<float> c(size_t{n} * n);
   SimClock clock;
-  SimKernelTarget target;
-  target.sm_count = 16;
-  target.clock_khz = 1000000;
-  target.clock = &clock;
+  SimKernelTarget target = bench::benchTarget(clock);
   target.amd = SimAmdMatrixUnit{gfx, false};
   target.wave_lanes = simWaveLanes(gfx);
   const LaunchShape shape = amd_mma::tileShape(n, Instr::kTilesPerBlock);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "bench/sim_bench_target.h"
 #include "hal/sim/sim_kernel_runner.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/gemm_kernels.h"
@@ -34,10 +35,7 @@ void runGrid(benchmark::State& state, const KernelInfo& kernel, size_t shared) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   std::vector<uint32_t> data(size_t{blocks} * 256);
   SimClock clock;
-  SimKernelTarget target;
-  target.sm_count = 16;
-  target.clock_khz = 1000000;
-  target.clock = &clock;
+  SimKernelTarget target = bench::benchTarget(clock);
   LaunchShape shape{{blocks, 1, 1}, {256, 1, 1}, shared, nullptr};
   FillArgs args{data.data()};
   for (auto _ : state) {
@@ -81,10 +79,7 @@ void runFmaChain(benchmark::State& state, const KernelInfo& kernel) {
   const int n = static_cast<int>(state.range(0));
   std::vector<T> a(size_t(n) * n, T(1.25)), b(size_t(n) * n, T(-0.5)), c(size_t(n) * n);
   SimClock clock;
-  SimKernelTarget target;
-  target.sm_count = 16;
-  target.clock_khz = 1000000;
-  target.clock = &clock;
+  SimKernelTarget target = bench::benchTarget(clock);
   const uint32_t tiles = static_cast<uint32_t>((n + 15) / 16);
   LaunchShape shape{{tiles, tiles, 1}, {16, 16, 1}, 0, nullptr};
   GemmArgs<T, T> args{a.data(), b.data(), c.data(), n};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/sim_bench_target.h"
 #include "hal/sim/sim_kernel_runner.h"
 
 namespace xk::bench {
@@ -43,12 +44,9 @@ void tileGemmTwin(KernelThread& t, const TileGemmArgs<In, Acc>& x) {
   for (uint32_t i = 0; i < 4; ++i) x.c[(tm * 16 + g + (i >= 2 ? 8 : 0)) * x.n + tn * 8 + q * 2 + (i & 1)] = acc[i];
 }
 
-// The card the benchmarks run kernels on: 16 SMs of compute 8.6 at 1 GHz, on `clock`.
-inline SimKernelTarget benchTarget(const SimClock& clock) {
-  SimKernelTarget target;
-  target.sm_count = 16;
-  target.clock_khz = 1000000;
-  target.clock = &clock;
+// The benchmarks' card with the matrix instructions of compute capability 8.6.
+inline SimKernelTarget tileTarget(const SimClock& clock) {
+  SimKernelTarget target = benchTarget(clock);
   target.cc = 86;
   return target;
 }
@@ -58,7 +56,7 @@ inline SimKernelTarget benchTarget(const SimClock& clock) {
 template <typename In, typename Acc>
 void runTileGemm(benchmark::State& state, const KernelInfo& kernel, TileGemmArgs<In, Acc> args) {
   SimClock clock;
-  SimKernelTarget target = benchTarget(clock);
+  SimKernelTarget target = tileTarget(clock);
   const uint32_t warps = (args.n / 16) * (args.n / 8);
   LaunchShape shape{{warps / 4, 1, 1}, {128, 1, 1}, 0, nullptr};
   for (auto _ : state) {

@@ -31,7 +31,7 @@ void BM_SimWarpShuffleReduce(benchmark::State& state) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   std::vector<uint32_t> data(size_t{blocks} * 256, 3);
   SimClock clock;
-  SimKernelTarget target = bench::benchTarget(clock);
+  SimKernelTarget target = bench::tileTarget(clock);
   LaunchShape shape{{blocks, 1, 1}, {256, 1, 1}, 0, nullptr};
   ReduceArgs args{data.data()};
   for (auto _ : state) {
