@@ -7,6 +7,7 @@
 #include "bench/sim_bench_target.h"
 #include "hal/sim/sim_kernel_runner.h"
 #include "hal/sim/sim_runtime.h"
+#include "modules/compute/cuda_gemm_backend.h"
 #include "modules/compute/gemm_kernels.h"
 
 namespace {
@@ -80,8 +81,7 @@ void runFmaChain(benchmark::State& state, const KernelInfo& kernel) {
   std::vector<T> a(size_t(n) * n, T(1.25)), b(size_t(n) * n, T(-0.5)), c(size_t(n) * n);
   SimClock clock;
   SimKernelTarget target = bench::benchTarget(clock);
-  const uint32_t tiles = static_cast<uint32_t>((n + 15) / 16);
-  LaunchShape shape{{tiles, tiles, 1}, {16, 16, 1}, 0, nullptr};
+  const LaunchShape shape = fmaGemmShape(n);
   GemmArgs<T, T> args{a.data(), b.data(), c.data(), n};
   for (auto _ : state) {
     std::string what;

@@ -11,6 +11,7 @@
 
 #include "bench/sim_bench_target.h"
 #include "hal/sim/sim_kernel_runner.h"
+#include "modules/compute/cuda_gemm_backend.h"
 
 namespace xk::bench {
 
@@ -52,13 +53,12 @@ inline SimKernelTarget tileTarget(const SimClock& clock) {
 }
 
 // Runs `kernel` over `args` (an n x n product) on the benchmarks' card for each iteration of
-// `state`, counting multiply-adds.
+// `state`, in the gemm step's warp-tile launch shape, counting multiply-adds.
 template <typename In, typename Acc>
 void runTileGemm(benchmark::State& state, const KernelInfo& kernel, TileGemmArgs<In, Acc> args) {
   SimClock clock;
   SimKernelTarget target = tileTarget(clock);
-  const uint32_t warps = (args.n / 16) * (args.n / 8);
-  LaunchShape shape{{warps / 4, 1, 1}, {128, 1, 1}, 0, nullptr};
+  const LaunchShape shape = warpTilesShape(static_cast<int>(args.n), 16);
   for (auto _ : state) {
     std::string what;
     benchmark::DoNotOptimize(runKernelGrid(kernel, shape, &args, target, &what));
