@@ -1,4 +1,4 @@
-#include "judge/summary/fault_body.h"
+#include "judge/summary/card_bodies.h"
 
 #include <string>
 #include <vector>

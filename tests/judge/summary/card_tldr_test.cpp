@@ -10,52 +10,16 @@
 #include "judge/summary/observation_phrases.h"
 #include "judge/summary/phrase_values.h"
 #include "report/tldr_render.h"
+#include "tests/judge/summary/summary_card.h"
 
 namespace xk {
 namespace {
 
 using nlohmann::json;
-
-// One card as the engine hands it to the summary: its assessment object, its view of the run
-// document, its GPU record and burn-in entry.
-struct Card {
-  json card = json::object();
-  json view = {{"modules", json::array()}};
-  json gpu = {{"vendor", "NVIDIA"}, {"model", "RTX 4090"}};
-  bool heat_provoked = false;
-  std::string block_step;
-  const json* burnin = nullptr;
-
-  CardTldrFacts facts() const {
-    CardTldrFacts f;
-    f.card = &card;
-    f.view = &view;
-    f.inventory_entry = &gpu;
-    f.burnin_entry = burnin;
-    f.heat_provoked = heat_provoked;
-    f.block_step = block_step;
-    return f;
-  }
-  json tldr(const RunHeaderFacts& run = {}) const { return buildCardTldr(facts(), run); }
-  std::vector<std::string> english(const RunHeaderFacts& run = {}) const {
-    std::vector<std::string> lines;
-    for (const TldrLine& l : renderTldr(tldr(run))) lines.push_back(l.text);
-    return lines;
-  }
-};
-
-json finding(const char* code, const char* effect, const char* source, json args = nullptr) {
-  json f = {{"code", code}, {"effect", effect}, {"source", source}};
-  if (!args.is_null()) f["args"] = std::move(args);
-  return f;
-}
-
-json step(const char* module, const char* stage, json entry) {
-  return {{"module", module}, {"stage", stage}, {"per_gpu", json::array({std::move(entry)})}};
-}
-json vramEntry(int mismatches) {
-  return {{"status", "Fail"}, {"metrics", {{"vram_sweep_mismatches_count", mismatches}}}};
-}
+using test::Card;
+using test::finding;
+using test::step;
+using test::vramEntry;
 
 Card vramFault(int warm, int cold) {
   Card c;
@@ -166,11 +130,13 @@ TEST(CardTldr, ABlockFaultNamesItsStepOnlyWhenItFailedAlone) {
 TEST(CardTldr, Dispatch) {
   struct Case {
     json card;
-    const char* keys;
+    const char* line1;
   } cases[] = {
       {{{"outcome", "fault"}, {"kind", "measurement"}}, R"(["tldr.word.fault"])"},
       {{{"outcome", "certified"}, {"kind", "in_progress"}}, R"(["tldr.word.in_progress","tldr.head.in_progress"])"},
       {{{"kind", "inventory"}, {"outcome", "not_tested"}}, R"(["tldr.word.inventory","tldr.head.inventory"])"},
+      {{{"kind", "measurement"}, {"outcome", "not_tested"}}, R"(["tldr.word.measurement","tldr.head.measurement.any"])"},
+      {{{"outcome", "not_tested"}}, R"(["tldr.word.not_tested","tldr.head.not_tested.nothing_measured"])"},
       {{{"outcome", "certified"}, {"observations", {finding("x", "observation", "rule:power.window_miss_at_clock_ceiling")}}},
        R"(["tldr.word.incomplete","tldr.head.incomplete.unconfirmed.any"])"},
       {{{"outcome", "certified"}}, R"(["tldr.word.no_faults_found","tldr.head.no_faults_found.any"])"},
@@ -180,12 +146,13 @@ TEST(CardTldr, Dispatch) {
     Card c;
     c.card = k.card;
     json keys = json::array();
-    for (const json& clause : c.tldr()) {
-      EXPECT_EQ(clause["line"], 1) << k.card.dump();
-      keys.push_back(clause["key"]);
-    }
-    EXPECT_EQ(keys.dump(), k.keys) << k.card.dump();
+    for (const json& clause : c.tldr())
+      if (clause["line"] == 1) keys.push_back(clause["key"]);
+    EXPECT_EQ(keys.dump(), k.line1) << k.card.dump();
   }
+  Card in_progress;
+  in_progress.card = {{"kind", "in_progress"}, {"outcome", "not_tested"}};
+  EXPECT_EQ(in_progress.tldr().size(), 2u);
   Card not_object;
   not_object.card = json::array();
   EXPECT_EQ(not_object.tldr(), json::array());
