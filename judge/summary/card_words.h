@@ -23,6 +23,12 @@ struct CardSummary {
   const nlohmann::json* burnin_entry = nullptr;  // not owned
 };
 
+// The fleet summary's record of a judged card: its index, the word and head of its line 1, and its
+// "where" phrase.
+CardSummary summarizeCard(const nlohmann::json& card, const nlohmann::json* gpu_record, const nlohmann::json* burnin_entry);
+// The first summary with the word, or null.
+const CardSummary* summaryWithWord(const std::vector<CardSummary>& summaries, std::string_view word_key);
+
 // The card's clause array: its "tldr" member when it has one (null unless an array: a stored
 // summary is never rebuilt); for a card written before summaries existed, its outcome word and
 // "tldr.head.before_summary" on line 1, or an empty array when its outcome gives no word.

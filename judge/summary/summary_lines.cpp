@@ -33,11 +33,4 @@ nlohmann::json buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& h
   return clauses;
 }
 
-nlohmann::json buildTldr(const nlohmann::json& /*cards*/, const nlohmann::json& /*box*/,
-                         const std::vector<const nlohmann::json*>& /*inventory_entries*/,
-                         const std::vector<const nlohmann::json*>& /*burnin_entries*/,
-                         const RunHeaderFacts& /*header*/) {
-  return nlohmann::json::array();
-}
-
 }  // namespace xk

@@ -154,7 +154,9 @@ TEST(CardBodies, IncompleteBranches) {
     }
     EXPECT_EQ(tldr[1]["key"], k.line1) << f.dump();
     EXPECT_EQ(line3, k.line3) << f.dump();
-    if (f["code"] == "injection_in_run") EXPECT_FALSE(scope);
+    if (f["code"] == "injection_in_run") {
+      EXPECT_FALSE(scope);
+    }
   }
 }
 
@@ -227,7 +229,9 @@ TEST(CardBodies, TheScopeLineShowsThreeItemsAndCountsTheRest) {
     ASSERT_EQ(clauses.size(), 1u);
     const json& items = clauses[0]["args"]["items"]["list"];
     EXPECT_EQ(items.size(), std::min<size_t>(cells, 4));
-    if (cells == 4) EXPECT_EQ(items[3].dump(), R"({"args":{"n":{"n":1,"u":"count"}},"k":"tldr.item.more"})");
+    if (cells == 4) {
+      EXPECT_EQ(items[3].dump(), R"({"args":{"n":{"n":1,"u":"count"}},"k":"tldr.item.more"})");
+    }
   }
 }
 
