@@ -47,7 +47,8 @@ TEST(ResultScreen, TheNoteWrapsWithAHangingIndentAfterABlankLine) {
       {"gpu_index": 0, "tldr": [{"line": 1, "key": "tldr.word.no_faults_found"}]},
       {"gpu_index": 1, "tldr": [{"line": 1, "key": "tldr.word.no_faults_found"}]}]}})");
   const std::string screen = formatResultScreen({}, doc, {"raytrace", "codec"}, false, 40);
-  EXPECT_NE(screen.find("    NO FAULTS FOUND\n\n  2 test(s) did not run -- this build\n      has no module for them on this type\n"),
+  EXPECT_NE(screen.find("    NO FAULTS FOUND\n\n  2 test(s) did not run -- this build\n      has no module for them on this\n"
+                        "      type of card: raytrace, codec.\n===="),
             std::string::npos)
       << screen;
 }
