@@ -13,10 +13,10 @@ namespace xk {
 namespace {
 
 using nlohmann::json;
-using Lines = std::vector<std::pair<int, std::string>>;
+using RenderedLines = std::vector<std::pair<int, std::string>>;
 
-Lines rendered(const json& clauses) {
-  Lines out;
+RenderedLines rendered(const json& clauses) {
+  RenderedLines out;
   for (const TldrLine& line : renderTldr(clauses)) out.emplace_back(line.line, line.text);
   return out;
 }
@@ -44,7 +44,7 @@ TEST(TldrRender, ClauseArraysInEnglish) {
   struct Case {
     const char* what;
     json clauses;
-    Lines lines;
+    RenderedLines lines;
   } cases[] = {
       {"candidates joined by then",
        {clause(3, "tldr.act.candidates", {{"list", {{"list", {phrase("tldr.cand.cooling"), phrase("tldr.cand.swap")}}}}})},
@@ -131,8 +131,8 @@ TEST(TldrRender, TextValues) {
       {"", firmware},
       {"bad\xe4", firmware},
   };
-  for (const Case& c : cases) EXPECT_EQ(rendered(vendorFlag(text(c.value))), (Lines{{2, c.line}})) << c.value;
-  EXPECT_EQ(rendered(vendorFlag(json{{"s", 5}})), (Lines{{2, firmware}}));
+  for (const Case& c : cases) EXPECT_EQ(rendered(vendorFlag(text(c.value))), (RenderedLines{{2, c.line}})) << c.value;
+  EXPECT_EQ(rendered(vendorFlag(json{{"s", 5}})), (RenderedLines{{2, firmware}}));
 }
 
 json candidates(size_t n) {
@@ -142,10 +142,10 @@ json candidates(size_t n) {
 }
 
 TEST(TldrRender, ListsHoldOneToThirtyTwoItems) {
-  EXPECT_EQ(rendered(candidates(0)), Lines{});
-  EXPECT_EQ(rendered(candidates(33)), Lines{});
+  EXPECT_EQ(rendered(candidates(0)), RenderedLines{});
+  EXPECT_EQ(rendered(candidates(33)), RenderedLines{});
   ASSERT_EQ(rendered(candidates(32)).size(), 1u);
-  EXPECT_EQ(rendered(candidates(2)), (Lines{{3, "Then: try the card in another computer, then try the card in another computer."}}));
+  EXPECT_EQ(rendered(candidates(2)), (RenderedLines{{3, "Then: try the card in another computer, then try the card in another computer."}}));
 }
 
 TEST(TldrRender, OnlyTheFirstSixtyFourElementsAreRead) {
@@ -170,7 +170,7 @@ TEST(TldrRender, TheValueBudgetEndsWithArgumentFreeRows) {
   clauses.push_back(clause(0, "tldr.box.isolate"));
   clauses.push_back(clause(1, "tldr.word.fault"));
   clauses.push_back(clause(1, "tldr.head.fault.ecc_during_run", {{"n", count(3)}}));
-  const Lines lines = rendered(clauses);
+  const RenderedLines lines = rendered(clauses);
   ASSERT_EQ(lines.size(), 34u);
   EXPECT_EQ(lines[31].second.rfind("Counted, but not checked by this command: GPU 992, GPU 993, ", 0), 0u);
   EXPECT_EQ(lines[32].second, "The cards were tested one at a time, so the build's power supply and cooling were not checked.");
@@ -185,7 +185,7 @@ TEST(TldrRender, KeysMissingFromALanguageRenderAsTheKey) {
   loadLanguage("xx");
   // Every key is in the English table, so a missing one shows through a key of no table.
   EXPECT_EQ(rendered({clause(1, "tldr.word.fault"), clause(1, "tldr.head.fault.vram")}),
-            (Lines{{1, "DEFEKT - video memory returns wrong data"}}));
+            (RenderedLines{{1, "DEFEKT - video memory returns wrong data"}}));
   EXPECT_STREQ(tr("tldr.unit.future"), "tldr.unit.future");
 }
 

@@ -16,7 +16,7 @@ using nlohmann::json;
 using test::Card;
 using test::finding;
 using test::step;
-using Lines = std::vector<std::string>;
+using BodyLines = std::vector<std::string>;
 
 json pass(json metrics = json::object()) { return {{"status", "Pass"}, {"metrics", std::move(metrics)}}; }
 
@@ -35,7 +35,7 @@ TEST(CardBodies, ACertifiedStressRun) {
   c.view["modules"].push_back(step("gemm", "stress", pass({{"gemm_tflops_best_of_fp32", 80}})));
   c.view["modules"].push_back(step("vram", "stress", pass({{"vram_sweep_mismatches_count", 0}, {"vram_tested_bytes_sum", 1e9}})));
   EXPECT_EQ(c.english(run("stress")),
-            (Lines{"NO FAULTS FOUND: in the \xe2\x80\x9cStress\xe2\x80\x9d check.", "Checked, no errors: matrix maths and video memory.",
+            (BodyLines{"NO FAULTS FOUND: in the \xe2\x80\x9cStress\xe2\x80\x9d check.", "Checked, no errors: matrix maths and video memory.",
                    "Next: by this check, no repair is needed."}));
 }
 
@@ -114,7 +114,7 @@ TEST(CardBodies, AFactoryLimitThatWasLowered) {
             {"reason_class", {"conditions"}},
             {"findings", {{{"code", "power_cap_below_verdict_flag"}, {"effect", "incomplete"}, {"reason_class", "conditions"},
                            {"source", "rule:power_cap"}, {"args", {{"cap_w", 300}}}}}}};
-  const Lines lines = c.english();
+  const BodyLines lines = c.english();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INCOMPLETE CHECK: the card ran below its factory power limit.");
   EXPECT_EQ(lines.back().rfind("Next: restore the factory power limit and repeat. This report holds only at 300\xc2\xa0W;", 0), 0u)
