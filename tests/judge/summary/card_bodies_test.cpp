@@ -171,10 +171,13 @@ TEST(CardBodies, HeldSlowdownInAContainerShowsTheShare) {
   EXPECT_EQ(c.tldr(run())[1]["args"]["obs"]["k"], "tldr.obs.thermal_slowdown_held");
 }
 
-CardTldrContext* contextOf(const Card& c, const RunHeaderFacts& r, CardTldrFacts& facts) {
-  facts = c.facts();
-  return new CardTldrContext(facts, r);
-}
+// A card's context, with the facts and run it refers to.
+struct Context {
+  Context(const Card& c, RunHeaderFacts r) : run(std::move(r)), facts(c.facts()), ctx(facts, run) {}
+  RunHeaderFacts run;
+  CardTldrFacts facts;
+  CardTldrContext ctx;
+};
 
 TEST(CardBodies, CandidatesInTheirFixedOrder) {
   struct Case {
@@ -200,10 +203,8 @@ TEST(CardBodies, CandidatesInTheirFixedOrder) {
     Card c;
     c.gpu["memory_topology"] = k.memory;
     c.card = {{"candidates", k.candidates}, {"findings", k.findings}};
-    const RunHeaderFacts r = run("", "collect", 1, k.container);
-    CardTldrFacts facts;
-    std::unique_ptr<CardTldrContext> ctx(contextOf(c, r, facts));
-    const auto list = candidateList(*ctx, k.max);
+    const Context context(c, run("", "collect", 1, k.container));
+    const auto list = candidateList(context.ctx, k.max);
     json keys = json::array();
     if (list)
       for (const json& item : (*list)["list"]) keys.push_back(item["k"]);
@@ -220,12 +221,10 @@ TEST(CardBodies, TheScopeLineShowsThreeItemsAndCountsTheRest) {
     const char* statuses[] = {"permission_denied", "odd", "not_recorded", "not_recorded"};
     for (size_t i = 0; i < cells && i < 3; ++i) unread.push_back({{"cell", names[i]}, {"status", statuses[i]}});
     c.card = {{"outcome", "not_tested"}, {"ras", {{"unread", unread}, {"log", cells == 4 ? "permission_denied" : "collected"}}}};
-    const RunHeaderFacts r;
-    CardTldrFacts facts;
-    std::unique_ptr<CardTldrContext> ctx(contextOf(c, r, facts));
-    EXPECT_EQ(notCheckedItems(*ctx).size(), cells);
+    const Context context(c, RunHeaderFacts{});
+    EXPECT_EQ(notCheckedItems(context.ctx).size(), cells);
     json clauses = json::array();
-    addScopeLine(*ctx, clauses);
+    addScopeLine(context.ctx, clauses);
     ASSERT_EQ(clauses.size(), 1u);
     const json& items = clauses[0]["args"]["items"]["list"];
     EXPECT_EQ(items.size(), std::min<size_t>(cells, 4));
@@ -240,10 +239,8 @@ TEST(CardBodies, TheScopeLineNamesStepsLeftByAStoppedWorker) {
   c.card = {{"outcome", "not_tested"}};
   c.view["modules"].push_back({{"module", "gemm"}, {"per_gpu", json::array()}});
   c.view["run"] = {{"partial", {{"workers", {{{"steps_left", {"vram", "burnin", "gemm", 5}}}}}}}};
-  const RunHeaderFacts r;
-  CardTldrFacts facts;
-  std::unique_ptr<CardTldrContext> ctx(contextOf(c, r, facts));
-  const auto items = notCheckedItems(*ctx);
+  const Context context(c, RunHeaderFacts{});
+  const auto items = notCheckedItems(context.ctx);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].dump(), R"({"args":{"steps":{"list":[{"k":"tldr.step.gemm"},{"k":"tldr.step.vram"},{"k":"tldr.step.burnin"}]}},"k":"tldr.item.steps"})");
 }
