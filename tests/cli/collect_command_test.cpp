@@ -205,6 +205,25 @@ TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
                                          {"XK_SPARSE_INJECT", std::nullopt}});
   EXPECT_NE(r.out.find("COMMAND: collect (profile: custom)"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - "), std::string::npos);
+  // Each step's report follows its banner and precedes the next one.
+  const struct {
+    const char* banner;
+    const char* report;
+  } steps[] = {
+      {"\n== TEST: bandwidth\n", " MiB | copy engine (cudaMemcpyAsync) | median of samples, GB/s = 1e9\n"},
+      {"\n== TEST: bandwidth\n", "\n  copy round trip (checked)  0 of "},
+      {"\n== TEST: silicon ", "\n  units seen    1 compute units ran work\n"},
+      {"\n== TEST: sm-check (cold: ", "\n  SMs covered     1 / 1\n  SMs miscomputing 0\n"},
+      {"\n== TEST: sm-check (bit-exact ", "\n  SMs covered     1 / 1\n  SMs miscomputing 0\n"},
+      {"\n== TEST: sparse ", "\n  sparse MMA    m16n8k64 INT8; "},
+  };
+  for (const auto& step : steps) {
+    const size_t banner = r.out.find(step.banner);
+    ASSERT_NE(banner, std::string::npos) << step.banner << r.out;
+    const size_t report = r.out.find(step.report, banner);
+    EXPECT_LT(report, r.out.find("\n== TEST: ", banner + 1)) << step.report << r.out;
+  }
+  EXPECT_EQ(r.out.find("  GPU 0: Pass\n    "), std::string::npos);
   std::string run = runFileIn(dir.path());
   ASSERT_FALSE(run.empty());
   EXPECT_NE(r.out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
