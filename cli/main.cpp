@@ -3,7 +3,9 @@
 #include "core/command_dispatch.h"
 #include "hal/runtime/hsa_override.h"
 #include "core/startup.h"
+#include "cli/analyze_command.h"
 #include "cli/collect_command.h"
+#include "cli/consistency_command.h"
 #include "cli/diagnose_command.h"
 #include "cli/discover_command.h"
 #include "cli/recover_command.h"
@@ -20,7 +22,7 @@ xk::CommandTable commandTable() {
   t.set("bandwidth", takesNothing(singleModuleHandler("bandwidth")));
   t.set("gemm", takesNothing(singleModuleHandler("gemm")));
   t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
-  t.set("consistency", takesNothing({}));
+  t.set("consistency", takesNothing(runConsistency));
   t.set("raytrace", takesNothing({}));
   t.set("codec", takesNothing(singleModuleHandler("codec")));
   t.set("sparse", takesNothing(singleModuleHandler("sparse")));
@@ -36,7 +38,7 @@ xk::CommandTable commandTable() {
   t.set("upload", ownArgumentsWithOptions(runUpload));
   t.set("settings", ownArguments({}));
   t.set("recover", ownArgumentsWithOptions(runRecover));
-  t.set("analyze", analyzeCommand({}));
+  t.set("analyze", analyzeCommand(runAnalyze));
   t.set("score", ownArguments({}));
   t.set("monitor", ownArguments(runMonitor));
   t.set("verify", ownArguments({}));
