@@ -8,7 +8,9 @@
 #include "cli/consistency_command.h"
 #include "cli/diagnose_command.h"
 #include "cli/discover_command.h"
+#include "cli/record_commands.h"
 #include "cli/recover_command.h"
+#include "cli/verify_command.h"
 #include "cli/module_command.h"
 #include "cli/run_one_command.h"
 #include "cli/monitor_command.h"
@@ -36,14 +38,14 @@ xk::CommandTable commandTable() {
   t.set("gfx", gfxCommand({}));
   t.set("diagnose", diagnoseCommand(runDiagnose));
   t.set("upload", ownArgumentsWithOptions(runUpload));
-  t.set("settings", ownArguments({}));
+  t.set("settings", ownArguments(runSettings));
   t.set("recover", ownArgumentsWithOptions(runRecover));
   t.set("analyze", analyzeCommand(runAnalyze));
   t.set("score", ownArguments({}));
   t.set("monitor", ownArguments(runMonitor));
-  t.set("verify", ownArguments({}));
-  t.set("qr", ownArguments({}));
-  t.set("cat", ownArgumentsGuarded({}));
+  t.set("verify", ownArgumentsGuarded(runVerify));
+  t.set("qr", ownArgumentsGuarded(runQr));
+  t.set("cat", ownArgumentsGuarded(runCat));
   t.set("pdf", pdfCommand({}));
   t.set("history", ownArguments({}));
   t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
