@@ -47,7 +47,7 @@ xk::CommandTable commandTable() {
   t.set("qr", ownArgumentsGuarded(runQr));
   t.set("cat", ownArgumentsGuarded(runCat));
   t.set("pdf", pdfCommand({}));
-  t.set("history", ownArguments({}));
+  t.set("history", ownArgumentsGuarded(runHistory));
   t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
   t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
           return runCollectCommand(o, argc, argv);

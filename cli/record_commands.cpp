@@ -12,6 +12,8 @@
 #include "net/qr_submission.h"
 #include "records/cbor_document.h"
 #include "records/integrity/record_log.h"
+#include "records/specimen_history.h"
+#include "report/repair_history.h"
 #include "report/console.h"
 
 namespace xk {
@@ -95,6 +97,29 @@ int runQr(int argc, char** argv) {
     std::fprintf(stderr, "qr: %s has no integrity hash / too large -- cannot build a submit QR\n", path);
     return 3;
   }
+  return 0;
+}
+
+int runHistory(int argc, char** argv) {
+  bool as_json = false;
+  const char* id = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--json")
+      as_json = true;
+    else if (id == nullptr)
+      id = argv[i];
+  }
+  if (id == nullptr) {
+    std::fputs("history needs a specimen id: quenvale history <specimen_id> [--json]\n", stderr);
+    return 3;
+  }
+  const std::vector<nlohmann::json> rows = loadSpecimenHistory(id);
+  if (as_json) {
+    for (const nlohmann::json& row : rows)
+      writeOut(row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return 0;
+  }
+  for (const std::string& line : repairHistoryLines(id, rows)) writeOut(line + "\n");
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // The small offline commands over stored files: `cat` prints any of the system's CBOR files as
-// JSON, `qr` draws a run's offline submission code, `settings` shows or changes the saved no-upload
+// JSON, `history` shows a specimen's repair timeline, `qr` draws a run's offline submission code, `settings` shows or changes the saved no-upload
 // setting. Each takes the process's arguments with the global options removed (argv[1] is the
 // command) and answers the exit code.
 #pragma once
@@ -20,6 +20,9 @@ int runQr(int argc, char** argv);
 bool printSubmitQr(const std::string& run_json, bool ascii, bool with_heading, bool framebuffer);
 // After a run whose upload left files waiting: its code with the heading, only on a terminal.
 void printOfflineSubmitQr(const std::string& run_path);
+
+// `history <specimen id> [--json]`: the repair timeline, or with "--json" the rows as JSON lines.
+int runHistory(int argc, char** argv);
 
 // `settings` or `settings no-upload on|off`.
 int runSettings(int argc, char** argv);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "records/integrity/integrity.h"
 #include "records/integrity/record_log.h"
+#include "records/specimen_history.h"
 #include "tests/support/qr_image.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/run_files.h"
@@ -79,6 +82,41 @@ TEST(QrProgram, TheCodeReadsBackAsTheLink) {
   const test::ProgramRun none = test::runProgram({"qr", test::writeCborFile(dir.path(), "u.run.cbor", unsealed)}, env);
   EXPECT_EQ(none.exit_code, 3);
   EXPECT_EQ(none.err, "qr: " + dir.path() + "/u.run.cbor has no integrity hash / too large -- cannot build a submit QR\n");
+}
+
+// Three runs of one specimen recorded as collect records them, then `history` as a user runs it.
+TEST(HistoryProgram, ThreeVisitsAsTextAndAsJsonLines) {
+  test::TempDir dir;
+  for (const char* run : {"run-1", "run-2", "run-3"}) {
+    json doc = {{"run", {{"run_id", run}, {"profile", "diagnostic"}, {"verdict", "Pass"}}},
+                {"assessment", {{"cards", json::array({{{"gpu_index", 0}, {"outcome", "certified"}}})}}}};
+    sealRunDocument(doc, false);
+    ASSERT_TRUE(recordHistoryRowIn(dir.path(), "S1", buildHistoryRow(doc)).ok());
+  }
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path()}};
+  const test::ProgramRun text = test::runProgram({"history", "S1"}, env);
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "Repair history for S1 -- 3 visits:");
+  for (const char* run : {"\n  1. run run-1 ", "\n  2. run run-2 ", "\n  3. run run-3 "})
+    EXPECT_NE(text.out.find(run), std::string::npos) << text.out;
+  for (std::vector<std::string> args : {std::vector<std::string>{"history", "--json", "S1"}, {"history", "S1", "--json"}}) {
+    const test::ProgramRun lines = test::runProgram(args, env);
+    EXPECT_EQ(lines.exit_code, 0);
+    std::vector<std::string> runs;
+    std::istringstream in(lines.out);
+    for (std::string line; std::getline(in, line);) runs.push_back(json::parse(line).value("run_id", ""));
+    EXPECT_EQ(runs, (std::vector<std::string>{"run-1", "run-2", "run-3"}));
+  }
+  // The middle row taken out of the file breaks the chain.
+  const std::string file = specimenHistoryPath(dir.path(), "S1");
+  std::vector<json> rows = loadSpecimenHistoryIn(dir.path(), "S1");
+  std::filesystem::remove(file);
+  for (size_t i : {size_t{0}, size_t{2}}) ASSERT_TRUE(appendRecordLog(file, rows[i]).ok());
+  EXPECT_EQ(test::runProgram({"history", "S1"}, env).out.substr(0, 45), "Repair history for S1 -- 2 visits  [CHAIN BRO");
+  const test::ProgramRun none = test::runProgram({"history", "never"}, env);
+  EXPECT_EQ(none.out, "No repair history for specimen never.\n");
+  EXPECT_EQ(test::runProgram({"history", "never", "--json"}, env).out, "");
+  EXPECT_EQ(test::runProgram({"history"}, env).err, "history needs a specimen id: quenvale history <specimen_id> [--json]\n");
 }
 
 TEST(SettingsProgram, ShowAndChangeTheSavedNoUploadSetting) {
