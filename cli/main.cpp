@@ -41,7 +41,7 @@ xk::CommandTable commandTable() {
   t.set("settings", ownArguments(runSettings));
   t.set("recover", ownArgumentsWithOptions(runRecover));
   t.set("analyze", analyzeCommand(runAnalyze));
-  t.set("score", ownArguments({}));
+  t.set("score", ownArgumentsGuarded(runScore));
   t.set("monitor", ownArguments(runMonitor));
   t.set("verify", ownArgumentsGuarded(runVerify));
   t.set("qr", ownArgumentsGuarded(runQr));

@@ -1,6 +1,7 @@
 #include "cli/record_commands.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "records/integrity/record_log.h"
 #include "records/specimen_history.h"
 #include "report/repair_history.h"
+#include "report/score_card.h"
 #include "report/console.h"
 
 namespace xk {
@@ -121,6 +123,38 @@ int runHistory(int argc, char** argv) {
   }
   for (const std::string& line : repairHistoryLines(id, rows)) writeOut(line + "\n");
   return 0;
+}
+
+int runScore(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("score needs run.json file(s): quenvale score <run.json> [more.json ...]\n", stderr);
+    return 3;
+  }
+  std::vector<ScoredRun> runs;
+  for (int i = 2; i < argc; ++i) {
+    const std::string text = loadRunJson(argv[i]);
+    if (text.empty()) {
+      std::fprintf(stderr, "score: cannot open or decode %s\n", argv[i]);
+      continue;
+    }
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) {
+      std::fprintf(stderr, "score: bad run artifact in %s\n", argv[i]);
+      continue;
+    }
+    runs.push_back({std::filesystem::path(argv[i]).filename().string(), std::move(document)});
+  }
+  const ScoreOutcome outcome = rankRuns(runs);
+  if (!outcome.scored) {
+    std::fputs("score: no burn-in metrics found (score a `quenvale collect` run, or run `quenvale burnin --json <f>` "
+               "first and score that file)\n",
+               stderr);
+    return 3;
+  }
+  std::string text = "\n";
+  for (const std::string& line : reportCardLines(runs, outcome)) text += line + "\n";
+  writeOut(text + "\n");
+  return outcome.ranked ? 0 : 2;
 }
 
 int runSettings(int argc, char** argv) {

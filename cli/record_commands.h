@@ -1,5 +1,5 @@
 // The small offline commands over stored files: `cat` prints any of the system's CBOR files as
-// JSON, `history` shows a specimen's repair timeline, `qr` draws a run's offline submission code, `settings` shows or changes the saved no-upload
+// JSON, `history` shows a specimen's repair timeline, `score` the report card of runs, `qr` draws a run's offline submission code, `settings` shows or changes the saved no-upload
 // setting. Each takes the process's arguments with the global options removed (argv[1] is the
 // command) and answers the exit code.
 #pragma once
@@ -23,6 +23,9 @@ void printOfflineSubmitQr(const std::string& run_path);
 
 // `history <specimen id> [--json]`: the repair timeline, or with "--json" the rows as JSON lines.
 int runHistory(int argc, char** argv);
+
+// `score <run file>...`: the report card; 0 ranked, 2 not ranked, 3 nothing to score.
+int runScore(int argc, char** argv);
 
 // `settings` or `settings no-upload on|off`.
 int runSettings(int argc, char** argv);

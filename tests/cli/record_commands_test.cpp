@@ -119,6 +119,32 @@ TEST(HistoryProgram, ThreeVisitsAsTextAndAsJsonLines) {
   EXPECT_EQ(test::runProgram({"history"}, env).err, "history needs a specimen id: quenvale history <specimen_id> [--json]\n");
 }
 
+TEST(ScoreProgram, ExitCodesOfTheReportCard) {
+  test::TempDir dir;
+  const auto run = [&](const std::string& name, const json& cards) {
+    const json doc = {{"run", {{"profile", "diagnostic"}}},
+                      {"gpus", json::array({{{"index", 0}, {"model", "RTX 4090"}}})},
+                      {"modules", json::array({{{"module", "burnin"},
+                                                {"per_gpu", json::array({{{"gpu_index", 0},
+                                                                          {"metrics", {{"soak_s_sum", 600}}}}})}}})},
+                      {"assessment", {{"cards", cards}}}};
+    return test::writeCborFile(dir.path(), name, doc);
+  };
+  const std::string good = run("good.run.cbor", json::array({{{"gpu_index", 0}, {"outcome", "certified"}}}));
+  const std::string bad = run("bad.run.cbor", json::array({{{"gpu_index", 0}, {"outcome", "fault"},
+                                                             {"tldr", json::array({{{"line", 1}, {"key", "tldr.word.fault"}}})}}}));
+  const test::ProgramRun ranked = test::runProgram({"score", good, dir.path() + "/missing.run.cbor"});
+  EXPECT_EQ(ranked.exit_code, 0);
+  EXPECT_EQ(ranked.err, "score: cannot open or decode " + dir.path() + "/missing.run.cbor\n");
+  EXPECT_NE(ranked.out.find("\n  Quenvale Score      ranked -- upload it; "), std::string::npos) << ranked.out;
+  const test::ProgramRun faulty = test::runProgram({"score", bad});
+  EXPECT_EQ(faulty.exit_code, 2);
+  EXPECT_NE(faulty.out.find("\n  Quenvale Score      not ranked -- GPU 0: FAULTY\n\n"), std::string::npos) << faulty.out;
+  const test::ProgramRun nothing = test::runProgram({"score", dir.write("x.run.cbor", "")});
+  EXPECT_EQ(nothing.exit_code, 3);
+  EXPECT_NE(nothing.err.find("score: no burn-in metrics found"), std::string::npos);
+}
+
 TEST(SettingsProgram, ShowAndChangeTheSavedNoUploadSetting) {
   test::TempDir dir;
   const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path()},
