@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "report/codec_report.h"
 #include "report/gemm_report.h"
 #include "report/perf_report.h"
 #include "report/silicon_reports.h"
@@ -60,6 +61,7 @@ CheckReport checkReportFor(const std::string& step) {
       {"sm-check-cold", printSmCheckResult},
       {"silicon", printSiliconResult},
       {"sparse", printSparseResult},
+      {"codec", printCodecResult},
       {"bandwidth", printBandwidthResult},
       {"interconnect", printInterconnectResult},
       {"nccl", printNcclResult},

@@ -35,7 +35,7 @@ TEST(CheckReport, EachStepFindsItsReportByItsWholeName) {
     EXPECT_EQ(has_report, *c.first_line != '\0') << c.step;
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.first_line) << c.step;
   }
-  for (const char* step : {"gemm", "perf", "silicon", "sparse", "bandwidth", "interconnect", "nccl"})
+  for (const char* step : {"gemm", "perf", "silicon", "sparse", "codec", "bandwidth", "interconnect", "nccl"})
     EXPECT_NE(checkReportFor(step), nullptr) << step;
 }
 
