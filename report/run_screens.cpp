@@ -82,15 +82,4 @@ void printOutcomeLines(const nlohmann::json& document) {
   std::fflush(stdout);
 }
 
-std::string formatStepReport(const ModuleResult& result) {
-  std::string text;
-  for (const GpuModuleResult& g : result.per_gpu) {
-    text += "  GPU " + std::to_string(g.gpu_index) + ": " + statusName(g.status);
-    if (g.failure) text += " -- " + std::string(failureKindName(g.failure->kind)) + ": " + g.failure->context;
-    if (!g.evidence.empty()) text += "\n    " + g.evidence;
-    text += "\n";
-  }
-  return text;
-}
-
 }  // namespace xk

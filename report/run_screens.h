@@ -34,7 +34,4 @@ void printResultScreen(const std::vector<ModuleResult>& modules, const nlohmann:
 void printCardAssessments(const nlohmann::json& document);
 void printOutcomeLines(const nlohmann::json& document);
 
-// The plain report of a finished step: one line per card with its status, failure and evidence.
-std::string formatStepReport(const ModuleResult& result);
-
 }  // namespace xk

@@ -313,6 +313,24 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
                          "heat_iters 16 -> 1)\n"),
             std::string::npos)
       << d.r.out;
+  // Each step's report follows its banner and precedes the next one.
+  const struct {
+    const char* banner;
+    const char* report;
+  } reports[] = {
+      {"\n== TEST: bandwidth\n", " MiB | copy engine (cudaMemcpyAsync) | median of samples, GB/s = 1e9\n"},
+      {"\n== TEST: bandwidth\n", "\n  copy round trip (checked)  0 of "},
+      {"\n== TEST: sm-check (cold: ", "\n  SMs covered     128 / 128\n  SMs miscomputing 0\n"},
+      {"\n== TEST: silicon ", "\n  units seen    128 compute units ran work\n"},
+      {"\n== TEST: perf ", "\n  fp32    "},
+      {"\n== TEST: sm-check (bit-exact ", "\n  SMs covered     128 / 128\n  SMs miscomputing 0\n"},
+      {"\n== TEST: sparse ", "\n  sparse MMA    m16n8k64 INT8; "},
+  };
+  for (const auto& step : reports) {
+    const size_t banner = d.r.out.find(step.banner);
+    ASSERT_NE(banner, std::string::npos) << step.banner << d.r.out;
+    EXPECT_LT(d.r.out.find(step.report, banner), d.r.out.find("\n== TEST: ", banner + 1)) << step.report << d.r.out;
+  }
   ASSERT_FALSE(d.run.empty()) << d.r.out << d.r.err;
   EXPECT_NE(d.r.out.find("Upload: off (--no-upload) -- report kept locally at " + d.run), std::string::npos);
   EXPECT_EQ(d.steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse",

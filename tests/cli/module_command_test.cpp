@@ -101,7 +101,8 @@ TEST(SingleModuleCommand, ATestModuleRunsOnTheSimulatedCardAndItsDocumentGoesToJ
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("== TEST: gemm (General Matrix-Matrix Multiplication"), std::string::npos);
-  EXPECT_NE(out.find("  GPU 0: Warning\n"), std::string::npos) << out;
+  // The gemm step's report of the scripted result, which holds none of its metrics.
+  EXPECT_NE(out.find("\n  fp32    not_supported\n"), std::string::npos) << out;
   json doc = parseJsonBounded(loadRunJson(options.json));
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["run"]["command"], "gemm");

@@ -78,8 +78,8 @@ TEST(GemmCommand, TwoCardsEachGetTheirStatusDieStateEnvelopesAndExactLines) {
                                             {"vendor": "nvidia", "compute_capability": "7.5"}]})",
                               64);
   EXPECT_EQ(run.code, 0) << run.out;
-  EXPECT_NE(run.out.find("  GPU 0: Pass\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  GPU 1: Pass\n"), std::string::npos) << run.out;
+  for (const char* head : {"\nGPU 0 - Simulated NVIDIA GPU\n  fp32    rel_err ", "\nGPU 1 - Simulated NVIDIA GPU\n  fp32    rel_err "})
+    EXPECT_NE(run.out.find(head), std::string::npos) << run.out;
   ASSERT_EQ(run.doc["modules"][0]["module"], "gemm");
   const json& cards = cardsOf(run);
   ASSERT_EQ(cards.size(), 2u);
