@@ -92,7 +92,7 @@ std::string subsetTrueTypeFont(const TrueTypeFont& font) {
   for (uint16_t glyph : glyphs) {
     const auto [start, end] = font.glyphRange(glyph);
     const size_t at = glyf.size();
-    glyf.append(font.data, font.glyfOffset + start, end - start);
+    if (end > start) glyf.append(font.data, font.glyfOffset + start, end - start);
     forEachComponent(glyf, at, glyf.size(), [&](uint64_t index_at) {
       auto it = cid_of.find(u16At(glyf, index_at));
       putU16(glyf, index_at, it == cid_of.end() ? 0 : it->second);

@@ -141,7 +141,7 @@ TEST(PdfDocument, ToUnicodeComesInBlocksOfAHundredAndSkipsNotdef) {
   const std::string file = writePdfFile(doc);
   EXPECT_EQ(count(file, "100 beginbfchar\n"), 2u);
   EXPECT_EQ(count(file, "49 beginbfchar\n"), 1u);
-  EXPECT_EQ(file.find("<0000> <"), std::string::npos);
+  EXPECT_NE(file.find("endcodespacerange\n100 beginbfchar\n<0001> <4E00>\n"), std::string::npos);  // no CID 0
   EXPECT_NE(file.find("<00F9> <4EF8>\n"), std::string::npos);
 }
 

@@ -184,7 +184,7 @@ TEST(TrueTypeFont, DejaVuSubsetOfAnAccentedLetterLoadsInFontTools) {
   EXPECT_EQ(out,
             "GlyphOrder glyf head hhea hmtx loca maxp\n"
             "4 True [2, 3]\n"
-            "['e', 'acutecomb']\n");
+            "['e', 'acute']\n");
   const auto& used = doc->fonts[0].usedGlyphs;
   ASSERT_EQ(used.size(), 2u);
   EXPECT_EQ(used[1].codePoint, 0xE9u);
