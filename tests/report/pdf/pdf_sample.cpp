@@ -42,9 +42,9 @@ void drawSample(PdfLayout& layout) {
     layout.y -= 16;
     area(names[i], top, layout.y);
   }
-  layout.reserve(10);
+  layout.reserve(16);
   layout.doc.drawLine(xk::kContentLeft, layout.y - 4, xk::kContentRight, layout.y - 4, 0.6, 0.75);
-  layout.y -= 10;
+  layout.y -= 16;
   top = layout.y;
   layout.paragraph(
       "A wrapped paragraph: the layout breaks this text on its spaces into lines no wider than the content "

@@ -31,13 +31,13 @@ struct PdfSample : ::testing::Test {
 };
 
 TEST_F(PdfSample, PassesQpdfCheck) {
-  const test::Captured check = test::runCapture({"qpdf", "--check", pdf});
+  const test::Captured check = test::runCapture({"/usr/bin/qpdf", "--check", pdf});
   EXPECT_EQ(check.exit_code, 0) << check.out;
-  EXPECT_NE(check.out.find("No syntax or stream encoding errors found in this file"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("No syntax or stream encoding errors found"), std::string::npos) << check.out;
 }
 
 TEST_F(PdfSample, EmbedsBothFontsAsCidTrueTypeWithToUnicode) {
-  const test::Captured fonts = test::runCapture({"pdffonts", pdf});
+  const test::Captured fonts = test::runCapture({"/usr/bin/pdffonts", pdf});
   ASSERT_EQ(fonts.exit_code, 0);
   for (const char* name : {"XK0 ", "XK1 "}) {
     const size_t at = fonts.out.find(name);
@@ -53,7 +53,7 @@ TEST_F(PdfSample, EmbedsBothFontsAsCidTrueTypeWithToUnicode) {
 }
 
 TEST_F(PdfSample, TextComesBackAndEachPageHasOneFooter) {
-  const test::Captured text = test::runCapture({"pdftotext", "-layout", pdf, "-"});
+  const test::Captured text = test::runCapture({"/usr/bin/pdftotext", "-layout", pdf, "-"});
   ASSERT_EQ(text.exit_code, 0);
   EXPECT_NE(text.out.find("Latin: Health report of the card in slot 3"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\xE6\x98\xBE\xE5\x8D\xA1\xE5\x81\xA5\xE5\xBA\xB7\xE6\x8A\xA5\xE5\x91\x8A"), std::string::npos);
@@ -78,7 +78,7 @@ TEST_F(PdfSample, TextComesBackAndEachPageHasOneFooter) {
 // Page 1 rendered at 100 dpi: every block the sample drew has ink inside its area.
 TEST_F(PdfSample, EveryBlockOfTheRenderHasInk) {
   const std::string prefix = dir.path() + "/page";
-  ASSERT_EQ(test::runCapture({"pdftoppm", "-r", "100", "-gray", "-f", "1", "-l", "1", pdf, prefix}).exit_code, 0);
+  ASSERT_EQ(test::runCapture({"/usr/bin/pdftoppm", "-r", "100", "-gray", "-f", "1", "-l", "1", pdf, prefix}).exit_code, 0);
   const std::string pgm = readWholeFile(prefix + "-1.pgm");
   std::istringstream header(pgm);
   std::string magic;
