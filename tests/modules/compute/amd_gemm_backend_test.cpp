@@ -11,6 +11,7 @@
 #include "modules/amd_arch_family.h"
 #include "modules/compute/amd_check_vocabulary.h"
 #include "modules/compute/amd_instruction_checks.h"
+#include "tests/support/sim_amd_card.h"
 
 namespace xk {
 namespace {
@@ -41,9 +42,7 @@ SimFault layoutFault() {
   return f;
 }
 
-// A program that also carries code objects for the matrix-core cards (gfx908, gfx90a, gfx94x),
-// which this build's own does not.
-const std::string kCdnaProgram = std::string(kSimHipTargets) + " gfx908 gfx90a gfx940 gfx942";
+using test::kCdnaProgram;
 
 // One simulated AMD card, current on its runtime, and the backend creation's answer.
 struct AmdCard {
@@ -51,14 +50,7 @@ struct AmdCard {
   // the targets of the program's AMD code objects (empty: this program's own).
   explicit AmdCard(const std::string& gfx, std::vector<SimFault> faults = {}, bool create = true,
                    const std::string& targets = "") {
-    SimMachineSpec spec;
-    spec.hip_targets = targets;
-    SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
-    card.gfx = gfx;
-    card.vram_bytes = 64 << 20;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
+    machine = std::make_unique<SimMachine>(test::oneAmdCard(gfx, std::move(faults), targets));
     rt = &machine->runtime(Vendor::AMD);
     rt->setDevice(0);
     if (create) made.emplace(createAmdGemmBackend(*rt));
