@@ -18,6 +18,7 @@
 #include "tests/support/sim_amd_card.h"
 
 namespace xk {
+namespace amd_exact_checks_test {
 namespace {
 
 constexpr int kN = 64;  // the tiles need a multiple of 32
@@ -282,4 +283,5 @@ TEST(AmdExactChecks, AMatrixCoreCardRunsInt8AloneWhereTheProgramCarriesItsCode) 
 }
 
 }  // namespace
+}  // namespace amd_exact_checks_test
 }  // namespace xk
