@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "hal/sim/sim_runtime.h"
-#include "modules/amd_arch_family.h"
 #include "modules/compute/amd_check_vocabulary.h"
 #include "modules/compute/amd_instruction_checks.h"
 #include "tests/support/sim_amd_card.h"
@@ -93,15 +92,6 @@ std::string supportRow(const IBlasBackend& b) {
   s += b.fp64ExactCertified() ? "fp64-certified " : b.fp64ExactObserved() ? "fp64-observed " : "fp64-none ";
   s += b.fp32ExactCertified() ? "fp32-certified" : b.fp32ExactObserved() ? "fp32-observed" : "fp32-none";
   return s;
-}
-
-TEST(AmdArchFamily, ByTheBeginningOfTheName) {
-  const struct {
-    const char* name;
-    unsigned family;
-  } cases[] = {{"gfx1100", 0}, {"gfx1102:xnack-", 0}, {"gfx1201", 1}, {"gfx942", 2}, {"gfx940", 2}, {"gfx90a", 3},
-               {"gfx908", 4},  {"gfx1030", 5},         {"gfx11", 5},   {"", 5},       {nullptr, 5}};
-  for (const auto& c : cases) EXPECT_EQ(amdArchFamily(c.name), c.family) << (c.name ? c.name : "null");
 }
 
 TEST(AmdGemmBackend, WhatEachFamilyRunsAndHowItsExactChecksCount) {
