@@ -147,6 +147,13 @@ int rocm::launchReadNt(GpuRuntime& rt, int grid, const HbmWord* source, uint64_t
   return rt.getLastError();
 }
 
+uint64_t rocm::readSizeMiB(std::optional<uint64_t> free_bytes, bool host_memory, uint64_t host_budget) {
+  constexpr uint64_t kMiB = 1048576, kLeast = 256, kMost = 8192;
+  if (!host_memory && !free_bytes) return kMost;
+  const uint64_t quarter = (host_memory ? host_budget : *free_bytes) / (4 * kMiB);
+  return std::min(std::max(quarter, kLeast), kMost);
+}
+
 int rocm::readBlocksPerUnit(const char* arch_name) {
   int blocks = std::strncmp(arch_name == nullptr ? "" : arch_name, "gfx9", 4) == 0 ? 24 : 64;
   if (const char* env = std::getenv(kAmdHbmBlocksVariable); env != nullptr && std::atoi(env) >= 1) blocks = std::atoi(env);

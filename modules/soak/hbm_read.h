@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/gpu_context.h"
 #include "hal/runtime/gpu_kernel.h"
@@ -38,6 +39,11 @@ namespace rocm {
 
 // Replaces the read grid's blocks per compute unit when its integer value is 1 or more.
 inline constexpr const char* kAmdHbmBlocksVariable = "XK_AMD_HBM_BLK";
+
+// The AMD timed read's source in MiB: a quarter of the card's free memory (of what the host can
+// spare, `host_budget`, on a card whose memory is the host's), at least 256 and at most 8192;
+// 8192 for a card with its own memory whose free bytes are not known (nullopt).
+uint64_t readSizeMiB(std::optional<uint64_t> free_bytes, bool host_memory, uint64_t host_budget);
 
 // Blocks per compute unit of the AMD read grid: 24 on gfx9 names, else 64, or XK_AMD_HBM_BLK.
 int readBlocksPerUnit(const char* arch_name);

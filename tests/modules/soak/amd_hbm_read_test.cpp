@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hal/sim/sim_process_clock.h"
@@ -52,6 +53,22 @@ TEST(AmdHbmRead, TheReadGridPerComputeUnit) {
   }
   unsetenv(rocm::kAmdHbmBlocksVariable);
   EXPECT_EQ(104 * rocm::readBlocksPerUnit("gfx90a"), 2496);
+}
+
+TEST(AmdHbmRead, TheReadSize) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30, kMiB = uint64_t{1} << 20;
+  const struct {
+    std::optional<uint64_t> free;
+    bool host_memory;
+    uint64_t budget;
+    uint64_t mib;
+  } cases[] = {
+      {20 * kGiB, false, 0, 5120},      {40 * kGiB, false, 0, 8192}, {std::nullopt, false, 0, 8192},
+      {2 * kGiB, false, 0, 512},        {512 * kMiB, false, 0, 256}, {std::nullopt, true, 0, 256},
+      {14 * kGiB, true, 6 * kGiB, 1536},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rocm::readSizeMiB(c.free, c.host_memory, c.budget), c.mib) << c.free.value_or(0) << " " << c.budget;
 }
 
 TEST(AmdHbmRead, TheRateFollowsTheCardsMemoryAndEveryLaunchCounts) {
