@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,32 @@ TEST(AmdComputeModule, VerdictsOfWalksABrokenBackendGives) {
     m.rt().free(a);
     m.rt().free(out);
   }
+}
+
+// A backend whose products throw, as a host allocation that fails deep in a walk would.
+class ThrowingBackend : public ScriptedGemmBackend {
+ public:
+  using ScriptedGemmBackend::ScriptedGemmBackend;
+  Result<Unit> gemm(GemmPrecision, int, const float*, const float*, float*) override {
+    throw std::runtime_error("host allocation failed");
+  }
+};
+
+TEST(AmdComputeModule, AnExceptionInOneWorkerFailsThatCardAlone) {
+  AmdModuleRun m({"gfx1100", "gfx1100"});
+  m.rt().setDevice(1);
+  std::unique_ptr<IBlasBackend> card = std::move(createAmdGemmBackend(m.rt())).value();
+  ThrowingBackend throwing(*card, m.rt());
+  m.contexts[1].blas = &throwing;
+  const ModuleResult r = m.run();
+  ASSERT_EQ(r.per_gpu.size(), 2u);
+  EXPECT_EQ(r.per_gpu[0].status, Status::Pass) << r.per_gpu[0].evidence;
+  EXPECT_EQ(r.per_gpu[1].gpu_index, 1);
+  EXPECT_EQ(r.per_gpu[1].status, Status::Inconclusive);
+  ASSERT_TRUE(r.per_gpu[1].failure.has_value());
+  EXPECT_EQ(r.per_gpu[1].failure->kind, FailureKind::crashed);
+  EXPECT_NE(r.per_gpu[1].failure->context.find("host allocation failed"), std::string::npos)
+      << r.per_gpu[1].failure->context;
 }
 
 }  // namespace
