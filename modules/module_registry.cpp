@@ -34,7 +34,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"nccl", makeModule<cuda::NcclModule>, makeModule<rocm::NcclModule>, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"gemm", makeModule<cuda::ComputeModule>, moduleNotBuilt, nullptr},
+      {"gemm", makeModule<cuda::ComputeModule>, makeModule<rocm::ComputeModule>, nullptr},
       {"perf", makeModule<PerfModule>, moduleNotBuilt, nullptr},
       {"codec", moduleNotBuilt, nullptr, nullptr},
   };

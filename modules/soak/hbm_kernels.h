@@ -22,6 +22,14 @@ struct HbmReadArgs {
   uint64_t count;
 };
 
+// The AMD timed read: `count` 16-byte elements of `source` read once per launch, a 4096-byte sink.
+inline constexpr uint32_t kReadNtSinkFloats = 1024;
+struct ReadNtArgs {
+  const HbmWord* source;
+  uint64_t count;
+  float* sink;  // kReadNtSinkFloats floats
+};
+
 // The pattern of word i.
 XK_HD inline HbmWord hbmPattern(uint64_t i) {
   const auto lo = static_cast<uint32_t>(i), hi = static_cast<uint32_t>(i >> 32);

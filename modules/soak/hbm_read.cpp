@@ -1,6 +1,8 @@
 #include "modules/soak/hbm_read.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/clock.h"
 #include "hal/telemetry/telemetry.h"
@@ -9,6 +11,8 @@ XK_DECLARE_CUDA_KERNEL(kHbmFillKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kHbmReadKernelCuda)
 XK_DECLARE_HIP_KERNEL(hbmFillKernel)
 XK_DECLARE_HIP_KERNEL(hbmReadKernel)
+XK_DECLARE_CUDA_KERNEL(kReadKernelNt8Cuda)
+XK_DECLARE_HIP_KERNEL(readKernelNt8)
 
 namespace xk {
 
@@ -54,6 +58,19 @@ int launchRead(GpuRuntime& rt, int grid, const HbmWord* src, HbmWord* dst, uint6
   return rt.launch(kHbmReadKernel, shape, HbmReadArgs{src, dst, count});
 }
 
+// The AMD timed read on the simulated card: a card's threads leave their XOR in the sink, so the
+// twin leaves a non-zero word there and reads nothing. Its duration is the source's bytes (read
+// once per launch) and the sink's over the card's memory rate.
+void readNtTwin(KernelThread& t, const ReadNtArgs& a) {
+  const uint64_t i = t.globalX();
+  if (i < kReadNtSinkFloats) a.sink[i] = 1.0f;
+}
+
+KernelWork readNtWork(const void* args, const LaunchShape&) {
+  const auto& a = *static_cast<const ReadNtArgs*>(args);
+  return KernelWork{a.count * sizeof(HbmWord) + kReadNtSinkFloats * sizeof(float), 0, KernelPrecision::fp32};
+}
+
 double elapsedS(int64_t t0) { return static_cast<double>(clock().nowNs() - t0) / 1e9; }
 
 }  // namespace
@@ -64,6 +81,10 @@ const KernelInfo kHbmFillKernel = withWork(
 const KernelInfo kHbmReadKernel = withWork(
     makeKernel<HbmReadArgs, hbmReadTwin>("hbmReadKernel", XK_CUDA_KERNEL(kHbmReadKernelCuda), XK_HIP_KERNEL(hbmReadKernel)),
     hbmReadWork);
+
+const KernelInfo kReadKernelNt8 = withWork(
+    makeKernel<ReadNtArgs, readNtTwin>("readKernelNt8", XK_CUDA_KERNEL(kReadKernelNt8Cuda), XK_HIP_KERNEL(readKernelNt8)),
+    readNtWork);
 
 void launchFillHbmPattern(GpuRuntime& rt, int grid, int block, HbmWord* words, uint64_t count) {
   LaunchShape shape;
@@ -114,6 +135,82 @@ RateSeries timeHbmRead(GpuRuntime& rt, const GpuContext& ctx, int sm_count, cons
     } while (x < kWindowS);
     return x > 0 ? static_cast<double>(launches) * bytes / x / 1e9 : 0;
   });
+}
+
+int rocm::launchReadNt(GpuRuntime& rt, int grid, const HbmWord* source, uint64_t count, float* sink, GpuStream stream) {
+  rt.getLastError();
+  LaunchShape shape;
+  shape.grid = Dim3{static_cast<uint32_t>(grid), 1, 1};
+  shape.block = Dim3{kReadThreads, 1, 1};
+  shape.stream = stream;
+  rt.launch(kReadKernelNt8, shape, ReadNtArgs{source, count, sink});
+  return rt.getLastError();
+}
+
+uint64_t rocm::readSizeMiB(std::optional<uint64_t> free_bytes, bool host_memory, uint64_t host_budget) {
+  constexpr uint64_t kMiB = 1048576, kLeast = 256, kMost = 8192;
+  if (!host_memory && !free_bytes) return kMost;
+  const uint64_t quarter = (host_memory ? host_budget : *free_bytes) / (4 * kMiB);
+  return std::min(std::max(quarter, kLeast), kMost);
+}
+
+int rocm::readBlocksPerUnit(const char* arch_name) {
+  int blocks = std::strncmp(arch_name == nullptr ? "" : arch_name, "gfx9", 4) == 0 ? 24 : 64;
+  if (const char* env = std::getenv(kAmdHbmBlocksVariable); env != nullptr && std::atoi(env) >= 1) blocks = std::atoi(env);
+  return blocks;
+}
+
+double rocm::timeHbmRead(GpuRuntime& rt, double seconds, uint64_t mib, std::atomic<uint64_t>* iterations,
+                         const std::function<bool()>* stop) {
+  auto stopped = [stop] { return stop != nullptr && *stop && (*stop)(); };
+  if (stopped()) return 0;
+  const uint64_t bytes = mib * 1048576;
+  void* source = nullptr;
+  void* sink = nullptr;
+  if (rt.malloc(&source, bytes) != gpu_status::kSuccess) {
+    rt.getLastError();
+    return 0;
+  }
+  if (rt.malloc(&sink, kReadNtSinkFloats * sizeof(float)) != gpu_status::kSuccess) {
+    rt.getLastError();
+    rt.free(source);
+    return 0;
+  }
+  const bool filled = rt.memset(source, 0x01, bytes) == gpu_status::kSuccess;
+  int device = 0;
+  int units = 0;
+  DeviceProperties props;
+  const bool facts = rt.getDevice(&device) == gpu_status::kSuccess &&
+                     rt.deviceGetAttribute(&units, DeviceAttr::MultiProcessorCount, device) == gpu_status::kSuccess &&
+                     rt.getDeviceProperties(&props, device) == gpu_status::kSuccess;
+  const int grid = units * readBlocksPerUnit(props.gcn_arch_name);
+  const auto* src = static_cast<const HbmWord*>(source);
+  auto* out = static_cast<float*>(sink);
+  const uint64_t count = bytes / sizeof(HbmWord);
+  double rate = 0;
+  if (facts && filled && launchReadNt(rt, grid, src, count, out, nullptr) == gpu_status::kSuccess &&
+      rt.deviceSynchronize() == gpu_status::kSuccess) {
+    const int64_t t0 = clock().nowNs();
+    uint64_t launches = 0;
+    bool ok = true;
+    while (elapsedS(t0) < seconds && !stopped()) {
+      for (int i = 0; i < 20; ++i) {
+        launchReadNt(rt, grid, src, count, out, nullptr);
+        if (iterations != nullptr) iterations->fetch_add(1);
+      }
+      launches += 20;
+      if (rt.getLastError() != gpu_status::kSuccess || rt.deviceSynchronize() != gpu_status::kSuccess) {
+        ok = false;
+        break;
+      }
+    }
+    const double elapsed = elapsedS(t0);
+    if (ok && elapsed > 0) rate = static_cast<double>(launches) * static_cast<double>(bytes) / elapsed / 1e9;
+  }
+  rt.getLastError();
+  rt.free(source);
+  rt.free(sink);
+  return rate;
 }
 
 }  // namespace xk

@@ -251,10 +251,12 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
 
 TEST(SlowDiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
-  // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
+  // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not
+  // (its gemm walk ends at its first product, which the card refuses to launch).
   const std::string machine = b.dir.write(
       "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1, "compute_capability": "7.5"},
-                                    {"vendor": "amd", "vram_bytes": 1073741824}]})");
+                                    {"vendor": "amd", "vram_bytes": 1073741824,
+                                     "faults": [{"kind": "refuse_launch", "kernel": "simtFmaFloat"}]}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const size_t nvidia = r.out.find("Steps of the quick NVIDIA pass");
