@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "hal/telemetry/telemetry.h"
+#include "modules/soak/mma_recipe.h"
 
 namespace xk {
-
-// What the soak asks the tensor-recipe heater to heat: the die alone, or memory too (the split
-// memory window asks MemoryStream).
-enum class MmaRole : int32_t { Die = 0, Memory = 1, MemoryStream = 2 };
 
 // What the loop hands in with each sample.
 struct HeaterProgress {
