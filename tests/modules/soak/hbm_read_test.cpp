@@ -54,7 +54,7 @@ TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
     gpu.props.max_mem_mhz = static_cast<uint32_t>(card.mem_clock_mhz);
     if (with_telemetry) gpu.telemetry = telemetry[0].get();
 
-    const uint64_t words = 16ULL << 20;  // 256 MiB
+    const uint64_t words = 32ULL << 20;  // 512 MiB
     void* a = nullptr;
     void* b = nullptr;
     ASSERT_EQ(rt.malloc(&a, words * sizeof(HbmWord)), 0);
