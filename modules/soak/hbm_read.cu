@@ -40,6 +40,51 @@ __device__ void hbmRead(const HbmReadArgs& a) {
 }
 
 __device__ void hbmRead8(const HbmReadArgs& a) { hbmRead<kHbmReadMlp>(a); }
+__device__ void hbmRead4(const HbmReadArgs& a) { hbmRead<4>(a); }
+__device__ void hbmRead12(const HbmReadArgs& a) { hbmRead<12>(a); }
+__device__ void hbmRead16(const HbmReadArgs& a) { hbmRead<16>(a); }
+
+// The read-and-write memory heater: every pass reads each word with MLP loads of a thread in
+// flight and writes it changed to the destination.
+template <int MLP>
+__device__ void hbmHeat(const HbmReadArgs& a) {
+  const uint64_t first = uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
+  const uint64_t stride = uint64_t{gridDim.x} * blockDim.x;
+  for (int32_t p = 0; p < a.passes; ++p) {
+    for (uint64_t base = first; base < a.count; base += stride * MLP) {
+      HbmWord v[MLP];
+#pragma unroll
+      for (int k = 0; k < MLP; ++k) {
+        const uint64_t i = base + k * stride;
+        v[k] = i < a.count ? a.src[i] : HbmWord{0, 0, 0, 0};
+      }
+#pragma unroll
+      for (int k = 0; k < MLP; ++k) {
+        const uint64_t i = base + k * stride;
+        if (i < a.count) a.dst[i] = HbmWord{v[k].x ^ static_cast<uint32_t>(p), v[k].y, v[k].z, ~v[k].w};
+      }
+    }
+  }
+}
+
+__device__ void hbmHeat4(const HbmReadArgs& a) { hbmHeat<4>(a); }
+__device__ void hbmHeat8(const HbmReadArgs& a) { hbmHeat<8>(a); }
+__device__ void hbmHeat12(const HbmReadArgs& a) { hbmHeat<12>(a); }
+__device__ void hbmHeat16(const HbmReadArgs& a) { hbmHeat<16>(a); }
+
+// The striding memory heater: each block walks its own contiguous stretch of the buffer, so that
+// its accesses sweep the memory channels in turn rather than all at once.
+__device__ void hbmStriding(const HbmReadArgs& a) {
+  const uint64_t per_block = (a.count + gridDim.x - 1) / gridDim.x;
+  const uint64_t begin = uint64_t{blockIdx.x} * per_block;
+  const uint64_t end = begin + per_block < a.count ? begin + per_block : a.count;
+  for (int32_t p = 0; p < a.passes; ++p) {
+    for (uint64_t i = begin + threadIdx.x; i < end; i += blockDim.x) {
+      const HbmWord v = a.src[i];
+      a.dst[i] = HbmWord{v.w, v.x ^ static_cast<uint32_t>(p), v.y, v.z};
+    }
+  }
+}
 
 // One word per thread; the store happens only for a word no fill writes.
 __device__ void hostMemoryRead(const HostMemoryReadArgs& a) {
@@ -54,5 +99,13 @@ __device__ void hostMemoryRead(const HostMemoryReadArgs& a) {
 
 XK_DEFINE_DEVICE_KERNEL(kHbmFillKernelCuda, hbmFillKernel, ::xk::hbmFill, ::xk::HbmFillArgs)
 XK_DEFINE_DEVICE_KERNEL(kHbmReadKernelCuda, hbmReadKernel, ::xk::hbmRead8, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmReadKernelMlp4Cuda, hbmReadKernelMlp4, ::xk::hbmRead4, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmReadKernelMlp12Cuda, hbmReadKernelMlp12, ::xk::hbmRead12, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmReadKernelMlp16Cuda, hbmReadKernelMlp16, ::xk::hbmRead16, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmHeatKernelMlp4Cuda, hbmHeatKernelMlp4, ::xk::hbmHeat4, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmHeatKernelMlp8Cuda, hbmHeatKernelMlp8, ::xk::hbmHeat8, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmHeatKernelMlp12Cuda, hbmHeatKernelMlp12, ::xk::hbmHeat12, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmHeatKernelMlp16Cuda, hbmHeatKernelMlp16, ::xk::hbmHeat16, ::xk::HbmReadArgs)
+XK_DEFINE_DEVICE_KERNEL(kHbmStridingKernelCuda, hbmStridingKernel, ::xk::hbmStriding, ::xk::HbmReadArgs)
 XK_DEFINE_DEVICE_KERNEL(kHostMemoryReadKernelCuda, hostMemoryReadKernel, ::xk::hostMemoryRead,
                         ::xk::HostMemoryReadArgs)
