@@ -148,7 +148,7 @@ TEST(GraphicsTopUp, SwitchesTheFp32HeaterOnBelowNinetySixPercent) {
       }
     }
     EXPECT_EQ(switched, c.on ? 1 : 0);
-    if (c.on) EXPECT_EQ(at, 3);
+    EXPECT_EQ(at, c.on ? 3 : -1);
     EXPECT_FALSE(top.pending);
   }
   EXPECT_EQ(GraphicsTopUp(true, 2).after_s, 2);

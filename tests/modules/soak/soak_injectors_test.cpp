@@ -34,19 +34,43 @@ std::string disarmedLine(const std::string& value, const std::string& reason) {
          "was injected, so a clean result below proves nothing about the watchdog.\n";
 }
 
-TEST(SoakStopInject, GrammarArmsOrSaysWhyItIsDisarmed) {
+TEST(SoakStopInject, GrammarArms) {
   const struct {
     const char* value;
-    const char* reason;  // null: armed
     const char* window;
     double from_s, seconds, every_s;
     bool gemm, hbm, others;
   } cases[] = {
-      {"any:50:20", nullptr, "any", 50, 20, 0, true, true, true},
-      {"power:10:5:30", nullptr, "power", 10, 5, 30, true, true, true},
-      {"memheat:0:5:gemm", nullptr, "memheat", 0, 5, 0, true, false, false},
-      {"memheat:0:5:hbm  ", nullptr, "memheat", 0, 5, 0, false, true, false},
-      {"hotspot:1.5 :2:10:hbm", nullptr, "hotspot", 1.5, 2, 10, false, true, false},
+      {"any:50:20", "any", 50, 20, 0, true, true, true},
+      {"power:10:5:30", "power", 10, 5, 30, true, true, true},
+      {"memheat:0:5:gemm", "memheat", 0, 5, 0, true, false, false},
+      {"memheat:0:5:hbm  ", "memheat", 0, 5, 0, false, true, false},
+      {"hotspot:1.5 :2:10:hbm", "hotspot", 1.5, 2, 10, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::internal::CaptureStderr();
+    const SoakStopInject s = parseSoakStopInject(c.value);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s.window, c.window);
+    EXPECT_EQ(s.from_s, c.from_s);
+    EXPECT_EQ(s.seconds, c.seconds);
+    EXPECT_EQ(s.every_s, c.every_s);
+    EXPECT_EQ(s.stop_gemm, c.gemm);
+    EXPECT_EQ(s.stop_hbm, c.hbm);
+    EXPECT_EQ(s.stop_others, c.others);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseSoakStopInject(nullptr).armed());
+  EXPECT_FALSE(parseSoakStopInject("").armed());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(SoakStopInject, AMalformedValueSaysWhyItIsDisarmed) {
+  const struct {
+    const char* value;
+    const char* reason;
+  } cases[] = {
       {"power:10:30:30", "names a stutter with no run between its stops"},
       {"memheat:0:5:HBM", "does not name a heater it can stop"},
       {"memheat:0:5:", "does not name a heater it can stop"},
@@ -64,26 +88,10 @@ TEST(SoakStopInject, GrammarArmsOrSaysWhyItIsDisarmed) {
     SCOPED_TRACE(c.value);
     testing::internal::CaptureStderr();
     const SoakStopInject s = parseSoakStopInject(c.value);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (c.reason) {
-      EXPECT_EQ(err, disarmedLine(c.value, c.reason));
-      EXPECT_FALSE(s.armed());
-      EXPECT_EQ(s.from_s, -1);
-      continue;
-    }
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(s.window, c.window);
-    EXPECT_EQ(s.from_s, c.from_s);
-    EXPECT_EQ(s.seconds, c.seconds);
-    EXPECT_EQ(s.every_s, c.every_s);
-    EXPECT_EQ(s.stop_gemm, c.gemm);
-    EXPECT_EQ(s.stop_hbm, c.hbm);
-    EXPECT_EQ(s.stop_others, c.others);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), disarmedLine(c.value, c.reason));
+    EXPECT_FALSE(s.armed());
+    EXPECT_EQ(s.from_s, -1);
   }
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(parseSoakStopInject(nullptr).armed());
-  EXPECT_FALSE(parseSoakStopInject("").armed());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SoakStopInject, WindowsAndStopTimes) {
