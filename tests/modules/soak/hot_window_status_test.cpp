@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 
 #include "modules/soak/vram_hot_kernels.h"
 #include "tests/support/sim_nvidia_card.h"
@@ -43,13 +42,13 @@ TEST(JudgeHotVerifyCoverage, StatusFromFailuresCoverageAndTheWindowVerdict) {
     const char* name;
     HotVerifySummary s;
     Status status;
-    std::optional<std::string> error;
+    const char* error;  // null: none
   } cases[] = {
-      {"clean", {true, 4, 4, 0, false, false, 0, "any"}, Status::Pass, std::nullopt},
-      {"throttled", {true, 4, 4, 0, true, false, 0, "any"}, Status::Warning, std::nullopt},
-      {"xids", {true, 4, 4, 0, false, false, 1, "any"}, Status::Warning, std::nullopt},
-      {"not run", {false, 4, 0, 0, false, true, 0, "any"}, Status::Warning, std::nullopt},
-      {"failed thread beats missed SMs", {true, 4, 2, 1, false, false, 0, "power"}, Status::Fail, std::nullopt},
+      {"clean", {true, 4, 4, 0, false, false, 0, "any"}, Status::Pass, nullptr},
+      {"throttled", {true, 4, 4, 0, true, false, 0, "any"}, Status::Warning, nullptr},
+      {"xids", {true, 4, 4, 0, false, false, 1, "any"}, Status::Warning, nullptr},
+      {"not run", {false, 4, 0, 0, false, true, 0, "any"}, Status::Warning, nullptr},
+      {"failed thread beats missed SMs", {true, 4, 2, 1, false, false, 0, "power"}, Status::Fail, nullptr},
       {"missed SMs in the power window",
        {true, 132, 130, 0, false, false, 0, "power"},
        Status::Inconclusive,
@@ -67,10 +66,10 @@ TEST(JudgeHotVerifyCoverage, StatusFromFailuresCoverageAndTheWindowVerdict) {
     SCOPED_TRACE(c.name);
     const WindowStatus w = judgeHotVerifyCoverage(c.s);
     EXPECT_EQ(w.status, c.status);
-    ASSERT_EQ(w.error.has_value(), c.error.has_value());
+    ASSERT_EQ(w.error.has_value(), c.error != nullptr);
     if (c.error) {
       EXPECT_EQ(w.error->kind, FailureKind::cuda_error);
-      EXPECT_EQ(w.error->context, *c.error);
+      EXPECT_EQ(w.error->context, c.error);
     }
   }
 }
