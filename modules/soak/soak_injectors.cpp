@@ -125,6 +125,52 @@ SoakStopInject parseSoakStopInject(const char* value) {
   return s;
 }
 
+std::string verifyInjectClause(uint32_t hits, int64_t sm, uint64_t mask, const std::string& window) {
+  const std::string label = window.empty() || window == "any" ? "only" : window;
+  char text[320];
+  std::snprintf(text, sizeof(text),
+                "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: the integer result of %u block(s) on SM "
+                "%lld was XOR'd with 0x%llx before the comparison, in the %s window (XK_SOAK_VERIFY_INJECT)",
+                hits, static_cast<long long>(sm), static_cast<unsigned long long>(mask), label.c_str());
+  return text;
+}
+
+std::string verifyInjectMissLine(int64_t sm, int32_t gpu, uint32_t sm_slots) {
+  char text[320];
+  std::snprintf(text, sizeof(text),
+                "XK_SOAK_VERIFY_INJECT names SM %lld, and no block of this window's verify ran on it on GPU %d (%u SM "
+                "slot(s)) -- nothing was injected here, so a clean result proves nothing about the detector.\n",
+                static_cast<long long>(sm), gpu, sm_slots);
+  return text;
+}
+
+std::string stopInjectClause(const SoakStopInject& stop, const std::string& window) {
+  const char* what = stop.stop_gemm && stop.stop_hbm ? "the heaters"
+                     : stop.stop_gemm                ? "the GEMM heater"
+                                                     : "the memory heater";
+  char every[64] = "";
+  if (stop.every_s > 0) std::snprintf(every, sizeof(every), " in every %.1f s", stop.every_s);
+  const std::string label = window == "any" ? "only" : window;
+  char text[400];
+  std::snprintf(text, sizeof(text),
+                "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: no refill of %s for %.1f s%s from %.1f s "
+                "into the %s window (XK_SOAK_STOP_INJECT)",
+                what, stop.seconds, every, stop.from_s, label.c_str());
+  return text;
+}
+
+std::string stopInjectOtherWindowLine(const SoakStopInject& stop, int32_t gpu, const std::string& window) {
+  return "XK_SOAK_STOP_INJECT names the " + stop.window + " window; this window of GPU " + std::to_string(gpu) +
+         " is " + window + ", and nothing is injected in it.\n";
+}
+
+std::string stopInjectNeverLine(int32_t gpu) {
+  return "XK_SOAK_STOP_INJECT: armed for this window of GPU " + std::to_string(gpu) +
+         " and never came on over a heater it names (the stop began past its end or inside our codec pause, fell "
+         "between two passes of the loop, or its load is one the injector does not reach) -- nothing was injected "
+         "here, so a clean result proves nothing about the watchdog.\n";
+}
+
 bool showLoadRequested() {
   const char* v = std::getenv("XK_SHOW_LOAD");
   return v != nullptr && v[0] == '1';

@@ -46,6 +46,18 @@ SoakStopInject parseSoakStopInject(const char* value);
 // Prints the DISARMED line for `value` and `reason` on stderr and answers the disarmed record.
 SoakStopInject disarmSoakStopInject(const char* value, const char* reason);
 
+// The texts the injectors leave in a window. The window is called "only" when its name is empty or
+// "any" (the stop injector's clause: when it is "any").
+// XK_SOAK_VERIFY_INJECT's self-test clause for `hits` corrupted verify blocks on SM `sm`.
+std::string verifyInjectClause(uint32_t hits, int64_t sm, uint64_t mask, const std::string& window);
+// Its stderr line when no verify block ran on the named SM (with its newline).
+std::string verifyInjectMissLine(int64_t sm, int32_t gpu, uint32_t sm_slots);
+// XK_SOAK_STOP_INJECT's self-test clause once a stop withheld a refill.
+std::string stopInjectClause(const SoakStopInject& stop, const std::string& window);
+// Its stderr lines: it names another window; it was armed here and never came on.
+std::string stopInjectOtherWindowLine(const SoakStopInject& stop, int32_t gpu, const std::string& window);
+std::string stopInjectNeverLine(int32_t gpu);
+
 // XK_SHOW_LOAD is set and begins with '1'.
 bool showLoadRequested();
 

@@ -115,6 +115,33 @@ TEST(SoakStopInject, WindowsAndStopTimes) {
   EXPECT_FALSE(any.activeAt(70));
 }
 
+TEST(SoakInjectors, TextsTheInjectorsLeave) {
+  EXPECT_EQ(verifyInjectClause(3, 5, 0x1, "any"),
+            "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: the integer result of 3 block(s) on SM 5 was "
+            "XOR'd with 0x1 before the comparison, in the only window (XK_SOAK_VERIFY_INJECT)");
+  EXPECT_NE(verifyInjectClause(3, 5, 0xff00, "power").find("0xff00 before the comparison, in the power window"),
+            std::string::npos);
+  EXPECT_EQ(verifyInjectMissLine(200, 0, 132),
+            "XK_SOAK_VERIFY_INJECT names SM 200, and no block of this window's verify ran on it on GPU 0 (132 SM "
+            "slot(s)) -- nothing was injected here, so a clean result proves nothing about the detector.\n");
+
+  EXPECT_EQ(stopInjectClause(parseSoakStopInject("any:20:10"), "any"),
+            "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: no refill of the heaters for 10.0 s from "
+            "20.0 s into the only window (XK_SOAK_STOP_INJECT)");
+  EXPECT_NE(stopInjectClause(parseSoakStopInject("power:10:5:30"), "power")
+                .find("no refill of the heaters for 5.0 s in every 30.0 s from 10.0 s into the power window"),
+            std::string::npos);
+  EXPECT_NE(stopInjectClause(parseSoakStopInject("memheat:0:5:gemm"), "memheat").find("of the GEMM heater for"),
+            std::string::npos);
+  EXPECT_NE(stopInjectClause(parseSoakStopInject("memheat:0:5:hbm"), "memheat").find("of the memory heater for"),
+            std::string::npos);
+  EXPECT_EQ(stopInjectOtherWindowLine(parseSoakStopInject("memheat:0:5"), 1, "power"),
+            "XK_SOAK_STOP_INJECT names the memheat window; this window of GPU 1 is power, and nothing is injected in "
+            "it.\n");
+  EXPECT_EQ(stopInjectNeverLine(2).rfind("XK_SOAK_STOP_INJECT: armed for this window of GPU 2 and never came on", 0),
+            0u);
+}
+
 TEST(SoakInjectors, ShowLoadOnlyForAValueBeginningWithOne) {
   const struct {
     const char* value;
