@@ -12,6 +12,16 @@ __device__ void hbmFill(const HbmFillArgs& a) {
   }
 }
 
+// MLP words of a thread's stretch, all loads issued before any is used; 0 past the buffer.
+template <int MLP>
+__device__ __forceinline__ void loadWords(const HbmReadArgs& a, uint64_t base, uint64_t stride, HbmWord (&v)[MLP]) {
+#pragma unroll
+  for (int k = 0; k < MLP; ++k) {
+    const uint64_t i = base + k * stride;
+    v[k] = i < a.count ? a.src[i] : HbmWord{0, 0, 0, 0};
+  }
+}
+
 // Streams the buffer grid-stride `passes` times, MLP loads of each thread in flight at once, and
 // leaves the XOR of the words it read, so that no read is dead.
 template <int MLP>
@@ -22,11 +32,7 @@ __device__ void hbmRead(const HbmReadArgs& a) {
   for (int32_t p = 0; p < a.passes; ++p) {
     for (uint64_t base = first; base < a.count; base += stride * MLP) {
       HbmWord v[MLP];
-#pragma unroll
-      for (int k = 0; k < MLP; ++k) {
-        const uint64_t i = base + k * stride;
-        v[k] = i < a.count ? a.src[i] : HbmWord{0, 0, 0, 0};
-      }
+      loadWords<MLP>(a, base, stride, v);
 #pragma unroll
       for (int k = 0; k < MLP; ++k) {
         acc.x ^= v[k].x;
@@ -53,11 +59,7 @@ __device__ void hbmHeat(const HbmReadArgs& a) {
   for (int32_t p = 0; p < a.passes; ++p) {
     for (uint64_t base = first; base < a.count; base += stride * MLP) {
       HbmWord v[MLP];
-#pragma unroll
-      for (int k = 0; k < MLP; ++k) {
-        const uint64_t i = base + k * stride;
-        v[k] = i < a.count ? a.src[i] : HbmWord{0, 0, 0, 0};
-      }
+      loadWords<MLP>(a, base, stride, v);
 #pragma unroll
       for (int k = 0; k < MLP; ++k) {
         const uint64_t i = base + k * stride;

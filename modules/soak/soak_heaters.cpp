@@ -67,17 +67,12 @@ KernelWork floatFillWork(const void* args, const LaunchShape&) {
   return KernelWork{static_cast<const FloatFillArgs*>(args)->n * sizeof(float), 0, KernelPrecision::fp32};
 }
 
-// Reads and writes every word each pass.
-KernelWork hbmHeatWork(const void* args, const LaunchShape&) {
+// Reads every word each pass (Ways 1), and writes it too (Ways 2).
+template <uint64_t Ways>
+KernelWork hbmPassWork(const void* args, const LaunchShape&) {
   const auto& a = *static_cast<const HbmReadArgs*>(args);
   const uint64_t passes = a.passes > 0 ? static_cast<uint64_t>(a.passes) : 0;
-  return KernelWork{passes * a.count * sizeof(HbmWord) * 2, 0, KernelPrecision::fp32};
-}
-
-KernelWork hbmReadOnlyWork(const void* args, const LaunchShape&) {
-  const auto& a = *static_cast<const HbmReadArgs*>(args);
-  const uint64_t passes = a.passes > 0 ? static_cast<uint64_t>(a.passes) : 0;
-  return KernelWork{passes * a.count * sizeof(HbmWord), 0, KernelPrecision::fp32};
+  return KernelWork{passes * a.count * sizeof(HbmWord) * Ways, 0, KernelPrecision::fp32};
 }
 
 // The share of the card a launch draws: its threads against what the card's SMs hold (2048 each),
@@ -96,19 +91,19 @@ constexpr KernelInfo heater(const char* name, const CudaKernelOps* cuda, const H
 }
 
 const KernelInfo kHbmReadMlp4 = heater<HbmReadArgs>("hbmReadKernelMlp4", XK_CUDA_KERNEL(kHbmReadKernelMlp4Cuda),
-                                                    XK_HIP_KERNEL(hbmReadKernelMlp4), hbmReadOnlyWork, heaterLoad<60>);
+                                                    XK_HIP_KERNEL(hbmReadKernelMlp4), hbmPassWork<1>, heaterLoad<60>);
 const KernelInfo kHbmReadMlp12 = heater<HbmReadArgs>("hbmReadKernelMlp12", XK_CUDA_KERNEL(kHbmReadKernelMlp12Cuda),
-                                                     XK_HIP_KERNEL(hbmReadKernelMlp12), hbmReadOnlyWork, heaterLoad<60>);
+                                                     XK_HIP_KERNEL(hbmReadKernelMlp12), hbmPassWork<1>, heaterLoad<60>);
 const KernelInfo kHbmReadMlp16 = heater<HbmReadArgs>("hbmReadKernelMlp16", XK_CUDA_KERNEL(kHbmReadKernelMlp16Cuda),
-                                                     XK_HIP_KERNEL(hbmReadKernelMlp16), hbmReadOnlyWork, heaterLoad<60>);
+                                                     XK_HIP_KERNEL(hbmReadKernelMlp16), hbmPassWork<1>, heaterLoad<60>);
 const KernelInfo kHbmHeatMlp4 = heater<HbmReadArgs>("hbmHeatKernelMlp4", XK_CUDA_KERNEL(kHbmHeatKernelMlp4Cuda),
-                                                    XK_HIP_KERNEL(hbmHeatKernelMlp4), hbmHeatWork, heaterLoad<70>);
+                                                    XK_HIP_KERNEL(hbmHeatKernelMlp4), hbmPassWork<2>, heaterLoad<70>);
 const KernelInfo kHbmHeatMlp8 = heater<HbmReadArgs>("hbmHeatKernelMlp8", XK_CUDA_KERNEL(kHbmHeatKernelMlp8Cuda),
-                                                    XK_HIP_KERNEL(hbmHeatKernelMlp8), hbmHeatWork, heaterLoad<70>);
+                                                    XK_HIP_KERNEL(hbmHeatKernelMlp8), hbmPassWork<2>, heaterLoad<70>);
 const KernelInfo kHbmHeatMlp12 = heater<HbmReadArgs>("hbmHeatKernelMlp12", XK_CUDA_KERNEL(kHbmHeatKernelMlp12Cuda),
-                                                     XK_HIP_KERNEL(hbmHeatKernelMlp12), hbmHeatWork, heaterLoad<70>);
+                                                     XK_HIP_KERNEL(hbmHeatKernelMlp12), hbmPassWork<2>, heaterLoad<70>);
 const KernelInfo kHbmHeatMlp16 = heater<HbmReadArgs>("hbmHeatKernelMlp16", XK_CUDA_KERNEL(kHbmHeatKernelMlp16Cuda),
-                                                     XK_HIP_KERNEL(hbmHeatKernelMlp16), hbmHeatWork, heaterLoad<70>);
+                                                     XK_HIP_KERNEL(hbmHeatKernelMlp16), hbmPassWork<2>, heaterLoad<70>);
 
 int launchOn(GpuRuntime& rt, const KernelInfo& k, uint32_t grid, uint32_t block, GpuStream stream,
              const HbmReadArgs& args) {
@@ -131,7 +126,7 @@ const KernelInfo kFillSgemmFormOperands =
     heater<FloatFillArgs>("fillSgemmFormOperands", XK_CUDA_KERNEL(kFillSgemmFormOperandsCuda),
                           XK_HIP_KERNEL(fillSgemmFormOperands), floatFillWork, heaterLoad<50>);
 const KernelInfo kHbmStridingKernel = heater<HbmReadArgs>("hbmStridingKernel", XK_CUDA_KERNEL(kHbmStridingKernelCuda),
-                                                          XK_HIP_KERNEL(hbmStridingKernel), hbmHeatWork, heaterLoad<70>);
+                                                          XK_HIP_KERNEL(hbmStridingKernel), hbmPassWork<2>, heaterLoad<70>);
 
 double heatWorkPerLaunch(int32_t iters, uint64_t n) { return static_cast<double>(iters) * static_cast<double>(n) * 8; }
 
