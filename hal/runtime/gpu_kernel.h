@@ -544,6 +544,11 @@ struct KernelTraits {
   // architectures; for a kernel of an architecture-specific source the suffix of its name
   // ("sm90a", "sm100a", "sm120f"), whose architectures alone its device code holds.
   const char* arch_specific = nullptr;
+  // 0: the simulated card runs the twin for every thread of the grid. Otherwise it runs the twin
+  // only for the blocks that hold the first `twin_threads` threads (at least one block): a twin
+  // whose contract is a few words need not run the grid of a heater. The launch still lasts its
+  // model or its work.
+  uint64_t twin_threads = 0;
 };
 
 // Where a launch writes its result, for the simulated card's wrong-output fault.

@@ -119,6 +119,24 @@ bool SimCard::ownsRange(const void* ptr, size_t bytes) const {
   return off >= it->first && off + bytes <= it->first + it->second;
 }
 
+void SimCard::zeroRange(void* ptr, size_t bytes) {
+  auto* p = static_cast<std::byte*>(ptr);
+  if (!m_base || p < m_base || p + bytes > m_base + m_spec.vram_bytes) {
+    std::memset(ptr, 0, bytes);
+    return;
+  }
+  const uint64_t off = static_cast<uint64_t>(p - m_base);
+  const uint64_t first = roundUp(off, kPage);
+  const uint64_t last = (off + bytes) / kPage * kPage;
+  if (last <= first) {
+    std::memset(ptr, 0, bytes);
+    return;
+  }
+  std::memset(p, 0, first - off);
+  madvise(m_base + first, last - first, MADV_DONTNEED);
+  std::memset(m_base + last, 0, off + bytes - last);
+}
+
 uint64_t SimCard::freeBytes() const {
   std::lock_guard<std::mutex> lock(m_mem_mu);
   uint64_t reserve = m_spec.vram_bytes / 64;

@@ -97,6 +97,9 @@ class SimCard {
   int allocate(void** ptr, size_t bytes);
   int release(void* ptr);
   bool ownsRange(const void* ptr, size_t bytes) const;  // inside one live allocation
+  // Zeroes bytes of this card's memory: whole pages go back to the host (they read as zeros), so a
+  // large buffer cleared to 0 costs no host memory until something writes it.
+  void zeroRange(void* ptr, size_t bytes);
   uint64_t totalBytes() const { return m_spec.vram_bytes; }
   uint64_t freeBytes() const;
 

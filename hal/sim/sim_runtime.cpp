@@ -862,7 +862,11 @@ class SimGpuRuntime final : public GpuRuntime {
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
       SimClockHold hold(*clock, start + ns);
       if (!c->silentlyLost()) {
-        std::memset(ptr, value, bytes);
+        if (value == 0) {
+          dc->zeroRange(ptr, bytes);
+        } else {
+          std::memset(ptr, value, bytes);
+        }
         dc->noteMemoryWrite();
         dc->afterWrite(ptr, bytes);
       }
