@@ -198,77 +198,28 @@ bool HeadlessRun::setup(const VulkanLoader* loader) {
 }
 
 bool HeadlessRun::createTarget() {
-  const GfxVulkanFns& fn = m_s.fns;
   const auto samples = static_cast<VkSampleCountFlagBits>(m_samples);
+  const VkExtent2D extent{m_side, m_side};
+  VkImage image = VK_NULL_HANDLE;
   VkImageView views[2] = {};
-  const VkFormat formats[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_D32_SFLOAT};
-  const VkImageUsageFlags usages[2] = {VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT};
-  const VkImageAspectFlags aspects[2] = {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT};
-  const uint32_t attachments = m_depth ? 2 : 1;
-  for (uint32_t a = 0; a < attachments; ++a) {
-    auto ii = vkInfo<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = formats[a];
-    ii.extent = {m_side, m_side, 1};
-    ii.mipLevels = ii.arrayLayers = 1;
-    ii.samples = samples;
-    ii.usage = usages[a];
-    VkImage image = VK_NULL_HANDLE;
-    if (fn.vkCreateImage(m_s.device, &ii, nullptr, &image) != VK_SUCCESS) return false;
-    m_keep->keep(image);
-    VkMemoryRequirements req{};
-    fn.vkGetImageMemoryRequirements(m_s.device, image, &req);
-    const int32_t type = findMemoryType(m_s.memory, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (type < 0) return false;
-    auto mi = vkInfo<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    mi.allocationSize = req.size;
-    mi.memoryTypeIndex = static_cast<uint32_t>(type);
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    if (fn.vkAllocateMemory(m_s.device, &mi, nullptr, &memory) != VK_SUCCESS) return false;
-    m_keep->keep(memory);
-    if (fn.vkBindImageMemory(m_s.device, image, memory, 0) != VK_SUCCESS) return false;
-    auto vi = vkInfo<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-    vi.image = image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = formats[a];
-    vi.subresourceRange = {aspects[a], 0, 1, 0, 1};
-    if (fn.vkCreateImageView(m_s.device, &vi, nullptr, &views[a]) != VK_SUCCESS) return false;
-    m_keep->keep(views[a]);
+  if (createGfxImage(m_s, *m_keep, VK_FORMAT_R8G8B8A8_UNORM, extent, samples, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                     VK_IMAGE_ASPECT_COLOR_BIT, image, views[0]) ||
+      (m_depth && createGfxImage(m_s, *m_keep, VK_FORMAT_D32_SFLOAT, extent, samples,
+                                 VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, VK_IMAGE_ASPECT_DEPTH_BIT, image, views[1]))) {
+    return false;
   }
-  VkAttachmentDescription desc[2]{};
-  desc[0].format = formats[0];
-  desc[0].samples = samples;
-  desc[0].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  desc[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  desc[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  desc[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  desc[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  desc[1] = desc[0];
-  desc[1].format = formats[1];
-  desc[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  desc[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  desc[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkAttachmentReference depth{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription sub{};
-  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  sub.colorAttachmentCount = 1;
-  sub.pColorAttachments = &colour;
-  sub.pDepthStencilAttachment = m_depth ? &depth : nullptr;
-  auto rp = vkInfo<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
-  rp.attachmentCount = attachments;
-  rp.pAttachments = desc;
-  rp.subpassCount = 1;
-  rp.pSubpasses = &sub;
-  if (fn.vkCreateRenderPass(m_s.device, &rp, nullptr, &m_pass) != VK_SUCCESS) return false;
-  m_keep->keep(m_pass);
+  GfxRenderPassSpec spec;
+  spec.samples = samples;
+  spec.depth = m_depth;
+  m_pass = createGfxRenderPass(m_s, *m_keep, spec);
+  if (m_pass == VK_NULL_HANDLE) return false;
   auto fb = vkInfo<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
   fb.renderPass = m_pass;
-  fb.attachmentCount = attachments;
+  fb.attachmentCount = m_depth ? 2 : 1;
   fb.pAttachments = views;
   fb.width = fb.height = m_side;
   fb.layers = 1;
-  if (fn.vkCreateFramebuffer(m_s.device, &fb, nullptr, &m_framebuffer) != VK_SUCCESS) return false;
+  if (m_s.fns.vkCreateFramebuffer(m_s.device, &fb, nullptr, &m_framebuffer) != VK_SUCCESS) return false;
   m_keep->keep(m_framebuffer);
   return true;
 }

@@ -85,6 +85,80 @@ VkResult waitGfxFence(const GfxSession& s, VkFence fence, uint64_t timeout_ns) {
   return s.fns.vkWaitForFences(s.device, 1, &fence, VK_TRUE, timeout_ns);
 }
 
+const char* createGfxImage(GfxSession& s, GfxObjects& keep, VkFormat format, VkExtent2D extent,
+                           VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageAspectFlags aspect,
+                           VkImage& image, VkImageView& view) {
+  const GfxVulkanFns& fn = s.fns;
+  auto ii = vkInfo<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = format;
+  ii.extent = {extent.width, extent.height, 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = samples;
+  ii.usage = usage;
+  if (fn.vkCreateImage(s.device, &ii, nullptr, &image) != VK_SUCCESS) return "CreateImage";
+  keep.keep(image);
+  VkMemoryRequirements req{};
+  fn.vkGetImageMemoryRequirements(s.device, image, &req);
+  const int32_t type = findMemoryType(s.memory, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (type < 0) return "memory type";
+  auto mi = vkInfo<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+  mi.allocationSize = req.size;
+  mi.memoryTypeIndex = static_cast<uint32_t>(type);
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  if (fn.vkAllocateMemory(s.device, &mi, nullptr, &memory) != VK_SUCCESS) return "AllocateMemory";
+  keep.keep(memory);
+  if (fn.vkBindImageMemory(s.device, image, memory, 0) != VK_SUCCESS) return "BindImageMemory";
+  auto vi = vkInfo<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+  vi.image = image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = format;
+  vi.subresourceRange = {aspect, 0, 1, 0, 1};
+  if (fn.vkCreateImageView(s.device, &vi, nullptr, &view) != VK_SUCCESS) return "CreateImageView";
+  keep.keep(view);
+  return nullptr;
+}
+
+VkRenderPass createGfxRenderPass(GfxSession& s, GfxObjects& keep, const GfxRenderPassSpec& spec) {
+  VkAttachmentDescription desc[2]{};
+  desc[0].format = spec.colour;
+  desc[0].samples = spec.samples;
+  desc[0].loadOp = spec.colour_load;
+  desc[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  desc[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  desc[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  desc[0].finalLayout = spec.colour_final;
+  desc[1] = desc[0];
+  desc[1].format = VK_FORMAT_D32_SFLOAT;
+  desc[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  desc[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  desc[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depth{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription sub{};
+  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  sub.colorAttachmentCount = 1;
+  sub.pColorAttachments = &colour;
+  sub.pDepthStencilAttachment = spec.depth ? &depth : nullptr;
+  VkSubpassDependency dep{};
+  dep.srcSubpass = VK_SUBPASS_EXTERNAL;
+  dep.dstSubpass = 0;
+  dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dep.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dep.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  auto rp = vkInfo<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
+  rp.attachmentCount = spec.depth ? 2 : 1;
+  rp.pAttachments = desc;
+  rp.subpassCount = 1;
+  rp.pSubpasses = &sub;
+  rp.dependencyCount = spec.present ? 1 : 0;
+  rp.pDependencies = spec.present ? &dep : nullptr;
+  VkRenderPass pass = VK_NULL_HANDLE;
+  if (s.fns.vkCreateRenderPass(s.device, &rp, nullptr, &pass) != VK_SUCCESS) return VK_NULL_HANDLE;
+  keep.keep(pass);
+  return pass;
+}
+
 bool createGfxBuffer(GfxSession& s, GfxObjects& keep, VkDeviceSize size, VkBufferUsageFlags usage,
                      VkMemoryPropertyFlags wanted, VkBuffer& buffer, VkDeviceMemory& memory) {
   auto bi = vkInfo<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);

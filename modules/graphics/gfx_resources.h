@@ -50,6 +50,26 @@ struct GfxStreamBuffers {
 // the chase's sink buffer.
 bool createStreamBuffers(GfxSession& s, GfxObjects& keep, uint32_t size_mib, GfxStreamBuffers& out);
 
+// A 2-D image of one level and layer in the first device-local memory type, with a view of
+// `aspect`. Null on success, else the step that failed: "CreateImage", "memory type",
+// "AllocateMemory", "BindImageMemory" or "CreateImageView".
+const char* createGfxImage(GfxSession& s, GfxObjects& keep, VkFormat format, VkExtent2D extent,
+                           VkSampleCountFlagBits samples, VkImageUsageFlags usage, VkImageAspectFlags aspect,
+                           VkImage& image, VkImageView& view);
+
+// A render pass of one subpass: a colour attachment (stored, left in `colour_final`) and, with
+// `depth`, a D32 depth attachment cleared and not stored; `present` adds the dependency a
+// swapchain image needs before it is written.
+struct GfxRenderPassSpec {
+  VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+  VkAttachmentLoadOp colour_load = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  VkImageLayout colour_final = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  bool depth = false;
+  bool present = false;
+};
+VkRenderPass createGfxRenderPass(GfxSession& s, GfxObjects& keep, const GfxRenderPassSpec& spec);
+
 // Waits for a fence at most `timeout_ns`; the run's common wait.
 VkResult waitGfxFence(const GfxSession& s, VkFence fence, uint64_t timeout_ns);
 

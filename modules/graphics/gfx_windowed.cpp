@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "core/clock.h"
 #include "core/native_window.h"
@@ -61,39 +62,16 @@ class WindowedRun {
 };
 
 bool WindowedRun::createDepth(VkImageView& view) {
-  const GfxVulkanFns& fn = m_s.fns;
-  auto ii = vkInfo<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-  ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = VK_FORMAT_D32_SFLOAT;
-  ii.extent = {m_extent.width, m_extent.height, 1};
-  ii.mipLevels = ii.arrayLayers = 1;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
-  ii.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
   VkImage image = VK_NULL_HANDLE;
-  if (fn.vkCreateImage(m_s.device, &ii, nullptr, &image) != VK_SUCCESS) return failed("CreateImage(depth)"), false;
-  m_keep->keep(image);
-  VkMemoryRequirements req{};
-  fn.vkGetImageMemoryRequirements(m_s.device, image, &req);
-  const int32_t type = findMemoryType(m_s.memory, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (type < 0) {
+  const char* step = createGfxImage(m_s, *m_keep, VK_FORMAT_D32_SFLOAT, m_extent, VK_SAMPLE_COUNT_1_BIT,
+                                    VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, VK_IMAGE_ASPECT_DEPTH_BIT, image, view);
+  if (!step) return true;
+  if (std::string(step) == "memory type") {
     std::fprintf(stderr, "gfx: no device-local memory for the depth attachment\n");
-    return false;
+  } else {
+    failed((std::string(step) + "(depth)").c_str());
   }
-  auto ai = vkInfo<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-  ai.allocationSize = req.size;
-  ai.memoryTypeIndex = static_cast<uint32_t>(type);
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  if (fn.vkAllocateMemory(m_s.device, &ai, nullptr, &memory) != VK_SUCCESS) return failed("AllocateMemory(depth)"), false;
-  m_keep->keep(memory);
-  if (fn.vkBindImageMemory(m_s.device, image, memory, 0) != VK_SUCCESS) return failed("BindImageMemory(depth)"), false;
-  auto vi = vkInfo<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-  vi.image = image;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  vi.format = ii.format;
-  vi.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-  if (fn.vkCreateImageView(m_s.device, &vi, nullptr, &view) != VK_SUCCESS) return failed("CreateImageView(depth)"), false;
-  m_keep->keep(view);
-  return true;
+  return false;
 }
 
 uint64_t WindowedRun::setupAndRun(const VulkanLoader* loader) {
@@ -212,40 +190,14 @@ uint64_t WindowedRun::setupAndRun(const VulkanLoader* loader) {
   VkImageView depth_view = VK_NULL_HANDLE;
   if (m_depth && !createDepth(depth_view)) return 0;
 
-  VkAttachmentDescription desc[2]{};
-  desc[0].format = m_format.format;
-  desc[0].samples = VK_SAMPLE_COUNT_1_BIT;
-  desc[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  desc[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  desc[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  desc[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  desc[0].finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-  desc[1] = desc[0];
-  desc[1].format = VK_FORMAT_D32_SFLOAT;
-  desc[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  desc[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkAttachmentReference depth{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription sub{};
-  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  sub.colorAttachmentCount = 1;
-  sub.pColorAttachments = &colour;
-  sub.pDepthStencilAttachment = m_depth ? &depth : nullptr;
-  VkSubpassDependency dep{};
-  dep.srcSubpass = VK_SUBPASS_EXTERNAL;
-  dep.dstSubpass = 0;
-  dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  dep.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  dep.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  auto rp = vkInfo<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
-  rp.attachmentCount = m_depth ? 2 : 1;
-  rp.pAttachments = desc;
-  rp.subpassCount = 1;
-  rp.pSubpasses = &sub;
-  rp.dependencyCount = 1;
-  rp.pDependencies = &dep;
-  if (fn.vkCreateRenderPass(m_s.device, &rp, nullptr, &m_pass) != VK_SUCCESS) return failed("CreateRenderPass");
-  m_keep->keep(m_pass);
+  GfxRenderPassSpec spec;
+  spec.colour = m_format.format;
+  spec.colour_load = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  spec.colour_final = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  spec.depth = m_depth;
+  spec.present = true;
+  m_pass = createGfxRenderPass(m_s, *m_keep, spec);
+  if (m_pass == VK_NULL_HANDLE) return failed("CreateRenderPass");
   for (VkImage image : m_images) {
     auto vi = vkInfo<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vi.image = image;

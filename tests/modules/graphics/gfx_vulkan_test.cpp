@@ -89,36 +89,15 @@ TEST(GfxDevicePick, ACardsDeviceCarriesItsIdentity) {
   EXPECT_TRUE(env.validationClean()) << env.finish();
 }
 
-// A render pass over an R8G8B8A8 target (with a D32 depth attachment when asked).
+// A render pass over an R8G8B8A8 target (with a D32 depth attachment when asked) that leaves the
+// colour ready to be copied out.
 VkRenderPass makeRenderPass(GfxSession& s, GfxObjects& keep, bool depth, VkSampleCountFlagBits samples) {
-  VkAttachmentDescription a[2]{};
-  a[0].format = VK_FORMAT_R8G8B8A8_UNORM;
-  a[0].samples = samples;
-  a[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  a[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  a[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  a[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  a[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  a[1] = a[0];
-  a[1].format = VK_FORMAT_D32_SFLOAT;
-  a[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  a[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription sub{};
-  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  sub.colorAttachmentCount = 1;
-  sub.pColorAttachments = &colour;
-  sub.pDepthStencilAttachment = depth ? &depth_ref : nullptr;
-  auto info = vkInfo<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
-  info.attachmentCount = depth ? 2 : 1;
-  info.pAttachments = a;
-  info.subpassCount = 1;
-  info.pSubpasses = &sub;
-  VkRenderPass pass = VK_NULL_HANDLE;
-  s.fns.vkCreateRenderPass(s.device, &info, nullptr, &pass);
-  keep.keep(pass);
-  return pass;
+  GfxRenderPassSpec spec;
+  spec.samples = samples;
+  spec.depth = depth;
+  spec.colour_load = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  spec.colour_final = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  return createGfxRenderPass(s, keep, spec);
 }
 
 TEST(GfxPipelines, EveryCreatorSucceedsOnASimulatedCardAndReleasesWhatItMade) {
@@ -195,33 +174,12 @@ TEST(GfxTriangle, ReadsBackTheHostsScalarChain) {
     GfxSession& s = t.session;
     const GfxVulkanFns& fn = s.fns;
     GfxObjects keep(fn, s.device);
-    auto ii = vkInfo<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {kSide, kSide, 1};
-    ii.mipLevels = ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     VkImage image = VK_NULL_HANDLE;
-    ASSERT_EQ(fn.vkCreateImage(s.device, &ii, nullptr, &image), VK_SUCCESS);
-    keep.keep(image);
-    VkMemoryRequirements req{};
-    fn.vkGetImageMemoryRequirements(s.device, image, &req);
-    auto ai = vkInfo<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = static_cast<uint32_t>(findMemoryType(s.memory, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT));
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_EQ(fn.vkAllocateMemory(s.device, &ai, nullptr, &memory), VK_SUCCESS);
-    keep.keep(memory);
-    fn.vkBindImageMemory(s.device, image, memory, 0);
-    auto vi = vkInfo<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-    vi.image = image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = ii.format;
-    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view = VK_NULL_HANDLE;
-    fn.vkCreateImageView(s.device, &vi, nullptr, &view);
-    keep.keep(view);
+    ASSERT_EQ(createGfxImage(s, keep, VK_FORMAT_R8G8B8A8_UNORM, {kSide, kSide}, VK_SAMPLE_COUNT_1_BIT,
+                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                             VK_IMAGE_ASPECT_COLOR_BIT, image, view),
+              nullptr);
     VkRenderPass pass = makeRenderPass(s, keep, false, VK_SAMPLE_COUNT_1_BIT);
     auto fi = vkInfo<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
     fi.renderPass = pass;
