@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/sim/sim_card.h"
 #include "hal/sim/sim_runtime.h"
 
 namespace xk {
@@ -93,12 +94,25 @@ struct DeviceFns {
   PFN_vkCreateComputePipelines CreateComputePipelines = nullptr;
   PFN_vkDestroyPipeline DestroyPipeline = nullptr;
   PFN_vkDestroyDevice DestroyDevice = nullptr;
+  PFN_vkGetDeviceQueue GetDeviceQueue = nullptr;
+  PFN_vkQueueSubmit QueueSubmit = nullptr;
+  PFN_vkQueueWaitIdle QueueWaitIdle = nullptr;
+  PFN_vkDeviceWaitIdle DeviceWaitIdle = nullptr;
+  PFN_vkWaitForFences WaitForFences = nullptr;
+  PFN_vkGetFenceStatus GetFenceStatus = nullptr;
 };
 
+// The card is busy from the first submission that is not known complete until the device is seen
+// idle or the last such submission's fence signals, on the machine's clock.
 struct SimDevice {
   int card = -1;
+  VkDevice handle = VK_NULL_HANDLE;
   PFN_vkGetDeviceProcAddr real_proc_addr = nullptr;
   DeviceFns fn;
+  std::mutex busy_mutex;
+  uint64_t busy_since_ns = 0;
+  uint64_t outstanding = 0;  // submissions not seen complete
+  std::map<VkFence, uint64_t> pending;  // fence -> submissions it completes
 };
 
 struct SimVulkanState {
@@ -107,6 +121,7 @@ struct SimVulkanState {
   std::map<VkInstance, std::unique_ptr<SimInstance>> instances;
   std::map<VkPhysicalDevice, SimPhysicalDevice*> physical;  // every listed handle, fake or real
   std::map<VkDevice, std::unique_ptr<SimDevice>> devices;
+  std::map<VkQueue, SimDevice*> queues;
   std::map<int, SimVulkanCounts> counts;
 };
 
@@ -370,6 +385,13 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateDevice(VkPhysicalDevice handle, const Vk
   dev->fn.CreateComputePipelines = reinterpret_cast<PFN_vkCreateComputePipelines>(resolve("vkCreateComputePipelines"));
   dev->fn.DestroyPipeline = reinterpret_cast<PFN_vkDestroyPipeline>(resolve("vkDestroyPipeline"));
   dev->fn.DestroyDevice = reinterpret_cast<PFN_vkDestroyDevice>(resolve("vkDestroyDevice"));
+  dev->fn.GetDeviceQueue = reinterpret_cast<PFN_vkGetDeviceQueue>(resolve("vkGetDeviceQueue"));
+  dev->fn.QueueSubmit = reinterpret_cast<PFN_vkQueueSubmit>(resolve("vkQueueSubmit"));
+  dev->fn.QueueWaitIdle = reinterpret_cast<PFN_vkQueueWaitIdle>(resolve("vkQueueWaitIdle"));
+  dev->fn.DeviceWaitIdle = reinterpret_cast<PFN_vkDeviceWaitIdle>(resolve("vkDeviceWaitIdle"));
+  dev->fn.WaitForFences = reinterpret_cast<PFN_vkWaitForFences>(resolve("vkWaitForFences"));
+  dev->fn.GetFenceStatus = reinterpret_cast<PFN_vkGetFenceStatus>(resolve("vkGetFenceStatus"));
+  dev->handle = *out;
   const int card = dev->card;
   {
     auto& s = state();
@@ -518,6 +540,8 @@ VKAPI_ATTR void VKAPI_CALL simDestroyPipeline(VkDevice d, VkPipeline p, const Vk
   if (p != VK_NULL_HANDLE) count(dev->card, 0, 1);
   dev->fn.DestroyPipeline(d, p, a);
 }
+void noteCompleted(SimDevice& dev, uint64_t done, bool all);
+
 VKAPI_ATTR void VKAPI_CALL simDestroyDevice(VkDevice d, const VkAllocationCallbacks* a) {
   if (d == VK_NULL_HANDLE) return;
   std::unique_ptr<SimDevice> dev;
@@ -528,9 +552,107 @@ VKAPI_ATTR void VKAPI_CALL simDestroyDevice(VkDevice d, const VkAllocationCallba
     if (it == s.devices.end()) return;
     dev = std::move(it->second);
     s.devices.erase(it);
+    for (auto q = s.queues.begin(); q != s.queues.end();) {
+      q = q->second == dev.get() ? s.queues.erase(q) : std::next(q);
+    }
   }
+  noteCompleted(*dev, 0, true);
   count(dev->card, 0, 1);
   dev->fn.DestroyDevice(d, a);
+}
+
+// ---- device level: submissions keep the card busy ----
+
+uint64_t machineNowNs() {
+  SimMachine* machine = simMachine();
+  return machine ? machine->clock().nowNs() : 0;
+}
+
+void noteCardBusy(int card, uint64_t from_ns, uint64_t to_ns) {
+  SimMachine* machine = simMachine();
+  if (!machine || card < 0 || static_cast<size_t>(card) >= machine->cardCount() || to_ns <= from_ns) return;
+  machine->card(static_cast<size_t>(card)).noteBusy(from_ns, to_ns);
+}
+
+// `done` submissions were seen complete now (all of them when `all`).
+void noteCompleted(SimDevice& dev, uint64_t done, bool all) {
+  std::lock_guard<std::mutex> lock(dev.busy_mutex);
+  if (dev.outstanding == 0) return;
+  const uint64_t now = machineNowNs();
+  noteCardBusy(dev.card, dev.busy_since_ns, now);
+  dev.busy_since_ns = now;
+  dev.outstanding = all ? 0 : dev.outstanding - std::min(done, dev.outstanding);
+  if (all) dev.pending.clear();
+}
+
+SimDevice* queueDevice(VkQueue queue) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.queues.find(queue);
+  return it == s.queues.end() ? nullptr : it->second;
+}
+
+VKAPI_ATTR void VKAPI_CALL simGetDeviceQueue(VkDevice d, uint32_t family, uint32_t index, VkQueue* out) {
+  SimDevice* dev = deviceOf(d);
+  if (!dev) return;
+  dev->fn.GetDeviceQueue(d, family, index, out);
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.queues[*out] = dev;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simQueueSubmit(VkQueue queue, uint32_t n, const VkSubmitInfo* submits, VkFence fence) {
+  SimDevice* dev = queueDevice(queue);
+  if (!dev) return VK_ERROR_DEVICE_LOST;
+  const VkResult r = dev->fn.QueueSubmit(queue, n, submits, fence);
+  if (r == VK_SUCCESS) {
+    std::lock_guard<std::mutex> lock(dev->busy_mutex);
+    if (dev->outstanding == 0) dev->busy_since_ns = machineNowNs();
+    ++dev->outstanding;
+    if (fence != VK_NULL_HANDLE) ++dev->pending[fence];
+  }
+  return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simQueueWaitIdle(VkQueue queue) {
+  SimDevice* dev = queueDevice(queue);
+  if (!dev) return VK_ERROR_DEVICE_LOST;
+  const VkResult r = dev->fn.QueueWaitIdle(queue);
+  if (r == VK_SUCCESS) noteCompleted(*dev, 0, true);
+  return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simDeviceWaitIdle(VkDevice d) {
+  SimDevice* dev = deviceOf(d);
+  if (!dev) return VK_ERROR_DEVICE_LOST;
+  const VkResult r = dev->fn.DeviceWaitIdle(d);
+  if (r == VK_SUCCESS) noteCompleted(*dev, 0, true);
+  return r;
+}
+
+// The submissions completed by the fences that have signalled (taken out of the pending list).
+uint64_t takeSignalled(SimDevice& dev, VkDevice d, uint32_t n, const VkFence* fences) {
+  uint64_t done = 0;
+  std::lock_guard<std::mutex> lock(dev.busy_mutex);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto it = dev.pending.find(fences[i]);
+    if (it == dev.pending.end() || dev.fn.GetFenceStatus(d, fences[i]) != VK_SUCCESS) continue;
+    done += it->second;
+    dev.pending.erase(it);
+  }
+  return done;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simWaitForFences(VkDevice d, uint32_t n, const VkFence* fences, VkBool32 all,
+                                                uint64_t timeout) {
+  SimDevice* dev = deviceOf(d);
+  if (!dev) return VK_ERROR_DEVICE_LOST;
+  const VkResult r = dev->fn.WaitForFences(d, n, fences, all, timeout);
+  if (r == VK_SUCCESS) {
+    const uint64_t done = takeSignalled(*dev, d, n, fences);
+    if (done > 0) noteCompleted(*dev, done, false);
+  }
+  return r;
 }
 
 struct NamedEntry {
@@ -547,6 +669,8 @@ const std::vector<NamedEntry>& deviceEntries() {
 #undef XK_SIM_VK_ENTRIES
       XK_ENTRY(AllocateMemory), XK_ENTRY(FreeMemory), XK_ENTRY(CreateGraphicsPipelines),
       XK_ENTRY(CreateComputePipelines), XK_ENTRY(DestroyPipeline), XK_ENTRY(DestroyDevice),
+      XK_ENTRY(GetDeviceQueue), XK_ENTRY(QueueSubmit), XK_ENTRY(QueueWaitIdle), XK_ENTRY(DeviceWaitIdle),
+      XK_ENTRY(WaitForFences),
   };
   return entries;
 }

@@ -6,7 +6,8 @@
 // VK_EXT_pci_bus_info answering the card's address. With the machine's "vulkan_cpu_device" the
 // renderer itself is listed first, as the CPU device it is. Devices, queues, surfaces and
 // swapchains are the renderer's, their calls forwarded; each card counts the objects created and
-// destroyed on its devices (the device itself included), so tests see what a run leaves behind.
+// destroyed on its devices (the device itself included), so tests see what a run leaves behind;
+// a submission keeps the card busy (its utilisation, power and heat) until it is seen complete.
 // Without the CPU renderer the machine lists no Vulkan device.
 #pragma once
 
