@@ -14,6 +14,7 @@
 #include "cli/module_command.h"
 #include "cli/run_one_command.h"
 #include "cli/monitor_command.h"
+#include "cli/gfx_command.h"
 #include "hal/sim/sim_process_clock.h"
 
 namespace {
@@ -35,7 +36,7 @@ xk::CommandTable commandTable() {
   t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
   t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
   t.set("didt", ownArgumentsWithOptions({}));
-  t.set("gfx", gfxCommand({}));
+  t.set("gfx", gfxCommand(runGfx));
   t.set("diagnose", diagnoseCommand(runDiagnose));
   t.set("upload", ownArgumentsWithOptions(runUpload));
   t.set("settings", ownArguments(runSettings));

@@ -250,7 +250,7 @@ bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
     if (value) {
       bool taken = true;
       if (is(arg, "--gfx-vendor-id")) {
-        o.vendor_id = static_cast<int32_t>(std::strtoul(value, nullptr, 0));
+        o.vendor_id = static_cast<uint32_t>(std::strtoul(value, nullptr, 0));
       } else if (is(arg, "--gfx-quad-px")) {
         o.quad_px = static_cast<float>(std::atof(value));
       } else if (is(arg, "--gfx-aniso")) {

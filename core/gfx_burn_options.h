@@ -1,5 +1,6 @@
-// What the gfx command line sets for the graphics power burn. The burn's own further settings are
-// fields with their defaults, added beside these.
+// The options of the graphics power burn: what the gfx command line sets, then the settings only
+// the environment tuning sets (modules/graphics/gfx_tuning.h). A record of defaults is the burn's
+// default; every caller starts from it and changes only what it needs.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ struct GfxBurnOptions {
   bool temp_n_power = false;
   int32_t width = 1280;
   int32_t height = 720;
-  int32_t vendor_id = 0;  // PCI vendor id of the card to use; 0 = any
+  uint32_t vendor_id = 0;  // PCI vendor id of the card to use; 0 = any
   int32_t scene = 0;      // 0 electrons, 1 triangle, 2 knot, 3 stream, 4 raymarch, 5 ember
   int32_t electrons = 0;
   float quad_px = 18.0f;
@@ -43,6 +44,37 @@ struct GfxBurnOptions {
   int32_t mem_gpcs = 0;
   int32_t mem_smid = 0;
   int32_t mem_ftap = 0;
+  // Set only by the environment tuning.
+  bool ember_nodepth = false;
+  bool knot_nodepth = false;
+  bool ember_trace16 = false;
+  bool ramp_trace = false;
+  float ramp_start = -1.0f;  // the ramp's starting instance count; negative = the scene's
+  int32_t trans_n = 0;
+  int32_t tap_spread = 0;
+  int32_t tap_n = 0;
+  int32_t ilp_n = 0;
+  int32_t wide_n = 0;
+  int32_t grid_n = 0;
+  int32_t ramp_maxn = 0;   // upper bound of the ramp's count; 0 = the scene's
+  bool chase_queue = false;
+  double frame_budget_ms = 0;  // GPU time per off-screen frame, 1..1500; anything else means 16
+};
+
+// The scenes, as `GfxBurnOptions::scene` holds them.
+enum GfxScene : int32_t {
+  kGfxElectrons = 0,
+  kGfxTriangle = 1,
+  kGfxKnot = 2,
+  kGfxStream = 3,
+  kGfxRaymarch = 4,
+  kGfxEmber = 5
+};
+
+// A board-power reading for the burn's power ramp; a field of 0 or less is no reading.
+struct GfxPower {
+  int32_t now_w = 0;
+  int32_t cap_w = 0;
 };
 
 }  // namespace xk

@@ -203,6 +203,7 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   readBool(c, "ecc", card.ecc);
   readBool(c, "integrated", card.integrated);
   readBool(c, "exec_timeout", card.exec_timeout);
+  readBool(c, "vulkan", card.vulkan);
   readInt(c, "counter_bits", card.counter_bits);
   for (const char* key : {"sm_ids", "unreached_sms"}) {
     auto ids = c.find(key);
@@ -425,6 +426,7 @@ Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
       }
     }
   }
+  readBool(doc, "vulkan_cpu_device", machine.vulkan_cpu_device);
   auto driver = doc.find("driver");
   if (driver != doc.end() && driver->is_object()) {
     readBool(*driver, "entry_points", machine.driver.entry_points);

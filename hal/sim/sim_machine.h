@@ -73,6 +73,9 @@
 // The driver ("driver" in the description): {"entry_points": false} makes the runtime's query for
 // driver entry points answer none; {"contexts": false} makes the driver refuse to create a context.
 //
+// Vulkan (sim_vulkan.h): a card's "vulkan": false gives it no Vulkan device; the machine's
+// "vulkan_cpu_device": true lists the CPU renderer itself before the cards.
+//
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
 //
@@ -190,6 +193,8 @@ struct SimCardSpec {
   std::vector<uint32_t> sm_ids;
   std::vector<uint32_t> unreached_sms;
   int counter_bits = 64;
+  // false: the card has no Vulkan device (sim_vulkan.h).
+  bool vulkan = true;
   std::vector<SimNvLink> nvlinks;  // from the machine's links
   nlohmann::json telemetry = nlohmann::json::object();
   std::vector<SimFault> faults;
@@ -240,6 +245,8 @@ struct SimMachineSpec {
   std::vector<SimCardSpec> cards;
   SimCollectiveSpec collective;
   SimDriverSpec driver;
+  // true: the machine's Vulkan devices list Mesa's CPU renderer itself first, before the cards'.
+  bool vulkan_cpu_device = false;
   // The architectures of the NVIDIA device code the cards load, written as the build writes
   // them ("75-real 86-real 120-virtual"); empty: this build's own (cudaArchitectures(), or the
   // default architectures for a build without a CUDA compiler). A test that depends on which
