@@ -38,9 +38,15 @@ DialogSpec threeButtons(int* pressed) {
   DialogSpec spec;
   spec.title = "Send the results?";
   spec.blocks = messageBlocks("The run is sealed.\n  - first point\n- second point\n\nA last line.");
-  spec.buttons.push_back({"Later", false, false, 0, true});
-  spec.buttons.push_back({"Close"});
-  spec.buttons.push_back({"Send", true});
+  DialogButton later;
+  later.label = "Later";
+  later.alignLeft = true;
+  DialogButton close;
+  close.label = "Close";
+  DialogButton send;
+  send.label = "Send";
+  send.primary = true;
+  spec.buttons = {later, close, send};
   spec.buttons[0].onPress = [pressed] {
     ++*pressed;
     return false;  // keeps the dialog open
