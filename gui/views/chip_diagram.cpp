@@ -168,7 +168,7 @@ void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const Chi
   const double gw = 182.0 / grid.columns;
   const double gh = (112 - l) / grid.rows;
   const std::string name = partitionName(spec);
-  const int labelRoom = static_cast<int>(std::lround(gw * c.scale)) - static_cast<int>(std::lround(6 * c.scale));
+  const int labelRoom = static_cast<int>(std::lround((gw - 6) * c.scale));
   const bool groupLabels = g >= 2 &&
                            labelRoom >= textWidth(name + " " + std::to_string(g), Face::MonoRegular, c.label_size, kTracking) + 6 &&
                            gh * c.scale >= 3 * c.label_size;
