@@ -3,6 +3,14 @@
 #include "hal/inventory/inventory.h"
 #include "hal/inventory/inventory_probe.h"
 #include "hal/telemetry/mock_telemetry.h"
+#include "core/bounded_json.h"
+#include "hal/inventory/accel_discovery.h"
+#include "records/cbor_document.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +110,38 @@ TEST(RunResults, EveryCardHasItsConformanceBeforeAnyCheck) {
   ASSERT_EQ(map.size(), 2u);
   EXPECT_TRUE(map.count(0));
   EXPECT_TRUE(map.count(1));
+}
+
+// A record that collect wrote on one simulated card (the quick custom recipe), read back as the GUI
+// reads it; the card's entry then carries fixture findings and voids.
+TEST(RunResults, ARecordWrittenByCollectIsReadBackForItsCard) {
+  test::TempDir dir;
+  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1, "compute": false})");
+  const test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
+                                              {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
+                                              dir.path());
+  const std::string run = test::runFileIn(dir.path());
+  ASSERT_FALSE(run.empty()) << r.out << r.err;
+  const json document = parseJsonBounded(loadRunJson(run));
+  json card = cardAssessment(document, 0);
+  ASSERT_TRUE(card.is_object()) << document["assessment"].dump();
+  EXPECT_EQ(card["gpu_index"], 0);
+  EXPECT_TRUE(cardAssessment(document, 1).is_null());
+
+  std::vector<StepRecord> records;
+  for (const json& module : document["modules"]) records.push_back(step(module["module"].get<std::string>(), Status::Pass));
+  ASSERT_GE(records.size(), 2u);
+  records[0].status = Status::Fail;  // bandwidth, failed for a reason outside the card
+  card["findings"] = json::parse(R"([{"effect": "fault", "code": "vram"}])");
+  card["voids"] = json::parse(R"([{"scope": "row", "code": "driver_reset", "module": "sparse"}])");
+  markStepRecords(records, card);
+  EXPECT_TRUE(records[0].fail_not_card);
+  for (const StepRecord& record : records) EXPECT_EQ(record.voided_by_reset, record.name == "sparse") << record.name;
+
+  setenv("XK_SIM_GPUS", "nvidia:2", 1);
+  Result<NvidiaDiscovery> discovery = enumerateCuda();
+  ASSERT_TRUE(discovery.ok());
+  EXPECT_EQ(cardConformanceMap(discovery->inventory, ToolIdentity{"0.9", "abc", "2026-01-01T00:00Z"}).size(), 2u);
 }
 
 }  // namespace
