@@ -1,12 +1,16 @@
 // Shared set-up of the desktop kit's tests: the private X server and the program's own fonts.
 #pragma once
 
+#include "gui/kit/dialog.h"
 #include "gui/kit/kit.h"
 #include "tests/support/gui_display.h"
 
 #include <gtest/gtest.h>
 
+#include <FL/Fl.H>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace xk::test {
@@ -34,5 +38,19 @@ class GuiFacesTest : public GuiTest {
     ASSERT_EQ(registered, xk::gui::kFaceCount);
   }
 };
+
+// Runs act on the dialog frame once one is shown, from inside the dialog's own event loop.
+inline void whenShown(std::function<void(xk::gui::DialogFrame*)> act) {
+  later([act] {
+    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+      if (auto* frame = dynamic_cast<xk::gui::DialogFrame*>(w)) {
+        settle();
+        act(frame);
+        return;
+      }
+    }
+    whenShown(act);
+  });
+}
 
 }  // namespace xk::test

@@ -13,27 +13,6 @@
 namespace xk::gui {
 namespace {
 
-// The dialog window that is shown now (the newest window).
-Fl_Window* shownDialog() {
-  for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
-    if (dynamic_cast<DialogFrame*>(w) != nullptr) return w;
-  }
-  return nullptr;
-}
-
-// Runs `act` on the dialog once it is up, from inside its own event loop.
-void whenShown(std::function<void(DialogFrame*)> act) {
-  test::later([act] {
-    auto* frame = dynamic_cast<DialogFrame*>(shownDialog());
-    if (frame == nullptr) {
-      whenShown(act);
-      return;
-    }
-    test::settle();
-    act(frame);
-  });
-}
-
 DialogSpec threeButtons(int* pressed) {
   DialogSpec spec;
   spec.title = "Send the results?";
@@ -77,7 +56,7 @@ TEST_F(Dialogs, ShowDialogAnswersThePressedButtonOrMinusOneWhenDismissed) {
        1},
   };
   for (const Case& c : cases) {
-    whenShown(c.act);
+    test::whenShown(c.act);
     EXPECT_EQ(showDialog(threeButtons(&laterPresses)), c.expected) << c.how;
   }
   EXPECT_EQ(laterPresses, 1);
@@ -85,7 +64,7 @@ TEST_F(Dialogs, ShowDialogAnswersThePressedButtonOrMinusOneWhenDismissed) {
 
 TEST_F(Dialogs, FooterButtonsStandByAlignmentAndTheWindowHoldsThem) {
   int unused = 0;
-  whenShown([](DialogFrame* f) {
+  test::whenShown([](DialogFrame* f) {
     const auto& footer = f->footer();
     EXPECT_EQ(footer[0].first->x(), 24);                                     // left-aligned
     EXPECT_EQ(footer[2].first->x() + footer[2].first->w(), f->w() - 24);     // the last listed is rightmost
@@ -98,9 +77,9 @@ TEST_F(Dialogs, FooterButtonsStandByAlignmentAndTheWindowHoldsThem) {
 }
 
 TEST_F(Dialogs, ConfirmIsFalseUnlessTheConfirmButtonWasPressed) {
-  whenShown([](DialogFrame* f) { test::sendKey(f, FL_Escape); });
+  test::whenShown([](DialogFrame* f) { test::sendKey(f, FL_Escape); });
   EXPECT_FALSE(confirmDialog("Stop the check?", "The step in flight finishes first.", "Stop"));
-  whenShown([](DialogFrame* f) { f->footer()[1].first->do_callback(); });
+  test::whenShown([](DialogFrame* f) { f->footer()[1].first->do_callback(); });
   EXPECT_TRUE(confirmDialog("Stop the check?", "The step in flight finishes first.", "Stop"));
 }
 
@@ -109,7 +88,7 @@ TEST_F(Dialogs, ATallBodyScrollsInAColumnOfThreeFifthsOfTheWorkArea) {
   for (int i = 0; i < 60; ++i) text += "Line " + std::to_string(i) + " of a long recovery report.\n";
   int X = 0, Y = 0, W = 0, H = 0;
   Fl::screen_work_area(X, Y, W, H);
-  whenShown([H](DialogFrame* f) {
+  test::whenShown([H](DialogFrame* f) {
     ScrollColumn* column = nullptr;
     for (int i = 0; i < f->children(); ++i) {
       if (auto* c = dynamic_cast<ScrollColumn*>(f->child(i))) column = c;
@@ -129,7 +108,7 @@ TEST_F(Dialogs, ADialogWithoutButtonsHasNoFooter) {
   DialogSpec spec;
   spec.title = "Note";
   spec.blocks = messageBlocks("One line.");
-  whenShown([](DialogFrame* f) {
+  test::whenShown([](DialogFrame* f) {
     EXPECT_EQ(f->footerHeight(), 0);
     f->do_callback();
   });
