@@ -166,7 +166,9 @@ int DialogBody::layout(bool draw) {
         const std::vector<TextRun> title =
             block.disabled ? markupRuns(block.text, Face::MonoRegular, kMutedText, Face::MonoMedium, kMutedText)
                            : markupRuns(block.text, Face::MonoRegular, kPrimaryText, Face::MonoMedium, kBrightText);
-        const std::vector<TextRun> detail = {{block.detail, Face::MonoRegular, kSecondaryText}};
+        // The detail may carry bold markup too (the settings texts do): never show the tags.
+        const std::vector<TextRun> detail =
+            markupRuns(block.detail, Face::MonoRegular, kSecondaryText, Face::MonoMedium, kPrimaryText);
         const int titleHeight = wrapRuns(title, X + 40, cursor + 12, W - 56, 14, kBodyLine, false);
         height = titleHeight + 24;
         if (!block.detail.empty()) {
@@ -293,23 +295,33 @@ std::vector<DialogBlock> messageBlocks(const std::string& text) {
     if (first != std::string::npos) {
       line.erase(0, first);
       while (!line.empty() && (line.back() == '\r')) line.pop_back();
-      if (line.rfind("- ", 0) == 0) {
-        blocks.push_back({DialogBlock::Bullet, line.substr(2)});
-      } else {
-        blocks.push_back({DialogBlock::Paragraph, line});
-      }
+      DialogBlock block;
+      block.kind = line.rfind("- ", 0) == 0 ? DialogBlock::Bullet : DialogBlock::Paragraph;
+      block.text = block.kind == DialogBlock::Bullet ? line.substr(2) : line;
+      blocks.push_back(std::move(block));
     }
     start = end + 1;
   }
   return blocks;
 }
 
+namespace {
+
+DialogButton footerButton(const std::string& label, bool primary) {
+  DialogButton button;
+  button.label = label;
+  button.primary = primary;
+  return button;
+}
+
+}  // namespace
+
 bool confirmDialog(const std::string& title, const std::string& text, const std::string& confirmLabel) {
   DialogSpec spec;
   spec.title = title;
   spec.blocks = messageBlocks(text);
-  spec.buttons.push_back({tr("dialog.close")});
-  spec.buttons.push_back({confirmLabel, true});
+  spec.buttons.push_back(footerButton(tr("dialog.close"), false));
+  spec.buttons.push_back(footerButton(confirmLabel, true));
   return showDialog(std::move(spec)) == 1;
 }
 
@@ -317,7 +329,7 @@ void infoDialog(const std::string& title, const std::string& text) {
   DialogSpec spec;
   spec.title = title;
   spec.blocks = messageBlocks(text);
-  spec.buttons.push_back({tr("dialog.close")});
+  spec.buttons.push_back(footerButton(tr("dialog.close"), false));
   showDialog(std::move(spec));
 }
 
@@ -326,8 +338,10 @@ void infoDialogWithAction(const std::string& title, const std::string& text, con
   DialogSpec spec;
   spec.title = title;
   spec.blocks = messageBlocks(text);
-  spec.buttons.push_back({tr("dialog.close")});
-  DialogButton action{actionLabel, true, true, Document};
+  spec.buttons.push_back(footerButton(tr("dialog.close"), false));
+  DialogButton action = footerButton(actionLabel, true);
+  action.hasIcon = true;
+  action.icon = Document;
   action.onPress = [path] {
     openPath(path, false);
     return false;

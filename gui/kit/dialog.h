@@ -77,6 +77,7 @@ class DialogBody : public Fl_Widget {
   // Lays the blocks out from the top; returns the height; draws when asked.
   int layout(bool draw);
   int handle(int event) override;
+  const DialogSpec& spec() const { return *m_spec; }
   // The (top, height) block i took at the last layout.
   std::pair<int, int> band(size_t i) const { return i < m_rows.size() ? m_rows[i] : std::pair<int, int>{0, 0}; }
 
