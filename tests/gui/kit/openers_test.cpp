@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// What the refused or ignored requests did is shown by a last request that always opens: the log
-// then holds exactly the calls before it plus that one.
-Calls callsEndingWith(const test::FakeOpener& opener, const std::string& sentinel, size_t before) {
-  openUrl(sentinel);
-  return opener.calls(before + 1);
+// The openers' children run at once and log in any order: the calls sorted, once the expected
+// number arrived and a moment passed for any further one to show.
+Calls sortedCalls(const test::FakeOpener& opener, size_t expected) {
+  opener.calls(expected);
+  Calls calls = opener.calls(expected + 1, 300);
+  std::sort(calls.begin(), calls.end());
+  return calls;
 }
 
 TEST(Openers, FoldersAndPdfsOpenOnceAndOtherFilesAndLinksNotAtAll) {
@@ -37,11 +40,10 @@ TEST(Openers, FoldersAndPdfsOpenOnceAndOtherFilesAndLinksNotAtAll) {
   openPath(dir.file("link.pdf"), true);    // ignored: a link, even with select
   openPath(dir.file("missing"), true);     // ignored
   openPath(dir.file("run.run.cbor"), true);
-  const Calls calls = callsEndingWith(opener, "https://sentinel.example/", 3);
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0], dir.path());
-  EXPECT_EQ(calls[1], dir.file("report.PDF"));
-  EXPECT_EQ(calls[2], dir.path());  // select opens the file's folder
+  // The folder, the PDF, and the run file's folder (select opens the folder).
+  Calls expected = {dir.path(), dir.file("report.PDF"), dir.path()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedCalls(opener, 3), expected);
 }
 
 TEST(Openers, OpenUrlRefusesEverythingOutsideItsRules) {
@@ -63,10 +65,9 @@ TEST(Openers, OpenUrlRefusesEverythingOutsideItsRules) {
   const std::string longest = "https://x.example/" + std::string(1982, 'a');  // 2000 bytes
   ASSERT_EQ(longest.size(), 2000u);
   openUrl(longest);
-  const Calls calls = callsEndingWith(opener, "http://127.0.0.1:1/", 2);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], "https://a.example/run/a%20b?x=1&y=[2]#frag");
-  EXPECT_EQ(calls[1], longest);
+  Calls expected = {"https://a.example/run/a%20b?x=1&y=[2]#frag", longest};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedCalls(opener, 2), expected);
 }
 
 }  // namespace
