@@ -27,6 +27,8 @@ class GuiController {
   void openSettingsDialog();
   // The known-fault labels of the next checks.
   void openMarkDialog();
+  // Reads the saved custom recipe the first time it is needed.
+  void loadCustomRecipeOnce();
 };
 
 }  // namespace xk::gui

@@ -55,7 +55,7 @@ std::string runCaptured(const std::string& command, int* status) {
 
 }  // namespace
 
-bool openTestDisplay() {
+bool openTestDisplay(const char* screen) {
   Server& s = server();
   if (s.ok) return true;
   if (s.pid > 0) return false;
@@ -71,7 +71,7 @@ bool openTestDisplay() {
     dup2(null, 1);
     dup2(null, 2);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
            static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -12,9 +12,10 @@
 
 namespace xk::test {
 
-// Starts an Xvfb of 1280 x 800 x 24 for this process (once; stopped when the process ends), points
-// DISPLAY at it and opens the toolkit's display. False when no server could be started.
-bool openTestDisplay();
+// Starts an Xvfb of 1280 x 800 x 24 (or the given screen) for this process (once: the first call
+// decides; stopped when the process ends), points DISPLAY at it and opens the toolkit's display.
+// False when no server could be started.
+bool openTestDisplay(const char* screen = "1280x800x24");
 
 // Shows the window and lets it draw: the toolkit's queue is drained and the server synced.
 void showAndSettle(Fl_Window* window);
