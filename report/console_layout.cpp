@@ -1,20 +1,10 @@
 #include "report/console_layout.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 namespace xk {
 
 namespace {
-
-bool stdoutIsCharDevice() {
-  struct stat st {};
-  return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-}
 
 bool isZeroWidth(uint32_t cp) {
   return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x64B && cp <= 0x65F) || cp == 0x670 || (cp >= 0x200B && cp <= 0x200F) ||
@@ -38,23 +28,6 @@ bool inTable(const uint32_t (&table)[N], uint32_t cp) {
 }
 
 }  // namespace
-
-int consoleColumns() {
-  if (!stdoutIsCharDevice()) return 0;
-  struct winsize ws {};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  const char* columns = std::getenv("COLUMNS");
-  if (!columns) return 0;
-  const long n = std::strtol(columns, nullptr, 10);
-  return n > 0 && n < 100000 ? static_cast<int>(n) : 0;
-}
-
-bool useColour() {
-  if (!stdoutIsCharDevice()) return false;
-  const char* no_colour = std::getenv("NO_COLOR");
-  if (no_colour && *no_colour) return false;
-  return isatty(STDOUT_FILENO) == 1;
-}
 
 int32_t screenWidth() {
   const int c = consoleColumns();

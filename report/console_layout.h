@@ -1,6 +1,6 @@
-// How the end-of-run console texts are laid out: the width they are wrapped to, whether colour may
-// be written, console columns of UTF-8 text (wide East Asian characters take two, combining marks
-// none), word splitting with the line-break rules of Chinese, Japanese and Korean text, and greedy
+// How the end-of-run console texts are laid out: the width they are wrapped to (from the terminal's
+// width, report/console.h), console columns of UTF-8 text (wide East Asian characters take two,
+// combining marks none), word splitting with the line-break rules of Chinese, Japanese and Korean text, and greedy
 // wrapping with an indent and a hanging indent. Nothing here prints.
 #pragma once
 
@@ -9,13 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "report/console.h"
+
 namespace xk {
 
-// The terminal's width in columns, or 0 when standard output is no character device or the width
-// cannot be told; COLUMNS is the fallback for a character device without a window size.
-int consoleColumns();
-// Standard output is a terminal and NO_COLOR is unset or empty.
-bool useColour();
 // The width the end-of-run texts are laid out for: 100 when redirected, else the console's columns
 // less one, clamped to 40..100.
 int32_t screenWidth();
