@@ -1,11 +1,6 @@
 #include "report/console_layout.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 namespace xk {
 

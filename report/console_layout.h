@@ -1,6 +1,6 @@
-// How the end-of-run console texts are laid out: the width they are wrapped to, whether colour may
-// be written, console columns of UTF-8 text (wide East Asian characters take two, combining marks
-// none), word splitting with the line-break rules of Chinese, Japanese and Korean text, and greedy
+// How the end-of-run console texts are laid out: the width they are wrapped to (from the terminal's
+// width, report/console.h), console columns of UTF-8 text (wide East Asian characters take two,
+// combining marks none), word splitting with the line-break rules of Chinese, Japanese and Korean text, and greedy
 // wrapping with an indent and a hanging indent. Nothing here prints.
 #pragma once
 

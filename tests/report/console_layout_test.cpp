@@ -66,16 +66,9 @@ TEST(ConsoleLayout, JoinWith) {
 TEST(ConsoleLayout, ARedirectedOutputIsWideAndPlain) {
   std::FILE* redirected = std::freopen("/dev/null", "w", stdout);
   ASSERT_NE(redirected, nullptr);
-  setenv("COLUMNS", "120", 1);
-  // /dev/null is a character device but no terminal: COLUMNS answers, colour stays off.
-  EXPECT_EQ(consoleColumns(), 120);
+  setenv("COLUMNS", "60", 1);
   EXPECT_EQ(screenWidth(), 100);
   EXPECT_FALSE(useColour());
-  setenv("COLUMNS", "-5", 1);
-  EXPECT_EQ(consoleColumns(), 0);
-  EXPECT_EQ(screenWidth(), 100);
-  setenv("COLUMNS", "30", 1);
-  EXPECT_EQ(screenWidth(), 40);
 }
 
 }  // namespace
