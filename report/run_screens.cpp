@@ -4,23 +4,11 @@
 #include <cstdio>
 
 #include "core/texts.h"
+#include "report/tldr_format.h"
 
 namespace xk {
 
 namespace {
-
-std::string statusTag(Status status) {
-  const char* mark = nullptr;
-  switch (status) {
-    case Status::Pass: return "";
-    case Status::Warning: mark = tr("cli.mark.warn"); break;
-    case Status::Fail: mark = tr("cli.mark.fail"); break;
-    default: mark = tr("cli.mark.na"); break;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "[%-4s]", mark);
-  return buf;
-}
 
 // Columns a UTF-8 text takes: one per code point.
 size_t displayWidth(const std::string& text) {
