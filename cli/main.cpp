@@ -8,6 +8,7 @@
 #include "cli/discover_command.h"
 #include "cli/recover_command.h"
 #include "cli/module_command.h"
+#include "cli/pdf_command.h"
 #include "cli/run_one_command.h"
 #include "cli/monitor_command.h"
 #include "hal/sim/sim_process_clock.h"
@@ -42,7 +43,7 @@ xk::CommandTable commandTable() {
   t.set("verify", ownArguments({}));
   t.set("qr", ownArguments({}));
   t.set("cat", ownArgumentsGuarded({}));
-  t.set("pdf", pdfCommand({}));
+  t.set("pdf", pdfCommand(runPdf));
   t.set("history", ownArguments({}));
   t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
   t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
