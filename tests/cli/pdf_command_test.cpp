@@ -71,5 +71,24 @@ TEST_F(PdfCommand, PdfWritesAgainWhereAskedAndNeverOverTheRunFile) {
   EXPECT_EQ(usage.err, "pdf needs an artifact path: quenvale pdf <run.cbor> [-o report.pdf]\n");
 }
 
+// The 8-SM card whose tensor unit miscomputes on SM 3: its report maps 8 units, one of them dark.
+TEST(PdfFaultMapProgram, SmCheckOfAMiscomputingSmDrawsItsUnitDark) {
+  test::ScratchDir dir;
+  dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "faults": )"
+                            R"([{"kind": "sm_miscompute", "kernel": "smCheckKernel", "sm": 3}]}]})");
+  const test::ProgramRun run = test::runProgram({"--no-upload", "--json", "s.cbor", "sm-check"},
+                                                {{"XK_SIM_GPUS", dir.file("machine.json")}, {"XK_DATA_DIR", dir.path()}},
+                                                dir.path());
+  ASSERT_NE(run.out.find("Wrote s.pdf\n"), std::string::npos) << run.out << run.err;
+  const std::string pdf = readWholeFile(dir.file("s.pdf"));
+  size_t dark = 0, light = 0;
+  for (size_t at = pdf.find("q 0.150 g "); at != std::string::npos; at = pdf.find("q 0.150 g ", at + 1)) ++dark;
+  for (size_t at = pdf.find(" 11.00 11.00 re f Q"); at != std::string::npos; at = pdf.find(" 11.00 11.00 re f Q", at + 1)) ++light;
+  EXPECT_EQ(dark, 2u);    // unit 3 and the legend's square
+  EXPECT_EQ(light, 10u);  // the 8 units and the legend's two squares
+  const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", dir.file("s.pdf"), "-"}).out);
+  EXPECT_NE(text.find("Where the fault is miscomputed no error recorded"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace xk
