@@ -71,6 +71,21 @@ TEST_F(PdfCommand, PdfWritesAgainWhereAskedAndNeverOverTheRunFile) {
   EXPECT_EQ(usage.err, "pdf needs an artifact path: quenvale pdf <run.cbor> [-o report.pdf]\n");
 }
 
+// A planted fault in the bandwidth check: the report shows the row's evidence under "What the tests
+// actually saw", marked as the self-test it is.
+TEST(PdfEvidenceProgram, AnInjectedBandwidthRowIsShownWithItsEvidence) {
+  test::ScratchDir dir;
+  const test::ProgramRun run = test::runProgram(
+      {"--no-upload", "--json", "r.cbor", "bandwidth"},
+      {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_BANDWIDTH_INJECT", "0"}, {"XK_DATA_DIR", dir.path()}}, dir.path());
+  ASSERT_NE(run.out.find("Wrote r.pdf\n"), std::string::npos) << run.out << run.err;
+  const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", dir.file("r.pdf"), "-"}).out);
+  const size_t saw = text.find("What the tests actually saw");
+  ASSERT_NE(saw, std::string::npos) << text;
+  EXPECT_NE(text.find("bandwidth: SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT", saw), std::string::npos)
+      << text;
+}
+
 // The 8-SM card whose tensor unit miscomputes on SM 3: its report maps 8 units, one of them dark.
 TEST(PdfFaultMapProgram, SmCheckOfAMiscomputingSmDrawsItsUnitDark) {
   test::ScratchDir dir;
