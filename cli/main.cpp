@@ -12,6 +12,7 @@
 #include "cli/recover_command.h"
 #include "cli/verify_command.h"
 #include "cli/module_command.h"
+#include "cli/pdf_command.h"
 #include "cli/run_one_command.h"
 #include "cli/monitor_command.h"
 #include "cli/gfx_command.h"
@@ -47,7 +48,7 @@ xk::CommandTable commandTable() {
   t.set("verify", ownArgumentsGuarded(runVerify));
   t.set("qr", ownArgumentsGuarded(runQr));
   t.set("cat", ownArgumentsGuarded(runCat));
-  t.set("pdf", pdfCommand({}));
+  t.set("pdf", pdfCommand(runPdf));
   t.set("history", ownArgumentsGuarded(runHistory));
   t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
   t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {

@@ -68,7 +68,8 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   EXPECT_EQ(r.out.find("Kept "), std::string::npos);
   const std::string run = runFileIn(m.out);
   ASSERT_FALSE(run.empty());
-  EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{fs::path(run).filename().string(), "runs.index.cbor"}));
+  const std::string name = fs::path(run).filename().string();
+  EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{name, name.substr(0, name.size() - 4) + "pdf", "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
   // Each worker holds one card, so the step between cards has no pair to run.
   EXPECT_EQ(cardsByModule(doc),
@@ -127,7 +128,7 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   EXPECT_EQ(r.out.find("NOTE: the collect worker"), std::string::npos);
   const std::string run = runFileIn(m.out);
   ASSERT_FALSE(run.empty());
-  EXPECT_EQ(filesIn(m.out).size(), 2u);  // the run file and the runs index: no journal, no parts left
+  EXPECT_EQ(filesIn(m.out).size(), 3u);  // the run file, its report and the runs index: no journal, no parts left
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
                                                                          {"interconnect", {0, 1}},
