@@ -98,7 +98,16 @@ class SimCard {
   int release(void* ptr);
   bool ownsRange(const void* ptr, size_t bytes) const;  // inside one live allocation
   uint64_t totalBytes() const { return m_spec.vram_bytes; }
+  // What is left of the card's budget (see `setMemoryBudget`).
   uint64_t freeBytes() const;
+  // The bytes the card lets allocate in all: its own memory less the driver's reserve (or the
+  // description's free_bytes), cut to `host_share` (a share of this computer's RAM, since
+  // simulated memory is host memory).
+  void setMemoryBudget(uint64_t host_share);
+  // The budget was cut by the host's share; says so once on stderr, on the first call.
+  void noteBudgetCut();
+  // The address lies in an allocation placed in system memory (the spill fault).
+  bool inSystemMemory(const void* ptr) const;
 
   // Fault accounting of one runtime call: 0 to go on, else the status to answer. May block
   // for a hang. `work` calls count towards a device loss.
@@ -234,7 +243,11 @@ class SimCard {
   std::byte* m_base = nullptr;
   mutable std::mutex m_mem_mu;
   std::map<uint64_t, uint64_t> m_allocs;  // offset -> bytes
+  std::set<uint64_t> m_spilled;           // offsets of allocations in system memory
   uint64_t m_used = 0;
+  uint64_t m_budget = 0;
+  bool m_budget_cut = false;
+  std::atomic<bool> m_budget_said{false};
 
   // Streams and events; the mutex also guards every queue.
   mutable std::mutex m_mu;

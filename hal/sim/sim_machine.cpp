@@ -88,6 +88,7 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   else if (kind == "refuse_launch") fault.kind = SimFaultKind::refuse_launch;
   else if (kind == "sm_miscompute") fault.kind = SimFaultKind::sm_miscompute;
   else if (kind == "wrong_fragment_layout") fault.kind = SimFaultKind::wrong_fragment_layout;
+  else if (kind == "spill") fault.kind = SimFaultKind::spill;
   else return specError("unknown fault kind \"" + kind + "\"");
   readInt(f, "address", fault.address);
   readInt(f, "bit", fault.bit);
@@ -115,6 +116,7 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   readDouble(f, "per_gib", fault.per_gib);
   readInt(f, "sm", fault.sm);
   readString(f, "site", fault.site);
+  readInt(f, "after_bytes", fault.after_bytes);
   std::string copy;
   readString(f, "copy", copy);
   if (copy == "host_to_device") fault.copy_kind = 1;
@@ -188,6 +190,7 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   readDouble(c, "host_gbps", card.host_gbps);
   readDouble(c, "memory_gbps", card.memory_gbps);
   readDouble(c, "peer_gbps", card.peer_gbps);
+  readInt(c, "free_bytes", card.free_bytes);
   readDouble(c, "fp32_tflops", card.fp32_tflops);
   readDouble(c, "fp64_tflops", card.fp64_tflops);
   readDouble(c, "fp16_tflops", card.fp16_tflops);

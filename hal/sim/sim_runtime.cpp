@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/build_facts.h"
+#include "core/platform_utils.h"
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_kernel_runner.h"
@@ -331,6 +332,7 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* c = current();
     if (!c) return fail(gpu_status::kInvalidDevice);
     if (int st = begin(c, "memgetinfo", false)) return st;
+    c->noteBudgetCut();
     *free_bytes = c->freeBytes();
     *total_bytes = c->totalBytes();
     return 0;
@@ -375,6 +377,16 @@ class SimGpuRuntime final : public GpuRuntime {
     m_pinned.erase(it);
     std::free(ptr);
     return 0;
+  }
+  // The address lies in a pinned host allocation of this runtime.
+  bool isPinned(const void* ptr) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_pinned.upper_bound(const_cast<void*>(ptr));
+    if (it == m_pinned.begin()) return false;
+    --it;
+    auto* base = static_cast<const std::byte*>(it->first);
+    auto* p = static_cast<const std::byte*>(ptr);
+    return p >= base && p < base + std::max<size_t>(it->second, 1);
   }
   int hostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned) override {
     *device_ptr = nullptr;
@@ -626,8 +638,14 @@ class SimGpuRuntime final : public GpuRuntime {
     const double slow = c->kernelSlowFactor(k.name);
     target.twin.card = kernelRatesOf(c->spec());
     target.twin.stall = slow;
+    // The bytes of a launch over memory the card reaches through its host link go at that rate.
+    KernelRates timed_rates = target.twin.card;
+    if (k.work) {
+      const void* memory = k.work(copy.get(), shape).memory;
+      if (memory && (isPinned(memory) || c->inSystemMemory(memory))) timed_rates.memory_gbps = c->hostGbps();
+    }
     const uint64_t model_ns =
-        static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, target.twin.card)) * slow);
+        static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, timed_rates)) * slow);
     const double load = k.load ? k.load(copy.get(), shape, target.twin.card) : 1.0;
     // A kernel may write any memory of its vendor's cards, through peer access too.
     std::vector<SimCard*> writable = m_cards;
@@ -967,6 +985,11 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     m_cards.push_back(std::make_unique<SimCard>(c, ordinal, m_clock, hangs));
   }
   m_hangs = hangs;
+  // Simulated memory is this computer's RAM: each card may hold its equal share of a quarter of it.
+  const HostMemory host = hostMemory();
+  if (host.total_bytes && !m_cards.empty()) {
+    for (auto& card : m_cards) card->setMemoryBudget(*host.total_bytes / 4 / m_cards.size());
+  }
   // Load from outside the process (another program's work on the card), as the description
   // scripts it: the card reads busy then.
   for (auto& card : m_cards) {
