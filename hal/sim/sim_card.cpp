@@ -110,6 +110,12 @@ void SimCard::noteBudgetCut() {
                m_ordinal, static_cast<double>(freeBytes()) / gib, static_cast<double>(m_spec.vram_bytes) / gib);
 }
 
+int SimCard::partitionOf(const void* ptr) const {
+  auto* p = static_cast<const std::byte*>(ptr);
+  if (!m_base || p < m_base || p >= m_base + m_spec.vram_bytes) return -1;
+  return static_cast<int>((static_cast<uint64_t>(p - m_base) / kPage) % static_cast<uint64_t>(partitionCount()));
+}
+
 bool SimCard::inSystemMemory(const void* ptr) const {
   auto* p = static_cast<const std::byte*>(ptr);
   if (!m_base || p < m_base || p >= m_base + m_spec.vram_bytes) return false;
@@ -224,6 +230,25 @@ void SimCard::afterWrite(const void* ptr, size_t bytes) {
   }
 }
 
+void SimCard::decayCells(uint64_t now_ns) {
+  if (!m_base) return;
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  for (size_t i = 0; i < m_spec.faults.size(); ++i) {
+    const SimFault& f = m_spec.faults[i];
+    if (f.kind != SimFaultKind::decay || f.address >= m_spec.vram_bytes) continue;
+    auto* cell = reinterpret_cast<uint8_t*>(m_base + f.address);
+    auto [it, fresh] = m_decay.try_emplace(i);
+    DecayCell& d = it->second;
+    if (fresh || *cell != d.value) {
+      d = DecayCell{*cell, now_ns, false};
+      continue;
+    }
+    if (d.flipped || static_cast<double>(now_ns - std::min(now_ns, d.since_ns)) < f.after_s * 1e9) continue;
+    *cell ^= static_cast<uint8_t>(1u << f.bit);
+    d = DecayCell{*cell, now_ns, true};
+  }
+}
+
 std::vector<uint8_t> SimCard::snapshotFlipCells() const {
   std::vector<uint8_t> out;
   if (!m_base) return out;
@@ -277,7 +302,8 @@ uint64_t SimCard::linkRecoveries(int peer) const {
 
 bool SimCard::hasMemoryFaults() const {
   for (const SimFault& f : m_spec.faults) {
-    if (f.kind == SimFaultKind::stuck_bit || f.kind == SimFaultKind::flip_bit || f.kind == SimFaultKind::peer_corrupt) {
+    if (f.kind == SimFaultKind::stuck_bit || f.kind == SimFaultKind::flip_bit || f.kind == SimFaultKind::peer_corrupt ||
+        f.kind == SimFaultKind::decay) {
       return true;
     }
   }

@@ -53,6 +53,9 @@
 //                                             value a body passes through `t.faultPoint(v, site)`
 //                                             comes out with the bits of xor (default 1) flipped
 //                                             (only at that site when one is named)
+//   decay        address, bit, after_s        the bit flips once the cell has kept its value for
+//                                             after_s of machine time (checked before each launch
+//                                             and copy), once for each value written
 //   spill        after_bytes                  allocations made once the card holds that many bytes
 //                                             land in system memory: the card reaches them over
 //                                             its host link (host_gbps), as a driver that
@@ -110,7 +113,8 @@ enum class SimFaultKind {
   refuse_launch,
   sm_miscompute,
   wrong_fragment_layout,
-  spill
+  spill,
+  decay
 };
 
 struct SimFault {
@@ -139,6 +143,7 @@ struct SimFault {
   int sm = -1;         // sm_miscompute: the SM id
   std::string site;    // sm_miscompute: the fault point (empty = every one)
   uint64_t after_bytes = 0;  // spill
+  double after_s = 0;        // decay
 };
 
 // The NVLink links of a card to one peer.

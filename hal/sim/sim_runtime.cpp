@@ -378,6 +378,20 @@ class SimGpuRuntime final : public GpuRuntime {
     std::free(ptr);
     return 0;
   }
+  int dramReadsByPartition(const void* const* addresses, size_t count, uint64_t reads,
+                           std::vector<double>* per_partition) override {
+    per_partition->clear();
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    per_partition->assign(static_cast<size_t>(c->partitionCount()), 0.0);
+    // Each read of a word brings one 32-byte sector from its partition.
+    for (size_t i = 0; i < count; ++i) {
+      const int p = c->partitionOf(addresses[i]);
+      if (p < 0) return fail(gpu_status::kInvalidValue);
+      (*per_partition)[static_cast<size_t>(p)] += 32.0 * static_cast<double>(reads);
+    }
+    return 0;
+  }
   // The address lies in a pinned host allocation of this runtime.
   bool isPinned(const void* ptr) {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -654,6 +668,7 @@ class SimGpuRuntime final : public GpuRuntime {
     };
     c->enqueue(stream, [c, kp, shape, copy, target, model_ns, load, noteWrites](uint64_t start) mutable {
       if (c->silentlyLost() || c->stickyError()) return start;
+      c->decayCells(start);
       noteWrites();
       struct AfterRun {
         decltype(noteWrites)& note;
@@ -683,6 +698,7 @@ class SimGpuRuntime final : public GpuRuntime {
         return std::max(end, target.clock->nowNs());
       }
       c->afterKernel(*kp, copy.get(), run, before);
+      c->decayCells(end);  // what the kernel wrote starts its time in the cells
       const bool timed = hold.released();
       target.clock->sleepUntilNs(end);
       const uint64_t finish = timed ? std::max(end, target.clock->nowNs()) : end;
@@ -935,11 +951,14 @@ class SimGpuRuntime final : public GpuRuntime {
         sc->noteLinkTraffic(dc->ordinal(), bytes);
         dc->noteLinkTraffic(sc->ordinal(), bytes);
       }
+      if (sc) sc->decayCells(start);
+      if (dc && dc != sc) dc->decayCells(start);
       const bool held = plain && dc && sc && dc->copyAlreadyHolds(dst, src, bytes, *sc);
       if (!c->silentlyLost() && !dropped && !*repeat && !held) {
         moveBytes(dst, src, bytes);
         if (dc) dc->noteMemoryWrite();
         if (dc) dc->afterWrite(dst, bytes);
+        if (dc) dc->decayCells(start + ns);
         if (dc && sc && dc != sc) sc->afterPeerCopy(dc->ordinal(), dst, bytes);
         if (plain && dc && sc) dc->noteCopyMoved(dst, src, bytes, *sc);
       }

@@ -129,7 +129,9 @@ Result<Unit> bookRetention(SweepTally& tally, MetricMap& metrics, const TestConf
     sampleWord(tally, bad[i]);
     appendMismatch(tally, bad[i], "random", "retention", 0);
   }
-  if (n > 0 && tally.evidence.size() < kTallyEvidenceLimit) {
+  // Appended whatever the length of the pass lines before it: they alone would keep it out of every
+  // card that failed four patterns.
+  if (n > 0) {
     char buf[200];
     std::snprintf(buf, sizeof buf,
                   "retention(%ds) %" PRIu64 " word(s) changed, first [word %" PRIu64 " got 0x%016" PRIx64

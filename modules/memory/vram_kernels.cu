@@ -3,3 +3,5 @@
 
 XK_DEFINE_BODY_KERNEL(kVramFillKernelCuda, fillKernel, xk::vramFillBody, xk::VramFillArgs, xk::NoShared)
 XK_DEFINE_BODY_KERNEL(kVramVerifyKernelCuda, verifyKernel, xk::vramVerifyBody, xk::VramVerifyArgs, xk::NoShared)
+XK_DEFINE_BODY_KERNEL(kVramMarchKernelCuda, marchKernel, xk::vramMarchBody, xk::VramMarchArgs, xk::NoShared)
+XK_DEFINE_BODY_KERNEL(kVramProbeKernelCuda, vramProbe, xk::vramProbeBody, xk::VramProbeArgs, xk::NoShared)

@@ -1,12 +1,16 @@
 #include "modules/memory/vram_sweep.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/metric_catalog.h"
 #include "core/platform_utils.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
+#include "modules/memory/fail_bits.h"
 #include "modules/memory/sweep_verdict.h"
+#include "modules/memory/vram_localizer.h"
+#include "modules/memory/vram_march.h"
 #include "modules/memory/vram_residency.h"
 #include "modules/silicon/host_memory_budget.h"
 
@@ -18,6 +22,51 @@ constexpr uint64_t kTargetReserve = uint64_t{256} << 20;
 constexpr double kSweepGiB = 1073741824.0;
 
 uint64_t roundDown8(uint64_t v) { return v / 8 * 8; }
+
+// The partitions of the bad words of the chunk that holds most of them, written as metrics and a
+// line; the partition counts are kept for the fault class.
+void localizeBadWords(GpuRuntime& rt, const GpuContext& gpu, const VramClaim& claim, SweepTally& tally,
+                      MetricMap& metrics, int32_t& partitions, int32_t& bad_partitions) {
+  std::vector<uint64_t> per_chunk(claim.chunks(), 0);
+  for (uint64_t w : tally.bad_words) {
+    const int64_t c = claim.chunkOf(w);
+    if (c >= 0) per_chunk[static_cast<size_t>(c)] += 1;
+  }
+  VramLocalization loc;
+  const auto top = std::max_element(per_chunk.begin(), per_chunk.end());
+  if (top != per_chunk.end() && *top > 0) {
+    const auto chunk = static_cast<size_t>(top - per_chunk.begin());
+    std::vector<uint64_t> offsets;
+    for (uint64_t w : tally.bad_words) {
+      if (claim.chunkOf(w) == static_cast<int64_t>(chunk)) offsets.push_back(w - claim.base[chunk]);
+    }
+    loc = makeVramLocalizer(rt)->localize(cudaOrdinal(gpu), claim.chunk(chunk), claim.sizes[chunk], offsets);
+  }
+  if (loc.available) {
+    metrics[metricName(metric::vram_partitions_n_count)] = Measurement(static_cast<double>(loc.partitions));
+    metrics[metricName(metric::vram_localize_concentration_pct)] = Measurement(static_cast<double>(loc.concentration_pct));
+    metrics[metricName(metric::vram_localize_sample_n_count)] = Measurement(static_cast<double>(loc.sample));
+    if (!loc.bad_partitions.empty()) {
+      metrics[metricName(metric::vram_bad_partitions_n_count)] = Measurement(static_cast<double>(loc.bad_partitions.size()));
+      for (const PartitionCount& p : loc.bad_partitions) {
+        metrics[metricKey(metric_stem::vram_bad_partition_count_, std::to_string(p.partition).c_str())] =
+            Measurement(static_cast<double>(p.bad));
+      }
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "vram-localize: sample of %d bad cells -> %zu of %d memory partition(s) (one-address concentration "
+                    "%d%%) ",
+                    loc.sample, loc.bad_partitions.size(), loc.partitions, loc.concentration_pct);
+      tally.evidence += buf;
+    } else {
+      tally.evidence += "vram-localize: " + loc.note + " ";
+    }
+    partitions = loc.partitions;
+    bad_partitions = static_cast<int32_t>(loc.bad_partitions.size());
+  } else {
+    tally.evidence += "vram-localize unavailable (" + loc.note + ") ";
+  }
+}
 
 }  // namespace
 
@@ -105,10 +154,36 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
   dev.inject = inject;
   if (Result<Unit> swept = runPatternSweep(dev, tally, config, gpu.index, result.metrics); !swept) return swept.error();
 
+  const bool nvidia = rt.vendor() == Vendor::NVIDIA;
+  if (!tally.stop_error && nvidia) {
+    if (Result<Unit> r = runMarch(dev, tally, config, gpu.index, result.metrics); !r) return r.error();
+  }
+  std::string static_note;
+  if (config.vram_static_s > 0 && !tally.stop_error) static_note = runStaticRead(dev, config, result.metrics);
+  if (config.vram_retention_s > 0 && !tally.stop_error) {
+    if (Result<Unit> r = runRetention(dev, tally, config, result.metrics); !r) {
+      setMetric(result, metric::vram_retention_diagnostic_error_flag, Measurement(1.0));
+      appendWhileShort(tally.evidence, kTallyEvidenceLimit, "retention diagnostic aborted (" + r.error().context + ") ");
+    }
+  }
+
   if (gpu.props.mem_bus_bits > 0) {
     setMetric(result, metric::vram_memory_channels_count, Measurement(static_cast<double>(gpu.props.mem_bus_bits / 32)));
   }
   writeBadBuckets(result.metrics, tally);
+
+  const bool credible_faults = !tally.bad_words.empty() && !tally.not_credible;
+  int32_t partitions = 0, bad_partitions = 0;
+  if (nvidia && credible_faults && !tally.stop_error) {
+    localizeBadWords(rt, gpu, dev.claim, tally, result.metrics, partitions, bad_partitions);
+  }
+  int32_t stuck_lane = -1, stuck_lanes = 0;
+  if (!tally.bad_values.empty() && !tally.not_credible) {
+    const FailBitStats stats = computeFailBits(tally.bad_values);
+    writeFailBits(result.metrics, tally.evidence, stats);
+    stuck_lane = stats.stuck_lane;
+    stuck_lanes = stats.stuck_lanes;
+  }
 
   // Closing residency screen and the residency verdict.
   residency.closing_requested = noDeviceLoss(tally.stop_error);
@@ -127,6 +202,12 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
     }
   }
 
+  if (!tally.bad_values.empty() && !tally.not_credible && !residency_unproven) {
+    const FaultClass fault = classifyFault(partitions, bad_partitions, stuck_lane, stuck_lanes);
+    setMetric(result, metric::vram_fault_class_code, Measurement(static_cast<double>(fault.code)));
+    tally.evidence += "repair: " + fault.label + " -- " + fault.text + " ";
+  }
+
   SweepSizes sizes;
   sizes.total_bytes = total;
   sizes.free_bytes = free_bytes;
@@ -134,7 +215,7 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
   sizes.tested_bytes = dev.claim.total * 8;
   sizes.tested_words = dev.claim.total;
   sizes.chunks = dev.claim.chunks();
-  writeSweepResult(result, tally, sizes, host_note, "", dev.injected, residency_unproven);
+  writeSweepResult(result, tally, sizes, host_note, static_note, dev.injected, residency_unproven);
   return result;
 }
 

@@ -106,8 +106,12 @@ TEST(SweepVerdict, Cases) {
     writeSweepResult(r, t, s, std::nullopt, "", false, false);
     EXPECT_EQ(r.status, c.status);
     const std::string all = r.evidence + " | " + (r.failure ? r.failure->context : "");
-    if (*c.text) EXPECT_NE(all.find(c.text), std::string::npos) << all;
-    if (*c.flag) EXPECT_EQ(metricValueOrZero(r, c.flag), 1.0) << c.flag;
+    if (*c.text) {
+      EXPECT_NE(all.find(c.text), std::string::npos) << all;
+    }
+    if (*c.flag) {
+      EXPECT_EQ(metricValueOrZero(r, c.flag), 1.0) << c.flag;
+    }
     EXPECT_EQ(metricValueOrZero(r, "vram_patterns_run_count"), 8.0);
   }
 }

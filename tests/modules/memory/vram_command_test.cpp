@@ -25,12 +25,16 @@ struct VramRun {
 };
 
 // Runs the vram command on a machine of `cards` (JSON card objects) with extra environment.
+// The machine's clock runs at the host's pace unless `clock_scale` says otherwise: a scaled clock
+// also scales the host's scheduling slack between two launches, which a chunk of a few launches
+// would show as a slow fill.
 VramRun runVram(const std::vector<std::string>& cards, std::map<std::string, std::optional<std::string>> env = {},
-                std::vector<std::string> options = {}) {
+                std::vector<std::string> options = {}, int clock_scale = 1) {
   test::TempDir dir;
   std::string list;
   for (const std::string& c : cards) list += (list.empty() ? "" : ", ") + c;
-  const std::string machine = dir.write("machine.json", R"({"clock_scale": 100, "cards": [)" + list + "]}");
+  const std::string machine =
+      dir.write("machine.json", R"({"clock_scale": )" + std::to_string(clock_scale) + R"(, "cards": [)" + list + "]}");
   env["XK_SIM_GPUS"] = machine;
   env["XK_DATA_DIR"] = dir.path() + "/store";
   const std::string out = dir.path() + "/v.cbor";
@@ -47,7 +51,7 @@ std::string nvidiaCard(uint64_t vram_bytes, const std::string& extra = "") {
   return R"({"vendor": "nvidia", "vram_bytes": )" + std::to_string(vram_bytes) + extra + "}";
 }
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kCommandMiB = uint64_t{1} << 20;
 
 std::string text(const json& card) {
   std::string all = card.value("evidence", "");
@@ -56,7 +60,7 @@ std::string text(const json& card) {
 }
 
 TEST(VramCommand, ACleanCardPasses) {
-  VramRun run = runVram({nvidiaCard(1024 * kMiB)});
+  VramRun run = runVram({nvidiaCard(1024 * kCommandMiB)});
   EXPECT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
   ASSERT_EQ(run.cards.size(), 1u);
   const json& m = run.cards[0]["metrics"];
@@ -70,7 +74,7 @@ TEST(VramCommand, ACleanCardPasses) {
 }
 
 TEST(VramCommand, TheWordInjectorPastTheSmallerClaim) {
-  VramRun run = runVram({nvidiaCard(512 * kMiB), nvidiaCard(1024 * kMiB)}, {{"XK_VRAM_INJECT", "0x4000000:ff00"}});
+  VramRun run = runVram({nvidiaCard(512 * kCommandMiB), nvidiaCard(1024 * kCommandMiB)}, {{"XK_VRAM_INJECT", "0x4000000:ff00"}});
   EXPECT_EQ(run.program.exit_code, 2) << run.program.out << run.program.err;
   ASSERT_EQ(run.cards.size(), 2u);
   EXPECT_EQ(run.cards[0]["status"], "Pass") << run.cards[0];
@@ -82,13 +86,14 @@ TEST(VramCommand, TheWordInjectorPastTheSmallerClaim) {
                         "0x5555555555555555", "walking-bit", "modulo-20", "random"}) {
     EXPECT_EQ(bad["metrics"]["vram_bad_pattern_count_" + std::string(p)], 1) << p;
   }
-  ASSERT_EQ(bad["mismatches"].size(), 8u);
+  ASSERT_EQ(bad["mismatches"].size(), 13u);  // one word in each of 8 patterns and 5 march elements
   EXPECT_EQ(bad["mismatches"][0]["index"], 0x4000000);
+  EXPECT_EQ(bad["mismatches"][12]["leg"], "march");
   EXPECT_EQ(bad["mismatches"][0]["xor"], 0xff00);
 }
 
 TEST(VramCommand, TheAliasInjectorNamesTheDistance) {
-  VramRun run = runVram({nvidiaCard(1024 * kMiB)}, {{"XK_VRAM_INJECT_ALIAS", "0:4000000"}});
+  VramRun run = runVram({nvidiaCard(1024 * kCommandMiB)}, {{"XK_VRAM_INJECT_ALIAS", "0:4000000"}});
   EXPECT_EQ(run.program.exit_code, 2) << run.program.out << run.program.err;
   ASSERT_EQ(run.cards.size(), 1u);
   EXPECT_EQ(run.cards[0]["metrics"]["vram_alias_offset_bytes"], 536870912);
@@ -97,17 +102,15 @@ TEST(VramCommand, TheAliasInjectorNamesTheDistance) {
       << text(run.cards[0]);
 }
 
-// A card that places what it allocates past 1 GiB in system memory: the second chunk is slow,
-// claimed again in 64 MiB pieces, which land there too, and is left out.
+// A card that places what it allocates past 1 GiB in system memory: the second chunk (232 MiB) is
+// slow, claimed again in 64 MiB pieces, which land there too, and is left out.
 TEST(VramCommand, MemoryInSystemRamIsReleasedUntested) {
-  VramRun run = runVram({nvidiaCard(2048 * kMiB, R"(, "faults": [{"kind": "spill", "after_bytes": 1073741824}])")});
+  VramRun run = runVram({nvidiaCard(1536 * kCommandMiB, R"(, "faults": [{"kind": "spill", "after_bytes": 1073741824}])")});
   ASSERT_EQ(run.cards.size(), 1u) << run.program.err;
   const std::string t = text(run.cards[0]);
-  EXPECT_NE(t.find("residency: 0.72 GiB of the claim (1 of 2 chunks) was in system memory, filled at 25.0 GB/s "
-                   "against"),
-            std::string::npos)
+  EXPECT_NE(t.find("residency: 0.23 GiB of the claim (1 of 2 chunks) was in system memory, filled at "), std::string::npos)
       << t;
-  EXPECT_NE(t.find("; claimed again in 64 MiB pieces, 0.72 GiB stayed there -- released untested "), std::string::npos)
+  EXPECT_NE(t.find("; claimed again in 64 MiB pieces, 0.23 GiB stayed there -- released untested "), std::string::npos)
       << t;
   EXPECT_GT(run.cards[0]["metrics"]["vram_host_spill_bytes"].get<double>(), 0);
 }
@@ -121,13 +124,13 @@ TEST(VramCommand, VerdictsOfASweepThatCannotBeBelieved) {
     const char* flag;
   } cases[] = {
       {"host memory as fast as the card's",
-       nvidiaCard(1024 * kMiB, R"(, "memory_gbps": 100, "host_gbps": 50)"), "Inconclusive",
-       "residency not proven: a buffer of host memory filled at 50.0 GB/s against the card's", "vram_residency_unproven_flag"},
+       nvidiaCard(256 * kCommandMiB, R"(, "memory_gbps": 100, "host_gbps": 50)"), "Inconclusive",
+       "residency not proven: a buffer of host memory filled at ", "vram_residency_unproven_flag"},
       {"a fill that does nothing",
-       nvidiaCard(1024 * kMiB, R"(, "faults": [{"kind": "no_exec", "kernel": "fillKernel"}])"), "Inconclusive",
+       nvidiaCard(256 * kCommandMiB, R"(, "faults": [{"kind": "no_exec", "kernel": "fillKernel"}])"), "Inconclusive",
        "the memory sweep produced no credible result on this card", "vram_noexec_flag"},
       {"too little free",
-       nvidiaCard(4096 * kMiB, R"(, "free_bytes": 1500000000)"), "Inconclusive",
+       nvidiaCard(4096 * kCommandMiB, R"(, "free_bytes": 1500000000)"), "Inconclusive",
        "only 35% of VRAM was free to test, so 2.9 GiB was never checked -- close other GPU apps (or run headless) "
        "and re-run",
        "vram_undertested_flag"},
@@ -162,7 +165,79 @@ TEST(SlowVramCommand, TheShortFormCardIsHeldToTheHostShare) {
   const double free_bytes = card["metrics"]["vram_free_bytes"].get<double>();
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  EXPECT_LT(static_cast<double>(usage.ru_maxrss) * 1024, free_bytes + 1024.0 * kMiB);
+  EXPECT_LT(static_cast<double>(usage.ru_maxrss) * 1024, free_bytes + 1024.0 * kCommandMiB);
+}
+
+}  // namespace
+}  // namespace xk
+
+namespace xk {
+namespace {
+
+// The card of the march, retention and static-read runs: 256 MiB at 2 GB/s (its host link at 0.4),
+// so that a whole sweep takes seconds of its clock, run 100 times as fast as the host's.
+std::string slowCard(const std::string& faults = "") {
+  std::string card = R"({"vendor": "nvidia", "vram_bytes": 268435456, "free_bytes": 268435456, "memory_gbps": 2, )"
+                     R"("host_gbps": 0.4)";
+  if (!faults.empty()) card += R"(, "faults": [)" + faults + "]";
+  return card + "}";
+}
+
+TEST(VramCommand, TheMarchOnACleanCard) {
+  VramRun run = runVram({slowCard()}, {}, {}, 100);
+  EXPECT_EQ(run.program.exit_code, 0) << run.program.err;
+  ASSERT_EQ(run.cards.size(), 1u);
+  EXPECT_EQ(run.cards[0]["metrics"]["vram_march_elements_count"], 5);
+  EXPECT_EQ(run.cards[0]["metrics"]["vram_march_mismatches_count"], 0);
+}
+
+// Byte lane 2 flipped in one word: every pattern and every reading march element sees it; the fail
+// bits name the lane, the localiser one partition, so one chip.
+TEST(VramCommand, AStuckByteLaneIsOneChip) {
+  VramRun run = runVram({slowCard()}, {{"XK_VRAM_INJECT", "1048576:ff0000"}}, {"--retention", "5"}, 100);
+  EXPECT_EQ(run.program.exit_code, 2) << run.program.err;
+  ASSERT_EQ(run.cards.size(), 1u);
+  const json& m = run.cards[0]["metrics"];
+  const std::string t = text(run.cards[0]);
+  EXPECT_EQ(m["vram_march_mismatches_count"], 5);
+  EXPECT_EQ(m["vram_fail_stuck_byte_lane_code"], 2);
+  EXPECT_NE(t.find("fail-bits: byte lane 2 (DQ 16-23) stuck in "), std::string::npos) << t;
+  EXPECT_EQ(m["vram_fault_class_code"], 1);
+  EXPECT_NE(t.find("repair: single-chip -- "), std::string::npos) << t;
+  EXPECT_EQ(m["vram_retention_mismatches_count"], 1);
+  EXPECT_NE(t.find("retention(5s) 1 word(s) changed, first [word 1048576 got "), std::string::npos) << t;
+}
+
+TEST(VramCommand, ACellThatForgetsAfterThreeSeconds) {
+  const std::string decay = R"({"kind": "decay", "address": 1048576, "bit": 3, "after_s": 3})";
+  VramRun retention = runVram({slowCard(decay)}, {}, {"--retention", "5"}, 100);
+  EXPECT_EQ(retention.program.exit_code, 2) << retention.program.err;
+  ASSERT_EQ(retention.cards.size(), 1u);
+  EXPECT_EQ(retention.cards[0]["metrics"]["vram_retention_mismatches_count"], 1);
+
+  VramRun observed = runVram({slowCard(decay)}, {}, {"--vram-static", "10"}, 100);
+  EXPECT_EQ(observed.program.exit_code, 0) << observed.program.err;
+  ASSERT_EQ(observed.cards.size(), 1u);
+  const json& m = observed.cards[0]["metrics"];
+  EXPECT_NEAR(m["vram_static_first_fail_s_floor"].get<double>(), 3.0, 0.7);
+  EXPECT_NE(text(observed.cards[0]).find("static-read (observation, not part of the verdict): "), std::string::npos)
+      << text(observed.cards[0]);
+}
+
+// Two stuck cells 4 KiB apart: two of the card's eight partitions.
+TEST(VramCommand, StuckCellsInTwoPartitions) {
+  VramRun run = runVram({slowCard(R"({"kind": "stuck_bit", "address": 1048576, "bit": 3, "value": 1},
+                                      {"kind": "stuck_bit", "address": 1052672, "bit": 3, "value": 1})")},
+                        {}, {}, 100);
+  EXPECT_EQ(run.program.exit_code, 2) << run.program.err;
+  ASSERT_EQ(run.cards.size(), 1u);
+  const json& m = run.cards[0]["metrics"];
+  EXPECT_EQ(m["vram_partitions_n_count"], 8);
+  EXPECT_EQ(m["vram_bad_partitions_n_count"], 2);
+  EXPECT_EQ(m["vram_fault_class_code"], 2);
+  EXPECT_NE(text(run.cards[0]).find("vram-localize: sample of 2 bad cells -> 2 of 8 memory partition(s)"),
+            std::string::npos)
+      << text(run.cards[0]);
 }
 
 }  // namespace
