@@ -244,7 +244,8 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
     steps.push_back(text.substr(0, text.find(": ")));
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse", "gemm"}));
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "sm-check", "vram",
+                                      "sparse", "gemm"}));
   EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
   EXPECT_TRUE(b.server.requests().empty());
 }
