@@ -12,3 +12,13 @@ ModuleResult VramModule::run(const TestConfig& config, const std::vector<GpuCont
 }
 
 }  // namespace xk::cuda
+
+namespace xk::rocm {
+
+std::string VramModule::name() const { return kVramStep; }
+
+ModuleResult VramModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+  return runVram(gpuRuntime(Vendor::AMD), config, cards);
+}
+
+}  // namespace xk::rocm

@@ -1,5 +1,6 @@
-// The `vram` and `vram-cold` steps' module for NVIDIA cards: one VRAM sweep per card, in parallel,
-// through the CUDA runtime (or the simulated cards of XK_SIM_GPUS). Both steps run the same check.
+// The `vram` and `vram-cold` steps' modules: one VRAM sweep per card, in parallel, through the CUDA
+// runtime for NVIDIA cards and the HIP runtime for AMD cards (or the simulated cards of
+// XK_SIM_GPUS). Both steps run the same check; on AMD cards it has no march and no localiser.
 #pragma once
 
 #include <string>
@@ -16,3 +17,13 @@ class VramModule final : public ITestModule {
 };
 
 }  // namespace xk::cuda
+
+namespace xk::rocm {
+
+class VramModule final : public ITestModule {
+ public:
+  std::string name() const override;
+  ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
+};
+
+}  // namespace xk::rocm

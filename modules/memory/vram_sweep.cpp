@@ -154,7 +154,7 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
   dev.inject = inject;
   if (Result<Unit> swept = runPatternSweep(dev, tally, config, gpu.index, result.metrics); !swept) return swept.error();
 
-  const bool nvidia = rt.vendor() == Vendor::NVIDIA;
+  const bool nvidia = rt.vendor() == Vendor::NVIDIA;  // AMD cards: no march, no localiser
   if (!tally.stop_error && nvidia) {
     if (Result<Unit> r = runMarch(dev, tally, config, gpu.index, result.metrics); !r) return r.error();
   }

@@ -242,3 +242,37 @@ TEST(VramCommand, StuckCellsInTwoPartitions) {
 
 }  // namespace
 }  // namespace xk
+
+namespace xk {
+namespace {
+
+std::string amdCard(const std::string& extra = "", uint64_t vram_bytes = 1073741824) {
+  return R"({"vendor": "amd", "vram_bytes": )" + std::to_string(vram_bytes) + extra + "}";
+}
+
+// The same sweep through the HIP runtime: no march, no localiser; the fault class rests on the
+// byte lanes.
+TEST(VramCommand, AnAmdCard) {
+  VramRun clean = runVram({amdCard()});
+  EXPECT_EQ(clean.program.exit_code, 0) << clean.program.err;
+  ASSERT_EQ(clean.cards.size(), 1u);
+  EXPECT_FALSE(clean.cards[0]["metrics"].contains("vram_march_elements_count"));
+
+  VramRun injected = runVram({amdCard("", 256 * kCommandMiB)}, {{"XK_VRAM_INJECT", "1048576:ff0000"}});
+  EXPECT_EQ(injected.program.exit_code, 2) << injected.program.err;
+  ASSERT_EQ(injected.cards.size(), 1u);
+  const std::string t = text(injected.cards[0]);
+  EXPECT_EQ(t.rfind("SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: ", 0), 0u) << t;
+  EXPECT_EQ(injected.cards[0]["metrics"]["vram_fault_class_code"], 1);
+  EXPECT_FALSE(injected.cards[0]["metrics"].contains("vram_partitions_n_count"));
+  EXPECT_EQ(t.find("vram-localize"), std::string::npos) << t;
+
+  VramRun refused = runVram({amdCard(R"(, "faults": [{"kind": "call_fails", "call": "hipSetDevice", "status": 101, "nth": 0, "sticky": true}])")});
+  ASSERT_EQ(refused.cards.size(), 1u) << refused.program.err;
+  EXPECT_EQ(refused.cards[0]["status"], "Inconclusive");
+  EXPECT_EQ(refused.cards[0]["failure"]["context"].get<std::string>().rfind("cudaSetDevice(cudaOrdinal(gpu)): ", 0), 0u)
+      << refused.cards[0];
+}
+
+}  // namespace
+}  // namespace xk
