@@ -192,7 +192,7 @@ TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
 // The steps of the default profile, with the sparse check's kernel loop run once (the saved custom
 // recipe): the simulated card executes every iteration of it on the host. The gemm step is left
 // out: its n = 1024 products take a simulated card minutes of host work.
-constexpr const char* kOneSparseIteration = R"({"sparsity_iters": 1, "compute": false})";
+constexpr const char* kOneSparseIteration = R"({"sparsity_iters": 1, "compute": false, "vram": false})";
 
 TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
   test::TempDir dir;
@@ -276,9 +276,12 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   // A card too small for the copy buffers and without sparse tensor cores: the copy and sparse checks
   // end at once, Inconclusive with the reasons; the per-SM checks run on its one SM. Its FP32
   // product kernel does not launch, so the gemm step ends at its first product, Inconclusive too.
+  // 400 MiB of it are free (one copy buffer fits), so slow (0.05 GB/s) that one VRAM sweep outlasts
+  // the profile's soak.
   const std::string machine = dir.write(
       "machine.json",
-      R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1, "compute_capability": "7.5",
+      R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1,
+                     "compute_capability": "7.5", "free_bytes": 419430400, "memory_gbps": 0.05, "host_gbps": 0.01,
                      "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
@@ -307,7 +310,7 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
 // step), its peak rates are measured, and the record keeps that the card was simulated.
 TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfPerSmAndSparseSteps) {
   test::TempDir dir;
-  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1, "compute": false})");
+  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1, "compute": false, "vram": false})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
                                         {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                         dir.path());
