@@ -8,6 +8,8 @@
 #include "core/command_dispatch.h"
 #include "core/stop_handler.h"
 #include "core/suite_plan.h"
+#include "core/work_scale.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "core/texts.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
@@ -125,6 +127,11 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
 
 
 }  // namespace
+
+void printWorkScaleLine(const WorkScaling& scaling) {
+  const std::string line = workScaleLine(scaling);
+  if (!line.empty()) std::printf("\n%s\n", line.c_str());
+}
 
 bool refuseCollectOutputs(const CliOptions& options) {
   const char* option = !options.json.empty() ? "--json" : !options.telemetry.empty() ? "--telemetry" : nullptr;
@@ -253,8 +260,10 @@ int beginCollect(const CliOptions& options, const std::string& profile, const st
   }
 
   RunProfilePlan plan = profilePlan(profile, soak_s);
+  const WorkScaling scaling = applyWorkScale(plan, gpuRuntime(vendor).workScale());
   RunOptions run_options =
       runOptionsFor(options, profile, out_dir, run_label, soak_s, labels, inventory, plan.soak_profile_s);
+  run_options.work_scaling = scaling;
   Result<Unit> writable = probeOutputDirectory(run_options);
   if (!writable) {
     std::fprintf(stderr, tr("cli.collect.out_dir_unwritable"), out_dir.c_str(), writable.error().context.c_str());
@@ -271,7 +280,7 @@ int beginCollect(const CliOptions& options, const std::string& profile, const st
     std::fprintf(stderr, "error: %s\n", prepared.error().context.c_str());
     return 3;
   }
-  CollectRun run{vendor, inventory, profile, soak_s, plan, recorder};
+  CollectRun run{vendor, inventory, profile, soak_s, plan, recorder, scaling};
   return body(run);
 }
 
@@ -283,6 +292,7 @@ int runCollect(const CliOptions& options, const std::string& profile, const std:
     std::printf(tr("cli.collect.command"), profile.c_str());
     std::printf("\n");
     printAcceleratorLines(run.inventory);
+    printWorkScaleLine(run.scaling);
     if (run.inventory.gpus.size() >= 2 && run.vendor != Vendor::AMD) return runCollectGroup(options, run, services);
     return runCollectInProcess(options, run, services);
   });

@@ -14,6 +14,7 @@
 #include "core/run_profile_plan.h"
 #include "modules/module_registry.h"
 #include "net/http_post.h"
+#include "core/work_scale.h"
 #include "records/run_recorder.h"
 
 namespace xk {
@@ -48,9 +49,13 @@ struct CollectRun {
   Inventory& inventory;
   std::string profile;
   int32_t soak_s;
-  RunProfilePlan plan;
+  RunProfilePlan plan;  // with the machine's work scale applied
   RunRecorder& recorder;
+  WorkScaling scaling;
 };
+
+// The work-scale line of a simulated machine's run (nothing on real cards), after the plan.
+void printWorkScaleLine(const WorkScaling& scaling);
 using CollectBody = std::function<int(CollectRun&)>;
 
 // The refusals, discovery, gate, output check, confirmation and run directory shared by both

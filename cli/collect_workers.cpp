@@ -78,7 +78,9 @@ ChildRunner consoleChildRunner() {
   return [](const std::vector<std::string>& argv, int32_t watchdog_ms, const ChildPoll& poll) {
     std::fflush(stdout);
     std::fflush(stderr);
-    return runChildWithTimeout(argv, watchdog_ms, nullptr, false, poll);
+    // The supervisor's poll counts the worker's whole allowance in the clock the worker runs on (see
+    // StepWatchdog); a count here, in this process's clock, would end a simulated worker early.
+    return runChildWithTimeout(argv, poll ? 0 : watchdog_ms, nullptr, false, poll);
   };
 }
 
@@ -130,6 +132,7 @@ int runCollectIsolated(const CliOptions& options, const std::string& profile, co
       shown_ms = std::max(shown_ms, workerWatchdogMs(supervisor, {card.ctx.index}));
     std::printf("\nCOMMAND: collect (profile: %s, isolated; watchdog %ds)\n", profile.c_str(), shown_ms / 1000);
     printAcceleratorLines(run.inventory);
+    printWorkScaleLine(run.scaling);
     if (run.inventory.gpus.size() > 1)
       std::printf(
           "\nNote: --isolate runs the %zu GPUs ONE AT A TIME (crash isolation per card), not simultaneously. For "

@@ -10,6 +10,8 @@
 #include "core/platform.h"
 #include "core/stop_handler.h"
 #include "core/suite_plan.h"
+#include "core/work_scale.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "core/texts.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/os_info.h"
@@ -199,7 +201,9 @@ void quickTestPass(DiagnoseContext& context, const Inventory& inventory, Vendor 
     return;
   }
   std::printf("Running a quick %s test pass to capture the failure...\n", word);
-  const RunProfilePlan plan = profilePlan("express", 0);
+  RunProfilePlan plan = profilePlan("express", 0);
+  const std::string scaled = workScaleLine(applyWorkScale(plan, gpuRuntime(vendor).workScale()));
+  if (!scaled.empty()) std::printf("%s\n", scaled.c_str());
   TestConfig config = makeTestConfig(plan);
   installStopHandler(true);
   config.should_stop = stopRequested;

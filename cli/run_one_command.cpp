@@ -7,12 +7,16 @@
 
 #include "core/stop_handler.h"
 #include "core/suite_plan.h"
+#include "core/work_scale.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "hal/inventory/accel_discovery.h"
 #include "judge/ras_findings.h"
 #include "modules/module_registry.h"
 #include "records/owner_lock.h"
 #include "records/run_queries.h"
+#include "hal/sim/sim_runtime.h"
 #include "runner/suite_runner.h"
+#include "runner/worker_clock.h"
 #include "runner/worker_supervisor.h"
 #include "cli/cli_suite_callbacks.h"
 #include "report/run_output.h"
@@ -118,7 +122,9 @@ int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile
   for (const GpuInfo& card : inventory.gpus) contexts.push_back(card.ctx);
 
   RunProfilePlan plan = profilePlan(profile, soak_s);
+  const Vendor vendor = contexts.front().props.vendor;
   RunInfo info = std::move(run_fields);
+  info.work_scaling = applyWorkScale(plan, gpuRuntime(vendor).workScale());
   info.command = "collect";
   info.profile = profile;
   stampToolVersion(info);
@@ -133,12 +139,13 @@ int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile
   config.soak_exact_seed = soak_exact_seed;
   config.telemetry_path = out_path + ".telemetry.cbor";
   config.run_id = info.run_id;
-  Vendor vendor = contexts.front().props.vendor;
   installStopHandler(false);
   config.should_stop = stopRequested;
   config.device_probe = deviceProbeFor(vendor);
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts);
 
+  // Simulated cards: the supervisor's watchdog counts this worker's allowances in its clock.
+  const WorkerClockBeat beat(simGpusRequested() && !progress_path.empty() ? workerClockPath(progress_path) : "");
   std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory,
                                                cliSuiteHooks(config), progress_path, out_path, info);
   if (stopRequested()) return 3;

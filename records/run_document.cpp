@@ -28,6 +28,12 @@ json toolBlock(const RunInfo& info) {
   return tool;
 }
 
+json workScaleToJson(const WorkScaling& scaling) {
+  json knobs = json::object();
+  for (const ScaledKnob& k : scaling.knobs) knobs[k.knob] = {{"profile", k.profile_value}, {"run", k.run_value}};
+  return {{"scale", scaling.scale}, {"knobs", std::move(knobs)}};
+}
+
 json runBlock(const RunInfo& info) {
   Status verdict = info.verdict;
   if (info.in_progress && (verdict == Status::Pass || verdict == Status::Warning)) verdict = Status::Inconclusive;
@@ -39,6 +45,7 @@ json runBlock(const RunInfo& info) {
   if (!info.profile.empty()) run["profile"] = info.profile;
   if (info.soak_profile_s >= 0) run["soak_profile_s"] = info.soak_profile_s;
   if (info.soak_override_s > 0) run["soak_override_s"] = info.soak_override_s;
+  if (info.work_scaling.scaled()) run["work_scale"] = workScaleToJson(info.work_scaling);
   if (info.redacted) run["redacted"] = true;
   if (info.production) run["production"] = true;
   if (info.driver_reset_detected) run["driver_reset_detected"] = true;

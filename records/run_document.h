@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/collect_options.h"
+#include "core/work_scale.h"
 #include "core/result.h"
 #include "hal/inventory/inventory.h"
 #include "records/cbor_document.h"
@@ -35,6 +36,7 @@ struct RunInfo {
   std::string profile;
   int32_t soak_profile_s = -1;  // -1 = unset
   int32_t soak_override_s = 0;
+  WorkScaling work_scaling;  // written as "work_scale" when the run's repeated work was scaled
   bool redacted = false;
   bool production = false;
   CollectOptions labels;
@@ -56,6 +58,9 @@ struct WorkerOutcome {
 nlohmann::json workerOutcomeToJson(const WorkerOutcome& outcome);
 
 nlohmann::json toolBlock(const RunInfo& info);
+// {"knobs": {"<knob>": {"profile": asked, "run": run}, ...}, "scale": s}: what a simulated
+// machine's work scale did to the run's plan.
+nlohmann::json workScaleToJson(const WorkScaling& scaling);
 // A run in progress whose roll-up is Pass or Warning is written Inconclusive; Fail stays Fail.
 nlohmann::json runBlock(const RunInfo& info);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/collect_options.h"
+#include "core/work_scale.h"
 
 namespace xk {
 
@@ -13,6 +14,7 @@ struct RunOptions {
   std::string profile;
   int32_t soak_profile_s = -1;  // -1 = unset
   int32_t soak_override_s = 0;  // 0 = none
+  WorkScaling work_scaling;     // a simulated machine's scale and the knobs it changed
   std::string output_dir;     // may be relative or empty (the working directory)
   std::string run_label;      // the operator's label for the run id
   std::string default_label;  // used when run_label is empty (the first card's model name)

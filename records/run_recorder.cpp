@@ -141,6 +141,7 @@ RunInfo RunRecorder::runInfo() const {
   info.profile = m_options.profile;
   info.soak_profile_s = m_options.soak_profile_s;
   info.soak_override_s = m_options.soak_override_s;
+  info.work_scaling = m_options.work_scaling;
   info.redacted = m_options.redacted;
   info.production = m_options.production;
   info.labels = m_options.labels;

@@ -91,6 +91,8 @@ std::string formatCardAssessments(const nlohmann::json& document) {
       text += "  GPU " + std::to_string(index && index->is_number_integer() ? index->get<int64_t>() : -1) + ": " +
               (outcome.empty() ? std::string("-") : outcome);
       if (!route.empty()) text += " (" + route + ")";
+      const nlohmann::json* simulated = member(card, "simulated");
+      if (simulated != nullptr && simulated->is_boolean() && simulated->get<bool>()) text += tr("cli.outcome.simulated");
       text += "\n";
     }
   }

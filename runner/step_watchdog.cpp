@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/json_fields.h"
 #include "records/integrity/record_log.h"
+#include "runner/worker_clock.h"
 
 namespace xk {
 
@@ -18,10 +19,27 @@ std::string field(const nlohmann::json& record, const char* key) { return jsonSt
 
 int64_t steadyClockMs() { return clock().nowMs(); }
 
-StepWatchdog::StepWatchdog(WorkerPlan plan, std::string journal_path, std::function<int64_t()> clock)
-    : m_plan(std::move(plan)), m_journal_path(std::move(journal_path)), m_clock(std::move(clock)) {
+StepWatchdog::StepWatchdog(WorkerPlan plan, std::string journal_path, std::function<int64_t()> clock,
+                           int32_t total_ms)
+    : m_plan(std::move(plan)),
+      m_journal_path(std::move(journal_path)),
+      m_clock(std::move(clock)),
+      m_total_ms(total_ms),
+      m_worker_clock_path(workerClockPath(m_journal_path)) {
   if (!m_clock) m_clock = steadyClockMs;
-  m_last_progress_ms = m_last_read_ms = m_clock();
+  m_start_ms = m_last_progress_ms = m_last_read_ms = m_clock();
+}
+
+int64_t StepWatchdog::workerNowMs(int64_t now) {
+  if (const std::optional<int64_t> worker = readWorkerClockMs(m_worker_clock_path)) {
+    if (!m_on_worker_clock) {
+      // The worker's clock has its own origin: its allowances count from its first beat.
+      m_on_worker_clock = true;
+      m_start_ms = m_last_progress_ms = *worker;
+    }
+    m_worker_ms = std::max(m_worker_ms, *worker);
+  }
+  return m_on_worker_clock ? m_worker_ms : now;
 }
 
 int32_t StepWatchdog::currentAllowanceS() const {
@@ -35,10 +53,12 @@ int32_t StepWatchdog::currentAllowanceS() const {
 }
 
 std::string StepWatchdog::watchdogKillReason() {
+  const int64_t read_at = m_clock();
+  const int64_t now = workerNowMs(read_at);
+  if (m_total_ms > 0 && now - m_start_ms >= m_total_ms) return "killed: watchdog " + std::to_string(m_total_ms) + "ms";
   if (m_plan.idle_allowance_s <= 0) return "";
-  int64_t now = m_clock();
-  if (now - m_last_read_ms >= kReadIntervalMs || m_events_seen == 0) {
-    m_last_read_ms = now;
+  if (read_at - m_last_read_ms >= kReadIntervalMs || m_events_seen == 0) {
+    m_last_read_ms = read_at;
     uint64_t count = 0;
     const nlohmann::json* last = nullptr;
     std::vector<nlohmann::json> records = readRecordLog(m_journal_path);

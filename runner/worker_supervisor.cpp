@@ -95,7 +95,7 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
                                  int32_t gpu_index, const std::string& part_path, const std::string& journal_path,
                                  SupervisorResult& result, std::string* unfinished) {
   if (unfinished != nullptr) unfinished->clear();
-  auto watchdog = std::make_shared<StepWatchdog>(plan, journal_path);
+  auto watchdog = std::make_shared<StepWatchdog>(plan, journal_path, std::function<int64_t()>{}, watchdog_ms);
   auto stop_seen_ms = std::make_shared<std::optional<int64_t>>();
   ChildPoll poll = [&options, watchdog, stop_seen_ms]() -> std::string {
     if (!stopAsked(options)) return watchdog->watchdogKillReason();

@@ -26,6 +26,9 @@ class GpuRuntime {
   // "cuda" or "hip": the family of `errorText`.
   virtual const char* family() const = 0;
   virtual bool simulated() const { return false; }
+  // The share of a profile's repeated work (iteration counts, durations) this runtime's cards run:
+  // a simulated machine's `work_scale`; always 1 on real cards.
+  virtual double workScale() const { return 1.0; }
   // False when the runtime library could not be loaded; `loadError` then says why.
   virtual bool available() const { return true; }
   virtual std::string loadError() const { return {}; }

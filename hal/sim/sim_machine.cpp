@@ -30,6 +30,8 @@ std::optional<Vendor> vendorFromName(const std::string& name) {
   return std::nullopt;
 }
 
+uint32_t pciVendorId(Vendor vendor) { return vendor == Vendor::AMD ? 0x1002u : 0x10deu; }
+
 Error specError(const std::string& what) { return makeError(FailureKind::unsupported, "XK_SIM_GPUS: " + what); }
 
 // Lenient member readers: a missing member or one of the wrong type leaves the default.
@@ -187,7 +189,12 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   if (!bus.empty() && !parseBusId(bus, card)) {
     return specError("card " + std::to_string(position) + " has a pci_bus_id that is not domain:bus:device.function");
   }
-  readInt(c, "pci_device_id", card.pci_device_id);
+  if (c.contains("pci_device_id")) {
+    uint32_t id = card.pci_device_id;
+    readInt(c, "pci_device_id", id);
+    // A bare device id (what a card's PCI header and the reference rows give) takes its vendor's id.
+    card.pci_device_id = id <= 0xFFFFu ? id << 16 | pciVendorId(*vendor) : id;
+  }
   readInt(c, "pci_subsystem_id", card.pci_subsystem_id);
   readString(c, "uuid", card.uuid);
   readString(c, "serial", card.serial);
@@ -348,6 +355,8 @@ SimCardSpec simModelCard(Vendor vendor, int position) {
     card.fp32_tflops = 61.4;
     card.fp64_tflops = 1.92;
     t["power_limit_w"] = 355;
+    t["default_limit_w"] = 355;
+    t["max_limit_w"] = 408;
     card.vram_type = "GDDR6";
   } else {
     card.name = "NVIDIA GeForce RTX 4090";
@@ -365,6 +374,8 @@ SimCardSpec simModelCard(Vendor vendor, int position) {
     card.fp32_tflops = 82.58;
     card.fp64_tflops = 1.29;
     t["power_limit_w"] = 450;
+    t["default_limit_w"] = 450;
+    t["max_limit_w"] = 600;
     card.vram_type = "GDDR6X";
   }
   card.host_gbps = 25;
@@ -381,6 +392,12 @@ Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
   SimMachineSpec machine;
   readDouble(doc, "clock_scale", machine.clock_scale);
   if (!(machine.clock_scale >= 1e-3 && machine.clock_scale <= 1e6)) return specError("clock_scale must be from 0.001 to 1000000");
+  auto scale = doc.find("work_scale");
+  if (scale != doc.end()) {
+    const double v = scale->is_number() ? scale->get<double>() : 0.0;
+    if (!(std::isfinite(v) && v > 0.0 && v <= 1.0)) return specError("work_scale must be a number above 0 and at most 1");
+    machine.work_scale = v;
+  }
   auto cards = doc.find("cards");
   if (cards == doc.end() || !cards->is_array() || cards->empty()) return specError("the machine description has no cards");
   if (cards->size() > static_cast<size_t>(kMaxCards)) return specError("more than 64 cards");

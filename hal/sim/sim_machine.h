@@ -3,7 +3,7 @@
 // each card a current model of its vendor, see `simModelCard`) or the path of a JSON machine
 // description:
 //
-//   {"clock_scale": 100,
+//   {"clock_scale": 100, "work_scale": 0.0001,
 //    "cards": [{"vendor": "nvidia", "name": "...", "compute_capability": "8.9", "sm_count": 128,
 //               "clock_mhz": 2520, "mem_clock_mhz": 10501, "vram_bytes": 1073741824,
 //               "pci_bus_id": "00000000:01:00.0", "pci_device_id": 9860, "uuid": "GPU-...",
@@ -15,6 +15,15 @@
 //                             ... the load model, health readings and script of sim_telemetry.h},
 //               "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1}]},
 //              {"vendor": "amd", "gfx": "gfx1031", ...}]}
+//
+// work_scale (above 0, at most 1; default kSimWorkScale, the short form's too): the share of a
+// profile's repeated work (iteration counts, durations) the machine runs, see core/work_scale.h.
+// A card emulated lane by lane on the host does in minutes what a real one does in seconds; 1
+// runs the profile's own values.
+//
+// pci_device_id: a number, either the device id alone as a card's PCI header and the reference rows
+// give it (9860 = 0x2684; up to 0xFFFF, the card vendor's id is added) or the whole word, device id
+// << 16 | vendor id (646189278 = 0x268410de).
 //
 // Fault kinds (address = byte offset in the card's memory; peer = the other card's runtime index):
 //   stuck_bit    address, bit, value          the bit reads `value` after every write
@@ -236,8 +245,13 @@ struct SimDriverSpec {
   bool contexts = true;      // false: creating a context fails
 };
 
+// The work scale of the short form and of a description that leaves it out: every profile runs in
+// minutes on one card (the sparse check's 300000 iterations become 30).
+inline constexpr double kSimWorkScale = 1e-4;
+
 struct SimMachineSpec {
   double clock_scale = 1.0;
+  double work_scale = kSimWorkScale;
   std::vector<SimCardSpec> cards;
   SimCollectiveSpec collective;
   SimDriverSpec driver;

@@ -171,6 +171,7 @@ class SimGpuRuntime final : public GpuRuntime {
   Vendor vendor() const override { return m_vendor; }
   const char* family() const override { return m_vendor == Vendor::AMD ? "hip" : "cuda"; }
   bool simulated() const override { return true; }
+  double workScale() const override { return m_machine.spec().work_scale; }
 
   std::vector<std::string> leaks() const {
     std::vector<std::string> out;

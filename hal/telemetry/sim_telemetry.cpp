@@ -102,6 +102,11 @@ PowerReading SimTelemetry::power() {
   p.power_w = tenths(std::min(demandW(n), limit));
   p.enforced_limit_w = static_cast<float>(limit);
   p.enforced_limit_state = kCollected;
+  if (readingUsable(p.default_limit_state)) {
+    p.default_limit_w = static_cast<float>(number(n, "default_limit_w", p.default_limit_w));
+    if (p.default_limit_w > 0 && readingUsable(p.limit_ratio_state)) p.limit_ratio = static_cast<float>(limit / p.default_limit_w);
+  }
+  if (readingUsable(p.max_limit_state)) p.max_limit_w = static_cast<float>(number(n, "max_limit_w", p.max_limit_w));
   return p;
 }
 

@@ -5,7 +5,8 @@
 //   utilisation   the share of the last second in which a kernel ran
 //   power         idle "power_w" [the mock's 60 W] rising toward "load_power_w" [1.05 x the limit]
 //                 with the load, through a 0.25 s lag; capped at "power_limit_w" [the mock's limit],
-//                 where the power-cap reason is set and the clocks drop by limit / demand
+//                 where the power-cap reason is set and the clocks drop by limit / demand; the
+//                 factory limit "default_limit_w" and the highest settable "max_limit_w" [the mock's]
 //   temperature   idle "temperature_c" rising toward "plateau_c" [idle + 35] through a lag of
 //                 "thermal_tau_s" [20 s]; at "slowdown_c" [90] or above the thermal slowdown reasons
 //                 are set and the clocks drop to 80 %; "memory_temp_c" and "hotspot_c" rise alike

@@ -189,36 +189,6 @@ TEST(CollectProgram, RefusesGlobalOutputsBeforeDiscovery) {
   EXPECT_EQ(both.out, "");
 }
 
-// The steps of the default profile, with the sparse check's kernel loop run once (the saved custom
-// recipe): the simulated card executes every iteration of it on the host. The gemm step is left
-// out: its n = 1024 products take a simulated card minutes of host work.
-constexpr const char* kOneSparseIteration = R"({"sparsity_iters": 1, "compute": false, "vram": false})";
-
-TEST(CollectProgram, ASimulatedCardLeavesItsRunRecordAndExitsWithTheRunsClass) {
-  test::TempDir dir;
-  // One SM: the profile's per-SM checks run their full chains on it in a moment.
-  const std::string machine = dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1}]})");
-  dir.write("store/gui_custom_suite.json", kOneSparseIteration);
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path()},
-                                        {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"},
-                                         {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SMCHECK_INJECT", std::nullopt},
-                                         {"XK_SPARSE_INJECT", std::nullopt}});
-  EXPECT_NE(r.out.find("COMMAND: collect (profile: custom)"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - "), std::string::npos);
-  std::string run = runFileIn(dir.path());
-  ASSERT_FALSE(run.empty());
-  EXPECT_NE(r.out.find("Upload: off (--no-upload) -- report kept locally at " + run), std::string::npos);
-  json doc = parseJsonBounded(loadRunJson(run));
-  // The default simulated card is a healthy card: the default profile's steps pass it.
-  for (const char* step : {"bandwidth", "sm-check-cold", "sm-check", "sparse"}) {
-    EXPECT_EQ(test::cardVerdicts(doc, step), (test::CardVerdicts{{0, {"Pass", ""}}})) << step;
-  }
-  EXPECT_EQ(doc["run"]["verdict"], "Pass");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_FALSE(fs::exists(run.substr(0, run.size() - 9) + ".progress.cbor"));
-  EXPECT_FALSE(fs::exists(run + ".parts"));
-}
-
 TEST(Collect, ARunFileThatCannotBeWrittenStillShowsTheResultAndNeverPasses) {
   Machine m;
   CliOptions options;
@@ -276,12 +246,9 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   // A card too small for the copy buffers and without sparse tensor cores: the copy and sparse checks
   // end at once, Inconclusive with the reasons; the per-SM checks run on its one SM. Its FP32
   // product kernel does not launch, so the gemm step ends at its first product, Inconclusive too.
-  // 400 MiB of it are free (one copy buffer fits), so slow (0.05 GB/s) that one VRAM sweep outlasts
-  // the profile's soak.
   const std::string machine = dir.write(
       "machine.json",
-      R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1,
-                     "compute_capability": "7.5", "free_bytes": 419430400, "memory_gbps": 0.05, "host_gbps": 0.01,
+      R"({"cards": [{"vendor": "nvidia", "vram_bytes": 1073741824, "sm_count": 1, "compute_capability": "7.5",
                      "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})");
   test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "--no-gui"},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
@@ -304,38 +271,108 @@ TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   EXPECT_EQ(r.exit_code, 3);
 }
 
-// A card of the short form is a current model: the bandwidth step fits it and measures its link, the
-// per-SM and sparse checks reach all its 128 SMs (their loops cut to 64 steps and one iteration by a
-// custom profile, so that the simulated card runs them in a moment, which also leaves out the gemm
-// step), its peak rates are measured, and the record keeps that the card was simulated.
-TEST(CollectProgram, AShortFormCardPassesTheBandwidthSiliconPerfPerSmAndSparseSteps) {
-  test::TempDir dir;
-  dir.write("store/gui_custom_suite.json", R"({"selftest_iters": 64, "sparsity_iters": 1, "compute": false, "vram": false})");
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
-                                        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
-                                        dir.path());
-  const std::string run = runFileIn(dir.path());
-  ASSERT_FALSE(run.empty()) << r.out << r.err;
-  const json doc = parseJsonBounded(loadRunJson(run));
+// The default profile on a simulated machine at its work scale, run as a newcomer runs it; `short_form`
+// false gives the card of the short form (a GeForce RTX 4090) as a description, with a gemm product
+// kernel that does not launch, so that the gemm step, minutes of host work at n = 1024, ends at once.
+struct DefaultProfileRun {
+  test::ProgramRun r;
+  json doc;
+  std::string run;
+  std::map<std::string, json> card;  // the card's result by step
   std::vector<std::string> steps;
-  std::map<std::string, json> card;
-  for (const json& m : doc["modules"]) {
-    steps.push_back(m["module"].get<std::string>());
-    card[m["module"].get<std::string>()] = m["per_gpu"][0];
+};
+
+DefaultProfileRun runDefaultProfile(const test::TempDir& dir, const std::string& sim_gpus) {
+  DefaultProfileRun d;
+  d.r = test::runProgram({"--yes", "--no-upload", "collect", "--out-dir", dir.path() + "/out"},
+                         {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"},
+                          {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SMCHECK_INJECT", std::nullopt},
+                          {"XK_SPARSE_INJECT", std::nullopt}, {"XK_GEMM_INJECT", std::nullopt},
+                          {"XK_FP16_INJECT", std::nullopt}},
+                         dir.path());
+  d.run = runFileIn(dir.path() + "/out");
+  if (d.run.empty()) return d;
+  d.doc = parseJsonBounded(loadRunJson(d.run));
+  for (const json& m : d.doc["modules"]) {
+    d.steps.push_back(m["module"].get<std::string>());
+    d.card[m["module"].get<std::string>()] = m["per_gpu"][0];
   }
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}));
-  for (const char* step : {"bandwidth", "sm-check-cold", "perf", "sm-check", "sparse"}) {
-    EXPECT_EQ(card[step]["status"], "Pass") << card[step].dump();
+  return d;
+}
+
+// What every run of the default profile on the RTX 4090 shows: the scale line after the plan, the
+// steps this build has a module for, the card's 128 SMs reached by the per-SM check, its silicon
+// read from its own work, and the record's scale, changed knobs and simulated card.
+void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
+  EXPECT_NE(d.r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos) << d.r.out << d.r.err;
+  EXPECT_NE(d.r.out.find("\nAccelerator: GPU 0 - NVIDIA GeForce RTX 4090"), std::string::npos);
+  EXPECT_NE(d.r.out.find("\nsimulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, pulse_seconds "
+                         "40 -> 2, memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, "
+                         "raytrace_iters 100 -> 1, samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, "
+                         "graphics_verify_frames_count 256 -> 4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, "
+                         "heat_iters 16 -> 1)\n"),
+            std::string::npos)
+      << d.r.out;
+  ASSERT_FALSE(d.run.empty()) << d.r.out << d.r.err;
+  EXPECT_NE(d.r.out.find("Upload: off (--no-upload) -- report kept locally at " + d.run), std::string::npos);
+  EXPECT_EQ(d.steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse",
+                                               "gemm"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}) {
+    EXPECT_EQ(d.card.at(step)["status"], "Pass") << d.card.at(step).dump();
   }
-  EXPECT_EQ(card["sm-check"]["metrics"]["verify_compute_units_covered_count"], 128);
+  EXPECT_EQ(d.card.at("sm-check")["metrics"]["verify_compute_units_covered_count"], 128);
   // The RTX 4090: 128 SMs, FP32 at 82.58 TFLOP/s over 128 SMs at 2520 MHz, a 72 MiB L2.
-  EXPECT_EQ(card["silicon"]["status"], "Pass") << card["silicon"].dump();
-  EXPECT_EQ(card["silicon"]["evidence"],
+  EXPECT_EQ(d.card.at("silicon")["evidence"],
             "census 128 compute units; core clock 2520 MHz (FP64) and 2520 MHz (FP32) in the kernel; FP64 4.00 and "
             "FP32 256.01 FMA ops per clock per unit over 32 units (valid windows 3 and 3 of 3); latency staircase: 2 "
             "cache levels, the last to 64.0 MiB at 273 cycles per load, DRAM 235 ns");
-  EXPECT_EQ(doc["gpus"][0]["simulated"], true);
+  EXPECT_EQ(d.doc["run"]["work_scale"]["scale"], 1e-4);
+  EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["sparsity_iters"], (json{{"profile", 300000}, {"run", 30}}));
+  EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["soak_s_sum"], (json{{"profile", 540}, {"run", 8}}));
+  EXPECT_EQ(d.doc["run"]["soak_profile_s"], 540);
+  EXPECT_EQ(d.doc["gpus"][0]["simulated"], true);
+  EXPECT_EQ(d.doc["assessment"]["cards"][0]["simulated"], true);
+  EXPECT_FALSE(fs::exists(d.run.substr(0, d.run.size() - 9) + ".progress.cbor"));
+  EXPECT_FALSE(fs::exists(d.run + ".parts"));
+}
+
+// The same card as a description: its bare device id (9860, 0x2684) finds the model's reference
+// row, whose peaks the card takes. Its gemm product kernel does not launch.
+constexpr const char* kModelCardRefusingGemm =
+    R"({"cards": [{"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "pci_device_id": 9860,
+                   "compute_capability": "8.9", "sm_count": 128, "clock_mhz": 2520, "mem_clock_mhz": 10501,
+                   "vram_bytes": 25769803776, "mem_bus_bits": 384, "l2_bytes": 75497472, "memory_gbps": 1008,
+                   "host_gbps": 25, "peer_gbps": 25, "vram_type": "GDDR6X",
+                   "telemetry": {"power_limit_w": 450, "pcie_gen": 4, "pcie_width": 16},
+                   "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})";
+
+// The README's first run on the model's description: every step passes the healthy card but the
+// gemm step, which its refused kernel leaves Inconclusive with the launch's own reason.
+TEST(CollectProgram, TheDefaultProfileRunsEveryStepOnTheModelCardAtItsWorkScale) {
+  test::TempDir dir;
+  const DefaultProfileRun d = runDefaultProfile(dir, dir.write("machine.json", kModelCardRefusingGemm));
+  expectTheDefaultProfileOnTheModel(d);
+  ASSERT_FALSE(d.run.empty());
+  EXPECT_EQ(test::cardVerdicts(d.doc, "gemm"),
+            (test::CardVerdicts{
+                {0, {"Inconclusive", "cuda_error: cudaGetLastError(): no kernel image is available for execution on the device"}}}));
+  EXPECT_EQ(d.doc["run"]["verdict"], "Inconclusive");
+  EXPECT_EQ(d.r.exit_code, 3);
+}
+
+// The README's first run exactly as a newcomer types it, gemm step included (minutes of host work).
+TEST(SlowCollectProgram, TheDefaultProfilePassesAShortFormCardAtItsWorkScale) {
+  test::TempDir dir;
+  const DefaultProfileRun d = runDefaultProfile(dir, "nvidia:1");
+  expectTheDefaultProfileOnTheModel(d);
+  ASSERT_FALSE(d.run.empty());
+  EXPECT_EQ(d.card.at("gemm")["status"], "Pass") << d.card.at("gemm").dump();
+  EXPECT_EQ(d.doc["assessment"]["cards"][0]["outcome"], "certified");
+  EXPECT_NE(d.r.out.find("  GPU 0: certified (no_fault) -- a simulated card: no evidence about any real card\n"),
+            std::string::npos)
+      << d.r.out;
+  EXPECT_EQ(d.doc["run"]["verdict"], "Pass");
+  EXPECT_EQ(d.r.exit_code, 0);
 }
 
 }  // namespace

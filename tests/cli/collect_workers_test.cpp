@@ -182,9 +182,10 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(std::vector<std::string>(m.argvs[0].begin() + 1, m.argvs[0].begin() + 4),
             (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
   EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
-  // The idle allowance, then bandwidth, interconnect, nccl, silicon, the two VRAM sweeps, perf (its
-  // work on a 24 GiB card at 35 TFLOP/s), the two per-SM checks, sparse and gemm on two cards.
-  EXPECT_EQ(m.watchdogs[0], (1200 + 2437 + 1389 + 1200 + 1200 + 2 * 1247 + 4106 + 2 * 1200 + 1200 + 1200) * 1000);
+  // The idle allowance, then bandwidth and interconnect (their copies at the simulated machine's
+  // scaled samples and inner iterations), nccl, silicon, the two VRAM sweeps, perf (its work on a
+  // 24 GiB card at 35 TFLOP/s), the two per-SM checks, sparse and gemm on two cards.
+  EXPECT_EQ(m.watchdogs[0], (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1247 + 4106 + 2 * 1200 + 1200 + 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)

@@ -41,7 +41,7 @@ bool isKeyWord(const std::string& w) {
 
 TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // The product's list of 1080 keys, plus "gui.set.serial_note" that the settings dialog shows.
-  EXPECT_EQ(std::size(kRows), 1081u);
+  EXPECT_EQ(std::size(kRows), 1082u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -60,7 +60,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 372}, {"pdf", 255},     {"gui", 163},     {"log", 59},    {"cli", 52},
+      {"tldr", 372}, {"pdf", 255},     {"gui", 163},     {"log", 59},    {"cli", 53},
       {"custom", 49}, {"marker", 31},  {"report", 28},   {"spec", 23},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 2}, {"qr", 2},       {"app", 1},     {"chip", 1},

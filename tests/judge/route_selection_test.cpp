@@ -61,6 +61,18 @@ TEST(SelectRoute, ACardRoutedToNoFaultIsCertified) {
   EXPECT_EQ(card["components"], json::array());
   EXPECT_EQ(card["findings"], json::array());
   EXPECT_FALSE(card.contains("reason_class"));
+  EXPECT_FALSE(card.contains("simulated"));
+}
+
+// The judgement of a simulated card stands, and says beside it what it is about.
+TEST(SelectRoute, ASimulatedCardsEntrySaysSo) {
+  for (const json& inventory : {json{{"simulated", true}}, json{{"simulated", "yes"}}, json{{"simulated", false}}}) {
+    Card c({"no_fault"});
+    c.ev.inventory_entry = &inventory;
+    const json card = c.judge();
+    EXPECT_EQ(card["outcome"], "certified");
+    EXPECT_EQ(card.contains("simulated"), inventory["simulated"] == true) << inventory.dump();
+  }
 }
 
 TEST(SelectRoute, VoidAndRunFindingsComeFirstInTheirOrder) {

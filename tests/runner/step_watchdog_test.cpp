@@ -1,8 +1,11 @@
 #include "runner/step_watchdog.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "records/progress_journal.h"
+#include "runner/worker_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -67,6 +70,48 @@ TEST_F(StepWatchdogTest, AnIdleAllowanceOfZeroNeverKills) {
   StepWatchdog dog = make(WorkerPlan{});
   m_now += 1000LL * 1000 * 1000;
   EXPECT_EQ(dog.watchdogKillReason(), "");
+}
+
+// A worker on a simulated machine at clock_scale 100: the supervisor's clock runs a hundred times
+// faster than real time while the worker's is held by the host's emulation of its cards' work. The
+// allowances count in the clock the worker publishes, so a step within its allowance there is never
+// killed for the supervisor's clock having raced ahead, and one past it still is.
+TEST_F(StepWatchdogTest, AllowancesCountInTheClockTheWorkerPublishes) {
+  const std::string beat = workerClockPath(journal());
+  auto publish = [&](int64_t ms) {
+    std::ofstream(beat, std::ios::trunc) << ms;
+  };
+  publish(7000);
+  StepWatchdog dog(m_plan, journal(), [this] { return m_now; }, 9000 * 1000);
+  step("module_start", "silicon");
+  // 1199 s of the worker's clock pass while the supervisor's passes 100 times as much.
+  int64_t worker = 7000;
+  for (int i = 0; i < 1199; ++i) {
+    worker += 1000;
+    publish(worker);
+    m_now += 100 * 1000;
+    ASSERT_EQ(dog.watchdogKillReason(), "") << "after " << i + 1 << " s of the worker's clock";
+  }
+  publish(worker + 3000);
+  m_now += 1000;
+  EXPECT_EQ(dog.watchdogKillReason(), "killed: step 'silicon' did not end within its allowance of 1200 s");
+
+  // Without a published clock the same supervisor-side pace kills at once: the case above guards.
+  StepWatchdog unpublished(m_plan, m_dir.path() + "/other.progress.cbor", [this] { return m_now; });
+  m_now += 1201 * 1000;
+  EXPECT_EQ(unpublished.watchdogKillReason(), "killed: no step started within 1200 s");
+}
+
+TEST_F(StepWatchdogTest, TheWholeAllowanceCountsInTheWorkersClockToo) {
+  const std::string beat = workerClockPath(journal());
+  std::ofstream(beat, std::ios::trunc) << 500;
+  StepWatchdog dog(WorkerPlan{}, journal(), [this] { return m_now; }, 25000);
+  m_now += 1000LL * 1000 * 1000;  // the supervisor's clock alone never ends the worker
+  EXPECT_EQ(dog.watchdogKillReason(), "");
+  std::ofstream(beat, std::ios::trunc) << 500 + 24999;
+  EXPECT_EQ(dog.watchdogKillReason(), "");
+  std::ofstream(beat, std::ios::trunc) << 500 + 25000;
+  EXPECT_EQ(dog.watchdogKillReason(), "killed: watchdog 25000ms");
 }
 
 TEST_F(StepWatchdogTest, RemainingPlanSteps) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hal/inventory/reference_data.h"
+#include "hal/sim/sim_card_rates.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -116,12 +118,55 @@ TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
       {R"({"cards": [{"vendor": "nv", "compute_capability": "8.9x"}]})", "not major.minor"},
       {R"({"clock_scale": 0, "cards": [{"vendor": "nv"}]})", "clock_scale"},
       {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "slow_kernel", "factor": 0.5}]}]})", "factor from 1"},
+      {R"({"work_scale": 0, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
+      {R"({"work_scale": -0.5, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
+      {R"({"work_scale": 1.5, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
+      {R"({"work_scale": "0.1", "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
+      {R"({"work_scale": null, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
   };
   for (const Case& c : cases) {
     auto m = parseSimMachineJson(c.json);
     ASSERT_FALSE(m.ok()) << c.json;
     EXPECT_NE(m.error().context.find(c.says), std::string::npos) << m.error().context;
   }
+}
+
+TEST(SimMachine, TheWorkScaleIsTheDescriptionsOrTheDefault) {
+  EXPECT_DOUBLE_EQ(parseSimGpus("nvidia:2")->work_scale, kSimWorkScale);
+  EXPECT_DOUBLE_EQ(parseSimMachineJson(R"({"cards": [{"vendor": "nv"}]})")->work_scale, kSimWorkScale);
+  EXPECT_DOUBLE_EQ(parseSimMachineJson(R"({"work_scale": 1, "cards": [{"vendor": "nv"}]})")->work_scale, 1.0);
+  EXPECT_DOUBLE_EQ(parseSimMachineJson(R"({"work_scale": 0.25, "cards": [{"vendor": "nv"}]})")->work_scale, 0.25);
+}
+
+// A card's PCI header and the reference rows give the device id alone; the description takes it so,
+// or as the whole word with the vendor's id.
+TEST(SimMachine, ADeviceIdAloneTakesTheCardVendorsId) {
+  struct Case {
+    const char* card;
+    uint32_t word;
+  };
+  const Case cases[] = {
+      {R"({"vendor": "nvidia", "pci_device_id": 9860})", 0x268410deu},
+      {R"({"vendor": "nvidia", "pci_device_id": 646189278})", 0x268410deu},
+      {R"({"vendor": "amd", "pci_device_id": 29772})", 0x744c1002u},
+      {R"({"vendor": "nvidia"})", 0x000010deu},
+  };
+  for (const Case& c : cases) {
+    auto m = parseSimMachineJson(std::string(R"({"cards": [)") + c.card + "]}");
+    ASSERT_TRUE(m.ok()) << c.card;
+    EXPECT_EQ(m->cards[0].pci_device_id, c.word) << c.card;
+  }
+  // 9860 names the GeForce RTX 4090's reference row (device id 0x2684): the card takes its peaks there.
+  ReferenceGpu row;
+  row.device_ids = {0x2684};
+  row.fp32_tflops = 82.58;
+  ReferenceData reference;
+  reference.gpus = {row};
+  auto listed = parseSimMachineJson(R"({"cards": [{"vendor": "nvidia", "pci_device_id": 9860}]})");
+  ASSERT_TRUE(listed.ok());
+  SimCardSpec& card = listed->cards[0];
+  fillCardRates(card, referenceRowOf(card, reference));
+  EXPECT_DOUBLE_EQ(card.fp32_tflops, 82.58);
 }
 
 TEST(SimMachine, CallNamesOfBothVendorsMeetInOneForm) {

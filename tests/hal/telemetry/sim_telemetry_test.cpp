@@ -104,6 +104,28 @@ TEST(SimTelemetry, PowerAndTemperatureRiseToAPlateauUnderLoadAndFallAfter) {
   });
 }
 
+// The factory limit is the model's: a short-form card does not read as one capped far above it.
+TEST(SimTelemetry, AShortFormCardsFactoryPowerLimitIsItsModels) {
+  struct Case {
+    const char* machine;
+    float enforced, factory, most;
+  } cases[] = {
+      {"nvidia:1", 450, 450, 600},
+      {"amd:1", 355, 355, 408},
+  };
+  for (const Case& c : cases) {
+    auto spec = parseSimGpus(c.machine);
+    ASSERT_TRUE(spec.ok());
+    SimMachine machine(spec.value());
+    const Vendor vendor = spec->cards[0].vendor;
+    TelemetryDevices devices = simulatedTelemetry(machine, vendor);
+    const PowerReading p = devices.at(0)->power();
+    EXPECT_EQ(p.enforced_limit_w, c.enforced) << c.machine;
+    EXPECT_EQ(p.default_limit_w, c.factory) << c.machine;
+    EXPECT_EQ(p.max_limit_w, c.most) << c.machine;
+  }
+}
+
 TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
   struct Case {
     const char* name;
