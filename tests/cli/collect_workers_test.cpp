@@ -66,10 +66,12 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   const std::string card =
       R"({"vendor": "nvidia", "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]})";
   const std::string machine = m.dir.write("machine.json", R"({"clock_scale": 100, "cards": [)" + card + "," + card + "]}");
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--isolate", "--watchdog-ms", "60000",
-                                         "--out-dir", m.out},
+  // The default profile but for the VRAM steps, left out as in the recipe below.
+  m.dir.write("store/gui_custom_suite.json", R"({"vram": false})");
+  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--isolate",
+                                         "--watchdog-ms", "60000", "--out-dir", m.out},
                                         m.env(machine));
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: diagnostic, isolated; watchdog 60s)\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 60s)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("\nsimulated machine: repeated work scaled to 1/10000 ("), std::string::npos);
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
