@@ -68,7 +68,7 @@ void VramClaim::rebuildBase() {
 std::optional<SlowChunks> findSlowChunks(const std::vector<double>& rates, const std::vector<uint64_t>& words,
                                          double ratio) {
   for (double r : rates) {
-    if (!isPositiveFinite(r)) return std::nullopt;
+    if (!isPositiveFiniteRate(r)) return std::nullopt;
   }
   SlowChunks out;
   if (rates.empty() || words.size() != rates.size()) return out;
@@ -97,7 +97,7 @@ std::string residencyVerdict(const ResidencyScreen& s, double ratio) {
   const double a = s.opening->reference_rate;
   const double h = s.host_fill_rate;
   char buf[400];
-  if (!isPositiveFinite(h)) {
+  if (!isPositiveFiniteRate(h)) {
     return "residency not proven: a buffer of host memory could not be filled and timed beside the claim, so the "
            "screen was not shown to see system memory here ";
   }
@@ -164,6 +164,6 @@ void reportHostMemoryUnclaimed(GpuModuleResult& result, uint64_t total_bytes, ui
 
 double& metricSlot(MetricMap& metrics, const std::string& name) { return metrics[name].v; }
 
-bool isPositiveFinite(double v) { return std::isfinite(v) && v > 0; }
+bool isPositiveFiniteRate(double v) { return std::isfinite(v) && v > 0; }
 
 }  // namespace xk

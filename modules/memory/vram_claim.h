@@ -81,6 +81,6 @@ void reportHostMemoryUnclaimed(GpuModuleResult& result, uint64_t total_bytes, ui
 // The value slot of the named metric, inserted as a default Measurement when absent.
 double& metricSlot(MetricMap& metrics, const std::string& name);
 
-bool isPositiveFinite(double v);
+bool isPositiveFiniteRate(double v);
 
 }  // namespace xk

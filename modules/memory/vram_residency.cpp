@@ -43,14 +43,14 @@ Result<std::optional<SlowChunks>> confirmSlowChunks(VramSweepDevice& dev, const 
   for (uint64_t c : found.slow) again.push_back(measure(dev, c, error).rate);
   const double after = measure(dev, found.reference, error).rate;
   if (error) return *error;
-  if (!isPositiveFinite(before) || !isPositiveFinite(after)) return std::optional<SlowChunks>();
+  if (!isPositiveFiniteRate(before) || !isPositiveFiniteRate(after)) return std::optional<SlowChunks>();
   if (ratio * found.reference_rate > std::min(before, after)) return std::optional<SlowChunks>();
   const double e = std::min({found.reference_rate, before, after});
   SlowChunks confirmed;
   confirmed.reference_rate = e;
   confirmed.reference = found.reference;
   for (size_t i = 0; i < again.size(); ++i) {
-    if (!isPositiveFinite(again[i])) return std::optional<SlowChunks>();
+    if (!isPositiveFiniteRate(again[i])) return std::optional<SlowChunks>();
     if (again[i] < ratio * e) confirmed.slow.push_back(found.slow[i]);
   }
   return std::optional<SlowChunks>(std::move(confirmed));
@@ -164,7 +164,7 @@ Result<OpeningScreen> runOpeningScreen(VramSweepDevice& dev, ResidencyScreen& sc
     best = std::max(best, *r);
   }
   screen.host_fill_rate = best;
-  if (isPositiveFinite(best)) {
+  if (isPositiveFiniteRate(best)) {
     metrics[metricName(metric::vram_residency_host_fill_gbps_best_of)] = Measurement(best / 1e9);
   }
   return out;
