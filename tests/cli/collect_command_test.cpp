@@ -241,7 +241,8 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
   }
 }
 
-TEST(CollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
+// Slow: the diagnostic profile now sweeps the card's memory twice, minutes of host work.
+TEST(SlowCollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   test::TempDir dir;
   // A card too small for the copy buffers and without sparse tensor cores: the copy and sparse checks
   // end at once, Inconclusive with the reasons; the per-SM checks run on its one SM. Its FP32

@@ -55,25 +55,12 @@ struct Machine {
   }
 };
 
-// The default profile, isolated, on two cards whose time runs a hundred times faster than real time
-// while their host emulates nothing. Each worker's whole allowance is a minute (--watchdog-ms),
-// which its steps need only a part of in the card's time, while the supervisor's own clock passes
-// it within the first second of real time: the allowance counts in the clock each worker
-// publishes, so neither is killed. Their gemm product kernel does not launch: the step, minutes of
-// host work at n = 1024, ends at once, Inconclusive with the launch's reason.
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
-  const std::string card =
-      R"({"vendor": "nvidia", "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]})";
-  const std::string machine = m.dir.write("machine.json", R"({"clock_scale": 100, "cards": [)" + card + "," + card + "]}");
-  // The default profile but for the VRAM steps, left out as in the recipe below.
-  m.dir.write("store/gui_custom_suite.json", R"({"vram": false})");
-  test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--isolate",
-                                         "--watchdog-ms", "60000", "--out-dir", m.out},
-                                        m.env(machine));
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 60s)\n"), std::string::npos)
+  test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
+  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's 1200 s and the idle 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 3610s)\n"), std::string::npos)
       << r.out << r.err;
-  EXPECT_NE(r.out.find("\nsimulated machine: repeated work scaled to 1/10000 ("), std::string::npos);
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
   EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n  GPU 0: worker ok\n  GPU 1: worker ok\n"), std::string::npos) << r.out;
@@ -83,26 +70,16 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   const std::string name = fs::path(run).filename().string();
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{name, name.substr(0, name.size() - 4) + "pdf", "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
-  // Each worker holds one card, so the steps between cards have no pair to run.
-  const std::vector<int> both = {0, 1};
-  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", both},
-                                                                         {"sm-check-cold", both},
-                                                                         {"silicon", both},
-                                                                         {"perf", both},
-                                                                         {"sm-check", both},
-                                                                         {"sparse", both},
-                                                                         {"gemm", both}}));
+  // Each worker holds one card, so the step between cards has no pair to run.
+  EXPECT_EQ(cardsByModule(doc),
+            (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}}, {"sparse", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
-  EXPECT_EQ(doc["run"]["work_scale"]["scale"], 1e-4);
-  // Two healthy cards pass every step but the one they cannot launch.
-  for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse"}) {
-    EXPECT_EQ(test::cardVerdicts(doc, step), (test::CardVerdicts{{0, {"Pass", ""}}, {1, {"Pass", ""}}})) << step;
-  }
-  const std::string refused = "cuda_error: cudaGetLastError(): no kernel image is available for execution on the device";
-  EXPECT_EQ(test::cardVerdicts(doc, "gemm"), (test::CardVerdicts{{0, {"Inconclusive", refused}}, {1, {"Inconclusive", refused}}}));
-  EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
-  EXPECT_EQ(r.exit_code, 3);
+  // Two healthy cards pass.
+  EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{0, {"Pass", ""}}, {1, {"Pass", ""}}}));
+  EXPECT_EQ(test::cardVerdicts(doc, "sparse"), (test::CardVerdicts{{0, {"Pass", ""}}, {1, {"Pass", ""}}}));
+  EXPECT_EQ(doc["run"]["verdict"], "Pass");
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {

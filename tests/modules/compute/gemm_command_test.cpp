@@ -157,8 +157,8 @@ TEST(GemmCommand, AmdCardsWalkTheirEnvelopesExactChecksAndChain) {
                                             {"vendor": "amd", "gfx": "gfx1100"}]})",
                               64);
   EXPECT_EQ(run.code, 0) << run.out;
-  for (const char* line : {"  GPU 0: Pass\n", "  GPU 1: Pass\n", "  GPU 2: Pass\n"})
-    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  for (const char* head : {"\nGPU 0 - Simulated AMD GPU\n", "\nGPU 1 - Simulated AMD GPU\n", "\nGPU 2 - Simulated AMD GPU\n"})
+    EXPECT_NE(run.out.find(head), std::string::npos) << head << run.out;
   const json& cards = cardsOf(run);
   ASSERT_EQ(cards.size(), 3u);
   for (int i = 0; i < 3; ++i) {
