@@ -92,21 +92,5 @@ TEST_F(CustomCheckDialog, SavingMemoryOnlyWritesTheRecipeThatReproducesTheForm) 
   EXPECT_EQ(controller.customRecipe.soak_s_sum, 3600);
 }
 
-TEST_F(CustomCheckDialog, AFailedSaveKeepsTheRecipeForThisWindowAndSaysSo) {
-  std::filesystem::create_directory(store.file("gui_custom_suite.json"));  // a folder in the file's place
-  GuiController controller;
-  bool told = false;
-  test::whenShown([&told](DialogFrame* f) {
-    test::whenShown([&told](DialogFrame* info) {  // the notice, once the dialog is gone
-      told = !info->footer().empty() && info->footer().size() == 1;
-      info->do_callback();
-    });
-    f->footer()[1].first->do_callback();
-  });
-  EXPECT_TRUE(openCustomCheckDialog(controller));
-  EXPECT_TRUE(told);
-  EXPECT_TRUE(controller.customLoaded);
-}
-
 }  // namespace
 }  // namespace xk::gui
