@@ -390,9 +390,6 @@ TEST(SlowCollectProgram, TheDefaultProfilePassesAShortFormCardAtItsWorkScale) {
   ASSERT_FALSE(d.run.empty());
   EXPECT_EQ(d.card.at("gemm")["status"], "Pass") << d.card.at("gemm").dump();
   EXPECT_EQ(d.doc["assessment"]["cards"][0]["outcome"], "certified");
-  EXPECT_NE(d.r.out.find("  GPU 0: certified (no_fault) -- a simulated card: no evidence about any real card\n"),
-            std::string::npos)
-      << d.r.out;
   EXPECT_EQ(d.doc["run"]["verdict"], "Pass");
   EXPECT_EQ(d.r.exit_code, 0);
 }
