@@ -103,6 +103,9 @@ TEST(VramLocalizer, NoOffsetsLoadNothing) {
 
 // This computer has the toolkit's profiler libraries and no driver: the first driver call fails.
 TEST(VramLocalizer, TheRangeProfilerWithoutADriver) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the vendor's profiler and driver libraries start threads that stop the leak checker at exit";
+#endif
   if (!loadProfilerLibraries()) GTEST_SKIP() << "no CUDA toolkit profiler libraries here";
   uint64_t word = 0;
   VramLocalization out = makeVramLocalizer(cudaGpuRuntime())->localize(0, &word, 1, {0});
