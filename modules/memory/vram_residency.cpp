@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/clock.h"
 #include "core/metric_catalog.h"
 
 namespace xk {
@@ -65,14 +64,33 @@ Result<double> timedFill(VramSweepDevice& dev, uint64_t* buffer, uint64_t words,
   const uint64_t bytes = words * 8;
   if (bytes == 0) return 0.0;
   const uint64_t reps = (bytes + kTimedFillMinBytes - 1) / bytes;
-  const int64_t t0 = clock().nowNs();
+  // Timed on the card's own events: the host's delays between launches are not the memory's.
+  GpuEvent events[2] = {nullptr, nullptr};
+  struct Destroy {
+    GpuRuntime& rt;
+    GpuEvent* events;
+    ~Destroy() {
+      for (int i = 0; i < 2; ++i) {
+        if (events[i]) rt.eventDestroy(events[i]);
+      }
+    }
+  } destroy{dev.rt, events};
+  for (GpuEvent& e : events) {
+    if (int st = dev.rt.eventCreate(&e)) return gpuCallError(dev.rt, "cudaEventCreate(&event)", st);
+  }
+  if (int st = dev.rt.eventRecord(events[0], nullptr)) return gpuCallError(dev.rt, "cudaEventRecord(start, 0)", st);
   for (uint64_t r = 0; r < reps; ++r) {
     dev.rt.launch(kVramFillKernel, vramSweepShape(),
                   VramFillArgs{buffer, words, kTimedFillSeed, kVramRandom, base, dev.walk.get()});
   }
   if (int st = dev.rt.getLastError()) return gpuCallError(dev.rt, "cudaGetLastError()", st);
-  if (int st = dev.rt.deviceSynchronize()) return gpuCallError(dev.rt, "cudaDeviceSynchronize()", st);
-  const double elapsed = static_cast<double>(clock().nowNs() - t0) / 1e9;
+  if (int st = dev.rt.eventRecord(events[1], nullptr)) return gpuCallError(dev.rt, "cudaEventRecord(stop, 0)", st);
+  if (int st = dev.rt.eventSynchronize(events[1])) return gpuCallError(dev.rt, "cudaEventSynchronize(stop)", st);
+  float ms = 0;
+  if (int st = dev.rt.eventElapsedTime(&ms, events[0], events[1])) {
+    return gpuCallError(dev.rt, "cudaEventElapsedTime(&ms, start, stop)", st);
+  }
+  const double elapsed = static_cast<double>(ms) / 1e3;
   if (!(elapsed > 0)) return 0.0;
   if (!walkCovered(dev, 0, start, words * reps)) return 0.0;
   return static_cast<double>(bytes * reps) / elapsed;
