@@ -1,5 +1,6 @@
 #include "report/card_lines.h"
 
+#include "core/json_fields.h"
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/run_readers.h"
@@ -54,6 +55,17 @@ std::vector<CardLine> buildCardLines(const nlohmann::json& document) {
     const nlohmann::json clauses = cardTldrLines(card);
     std::vector<TldrLine> rendered = renderTldr(clauses);
     if (rendered.empty()) continue;
+    // A simulated card's outcome line says that it is one, wherever the judgement is shown.
+    if (jsonBool(card, "simulated").value_or(false)) {
+      TldrLine* outcome = &rendered.front();
+      for (TldrLine& l : rendered) {
+        if (l.line == 1) {
+          outcome = &l;
+          break;
+        }
+      }
+      outcome->text += tr("cli.outcome.simulated");
+    }
     const int32_t gpu = jsonIntOr(card, "gpu_index", -1);
     if (several) lines.push_back({gpu, -1, "", "", cardHeading(document, gpu)});
     const OutcomeWordStyle* style = outcomeWordStyle(tldrOutcomeWordKey(nlohmann::json{{"tldr", clauses}}));

@@ -50,6 +50,21 @@ TEST(CardLines, ALoneCardKeepsTheBoxCardLineAndIndentsTwo) {
   EXPECT_EQ(formatOutcomeLines(doc, 100), "  To send the report to the Quenvale developers: quenvale diagnose\n");
 }
 
+TEST(CardLines, ASimulatedCardSaysSoOnItsOutcomeLine) {
+  json doc = twoCards();
+  doc["assessment"]["cards"][1]["simulated"] = true;
+  doc["assessment"]["cards"][0]["simulated"] = false;
+  EXPECT_EQ(renderCardLines(buildCardLines(doc), false, 200),
+            "  The cards were tested one at a time, so the build's power supply and cooling were not checked.\n"
+            "\n"
+            "  GPU 0 - RTX 4090\n"
+            "    [x] FAULTY: video memory returns wrong data.\n"
+            "    Next: repeat; if it happens again, send the report to the Quenvale developers.\n"
+            "\n"
+            "  GPU 1\n"
+            "    NO FAULTS FOUND: in the checks that ran. -- a simulated card: no evidence about any real card\n");
+}
+
 TEST(CardLines, HeadingsFallbacksAndNoConclusion) {
   json doc = twoCards();
   doc["assessment"]["cards"][1].erase("gpu_index");
