@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "report/run_screens.h"
+#include "report/check_report.h"
 #include "report/test_banner.h"
 
 namespace xk {
@@ -21,10 +21,8 @@ SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& /*config*/, AfterStepHook
   return callbacks;
 }
 
-void onStepDone(const std::string& step, const ModuleResult& result, const Inventory&) {
-  if (step == "burnin") return;
-  std::string text = formatStepReport(result);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+void onStepDone(const std::string& step, const ModuleResult& result, const Inventory& inventory) {
+  printCheckReport(step, result, inventory);
 }
 
 SuiteCallbacks cliSuiteHooks(const TestConfig& config) { return makeCliSuiteCallbacks(config, onStepDone); }

@@ -16,7 +16,8 @@ using AfterStepHook = std::function<void(const std::string& step, const ModuleRe
 // on_done hands the result to the hook; make_progress holds no bar yet; on_skipped stays empty.
 SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook after_step);
 
-// The report of a finished step on the console; "burnin" prints nothing here.
+// The report of a finished step on the console, by the step's name; a step without a report
+// ("burnin", whose soak report is printed on its own path) prints nothing here.
 void onStepDone(const std::string& step, const ModuleResult& result, const Inventory& inventory);
 
 // makeCliSuiteCallbacks with onStepDone as the after-step hook.

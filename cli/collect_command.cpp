@@ -14,6 +14,7 @@
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
 #include "judge/exit_class.h"
+#include "cli/record_commands.h"
 #include "net/part_uploader.h"
 #include "net/run_upload.h"
 #include "records/cbor_document.h"
@@ -75,7 +76,8 @@ int finishWrittenRun(const CliOptions& options, RunRecorder& recorder, const Run
   std::printf("\n");
   std::printf(tr("cli.report"), run_file.c_str());
   std::printf("\n");
-  postRunUpload(options, run_file, poster);
+  // A run that could not be sent hands its verdict over through a phone.
+  if (postRunUpload(options, run_file, poster)) printOfflineSubmitQr(run_file);
   return code;
 }
 

@@ -3,11 +3,16 @@
 #include "core/command_dispatch.h"
 #include "hal/runtime/hsa_override.h"
 #include "core/startup.h"
+#include "cli/analyze_command.h"
 #include "cli/collect_command.h"
+#include "cli/consistency_command.h"
 #include "cli/diagnose_command.h"
 #include "cli/discover_command.h"
+#include "cli/record_commands.h"
 #include "cli/recover_command.h"
+#include "cli/verify_command.h"
 #include "cli/module_command.h"
+#include "cli/pdf_command.h"
 #include "cli/run_one_command.h"
 #include "cli/monitor_command.h"
 #include "cli/gfx_command.h"
@@ -21,7 +26,7 @@ xk::CommandTable commandTable() {
   t.set("bandwidth", takesNothing(singleModuleHandler("bandwidth")));
   t.set("gemm", takesNothing(singleModuleHandler("gemm")));
   t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
-  t.set("consistency", takesNothing({}));
+  t.set("consistency", takesNothing(runConsistency));
   t.set("raytrace", takesNothing({}));
   t.set("codec", takesNothing(singleModuleHandler("codec")));
   t.set("sparse", takesNothing(singleModuleHandler("sparse")));
@@ -35,16 +40,16 @@ xk::CommandTable commandTable() {
   t.set("gfx", gfxCommand(runGfx));
   t.set("diagnose", diagnoseCommand(runDiagnose));
   t.set("upload", ownArgumentsWithOptions(runUpload));
-  t.set("settings", ownArguments({}));
+  t.set("settings", ownArguments(runSettings));
   t.set("recover", ownArgumentsWithOptions(runRecover));
-  t.set("analyze", analyzeCommand({}));
-  t.set("score", ownArguments({}));
+  t.set("analyze", analyzeCommand(runAnalyze));
+  t.set("score", ownArgumentsGuarded(runScore));
   t.set("monitor", ownArguments(runMonitor));
-  t.set("verify", ownArguments({}));
-  t.set("qr", ownArguments({}));
-  t.set("cat", ownArgumentsGuarded({}));
-  t.set("pdf", pdfCommand({}));
-  t.set("history", ownArguments({}));
+  t.set("verify", ownArgumentsGuarded(runVerify));
+  t.set("qr", ownArgumentsGuarded(runQr));
+  t.set("cat", ownArgumentsGuarded(runCat));
+  t.set("pdf", pdfCommand(runPdf));
+  t.set("history", ownArgumentsGuarded(runHistory));
   t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
   t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
           return runCollectCommand(o, argc, argv);

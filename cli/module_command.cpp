@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/bounded_json.h"
+#include "core/clock.h"
 #include "core/command_dispatch.h"
 #include "core/stop_handler.h"
 #include "hal/inventory/accel_gate.h"
@@ -36,7 +37,9 @@ ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, cons
     KernelLogWatcher watcher(inventory);
     TemperatureSnapshot temps = snapshotTemperatures(cards);
     CpuTimesSnapshot before = takeCpuTimesSnapshot(cards, inventory);
+    const int64_t started = clock().nowMs();
     result = module.run(config, cards);
+    result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;
     recordStepKernelLog(result, cards, watcher);
     recordStepTemperatures(result, temps, cards);
     CpuTimesSnapshot after = takeCpuTimesSnapshot(cards, inventory);

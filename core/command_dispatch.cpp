@@ -79,7 +79,8 @@ CommandHandler ownArgumentsGuarded(std::function<int(int, char**)> run) {
 
 CommandHandler pdfCommand(std::function<int(int, char**, bool)> run) {
   return [run](CliOptions& options, int argc, char** argv) {
-    return run ? run(argc, argv, options.no_upload) : notAvailable(argv[1]);
+    if (!run) return notAvailable(argv[1]);
+    return guarded(argv[1], [&] { return run(argc, argv, options.no_upload); });
   };
 }
 

@@ -49,7 +49,7 @@ CommandHandler ownArgumentsWithOptions(std::function<int(CliOptions&, int argc, 
 // The same, and a standard exception from the handler is "<command>: this document cannot be
 // read: <what>" with exit 3.
 CommandHandler ownArgumentsGuarded(std::function<int(int argc, char** argv)> run);
-// "pdf": its arguments and whether no-upload is in force.
+// "pdf": its arguments and whether no-upload is in force; a standard exception is reported as above.
 CommandHandler pdfCommand(std::function<int(int argc, char** argv, bool no_upload)> run);
 // "analyze <dir>": further arguments ignored; a standard exception is reported as above.
 CommandHandler analyzeCommand(std::function<int(const std::string& dir)> run);

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
+
+#include "core/metric_catalog.h"
 
 namespace xk {
 
@@ -15,11 +18,20 @@ const char* precisionName(GemmPrecision p) {
 }
 
 PrecisionKeyPart splitPrecisionMetricKey(const std::string& key) {
-  static constexpr std::string_view kFloat = "gemm_tflops_best_of_";
-  static constexpr std::string_view kInteger = "gemm_tops_best_of_";
-  const std::string_view k = key;
-  if (k.size() > kFloat.size() && k.starts_with(kFloat)) return {std::string(k.substr(kFloat.size())), false};
-  if (k.size() > kInteger.size() && k.starts_with(kInteger)) return {std::string(k.substr(kInteger.size())), true};
+  // The two rate families, tried in this order; a family's prefix is its metric's name without the
+  // precision suffix.
+  static constexpr struct {
+    uint16_t metric;
+    std::string_view suffix;
+    bool integer;
+  } kRateFamilies[] = {{metric::gemm_tflops_best_of_fp32, "fp32", false}, {metric::gemm_tops_best_of_int8, "int8", true}};
+  for (const auto& family : kRateFamilies) {
+    const std::string_view name = metricName(family.metric);
+    if (name.size() <= family.suffix.size() || !name.ends_with(family.suffix)) continue;
+    const std::string_view prefix = name.substr(0, name.size() - family.suffix.size());
+    if (key.size() > prefix.size() && std::string_view(key).starts_with(prefix))
+      return {key.substr(prefix.size()), family.integer};
+  }
   return {};
 }
 
@@ -29,26 +41,15 @@ std::vector<GemmPrecision> sweepPrecisions() {
   return out;
 }
 
-std::string formatBitExactVerdict(double words, double answers, double wrong, double unwritten,
-                                  std::optional<double> inputs) {
-  char text[320];
-  const double ln05 = std::log(0.05);
-  if (wrong > 0) {
-    std::snprintf(text, sizeof text, "NOT bit-exact  (%.0f of %.0f words differ)", wrong, words);
-  } else if (unwritten > 0) {
-    std::snprintf(text, sizeof text, "bit-exact where it ran  (%.0f of %.0f words not written -- part not measured)",
-                  unwritten, words);
-  } else if (inputs && *inputs > 0) {
-    std::snprintf(text, sizeof text,
-                  "bit-exact  (0 of %.0f words differ, %.0f answers to %.0f inputs; at 95%%: failure rate < %.1e per "
-                  "input for a fault that needs particular data, < %.1e per answer only if answers fail "
-                  "independently)",
-                  words, answers, *inputs, -std::expm1(ln05 / *inputs), -std::expm1(ln05 / answers));
-  } else {
-    std::snprintf(text, sizeof text,
-                  "bit-exact  (0 of %.0f words differ, %.0f answers; at 95%%: failure rate < %.1e per answer only if "
-                  "answers fail independently)",
-                  words, answers, -std::expm1(ln05 / answers));
+std::string shortestRoundTripText(double x) {
+  char text[32];
+  if (!std::isfinite(x)) {
+    std::snprintf(text, sizeof text, "%g", x);
+    return text;
+  }
+  for (int p = 0; p <= 16; ++p) {
+    std::snprintf(text, sizeof text, "%.*e", p, x);
+    if (std::strtod(text, nullptr) == x) break;
   }
   return text;
 }

@@ -1,9 +1,8 @@
-// The precisions of the gemm step and its backends, their names, and the one-line verdict of a
-// bit-exact comparison.
+// The precisions of the gemm step and its backends, their names, and the naming helpers the gemm
+// and performance texts share.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +44,8 @@ PrecisionKeyPart splitPrecisionMetricKey(const std::string& key);
 // The ten floating precisions the gemm step walks, fp32 to mxfp4, in that order.
 std::vector<GemmPrecision> sweepPrecisions();
 
-// "NOT bit-exact  (3 of 1048576 words differ)", "bit-exact  (0 of ... words differ, ...)" and the
-// other forms, with the 95% bounds on the failure rate when nothing differed.
-std::string formatBitExactVerdict(double words, double answers, double wrong, double unwritten,
-                                  std::optional<double> inputs);
+// The shortest "%.*e" text (0 to 16 digits after the point) that reads back as exactly x: "1e-05",
+// "2.5e-01", "0e+00"; "%g" for an infinity or NaN.
+std::string shortestRoundTripText(double x);
 
 }  // namespace xk

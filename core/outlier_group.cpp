@@ -25,6 +25,15 @@ double medianOf(std::vector<double> values) {
 
 }  // namespace
 
+double robustStats(const std::vector<double>& values) {
+  if (values.size() < 2) return 0;
+  const double m = medianOf(values);
+  std::vector<double> deviations;
+  deviations.reserve(values.size());
+  for (double v : values) deviations.push_back(std::fabs(v - m));
+  return 1.4826 * medianOf(deviations);
+}
+
 OutlierGroup buildOutlierGroup(const std::string& metric, const std::vector<std::pair<std::string, double>>& values,
                                double threshold) {
   OutlierGroup group;
@@ -33,12 +42,7 @@ OutlierGroup buildOutlierGroup(const std::string& metric, const std::vector<std:
   numbers.reserve(values.size());
   for (const auto& [id, value] : values) numbers.push_back(value);
   group.median = medianOf(numbers);
-  if (numbers.size() >= 2) {
-    std::vector<double> deviations;
-    deviations.reserve(numbers.size());
-    for (double v : numbers) deviations.push_back(std::fabs(v - group.median));
-    group.robust_sigma = 1.4826 * medianOf(deviations);
-  }
+  group.robust_sigma = robustStats(numbers);
   group.comparable = numbers.size() >= 3;
   for (const auto& [id, value] : values) {
     OutlierRow row;

@@ -32,6 +32,9 @@ struct OutlierGroup {
   std::vector<OutlierRow> rows;  // in input order
 };
 
+// 1.4826 x the median absolute deviation from the median; 0 for fewer than 2 values.
+double robustStats(const std::vector<double>& values);
+
 // A row is an outlier in a comparable group when |value - median| / sigma exceeds the threshold,
 // or, with sigma at most 1e-12, when |value - median| / max(1, |median|) exceeds 0.1. In a group
 // that is not comparable every row has score 0, no mark and pct 0.

@@ -20,6 +20,13 @@ struct HotTailReadings;
 // modules' own (0 pass, 2 fail, 3 not measured, ...).
 using PhaseOutcome = int32_t;
 
+// What a long pass has done so far, handed to `on_progress` before each of its steps.
+struct ProgressRecord {
+  double total = 0;      // the pass's whole size, in `unit`
+  std::string unit;      // "GiB", ...
+  double fraction = 0;   // 0 to 1
+};
+
 // Field names that are also knob names of the suite plan are the knob names.
 struct TestConfig {
   // Transfer, fabric and repetition.
@@ -118,6 +125,7 @@ struct TestConfig {
   std::function<void(int gpu)> hot_check_stop;
   std::function<void(int gpu, const std::string& pattern, int pass, uint64_t mismatches, bool measured)>
       on_sweep_pass;
+  std::function<void(const ProgressRecord&)> on_progress;
   std::function<void(int gpu, int rung, int planned, double freq_hz, int duty_pct)> on_didt_rung;
 };
 

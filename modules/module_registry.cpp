@@ -5,6 +5,7 @@
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
 #include "modules/compute/compute_module.h"
+#include "modules/memory/vram_module.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/selftest_module.h"
 #include "modules/silicon/silicon_module.h"
@@ -27,14 +28,14 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"sm-check-cold", makeModule<SelfTestModule>, nullptr, nullptr},
       {"silicon", makeModule<cuda::SiliconModule>, makeModule<rocm::SiliconModule>, nullptr},
       {"sparse", makeModule<SparsityModule>, nullptr, nullptr},
-      {"vram", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"vram-cold", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"vram", makeModule<cuda::VramModule>, makeModule<rocm::VramModule>, nullptr},
+      {"vram-cold", makeModule<cuda::VramModule>, makeModule<rocm::VramModule>, nullptr},
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
       {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
       {"nccl", makeModule<cuda::NcclModule>, makeModule<rocm::NcclModule>, nullptr},
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"gemm", makeModule<cuda::ComputeModule>, moduleNotBuilt, nullptr},
+      {"gemm", makeModule<cuda::ComputeModule>, makeModule<rocm::ComputeModule>, nullptr},
       {"perf", makeModule<PerfModule>, moduleNotBuilt, nullptr},
       {"codec", moduleNotBuilt, nullptr, nullptr},
   };

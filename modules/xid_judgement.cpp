@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/metric_ids.h"
+#include "modules/soak/soak_text.h"
 
 namespace xk {
 
@@ -19,12 +20,6 @@ std::string joinCodes(const std::vector<int32_t>& codes) {
   return text;
 }
 
-void addSentence(std::string& evidence, const std::string& sentence) {
-  if (evidence.find(sentence) != std::string::npos) return;
-  if (!evidence.empty()) evidence += "  ";
-  evidence += sentence;
-}
-
 }  // namespace
 
 bool isHardwareClassXid(int32_t code) {
@@ -34,6 +29,16 @@ bool isHardwareClassXid(int32_t code) {
   for (const auto& r : kRanges)
     if (code >= r[0] && code <= r[1]) return true;
   return false;
+}
+
+void collectXidCodes(IGpuTelemetry* telemetry, std::set<int32_t>& seen, std::vector<int32_t>* order) {
+  if (telemetry == nullptr) return;
+  const XidEvents events = telemetry->xidEvents();
+  if (events.state != ReadingState::collected) return;
+  for (const XidEvent& e : events.events) {
+    seen.insert(e.xid);
+    if (order != nullptr) order->push_back(e.xid);
+  }
 }
 
 void judgeXids(GpuModuleResult& result, const std::set<int32_t>& codes) {
@@ -46,10 +51,10 @@ void judgeXids(GpuModuleResult& result, const std::set<int32_t>& codes) {
     }
   }
   if (!unclassified.empty())
-    addSentence(result.evidence, "the driver raised Xid " + joinCodes(unclassified) +
+    appendEvidenceOnce(result, "the driver raised Xid " + joinCodes(unclassified) +
                                      ", which this version does not classify, while this ran");
   if (hardware.empty()) return;
-  addSentence(result.evidence, "the driver raised hardware-class Xid " + joinCodes(hardware) + " while this ran");
+  appendEvidenceOnce(result, "the driver raised hardware-class Xid " + joinCodes(hardware) + " while this ran");
   double earlier = metricValueOrZero(result, "xid_critical_count_peak");
   setMetric(result, metric::xid_critical_count_peak,
             Measurement(std::max(earlier, static_cast<double>(hardware.size()))));

@@ -5,6 +5,7 @@
 
 #include "core/bounded_json.h"
 #include "core/texts.h"
+#include "judge/assessment_reader.h"
 #include "records/cbor_document.h"
 #include "records/metric_readers.h"
 
@@ -60,15 +61,6 @@ std::string partialRunCards(const json& document) {
   return cards;
 }
 
-// The first worker that did not end "ok": its outcome word and detail.
-std::pair<std::string, std::string> stopOf(const json& document) {
-  for (const json& worker : workersOf(document)) {
-    const std::string word = stringOf(worker, "disposition");
-    if (!word.empty() && word != "ok") return {word, stringOf(worker, "detail")};
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string pdfPathFor(const std::string& run_file) {
@@ -90,13 +82,22 @@ std::vector<std::string> partialRunLines(const json& document, const std::string
   std::vector<std::string> lines;
   const std::string cards = partialRunCards(document);
   lines.push_back(std::string(tr("recover.partial.header")) + (cards.empty() ? "" : " (" + cards + ")"));
-  const auto [word, detail] = stopOf(document);
-  if (!word.empty()) {
-    const std::string key = "pdf.why.stop." + word;
-    std::string reason = tr(key.c_str());
-    if (reason == key) reason.clear();
-    if (!detail.empty()) reason = reason.empty() ? detail : detail + " -- " + reason;
-    if (!reason.empty()) lines.push_back("  " + std::string(tr("recover.partial.stopped")) + " " + reason);
+  const AssessmentSummary summary = readAssessment(document);
+  if (!summary.rationale.empty()) {
+    std::string key = summary.stopped_by.empty() ? std::string() : "pdf.why.stop." + summary.stopped_by;
+    std::string reason = key.empty() ? std::string() : std::string(tr(key.c_str()));
+    if (reason.empty() || reason == key) {
+      key = firstWhyKey(summary.rationale_key, document);
+      reason = summary.rationale_key.empty() ? summary.rationale : std::string(tr(key.c_str()));
+      if (reason == key) reason = summary.rationale;
+    }
+    lines.push_back("  " + std::string(tr("recover.partial.stopped")) + " " + reason);
+  }
+  if (!summary.candidates.empty()) {
+    lines.push_back("  " + std::string(tr("recover.partial.look")));
+    for (const FaultCandidate& candidate : summary.candidates) {
+      lines.push_back("    - " + candidate.fault_class + " -- " + candidate.basis);
+    }
   }
   if (!report.empty()) lines.push_back("  " + std::string(tr("recover.partial.report")) + " " + report);
   return lines;

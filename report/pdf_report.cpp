@@ -1,11 +1,111 @@
 #include "report/pdf_report.h"
 
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "core/atomic_replace.h"
+#include "core/bounded_json.h"
+#include "core/texts.h"
+#include "judge/run_readers.h"
+#include "net/http_post.h"
+#include "records/cbor_document.h"
+#include "report/partial_run_summary.h"
+#include "report/pdf/pdf_fonts.h"
+#include "report/pdf_report_data.h"
+#include "report/pdf_sections.h"
 
 namespace xk {
 
-void writePdfReport(const std::string& /*run_file*/, bool /*local_only*/) {
-  std::printf("note: no PDF report this run (not available in this build)\n");
+using nlohmann::json;
+
+Result<std::string> renderPdfReport(const json& doc, const PdfOptions& options) {
+  std::string font = findPdfFont(options.font_path);
+  if (font.empty()) {
+    return makeError(FailureKind::unsupported,
+                     "no usable font found for the PDF (looked for resources/fonts/DejaVuSans.ttf and the system "
+                     "fonts) -- pass one explicitly");
+  }
+  auto created = PdfDocument::create(std::move(font));
+  if (!created) return created.error();
+  PdfDocument& pdf = created.value();
+  pdf.addCjkFallbackFont();
+  PdfLayout layout(pdf);
+
+  ReportContext context{doc, options, pdf, layout};
+  const json& gpus = arrayMember(doc, "gpus");
+  if (!gpus.empty()) context.first_gpu = gpus.front();
+  context.run = objectMember(doc, "run");
+  context.tool = objectMember(doc, "tool");
+  pdf.newPage(kPageWidth, kPageHeight);
+  layout.page = 1;
+  context.corpus_pointer = tr(options.local_only ? "report.corpus_pointer.local" : "report.corpus_pointer");
+  context.reference = loadReferenceData();
+  context.reference_row = referenceRowFor(context.reference, context.first_gpu);
+  context.box = pdfOutcomeBox(doc);
+
+  // Sections plug in by name; the table of sections decides the order.
+  const std::vector<std::pair<std::string, std::function<void()>>> sections = {
+      {"head", [&] { headSection(context); }},
+      {"disposition", [&] { dispositionSection(context); }},
+      {"authenticity", [&] { authenticitySection(context); }},
+      {"tests", [&] { testsSection(context); }},
+      {"evidence", [&] { evidenceSection(context); }},
+      {"fault_map", [&] { faultMapSection(context); }},
+      {"siblings", [&] { siblingsSection(context); }},
+      {"thermal", [&] { thermalSection(context); }},
+      {"throughput", [&] { throughputSection(context); }},
+      {"gfx_scan", [&] { gfxScanSection(context); }},
+      {"fabric", [&] { fabricSection(context); }},
+      {"limits", [&] { limitsSection(context); }},
+      {"system", [&] { systemSection(context); }},
+      {"chip", [&] { chipSection(context); }},
+      {"integrity", [&] { integritySection(context); }},
+      {"glossary", [&] { glossarySection(context); }},
+      {"cta", [&] { ctaSection(context); }},
+  };
+  for (const ReportSection& row : kReportSections) {
+    if (!row.drawn) continue;
+    for (const auto& [name, draw] : sections) {
+      if (name == row.name) {
+        draw();
+        break;
+      }
+    }
+  }
+  layout.drawFooter();
+  pdf.finishPage();
+  return writePdfFile(pdf);
+}
+
+void writePdfReport(const std::string& run_file, bool local_only) {
+  const std::string text = loadRunJson(run_file);
+  if (text.empty()) return;
+  const json doc = parseJsonBounded(text);
+  if (doc.is_discarded()) return;
+  const std::string report = pdfPathFor(run_file);
+  if (report == run_file) return;  // a run file named *.pdf: its report would replace it
+  PdfOptions options;
+  options.local_only = local_only;
+  if (!local_only) options.server_url = serverBaseUrl("");
+  Result<std::string> rendered = makeError(FailureKind::driver_error, "");
+  try {
+    rendered = renderPdfReport(doc, options);
+  } catch (const std::exception& e) {
+    rendered = makeError(FailureKind::driver_error, e.what());
+  }
+  if (!rendered) {
+    std::fprintf(stderr, "note: no PDF report this run (%s)\n", rendered.error().context.c_str());
+    return;
+  }
+  auto written = atomicReplace(report, rendered.value());
+  if (!written) {
+    std::fprintf(stderr, "note: could not write the PDF report: %s\n", written.error().context.c_str());
+    return;
+  }
+  std::printf("Wrote %s\n", report.c_str());
 }
 
 }  // namespace xk

@@ -1,13 +1,144 @@
 #include "report/rma_signs.h"
 
+#include <cstdint>
+#include <set>
+
+#include "core/vendor.h"
+#include "judge/finding_catalog.h"
+#include "judge/run_readers.h"
+#include "report/console_layout.h"
+
 namespace xk {
 
-// The assessment engine does not write RMA evidence into the documents yet, so there is nothing
-// to show.
+namespace {
+
+std::string spaced(std::string text) {
+  for (char& c : text)
+    if (c == '_') c = ' ';
+  return text;
+}
+
+// A counter: a JSON integer above 0, else 0.
+uint64_t counterOf(const nlohmann::json& holder, const char* name) {
+  if (!holder.is_object()) return 0;
+  const auto it = holder.find(name);
+  if (it == holder.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() > 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return 0;
+}
+
+struct RmaSignCollector {
+  const nlohmann::json& rma_findings;
+  std::set<size_t> used;
+  std::vector<std::string> signs;
+  std::vector<std::string> trailing;
+};
+
+void collectRmaSign(RmaSignCollector& c, const nlohmann::json& finding, bool observation) {
+  const std::string source = stringMember(finding, "source");
+  if (source.rfind("ras:", 0) != 0) return;
+  const std::string code = stringMember(finding, "code");
+  const std::string key = source.substr(4);
+  const FindingCodeEntry* row = lookupFindingCode(code);
+  const std::string kind = row ? row->evidence : "unknown";
+  std::vector<std::string>& target = observation && (kind == "technician_note" || kind == "unknown") ? c.trailing : c.signs;
+  std::string detail;
+  for (size_t i = 0; i < c.rma_findings.size(); ++i) {
+    if (c.used.count(i) || stringMember(c.rma_findings[i], "code") != key) continue;
+    detail = stringMember(c.rma_findings[i], "detail");
+    c.used.insert(i);
+    break;
+  }
+  if (detail.empty())
+    detail = code == "rma_status_unexplained" ? "the card's RMA status is set and no finding behind it was recorded" : key;
+  target.push_back("    - [" + rmaSignLabel(kind) + "] " + detail);
+}
+
+const char* vendorWord(Vendor v) {
+  switch (static_cast<int32_t>(v)) {
+    case 0: return "NVIDIA";
+    case 1: return "AMD";
+    case 2: return "APPLE";
+    default: return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+std::string rmaSignLabel(const std::string& kind) {
+  if (kind == "vendor_flag" || kind == "vendor_unexplained") return "vendor flag";
+  if (kind == "vendor_count") return "vendor count";
+  if (kind == "history") return "history";
+  if (kind == "link" || kind == "aer") return "link";
+  if (kind == "memory_pending") return "pending";
+  return "note";
+}
+
+std::optional<std::string> eccCountersLine(const nlohmann::json& gpu) {
+  const nlohmann::json& ecc = objectMember(gpu, "ecc");
+  const bool aggregate = stringMember(ecc, "counters_scope") == "aggregate";
+  const uint64_t corrected = counterOf(ecc, aggregate ? "aggregate_corrected" : "volatile_corrected");
+  const uint64_t remapped = counterOf(objectMember(gpu, "remap"), "corrected");
+  std::vector<std::string> parts;
+  if (corrected > 0)
+    parts.push_back(std::to_string(corrected) + " error(s) the card's ECC corrected " +
+                    (aggregate ? "over its life" : "since the driver loaded"));
+  if (remapped > 0) parts.push_back(std::to_string(remapped) + " row(s) remapped for correctable errors");
+  if (parts.empty()) return std::nullopt;
+  return "    - [corrected] " + joinWith(parts, "; ") + " (not graded)";
+}
+
 std::vector<std::string> formatRmaSigns(const nlohmann::json& card, const nlohmann::json& gpu) {
-  (void)card;
-  (void)gpu;
-  return {};
+  const nlohmann::json& ras = objectMember(card, "ras");
+  std::vector<std::string> read, unreadable;
+  for (const nlohmann::json& r : arrayMember(ras, "read"))
+    if (r.is_string()) read.push_back(r.get<std::string>());
+  for (const nlohmann::json& u : arrayMember(ras, "unread"))
+    unreadable.push_back(stringMember(u, "cell") + " (" + spaced(stringMember(u, "status")) + ")");
+  const std::string log = stringMember(ras, "log");
+  if (log == "collected")
+    read.push_back("driver log");
+  else if (!log.empty() && log != "not_supported")
+    unreadable.push_back("driver log (" + spaced(log) + ")");
+
+  RmaSignCollector c{arrayMember(objectMember(gpu, "rma"), "findings"), {}, {}, {}};
+  for (const nlohmann::json& f : arrayMember(card, "findings")) collectRmaSign(c, f, false);
+  for (const nlohmann::json& o : arrayMember(card, "observations")) collectRmaSign(c, o, true);
+  if (auto ecc = eccCountersLine(gpu)) c.trailing.push_back(*ecc);
+
+  std::vector<std::string> lines;
+  if (!c.signs.empty()) {
+    lines.push_back("  rma signs   found:");
+    lines.insert(lines.end(), c.signs.begin(), c.signs.end());
+    for (const std::string& u : unreadable) lines.push_back("    - [not readable] " + u);
+    lines.insert(lines.end(), c.trailing.begin(), c.trailing.end());
+    return lines;
+  }
+  const std::string flags = stringMember(ras, "flags");
+  std::string status;
+  if (flags == "read") {
+    status = "none found (read: " + joinWith(read, ", ") + ")";
+  } else if (flags == "partly_unread" && read.empty()) {
+    lines.push_back("  rma signs   could not be read: " + joinWith(unreadable, ", "));
+    lines.insert(lines.end(), c.trailing.begin(), c.trailing.end());
+    return lines;
+  } else if (flags == "partly_unread") {
+    status = "none found in: " + joinWith(read, ", ");
+  } else if (flags == "none_kept") {
+    status = "not kept by this card";
+    if (!read.empty()) status += "; read: " + joinWith(read, ", ");
+  } else {
+    const Vendor v = parseVendor(stringMember(gpu, "vendor"));
+    status = v == kNoVendor
+                 ? "not read by this version for this card's vendor"
+                 : std::string("not read by this version on ") + vendorWord(v) + " cards: the card's retired/bad-page record";
+    if (!read.empty()) status = "none found in: " + joinWith(read, ", ") + "; " + status;
+  }
+  if (!unreadable.empty()) status += "; not readable: " + joinWith(unreadable, ", ");
+  lines.push_back("  rma signs   " + status);
+  lines.insert(lines.end(), c.trailing.begin(), c.trailing.end());
+  return lines;
 }
 
 }  // namespace xk

@@ -1,6 +1,9 @@
-// The "rma signs" lines of one card in console reports.
+// The "rma signs" block of one card in the inventory printout: the reliability evidence a returns
+// desk looks at, said as the signs found (one per line), as where the tool looked and found none,
+// or as why the card's record could not be read; corrected ECC errors follow as an ungraded note.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,12 @@
 namespace xk {
 
 // card: the card's object of "assessment"/"cards" (or null); gpu: its object of "gpus" (or null).
-// Each line is ready to print, without a line end; an empty list prints nothing.
+// Each line is ready to print, without a line end.
 std::vector<std::string> formatRmaSigns(const nlohmann::json& card, const nlohmann::json& gpu);
+// The label of a finding's kind of evidence: "vendor flag", "vendor count", "history", "link",
+// "pending", else "note".
+std::string rmaSignLabel(const std::string& kind);
+// "    - [corrected] ..." with the corrected ECC errors and remapped rows, or none when both are 0.
+std::optional<std::string> eccCountersLine(const nlohmann::json& gpu);
 
 }  // namespace xk

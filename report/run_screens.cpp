@@ -4,50 +4,11 @@
 #include <cstdio>
 
 #include "core/texts.h"
+#include "report/card_lines.h"
+#include "report/console_layout.h"
+#include "report/tldr_format.h"
 
 namespace xk {
-
-namespace {
-
-std::string statusTag(Status status) {
-  const char* mark = nullptr;
-  switch (status) {
-    case Status::Pass: return "";
-    case Status::Warning: mark = tr("cli.mark.warn"); break;
-    case Status::Fail: mark = tr("cli.mark.fail"); break;
-    default: mark = tr("cli.mark.na"); break;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "[%-4s]", mark);
-  return buf;
-}
-
-// Columns a UTF-8 text takes: one per code point.
-size_t displayWidth(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xc0) != 0x80) ++n;
-  return n;
-}
-
-std::string joinWith(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string textOf(const nlohmann::json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
-
-}  // namespace
 
 int exitCodeForStatus(Status status) {
   switch (status) {
@@ -66,54 +27,37 @@ void printAcceleratorLines(const Inventory& inventory) {
 }
 
 std::string formatModuleStatusRows(const std::vector<ModuleResult>& modules) {
-  char pass[64];
-  std::snprintf(pass, sizeof pass, "[%-4s]", tr("cli.mark.pass"));
-  size_t width = displayWidth(pass);
+  std::string pass = statusMark(Status::Pass);
+  if (pass.size() < 4) pass.append(4 - pass.size(), ' ');
+  int32_t width = displayWidth("[" + pass + "]");
   for (const ModuleResult& m : modules) width = std::max(width, displayWidth(statusTag(m.status)));
   std::string rows;
   for (const ModuleResult& m : modules) {
-    std::string tag = statusTag(m.status);
-    rows += "  " + tag + std::string(width - displayWidth(tag), ' ') + "  " + m.module + "\n";
+    const std::string tag = statusTag(m.status);
+    rows += "  " + tag + std::string(static_cast<size_t>(width - displayWidth(tag)), ' ') + "  " + m.module + "\n";
   }
   return rows;
 }
 
-std::string formatCardAssessments(const nlohmann::json& document) {
-  const nlohmann::json* assessment = member(document, "assessment");
-  const nlohmann::json* cards = assessment ? member(*assessment, "cards") : nullptr;
-  std::string text;
-  if (cards != nullptr && cards->is_array()) {
-    for (const nlohmann::json& card : *cards) {
-      if (!card.is_object()) continue;
-      const nlohmann::json* index = member(card, "gpu_index");
-      std::string outcome = textOf(member(card, "outcome"));
-      std::string route = textOf(member(card, "route"));
-      text += "  GPU " + std::to_string(index && index->is_number_integer() ? index->get<int64_t>() : -1) + ": " +
-              (outcome.empty() ? std::string("-") : outcome);
-      if (!route.empty()) text += " (" + route + ")";
-      const nlohmann::json* simulated = member(card, "simulated");
-      if (simulated != nullptr && simulated->is_boolean() && simulated->get<bool>()) text += tr("cli.outcome.simulated");
-      text += "\n";
-    }
-  }
-  if (text.empty()) text = std::string("  ") + tr("cli.outcome.none") + "\n";
-  return text;
-}
-
-std::string formatOutcomeLines(const nlohmann::json&) { return ""; }
-
 std::string formatResultScreen(const std::vector<ModuleResult>& modules, const nlohmann::json& document,
-                               const std::vector<std::string>& not_in_build) {
+                               const std::vector<std::string>& not_in_build, bool colour, int32_t width) {
   std::string text = std::string("\n==================== ") + tr("cli.result.title") + " ====================\n";
   text += formatModuleStatusRows(modules);
   text += std::string(47, '-') + "\n";
-  text += formatCardAssessments(document);
-  text += formatOutcomeLines(document);
+  const std::vector<CardLine> lines = buildCardLines(document);
+  text += renderCardLines(lines, colour, width);
+  const std::string outcome = formatOutcomeLines(document, width);
+  text += outcome;
   if (!not_in_build.empty()) {
-    char note[2048];
-    std::snprintf(note, sizeof note, tr("cli.result.not_in_build"), static_cast<int>(not_in_build.size()),
-                  joinWith(not_in_build, ", ").c_str());
-    text += std::string("  ") + note + "\n";
+    const bool headings = std::any_of(lines.begin(), lines.end(), [](const CardLine& l) { return l.line_no == -1; });
+    if (outcome.empty() && headings) text += "\n";
+    const std::string names = joinWith(not_in_build, ", ");
+    const int count = static_cast<int>(not_in_build.size());
+    std::string note(static_cast<size_t>(std::max(0, std::snprintf(nullptr, 0, tr("cli.result.not_in_build"), count,
+                                                                    names.c_str()))),
+                     '\0');
+    std::snprintf(note.data(), note.size() + 1, tr("cli.result.not_in_build"), count, names.c_str());
+    appendWrapped(text, note, 2, "", 0, width);
   }
   text += std::string(47, '=') + "\n";
   return text;
@@ -121,31 +65,21 @@ std::string formatResultScreen(const std::vector<ModuleResult>& modules, const n
 
 void printResultScreen(const std::vector<ModuleResult>& modules, const nlohmann::json& document,
                        const std::vector<std::string>& not_in_build) {
-  std::string text = formatResultScreen(modules, document, not_in_build);
+  const std::string text = formatResultScreen(modules, document, not_in_build, useColour(), screenWidth());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 void printCardAssessments(const nlohmann::json& document) {
-  std::string text = formatCardAssessments(document);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void printOutcomeLines(const nlohmann::json& document) {
-  std::string text = formatOutcomeLines(document);
+  const std::string text = renderCardLines(buildCardLines(document), useColour(), screenWidth());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-std::string formatStepReport(const ModuleResult& result) {
-  std::string text;
-  for (const GpuModuleResult& g : result.per_gpu) {
-    text += "  GPU " + std::to_string(g.gpu_index) + ": " + statusName(g.status);
-    if (g.failure) text += " -- " + std::string(failureKindName(g.failure->kind)) + ": " + g.failure->context;
-    if (!g.evidence.empty()) text += "\n    " + g.evidence;
-    text += "\n";
-  }
-  return text;
+void printOutcomeLines(const nlohmann::json& document) {
+  const std::string text = formatOutcomeLines(document, screenWidth());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace xk

@@ -1,6 +1,5 @@
-// The console's plain end-of-run texts: accelerator lines, the per-step rows and the result screen,
-// the per-card lines of an assessment. The summary-line wording of each card comes later; until
-// then a card shows its outcome word and its route.
+// The console's end-of-run texts: accelerator lines, the per-step rows and the result screen with
+// each card's summary lines.
 #pragma once
 
 #include <string>
@@ -23,22 +22,16 @@ void printAcceleratorLines(const Inventory& inventory);
 // padded to the widest tag, two spaces and the step name.
 std::string formatModuleStatusRows(const std::vector<ModuleResult>& modules);
 
-// Title bar, step rows, separator, the card lines, the outcome lines, the note on steps this build
-// has no module for, closing bar.
+// Title bar, step rows, separator, the card lines, the diagnose hint, the wrapped note on steps
+// this build has no module for, closing bar; laid out for width columns, marks in colour when asked.
 std::string formatResultScreen(const std::vector<ModuleResult>& modules, const nlohmann::json& document,
-                               const std::vector<std::string>& not_in_build);
+                               const std::vector<std::string>& not_in_build, bool colour, int32_t width);
+// The screen for standard output: its width and whether it takes colour.
 void printResultScreen(const std::vector<ModuleResult>& modules, const nlohmann::json& document,
                        const std::vector<std::string>& not_in_build);
 
-// Per card of assessment.cards: "GPU <i>: <outcome>" and its route; "No conclusion recorded." when
-// the document has no assessed card.
-std::string formatCardAssessments(const nlohmann::json& document);
-// The diagnose hint when a card's outcome asks for a report; empty otherwise.
-std::string formatOutcomeLines(const nlohmann::json& document);
+// The card lines and the diagnose hint after a single check (report/card_lines.h).
 void printCardAssessments(const nlohmann::json& document);
 void printOutcomeLines(const nlohmann::json& document);
-
-// The plain report of a finished step: one line per card with its status, failure and evidence.
-std::string formatStepReport(const ModuleResult& result);
 
 }  // namespace xk

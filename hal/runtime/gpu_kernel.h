@@ -544,6 +544,11 @@ struct KernelTraits {
   // architectures; for a kernel of an architecture-specific source the suffix of its name
   // ("sm90a", "sm100a", "sm120f"), whose architectures alone its device code holds.
   const char* arch_specific = nullptr;
+  // 0: the simulated card runs the twin for every thread of the grid. Otherwise it runs the twin
+  // only for the blocks that hold the first `twin_threads` threads (at least one block): a twin
+  // whose contract is a few words need not run the grid of a heater. The launch still lasts its
+  // model or its work.
+  uint64_t twin_threads = 0;
 };
 
 // Where a launch writes its result, for the simulated card's wrong-output fault.
@@ -554,11 +559,14 @@ enum class KernelPrecision : uint8_t { fp32, fp64, fp16, tensor };
 
 // What one launch asks of a card: bytes it moves in device memory (reads and writes) and the
 // arithmetic operations it performs (a fused multiply-add counts two). The simulated card times
-// a launch by this work over its rates.
+// a launch by this work over its rates: its bytes go at the rate of the memory `memory` lies in
+// (host memory mapped into the card, or an allocation the driver placed in system memory, goes at
+// the card's host link rate; null, or the card's own memory, at its memory rate).
 struct KernelWork {
   uint64_t memory_bytes = 0;
   uint64_t operations = 0;
   KernelPrecision precision = KernelPrecision::fp32;
+  const void* memory = nullptr;
 };
 using KernelWorkFn = KernelWork (*)(const void* args, const LaunchShape& shape);
 

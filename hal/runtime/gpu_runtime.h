@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/vendor.h"
 #include "hal/runtime/gpu_kernel.h"
@@ -99,6 +100,19 @@ class GpuRuntime {
     (void)name;
     (void)version;
     return nullptr;
+  }
+
+  // Memory partitions. The DRAM read bytes each memory partition of the current device carries when
+  // each of the `count` device addresses is read `reads` times (one entry per partition). A
+  // simulated card answers from its partition model, in place of the range profiler a real card
+  // is counted through; other runtimes answer kNotSupported.
+  virtual int dramReadsByPartition(const void* const* addresses, size_t count, uint64_t reads,
+                                   std::vector<double>* per_partition) {
+    (void)addresses;
+    (void)count;
+    (void)reads;
+    per_partition->clear();
+    return gpu_status::kNotSupported;
   }
 
   template <typename Args>

@@ -46,6 +46,7 @@ SimCard::SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock,
   // Large pages where the host offers them: kernels that walk a footprint of many megabytes at
   // random (the cache latency chase) would otherwise spend their time on page-table misses.
   if (m_base) madvise(m_base, m_spec.vram_bytes, MADV_HUGEPAGE);
+  setMemoryBudget(UINT64_MAX);
   m_default = std::make_unique<SimStream>();
   m_default->card = this;
   m_default->is_default = true;
@@ -73,18 +74,58 @@ int SimCard::allocate(void** ptr, size_t bytes) {
   if (!m_base) return gpu_status::kOutOfMemory;
   uint64_t size = roundUp(std::max<uint64_t>(bytes, 1), kAlign);
   std::lock_guard<std::mutex> lock(m_mem_mu);
-  uint64_t reserve = m_spec.vram_bytes / 64;
-  if (m_used + size + reserve > m_spec.vram_bytes) return gpu_status::kOutOfMemory;
+  if (m_used + size > m_budget) return gpu_status::kOutOfMemory;
   uint64_t at = 0;
   for (const auto& [off, len] : m_allocs) {
     if (off - at >= size) break;
     at = roundUp(off + len, kAlign);
   }
   if (at + size > m_spec.vram_bytes) return gpu_status::kOutOfMemory;
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::spill && m_used >= f.after_bytes) m_spilled.insert(at);
+  }
   m_allocs.emplace(at, size);
   m_used += size;
   *ptr = m_base + at;
   return gpu_status::kSuccess;
+}
+
+void SimCard::setMemoryBudget(uint64_t host_share) {
+  const uint64_t reserve = m_spec.vram_bytes / 64;
+  uint64_t own = m_spec.vram_bytes > reserve ? m_spec.vram_bytes - reserve : 0;
+  if (m_spec.free_bytes > 0) own = std::min(own, m_spec.free_bytes);
+  std::lock_guard<std::mutex> lock(m_mem_mu);
+  m_budget = std::min(own, host_share);
+  m_budget_cut = host_share < own;
+}
+
+void SimCard::noteBudgetCut() {
+  {
+    std::lock_guard<std::mutex> lock(m_mem_mu);
+    if (!m_budget_cut) return;
+  }
+  if (m_budget_said.exchange(true)) return;
+  const double gib = static_cast<double>(uint64_t{1} << 30);
+  std::fprintf(stderr, "XK_SIM_GPUS: card %d has %.1f of its %.1f GiB free: simulated memory is this computer's RAM\n",
+               m_ordinal, static_cast<double>(freeBytes()) / gib, static_cast<double>(m_spec.vram_bytes) / gib);
+}
+
+int SimCard::partitionOf(const void* ptr) const {
+  auto* p = static_cast<const std::byte*>(ptr);
+  if (!m_base || p < m_base || p >= m_base + m_spec.vram_bytes) return -1;
+  return static_cast<int>((static_cast<uint64_t>(p - m_base) / kPage) % static_cast<uint64_t>(partitionCount()));
+}
+
+bool SimCard::inSystemMemory(const void* ptr) const {
+  auto* p = static_cast<const std::byte*>(ptr);
+  if (!m_base || p < m_base || p >= m_base + m_spec.vram_bytes) return false;
+  const uint64_t off = static_cast<uint64_t>(p - m_base);
+  std::lock_guard<std::mutex> lock(m_mem_mu);
+  if (m_spilled.empty()) return false;
+  auto it = m_allocs.upper_bound(off);
+  if (it == m_allocs.begin()) return false;
+  --it;
+  return off < it->first + it->second && m_spilled.count(it->first) > 0;
 }
 
 int SimCard::release(void* ptr) {
@@ -98,6 +139,7 @@ int SimCard::release(void* ptr) {
     if (it == m_allocs.end()) return gpu_status::kInvalidValue;
     size = it->second;
     m_allocs.erase(it);
+    m_spilled.erase(off);
     m_used -= size;
   }
   noteMemoryWrite();
@@ -119,11 +161,27 @@ bool SimCard::ownsRange(const void* ptr, size_t bytes) const {
   return off >= it->first && off + bytes <= it->first + it->second;
 }
 
+void SimCard::zeroRange(void* ptr, size_t bytes) {
+  auto* p = static_cast<std::byte*>(ptr);
+  if (!m_base || p < m_base || p + bytes > m_base + m_spec.vram_bytes) {
+    std::memset(ptr, 0, bytes);
+    return;
+  }
+  const uint64_t off = static_cast<uint64_t>(p - m_base);
+  const uint64_t first = roundUp(off, kPage);
+  const uint64_t last = (off + bytes) / kPage * kPage;
+  if (last <= first) {
+    std::memset(ptr, 0, bytes);
+    return;
+  }
+  std::memset(p, 0, first - off);
+  madvise(m_base + first, last - first, MADV_DONTNEED);
+  std::memset(m_base + last, 0, off + bytes - last);
+}
+
 uint64_t SimCard::freeBytes() const {
   std::lock_guard<std::mutex> lock(m_mem_mu);
-  uint64_t reserve = m_spec.vram_bytes / 64;
-  uint64_t taken = m_used + reserve;
-  return taken >= m_spec.vram_bytes ? 0 : m_spec.vram_bytes - taken;
+  return m_used >= m_budget ? 0 : m_budget - m_used;
 }
 
 // ---- faults
@@ -190,6 +248,25 @@ void SimCard::afterWrite(const void* ptr, size_t bytes) {
   }
 }
 
+void SimCard::decayCells(uint64_t now_ns) {
+  if (!m_base) return;
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  for (size_t i = 0; i < m_spec.faults.size(); ++i) {
+    const SimFault& f = m_spec.faults[i];
+    if (f.kind != SimFaultKind::decay || f.address >= m_spec.vram_bytes) continue;
+    auto* cell = reinterpret_cast<uint8_t*>(m_base + f.address);
+    auto [it, fresh] = m_decay.try_emplace(i);
+    DecayCell& d = it->second;
+    if (fresh || *cell != d.value) {
+      d = DecayCell{*cell, now_ns, false};
+      continue;
+    }
+    if (d.flipped || static_cast<double>(now_ns - std::min(now_ns, d.since_ns)) < f.after_s * 1e9) continue;
+    *cell ^= static_cast<uint8_t>(1u << f.bit);
+    d = DecayCell{*cell, now_ns, true};
+  }
+}
+
 std::vector<uint8_t> SimCard::snapshotFlipCells() const {
   std::vector<uint8_t> out;
   if (!m_base) return out;
@@ -243,7 +320,8 @@ uint64_t SimCard::linkRecoveries(int peer) const {
 
 bool SimCard::hasMemoryFaults() const {
   for (const SimFault& f : m_spec.faults) {
-    if (f.kind == SimFaultKind::stuck_bit || f.kind == SimFaultKind::flip_bit || f.kind == SimFaultKind::peer_corrupt) {
+    if (f.kind == SimFaultKind::stuck_bit || f.kind == SimFaultKind::flip_bit || f.kind == SimFaultKind::peer_corrupt ||
+        f.kind == SimFaultKind::decay) {
       return true;
     }
   }

@@ -97,8 +97,24 @@ class SimCard {
   int allocate(void** ptr, size_t bytes);
   int release(void* ptr);
   bool ownsRange(const void* ptr, size_t bytes) const;  // inside one live allocation
+  // Zeroes bytes of this card's memory: whole pages go back to the host (they read as zeros), so a
+  // large buffer cleared to 0 costs no host memory until something writes it.
+  void zeroRange(void* ptr, size_t bytes);
   uint64_t totalBytes() const { return m_spec.vram_bytes; }
+  // What is left of the card's budget (see `setMemoryBudget`).
   uint64_t freeBytes() const;
+  // The bytes the card lets allocate in all: its own memory less the driver's reserve (or the
+  // description's free_bytes), cut to `host_share` (a share of this computer's RAM, since
+  // simulated memory is host memory).
+  void setMemoryBudget(uint64_t host_share);
+  // The budget was cut by the host's share; says so once on stderr, on the first call.
+  void noteBudgetCut();
+  // The memory partition holding the address (addresses interleave over the card's partitions, one
+  // per 32 bits of its memory bus, in 4 KiB steps); -1 when the address is not the card's.
+  int partitionOf(const void* ptr) const;
+  int partitionCount() const { return m_spec.mem_bus_bits >= 64 ? m_spec.mem_bus_bits / 32 : 2; }
+  // The address lies in an allocation placed in system memory (the spill fault).
+  bool inSystemMemory(const void* ptr) const;
 
   // Fault accounting of one runtime call: 0 to go on, else the status to answer. May block
   // for a hang. `work` calls count towards a device loss.
@@ -126,6 +142,10 @@ class SimCard {
     return m_kernel_failure;
   }
 
+  // Decaying cells at machine time now_ns: a cell that kept its value for its fault's after_s has
+  // its bit flipped (once per value); a changed value starts its time. Called before each launch
+  // and copy runs, and after each that writes the card's memory.
+  void decayCells(uint64_t now_ns);
   // Memory faults after a write of [ptr, ptr + bytes) (all of memory when bytes is 0 and ptr null).
   void afterWrite(const void* ptr, size_t bytes);
   // Before and after a kernel: snapshots the bytes of flipping cells, then applies the memory
@@ -234,7 +254,11 @@ class SimCard {
   std::byte* m_base = nullptr;
   mutable std::mutex m_mem_mu;
   std::map<uint64_t, uint64_t> m_allocs;  // offset -> bytes
+  std::set<uint64_t> m_spilled;           // offsets of allocations in system memory
   uint64_t m_used = 0;
+  uint64_t m_budget = 0;
+  bool m_budget_cut = false;
+  std::atomic<bool> m_budget_said{false};
 
   // Streams and events; the mutex also guards every queue.
   mutable std::mutex m_mu;
@@ -267,6 +291,12 @@ class SimCard {
   std::atomic<bool> m_silent_lost{false};
   std::atomic<int> m_sticky{0};
   std::map<size_t, uint64_t> m_flip_writes;  // fault position -> writes seen
+  struct DecayCell {
+    uint8_t value = 0;
+    uint64_t since_ns = 0;
+    bool flipped = false;
+  };
+  std::map<size_t, DecayCell> m_decay;  // fault position -> the cell's kept value
   std::string m_kernel_failure;
   std::set<int> m_peer_access;
   std::atomic<uint64_t> m_write_epoch{0};

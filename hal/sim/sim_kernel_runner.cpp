@@ -470,6 +470,10 @@ thread_local BlockRunner* BlockRunner::t_runner = nullptr;
 bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const void* args, const SimKernelTarget& target,
                    std::string* what) {
   uint64_t blocks = shape.grid.count();
+  if (kernel.traits.twin_threads > 0) {
+    const uint64_t per_block = std::max<uint64_t>(1, shape.block.count());
+    blocks = std::min(blocks, std::max<uint64_t>(1, (kernel.traits.twin_threads + per_block - 1) / per_block));
+  }
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned workers = static_cast<unsigned>(std::min<uint64_t>({blocks, kMaxHostThreads, hw}));
   std::atomic<uint64_t> next{0};

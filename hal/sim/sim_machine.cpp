@@ -90,6 +90,8 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   else if (kind == "refuse_launch") fault.kind = SimFaultKind::refuse_launch;
   else if (kind == "sm_miscompute") fault.kind = SimFaultKind::sm_miscompute;
   else if (kind == "wrong_fragment_layout") fault.kind = SimFaultKind::wrong_fragment_layout;
+  else if (kind == "spill") fault.kind = SimFaultKind::spill;
+  else if (kind == "decay") fault.kind = SimFaultKind::decay;
   else return specError("unknown fault kind \"" + kind + "\"");
   readInt(f, "address", fault.address);
   readInt(f, "bit", fault.bit);
@@ -117,6 +119,8 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   readDouble(f, "per_gib", fault.per_gib);
   readInt(f, "sm", fault.sm);
   readString(f, "site", fault.site);
+  readInt(f, "after_bytes", fault.after_bytes);
+  readDouble(f, "after_s", fault.after_s);
   std::string copy;
   readString(f, "copy", copy);
   if (copy == "host_to_device") fault.copy_kind = 1;
@@ -138,6 +142,9 @@ Result<SimFault> readFault(const nlohmann::json& f) {
     return specError("a slow_kernel fault needs a factor from 1 to 1000000");
   }
   if (fault.kind == SimFaultKind::refuse_launch && fault.status == 0) fault.status = 209;
+  if (fault.kind == SimFaultKind::decay && !(fault.after_s >= 0 && fault.after_s <= 1e7)) {
+    return specError("a decay fault needs after_s from 0 to 10000000");
+  }
   if (fault.kind == SimFaultKind::sm_miscompute && (fault.sm < 0 || fault.xor_mask == 0)) {
     return specError("an sm_miscompute fault needs an sm of 0 or more and a non-zero xor");
   }
@@ -195,6 +202,7 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   readDouble(c, "host_gbps", card.host_gbps);
   readDouble(c, "memory_gbps", card.memory_gbps);
   readDouble(c, "peer_gbps", card.peer_gbps);
+  readInt(c, "free_bytes", card.free_bytes);
   readDouble(c, "fp32_tflops", card.fp32_tflops);
   readDouble(c, "fp64_tflops", card.fp64_tflops);
   readDouble(c, "fp16_tflops", card.fp16_tflops);

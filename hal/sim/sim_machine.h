@@ -7,7 +7,7 @@
 //    "cards": [{"vendor": "nvidia", "name": "...", "compute_capability": "8.9", "sm_count": 128,
 //               "clock_mhz": 2520, "mem_clock_mhz": 10501, "vram_bytes": 1073741824,
 //               "pci_bus_id": "00000000:01:00.0", "pci_device_id": 9860, "uuid": "GPU-...",
-//               "host_gbps": 25, "peer_gbps": 50, "memory_gbps": 800,
+//               "host_gbps": 25, "peer_gbps": 50, "memory_gbps": 800, "free_bytes": 268435456,
 //               "vram_type": "GDDR6X", "ecc": false, "integrated": false, "exec_timeout": false,
 //               "sm_ids": [0, 1, 2, 4], "unreached_sms": [2], "counter_bits": 64,
 //               "telemetry": {"temperature_c": 41, "power_w": 35, "power_limit_w": 450,
@@ -62,6 +62,13 @@
 //                                             value a body passes through `t.faultPoint(v, site)`
 //                                             comes out with the bits of xor (default 1) flipped
 //                                             (only at that site when one is named)
+//   decay        address, bit, after_s        the bit flips once the cell has kept its value for
+//                                             after_s of machine time (checked before each launch
+//                                             and copy), once for each value written
+//   spill        after_bytes                  allocations made once the card holds that many bytes
+//                                             land in system memory: the card reaches them over
+//                                             its host link (host_gbps), as a driver that
+//                                             oversubscribes its memory places them
 //   wrong_fragment_layout                     an AMD card's matrix instructions (WMMA, MFMA) read the A
 //                                             fragment by another layout than the documented one
 //                                             (sim_mma_amd.h), so this program's tile kernels
@@ -117,7 +124,9 @@ enum class SimFaultKind {
   no_exec,
   refuse_launch,
   sm_miscompute,
-  wrong_fragment_layout
+  wrong_fragment_layout,
+  spill,
+  decay
 };
 
 struct SimFault {
@@ -145,6 +154,8 @@ struct SimFault {
   double per_gib = 0;  // nvlink_recovery
   int sm = -1;         // sm_miscompute: the SM id
   std::string site;    // sm_miscompute: the fault point (empty = every one)
+  uint64_t after_bytes = 0;  // spill
+  double after_s = 0;        // decay
 };
 
 // The NVLink links of a card to one peer.
@@ -177,6 +188,10 @@ struct SimCardSpec {
   std::string vbios;
   double host_gbps = 0;
   double memory_gbps = 0;
+  // The memory free to allocate ("free_bytes"); 0: the card's own (its size less the driver's
+  // reserve). Either way never above the card's equal share of a quarter of this computer's RAM:
+  // simulated memory is host memory.
+  uint64_t free_bytes = 0;
   double peer_gbps = 0;
   // Peak arithmetic rates in TFLOP/s; 0 until filled (see `fillCardRates`).
   double fp32_tflops = 0;

@@ -155,6 +155,13 @@ double operandValue(uint32_t v, Operand type) {
   return sign ? -value : value;
 }
 
+// Every element of a fragment decoded once, so a product reads its operands as doubles.
+std::vector<double> decodeAll(const uint32_t* elements, size_t count, Operand type) {
+  std::vector<double> out(count);
+  for (size_t i = 0; i < count; ++i) out[i] = operandValue(elements[i], type);
+  return out;
+}
+
 int generationOf(const std::string& gfx) {
   if (gfx.rfind("gfx11", 0) == 0) return 11;
   if (gfx.rfind("gfx12", 0) == 0) return 12;
@@ -204,6 +211,11 @@ std::string simAmdMfma(MmaKind kind, const SimMmaLane (&lanes)[64], const SimAmd
     }
   }
   const bool integer = s.type == Operand::kIu8;
+  std::vector<double> av, bv;
+  if (!integer) {
+    av = decodeAll(a.data(), a.size(), s.type);
+    bv = decodeAll(b.data(), b.size(), s.type);
+  }
   for (int row = 0; row < 16; ++row) {
     for (int col = 0; col < 16; ++col) {
       if (integer) {
@@ -217,10 +229,8 @@ std::string simAmdMfma(MmaKind kind, const SimMmaLane (&lanes)[64], const SimAmd
         float acc;
         std::memcpy(&acc, &c[row * 16 + col], 4);
         double sum = acc;
-        for (int k = 0; k < s.k; ++k) {
-          sum += operandValue(a[static_cast<size_t>(row * s.k + k)], s.type) *
-                 operandValue(b[static_cast<size_t>(k * 16 + col)], s.type);
-        }
+        for (int k = 0; k < s.k; ++k)
+          sum += av[static_cast<size_t>(row * s.k + k)] * bv[static_cast<size_t>(k * 16 + col)];
         const float out = static_cast<float>(sum);
         std::memcpy(&d[row * 16 + col], &out, 4);
       }
@@ -267,6 +277,13 @@ std::string simAmdMma(MmaKind kind, const SimMmaLane (&lanes)[32], const SimAmdM
     }
   }
   const bool integer = s.type == Operand::kIu8 || s.type == Operand::kIu4;
+  double av[16 * 16], bv[16 * 16];
+  if (!integer) {
+    for (int i = 0; i < 16 * 16; ++i) {
+      av[i] = operandValue(a[i], s.type);
+      bv[i] = operandValue(b[i], s.type);
+    }
+  }
   for (int row = 0; row < 16; ++row) {
     for (int col = 0; col < 16; ++col) {
       if (integer) {
@@ -277,7 +294,7 @@ std::string simAmdMma(MmaKind kind, const SimMmaLane (&lanes)[32], const SimAmdM
         float acc;
         std::memcpy(&acc, &c[row * 16 + col], 4);
         double sum = acc;
-        for (int k = 0; k < 16; ++k) sum += operandValue(a[row * 16 + k], s.type) * operandValue(b[k * 16 + col], s.type);
+        for (int k = 0; k < 16; ++k) sum += av[row * 16 + k] * bv[k * 16 + col];
         const float out = static_cast<float>(sum);
         std::memcpy(&d[row * 16 + col], &out, 4);
       }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/build_facts.h"
+#include "core/platform_utils.h"
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_kernel_runner.h"
@@ -332,6 +333,7 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* c = current();
     if (!c) return fail(gpu_status::kInvalidDevice);
     if (int st = begin(c, "memgetinfo", false)) return st;
+    c->noteBudgetCut();
     *free_bytes = c->freeBytes();
     *total_bytes = c->totalBytes();
     return 0;
@@ -376,6 +378,30 @@ class SimGpuRuntime final : public GpuRuntime {
     m_pinned.erase(it);
     std::free(ptr);
     return 0;
+  }
+  int dramReadsByPartition(const void* const* addresses, size_t count, uint64_t reads,
+                           std::vector<double>* per_partition) override {
+    per_partition->clear();
+    SimCard* c = current();
+    if (!c) return fail(gpu_status::kInvalidDevice);
+    per_partition->assign(static_cast<size_t>(c->partitionCount()), 0.0);
+    // Each read of a word brings one 32-byte sector from its partition.
+    for (size_t i = 0; i < count; ++i) {
+      const int p = c->partitionOf(addresses[i]);
+      if (p < 0) return fail(gpu_status::kInvalidValue);
+      (*per_partition)[static_cast<size_t>(p)] += 32.0 * static_cast<double>(reads);
+    }
+    return 0;
+  }
+  // The address lies in a pinned host allocation of this runtime.
+  bool isPinned(const void* ptr) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_pinned.upper_bound(const_cast<void*>(ptr));
+    if (it == m_pinned.begin()) return false;
+    --it;
+    auto* base = static_cast<const std::byte*>(it->first);
+    auto* p = static_cast<const std::byte*>(ptr);
+    return p >= base && p < base + std::max<size_t>(it->second, 1);
   }
   int hostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned) override {
     *device_ptr = nullptr;
@@ -627,8 +653,14 @@ class SimGpuRuntime final : public GpuRuntime {
     const double slow = c->kernelSlowFactor(k.name);
     target.twin.card = kernelRatesOf(c->spec());
     target.twin.stall = slow;
+    // The bytes of a launch over memory the card reaches through its host link go at that rate.
+    KernelRates timed_rates = target.twin.card;
+    if (k.work) {
+      const void* memory = k.work(copy.get(), shape).memory;
+      if (memory && (isPinned(memory) || c->inSystemMemory(memory))) timed_rates.memory_gbps = c->hostGbps();
+    }
     const uint64_t model_ns =
-        static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, target.twin.card)) * slow);
+        static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, timed_rates)) * slow);
     const double load = k.load ? k.load(copy.get(), shape, target.twin.card) : 1.0;
     // A kernel may write any memory of its vendor's cards, through peer access too.
     std::vector<SimCard*> writable = m_cards;
@@ -637,6 +669,7 @@ class SimGpuRuntime final : public GpuRuntime {
     };
     c->enqueue(stream, [c, kp, shape, copy, target, model_ns, load, noteWrites](uint64_t start) mutable {
       if (c->silentlyLost() || c->stickyError()) return start;
+      c->decayCells(start);
       noteWrites();
       struct AfterRun {
         decltype(noteWrites)& note;
@@ -666,6 +699,7 @@ class SimGpuRuntime final : public GpuRuntime {
         return std::max(end, target.clock->nowNs());
       }
       c->afterKernel(*kp, copy.get(), run, before);
+      c->decayCells(end);  // what the kernel wrote starts its time in the cells
       const bool timed = hold.released();
       target.clock->sleepUntilNs(end);
       const uint64_t finish = timed ? std::max(end, target.clock->nowNs()) : end;
@@ -862,7 +896,11 @@ class SimGpuRuntime final : public GpuRuntime {
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
       SimClockHold hold(*clock, start + ns);
       if (!c->silentlyLost()) {
-        std::memset(ptr, value, bytes);
+        if (value == 0) {
+          dc->zeroRange(ptr, bytes);
+        } else {
+          std::memset(ptr, value, bytes);
+        }
         dc->noteMemoryWrite();
         dc->afterWrite(ptr, bytes);
       }
@@ -918,11 +956,14 @@ class SimGpuRuntime final : public GpuRuntime {
         sc->noteLinkTraffic(dc->ordinal(), bytes);
         dc->noteLinkTraffic(sc->ordinal(), bytes);
       }
+      if (sc) sc->decayCells(start);
+      if (dc && dc != sc) dc->decayCells(start);
       const bool held = plain && dc && sc && dc->copyAlreadyHolds(dst, src, bytes, *sc);
       if (!c->silentlyLost() && !dropped && !*repeat && !held) {
         moveBytes(dst, src, bytes);
         if (dc) dc->noteMemoryWrite();
         if (dc) dc->afterWrite(dst, bytes);
+        if (dc) dc->decayCells(start + ns);
         if (dc && sc && dc != sc) sc->afterPeerCopy(dc->ordinal(), dst, bytes);
         if (plain && dc && sc) dc->noteCopyMoved(dst, src, bytes, *sc);
       }
@@ -968,6 +1009,11 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     m_cards.push_back(std::make_unique<SimCard>(c, ordinal, m_clock, hangs));
   }
   m_hangs = hangs;
+  // Simulated memory is this computer's RAM: each card may hold its equal share of a quarter of it.
+  const HostMemory host = hostMemory();
+  if (host.total_bytes && !m_cards.empty()) {
+    for (auto& card : m_cards) card->setMemoryBudget(*host.total_bytes / 4 / m_cards.size());
+  }
   // Load from outside the process (another program's work on the card), as the description
   // scripts it: the card reads busy then.
   for (auto& card : m_cards) {

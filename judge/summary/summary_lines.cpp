@@ -1,17 +1,36 @@
 #include "judge/summary/summary_lines.h"
 
+#include "judge/summary/card_context.h"
+#include "judge/summary/card_bodies.h"
+#include "judge/summary/clause_writers.h"
+
 namespace xk {
 
-// No clauses are written yet; every card and the run get an empty list.
-nlohmann::json buildCardTldr(const CardTldrFacts& /*facts*/, const RunHeaderFacts& /*header*/) {
-  return nlohmann::json::array();
-}
-
-nlohmann::json buildTldr(const nlohmann::json& /*cards*/, const nlohmann::json& /*box*/,
-                         const std::vector<const nlohmann::json*>& /*inventory_entries*/,
-                         const std::vector<const nlohmann::json*>& /*burnin_entries*/,
-                         const RunHeaderFacts& /*header*/) {
-  return nlohmann::json::array();
+nlohmann::json buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header) {
+  nlohmann::json clauses = nlohmann::json::array();
+  if (!facts.card || !facts.card->is_object()) return clauses;
+  const CardTldrContext ctx(facts, header);
+  // A fault outranks every kind; the kinds outrank the other outcomes.
+  if (ctx.outcome == "fault") {
+    faultBody(ctx, clauses);
+  } else if (ctx.kind == "in_progress") {
+    addTldrClause(clauses, 1, TldrRow::WordInProgress);
+    addTldrClause(clauses, 1, TldrRow::HeadInProgress);
+  } else if (ctx.kind == "inventory") {
+    addTldrClause(clauses, 1, TldrRow::WordInventory);
+    addTldrClause(clauses, 1, TldrRow::HeadInventory);
+    inventoryLines(ctx, clauses, true);
+  } else if (ctx.kind == "measurement") {
+    measurementBody(ctx, clauses);
+  } else if (ctx.outcome == "not_tested") {
+    notTestedBody(ctx, clauses);
+  } else if (ctx.outcome == "certified" && !firstRuleObservation(ctx)) {
+    certifiedBody(ctx, clauses);
+  } else {
+    // A certified card with a rule observation is summarised as unconfirmed.
+    incompleteBody(ctx, clauses);
+  }
+  return clauses;
 }
 
 }  // namespace xk

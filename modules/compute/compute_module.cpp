@@ -12,6 +12,7 @@
 #include "hal/telemetry/telemetry.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
+#include "modules/compute/amd_gemm_backend.h"
 #include "modules/compute/cuda_gemm_backend.h"
 #include "modules/compute/exact_format_step.h"
 #include "modules/compute/fp16_exact_kernels.h"
@@ -169,7 +170,7 @@ void judgeGemmSweep(const GemmSweepOutcome& outcome, const Result<Unit>& walk, G
 }
 
 GpuModuleResult gemmStep(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config, const InjectSpec& injector,
-                         const ExactSeed& seed, Fp16HotPlans& plans) {
+                         const ExactSeed& seed, const GemmVendor& vendor) {
   GpuModuleResult r;
   r.gpu_index = gpu.index;
   if (int st = rt.setDevice(cudaOrdinal(gpu))) {
@@ -180,7 +181,7 @@ GpuModuleResult gemmStep(GpuRuntime& rt, const GpuContext& gpu, const TestConfig
   std::unique_ptr<IBlasBackend> owned;
   IBlasBackend* backend = gpu.blas;
   if (backend == nullptr) {
-    Result<std::unique_ptr<IBlasBackend>> made = createCudaGemmBackend(rt);
+    Result<std::unique_ptr<IBlasBackend>> made = vendor.create_backend(rt);
     if (!made) {
       r.status = Status::Inconclusive;
       r.failure = made.error();
@@ -190,24 +191,52 @@ GpuModuleResult gemmStep(GpuRuntime& rt, const GpuContext& gpu, const TestConfig
     backend = owned.get();
   }
   GemmSweepOutcome outcome;
-  r.evidence = describeDieState(gpu.telemetry);
+  if (vendor.die_state) r.evidence = describeDieState(gpu.telemetry);
   const Result<Unit> walk =
-      runPrecisionSweep(config, *backend, rt, r, outcome, injector, seed, plans, gpu.props.model);
+      runPrecisionSweep(config, *backend, rt, r, outcome, injector, seed, vendor.fp16_plans, gpu.props.model);
   judgeGemmSweep(outcome, walk, r);
   return r;
 }
+
+namespace {
+
+ExactSeed runExactSeed(const TestConfig& config) {
+  return resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, defaultSeed());
+}
+
+Result<std::unique_ptr<IBlasBackend>> createCudaBackend(GpuRuntime& rt) { return createCudaGemmBackend(rt); }
+Result<std::unique_ptr<IBlasBackend>> createAmdBackend(GpuRuntime& rt) { return createAmdGemmBackend(rt); }
+
+}  // namespace
 
 std::string cuda::ComputeModule::name() const { return kGemmStep; }
 
 ModuleResult cuda::ComputeModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
-  const ExactSeed seed = resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, defaultSeed());
+  const ExactSeed seed = runExactSeed(config);
   Fp16HotPlans plans(std::max(1, config.gemm_iters), config.gemm_exact_c4_inputs, seed.seed);
   plans.fp16_inject = makeExactInject(std::getenv(kFp16InjectVariable), injector, kFp16ExactN);
   if (!plans.fp16_inject.note.empty()) std::fprintf(stderr, "%s\n", plans.fp16_inject.note.c_str());
   GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  const GemmVendor vendor{createCudaBackend, true, &plans};
   return runOnEveryCard(kGemmStep, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
-    slot = gemmStep(rt, cards[position], config, injector, seed, plans);
+    slot = gemmStep(rt, cards[position], config, injector, seed, vendor);
+  });
+}
+
+std::string rocm::ComputeModule::name() const { return kGemmStep; }
+
+ModuleResult rocm::ComputeModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+  const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
+  const ExactSeed seed = runExactSeed(config);
+  if (const char* fp16 = std::getenv(kFp16InjectVariable); fp16 != nullptr && *fp16 != '\0')
+    std::fprintf(stderr,
+                 "XK_FP16_INJECT names the exact FP16 check, which this build does not run on these cards -- NOT "
+                 "armed.\n");
+  GpuRuntime& rt = gpuRuntime(Vendor::AMD);
+  const GemmVendor vendor{createAmdBackend, false, nullptr};
+  return runOnEveryCard(kGemmStep, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
+    slot = gemmStep(rt, cards[position], config, injector, seed, vendor);
   });
 }
 

@@ -1,10 +1,11 @@
-// The `gemm` step on NVIDIA cards: GEMM correctness over the floating precisions and the bit-exact
+// The `gemm` step on NVIDIA and AMD cards: GEMM correctness over the floating precisions and the bit-exact
 // checks. `run` reads the self-test injectors and the exact checks' seed once and starts one worker
 // per card; each worker binds its card, obtains a GEMM backend, records the die state, runs the
 // precision sweep and turns the sweep's flags, lists and error into the card's status, evidence,
 // failure and flags.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "hal/runtime/gpu_runtime.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/fp16_models.h"
+#include "modules/compute/gemm_backend.h"
 #include "modules/compute/gemm_outcome.h"
 
 namespace xk {
@@ -31,11 +33,30 @@ class ComputeModule final : public ITestModule {
 
 }  // namespace cuda
 
-// One card's gemm step through `rt` (the NVIDIA runtime, or a simulated card's): the card's
-// borrowed backend when its context carries one, else a backend created for it. `plans` is the
-// run's shared exact FP16 plan set.
+namespace rocm {
+
+// The `gemm` step on AMD cards: the same walk through the AMD backend, without the exact FP16
+// check and without the die-state clause.
+class ComputeModule final : public ITestModule {
+ public:
+  std::string name() const override;
+  ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
+};
+
+}  // namespace rocm
+
+// What a vendor brings to the gemm step.
+struct GemmVendor {
+  // Creates the backend of the calling thread's current device on the runtime.
+  Result<std::unique_ptr<IBlasBackend>> (*create_backend)(GpuRuntime& rt) = nullptr;
+  bool die_state = false;              // the evidence opens with the die state (`describeDieState`)
+  Fp16HotPlans* fp16_plans = nullptr;  // the run's exact FP16 plan set; null: no exact FP16 check
+};
+
+// One card's gemm step through `rt` (the vendor's runtime, or a simulated card's): the card's
+// borrowed backend when its context carries one, else a backend created by the vendor's factory.
 GpuModuleResult gemmStep(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config, const InjectSpec& injector,
-                         const ExactSeed& seed, Fp16HotPlans& plans);
+                         const ExactSeed& seed, const GemmVendor& vendor);
 
 // The card's status, evidence, failure and flags from a finished sweep: `walk` is what the sweep
 // returned. The evidence already holds what the sweep wrote.

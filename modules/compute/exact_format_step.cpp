@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/exact_verdict_text.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
 #include "modules/compute/exact_kernel_passports.h"
@@ -194,29 +195,19 @@ void summariseExactFormat(ExactStepContext& ctx, ExactFormat format, GemmPrecisi
   }
 
   if (!ctx.config.on_phase) return;
-  const std::string not_measured =
-      stats.no_output_calls > 0 ? "no valid output -- not measured" : "wrote no output -- not measured";
+  const std::optional<double> differing =
+      stats.compared_answers > 0 ? std::optional<double>(double(stats.wrong_words)) : std::nullopt;
   if (observed) {
-    if (stats.compared_answers > 0) {
-      const bool chain = format == ExactFormat::fp64 || format == ExactFormat::fp32;
-      std::snprintf(text, sizeof text, "%s%.0f word(s) differ", chain ? "fma chain: " : "", double(stats.wrong_words));
-      reportPhase(ctx.config, p, kPhaseMeasured, text);
-    } else {
-      reportPhase(ctx.config, p, kPhaseNotMeasured, not_measured);
-    }
+    reportPhase(ctx.config, p, differing ? kPhaseMeasured : kPhaseNotMeasured,
+                wordsDifferText(format, differing, double(stats.no_output_calls)));
     return;
   }
-  if (stats.compared_answers == 0) {
-    reportPhase(ctx.config, p, kPhaseNotMeasured, not_measured);
+  std::string verdict = exactCheckVerdictText(double(stats.compared_words), stats.compared_answers, differing,
+                                              double(stats.unwritten_words), double(stats.distinct_inputs),
+                                              double(stats.no_output_calls));
+  if (!differing) {
+    reportPhase(ctx.config, p, kPhaseNotMeasured, verdict);
     return;
-  }
-  std::string verdict = formatBitExactVerdict(double(stats.compared_words), stats.compared_answers,
-                                              double(stats.wrong_words), double(stats.unwritten_words),
-                                              double(stats.distinct_inputs));
-  if (stats.no_output_calls > 0) {
-    std::snprintf(text, sizeof text, "; %.0f call(s) came back with no valid output -- not measured",
-                  double(stats.no_output_calls));
-    verdict += text;
   }
   PhaseOutcome outcome = kPhasePass;
   if (stats.wrong_words > 0)

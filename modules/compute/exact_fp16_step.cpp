@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/exact_verdict_text.h"
 #include "core/gemm_precision.h"
 #include "core/metric_ids.h"
 #include "modules/compute/exact_format_step.h"

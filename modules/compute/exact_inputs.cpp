@@ -8,7 +8,6 @@
 
 #include "core/gemm_precision.h"
 #include "core/metric_ids.h"
-#include "hal/runtime/cuda_device.h"
 #include "modules/check_toolkit.h"
 #include "modules/compute/exact_format_step.h"
 #include "modules/compute/fp16_exact_kernels.h"
@@ -25,8 +24,6 @@ void appendClause(std::string& evidence, const std::string& clause) {
 void reportPhase(const TestConfig& config, const std::string& name, PhaseOutcome outcome, const std::string& text) {
   if (config.on_phase) config.on_phase(name, outcome, text);
 }
-
-Error callError(const char* call, int status) { return Error{FailureKind::cuda_error, std::string(call) + ": " + cudaErrorText(status)}; }
 
 void fillUnwritten(std::vector<float>& words) {
   const uint32_t marker = kUnwrittenWord32;
@@ -116,9 +113,9 @@ Result<Unit> runExactInputs(ExactInputsContext& ctx) {
 
   GpuRuntime& rt = ctx.rt;
   if (int st = rt.memcpy(ctx.a.get(), ea.data(), count * sizeof(float), CopyKind::HostToDevice))
-    return callError("cudaMemcpy(dA.get(), ea.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
+    return gpuCallError(ctx.rt, "cudaMemcpy(dA.get(), ea.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
   if (int st = rt.memcpy(ctx.b.get(), eb.data(), count * sizeof(float), CopyKind::HostToDevice))
-    return callError("cudaMemcpy(dB.get(), eb.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
+    return gpuCallError(ctx.rt, "cudaMemcpy(dB.get(), eb.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
 
   for (GemmPrecision p : sweepPrecisions()) {
     if (p != GemmPrecision::fp32 && p != GemmPrecision::tf32 && p != GemmPrecision::fp16 && p != GemmPrecision::bf16)
@@ -128,7 +125,7 @@ Result<Unit> runExactInputs(ExactInputsContext& ctx) {
     const std::string name = std::string(pname) + " exact";
     if (ctx.config.on_stress_label) ctx.config.on_stress_label(name);
     if (int st = rt.memset(ctx.c.get(), kUnwrittenOutputByte, count * sizeof(float)))
-      return callError("cudaMemset(dC.get(), kUnwrittenOutputByte, count * sizeof(float))", st);
+      return gpuCallError(ctx.rt, "cudaMemset(dC.get(), kUnwrittenOutputByte, count * sizeof(float))", st);
     fillUnwritten(ctx.c_gpu);
 
     Result<Unit> call = ctx.backend.gemm(p, n, ctx.a.get(), ctx.b.get(), ctx.c.get());
@@ -152,7 +149,7 @@ Result<Unit> runExactInputs(ExactInputsContext& ctx) {
       if (injected && ctx.mark_self_test) ctx.mark_self_test();
     }
     if (int st = rt.memcpy(ctx.c_gpu.data(), ctx.c.get(), count * sizeof(float), CopyKind::DeviceToHost))
-      return callError("cudaMemcpy(c_gpu.data(), dC.get(), count * sizeof(float), cudaMemcpyDeviceToHost)", st);
+      return gpuCallError(ctx.rt, "cudaMemcpy(c_gpu.data(), dC.get(), count * sizeof(float), cudaMemcpyDeviceToHost)", st);
     if (nothingWritten(ctx.c_gpu)) {
       ctx.lists.no_output_uncertified.push_back(name);
       reportPhase(ctx.config, name, kPhaseNotMeasured, "wrote no output (the matmul returned success) -- not measured");

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/exact_verdict_text.h"
 #include "modules/compute/row_pool.h"
 
 namespace xk {
 
-enum class ExactFormat : uint8_t { int8 = 1, int4 = 2, fp64 = 3, fp32 = 4 };
 
 // "INT8", "INT4", "FP64", "FP32"; "?" for any other value.
 const char* exactFormatName(ExactFormat format);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/ladder_text.h"
 #include "modules/check_toolkit.h"
 
 namespace xk {
@@ -149,19 +150,7 @@ std::string describeLadder(ExactFormat format, const FindingLadder& ladder) {
     return line + "; stopped after " + std::to_string(ladder.repeats) + " repeat(s): " + ladder.stopped +
            " -- its later steps did not run, and nothing is concluded from it";
 
-  const char* conclusion;
-  if (ladder.same_words > 0)
-    conclusion = "reproduced";
-  else if (ladder.other_words > 0)
-    conclusion =
-        "not reproduced with the finding's words, but repeats came back wrong in other words or bits -- no "
-        "one-off: the card's wrong answers change";
-  else if (ladder.unwritten_calls > 0)
-    conclusion = "not reproduced in the repeats that wrote their answer -- nothing is concluded";
-  else
-    conclusion =
-        "not reproduced in its own context -- no fresh context is climbed here, so nothing is concluded about a "
-        "one-off";
+  const char* conclusion = shortLadderVerdictText(ladder.same_words, ladder.other_words, ladder.unwritten_calls);
 
   char body[1024];
   std::snprintf(body, sizeof body,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ladder_text.h"
 #include "core/metric_ids.h"
 #include "hal/runtime/driver_api.h"
 #include "modules/compute/finding_ladder.h"
@@ -299,18 +300,9 @@ void describeFp16Ladder(const Fp16PassportRow& row, const Fp16FindingLadder& lad
   setMetric(result, metric::gemm_exact_recompute_words_count, Measurement(double(ladder.examined)));
   setMetric(result, metric::gemm_exact_stack_excluded_flag, Measurement(stack_excluded ? 1.0 : 0.0));
 
-  const char* conclusion = "not reproduced: a one-off, kept in the card's history";
-  if (ladder.same_words + ladder.fresh_same_words >= 1)
-    conclusion = "reproduced";
-  else if (ladder.other_words + ladder.fresh_other_words >= 1)
-    conclusion = "not reproduced with the finding's words, but repeats came back wrong in other words or bits -- no "
-                 "one-off: the card's wrong answers change";
-  else if (ladder.repeats < kFp16LadderRepeats || ladder.fresh_repeats < kFp16LadderRepeats)
-    conclusion = "not reproduced in the repeats that ran -- the fresh context did not finish them, so nothing is "
-                 "concluded about a one-off";
-  else if (ladder.unwritten_calls + ladder.fresh_unwritten_calls >= 1)
-    conclusion = "not reproduced in the repeats that wrote their answer -- some left words at the fill, so nothing is "
-                 "concluded about a one-off";
+  const char* conclusion =
+      ladderVerdictText(ladder.same_words, ladder.fresh_same_words, ladder.other_words + ladder.fresh_other_words,
+                        ladder.repeats, ladder.fresh_repeats, ladder.unwritten_calls + ladder.fresh_unwritten_calls);
   const bool corrupted = ladder.inputs_unlike_sent > 0;
   char body[1024];
   std::snprintf(body, sizeof body,

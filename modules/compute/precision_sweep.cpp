@@ -11,7 +11,6 @@
 #include "core/gemm_inject.h"
 #include "core/gemm_precision.h"
 #include "core/metric_ids.h"
-#include "hal/runtime/cuda_device.h"
 #include "modules/check_toolkit.h"
 #include "modules/compute/exact_format_step.h"
 #include "modules/compute/exact_fp16_step.h"
@@ -38,15 +37,11 @@ void appendClause(std::string& evidence, const std::string& clause) {
   evidence += (evidence.empty() ? "" : "; ") + clause;
 }
 
-Error callError(const char* call, int status) {
-  return Error{FailureKind::cuda_error, std::string(call) + ": " + cudaErrorText(status)};
-}
-
 // One card's sweep: the state the Part's steps share for one call.
 class Sweep {
  public:
   Sweep(const TestConfig& config, IBlasBackend& backend, GpuRuntime& rt, GpuModuleResult& result,
-        GemmSweepOutcome& outcome, const InjectSpec& injector, const ExactSeed& seed, Fp16HotPlans& plans,
+        GemmSweepOutcome& outcome, const InjectSpec& injector, const ExactSeed& seed, Fp16HotPlans* plans,
         const std::string& model)
       : m_config(config),
         m_backend(backend),
@@ -67,7 +62,7 @@ class Sweep {
 
   Result<Unit> run() {
     if (auto r = prologue(); !r) return r;
-    prepareExactFp16();
+    if (m_plans) prepareExactFp16();
     Result<Unit> walk = walkPrecisions();
     for (const std::string& entry : m_blind_failures)
       appendClause(m_result.evidence, "the blind kernel of " + entry +
@@ -130,9 +125,9 @@ class Sweep {
     if (int st = m_dB.allocate(m_count)) return gpuCallError(m_rt, "dB.allocate(count)", st);
     if (int st = m_dC.allocate(m_count)) return gpuCallError(m_rt, "dC.allocate(count)", st);
     if (int st = m_rt.memcpy(m_dA.get(), a.data(), m_count * sizeof(float), CopyKind::HostToDevice))
-      return callError("cudaMemcpy(dA.get(), a.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
+      return gpuCallError(m_rt, "cudaMemcpy(dA.get(), a.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
     if (int st = m_rt.memcpy(m_dB.get(), b.data(), m_count * sizeof(float), CopyKind::HostToDevice))
-      return callError("cudaMemcpy(dB.get(), b.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
+      return gpuCallError(m_rt, "cudaMemcpy(dB.get(), b.data(), count * sizeof(float), cudaMemcpyHostToDevice)", st);
     m_c_gpu.assign(m_count, 0.0f);
     return Unit{};
   }
@@ -154,7 +149,7 @@ class Sweep {
         setMetric(m_result, metric::gemm_exact_model_unconfirmed_flag, Measurement(1.0));
         appendClause(m_result.evidence, modelClassNote(row, m_model));
       }
-      Result<const Fp16PlanSet*> set = plansForClass(m_plans, row);
+      Result<const Fp16PlanSet*> set = plansForClass(*m_plans, row);
       if (set)
         m_fp16_set = set.value();
       else
@@ -163,9 +158,9 @@ class Sweep {
       setMetric(m_result, metric::gemm_exact_uncovered_flag, Measurement(1.0));
       appendClause(m_result.evidence, notCoveredNote(m_fp16_verdict.arch));
     }
-    if (m_fp16_set && !plannedInjectWords(m_plans.fp16_inject, kFp16ExactN).empty()) {
-      m_inject_note += (m_inject_note.empty() ? "" : "; ") + describeExactInject(m_plans.fp16_inject);
-    } else if (!m_fp16_set && std::strcmp(m_plans.fp16_inject.env_name, kFp16InjectVariable) == 0) {
+    if (m_fp16_set && !plannedInjectWords(m_plans->fp16_inject, kFp16ExactN).empty()) {
+      m_inject_note += (m_inject_note.empty() ? "" : "; ") + describeExactInject(m_plans->fp16_inject);
+    } else if (!m_fp16_set && std::strcmp(m_plans->fp16_inject.env_name, kFp16InjectVariable) == 0) {
       std::fprintf(stderr, "XK_FP16_INJECT names the exact FP16 check, which GPU %d does not run -- NOT armed there.\n",
                    m_result.gpu_index);
     }
@@ -193,13 +188,13 @@ class Sweep {
       decision.refused = !m_fp16_note.empty();
       decision.wgmma = m_fp16_verdict.wgmma_confirmed;
       decision.row = m_fp16_verdict.row;
-      Fp16StepContext ctx{m_config, m_rt, m_plans, m_fp16_set, m_mark, m_result, m_outcome, m_fp16_stopped};
+      Fp16StepContext ctx{m_config, m_rt, *m_plans, m_fp16_set, m_mark, m_result, m_outcome, m_fp16_stopped};
       bool injected = false;
       return exactFp16Branch(ctx, decision, m_fp16_tally, &injected);
     }
     if (m_config.on_stress_label) m_config.on_stress_label(name);
     if (int st = m_rt.memset(m_dC.get(), kUnwrittenOutputByte, m_count * sizeof(float)))
-      return callError("cudaMemset(dC.get(), kUnwrittenOutputByte, count * sizeof(float))", st);
+      return gpuCallError(m_rt, "cudaMemset(dC.get(), kUnwrittenOutputByte, count * sizeof(float))", st);
     const uint32_t marker = kUnwrittenWord32;
     for (float& w : m_c_gpu) std::memcpy(&w, &marker, sizeof w);
     Result<Unit> call = Unit{};
@@ -211,7 +206,7 @@ class Sweep {
       if (injected) m_mark();
     }
     if (int st = m_rt.memcpy(m_c_gpu.data(), m_dC.get(), m_count * sizeof(float), CopyKind::DeviceToHost))
-      return callError("cudaMemcpy(c_gpu.data(), dC.get(), count * sizeof(float), cudaMemcpyDeviceToHost)", st);
+      return gpuCallError(m_rt, "cudaMemcpy(c_gpu.data(), dC.get(), count * sizeof(float), cudaMemcpyDeviceToHost)", st);
     if (call) return Unit{};
     const Error& error = call.error();
     if (error.kind == FailureKind::unsupported) {
@@ -340,7 +335,7 @@ class Sweep {
   GemmSweepOutcome& m_outcome;
   const InjectSpec& m_injector;
   const ExactSeed& m_seed;
-  Fp16HotPlans& m_plans;
+  Fp16HotPlans* m_plans;  // null: no exact FP16 check on this card
   const std::string& m_model;
   const int m_n;
   const size_t m_count;
@@ -371,7 +366,7 @@ class Sweep {
 
 Result<Unit> runPrecisionSweep(const TestConfig& config, IBlasBackend& backend, GpuRuntime& rt, GpuModuleResult& result,
                                GemmSweepOutcome& outcome, const InjectSpec& injector, const ExactSeed& seed,
-                               Fp16HotPlans& plans, const std::string& model) {
+                               Fp16HotPlans* plans, const std::string& model) {
   Sweep sweep(config, backend, rt, result, outcome, injector, seed, plans, model);
   return sweep.run();
 }

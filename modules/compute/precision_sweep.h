@@ -1,4 +1,4 @@
-// The body of the gemm step on one NVIDIA card: one pair of FP32 operands multiplied in every
+// The body of the gemm step on one card: one pair of FP32 operands multiplied in every
 // floating precision the backend offers, each product judged by its relative error against a
 // reference in double (a certified precision against its envelope, an uncertified one only
 // measured); FP16 on a card whose passport covers it judged word for word by the exact FP16 check
@@ -22,12 +22,14 @@ namespace xk {
 
 // Runs the sweep on the card behind `backend`, whose device `rt` has current on the calling thread.
 // n is `config.gemm_n`. `injector` is XK_GEMM_INJECT (its mask already cut to 32 bits); `plans`
-// holds the run's exact FP16 plan sets and FP16 injector; `model` is the card's model name.
+// holds the run's exact FP16 plan sets and FP16 injector, or is null for a vendor without the exact
+// FP16 check (FP16 is then judged by its envelope and nothing of that check is written); `model` is
+// the card's model name.
 // Flags and lists of `outcome` are only ever set or grown. The error is the one that stopped the
 // walk or an exact format; "no supported precision on this backend" (unsupported) when nothing ran.
 Result<Unit> runPrecisionSweep(const TestConfig& config, IBlasBackend& backend, GpuRuntime& rt, GpuModuleResult& result,
                                GemmSweepOutcome& outcome, const InjectSpec& injector, const ExactSeed& seed,
-                               Fp16HotPlans& plans, const std::string& model);
+                               Fp16HotPlans* plans, const std::string& model);
 
 // "the exact FP16 check stopped on a defect of this program before it reached a conclusion (<text>)".
 std::string exactFp16StoppedText(const std::string& text);

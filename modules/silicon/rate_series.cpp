@@ -112,9 +112,10 @@ std::string pastCeilingText(double rate, bool is_tops) {
          ", past the physical ceiling (the kernel did not execute)";
 }
 
-double timeProbeLaunch(GpuRuntime& rt, int32_t kernel, int grid, int iterations, float* buffer) {
+double timeProbeLaunch(GpuRuntime& rt, int32_t kernel, int grid, int iterations, float* buffer,
+                       PeakLauncher launcher) {
   const int64_t t0 = clock().nowNs();
-  if (int st = cuda::launchPeakKernel(rt, kernel, grid, iterations, buffer)) {
+  if (int st = launcher(rt, kernel, grid, iterations, buffer)) {
     noteFirstFailure("the warm-up launch was refused (" + gpuErrorText(rt, st) + ")", 0);
     return -1;
   }
@@ -140,9 +141,10 @@ int32_t calibrateFromProbes(const std::function<double(int32_t iterations)>& pro
   return iterations;
 }
 
-int32_t calibrateIterations(GpuRuntime& rt, int32_t kernel, int grid, float* buffer, double& launch_s) {
+int32_t calibrateIterations(GpuRuntime& rt, int32_t kernel, int grid, float* buffer, double& launch_s,
+                            PeakLauncher launcher) {
   return calibrateFromProbes(
-      [&](int32_t iterations) { return timeProbeLaunch(rt, kernel, grid, iterations, buffer); }, launch_s);
+      [&](int32_t iterations) { return timeProbeLaunch(rt, kernel, grid, iterations, buffer, launcher); }, launch_s);
 }
 
 bool checkZeroedOutput(GpuRuntime& rt, const float* buffer, size_t bytes) {
@@ -196,7 +198,7 @@ double timeRateWindow(GpuRuntime& rt, const RateWindowPlan& plan) {
   double x = 0;
   do {
     for (int i = 0; i < plan.launches_per_batch; ++i) {
-      if (int st = cuda::launchPeakKernel(rt, l.entry.kernel, l.grid, l.iterations, l.buffer)) {
+      if (int st = plan.launcher(rt, l.entry.kernel, l.grid, l.iterations, l.buffer)) {
         plan.failures->note("a timed launch was refused (" + gpuErrorText(rt, st) + ")", 0, true);
         return 0;
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/silicon/peak_kernels.h"
 #include "modules/silicon/perf_plan.h"
 
 namespace xk {
@@ -68,6 +69,10 @@ void noteFirstFailure(const std::string& text, int32_t code);
 std::string buffersNotAllocatedText(const char* error);
 std::string pastCeilingText(double rate, bool is_tops);
 
+// Launches peak kernel `kernel` over `grid` blocks on the default stream and answers the launch
+// status (the runtime's last error afterwards): `cuda::launchPeakKernel`, or the AMD one.
+using PeakLauncher = int (*)(GpuRuntime& rt, int32_t kernel, int grid, int iterations, float* output);
+
 // What one timed launch is: the plan entry, grid, iterations per launch and output buffer.
 struct PeakLaunch {
   PerfPlanEntry entry;
@@ -82,6 +87,7 @@ struct RateWindowPlan {
   PeakLaunch launch;
   WindowFailures* failures = nullptr;
   double ops_per_launch = 0;
+  PeakLauncher launcher = cuda::launchPeakKernel;
 };
 
 // The rate of `entry` on the current card, 0 with the reason in the thread note; `window_s` is the
@@ -92,10 +98,12 @@ double measurePrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int sm_count
 // 67108864), with the predicted seconds per launch; 0 when a probe failed. `probe` answers the
 // seconds of one launch of that many iterations, or -1 after a failure.
 int32_t calibrateFromProbes(const std::function<double(int32_t iterations)>& probe, double& launch_s);
-int32_t calibrateIterations(GpuRuntime& rt, int32_t kernel, int grid, float* buffer, double& launch_s);
+int32_t calibrateIterations(GpuRuntime& rt, int32_t kernel, int grid, float* buffer, double& launch_s,
+                            PeakLauncher launcher = cuda::launchPeakKernel);
 
 // Seconds of one launch including its synchronisation, -1 after a failure (noted).
-double timeProbeLaunch(GpuRuntime& rt, int32_t kernel, int grid, int iterations, float* buffer);
+double timeProbeLaunch(GpuRuntime& rt, int32_t kernel, int grid, int iterations, float* buffer,
+                       PeakLauncher launcher = cuda::launchPeakKernel);
 
 // Read back up to 4096 bytes: all zero after the memset, something non-zero after the warm-up.
 bool checkZeroedOutput(GpuRuntime& rt, const float* buffer, size_t bytes);

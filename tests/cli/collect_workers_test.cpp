@@ -33,14 +33,13 @@ std::map<std::string, std::vector<int>> cardsByModule(const json& doc) {
 struct Machine {
   test::TempDir dir;
   std::string out = dir.path() + "/out";
-  // The custom profile of these runs is the copy check with its sizes but one sample of one copy,
+  // The custom profile of the runs below is the copy check with its sizes but one sample of one copy,
   // and the sparse check with one iteration of its kernel loop: the cards are judged as in any
-  // profile, in a fraction of the time. The gemm step, whose n = 1024 products a simulated card
-  // computes on the host for minutes, is left out.
+  // profile, in a fraction of the time the default profile would add to every run of the tests.
   Machine() {
     dir.write("store/gui_custom_suite.json",
               R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
-                  "perf": false, "compute": false, "sparsity_iters": 1})");
+                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
     return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
@@ -68,7 +67,8 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   EXPECT_EQ(r.out.find("Kept "), std::string::npos);
   const std::string run = runFileIn(m.out);
   ASSERT_FALSE(run.empty());
-  EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{fs::path(run).filename().string(), "runs.index.cbor"}));
+  const std::string name = fs::path(run).filename().string();
+  EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{name, name.substr(0, name.size() - 4) + "pdf", "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
   // Each worker holds one card, so the step between cards has no pair to run.
   EXPECT_EQ(cardsByModule(doc),
@@ -127,7 +127,7 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   EXPECT_EQ(r.out.find("NOTE: the collect worker"), std::string::npos);
   const std::string run = runFileIn(m.out);
   ASSERT_FALSE(run.empty());
-  EXPECT_EQ(filesIn(m.out).size(), 2u);  // the run file and the runs index: no journal, no parts left
+  EXPECT_EQ(filesIn(m.out).size(), 3u);  // the run file, its report and the runs index: no journal, no parts left
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
                                                                          {"interconnect", {0, 1}},
@@ -183,9 +183,10 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
             (std::vector<std::string>{"__run-one", "--gpu-indices", "0,1"}));
   EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
   // The idle allowance, then bandwidth and interconnect (their copies at the simulated machine's
-  // scaled samples and inner iterations), nccl, silicon, perf (its work on a 24 GiB card at 35
-  // TFLOP/s), the two per-SM checks, sparse and gemm on two cards.
-  EXPECT_EQ(m.watchdogs[0], (1200 + 1261 + 1385 + 1200 + 1200 + 4106 + 2 * 1200 + 1200 + 1200) * 1000);
+  // scaled samples and inner iterations), nccl, silicon, the two VRAM sweeps (their soak scaled to
+  // 1 s), perf (its work on a 24 GiB card at 35 TFLOP/s), the two per-SM checks, sparse and gemm on
+  // two cards.
+  EXPECT_EQ(m.watchdogs[0], (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 2 * 1200 + 1200 + 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -198,7 +199,8 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
-            json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "perf", "sm-check", "sparse", "gemm"}));
+            json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "sm-check", "vram",
+                  "sparse", "gemm"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

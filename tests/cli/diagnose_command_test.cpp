@@ -59,13 +59,17 @@ std::vector<std::string> diagnosticsIn(const std::string& folder) {
 // step, whose 300000 kernel iterations a simulated card would execute one by one on the host, ends at
 // once as unsupported on that card. Its FP32 product kernel does not launch, so that the gemm step,
 // whose n = 1024 products take a simulated card minutes of host work, ends at its first product.
-// A pass that passes needs a card without that fault: those tests are slow.
+// A pass that passes needs a card without that fault: those tests are slow. 128 MiB of its memory are
+// free, at 0.05 GB/s in a machine whose clock runs 100 times as fast as the host's, so its two VRAM
+// sweeps are short.
 struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
   test::HttpTestServer server;
   std::string machine =
-      dir.write("one-sm.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 1, "compute_capability": "7.5",
+      dir.write("one-sm.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "sm_count": 1,
+                                             "compute_capability": "7.5", "free_bytes": 134217728,
+                                             "memory_gbps": 0.05, "host_gbps": 0.01,
                                              "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})");
 
   Bench() {
@@ -244,17 +248,20 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
     steps.push_back(text.substr(0, text.find(": ")));
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse", "gemm"}));
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "sm-check", "vram",
+                                      "sparse", "gemm"}));
   EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
   EXPECT_TRUE(b.server.requests().empty());
 }
 
 TEST(SlowDiagnoseProgram, WithTwoVendorsTheDocumentShowsThePassThatDidNotPass) {
   Bench b;
-  // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not.
+  // The NVIDIA card holds the express copies and passes; the AMD card is too small and does not
+  // (its gemm walk ends at its first product, which the card refuses to launch).
   const std::string machine = b.dir.write(
       "machine.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 4294967296, "sm_count": 1, "compute_capability": "7.5"},
-                                    {"vendor": "amd", "vram_bytes": 1073741824}]})");
+                                    {"vendor": "amd", "vram_bytes": 1073741824,
+                                     "faults": [{"kind": "refuse_launch", "kernel": "simtFmaFloat"}]}]})");
   const test::ProgramRun r = b.run({"--no-upload", "diagnose"}, {{"XK_SIM_GPUS", machine}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const size_t nvidia = r.out.find("Steps of the quick NVIDIA pass");

@@ -74,6 +74,20 @@ TEST_F(DiscoverMachine, TwoVendorsAddTheNoteAndTheVendorFilterNarrowsTheList) {
   EXPECT_NE(nv.out.find("GPU 0 - NVIDIA GeForce RTX 4090\n"), std::string::npos);
 }
 
+// The RMA signs block says what the card's own records hold: the firmware's remap-failure flag as a
+// sign found, and on a healthy card where the tool looked.
+TEST_F(DiscoverMachine, RmaSignsNameTheFirmwaresFlagOrWhereTheToolLooked) {
+  const std::string machine = m_dir.write("remap.json", R"({"cards": [
+      {"vendor": "nvidia", "vram_bytes": 67108864, "telemetry": {"remap_failure": true}}]})");
+  ProgramRun flagged = run({"discover"}, machine);
+  ASSERT_EQ(flagged.exit_code, 0) << flagged.err;
+  EXPECT_NE(flagged.out.find("\n  rma signs   found:\n    - [vendor flag] "), std::string::npos) << flagged.out;
+  ProgramRun healthy = run({"discover"}, "nvidia:1");
+  ASSERT_EQ(healthy.exit_code, 0) << healthy.err;
+  EXPECT_NE(healthy.out.find("\n  rma signs   none found in: "), std::string::npos) << healthy.out;
+  EXPECT_EQ(healthy.out.find("rma signs   found:"), std::string::npos);
+}
+
 TEST_F(DiscoverMachine, AnUnreadableMachineDescriptionIsNamedInTheNoCardError) {
   ProgramRun r = run({"discover"}, "nvidia:0");
   EXPECT_EQ(r.exit_code, 3);

@@ -44,8 +44,10 @@ TEST(InterconnectCommand, LinkRecoveryEventsDuringTheCopiesWarn) {
                               "]}";
   const Outcome o = runInterconnect(machine, nullptr);
   EXPECT_EQ(o.run.exit_code, 1) << o.run.out << o.run.err;
-  EXPECT_NE(o.run.out.find("  GPU 0: Warning\n"), std::string::npos) << o.run.out;
-  EXPECT_NE(o.run.out.find("  GPU 1: Pass\n"), std::string::npos) << o.run.out;
+  EXPECT_NE(o.run.out.find("  nvlink faults 2 under the peer copies (recovery only)\n"), std::string::npos) << o.run.out;
+  EXPECT_NE(o.run.out.find("  NVLink        1 links, 1 active, fault: recovery 2  (benign: replay 0, crc 0, ecc 0)\n"),
+            std::string::npos)
+      << o.run.out;
   ASSERT_TRUE(o.doc.is_object());
   const json& module = o.doc["modules"][0];
   EXPECT_EQ(module["module"], "interconnect");

@@ -4,6 +4,7 @@
 
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
+#include "report/tldr_render.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_module.h"
 #include "tests/support/temp_dir.h"
@@ -65,9 +66,12 @@ TEST(FinishModuleCommand, AStoppedCommandWritesAPartialDocumentToJson) {
   EXPECT_EQ(out.find("No conclusion recorded."), std::string::npos);
   ASSERT_EQ(doc["assessment"]["cards"].size(), 2u);
   for (const json& card : doc["assessment"]["cards"]) {
-    const std::string line = "  GPU " + std::to_string(card["gpu_index"].get<int>()) + ": " +
-                             card.value("outcome", std::string("-")) + " (" + card["route"].get<std::string>() + ")\n";
-    EXPECT_NE(out.find(line), std::string::npos) << line;
+    const std::string heading = "  GPU " + std::to_string(card["gpu_index"].get<int>()) + "\n";
+    EXPECT_NE(out.find(heading), std::string::npos) << heading;
+    const std::vector<TldrLine> lines = renderTldr(card["tldr"]);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].line, 1);
+    EXPECT_NE(out.find(lines[0].text.substr(0, 40)), std::string::npos) << lines[0].text;
   }
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["detail"], "stopped by the operator");
@@ -97,7 +101,8 @@ TEST(SingleModuleCommand, ATestModuleRunsOnTheSimulatedCardAndItsDocumentGoesToJ
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("== TEST: gemm (General Matrix-Matrix Multiplication"), std::string::npos);
-  EXPECT_NE(out.find("  GPU 0: Warning\n"), std::string::npos) << out;
+  // The gemm step's report of the scripted result, which holds none of its metrics.
+  EXPECT_NE(out.find("\n  fp32    not_supported\n"), std::string::npos) << out;
   json doc = parseJsonBounded(loadRunJson(options.json));
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["run"]["command"], "gemm");

@@ -105,7 +105,17 @@ TEST(RecoverAfterKill, TheKilledRunIsRebuiltSealedFromItsParts) {
   EXPECT_EQ(stop["detail"],
             "vram (module_start); the memory sweep before it stopped: GPU 0 reached pass 2 at least, 7 miscompare(s) "
             "(walking-ones pass 2: 7)");
-  EXPECT_NE(r.out.find("  What stopped it: vram (module_start)"), std::string::npos) << r.out;
+  // The stopped run's lines: what stopped it (from the assessment), where to look first, its report.
+  const std::string report = runs[0].substr(0, runs[0].size() - 4) + "pdf";
+  EXPECT_NE(r.out.find("Wrote " + report + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("A PREVIOUS RUN DID NOT FINISH. (NVIDIA GeForce RTX 4090)\n"
+                       "  What stopped it: The whole process died (host reboot or power loss), so this run says "
+                       "nothing about the card. Re-run on a stable bench.\n"
+                       "  Look at these first (hypotheses, not findings):\n"
+                       "    - vram_channel -- stopped during the memory sweep\n"
+                       "  Report: " + report + "\n"),
+            std::string::npos)
+      << r.out;
 
   // Recovered once: nothing is left to find.
   const test::ProgramRun again = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});

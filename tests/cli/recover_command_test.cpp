@@ -154,12 +154,15 @@ TEST_F(RecoverProgram, SentAndRefusedProducts) {
   const test::ProgramRun sent = recover({}, server.url());
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   const std::string run = m_runs.file("p1.run.cbor");
-  EXPECT_EQ(sent.out, "note: no PDF report this run (not available in this build)\n" +
-                          diagLine("2", " Sent to the server.") +
+  const std::string report = m_runs.file("p1.run.pdf");
+  EXPECT_EQ(sent.out, "Wrote " + report + "\n" + diagLine("2", " Sent to the server.") +
                           "Recovered 1 interrupted run from a prior crash -- uploaded to the server for analysis.\n"
                           "A PREVIOUS RUN DID NOT FINISH.\n"
-                          "  What stopped it: vram (module_start) -- The whole process died (host reboot or power "
-                          "loss), so this run says nothing about the card. Re-run on a stable bench.\n");
+                          "  What stopped it: The whole process died (host reboot or power loss), so this run says "
+                          "nothing about the card. Re-run on a stable bench.\n"
+                          "  Look at these first (hypotheses, not findings):\n"
+                          "    - vram_channel -- stopped during the memory sweep\n"
+                          "  Report: " + report + "\n");
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[0].path, "/v1/diag");
   EXPECT_EQ(server.requests()[2].path, "/v1/runs");

@@ -126,7 +126,7 @@ TEST(Dispatch, GuiDiagnosePdfRows) {
   EXPECT_TRUE(no_upload);
 }
 
-TEST(Dispatch, AnalyzeAndCatGuardUnreadableDocuments) {
+TEST(Dispatch, AnalyzeCatAndPdfGuardUnreadableDocuments) {
   CommandTable t;
   std::string dir;
   t.set("analyze", analyzeCommand([&](const std::string& d) {
@@ -135,6 +135,7 @@ TEST(Dispatch, AnalyzeAndCatGuardUnreadableDocuments) {
           return 0;
         }));
   t.set("cat", ownArgumentsGuarded([](int, char**) -> int { throw std::runtime_error("not a run record"); }));
+  t.set("pdf", pdfCommand([](int, char**, bool) -> int { throw std::runtime_error("type must be string"); }));
 
   Outcome missing = dispatch(t, {"analyze"});
   EXPECT_EQ(missing.code, 3);
@@ -145,6 +146,9 @@ TEST(Dispatch, AnalyzeAndCatGuardUnreadableDocuments) {
   EXPECT_EQ(bad.code, 3);
   EXPECT_EQ(bad.err, "analyze: this document cannot be read: truncated CBOR\n");
   EXPECT_EQ(dispatch(t, {"cat", "x"}).err, "cat: this document cannot be read: not a run record\n");
+  Outcome pdf = dispatch(t, {"pdf", "x"});
+  EXPECT_EQ(pdf.code, 3);
+  EXPECT_EQ(pdf.err, "pdf: this document cannot be read: type must be string\n");
 }
 
 TEST(Dispatch, BurninRefusesALoadListThatSwitchesNothingOn) {

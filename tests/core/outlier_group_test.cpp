@@ -55,6 +55,54 @@ TEST(OutlierGroup, ARowOfAGroupThatIsNotComparableScoresNothing) {
   }
 }
 
+TEST(OutlierGroup, EdgesOfTheScoreAndThePercentage) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    double last_score;
+    bool last_outlier;
+    double last_pct;
+  } cases[] = {
+      {"a relative distance of exactly 0.1 is no outlier", {10, 10, 10, 10, 11}, 0.1, false, 10},
+      {"0.2 is", {10, 10, 10, 10, 12}, 0.2, true, 20},
+      {"around a zero median the denominator is 1", {0, 0, 0, 0.5}, 0.5, true, 0},
+      // median 100, sigma 1.4826: 140 scores 26.98
+      {"far in robust sigmas", {100, 101, 99, 100, 140}, 40 / 1.4826, true, 40},
+      {"above a negative median the percentage is negative", {-10, -10, -10, -8}, 0.2, true, -20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OutlierGroup g = buildOutlierGroup("m", pairs(c.values), 4.0);
+    EXPECT_NEAR(g.rows.back().score, c.last_score, 1e-12);
+    EXPECT_EQ(g.rows.back().outlier, c.last_outlier);
+    EXPECT_NEAR(g.rows.back().pct_vs_median, c.last_pct, 1e-9);
+  }
+  EXPECT_EQ(buildOutlierGroup("m", pairs({10, 10, 10, 10, 11}), 4.0).rows.back().score, 0.1);
+  // A score equal to the threshold is no outlier.
+  EXPECT_FALSE(buildOutlierGroup("m", pairs({100, 101, 99, 100, 140}), 40 / 1.4826).rows.back().outlier);
+  EXPECT_NEAR(robustStats({100, 300}), 1.4826 * 100, 1e-9);
+  EXPECT_EQ(robustStats({7}), 0);
+}
+
+TEST(MetricKeysFlagged, TheFleetColumnNamesTheMetricsAFleetScanCompares) {
+  const std::set<std::string> fleet = metricKeysFlagged(&MetricInfo::fleet);
+  EXPECT_EQ(fleet, (std::set<std::string>{
+                       "accuracy_chain_relative_error_ratio_fp8e4m3", "gemm_tflops_best_of_bf16",
+                       "gemm_tflops_best_of_fp16", "gemm_tflops_best_of_fp32", "gemm_tflops_best_of_fp64",
+                       "gemm_tflops_best_of_fp8", "gemm_tflops_best_of_mxfp4", "gemm_tflops_best_of_mxfp6",
+                       "gemm_tflops_best_of_mxfp8", "gemm_tflops_best_of_nvfp4", "gemm_tflops_best_of_tf32",
+                       "gemm_tops_best_of_int4", "gemm_tops_best_of_int8", "nvlink_recovery_events_count",
+                       "silicon_compute_units_count", "silicon_fp32_core_clock_mhz_median",
+                       "silicon_fp32_flops_per_unit_clock_ratio_median", "silicon_fp64_core_clock_mhz_median",
+                       "silicon_fp64_flops_per_unit_clock_ratio_median", "soak_core_clock_mhz_mean",
+                       "soak_memory_clock_mhz_mean", "throttle_board_limit_frac", "throttle_hardware_brake_frac",
+                       "throttle_hardware_thermal_frac", "throttle_power_cap_frac", "throttle_reliability_frac",
+                       "throttle_thermal_frac", "violation_board_limit_frac", "violation_low_utilization_frac",
+                       "violation_power_frac", "violation_reliability_frac", "violation_sync_boost_frac",
+                       "violation_thermal_frac", "violation_total_app_frac", "violation_total_base_frac",
+                       "vram_read_gbps_best_of"}));
+}
+
 TEST(MetricKeysFlagged, ThePeerColumnNamesTheComparedMetricsOnly) {
   const std::set<std::string> peer = metricKeysFlagged(&MetricInfo::peer);
   EXPECT_EQ(peer.size(), 66u);

@@ -54,7 +54,7 @@ TEST_F(Program, RefusalsAreOneLineWithExit3) {
       {{"vram", "--retention", "5m"}, nullptr,
        "vram: unknown option, or an option without its value: --retention. Nothing was run.\n"},
       {{"--telemetry", "t.cbor", "burnin", "--nvidia"}, nullptr, "error: burnin is not available in this build\n"},
-      {{"--json", "out.json", "vram"}, "Nv", "error: vram is not available in this build\n"},
+      {{"--json", "out.json", "codec"}, "Nv", "error: codec is not available in this build\n"},
       {{}, nullptr, "error: gui is not available in this build\n"},
   };
   for (const auto& c : cases) {

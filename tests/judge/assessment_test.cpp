@@ -52,7 +52,7 @@ TEST(BuildAssessment, AnEarlierBlockAndSealAreNotPartOfTheJudgement) {
   stored["integrity"] = {{"sha256", "00"}};
   EXPECT_EQ(buildAssessment(stored), fresh);
   ASSERT_EQ(fresh["cards"].size(), 1u);
-  EXPECT_EQ(fresh["cards"][0]["tldr"], json::array());
+  EXPECT_EQ(fresh["cards"][0]["tldr"][0]["key"], "tldr.word.incomplete");
   for (const char* key : {"gpu_index", "kind", "route", "fired", "voids", "findings", "observations", "components",
                           "candidates", "signals", "ras"})
     EXPECT_TRUE(fresh["cards"][0].contains(key)) << key;

@@ -12,6 +12,8 @@
 //                                      the burn-in rules and the power promotions add to a fresh
 //                                      card record
 //   judge_fixture --ras N FILE         card N's RAS monitor findings, flag and cell read status
+//   judge_fixture --tldr FILE          each card's summary clauses and their English lines, and the
+//                                      box's
 //   judge_fixture --check FILE EXPECTED
 //                                      every member of EXPECTED names a mode ("assessment",
 //                                      "exit_class", "breakdown", ...) and holds what that mode
@@ -45,6 +47,7 @@
 #include "judge/route_actions.h"
 #include "judge/run_breakdown.h"
 #include "judge/run_readers.h"
+#include "report/tldr_render.h"
 
 namespace {
 
@@ -214,6 +217,24 @@ json rasJson(const json& document) {
   });
 }
 
+// Clauses with their English lines: {"tldr": [...], "english": ["line", ...]}.
+json renderedJson(const json& clauses) {
+  json lines = json::array();
+  for (const TldrLine& line : renderTldr(clauses)) lines.push_back(line.text);
+  return {{"tldr", clauses}, {"english", std::move(lines)}};
+}
+
+// Each card's summary by GPU index, and the box's as "box" when it has one.
+json tldrJson(const json& document) {
+  const json assessment = buildAssessment(document);
+  json out = json::object();
+  for (const json& card : arrayMember(assessment, "cards"))
+    out[std::to_string(jsonIntOr(card, "gpu_index", -1))] = renderedJson(card.value("tldr", json()));
+  const json& box = objectMember(assessment, "box");
+  if (box.contains("tldr")) out["box"] = renderedJson(box["tldr"]);
+  return out;
+}
+
 int exitClassWithBlock(const json& document) {
   json stored = document;
   if (stored.is_object()) stored["assessment"] = buildAssessment(document);
@@ -234,6 +255,7 @@ const std::vector<Mode>& modes() {
       {"explain", [](const json& d) { return summaryJson(explainRun(d)); }},
       {"evidence", evidenceJson},
       {"ras", rasJson},
+      {"tldr", tldrJson},
   };
   return kModes;
 }
@@ -305,7 +327,7 @@ int main(int argc, char** argv) {
   if (args.empty() || (mode == "check" && args.size() != 2) || (mode != "check" && args.size() != 1) ||
       (!mode.empty() && mode != "check" && findMode(mode) == nullptr) || (takesCard(mode) && card.empty())) {
     std::fprintf(stderr,
-                 "usage: judge_fixture [--breakdown | --facts | --explain] FILE | judge_fixture --evidence N FILE | "
+                 "usage: judge_fixture [--breakdown | --facts | --explain | --tldr] FILE | judge_fixture --evidence N FILE | "
                  "judge_fixture --ras N FILE | judge_fixture --check FILE EXPECTED\n");
     return 3;
   }

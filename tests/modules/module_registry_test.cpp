@@ -130,3 +130,23 @@ TEST(ModuleRegistry, ProbesReachEachVendorsCards) {
 
 }  // namespace
 }  // namespace xk
+
+namespace xk {
+namespace {
+
+// Both VRAM steps run the one check, which records itself as "vram"; with no cards it has nothing
+// to say.
+TEST(ModuleRegistry, TheColdVramStepIsTheVramCheck) {
+  for (const char* step : {"vram", "vram-cold"}) {
+    std::unique_ptr<ITestModule> module = lookupModule(step, Vendor::NVIDIA);
+    ASSERT_NE(module, nullptr) << step;
+    EXPECT_EQ(module->name(), "vram");
+    ModuleResult result = module->run(TestConfig{}, {});
+    EXPECT_EQ(result.module, "vram");
+    EXPECT_TRUE(result.per_gpu.empty());
+    EXPECT_EQ(result.status, Status::Inconclusive);
+  }
+}
+
+}  // namespace
+}  // namespace xk

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
+#include "hal/sim/sim_runtime.h"
+#include "hal/telemetry/vendor_sessions.h"
+
 namespace xk {
 namespace {
 
@@ -54,6 +60,23 @@ TEST(HardwareClassXid, TheListedCodesAndRanges) {
     EXPECT_TRUE(isHardwareClassXid(code)) << code;
   for (int code : {1, 13, 47, 49, 61, 65, 93, 118, 122, 142, 151, 159, 162, 170, 174, 176, 178, 180, 183, 184})
     EXPECT_FALSE(isHardwareClassXid(code)) << code;
+}
+
+TEST(CollectXidCodes, TakesEachReportedEventOnce) {
+  auto spec = parseSimMachineJson(
+      R"({"cards": [{"vendor": "nvidia", "telemetry": {"xid": [{"xid": 79, "at_s": 0}]}}]})");
+  ASSERT_TRUE(spec.ok()) << spec.error().context;
+  SimMachine machine(spec.value());
+  TelemetryDevices devices = simulatedTelemetry(machine, Vendor::NVIDIA);
+  std::set<int32_t> seen = {13};
+  std::vector<int32_t> order;
+  collectXidCodes(devices.at(0).get(), seen, &order);
+  EXPECT_EQ(seen, (std::set<int32_t>{13, 79}));
+  EXPECT_EQ(order, std::vector<int32_t>{79});
+  collectXidCodes(devices.at(0).get(), seen, &order);
+  collectXidCodes(nullptr, seen, &order);
+  EXPECT_EQ(seen, (std::set<int32_t>{13, 79}));
+  EXPECT_EQ(order, std::vector<int32_t>{79});
 }
 
 }  // namespace

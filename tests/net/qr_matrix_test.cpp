@@ -9,93 +9,25 @@
 #include "core/local_store.h"
 #include "net/qr_submission.h"
 #include "tests/records/records_test_keys.h"
+#include "tests/support/qr_image.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
 
-using Image = std::vector<std::vector<bool>>;  // rows of pixels, true for dark
+using test::Image;
+using test::escapeAt;
+using test::imageOfHalfBlocks;
+using test::imageOfTwoBlanks;
+using test::linesOf;
+using test::scanned;
 
 Image imageOfMatrix(const QrMatrix& m) {
   Image image(static_cast<size_t>(m.size), std::vector<bool>(static_cast<size_t>(m.size)));
   for (int32_t r = 0; r < m.size; ++r)
     for (int32_t c = 0; c < m.size; ++c) image[size_t(r)][size_t(c)] = m.modules[size_t(r * m.size + c)] == 1;
   return image;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Reads one colour escape ("ESC [ <n> m") at pos; -1 when there is none.
-int escapeAt(const std::string& line, size_t& pos) {
-  if (line.compare(pos, 2, "\x1b[") != 0) return -1;
-  const size_t m = line.find('m', pos);
-  if (m == std::string::npos) return -1;
-  const int code = std::atoi(line.substr(pos + 2, m - pos - 2).c_str());
-  pos = m + 1;
-  return code;
-}
-
-// The console's half blocks turned back into pixels: two rows per line, the foreground colour above
-// and the background below. Anything unexpected leaves the image empty.
-Image imageOfHalfBlocks(const std::string& text) {
-  Image image;
-  for (const std::string& line : linesOf(text)) {
-    std::vector<bool> upper, lower;
-    size_t pos = 0;
-    for (;;) {
-      const int fg = escapeAt(line, pos);
-      if (fg == 0 && pos == line.size()) break;
-      const int bg = escapeAt(line, pos);
-      if ((fg != 30 && fg != 97) || (bg != 40 && bg != 107) || line.compare(pos, 3, "\u2580") != 0) return {};
-      pos += 3;
-      upper.push_back(fg == 30);
-      lower.push_back(bg == 40);
-    }
-    image.push_back(upper);
-    image.push_back(lower);
-  }
-  return image;
-}
-
-// Two blanks a module, the background colour telling dark from light.
-Image imageOfTwoBlanks(const std::string& text) {
-  Image image;
-  for (const std::string& line : linesOf(text)) {
-    std::vector<bool> row;
-    size_t pos = 0;
-    for (;;) {
-      const int bg = escapeAt(line, pos);
-      if (bg == 0 && pos == line.size()) break;
-      if ((bg != 40 && bg != 107) || line.compare(pos, 2, "  ") != 0) return {};
-      pos += 2;
-      row.push_back(bg == 40);
-    }
-    image.push_back(row);
-  }
-  return image;
-}
-
-// What zbarimg reads from the image drawn as a PBM with scale pixels a module; "" when nothing.
-std::string scanned(const Image& image, const std::string& path, int scale = 4) {
-  if (image.empty()) return "";
-  std::ofstream out(path);
-  out << "P1\n" << image[0].size() * size_t(scale) << " " << image.size() * size_t(scale) << "\n";
-  for (const auto& row : image)
-    for (int y = 0; y < scale; ++y) {
-      for (bool dark : row)
-        for (int x = 0; x < scale; ++x) out << (dark ? "1 " : "0 ");
-      out << "\n";
-    }
-  out.close();
-  std::string text = test::runCapture({"/usr/bin/zbarimg", "--raw", "-q", path}).out;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 std::string stripEscapes(const std::string& line) {

@@ -82,6 +82,8 @@ TEST(InventoryPrintout, MockCardBlock) {
             "    not_supported     : max_clocks declared_memory modes ecc_mode retired_pages xid_log pcie_link "
             "nvlink fan_speed\n"
             "    permission_denied : sram_ecc\n"
+            // A document without the card's records: no reader stands behind them.
+            "  rma signs   not read by this version for this card's vendor\n"
             "\n");
 }
 

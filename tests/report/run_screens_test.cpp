@@ -27,7 +27,7 @@ TEST(ResultScreen, RowsBarsAndTheNotInBuildNote) {
   std::string screen = formatResultScreen(
       {mod("gemm", Status::Pass), mod("vram", Status::Fail), mod("perf", Status::Warning),
        mod("codec", Status::Inconclusive)},
-      nlohmann::json::object(), {"raytrace", "codec"});
+      nlohmann::json::object(), {"raytrace", "codec"}, false, 100);
   EXPECT_EQ(screen,
             "\n==================== RESULT ====================\n"
             "          gemm\n"
@@ -42,9 +42,15 @@ TEST(ResultScreen, RowsBarsAndTheNotInBuildNote) {
                 std::string(47, '=') + "\n");
 }
 
-TEST(ResultScreen, CardLinesFromTheAssessment) {
-  auto doc = nlohmann::json::parse(R"({"assessment":{"cards":[{"gpu_index":0,"outcome":"fault","route":"vram"}]}})");
-  EXPECT_EQ(formatCardAssessments(doc), "  GPU 0: fault (vram)\n");
+TEST(ResultScreen, TheNoteWrapsWithAHangingIndentAfterABlankLine) {
+  const auto doc = nlohmann::json::parse(R"({"assessment": {"cards": [
+      {"gpu_index": 0, "tldr": [{"line": 1, "key": "tldr.word.no_faults_found"}]},
+      {"gpu_index": 1, "tldr": [{"line": 1, "key": "tldr.word.no_faults_found"}]}]}})");
+  const std::string screen = formatResultScreen({}, doc, {"raytrace", "codec"}, false, 40);
+  EXPECT_NE(screen.find("    NO FAULTS FOUND\n\n  2 test(s) did not run -- this build\n      has no module for them on this\n"
+                        "      type of card: raytrace, codec.\n===="),
+            std::string::npos)
+      << screen;
 }
 
 TEST(ExitCodeForStatus, OneCodePerStatus) {

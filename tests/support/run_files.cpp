@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace xk::test {
 
@@ -31,6 +32,13 @@ CardVerdicts cardVerdicts(const nlohmann::json& document, const std::string& mod
     }
   }
   return verdicts;
+}
+
+std::string writeCborFile(const std::string& dir, const std::string& name, const nlohmann::json& document) {
+  const std::vector<uint8_t> bytes = nlohmann::json::to_cbor(document);
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
 }
 
 }  // namespace xk::test

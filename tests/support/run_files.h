@@ -16,6 +16,9 @@ std::vector<std::string> filesIn(const std::string& dir);
 // The path of the first ".run.cbor" file in dir; empty when there is none.
 std::string runFileIn(const std::string& dir);
 
+// Writes the document as CBOR to dir/name; answers the path.
+std::string writeCborFile(const std::string& dir, const std::string& name, const nlohmann::json& document);
+
 // Per card of a run document's module: its status and, when it could not measure, its failure as
 // "<kind>: <context>" (else empty).
 using CardVerdicts = std::map<int, std::pair<std::string, std::string>>;

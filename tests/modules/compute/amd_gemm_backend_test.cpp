@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "hal/sim/sim_runtime.h"
-#include "modules/amd_arch_family.h"
 #include "modules/compute/amd_check_vocabulary.h"
 #include "modules/compute/amd_instruction_checks.h"
+#include "tests/support/sim_amd_card.h"
 
 namespace xk {
 namespace {
@@ -41,9 +41,7 @@ SimFault layoutFault() {
   return f;
 }
 
-// A program that also carries code objects for the matrix-core cards (gfx908, gfx90a, gfx94x),
-// which this build's own does not.
-const std::string kCdnaProgram = std::string(kSimHipTargets) + " gfx908 gfx90a gfx940 gfx942";
+using test::kCdnaProgram;
 
 // One simulated AMD card, current on its runtime, and the backend creation's answer.
 struct AmdCard {
@@ -51,14 +49,7 @@ struct AmdCard {
   // the targets of the program's AMD code objects (empty: this program's own).
   explicit AmdCard(const std::string& gfx, std::vector<SimFault> faults = {}, bool create = true,
                    const std::string& targets = "") {
-    SimMachineSpec spec;
-    spec.hip_targets = targets;
-    SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
-    card.gfx = gfx;
-    card.vram_bytes = 64 << 20;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
+    machine = std::make_unique<SimMachine>(test::oneAmdCard(gfx, std::move(faults), targets));
     rt = &machine->runtime(Vendor::AMD);
     rt->setDevice(0);
     if (create) made.emplace(createAmdGemmBackend(*rt));
@@ -101,15 +92,6 @@ std::string supportRow(const IBlasBackend& b) {
   s += b.fp64ExactCertified() ? "fp64-certified " : b.fp64ExactObserved() ? "fp64-observed " : "fp64-none ";
   s += b.fp32ExactCertified() ? "fp32-certified" : b.fp32ExactObserved() ? "fp32-observed" : "fp32-none";
   return s;
-}
-
-TEST(AmdArchFamily, ByTheBeginningOfTheName) {
-  const struct {
-    const char* name;
-    unsigned family;
-  } cases[] = {{"gfx1100", 0}, {"gfx1102:xnack-", 0}, {"gfx1201", 1}, {"gfx942", 2}, {"gfx940", 2}, {"gfx90a", 3},
-               {"gfx908", 4},  {"gfx1030", 5},         {"gfx11", 5},   {"", 5},       {nullptr, 5}};
-  for (const auto& c : cases) EXPECT_EQ(amdArchFamily(c.name), c.family) << (c.name ? c.name : "null");
 }
 
 TEST(AmdGemmBackend, WhatEachFamilyRunsAndHowItsExactChecksCount) {

@@ -78,8 +78,8 @@ TEST(GemmCommand, TwoCardsEachGetTheirStatusDieStateEnvelopesAndExactLines) {
                                             {"vendor": "nvidia", "compute_capability": "7.5"}]})",
                               64);
   EXPECT_EQ(run.code, 0) << run.out;
-  EXPECT_NE(run.out.find("  GPU 0: Pass\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  GPU 1: Pass\n"), std::string::npos) << run.out;
+  for (const char* head : {"\nGPU 0 - Simulated NVIDIA GPU\n  fp32    rel_err ", "\nGPU 1 - Simulated NVIDIA GPU\n  fp32    rel_err "})
+    EXPECT_NE(run.out.find(head), std::string::npos) << run.out;
   ASSERT_EQ(run.doc["modules"][0]["module"], "gemm");
   const json& cards = cardsOf(run);
   ASSERT_EQ(cards.size(), 2u);
@@ -149,6 +149,76 @@ TEST(GemmCommand, ForcedPtxJitLeavesTheCardInconclusiveWithNoCredibleCheck) {
   EXPECT_EQ(cards[0]["failure"]["context"], "the compute check produced no credible result on this card");
 }
 
+// Two gfx1201 cards (gfx12: FP8 on the wave matrix instructions, FP64 and FP32 exact checks as
+// observations) and one gfx1100 (FP64 and FP32 certified, no FP8). AMD cards run no exact FP16
+// check and record no die state.
+TEST(GemmCommand, AmdCardsWalkTheirEnvelopesExactChecksAndChain) {
+  const GemmRun run = runGemm(R"({"cards": [{"vendor": "amd", "gfx": "gfx1201"}, {"vendor": "amd", "gfx": "gfx1201"},
+                                            {"vendor": "amd", "gfx": "gfx1100"}]})",
+                              64);
+  EXPECT_EQ(run.code, 0) << run.out;
+  for (const char* head : {"\nGPU 0 - Simulated AMD GPU\n", "\nGPU 1 - Simulated AMD GPU\n", "\nGPU 2 - Simulated AMD GPU\n"})
+    EXPECT_NE(run.out.find(head), std::string::npos) << head << run.out;
+  const json& cards = cardsOf(run);
+  ASSERT_EQ(cards.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const bool gfx12 = i < 2;
+    const json& card = cards[i];
+    EXPECT_EQ(card["status"], "Pass") << card.dump();
+    const std::string evidence = card.value("evidence", "");
+    EXPECT_EQ(evidence.rfind("exact INT8 check: seed 0x", 0), 0u) << evidence;
+    const std::string fp = gfx12 ? " check (an observation: no verdict rests on it): seed 0x" : " check: seed 0x";
+    for (const std::string& line : {std::string("; exact INT4 check: seed 0x"), "; exact FP64" + fp, "; exact FP32" + fp})
+      EXPECT_NE(evidence.find(line), std::string::npos) << line << "\n" << evidence;
+    EXPECT_EQ(evidence.find("die state"), std::string::npos);
+    EXPECT_EQ(evidence.find("exact FP16"), std::string::npos);
+    const json& m = card["metrics"];
+    for (const char* p : {"fp32", "fp16", "bf16"}) EXPECT_TRUE(m.contains(std::string("gemm_tolerance_ratio_") + p)) << p;
+    EXPECT_EQ(m.contains("gemm_tolerance_ratio_fp8e4m3"), gfx12);
+    if (gfx12) {
+      EXPECT_EQ(m["accuracy_chain_layers_count"], 6);
+      EXPECT_EQ(m["gemm_fma_chain_mismatches_uncertified_count_fp64"], 0);
+    } else {
+      EXPECT_FALSE(m.contains("accuracy_chain_layers_count"));
+      EXPECT_EQ(m["gemm_mismatches_count_fp64"], 0);
+    }
+    EXPECT_EQ(m["gemm_exact_mismatches_uncertified_count_bf16"], 0);
+  }
+  for (const char* p : {"fp32", "fp16", "bf16", "fp8e4m3"}) {
+    ASSERT_EQ(run.phases.count(p), 1u) << p;
+    size_t envelopes = 0;
+    for (const auto& [level, text] : run.phases.at(p).lines)
+      if (text.rfind("rel_err ", 0) == 0) {
+        ++envelopes;
+        EXPECT_NE(text.find(" <= tol "), std::string::npos) << text;
+      }
+    EXPECT_EQ(envelopes, std::string(p) == "fp8e4m3" ? 2u : 3u) << p;
+  }
+  EXPECT_EQ(run.phases.count("fp16 exact"), 1u);
+}
+
+TEST(GemmCommand, TheSelfTestFailsEveryAmdCardUnderItsBanner) {
+  const GemmRun run = runGemm(R"({"cards": [{"vendor": "amd", "gfx": "gfx1100"}, {"vendor": "amd", "gfx": "gfx1201"}]})",
+                              64, "0");
+  EXPECT_EQ(run.code, 2) << run.out;
+  const json& cards = cardsOf(run);
+  ASSERT_EQ(cards.size(), 2u);
+  for (const json& card : cards) {
+    EXPECT_EQ(card["status"], "Fail");
+    const std::string evidence = card.value("evidence", "");
+    EXPECT_EQ(evidence.rfind("SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: output element 0 of the "
+                             "product was corrupted on the GPU before the readback",
+                             0),
+              0u)
+        << evidence;
+    EXPECT_EQ(evidence.find("SELF-TEST", 1), std::string::npos);
+    EXPECT_EQ(card["metrics"]["gemm_injected_flag"], 1);
+    for (const char* p : {"fp32", "fp16", "bf16"})
+      EXPECT_NEAR(card["metrics"].value(std::string("gemm_relative_error_ratio_peak_") + p, 0.0), 0.5, 0.01) << p;
+  }
+}
+
 // The step as the command runs it for a user: products of order 1024 on two default cards (sm_89),
 // with the exact FP16 check on the card class's plan set and the FP8 accuracy chain.
 TEST(SlowGemmCommand, TwoDefaultCardsPassAtTheFullSize) {
@@ -166,6 +236,19 @@ TEST(SlowGemmCommand, TwoDefaultCardsPassAtTheFullSize) {
     EXPECT_EQ(card["metrics"]["accuracy_chain_layers_count"], 6);
   }
   EXPECT_EQ(run.phases.at("fp16").lines.size(), 2u);
+}
+
+TEST(SlowGemmCommand, TwoAmdCardsPassAtTheFullSize) {
+  const GemmRun run = runGemm(R"({"cards": [{"vendor": "amd", "gfx": "gfx1100"}, {"vendor": "amd", "gfx": "gfx1100"}]})",
+                              TestConfig{}.gemm_n);
+  EXPECT_EQ(run.code, 0) << run.out;
+  const json& cards = cardsOf(run);
+  ASSERT_EQ(cards.size(), 2u);
+  for (const json& card : cards) {
+    EXPECT_EQ(card["status"], "Pass") << card.dump();
+    EXPECT_NE(card.value("evidence", "").find(", n=1024, families E1-E3 x 2 call(s)"), std::string::npos);
+    EXPECT_EQ(card["metrics"]["gemm_exact_compared_words_count_int8"], 10 * 1024 * 1024);
+  }
 }
 
 }  // namespace

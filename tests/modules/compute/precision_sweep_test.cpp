@@ -53,7 +53,7 @@ struct Card {
   }
 
   Result<Unit> sweep(InjectSpec injector = {}) {
-    return runPrecisionSweep(config, *backend, *rt, result, outcome, injector, seed, plans, "Simulated NVIDIA GPU");
+    return runPrecisionSweep(config, *backend, *rt, result, outcome, injector, seed, &plans, "Simulated NVIDIA GPU");
   }
   std::optional<double> metric(uint8_t stem, const char* p) const { return findMetricValue(result, metricKey(stem, p)); }
   std::optional<double> metric(uint16_t id) const { return findMetricValue(result, metricName(id)); }

@@ -103,6 +103,9 @@ TEST(GfxBurn, AvailabilityFollowsTheMachinesCards) {
 }
 
 TEST(GfxBurn, ShowLoadPrintsGpuFrameTimesAndTheChase) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the sanitizers the CPU renderer times no frame within the burn's one-second budget";
+#endif
   ::setenv("XK_SHOW_LOAD", "1", 1);
   VulkanTestEnv env("nvidia:1");
   GfxBurnOptions o = smallBurn(kGfxStream);

@@ -18,7 +18,7 @@ struct Case {
   const char* faults;  // the card's "faults"
   const char* inject;  // XK_SMCHECK_INJECT, null = unset
   int exit_code;
-  const char* card_line;
+  const char* card_line;  // the step's report of the card
   json fault_units;
   bool injected;
 };
@@ -59,16 +59,18 @@ void checkSmCheckCommand(const Case& c) {
 }
 
 TEST(SmCheckCommand, AHealthyCardPasses) {
-  checkSmCheckCommand({"[]", nullptr, 0, "  GPU 0: Pass\n", json::array(), false});
+  checkSmCheckCommand({"[]", nullptr, 0, "\n  SMs covered     8 / 8\n  SMs miscomputing 0\n", json::array(), false});
 }
 
 TEST(SmCheckCommand, TheInjectorFailsItsSmUnderTheSelfTestBanner) {
-  checkSmCheckCommand({"[]", "5", 2, "  GPU 0: Fail\n", json::array({{{"unit", 5}, {"errors", 16}}}), true});
+  checkSmCheckCommand({"[]", "5", 2, "\n  SMs covered     8 / 8\n  SMs miscomputing 1  (failing threads: 16)\n",
+                       json::array({{{"unit", 5}, {"errors", 16}}}), true});
 }
 
 TEST(SmCheckCommand, AMiscomputingSmFailsTheCardAndIsItsFaultUnit) {
   checkSmCheckCommand({R"([{"kind": "sm_miscompute", "kernel": "smCheckKernel", "sm": 3}])", nullptr, 2,
-                       "  GPU 0: Fail\n", json::array({{{"unit", 3}, {"errors", 2048}}}), false});
+                       "\n  SMs covered     8 / 8\n  SMs miscomputing 1  (failing threads: 2048)\n",
+                       json::array({{{"unit", 3}, {"errors", 2048}}}), false});
 }
 
 }  // namespace

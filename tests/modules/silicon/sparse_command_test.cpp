@@ -25,8 +25,12 @@ TEST(SparseCommand, AmpereCardPassesAndTuringCardIsInconclusive) {
   const std::string out = dir.path() + "/s.cbor";
   test::ProgramRun r = test::runProgram({"--json", out, "sparse"},
                                         {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}});
-  EXPECT_NE(r.out.find("  GPU 0: Pass\n"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("  GPU 1: Inconclusive"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("GPU 0 - Simulated NVIDIA GPU\n  sparse MMA    m16n8k64 INT8; 128 MMAs checked; 0 mismatches\n"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("GPU 1 - Simulated NVIDIA GPU\n  error: 2:4 sparse tensor cores need compute capability"),
+            std::string::npos)
+      << r.out << r.err;
 
   json doc = parseJsonBounded(loadRunJson(out));
   ASSERT_TRUE(doc.is_object());

@@ -9,6 +9,7 @@
 #include "cli/module_command.h"
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -62,8 +63,26 @@ void checkBandwidthCommand(const char* vendor, const char* inject) {
   const int code = runSingleModuleCommand(options, "bandwidth", config);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, injected ? 2 : 0) << out;
-  EXPECT_NE(out.find(injected ? "  GPU 0: Fail\n" : "  GPU 0: Pass\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  GPU 1: Pass\n"), std::string::npos) << out;
+  // The step's report: the buffer line once, then a block per card, closed by its evidence.
+  const size_t buffer = out.find("buffer 4 MiB | copy engine (cudaMemcpyAsync) | median of samples, GB/s = 1e9\n");
+  const size_t gpu0 = out.find("\nGPU 0 - ");
+  const size_t gpu1 = out.find("\nGPU 1 - ");
+  ASSERT_NE(buffer, std::string::npos) << out;
+  ASSERT_TRUE(buffer < gpu0 && gpu0 < gpu1 && gpu1 != std::string::npos) << out;
+  const std::string block0 = out.substr(gpu0, gpu1 - gpu0 + 1);
+  const std::string block1 = out.substr(gpu1, out.find("\n\n", gpu1) - gpu1 + 1);
+  for (const std::string& block : {block0, block1}) {
+    for (const char* line : {"\n  host <-> device (pinned)  ", "\n  device <-> host (pinned)  ",
+                             "\n  device <-> device (on-dev) "})
+      EXPECT_NE(block.find(line), std::string::npos) << line << block;
+  }
+  EXPECT_NE(block0.find(injected ? "\n  copy round trip (checked)  1 of 524288 words wrong\n  SELF-TEST, FAULT INJECTED "
+                                   "DELIBERATELY -- NOT A CARD DEFECT: "
+                                 : "\n  copy round trip (checked)  0 of 524288 words wrong\n"),
+            std::string::npos)
+      << block0;
+  EXPECT_NE(block1.find("\n  copy round trip (checked)  0 of 524288 words wrong\n"), std::string::npos) << block1;
+  EXPECT_EQ(block1.find("SELF-TEST"), std::string::npos) << block1;
 
   json doc = parseJsonBounded(loadRunJson(options.json));
   ASSERT_TRUE(doc.is_object());
@@ -101,6 +120,26 @@ void checkBandwidthCommand(const char* vendor, const char* inject) {
 TEST(BandwidthCommand, NvidiaCardsWithTheInjectorOnTheFirst) { checkBandwidthCommand("nvidia", "0"); }
 
 TEST(BandwidthCommand, AmdCards) { checkBandwidthCommand("amd", ""); }
+
+// The command as a user runs it on two short-form cards, with the injector on the first: the
+// buffer line once, a block per card under its head, the self-test text closing the first block.
+TEST(BandwidthCommand, TheReportOfTwoShortFormCards) {
+  test::TempDir dir;
+  const test::ProgramRun r = test::runProgram(
+      {"bandwidth"}, {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path()}, {"XK_BANDWIDTH_INJECT", "0"}});
+  EXPECT_EQ(r.exit_code, 2);
+  const char* rates =
+      "  host <-> device (pinned)     25.0 GB/s\n"
+      "  device <-> host (pinned)     25.0 GB/s\n"
+      "  device <-> device (on-dev)  504.0 GB/s\n";
+  const std::string report =
+      std::string("buffer 256 MiB | copy engine (cudaMemcpyAsync) | median of samples, GB/s = 1e9\n") +
+      "GPU 0 - NVIDIA GeForce RTX 4090\n" + rates + "  copy round trip (checked)  1 of 33554432 words wrong\n" +
+      "  SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: word 0 of the copy round trip XOR'd with 0x1 "
+      "after the copy back and before the comparison (XK_BANDWIDTH_INJECT)\n" +
+      "GPU 1 - NVIDIA GeForce RTX 4090\n" + rates + "  copy round trip (checked)  0 of 33554432 words wrong\n\n";
+  EXPECT_NE(r.out.find("   copy speed host<->device and on-device (GB/s)\n\n" + report), std::string::npos) << r.out;
+}
 
 }  // namespace
 }  // namespace xk

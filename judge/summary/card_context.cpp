@@ -1,0 +1,145 @@
+#include "judge/summary/card_context.h"
+
+#include "core/device_props.h"
+#include "judge/run_readers.h"
+#include "judge/run_signals.h"
+#include "judge/summary/card_queries.h"
+#include "judge/summary/clause_writers.h"
+#include "judge/summary/phrase_values.h"
+
+namespace xk {
+
+namespace {
+
+const nlohmann::json& orNull(const nlohmann::json* value) {
+  static const nlohmann::json kNull;
+  return value ? *value : kNull;
+}
+
+}  // namespace
+
+CardTldrContext::CardTldrContext(const CardTldrFacts& f, const RunHeaderFacts& r)
+    : facts(f),
+      run(r),
+      card(orNull(f.card)),
+      view(orNull(f.view)),
+      burnin(f.burnin_entry),
+      gpu_record(f.inventory_entry),
+      outcome(stringMember(card, "outcome")),
+      kind(stringMember(card, "kind")),
+      steps(cardSteps(view)),
+      block{f.block_step, f.block_stage, nullptr} {}
+
+std::vector<CardStepEntry> cardSteps(const nlohmann::json& view) {
+  std::vector<CardStepEntry> steps;
+  for (const nlohmann::json& module : arrayMember(view, "modules")) {
+    const std::string name = stringMember(module, "module");
+    const std::string stage = stringMember(module, "stage");
+    for (const nlohmann::json& entry : arrayMember(module, "per_gpu"))
+      if (entry.is_object()) steps.push_back({name, stage, &entry});
+  }
+  return steps;
+}
+
+const nlohmann::json* findStep(const CardTldrContext& ctx, const nlohmann::json& finding) {
+  const std::string module = stringMember(finding, "module");
+  if (module.empty()) return nullptr;
+  const std::string stage = stringMember(finding, "stage");
+  for (const CardStepEntry& step : ctx.steps)
+    if (step.module == module && step.stage == stage) return step.entry;
+  return nullptr;
+}
+
+const CardStepEntry* blockStep(const CardTldrContext& ctx) {
+  for (const CardStepEntry& step : ctx.steps) {
+    if (isVramStep(step.module) || step.module == "gfx-verify") continue;
+    if (step.module == "bandwidth" || step.module == "interconnect" || step.module == "nccl") continue;
+    if (step.entry && failedOnResults(*step.entry, step.module)) return &step;
+  }
+  return nullptr;
+}
+
+bool hasStepFaultSign(const CardTldrContext& ctx) {
+  for (const CardStepEntry& step : ctx.steps) {
+    if (!step.entry) continue;
+    if (failedOnResults(*step.entry, step.module)) return true;
+    if (step.module == "gfx-verify") {
+      const auto n = metricValue(objectMember(*step.entry, "metrics"), "graphics_verify_mismatches_count");
+      if (n && *n > 0) return true;
+    }
+  }
+  return false;
+}
+
+bool hasEmptyPerGpu(const nlohmann::json& module) {
+  if (!module.is_object()) return false;
+  const auto it = module.find("per_gpu");
+  return it != module.end() && it->is_array() && it->empty();
+}
+
+const nlohmann::json* firstRuleObservation(const CardTldrContext& ctx) {
+  for (const nlohmann::json& o : arrayMember(ctx.card, "observations"))
+    if (sourcePrefix(o) == "rule:") return &o;
+  return nullptr;
+}
+
+const nlohmann::json* shortenedLoadFinding(const CardTldrContext& ctx) {
+  for (const nlohmann::json& f : arrayMember(ctx.card, "findings"))
+    if (stringMember(f, "code") == "soak_shortened" && stringMember(f, "effect") == "incomplete") return &f;
+  return nullptr;
+}
+
+bool noPowerLimitReading(const CardTldrContext& ctx) {
+  if (ctx.burnin) {
+    const nlohmann::json& metrics = objectMember(*ctx.burnin, "metrics");
+    return !metricValue(metrics, "power_limit_w") && !metricValue(metrics, "power_limit_default_w");
+  }
+  if (!ctx.gpu_record) return false;
+  const nlohmann::json& idle = objectMember(*ctx.gpu_record, "idle");
+  return !idle.empty() && !idle.contains("power_limit_w");
+}
+
+namespace {
+
+MemoryTopology cardTopology(const CardTldrContext& ctx) {
+  if (!ctx.gpu_record) return MemoryTopology::none;
+  return parseMemoryTopology(stringMember(*ctx.gpu_record, "memory_topology"));
+}
+
+}  // namespace
+
+bool preferFactorySettings(const CardTldrContext& ctx) {
+  return atFactoryPowerLimit(ctx) || (cardTopology(ctx) == MemoryTopology::unified && noPowerLimitReading(ctx));
+}
+
+bool hostSharedMemory(const CardTldrContext& ctx) {
+  const MemoryTopology t = cardTopology(ctx);
+  return t == MemoryTopology::coherent || t == MemoryTopology::unified;
+}
+
+std::optional<nlohmann::json> stoppedStepPhrase(const CardTldrContext& ctx, const nlohmann::json& finding) {
+  const std::string module = stringMember(finding, "module");
+  return stepPhrase(module.empty() ? lastStepName(ctx.steps) : module);
+}
+
+VramMismatchTotals vramMismatchTotals(const CardTldrContext& ctx) {
+  VramMismatchTotals totals;
+  auto count = [](const nlohmann::json& metrics, const char* name) { return metricValue(metrics, name).value_or(0); };
+  for (const CardStepEntry& step : ctx.steps) {
+    const nlohmann::json& metrics = objectMember(*step.entry, "metrics");
+    if (isVramStep(step.module)) {
+      const double n = count(metrics, "vram_sweep_mismatches_count");
+      if (isStressOrHealth(step.stage))
+        totals.warm += n;
+      else if (!step.stage.empty())
+        totals.cold += n;
+      else
+        totals.unstaged += n;
+    }
+    if (step.entry == ctx.burnin)
+      totals.warm += count(metrics, "soak_vram_mismatches_count") + count(metrics, "memory_window_vram_mismatches_count");
+  }
+  return totals;
+}
+
+}  // namespace xk

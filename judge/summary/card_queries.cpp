@@ -1,0 +1,155 @@
+#include "judge/summary/card_queries.h"
+
+#include <cmath>
+
+#include "core/metric_value.h"
+#include "core/module_queries.h"
+#include "core/module_readers.h"
+#include "judge/finding_catalog.h"
+#include "judge/run_readers.h"
+#include "judge/summary/card_support.h"
+#include "judge/summary/clause_writers.h"
+
+namespace xk {
+
+const nlohmann::json* primaryFaultFinding(const CardTldrContext& ctx) {
+  static const char* const kFaultKindOrder[] = {"vendor_flag",         "vendor_count",     "run_count",   "vram",
+                                                "compute_hot_only",    "compute_cold",     "compute_hot_no_cold",
+                                                "compute_wrong_hot",   "block",            "vendor_unexplained"};
+  const nlohmann::json& findings = arrayMember(ctx.card, "findings");
+  for (const char* kind : kFaultKindOrder)
+    for (const nlohmann::json& f : findings)
+      if (stringMember(f, "effect") == "fault" && findingKind(f) == kind) return &f;
+  return nullptr;
+}
+
+const nlohmann::json* primaryIncompleteFinding(const CardTldrContext& ctx) {
+  if (ctx.outcome == "certified") return firstRuleObservation(ctx);
+  const nlohmann::json& findings = arrayMember(ctx.card, "findings");
+  for (const nlohmann::json& cls : arrayMember(ctx.card, "reason_class")) {
+    const std::string reason = cls.is_string() ? cls.get<std::string>() : "";
+    const nlohmann::json *first = nullptr, *rule = nullptr, *held = nullptr;
+    for (const nlohmann::json& f : findings) {
+      if (!isUnconfirmedFinding(f, reason) || isShortenedLoadFinding(f)) continue;
+      const std::string code = stringMember(f, "code");
+      if (code == "watchdog") return &f;
+      if (!first) first = &f;
+      if (!rule && isRuleFinding(f)) rule = &f;
+      if (!held && code == "thermal_slowdown_held") held = &f;
+    }
+    if (first) return rule ? rule : held ? held : first;
+  }
+  return shortenedLoadFinding(ctx);
+}
+
+const nlohmann::json* primaryNotTestedFinding(const CardTldrContext& ctx) {
+  static const char* const kNotTestedCodeOrder[] = {
+      "driver_reset", "device_lost", "injected", "row_remap_pending", "retired_pages_pending", "interrupted", "stopped",
+      "crash",        "hung",        "load_failed", "noexec",         "step",                  "nothing_measured"};
+  for (const char* code : kNotTestedCodeOrder) {
+    const nlohmann::json* f = findingWithCode(ctx, code);
+    if (f && stringMember(*f, "effect") == "not_tested") return f;
+  }
+  for (const nlohmann::json& f : arrayMember(ctx.card, "findings"))
+    if (stringMember(f, "effect") == "not_tested") return &f;
+  return nullptr;
+}
+
+const nlohmann::json* findingWithCode(const CardTldrContext& ctx, std::string_view code) {
+  for (const nlohmann::json& f : arrayMember(ctx.card, "findings"))
+    if (stringMember(f, "code") == code) return &f;
+  return nullptr;
+}
+
+bool isUnconfirmedFinding(const nlohmann::json& finding, std::string_view reason_class) {
+  const std::string effect = stringMember(finding, "effect");
+  return (effect == "incomplete" || effect == "anomaly") && stringMember(finding, "reason_class") == reason_class;
+}
+
+bool isRuleFinding(const nlohmann::json& finding) { return sourcePrefix(finding) == "rule:"; }
+
+bool isHistoryFinding(const nlohmann::json& finding) {
+  const std::string code = stringMember(finding, "code");
+  if (code == "pcie_aer_history") return true;
+  if (sourcePrefix(finding) != "ras:") return false;
+  const FindingCodeEntry* row = lookupFindingCode(code);
+  return row && std::string_view(row->evidence) == "history";
+}
+
+bool isShortenedLoadFinding(const nlohmann::json& finding) { return stringMember(finding, "code") == "soak_shortened"; }
+
+bool isPowerCollapseFinding(const nlohmann::json& finding) {
+  const std::string code = stringMember(finding, "code");
+  return code == "power_collapse_flag" || code == "stress_incomplete_flag";
+}
+
+bool isLaptopCard(const CardTldrContext& ctx) {
+  if (!ctx.gpu_record) return false;
+  const std::string model = stringMember(*ctx.gpu_record, "model");
+  static constexpr std::string_view kLaptop = "Laptop GPU";
+  return model.size() >= kLaptop.size() && model.compare(model.size() - kLaptop.size(), kLaptop.size(), kLaptop) == 0;
+}
+
+bool atFactoryPowerLimit(const CardTldrContext& ctx) {
+  if (!ctx.burnin) return false;
+  const nlohmann::json& metrics = objectMember(*ctx.burnin, "metrics");
+  const auto limit = metricValue(metrics, "power_limit_w");
+  const auto factory = metricValue(metrics, "power_limit_default_w");
+  return limit && factory && *factory > 0 && std::fabs(*limit - *factory) < 0.5;
+}
+
+bool burninUsedGraphicsLoad(const nlohmann::json* burnin_entry) {
+  if (!burnin_entry) return false;
+  const nlohmann::json& metrics = objectMember(*burnin_entry, "metrics");
+  auto above0 = [&](const char* name) {
+    const auto v = metricValue(metrics, name);
+    return v && *v > 0;
+  };
+  if (above0("heater_own_kernels_flag")) return false;
+  return above0("edge_window_s") || above0("heater_graphics_only_flag") ||
+         metricValue(metrics, "heater_probe_graphics_w_mean").has_value();
+}
+
+bool graphicsCheckUnsupported(const std::vector<CardStepEntry>& steps) {
+  for (const CardStepEntry& step : steps)
+    if (step.module == "gfx-verify" && !stepMeasured(step) &&
+        stringMember(objectMember(*step.entry, "failure"), "kind") == "unsupported")
+      return true;
+  return false;
+}
+
+std::string lastStepName(const std::vector<CardStepEntry>& steps) { return steps.empty() ? "" : steps.back().module; }
+
+bool stepMeasured(const CardStepEntry& step) { return step.entry && hasMeasurement(readGpuResult(*step.entry)); }
+
+std::vector<std::string> measuredStepNames(const std::vector<CardStepEntry>& steps) {
+  std::vector<std::string> names;
+  for (const CardStepEntry& step : steps)
+    if (stepMeasured(step)) appendUnique(names, step.module);
+  return names;
+}
+
+std::optional<double> metricValue(const nlohmann::json& metrics, const char* name) {
+  double v = 0;
+  if (!readMetric(metrics, name, v) || !isFiniteMagnitude(v)) return std::nullopt;
+  return v;
+}
+
+DriverLogGap driverLogGap(const nlohmann::json& ras, bool in_container) {
+  const std::string log = stringMember(ras, "log");
+  const std::string live = stringMember(ras, "live");
+  if (log.empty() || log == "collected" || log == "not_supported") return {};
+  if (log == "permission_denied") {
+    if (live == "collected")
+      return {1, in_container ? TldrRow::ItemDriverLogContainer : TldrRow::ItemDriverLog};
+    return {1, TldrRow::ItemDriverLogAll};
+  }
+  if (log == "not_recorded") {
+    if (live == "collected") return {2, TldrRow::CellDriverLog};
+    if (live == "not_recorded" || live == "not_loaded") return {2, TldrRow::CellDriverLogAll};
+    return {3, std::nullopt};
+  }
+  return {1, live == "collected" ? TldrRow::ItemDriverLogUnreadable : TldrRow::ItemDriverLogAll};
+}
+
+}  // namespace xk

@@ -1,0 +1,172 @@
+#include "judge/summary/card_support.h"
+
+#include "core/metric_value.h"
+#include "core/module_queries.h"
+#include "core/module_readers.h"
+#include "core/stage_catalog.h"
+#include "judge/finding_catalog.h"
+#include "judge/marker_table.h"
+#include "judge/run_readers.h"
+#include "judge/run_signals.h"
+#include "judge/summary/card_queries.h"
+#include "judge/summary/observation_phrases.h"
+#include "judge/summary/phrase_values.h"
+
+namespace xk {
+
+std::string findingKind(const nlohmann::json& finding) {
+  const std::string code = stringMember(finding, "code");
+  if (sourcePrefix(finding) != "ras:") return code;
+  const FindingCodeEntry* row = lookupFindingCode(code);
+  return row ? row->evidence : "";
+}
+
+Vendor cardVendor(const CardTldrContext& ctx) {
+  return parseVendor(ctx.gpu_record ? stringMember(*ctx.gpu_record, "vendor") : "");
+}
+
+bool hasNumberValue(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  if (value.contains("n") && value.contains("u")) return true;
+  for (const auto& [name, member] : value.items())
+    if (hasNumberValue(member)) return true;
+  return false;
+}
+
+bool onlyFailingStep(const CardTldrContext& ctx, const CardStepEntry& step) {
+  for (const CardStepEntry& other : ctx.steps)
+    if (other.module != step.module && other.entry && failedOnResults(*other.entry, other.module)) return false;
+  return true;
+}
+
+bool exactCheckUndecided(const nlohmann::json& metrics) {
+  for (const char* flag : {"gemm_exact_undecided_flag", "soak_exact_incomplete_flag"}) {
+    const MarkerRule* row = findMarkerRule(flag);
+    if (!row) continue;
+    double value = 0;
+    const bool present = readMetric(metrics, flag, value);
+    double ignored = 0;
+    const std::string companion = row->companion;
+    const bool companion_present = !companion.empty() && readMetric(metrics, companion.c_str(), ignored);
+    if (metricFlagRaised(flag, companion, present, present ? value : 0, companion_present)) return true;
+  }
+  return false;
+}
+
+bool stepRanClean(const CardStepEntry& step, const nlohmann::json* burnin_entry) {
+  if (!step.entry || !stepMeasured(step) || showsMiscompute(*step.entry, step.module)) return false;
+  if (exactCheckUndecided(objectMember(*step.entry, "metrics"))) return false;
+  const std::string status = stringMember(*step.entry, "status");
+  return status == "Pass" || (status == "Warning" && step.entry == burnin_entry);
+}
+
+int countCleanStepsBefore(const nlohmann::json& view, const nlohmann::json* burnin_entry, const std::string& stop_module) {
+  std::vector<std::string> names;
+  for (const nlohmann::json& module : arrayMember(view, "modules")) {
+    const std::string name = stringMember(module, "module");
+    if (!stop_module.empty() && name == stop_module) break;
+    const std::string stage = stringMember(module, "stage");
+    for (const nlohmann::json& entry : arrayMember(module, "per_gpu"))
+      if (entry.is_object() && stepRanClean({name, stage, &entry}, burnin_entry)) appendUnique(names, name);
+  }
+  return static_cast<int>(names.size());
+}
+
+std::vector<std::string> cleanStepNames(const std::vector<CardStepEntry>& steps, const nlohmann::json* burnin_entry) {
+  std::vector<std::string> names;
+  for (const CardStepEntry& step : steps)
+    if (stepRanClean(step, burnin_entry) && stageRan(step.module, readGpuResult(*step.entry).metrics))
+      appendUnique(names, step.module);
+  return names;
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& text) {
+  if (text.empty()) return;
+  for (const std::string& item : list)
+    if (item == text) return;
+  list.push_back(text);
+}
+
+const nlohmann::json* clockCeilingObservation(const CardTldrContext& ctx) {
+  for (const nlohmann::json& o : arrayMember(ctx.card, "observations"))
+    if (stringMember(o, "source") == "rule:power.window_miss_at_clock_ceiling") return &o;
+  return nullptr;
+}
+
+const nlohmann::json* pickUnconfirmedFinding(const CardTldrContext& ctx, const nlohmann::json* excluded,
+                                             bool no_plain_first) {
+  const std::string excluded_code = excluded ? stringMember(*excluded, "code") : "";
+  const nlohmann::json *fallback = nullptr, *first = nullptr;
+  for (const nlohmann::json& f : arrayMember(ctx.card, "findings")) {
+    const std::string effect = stringMember(f, "effect");
+    if ((effect != "incomplete" && effect != "anomaly") || stringMember(f, "reason_class") != "unconfirmed") continue;
+    if (stringMember(f, "code") == excluded_code) continue;
+    if (!powerRuleObservation(ctx, f)) continue;
+    if (sourcePrefix(f) == "rule:") return &f;
+    if (!fallback && powerWindowObservation(ctx, f)) fallback = &f;
+    if (!no_plain_first && !first) first = &f;
+  }
+  if (first && isPowerCollapseFinding(*first) && !(excluded && isPowerCollapseFinding(*excluded))) return first;
+  return fallback ? fallback : first;
+}
+
+nlohmann::json codePhrase(const nlohmann::json& object, TldrRow row, TldrRow fallback) {
+  if (const auto code = numberMember(object, "code")) return phraseArg(row, {{"code", numberArg(*code, "code", 0)}});
+  return phraseArg(fallback);
+}
+
+nlohmann::json countPhrase(const nlohmann::json& object, TldrRow row, TldrRow fallback) {
+  if (const auto n = numberMember(object, "n")) return phraseArg(row, {{"n", numberArg(*n, "count", 0)}});
+  return phraseArg(fallback);
+}
+
+std::optional<nlohmann::json> clockCeilingArgs(const CardTldrContext& ctx, const nlohmann::json& finding) {
+  if (stringMember(finding, "code") != "hotspot_window_power_target_miss_flag") return std::nullopt;
+  const nlohmann::json* observation = clockCeilingObservation(ctx);
+  if (!observation) return std::nullopt;
+  const nlohmann::json& args = objectMember(*observation, "args");
+  const auto max_mhz = numberMember(args, "max_mhz");
+  const auto pct = pctArg(numberMember(args, "pct"), 90);
+  if (!max_mhz || !pct) return std::nullopt;
+  return nlohmann::json{{"clk_max", numberArg(*max_mhz, "mhz", 0)}, {"p_pct", *pct}};
+}
+
+nlohmann::json unreadCellPhrases(const nlohmann::json& holder, int status) {
+  static const std::pair<const char*, TldrRow> kCells[] = {{"ecc", TldrRow::CellEcc},
+                                                            {"row_remap", TldrRow::CellRowRemap},
+                                                            {"sram_ecc", TldrRow::CellSramEcc},
+                                                            {"retired_pages", TldrRow::CellRetiredPages}};
+  nlohmann::json phrases = nlohmann::json::array();
+  for (const nlohmann::json& entry : arrayMember(holder, "unread")) {
+    if (statusCode(stringMember(entry, "status")) != status) continue;
+    const std::string cell = stringMember(entry, "cell");
+    for (const auto& [name, row] : kCells)
+      if (cell == name) {
+        phrases.push_back(phraseArg(row));
+        break;
+      }
+  }
+  return phrases;
+}
+
+std::optional<nlohmann::json> heatObservation(const CardTldrContext& ctx, int mode) {
+  if (auto thermal = thermalObservation(ctx, mode)) return thermal;
+  return fanObservation(ctx, mode);
+}
+
+void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json* finding) {
+  const std::string stop = finding ? stringMember(*finding, "module") : "";
+  const int n = countCleanStepsBefore(ctx.view, ctx.burnin, stop);
+  if (n > 0) addTldrClause(clauses, 2, TldrRow::EvBeforeStop, {{"n_ok", numberArg(n, "count", 0)}});
+}
+
+void addAlso(nlohmann::json& clauses, const std::optional<nlohmann::json>& observation) {
+  if (observation) addTldrClause(clauses, 2, TldrRow::EvAlso, {{"obs", *observation}});
+}
+
+void addObservationLines(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json& finding) {
+  addAlso(clauses, powerRuleObservation(ctx, finding));
+  if (stringMember(finding, "code") == "watchdog") addTldrClause(clauses, 2, TldrRow::EvTimeoutCauses);
+}
+
+}  // namespace xk

@@ -1,0 +1,63 @@
+// How the summary builders append clauses and make argument values, and the small readers they
+// share. A clause is {"args"?, "key", "line"}; "args" is left out when there are none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "judge/summary/clause_catalog.h"
+
+namespace xk {
+
+// Appends {"line", "key" of the row, "args"} to the array (null becomes an empty array first);
+// "args" is left out when it is null, an empty object or an empty array.
+void addTldrClause(nlohmann::json& array, int line, TldrRow row, nlohmann::json args = nullptr);
+
+// The arguments of one clause, collected one by one; complete until a value is missing.
+struct ArgsBuilder {
+  nlohmann::json object = nlohmann::json::object();
+  bool complete = true;
+};
+// Stores the value under the name, or marks the set incomplete when it is absent.
+void putArg(ArgsBuilder& set, const char* name, std::optional<nlohmann::json> value);
+// Stores numberArg(value, unit, decimals), or marks the set incomplete when the value is absent,
+// not finite or of magnitude 1e15 or more.
+void putNumberArg(ArgsBuilder& set, const char* name, std::optional<double> value, const char* unit, int decimals);
+
+// A complete set appends the row with it; an incomplete one appends the fallback row (as a rule the
+// ".any" sibling) with the fallback arguments, or nothing without a fallback.
+void addClauseOrAny(nlohmann::json& array, int line, TldrRow row, ArgsBuilder args, std::optional<TldrRow> fallback,
+                    nlohmann::json fallback_args = nlohmann::json::object());
+
+// An element's "key" is the row's key. The array is one a builder made.
+bool hasClauseKey(const nlohmann::json& array, TldrRow row);
+// An element's "line" equals the line. The array is one a builder made.
+bool hasClauseOnLine(const nlohmann::json& array, int line);
+
+// {"n", "u"} with n rounded to a whole number (halves away from zero), or, for decimals above 0,
+// {"d": 1, "n", "u"} with n rounded to one decimal the same way; a negative zero is written as 0.
+nlohmann::json numberArg(double value, const char* unit, int decimals);
+// {"s": text}.
+nlohmann::json textArg(std::string text);
+// {"k": key of the row, "args"}; "args" left out when null or empty.
+nlohmann::json phraseArg(TldrRow row, nlohmann::json args = nullptr);
+// {"list": items}.
+nlohmann::json listArg(nlohmann::json items);
+
+// Finite and of magnitude below 1e15.
+bool isFiniteMagnitude(double x);
+// isFiniteMagnitude and above 0.
+bool isPositiveFinite(double x);
+// The member when the node is an object holding it as a number that isFiniteMagnitude.
+std::optional<double> numberMember(const nlohmann::json& node, std::string_view name);
+
+// The family prefix of a finding's "source": the first of "rule:", "ras:", "route:", "marker:",
+// "void:", "run:", "worker:", "host:" that the source begins with, colon included; else empty.
+std::string sourcePrefix(const nlohmann::json& finding);
+// Some element of the array has the source prefix "rule:".
+bool hasRuleSource(const nlohmann::json& array);
+
+}  // namespace xk

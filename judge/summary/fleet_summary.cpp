@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <cmath>
+
+#include "core/metric_value.h"
+#include "judge/run_readers.h"
+#include "judge/summary/card_queries.h"
+#include "judge/summary/card_words.h"
+#include "judge/summary/clause_writers.h"
+#include "judge/summary/phrase_values.h"
+#include "judge/summary/summary_lines.h"
+
+namespace xk {
+
+CardSummary summarizeCard(const nlohmann::json& card, const nlohmann::json* gpu_record, const nlohmann::json* burnin_entry) {
+  CardSummary s;
+  s.gpu_index = jsonIntOr(card, "gpu_index", -1);
+  s.where = wherePhrase(s.gpu_index, gpu_record);
+  s.burnin_entry = burnin_entry;
+  for (const nlohmann::json& clause : arrayMember(card, "tldr")) {
+    if (jsonIntOr(clause, "line", -1) != 1) continue;
+    const std::string key = stringMember(clause, "key");
+    if (s.word.empty() && key.size() > 9 && key.rfind("tldr.word.", 0) == 0) {
+      s.word = key;
+      continue;
+    }
+    if (s.short_phrase.is_null() && key.size() > 9 && key.rfind("tldr.head.", 0) == 0) {
+      s.short_phrase = {{"k", key}};
+      if (clause.contains("args")) s.short_phrase["args"] = clause["args"];
+    }
+  }
+  return s;
+}
+
+const CardSummary* summaryWithWord(const std::vector<CardSummary>& summaries, std::string_view word_key) {
+  for (const CardSummary& s : summaries)
+    if (s.word == word_key) return &s;
+  return nullptr;
+}
+
+namespace {
+
+struct Headline {
+  int32_t gpu = -1;
+  nlohmann::json short_phrase;
+};
+
+// The culprit, not-tested or incomplete headline about one card with the others counted.
+bool cardHeadline(const std::vector<CardSummary>& summaries, nlohmann::json& clauses, TldrRow word, const char* what,
+                  TldrRow row, TldrRow any, Headline& headline) {
+  const CardSummary* s = summaryWithWord(summaries, rowKey(word));
+  if (!s || s->short_phrase.is_null()) return false;
+  ArgsBuilder set;
+  putArg(set, "where", s->where);
+  putArg(set, what, s->short_phrase);
+  putArg(set, "others", othersList(summaries, s->gpu_index));
+  addClauseOrAny(clauses, 0, row, set, any, {{"where", s->where}, {what, s->short_phrase}});
+  headline.gpu = s->gpu_index;
+  return true;
+}
+
+void buildBoxHeadline(const std::vector<CardSummary>& summaries, const nlohmann::json& box, nlohmann::json& clauses,
+                      Headline& headline) {
+  const std::string load_mode = stringMember(box, "load_mode");
+  int top = 0;
+  for (const CardSummary& s : summaries) top = std::max(top, wordRank(s.word));
+  if (load_mode == "one_at_a_time") return addTldrClause(clauses, 0, TldrRow::BoxIsolate);
+  if (load_mode == "unknown") return addTldrClause(clauses, 0, TldrRow::BoxNoBuildClaim);
+  if (allCardsSay(summaries, TldrRow::WordNotTested)) {
+    addTldrClause(clauses, 0, TldrRow::BoxNotTestedAll, {{"why", summaries.front().short_phrase}});
+    headline.short_phrase = summaries.front().short_phrase;
+    return;
+  }
+  if (load_mode != "together") return addTldrClause(clauses, 0, TldrRow::BoxNoLoad);
+  bool written = false;
+  if (top == 4) {
+    written = cardHeadline(summaries, clauses, TldrRow::WordFault, "what", TldrRow::BoxCulprit, TldrRow::BoxCulpritAny, headline);
+  } else if (top == 3) {
+    written = cardHeadline(summaries, clauses, TldrRow::WordNotTested, "why", TldrRow::BoxNotTestedSome,
+                           TldrRow::BoxNotTestedSomeAny, headline);
+  } else if (top == 2) {
+    if (allCardsSay(summaries, TldrRow::WordIncomplete)) {
+      addTldrClause(clauses, 0, TldrRow::BoxIncompleteAll, {{"short", summaries.front().short_phrase}});
+      headline.short_phrase = summaries.front().short_phrase;
+      written = true;
+    } else {
+      written = cardHeadline(summaries, clauses, TldrRow::WordIncomplete, "short", TldrRow::BoxIncomplete,
+                             TldrRow::BoxIncompleteAny, headline);
+    }
+  } else if (top == 1) {
+    std::optional<double> least;
+    bool every = true;
+    for (const CardSummary& s : summaries) {
+      const auto soak = s.burnin_entry ? metricValue(objectMember(*s.burnin_entry, "metrics"), "soak_s_sum") : std::nullopt;
+      if (!soak) {
+        every = false;
+        break;
+      }
+      least = least ? std::min(*least, *soak) : *soak;
+    }
+    const double minutes = every && least ? std::round(*least / 60) : 0;
+    const nlohmann::json n = numberArg(static_cast<double>(summaries.size()), "count", 0);
+    if (minutes >= 1)
+      addTldrClause(clauses, 0, TldrRow::BoxNoFaultsFound, {{"n", n}, {"min", numberArg(minutes, "min", 0)}});
+    else
+      addTldrClause(clauses, 0, TldrRow::BoxNoFaultsFoundAny, {{"n", n}});
+    written = true;
+  }
+  if (!written) addTldrClause(clauses, 0, TldrRow::BoxNoBuildClaim);
+}
+
+}  // namespace
+
+nlohmann::json buildTldr(const nlohmann::json& cards, const nlohmann::json& box,
+                         const std::vector<const nlohmann::json*>& inventory_entries,
+                         const std::vector<const nlohmann::json*>& burnin_entries, const RunHeaderFacts& header) {
+  nlohmann::json clauses = nlohmann::json::array();
+  if (!cards.is_array() || stringMember(box, "kind") != "check" || header.card_count < 2) return clauses;
+  bool unnumbered = false;
+  std::vector<CardSummary> summaries;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    if (jsonIntOr(cards[i], "gpu_index", -1) < 0) {
+      unnumbered = true;
+      continue;
+    }
+    summaries.push_back(summarizeCard(cards[i], i < inventory_entries.size() ? inventory_entries[i] : nullptr,
+                                      i < burnin_entries.size() ? burnin_entries[i] : nullptr));
+  }
+  if (summaries.empty()) return clauses;
+  Headline headline;
+  if (unnumbered)
+    addTldrClause(clauses, 0, TldrRow::BoxUnnumbered);
+  else
+    buildBoxHeadline(summaries, box, clauses, headline);
+
+  nlohmann::json counted = nlohmann::json::array();
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const nlohmann::json& card = cards[i];
+    const int32_t gpu = jsonIntOr(card, "gpu_index", -1);
+    if (stringMember(card, "kind") != "inventory" || hasMember(card, "outcome") || gpu < 0) continue;
+    const nlohmann::json* record = i < inventory_entries.size() ? inventory_entries[i] : nullptr;
+    const std::string model = record ? stringMember(*record, "model") : "";
+    const nlohmann::json index = numberArg(gpu, "code", 0);
+    if (!model.empty())
+      counted.push_back(phraseArg(TldrRow::WhereIndex, {{"i", index}, {"model", textArg(model)}}));
+    else
+      counted.push_back(phraseArg(TldrRow::WhereIndexAny, {{"i", index}}));
+  }
+  if (!counted.empty()) addTldrClause(clauses, 0, TldrRow::BoxNotChecked, {{"gpus", listArg(std::move(counted))}});
+
+  for (const CardSummary& s : summaries) {
+    if (s.word.empty()) continue;
+    const nlohmann::json word = {{"k", s.word}};
+    const bool short_form = (!headline.short_phrase.is_null() && headline.short_phrase == s.short_phrase) ||
+                            s.short_phrase.is_null() || (headline.gpu >= 0 && headline.gpu == s.gpu_index);
+    if (short_form)
+      addTldrClause(clauses, 0, TldrRow::BoxCardAny, {{"where", s.where}, {"word", word}});
+    else
+      addTldrClause(clauses, 0, TldrRow::BoxCard, {{"where", s.where}, {"word", word}, {"short", s.short_phrase}});
+  }
+  return clauses;
+}
+
+}  // namespace xk

@@ -1,0 +1,34 @@
+// The observation phrases a card body puts into an argument ("Also noticed: {obs}."): heat
+// slowdowns with a stopped fan, held slowdowns, a PCIe link below its maximum, a missed power
+// window, past reliability events, and the phrase of each observation finding. Each returns an
+// optional phrase value and appends nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "judge/summary/card_context.h"
+
+namespace xk {
+
+// Mode 0 asks for the bare ".any" row, 1 for the row with a share, 2 for the fullest row.
+// The driver slowed the card for heat while its fan read 0 rpm (burn-in metrics).
+std::optional<nlohmann::json> thermalObservation(const CardTldrContext& ctx, int mode);
+// The card's "thermal_slowdown_held" finding.
+std::optional<nlohmann::json> fanObservation(const CardTldrContext& ctx, int mode);
+// The link ran below its maximum while the first measured "bandwidth" step copied.
+std::optional<nlohmann::json> pcieLinkObservation(const CardTldrContext& ctx);
+// The hot window's power stayed short of its target: {throttle class 2, 3 or 4, phrase}.
+std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardTldrContext& ctx,
+                                                                     const nlohmann::json& finding);
+// A past reliability event as a "tldr.hist" phrase.
+std::optional<nlohmann::json> historyPhrase(const nlohmann::json& finding);
+// The "tldr.obs" phrase of a finding, by its code.
+std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, const nlohmann::json& finding);
+// The shortened load's phrase (minutes when both times are whole minutes, else seconds).
+nlohmann::json soakShortenedPhrase(const nlohmann::json& finding, const std::string& profile);
+
+}  // namespace xk

@@ -1,0 +1,68 @@
+#include "modules/memory/vram_kernels.h"
+
+XK_DECLARE_CUDA_KERNEL(kVramFillKernelCuda)
+XK_DECLARE_CUDA_KERNEL(kVramVerifyKernelCuda)
+XK_DECLARE_HIP_KERNEL(fillKernel)
+XK_DECLARE_HIP_KERNEL(verifyKernel)
+XK_DECLARE_CUDA_KERNEL(kVramMarchKernelCuda)
+XK_DECLARE_CUDA_KERNEL(kVramProbeKernelCuda)
+XK_DECLARE_HIP_KERNEL(marchKernel)
+XK_DECLARE_HIP_KERNEL(vramProbe)
+
+namespace xk {
+namespace {
+
+// Each launch moves its chunk's bytes once, in the memory the chunk lies in.
+KernelWork vramFillWork(const void* args, const LaunchShape&) {
+  const auto& a = *static_cast<const VramFillArgs*>(args);
+  KernelWork w{a.words * sizeof(uint64_t), 0, KernelPrecision::fp32};
+  w.memory = a.buffer;
+  return w;
+}
+
+KernelWork vramVerifyWork(const void* args, const LaunchShape&) {
+  const auto& a = *static_cast<const VramVerifyArgs*>(args);
+  KernelWork w{a.words * sizeof(uint64_t), 0, KernelPrecision::fp32};
+  w.memory = a.buffer;
+  return w;
+}
+
+// Each word is read and written once.
+KernelWork vramMarchWork(const void* args, const LaunchShape&) {
+  const auto& a = *static_cast<const VramMarchArgs*>(args);
+  KernelWork w{2 * a.words * sizeof(uint64_t), 0, KernelPrecision::fp32};
+  w.memory = a.buffer;
+  return w;
+}
+
+// Two dependent reads per iteration, each a trip to memory.
+KernelWork vramProbeWork(const void* args, const LaunchShape&) {
+  const auto& a = *static_cast<const VramProbeArgs*>(args);
+  KernelWork w{2 * static_cast<uint64_t>(a.iterations > 0 ? a.iterations : 0) * 64, 0, KernelPrecision::fp32};
+  w.memory = a.buffer;
+  return w;
+}
+
+}  // namespace
+
+const KernelInfo kVramMarchKernel =
+    withWork(makeBodyKernel<VramMarchArgs, NoShared, &vramMarchBody<KernelThread>>(
+                 "marchKernel", XK_CUDA_KERNEL(kVramMarchKernelCuda), XK_HIP_KERNEL(marchKernel)),
+             &vramMarchWork);
+const KernelInfo kVramProbeKernel =
+    withWork(makeBodyKernel<VramProbeArgs, NoShared, &vramProbeBody<KernelThread>>(
+                 "vramProbe", XK_CUDA_KERNEL(kVramProbeKernelCuda), XK_HIP_KERNEL(vramProbe)),
+             &vramProbeWork);
+
+const KernelInfo kVramFillKernel =
+    withWork(makeBodyKernel<VramFillArgs, NoShared, &vramFillBody<KernelThread>>(
+                 "fillKernel", XK_CUDA_KERNEL(kVramFillKernelCuda), XK_HIP_KERNEL(fillKernel)),
+             &vramFillWork);
+const KernelInfo kVramVerifyKernel =
+    withWork(makeBodyKernel<VramVerifyArgs, NoShared, &vramVerifyBody<KernelThread>>(
+                 "verifyKernel", XK_CUDA_KERNEL(kVramVerifyKernelCuda), XK_HIP_KERNEL(verifyKernel)),
+             &vramVerifyWork);
+
+LaunchShape vramSweepShape() { return LaunchShape{Dim3{1024, 1, 1}, Dim3{256, 1, 1}, 0, nullptr}; }
+
+}  // namespace xk

@@ -1,0 +1,24 @@
+#include "modules/memory/vram_module.h"
+
+#include "hal/runtime/gpu_runtime.h"
+#include "modules/memory/vram_sweep.h"
+
+namespace xk::cuda {
+
+std::string VramModule::name() const { return kVramStep; }
+
+ModuleResult VramModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+  return runVram(gpuRuntime(Vendor::NVIDIA), config, cards);
+}
+
+}  // namespace xk::cuda
+
+namespace xk::rocm {
+
+std::string VramModule::name() const { return kVramStep; }
+
+ModuleResult VramModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+  return runVram(gpuRuntime(Vendor::AMD), config, cards);
+}
+
+}  // namespace xk::rocm

@@ -1,0 +1,50 @@
+// The soak's hot memory region: a pattern written over the region while the card is hot, then read
+// back and compared on the card. Written once, for the card and for the simulated card.
+#pragma once
+
+#include <cstdint>
+
+#include "hal/runtime/gpu_kernel.h"
+#include "hal/runtime/kernel_source.h"
+
+namespace xk {
+
+// Words of the hot region: 256 MiB.
+inline constexpr uint64_t kVramHotWords = 0x2000000;
+
+struct VramHotFillArgs {
+  uint64_t* region;
+  uint64_t words;
+};
+struct VramHotVerifyArgs {
+  const uint64_t* region;
+  uint64_t words;
+  uint64_t* counters;  // [0] += words that differ from the pattern, [1] += words checked
+};
+
+// The pattern of word i: a function of its index alone, different in every bit position across
+// neighbouring words.
+XK_HD inline uint64_t vramHotPattern(uint64_t i) { return (i * 0x9E3779B97F4A7C15ULL) ^ 0xA5A5A5A55A5A5A5AULL; }
+
+template <class Thread>
+XK_HD void vramHotFillBody(Thread& t, const VramHotFillArgs& a) {
+  const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
+  for (uint64_t i = t.globalX(); i < a.words; i += stride) a.region[i] = vramHotPattern(i);
+}
+
+template <class Thread>
+XK_HD void vramHotVerifyBody(Thread& t, const VramHotVerifyArgs& a) {
+  const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
+  uint64_t bad = 0, checked = 0;
+  for (uint64_t i = t.globalX(); i < a.words; i += stride) {
+    bad += a.region[i] != vramHotPattern(i) ? 1 : 0;
+    checked += 1;
+  }
+  if (bad != 0) t.atomicAdd(&a.counters[0], bad);
+  if (checked != 0) t.atomicAdd(&a.counters[1], checked);
+}
+
+extern const KernelInfo kVramHotFillKernel;
+extern const KernelInfo kVramHotVerifyKernel;
+
+}  // namespace xk

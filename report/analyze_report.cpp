@@ -1,0 +1,214 @@
+#include "report/analyze_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "core/metric_catalog.h"
+#include "core/metric_value.h"
+#include "core/texts.h"
+#include "judge/assessment_reader.h"
+
+namespace xk {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr double kThreshold = 4.0;
+constexpr double kReportedPercent = 15.0;
+
+const std::set<std::string>& fleetMetricKeys() {
+  static const std::set<std::string> keys = metricKeysFlagged(&MetricInfo::fleet);
+  return keys;
+}
+
+const json* fieldOf(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string textFieldOf(const json& object, const char* name, const char* fallback = "") {
+  const json* v = fieldOf(object, name);
+  return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+const json& objectFieldOf(const json& object, const char* name) {
+  static const json kEmpty = json::object();
+  const json* v = fieldOf(object, name);
+  return v && v->is_object() ? *v : kEmpty;
+}
+
+std::string profileOf(const json& document) {
+  const json& run = objectFieldOf(document, "run");
+  std::string profile = textFieldOf(run, "profile");
+  double soak = 0;
+  if (const json* v = fieldOf(run, "soak_override_s"); v && readMetricValue(*v, soak) && soak > 0 && std::isfinite(soak)) {
+    char text[64];
+    std::snprintf(text, sizeof text, " --soak %.0f", std::round(soak));
+    profile += text;
+  }
+  return profile;
+}
+
+double unitMedian(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The text cut to 63 characters.
+std::string cut63(const char* text) { return std::string(text).substr(0, 63); }
+
+}  // namespace
+
+std::string runIdentity(const json& document) {
+  std::string id = textFieldOf(objectFieldOf(document, "run"), "run_id");
+  if (!id.empty()) return id;
+  return textFieldOf(objectFieldOf(document, "integrity"), "hash").substr(0, 16);
+}
+
+std::string unitName(const json& gpu, const json& document, size_t gpu_count) {
+  for (const char* name : {"uuid", "serial", "card_key"}) {
+    std::string v = textFieldOf(gpu, name);
+    if (!v.empty()) return v;
+  }
+  const std::string label = textFieldOf(objectFieldOf(document, "run"), "run_label");
+  if (gpu_count < 2 && !label.empty()) return label;
+  std::string base = runIdentity(document);
+  if (base.empty()) base = label;
+  if (base.empty()) base = "unit";
+  if (gpu_count < 2) return base;
+  return base + "/GPU " + std::to_string(jsonIntOr(gpu, "index", -1));
+}
+
+void AnalyzeCorpus::add(const json& document) {
+  const json* gpus = fieldOf(document, "gpus");
+  const json* modules = fieldOf(document, "modules");
+  if (!gpus || !gpus->is_array() || !modules || !modules->is_array()) return;
+  ++m_counts.runs;
+  const std::string os = textFieldOf(objectFieldOf(document, "host"), "os", "unknown");
+  const std::string version = textFieldOf(objectFieldOf(document, "tool"), "version");
+  const std::string profile = profileOf(document);
+  struct RunUnit {
+    std::string model, unit;
+  };
+  std::map<int, RunUnit> cards;
+  for (const json& gpu : *gpus) {
+    if (!gpu.is_object()) continue;
+    cards[jsonIntOr(gpu, "index", -1)] = {textFieldOf(gpu, "model", "unknown"), unitName(gpu, document, gpus->size())};
+    ++m_counts.gpu_rows;
+  }
+  for (const json& module : *modules) {
+    const std::string name = textFieldOf(module, "module");
+    const json* per_gpu = fieldOf(module, "per_gpu");
+    if (name.empty() || !per_gpu || !per_gpu->is_array()) continue;
+    for (const json& entry : *per_gpu) {
+      const json* metrics = fieldOf(entry, "metrics");
+      if (!metrics || !metrics->is_object()) continue;
+      auto card = cards.find(jsonIntOr(entry, "gpu_index", -1));
+      if (card == cards.end()) continue;
+      if (carriesInjectionClaim(entry)) {
+        ++m_counts.left_out;
+        continue;
+      }
+      for (const auto& [metric, value] : metrics->items()) {
+        double v = 0;
+        if (!fleetMetricKeys().count(metric) || !readMetricValue(value, v)) continue;
+        m_values[{os, card->second.model, version, profile, name + "." + metric}].emplace_back(card->second.unit, v);
+      }
+    }
+  }
+}
+
+AnalyzeResult AnalyzeCorpus::finish() const {
+  AnalyzeResult result = m_counts;
+  for (const auto& [key, values] : m_values) {
+    std::vector<std::string> units;
+    std::map<std::string, std::vector<double>> of_unit;
+    for (const auto& [unit, v] : values) {
+      if (of_unit.find(unit) == of_unit.end()) units.push_back(unit);
+      of_unit[unit].push_back(v);
+    }
+    std::vector<std::pair<std::string, double>> pairs;
+    for (const std::string& unit : units) pairs.emplace_back(unit, unitMedian(of_unit[unit]));
+    AnalyzeGroup group{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), std::get<4>(key),
+                       buildOutlierGroup(std::get<4>(key), pairs, kThreshold)};
+    if (!group.stats.comparable) continue;
+    for (OutlierRow& row : group.stats.rows) {
+      if (row.outlier && std::fabs(row.pct_vs_median) < kReportedPercent && std::fabs(group.stats.median) > 1e-12) {
+        row.outlier = false;
+        --group.stats.outliers;
+      }
+    }
+    result.groups.push_back(std::move(group));
+  }
+  return result;
+}
+
+AnalyzeResult analyzeRuns(const std::vector<std::string>& texts) {
+  AnalyzeCorpus corpus;
+  for (const std::string& text : texts) corpus.add(json::parse(text, nullptr, false));
+  return corpus.finish();
+}
+
+std::string formatAnalyzeReport(const AnalyzeResult& result, int* outliers_printed) {
+  std::string text;
+  char line[1024];
+  std::snprintf(line, sizeof line, "\n== analyze (cross-fleet outliers over %d run.json, %d GPU rows)\n\n", result.runs,
+                result.gpu_rows);
+  text += line;
+  if (result.left_out > 0) {
+    std::snprintf(line, sizeof line,
+                  "Left out: %d row(s) that ran with a test error switched on -- they say nothing about the card.\n\n",
+                  result.left_out);
+    text += line;
+  }
+  int printed = 0;
+  for (const AnalyzeGroup& g : result.groups) {
+    if (g.stats.outliers <= 0) continue;
+    text += "[" + g.os + "/" + g.model + "] " + g.metric + " (version " + (g.version.empty() ? "unknown" : g.version) +
+            ", " + (g.profile.empty() ? "no profile" : "profile " + g.profile) + ")";
+    std::snprintf(line, sizeof line, " : median %.4g, robust_sigma %.3g, %zu unit(s)\n", g.stats.median,
+                  g.stats.robust_sigma, g.stats.rows.size());
+    text += line;
+    for (const OutlierRow& row : g.stats.rows) {
+      if (!row.outlier) continue;
+      char deviation[96], spread[96];
+      if (std::fabs(g.stats.median) > 1e-12)
+        std::snprintf(deviation, sizeof deviation, "%+.1f%% vs median", row.pct_vs_median);
+      else
+        std::snprintf(deviation, sizeof deviation, "%+.4g vs a zero median", row.value);
+      if (g.stats.robust_sigma > 1e-12)
+        std::snprintf(spread, sizeof spread, "%.1f robust-sigma", row.score);
+      else
+        std::snprintf(spread, sizeof spread, "most units share one value");
+      std::snprintf(line, sizeof line, "  value %.4g  (%s, %s)\n", row.value, cut63(deviation).c_str(),
+                    cut63(spread).c_str());
+      text += "    OUTLIER  unit " + row.id + line;
+      ++printed;
+    }
+  }
+  const int groups = static_cast<int>(result.groups.size());
+  if (groups == 0) {
+    text += std::string(tr("cli.analyze.none_comparable")) + "\n";
+  } else if (printed == 0) {
+    std::snprintf(line, sizeof line,
+                  "No outliers across %d comparable (model, version, profile, metric) group(s).\n\nSummary: no "
+                  "disagreement between the cards found across %d comparable group(s) -- this is not a card verdict\n",
+                  groups, groups);
+    text += line;
+  } else {
+    std::snprintf(line, sizeof line,
+                  "\nSummary: %d outlier(s) across %d comparable group(s) -- the cards disagree there; this is not a "
+                  "card verdict\n",
+                  printed, groups);
+    text += line;
+  }
+  if (outliers_printed) *outliers_printed = printed;
+  return text;
+}
+
+}  // namespace xk

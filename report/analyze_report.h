@@ -1,0 +1,56 @@
+// The fleet scan of saved runs: per (operating system, model, tool version, profile, metric) group,
+// each unit (card) reduced to the median of its values, scored by robust statistics, and the units
+// far from the others printed. An offline report, never a card verdict.
+#pragma once
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/outlier_group.h"
+
+namespace xk {
+
+struct AnalyzeGroup {
+  std::string os, model, version, profile, metric;  // metric: "<module>.<metric name>"
+  OutlierGroup stats;                               // row ids are the unit names
+};
+
+struct AnalyzeResult {
+  int32_t runs = 0;      // documents read
+  int32_t gpu_rows = 0;  // cards read over all documents
+  int32_t left_out = 0;  // per-card entries passed over because a self-test injector was armed
+  std::vector<AnalyzeGroup> groups;  // comparable groups, in key order
+};
+
+// The documents' values, gathered one document at a time: only the values it groups are kept.
+class AnalyzeCorpus {
+ public:
+  // A document that is not an object with "gpus" and "modules" arrays is passed over uncounted.
+  void add(const nlohmann::json& document);
+  // Groups of at least 3 units; a flag under 15 % from a non-zero median is cleared.
+  AnalyzeResult finish() const;
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  AnalyzeResult m_counts;
+  std::map<Key, std::vector<std::pair<std::string, double>>> m_values;  // unit name, value; reading order
+};
+
+// analyze of the JSON texts of run documents (texts that do not parse are passed over).
+AnalyzeResult analyzeRuns(const std::vector<std::string>& texts);
+
+// The unit a card counts as: its uuid, serial or card key; else the run label on a run of one card;
+// else the run's identity (or label, or "unit"), with "/GPU <i>" on a run of several cards.
+std::string unitName(const nlohmann::json& gpu, const nlohmann::json& document, size_t gpu_count);
+// run.run_id, else the first 16 characters of integrity.hash, else empty.
+std::string runIdentity(const nlohmann::json& document);
+
+// The report: head, the left-out line, each group with outliers and its outlier lines, the summary.
+// `outliers_printed` answers the number of outlier lines.
+std::string formatAnalyzeReport(const AnalyzeResult& result, int* outliers_printed);
+
+}  // namespace xk

@@ -1,0 +1,83 @@
+#include "report/check_report.h"
+
+#include <cstdio>
+
+#include "report/codec_report.h"
+#include "report/gemm_report.h"
+#include "report/perf_report.h"
+#include "report/silicon_reports.h"
+#include "report/transfer_reports.h"
+#include "report/vram_report.h"
+
+namespace xk {
+
+const GpuInfo* cardOfIndex(const Inventory& inventory, int32_t gpu_index) {
+  for (const GpuInfo& card : inventory.gpus)
+    if (card.ctx.index == gpu_index) return &card;
+  return nullptr;
+}
+
+std::string cardLabel(const Inventory& inventory, int32_t gpu_index) {
+  const GpuInfo* card = cardOfIndex(inventory, gpu_index);
+  return card == nullptr || card->ctx.props.model.empty() ? "GPU" : card->ctx.props.model;
+}
+
+void printResultHeader(const GpuModuleResult& result, const Inventory& inventory, size_t results) {
+  if (results > 1) std::printf("GPU %d - %s\n", result.gpu_index, cardLabel(inventory, result.gpu_index).c_str());
+  printErrorLine(result);
+}
+
+void printErrorLine(const GpuModuleResult& result) {
+  if (result.failure) std::printf("  error: %s\n", result.failure->context.c_str());
+}
+
+void printNoteLine(const GpuModuleResult& result) {
+  if (!result.evidence.empty()) std::printf("  note          %s\n", result.evidence.c_str());
+}
+
+void printResultBlocks(const ModuleResult& result, const Inventory& inventory, void (*body)(const GpuModuleResult&)) {
+  for (const GpuModuleResult& g : result.per_gpu) {
+    printResultHeader(g, inventory, result.per_gpu.size());
+    body(g);
+    printNoteLine(g);
+  }
+}
+
+int truncatedInt(double value) {
+  if (!(value == value)) return 0;
+  if (value >= 2147483647.0) return 2147483647;
+  if (value <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(value);
+}
+
+CheckReport checkReportFor(const std::string& step) {
+  static constexpr struct {
+    const char* step;
+    CheckReport report;
+  } kReports[] = {
+      {"gemm", printGemmResult},
+      {"perf", printPerfResult},
+      {"sm-check", printSmCheckResult},
+      {"sm-check-cold", printSmCheckResult},
+      {"silicon", printSiliconResult},
+      {"sparse", printSparseResult},
+      {"codec", printCodecResult},
+      {"bandwidth", printBandwidthResult},
+      {"interconnect", printInterconnectResult},
+      {"nccl", printNcclResult},
+      {"vram", printVramResult},
+      {"vram-cold", printVramResult},
+  };
+  for (const auto& row : kReports)
+    if (step == row.step) return row.report;
+  return nullptr;
+}
+
+bool printCheckReport(const std::string& step, const ModuleResult& result, const Inventory& inventory) {
+  CheckReport report = checkReportFor(step);
+  if (report == nullptr) return false;
+  report(result, inventory);
+  return true;
+}
+
+}  // namespace xk

@@ -1,0 +1,195 @@
+#include "report/pdf/pdf_layout.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/texts.h"
+#include "report/pdf/bidi_text.h"
+
+namespace xk {
+
+namespace {
+
+constexpr double kRuleWidth = 0.6, kRuleGrey = 0.75;
+constexpr double kFooterRuleY = 62, kFooterBaseline = 48, kFooterSize = 7.5, kFooterLeading = 9.5;
+constexpr double kHeadingSize = 11;
+constexpr double kLabelWidth = 182, kValueX = 238, kRowSize = 9.5, kNoteSize = 8.5, kNoteWrap = 309;
+constexpr double kBoxInsetLeft = 56, kBoxInsetRight = 539, kBoxTextWidth = 483;
+
+// Bytes of the UTF-8 character starting at i, as decodeUtf8 steps over it.
+size_t charLength(const std::string& text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const size_t left = text.size() - i;
+  if ((lead & 0xE0) == 0xC0 && left >= 2) return 2;
+  if ((lead & 0xF0) == 0xE0 && left >= 3) return 3;
+  if ((lead & 0xF8) == 0xF0 && left >= 4) return 4;
+  return 1;
+}
+
+}  // namespace
+
+double toneShade(const std::string& tone) {
+  if (tone == "red") return 0.8;
+  if (tone == "blue_grey") return 0.86;
+  if (tone == "grey") return 0.9;
+  return 0.94;
+}
+
+std::vector<std::string> wrapText(const PdfLayout& layout, const std::string& text, double size, double width) {
+  const PdfDocument& doc = layout.doc;
+  std::vector<std::string> lines;
+  std::string current;
+  auto settle = [&] {
+    while (!current.empty() && doc.textWidth(size, current) > width) {
+      const size_t space = current.rfind(' ');
+      if (space != std::string::npos) {
+        lines.push_back(current.substr(0, space));
+        current.erase(0, space + 1);
+        continue;
+      }
+      size_t cut = charLength(current, 0);
+      for (size_t next = cut; next < current.size();) {
+        const size_t after = next + charLength(current, next);
+        if (doc.textWidth(size, current.substr(0, after)) > width) break;
+        cut = next = after;
+      }
+      lines.push_back(current.substr(0, cut));
+      current.erase(0, cut);
+    }
+  };
+  for (char c : text) {
+    if (c != ' ') {
+      current.push_back(c);
+      continue;
+    }
+    settle();
+    current.push_back(' ');
+  }
+  settle();
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+void PdfLayout::pageBreak() {
+  drawFooter();
+  doc.finishPage();
+  doc.newPage(kPageWidth, kPageHeight);
+  ++page;
+  y = kPageTop;
+}
+
+void PdfLayout::reserve(double height) {
+  if (y - height < kPageBottom) pageBreak();
+}
+
+void PdfLayout::setHeading(std::string text) { pendingHeading = std::move(text); }
+
+void PdfLayout::flushHeading() {
+  if (pendingHeading.empty()) return;
+  const std::string heading = std::move(pendingHeading);
+  pendingHeading.clear();
+  if (y - 46 < kPageBottom) pageBreak();
+  y -= 10;
+  textAt(kContentLeft, kContentRight, y, kHeadingSize, heading, true);
+  y -= 6;
+  doc.drawLine(kContentLeft, y, kContentRight, y, kRuleWidth, kRuleGrey);
+  y -= 15;
+}
+
+void PdfLayout::drawFooter() {
+  doc.drawLine(kContentLeft, kFooterRuleY, kContentRight, kFooterRuleY, kRuleWidth, kRuleGrey);
+  char label[48];
+  std::snprintf(label, sizeof label, tr("pdf.page"), static_cast<int>(page));
+  const double w = doc.textWidth(kFooterSize, label);
+  doc.drawText(kContentRight - w, kFooterBaseline, kFooterSize, label, false);
+  double baseline = kFooterBaseline;
+  for (const std::string& line : wrapText(*this, tr("pdf.footer"), kFooterSize, kContentWidth - w - 12)) {
+    doc.drawText(kContentLeft, baseline, kFooterSize, line, false);
+    baseline -= kFooterLeading;
+  }
+}
+
+void PdfLayout::textAt(double x, double right, double baseline, double size, const std::string& text, bool bold) {
+  const double start = hasRtlText(text) ? right - doc.textWidth(size, text) : x;
+  doc.drawText(start, baseline, size, text, bold);
+}
+
+void PdfLayout::subHeading(const std::string& text, double size) {
+  flushHeading();
+  if (y - (size + 8) < kPageBottom) pageBreak();
+  y -= 2;
+  textAt(kContentLeft, kContentRight, y, size, text, true);
+  y -= size + 4;
+}
+
+void PdfLayout::paragraph(const std::string& text, double size, double width, double x, bool bold) {
+  flushHeading();
+  for (const std::string& line : wrapText(*this, text, size, width)) {
+    if (y - (size + 4) < kPageBottom) pageBreak();
+    textAt(x, x + width, y, size, line, bold);
+    y -= size + 3;
+  }
+}
+
+void PdfLayout::labelValue(const std::string& label, const std::string& value, const std::string& note) {
+  flushHeading();
+  std::vector<std::string> label_lines = wrapText(*this, label, kRowSize, kLabelWidth);
+  if (label_lines.empty()) label_lines.emplace_back();
+  double note_width = 0;
+  bool note_inline = false;
+  std::vector<std::string> note_lines;
+  if (!note.empty()) {
+    note_width = doc.textWidth(kNoteSize, note);
+    note_inline = kContentRight - note_width > doc.textWidth(kRowSize, value) + kValueX + 10;
+    if (!note_inline) note_lines = wrapText(*this, note, kNoteSize, kNoteWrap);
+  }
+  const double h = std::max(static_cast<double>(note_lines.size()) * 11.5 + 13.5,
+                            static_cast<double>(label_lines.size() - 1) * 12.5 + 13.5);
+  if (y - (h + 1.5) < kPageBottom) pageBreak();
+  for (size_t i = 0; i < label_lines.size(); ++i) {
+    doc.drawText(kContentLeft, y - static_cast<double>(i) * 12.5, kRowSize, label_lines[i], false);
+  }
+  doc.drawText(kValueX, y, kRowSize, value, false);
+  if (note_inline) doc.drawText(kContentRight - note_width, y, kNoteSize, note, false);
+  for (size_t i = 0; i < note_lines.size(); ++i) {
+    textAt(kValueX, kContentRight, y - 13.5 - static_cast<double>(i) * 11.5, kNoteSize, note_lines[i], false);
+  }
+  y -= h;
+}
+
+void PdfLayout::shadedBox(double shade, const std::string& badge, const std::string& headline,
+                          const std::vector<std::string>& lines) {
+  flushHeading();
+  const double s = headline.empty() ? 11 : 10.5;
+  const double o = badge.empty() ? 0 : doc.textWidth(18, badge) + 6;
+  std::vector<std::string> head_lines;
+  if (!headline.empty()) head_lines = wrapText(*this, headline, 16, kBoxTextWidth - o);
+  std::vector<std::string> body;
+  for (const std::string& text : lines) {
+    for (std::string& line : wrapText(*this, text, s, kBoxTextWidth)) body.push_back(std::move(line));
+  }
+  const double h = static_cast<double>(body.size()) * (s + 3) + static_cast<double>(head_lines.size()) * 20 + 8 +
+                   (head_lines.empty() ? 0 : 2) + 8;
+  if (y - (h + 14) < kPageBottom) pageBreak();
+  doc.drawRect(kContentLeft, y - h, kContentWidth, h, shade, true);
+  double t = y - 8;
+  for (size_t i = 0; i < head_lines.size(); ++i) {
+    t -= 16;
+    const bool rtl = hasRtlText(head_lines[i]);
+    if (i == 0 && !badge.empty()) {
+      doc.drawText(rtl ? kBoxInsetRight - doc.textWidth(18, badge) : kBoxInsetLeft, t, 18, badge, false);
+    }
+    const double start = rtl ? kBoxInsetRight - o - doc.textWidth(16, head_lines[i]) : o + kBoxInsetLeft;
+    doc.drawText(start, t, 16, head_lines[i], true);
+    t -= 4;
+  }
+  double m = head_lines.empty() ? t : t - 2;
+  for (const std::string& line : body) {
+    m -= s;
+    textAt(kBoxInsetLeft, kBoxInsetRight, m, s, line, headline.empty());
+    m -= 3;
+  }
+  y -= h + 14;
+}
+
+}  // namespace xk

@@ -1,0 +1,234 @@
+// "For the technician": per card, the rules that fired, the findings, the parts, the hypotheses,
+// the rows set aside and the observations; for run documents without per-card assessments, the
+// run-level disposition with its reason, confidence, outranked classes and hypotheses.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "core/json_fields.h"
+#include "core/metric_value.h"
+#include "core/texts.h"
+#include "judge/assessment_reader.h"
+#include "judge/marker_sentences.h"
+#include "judge/marker_table.h"
+#include "judge/run_readers.h"
+#include "report/pdf_report_data.h"
+#include "report/pdf_sections.h"
+
+namespace xk {
+
+using nlohmann::json;
+
+namespace {
+
+
+std::string argText(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g", value.get<double>());
+    return text;
+  }
+  return value.dump();
+}
+
+void paragraph(PdfLayout& layout, const std::string& text) { layout.paragraph(text, 9, kContentWidth, kContentLeft, false); }
+
+void keyedList(PdfLayout& layout, const char* key, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  paragraph(layout, tr(key));
+  for (const std::string& item : items) layout.paragraph("- " + item, 8.5, 489, 58, false);
+}
+
+struct MarkerLine {
+  std::string text;
+  int32_t gpu_index = -1;
+};
+
+MarkerLine notCertifiableMarker(const AssessmentSummary& summary, const json& doc) {
+  for (const MarkerRule& row : markerTable()) {
+    if (summary.not_certifiable_code != row.flag) continue;
+    if (!keyHasText(row.text_key)) break;
+    return {markerText(doc, row.flag), markerGpuIndex(doc, row.flag)};
+  }
+  return {};
+}
+
+void cardMode(ReportContext& context, const json& cards) {
+  PdfLayout& layout = context.layout;
+  const json& doc = context.run_document;
+  for (const json& card : cards) {
+    if (!card.is_object()) continue;
+    std::vector<std::string> rule_names = firedRuleNames(card);
+    const std::string rules = joinWithCommas(rule_names);
+    std::vector<std::string> components;
+    for (const json& part : arrayMember(card, "components")) {
+      if (part.is_string()) components.push_back(part.get<std::string>());
+    }
+    const std::string parts = joinWithCommas(components);
+    std::vector<std::string> findings, candidates, voids, observations;
+    for (const json& finding : arrayMember(card, "findings")) {
+      if (finding.is_object()) findings.push_back(techFindingLine(finding));
+    }
+    for (const json& candidate : arrayMember(card, "candidates")) {
+      if (!candidate.is_object()) continue;
+      const std::string name = jsonStringOr(candidate, "class", jsonStringOr(candidate, "subject", "?"));
+      candidates.push_back(name + " -- " + jsonStringOr(candidate, "source", ""));
+    }
+    for (const json& set_aside : arrayMember(card, "voids")) {
+      if (!set_aside.is_object()) continue;
+      std::string line = jsonStringOr(set_aside, "code", "?") + " (" + jsonStringOr(set_aside, "scope", "") + ")";
+      const std::string module = jsonStringOr(set_aside, "module", "");
+      const std::string stage = jsonStringOr(set_aside, "stage", "");
+      if (!module.empty()) line += " -- " + module + (stage.empty() ? "" : "/" + stage);
+      voids.push_back(line);
+    }
+    for (const json& observation : arrayMember(card, "observations")) {
+      if (observation.is_object()) observations.push_back(techFindingLine(observation));
+    }
+    if (rules.empty() && parts.empty() && findings.empty() && candidates.empty() && voids.empty() &&
+        observations.empty()) {
+      continue;
+    }
+    if (cards.size() > 1) {
+      layout.flushHeading();
+      layout.reserve(17.5);
+      layout.y -= 2;
+      layout.textAt(kContentLeft, kContentRight, layout.y, 9.5, gpuLabel(doc, jsonIntOr(card, "gpu_index", -1)), true);
+      layout.y -= 13.5;
+    }
+    if (!rules.empty()) paragraph(layout, std::string(tr("pdf.tech.rules")) + " " + rules);
+    keyedList(layout, "pdf.tech.findings", findings);
+    if (!parts.empty()) paragraph(layout, std::string(tr("pdf.tech.parts")) + " " + parts);
+    keyedList(layout, "pdf.tech.candidates", candidates);
+    keyedList(layout, "pdf.tech.voids", voids);
+    keyedList(layout, "pdf.tech.observations", observations);
+  }
+}
+
+void summaryMode(ReportContext& context) {
+  PdfLayout& layout = context.layout;
+  PdfDocument& pdf = context.doc;
+  const json& doc = context.run_document;
+  const AssessmentSummary summary = readAssessment(doc);
+  if (summary.rationale_key == "not_stated") {
+    paragraph(layout, tr("pdf.why.not_stated"));
+    return;
+  }
+  std::string value = tr(("pdf.disp." + std::string(dispositionName(summary.disposition))).c_str());
+  for (const std::string& component : summary.components) value += "   " + component;
+  const std::string label = tr("pdf.disposition");
+  layout.flushHeading();
+  layout.reserve(16);
+  pdf.drawText(kContentLeft, layout.y, 11, label, true);
+  const double w = pdf.textWidth(11, label + "  ");
+  pdf.drawText(kContentLeft + w, layout.y, 11, value, false);
+  layout.y -= 15;
+
+  const bool multi = arrayMember(doc, "gpus").size() > 1;
+  const std::string stop_key = summary.stopped_by.empty() ? std::string() : "pdf.why.stop." + summary.stopped_by;
+  if (!summary.rationale_key.empty() || !summary.stopped_by.empty()) {
+    if (!stop_key.empty() && keyHasText(stop_key)) {
+      std::vector<int32_t> cards;
+      for (const json& worker : arrayMember(objectMember(context.run, "partial"), "workers")) {
+        const auto index = jsonInteger(worker, "gpu_index");
+        if (!worker.is_object() || jsonStringOr(worker, "disposition", "") != summary.stopped_by || !index ||
+            *index < 0 || *index > INT32_MAX) {
+          continue;
+        }
+        const auto gpu = static_cast<int32_t>(*index);
+        if (std::find(cards.begin(), cards.end(), gpu) == cards.end()) cards.push_back(gpu);
+      }
+      paragraph(layout, gpuListPrefix(multi, cards, tr(stop_key.c_str())));
+    } else if (!summary.rationale_key.empty()) {
+      const std::vector<WhyKey> entries = whyKeys(summary.rationale_key, doc);
+      const bool all_known =
+          !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const WhyKey& e) { return keyHasText(e.key); });
+      if (all_known) {
+        for (const WhyKey& entry : entries) paragraph(layout, gpuListPrefix(multi, entry.cards, tr(entry.key.c_str())));
+      } else {
+        paragraph(layout, tr("tldr.fmt.unknown_clause"));
+      }
+    }
+    if (summary.rationale_key == "not_certifiable" && !summary.not_certifiable.empty()) {
+      const MarkerLine marker = notCertifiableMarker(summary, doc);
+      paragraph(layout, marker.text.empty() ? summary.not_certifiable
+                                            : gpuListPrefix(multi, {marker.gpu_index}, marker.text));
+    }
+  }
+  if (!summary.confidence.empty()) {
+    const std::string key = "pdf.disp.conf." + summary.confidence;
+    const std::string word = keyHasText(key) ? std::string(tr(key.c_str())) : summary.confidence;
+    paragraph(layout, std::string(tr("pdf.disp.confidence")) + " " + word);
+  }
+  if (!summary.outranked.empty()) {
+    paragraph(layout, tr("pdf.outranked.intro"));
+    for (const std::string& fault_class : summary.outranked) {
+      for (const WhyKey& entry : whyKeys(fault_class, doc)) {
+        const std::string text = keyHasText(entry.key) ? std::string(tr(entry.key.c_str())) : fault_class;
+        paragraph(layout, "  - " + gpuListPrefix(multi, entry.cards, text));
+      }
+      if (fault_class == "not_certifiable") {
+        const MarkerLine marker = notCertifiableMarker(summary, doc);
+        if (!marker.text.empty()) paragraph(layout, "    " + gpuListPrefix(multi, {marker.gpu_index}, marker.text));
+      }
+    }
+  }
+  if (!summary.candidates.empty()) {
+    paragraph(layout, tr("pdf.candidates.intro"));
+    for (const FaultCandidate& candidate : summary.candidates) {
+      paragraph(layout, "  - " + candidate.fault_class + " -- " + candidate.basis);
+    }
+  }
+}
+
+}  // namespace
+
+std::string techFindingLine(const json& finding) {
+  std::string line = jsonStringOr(finding, "code", "?");
+  const std::string effect = jsonStringOr(finding, "effect", "");
+  if (!effect.empty()) {
+    line += ": " + effect;
+    const std::string reason = jsonStringOr(finding, "reason_class", "");
+    if (!reason.empty()) line += ", " + reason;
+  }
+  const std::string source = jsonStringOr(finding, "source", "");
+  if (!source.empty()) line += " -- " + source;
+  const std::string module = jsonStringOr(finding, "module", "");
+  if (!module.empty()) {
+    line += "; " + module;
+    const std::string stage = jsonStringOr(finding, "stage", "");
+    if (!stage.empty()) line += "/" + stage;
+  }
+  const json& args = objectMember(finding, "args");
+  if (!args.empty()) {
+    line += "; ";
+    bool first = true;
+    for (const auto& [key, value] : args.items()) {
+      line += (first ? "" : ", ") + key + "=" + argText(value);
+      first = false;
+    }
+  }
+  return line;
+}
+
+std::string gpuListPrefix(bool multi, const std::vector<int32_t>& gpus, const std::string& text) {
+  if (!multi) return text;
+  std::string list;
+  for (int32_t gpu : gpus) {
+    if (gpu < 0) continue;
+    list += (list.empty() ? "GPU " : ", GPU ") + std::to_string(gpu);
+  }
+  return list.empty() ? text : list + ": " + text;
+}
+
+void dispositionSection(ReportContext& context) {
+  context.layout.setHeading(sectionTitle("disposition"));
+  if (context.box.has_assessment) {
+    if (const json* cards = assessmentCards(context.run_document)) cardMode(context, *cards);
+    return;
+  }
+  summaryMode(context);
+}
+
+}  // namespace xk

@@ -1,0 +1,55 @@
+// "What this run could NOT see": the gaps the assessment recorded, one line each; for run
+// documents written before gaps were recorded, a line saying they cannot be listed.
+#include <cstdio>
+
+#include "core/texts.h"
+#include "judge/not_evaluated.h"
+#include "judge/run_readers.h"
+#include "report/pdf_report_data.h"
+#include "report/pdf_sections.h"
+
+namespace xk {
+
+using nlohmann::json;
+
+std::string limitText(const json& gap) {
+  const std::string code = jsonStringOr(gap, "code", "");
+  const CaveatCatalogRow* row = lookupCaveat(code);
+  if (row == nullptr) return code;
+  const char* format = tr(row->text_key);
+  if (row->arg_count == 0) return format;
+  const double a = jsonNumberOr(gap, row->arg_names[0], 0);
+  const double b = row->arg_count > 1 ? jsonNumberOr(gap, row->arg_names[1], 0) : 0;
+  const int n = row->arg_count == 1 ? std::snprintf(nullptr, 0, format, a) : std::snprintf(nullptr, 0, format, a, b);
+  if (n < 0) return code;
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  if (row->arg_count == 1) {
+    std::snprintf(text.data(), text.size(), format, a);
+  } else {
+    std::snprintf(text.data(), text.size(), format, a, b);
+  }
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+void limitsSection(ReportContext& context) {
+  PdfLayout& layout = context.layout;
+  const json& assessment = objectMember(context.run_document, "assessment");
+  const json* gaps = assessment.contains("not_evaluated") ? &assessment["not_evaluated"] : nullptr;
+  auto paragraph = [&](const std::string& text) { layout.paragraph(text, 9, kContentWidth, kContentLeft, false); };
+  if (gaps == nullptr || !gaps->is_array() || gaps->empty()) {
+    int major = 0, minor = 0;
+    const std::string version = jsonStringOr(context.run_document, "schema_version", "");
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2 && (major > 1 || (major == 1 && minor >= 27))) return;
+    layout.setHeading(sectionTitle("limits"));
+    paragraph(tr("pdf.limits.not_stated"));
+    return;
+  }
+  layout.setHeading(sectionTitle("limits"));
+  paragraph(tr("pdf.limits.intro"));
+  for (const json& gap : *gaps) {
+    if (gap.is_object()) paragraph("- " + limitText(gap));
+  }
+}
+
+}  // namespace xk

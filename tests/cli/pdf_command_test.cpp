@@ -1,0 +1,109 @@
+// A simulated run's report, made by the run itself and again by `pdf`, checked with qpdf,
+// pdffonts and pdftotext.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "core/resource_files.h"
+#include "tests/support/run_capture.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace xk {
+namespace {
+
+std::string flattened(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
+
+class PdfCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new test::ScratchDir;
+    s_run = test::runProgram({"--no-upload", "--json", "r.cbor", "bandwidth"},
+                             {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", s_dir->path()}}, s_dir->path());
+  }
+  static void TearDownTestSuite() { delete s_dir; }
+  std::string file(const std::string& name) const { return s_dir->file(name); }
+
+  static test::ScratchDir* s_dir;
+  static test::ProgramRun s_run;
+};
+test::ScratchDir* PdfCommand::s_dir = nullptr;
+test::ProgramRun PdfCommand::s_run;
+
+TEST_F(PdfCommand, SingleCheckWritesItsReportBesideItsRunFile) {
+  const size_t run_line = s_run.out.find("Wrote r.cbor\n");
+  ASSERT_NE(run_line, std::string::npos) << s_run.out << s_run.err;
+  EXPECT_NE(s_run.out.find("Wrote r.pdf\n", run_line), std::string::npos) << s_run.out << s_run.err;
+  const test::Captured check = test::runCapture({"/usr/bin/qpdf", "--check", file("r.pdf")});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  const test::Captured fonts = test::runCapture({"/usr/bin/pdffonts", file("r.pdf")});
+  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("XK0 +CID TrueType +Identity-H +yes +no +yes"))) << fonts.out;
+  const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", file("r.pdf"), "-"}).out);
+  for (const char* expected : {"NVIDIA GeForce RTX 4090", "Health report - Quenvale", "Tests run", "bandwidth",
+                               "Total time on the bench"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
+TEST_F(PdfCommand, PdfWritesAgainWhereAskedAndNeverOverTheRunFile) {
+  const test::ProgramRun again = test::runProgram({"pdf", "r.cbor", "-o", "x.pdf"}, {}, s_dir->path());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "Wrote x.pdf\n");
+  EXPECT_TRUE(std::filesystem::exists(file("x.pdf")));
+
+  const test::ProgramRun nodir = test::runProgram({"pdf", "r.cbor", "-o", "nodir/x.pdf"}, {}, s_dir->path());
+  EXPECT_EQ(nodir.exit_code, 3);
+  EXPECT_EQ(nodir.err.rfind("pdf: cannot write nodir/x.pdf (", 0), 0u) << nodir.err;
+
+  const std::string before = readWholeFile(file("r.cbor"));
+  const test::ProgramRun over = test::runProgram({"pdf", "r.cbor", "-o", "./r.cbor"}, {}, s_dir->path());
+  EXPECT_EQ(over.exit_code, 3);
+  EXPECT_EQ(over.err, "pdf: the report would replace its run file r.cbor -- nothing written\n");
+  EXPECT_EQ(readWholeFile(file("r.cbor")), before);
+
+  const test::ProgramRun missing = test::runProgram({"pdf", "none.cbor"}, {}, s_dir->path());
+  EXPECT_EQ(missing.exit_code, 3);
+  EXPECT_EQ(missing.err, "pdf: cannot open or decode none.cbor (expects a CBOR run artifact -- wire_format.md)\n");
+  const test::ProgramRun usage = test::runProgram({"pdf"}, {}, s_dir->path());
+  EXPECT_EQ(usage.exit_code, 3);
+  EXPECT_EQ(usage.err, "pdf needs an artifact path: quenvale pdf <run.cbor> [-o report.pdf]\n");
+}
+
+// A planted fault in the bandwidth check: the report shows the row's evidence under "What the tests
+// actually saw", marked as the self-test it is.
+TEST(PdfEvidenceProgram, AnInjectedBandwidthRowIsShownWithItsEvidence) {
+  test::ScratchDir dir;
+  const test::ProgramRun run = test::runProgram(
+      {"--no-upload", "--json", "r.cbor", "bandwidth"},
+      {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_BANDWIDTH_INJECT", "0"}, {"XK_DATA_DIR", dir.path()}}, dir.path());
+  ASSERT_NE(run.out.find("Wrote r.pdf\n"), std::string::npos) << run.out << run.err;
+  const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", dir.file("r.pdf"), "-"}).out);
+  const size_t saw = text.find("What the tests actually saw");
+  ASSERT_NE(saw, std::string::npos) << text;
+  EXPECT_NE(text.find("bandwidth: SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT", saw), std::string::npos)
+      << text;
+}
+
+// The 8-SM card whose tensor unit miscomputes on SM 3: its report maps 8 units, one of them dark.
+TEST(PdfFaultMapProgram, SmCheckOfAMiscomputingSmDrawsItsUnitDark) {
+  test::ScratchDir dir;
+  dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "faults": )"
+                            R"([{"kind": "sm_miscompute", "kernel": "smCheckKernel", "sm": 3}]}]})");
+  const test::ProgramRun run = test::runProgram({"--no-upload", "--json", "s.cbor", "sm-check"},
+                                                {{"XK_SIM_GPUS", dir.file("machine.json")}, {"XK_DATA_DIR", dir.path()}},
+                                                dir.path());
+  ASSERT_NE(run.out.find("Wrote s.pdf\n"), std::string::npos) << run.out << run.err;
+  const std::string pdf = readWholeFile(dir.file("s.pdf"));
+  size_t dark = 0, light = 0;
+  for (size_t at = pdf.find("q 0.150 g "); at != std::string::npos; at = pdf.find("q 0.150 g ", at + 1)) ++dark;
+  for (size_t at = pdf.find(" 11.00 11.00 re f Q"); at != std::string::npos; at = pdf.find(" 11.00 11.00 re f Q", at + 1)) ++light;
+  EXPECT_EQ(dark, 2u);    // unit 3 and the legend's square
+  EXPECT_EQ(light, 10u);  // the 8 units and the legend's two squares
+  const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", dir.file("s.pdf"), "-"}).out);
+  EXPECT_NE(text.find("Where the fault is miscomputed no error recorded"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,172 @@
+#include "cli/record_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "records/integrity/integrity.h"
+#include "records/integrity/record_log.h"
+#include "records/specimen_history.h"
+#include "tests/support/qr_image.h"
+#include "tests/support/run_capture.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+
+TEST(CatProgram, OneItemIndentedARecordLogOnOneLine) {
+  test::TempDir dir;
+  const std::string run = test::writeCborFile(dir.path(), "r.run.cbor", json{{"b", 1}, {"a", {{"c", "ü"}}}});
+  const std::string log = dir.path() + "/h.cbor";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(appendRecordLog(log, json{{"i", i}}).ok());
+  {
+    std::ofstream torn(log, std::ios::binary | std::ios::app);
+    torn << "\xa2\x61";  // the start of a fourth record
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {{"cat", run}, 0, "{\n  \"a\": {\n    \"c\": \"ü\"\n  },\n  \"b\": 1\n}\n", ""},
+      {{"cat", "-x", log, run}, 0, "[{\"i\":0},{\"i\":1},{\"i\":2}]\n", ""},
+      {{"cat", dir.write("j.json", "{\"a\": 1}")}, 3, "",
+       "cat: cannot open or decode " + dir.path() + "/j.json (expects a CBOR/JSON run artifact or record sequence)\n"},
+      {{"cat", "--only-options"}, 3, "", "cat needs an artifact path: quenvale cat <run.json>\n"},
+      // A record holding invalid UTF-8 ends through the command's guard.
+      {{"cat", dir.write("bad.cbor", std::string("\xa1\x61k\x62\xff\xfe", 6) + std::string("\xa1\x61k\x01", 4))}, 3, "",
+       "cat: this document cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramRun r = test::runProgram(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+}
+
+TEST(QrProgram, TheCodeReadsBackAsTheLink) {
+  test::TempDir dir;
+  json doc = {{"run", {{"verdict", "Pass"}}}, {"gpus", json::array()}};
+  sealRunDocument(doc, false);
+  const std::string run = test::writeCborFile(dir.path(), "r.run.cbor", doc);
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_QR_RELAY", "https://relay.example"},
+                                                                  {"XK_DATA_DIR", dir.path() + "/store"}};
+  for (const bool ascii : {false, true}) {
+    std::vector<std::string> args = {"qr", run, "--fb"};
+    if (ascii) args.push_back("--ascii");
+    const test::ProgramRun r = test::runProgram(args, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const size_t link_at = r.out.rfind("HTTPS://RELAY.EXAMPLE/S/");
+    ASSERT_NE(link_at, std::string::npos) << r.out;
+    const std::string link = r.out.substr(link_at, r.out.size() - link_at - 1);
+    const std::string drawing = r.out.substr(0, link_at - 1);  // without the blank line after the code
+    test::Captured decoded = test::runCapture(
+        {XK_TEST_PYTHON, std::string(XK_SOURCE_DIR) + "/tests/net/qr_link.py", "decode", link, "HTTPS://RELAY.EXAMPLE"});
+    EXPECT_EQ(decoded.exit_code, 0) << link;
+    EXPECT_EQ(json::parse(decoded.out, nullptr, false).value("run_hash", ""),
+              doc["integrity"]["hash"].get<std::string>().substr(0, 32));
+    const test::Image image = ascii ? test::imageOfTwoBlanks(drawing) : test::imageOfHalfBlocks(drawing);
+    EXPECT_EQ(test::scanned(image, dir.path() + (ascii ? "/a.pbm" : "/h.pbm")), link) << ascii;
+    if (ascii)
+      for (unsigned char ch : r.out) EXPECT_LT(ch, 0x80);
+  }
+  json unsealed = {{"run", {{"verdict", "Pass"}}}};
+  const test::ProgramRun none = test::runProgram({"qr", test::writeCborFile(dir.path(), "u.run.cbor", unsealed)}, env);
+  EXPECT_EQ(none.exit_code, 3);
+  EXPECT_EQ(none.err, "qr: " + dir.path() + "/u.run.cbor has no integrity hash / too large -- cannot build a submit QR\n");
+}
+
+// Three runs of one specimen recorded as collect records them, then `history` as a user runs it.
+TEST(HistoryProgram, ThreeVisitsAsTextAndAsJsonLines) {
+  test::TempDir dir;
+  for (const char* run : {"run-1", "run-2", "run-3"}) {
+    json doc = {{"run", {{"run_id", run}, {"profile", "diagnostic"}, {"verdict", "Pass"}}},
+                {"assessment", {{"cards", json::array({{{"gpu_index", 0}, {"outcome", "certified"}}})}}}};
+    sealRunDocument(doc, false);
+    ASSERT_TRUE(recordHistoryRowIn(dir.path(), "S1", buildHistoryRow(doc)).ok());
+  }
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path()}};
+  const test::ProgramRun text = test::runProgram({"history", "S1"}, env);
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "Repair history for S1 -- 3 visits:");
+  for (const char* run : {"\n  1. run run-1 ", "\n  2. run run-2 ", "\n  3. run run-3 "})
+    EXPECT_NE(text.out.find(run), std::string::npos) << text.out;
+  for (std::vector<std::string> args : {std::vector<std::string>{"history", "--json", "S1"}, {"history", "S1", "--json"}}) {
+    const test::ProgramRun lines = test::runProgram(args, env);
+    EXPECT_EQ(lines.exit_code, 0);
+    std::vector<std::string> runs;
+    std::istringstream in(lines.out);
+    for (std::string line; std::getline(in, line);) runs.push_back(json::parse(line).value("run_id", ""));
+    EXPECT_EQ(runs, (std::vector<std::string>{"run-1", "run-2", "run-3"}));
+  }
+  // The middle row taken out of the file breaks the chain.
+  const std::string file = specimenHistoryPath(dir.path(), "S1");
+  std::vector<json> rows = loadSpecimenHistoryIn(dir.path(), "S1");
+  std::filesystem::remove(file);
+  for (size_t i : {size_t{0}, size_t{2}}) ASSERT_TRUE(appendRecordLog(file, rows[i]).ok());
+  EXPECT_EQ(test::runProgram({"history", "S1"}, env).out.substr(0, 45), "Repair history for S1 -- 2 visits  [CHAIN BRO");
+  const test::ProgramRun none = test::runProgram({"history", "never"}, env);
+  EXPECT_EQ(none.out, "No repair history for specimen never.\n");
+  EXPECT_EQ(test::runProgram({"history", "never", "--json"}, env).out, "");
+  EXPECT_EQ(test::runProgram({"history"}, env).err, "history needs a specimen id: quenvale history <specimen_id> [--json]\n");
+}
+
+TEST(ScoreProgram, ExitCodesOfTheReportCard) {
+  test::TempDir dir;
+  const auto run = [&](const std::string& name, const json& cards) {
+    const json doc = {{"run", {{"profile", "diagnostic"}}},
+                      {"gpus", json::array({{{"index", 0}, {"model", "RTX 4090"}}})},
+                      {"modules", json::array({{{"module", "burnin"},
+                                                {"per_gpu", json::array({{{"gpu_index", 0},
+                                                                          {"metrics", {{"soak_s_sum", 600}}}}})}}})},
+                      {"assessment", {{"cards", cards}}}};
+    return test::writeCborFile(dir.path(), name, doc);
+  };
+  const std::string good = run("good.run.cbor", json::array({{{"gpu_index", 0}, {"outcome", "certified"}}}));
+  const std::string bad = run("bad.run.cbor", json::array({{{"gpu_index", 0}, {"outcome", "fault"},
+                                                             {"tldr", json::array({{{"line", 1}, {"key", "tldr.word.fault"}}})}}}));
+  const test::ProgramRun ranked = test::runProgram({"score", good, dir.path() + "/missing.run.cbor"});
+  EXPECT_EQ(ranked.exit_code, 0);
+  EXPECT_EQ(ranked.err, "score: cannot open or decode " + dir.path() + "/missing.run.cbor\n");
+  EXPECT_NE(ranked.out.find("\n  Quenvale Score      ranked -- upload it; "), std::string::npos) << ranked.out;
+  const test::ProgramRun faulty = test::runProgram({"score", bad});
+  EXPECT_EQ(faulty.exit_code, 2);
+  EXPECT_NE(faulty.out.find("\n  Quenvale Score      not ranked -- GPU 0: FAULTY\n\n"), std::string::npos) << faulty.out;
+  const test::ProgramRun nothing = test::runProgram({"score", dir.write("x.run.cbor", "")});
+  EXPECT_EQ(nothing.exit_code, 3);
+  EXPECT_NE(nothing.err.find("score: no burn-in metrics found"), std::string::npos);
+}
+
+TEST(SettingsProgram, ShowAndChangeTheSavedNoUploadSetting) {
+  test::TempDir dir;
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path()},
+                                                                  {"XK_SERVER_URL", "https://results.example"}};
+  const std::string title = "Settings of this user account (" + dir.path() + "):\n";
+  const std::string off = "  no-upload  off -- results are sent after every run (the default)\n";
+  const std::string on = "  no-upload  on  -- results are not sent: every run stays on this computer\n";
+  EXPECT_EQ(test::runProgram({"settings"}, env).out, title + off);
+  EXPECT_EQ(test::runProgram({"settings", "no-upload", "on"}, env).out, on);
+  EXPECT_EQ(test::runProgram({"settings"}, env).out, title + on);
+  for (std::vector<std::string> args : {std::vector<std::string>{"settings", "no-upload", "off", "extra"},
+                                        {"settings", "no-upload", "ON"}, {"settings", "no-upload"}}) {
+    const test::ProgramRun r = test::runProgram(args, env);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "usage: quenvale settings [no-upload on|off]\n");
+  }
+  EXPECT_EQ(test::runProgram({"settings"}, env).out, title + on);  // unchanged by the refusals
+  dir.write("local_only", "off  \n");
+  EXPECT_EQ(test::runProgram({"settings"}, env).out, title + off);
+  dir.write("local_only", "");
+  EXPECT_EQ(test::runProgram({"settings"}, env).out, title + on);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,200 @@
+#include "gui/views/chip_diagram.h"
+
+#include "core/texts.h"
+#include "gui/kit/kit.h"
+#include "tests/gui/gui_test_env.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace xk::gui {
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+// A 384-bit GDDR6X card with 7 GPCs in its reference row.
+CardSpec adaCard() {
+  static const ReferenceData reference = parseReferenceData(R"({"gpus": [
+    {"match": {"device_id": ["2684"], "mem_type": "GDDR6X", "mem_gb": 24}, "arch": "ada", "sm_count": 128,
+     "gpc_count": 7}]})");
+  DeviceProps p;
+  p.vendor = Vendor::NVIDIA;
+  p.model = "NVIDIA GeForce RTX 4090";
+  p.pci_device_id = 0x268410de;
+  p.sm_count = 128;
+  p.mem_bus_bits = 384;
+  p.l2_cache_bytes = 72ull << 20;
+  p.arch = "ada";
+  CardSpec spec = fillCardSpec(p, MemoryInfo{24 * kGiB, 3, {}}, reference);
+  spec.has_codec_engine = true;
+  return spec;
+}
+
+CardSpec hbmCard() {
+  DeviceProps p;
+  p.vendor = Vendor::NVIDIA;
+  p.model = "NVIDIA H100 80GB HBM3";
+  p.sm_count = 132;
+  return fillCardSpec(p, MemoryInfo{80 * kGiB, 7, {}}, ReferenceData{});
+}
+
+CardSpec amdCard() {
+  DeviceProps p;
+  p.vendor = Vendor::AMD;
+  p.model = "AMD Radeon RX 7900 XTX";
+  p.arch = "gfx1100";
+  p.sm_count = 48;
+  p.mem_bus_bits = 384;
+  return fillCardSpec(p, MemoryInfo{24 * kGiB, 2, {}}, ReferenceData{});
+}
+
+// Memory failed, compute passed, the link under load: a fixture run's colours.
+ChipOverlay fixtureOverlay() {
+  std::vector<StepRecord> records(2);
+  records[0].name = "vram";
+  records[0].status = Status::Fail;
+  records[1].name = "gemm";
+  records[1].status = Status::Pass;
+  ChipOverlay o;
+  o.zone_steps = zoneCoverage(records);
+  const FlaggedZones flagged = flaggedZones(records);
+  o.failed = flagged.failed;
+  o.warned = flagged.warned;
+  o.passed = passedZones(records);
+  o.live = {ChipZone::Link};
+  o.live_step = "BANDWIDTH";
+  o.running = true;
+  return o;
+}
+
+TEST(ChipLayout, MemoryBlocksGroupsAndCanvas) {
+  CardSpec spec;
+  spec.bus_width_bits = 384;
+  EXPECT_EQ(memoryBlockCount(spec), 12);
+  spec.hbm_stacks = 5;
+  EXPECT_EQ(memoryBlockCount(spec), 5);
+  EXPECT_EQ(memoryBlockCount(CardSpec{}), 2);
+
+  struct Case {
+    int partitions, columns, rows;
+  };
+  for (const Case& c : {Case{7, 6, 2}, Case{6, 3, 2}, Case{1, 1, 1}, Case{0, 1, 1}}) {
+    CardSpec p;
+    p.partitioned = c.partitions > 0;
+    p.partition_count = c.partitions;
+    const GroupGrid g = groupGrid(p);
+    EXPECT_EQ(g.columns, c.columns) << c.partitions;
+    EXPECT_EQ(g.rows, c.rows) << c.partitions;
+  }
+  const ChipCanvas ready = chipCanvas(0, 0, 368, 176, false);
+  EXPECT_DOUBLE_EQ(ready.scale, 176.0 / 216);
+  EXPECT_EQ(ready.label_size, 9);
+  EXPECT_EQ(chipCanvas(0, 0, 100, 60, true).label_size, 12);
+}
+
+TEST(ChipTips, SquaresHeadsAndTheDie) {
+  CardSpec spec;
+  spec.unit_count = 131;
+  spec.grid_blocks = 2;
+  EXPECT_EQ(squareTipHead(spec, 5).substr(0, 17), "SM 11\xE2\x80\x93" "12 / 131\n");
+  EXPECT_EQ(squareTipHead(spec, 65).substr(0, 13), "SM 131 / 131\n");  // a single unit: no range
+  EXPECT_EQ(squareTipHead(CardSpec{}, 0), "");
+
+  CardSpec gpcs;
+  gpcs.unit_count = 46;
+  gpcs.partitioned = true;
+  gpcs.partition_count = 7;
+  EXPECT_EQ(dieHeading(gpcs), "7 \xC3\x97 GPC \xC2\xB7 46 \xC3\x97 SM");
+  CardSpec wgp;
+  wgp.unit_count = 48;
+  wgp.block_kind = ComputeBlockKind::Wgp;
+  EXPECT_EQ(dieHeading(wgp), "48 \xC3\x97 WGP \xC2\xB7 96 CU");
+  EXPECT_EQ(dieHeading(CardSpec{}), "");
+}
+
+TEST(ChipTips, StateLinesFollowTheDescription) {
+  const ChipOverlay o = fixtureOverlay();
+  const CardSpec spec = adaCard();
+  const std::string memory = zoneTip(spec, o, ChipZone::Memory);
+  EXPECT_EQ(memory.rfind(tr("gui.chip.tip.vram"), 0), 0u);
+  EXPECT_NE(memory.find("\n\n" + std::string(tr("gui.chip.leg_bad")) + ": VRAM"), std::string::npos) << memory;
+  EXPECT_NE(memory.find("384 bit = 12 \xC3\x97 32 bit"), std::string::npos) << memory;
+  const std::string link = zoneTip(spec, o, ChipZone::Link);
+  EXPECT_NE(link.find(std::string(tr("gui.chip.leg_live")) + ": BANDWIDTH"), std::string::npos) << link;
+  EXPECT_NE(link.find(tr("gui.chip.leg_pending")), std::string::npos) << link;  // running, no steps yet
+  ChipOverlay done;
+  done.finished = true;
+  EXPECT_NE(zoneTip(spec, done, ChipZone::Power).find(tr("gui.chip.leg_skip")), std::string::npos);
+  EXPECT_EQ(zoneTip(spec, ChipOverlay{}, ChipZone::Power), tr("gui.chip.tip.vrm"));  // ready view: no state
+}
+
+// A window of the four fixture cards' diagrams with their legends.
+class DiagramBox : public Fl_Widget {
+ public:
+  DiagramBox(int x, int y, int w, int h, CardSpec spec, ChipOverlay overlay)
+      : Fl_Widget(x, y, w, h), spec(std::move(spec)), overlay(std::move(overlay)) {}
+  void draw() override {
+    fillRect(x(), y(), w(), h(), kWindowGround);
+    drawChipDiagram(x(), y(), w(), 300, spec, overlay, &zones);
+    drawChipLegend(x() + 8, y() + 308, w() - 16, overlay, true);
+  }
+  int handle(int event) override {
+    if (event == FL_ENTER || event == FL_MOVE) {
+      hoverTipZones(zones, this);
+      return 1;
+    }
+    return Fl_Widget::handle(event);
+  }
+  CardSpec spec;
+  ChipOverlay overlay;
+  TipZoneList zones;
+};
+
+class ChipDiagram : public test::GuiFacesTest {};
+
+TEST_F(ChipDiagram, FixtureCardsMatchTheirGoldenAndPaintTheirZones) {
+  Fl_Double_Window window(1040, 760, "chip diagrams");
+  window.color(toColor(kWindowGround));
+  std::vector<DiagramBox*> boxes;
+  const CardSpec cards[] = {adaCard(), hbmCard(), amdCard(), CardSpec{}};
+  for (int i = 0; i < 4; ++i) {
+    boxes.push_back(new DiagramBox((i % 2) * 520, (i / 2) * 380, 510, 370, cards[i], fixtureOverlay()));
+  }
+  window.end();
+  test::showAndSettle(&window);
+  EXPECT_EQ(test::goldenDifference(&window, "chip_diagrams"), 0);
+
+  DiagramBox* ada = boxes[0];
+  const size_t blocks = static_cast<size_t>(memoryBlockCount(ada->spec));
+  ASSERT_EQ(blocks, 12u);
+  const TipZone& memory = ada->zones.zones[0];
+  EXPECT_EQ(test::probe(&window, memory.x + memory.w / 2, memory.y + memory.h / 2), kError);
+  const TipZone& square = ada->zones.zones[blocks + 2];  // after the memory blocks, the link and the regulator
+  EXPECT_EQ(test::probe(&window, square.x + square.w / 2, square.y + square.h / 2), mixRgb(0x55A408, 0x252A2E, 0.45));
+  const TipZone& link = ada->zones.zones[blocks];
+  EXPECT_EQ(test::probe(&window, link.x, link.y + link.h / 2), kHoverFill);
+  EXPECT_EQ(ada->zones.zones.back().text, dieTip(ada->spec));  // the die's zone comes last
+
+  // Hovering a square shows its unit range, the SM text and the state lines.
+  test::sendEvent(&window, FL_MOVE, square.x + square.w / 2, square.y + square.h / 2);
+  const std::string& tip = ada->zones.buffers[ada->zones.current];
+  EXPECT_EQ(tip.rfind("SM 1\xE2\x80\x93" "2 / 128\n", 0), 0u) << tip;
+  EXPECT_NE(tip.find(tr("gui.chip.tip.sm")), std::string::npos);
+  EXPECT_NE(tip.find(std::string(tr("gui.chip.leg_checked")) + ": GEMM"), std::string::npos) << tip;
+  const int before = ada->zones.current;
+  test::sendEvent(&window, FL_MOVE, square.x + square.w / 2 + 1, square.y + square.h / 2);
+  EXPECT_EQ(ada->zones.current, before);  // the same text keeps its buffer
+  const TipZone& next = ada->zones.zones[blocks + 3];
+  test::sendEvent(&window, FL_MOVE, next.x + next.w / 2, next.y + next.h / 2);
+  EXPECT_NE(ada->zones.current, before);
+  window.hide();
+}
+
+}  // namespace
+}  // namespace xk::gui

@@ -1,0 +1,128 @@
+// The pattern passes, the injectors and the timed fill on a simulated card of 256 MiB, claimed
+// as two 64 MiB chunks.
+#include "modules/memory/vram_passes.h"
+
+#include <gtest/gtest.h>
+
+#include "modules/memory/vram_residency.h"
+#include "tests/support/sim_timed_card.h"
+
+namespace xk {
+namespace {
+
+constexpr uint64_t kChunkWords = uint64_t{8} << 20;
+
+SimCardSpec smallCard(std::vector<SimFault> faults = {}) {
+  SimCardSpec card = test::simCardOf(Vendor::NVIDIA, 16, std::move(faults));
+  card.vram_bytes = uint64_t{512} << 20;
+  card.free_bytes = uint64_t{256} << 20;
+  card.memory_gbps = 800;
+  card.host_gbps = 25;
+  return card;
+}
+
+struct PassCard {
+  explicit PassCard(std::vector<SimFault> faults = {}) : card(smallCard(std::move(faults))), dev(*card.rt) {
+    EXPECT_EQ(dev.mismatch_count.allocate(1), 0);
+    EXPECT_EQ(dev.bad_words.allocate(kBadCapture), 0);
+    EXPECT_EQ(dev.walk.allocate(2), 0);
+    EXPECT_EQ(dev.claim.add(uint64_t{128} << 20, uint64_t{64} << 20), uint64_t{128} << 20);
+  }
+  test::SimTimedCard card;
+  VramSweepDevice dev;
+};
+
+TEST(VramPasses, TheWordInjectorShowsInEveryPattern) {
+  PassCard c;
+  c.dev.inject.word = InjectSpec{1048576, 0xff00};
+  for (const VramPattern& p : vramPatterns()) {
+    SCOPED_TRACE(p.name);
+    Result<uint64_t> count = runPatternPass(c.dev, p);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 1u);
+    Result<std::vector<BadWord>> bad = readBadWords(c.dev);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)[0].word, 1048576u);
+    EXPECT_EQ((*bad)[0].got ^ (*bad)[0].expected, 0xff00u);
+  }
+  EXPECT_TRUE(c.dev.injected);
+}
+
+TEST(VramPasses, ACleanCardAndAnAliasThatWouldCrossAChunkEnd) {
+  PassCard c;
+  c.dev.inject.alias = InjectSpec{static_cast<int64_t>(kChunkWords - 100), 0x10000};
+  for (const VramPattern& p : vramPatterns()) {
+    Result<uint64_t> count = runPatternPass(c.dev, patternForPass(p, 1));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u) << p.name;
+  }
+  EXPECT_FALSE(c.dev.injected);
+}
+
+TEST(VramPasses, TheAliasInjectorRepeatsAGranule) {
+  PassCard c;
+  c.dev.inject.alias = InjectSpec{0, 0x10000};
+  Result<uint64_t> address = runPatternPass(c.dev, vramPatterns()[0]);
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, 8192u);
+  Result<std::vector<BadWord>> bad = readBadWords(c.dev);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)[0].got - (*bad)[0].expected, 0x10000u);
+  Result<uint64_t> solid = runPatternPass(c.dev, vramPatterns()[1]);
+  ASSERT_TRUE(solid);
+  EXPECT_EQ(*solid, 0u);
+}
+
+TEST(VramPasses, AFillThatDidNothingIsNotMeasured) {
+  SimFault skip;
+  skip.kind = SimFaultKind::no_exec;
+  skip.kernel = "fillKernel";
+  skip.nth = 2;
+  PassCard c({skip});
+  Result<uint64_t> count = runPatternPass(c.dev, vramPatterns()[7]);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, ~uint64_t{0});
+}
+
+TEST(VramPasses, OnePassWithoutASoak) {
+  PassCard c;
+  SweepTally tally;
+  MetricMap metrics;
+  std::vector<std::string> seen;
+  TestConfig config;
+  config.on_sweep_pass = [&](int, const std::string& p, int pass, uint64_t n, bool credible) {
+    seen.push_back(p + ":" + std::to_string(pass) + ":" + std::to_string(n) + ":" + (credible ? "1" : "0"));
+  };
+  ASSERT_TRUE(runPatternSweep(c.dev, tally, config, 0, metrics));
+  EXPECT_EQ(tally.pass, 1);
+  EXPECT_EQ(tally.credible_passes, 8);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], "address:0:0:1");
+  EXPECT_EQ(seen[7], "random:0:0:1");
+  EXPECT_TRUE(metrics.empty());
+}
+
+TEST(VramPasses, PatternsOfLaterPasses) {
+  EXPECT_EQ(patternForPass(vramPatterns()[7], 1).value, 0x0123456789ABCDEFULL ^ 0x9E3779B97F4A7C15ULL);
+  EXPECT_EQ(patternForPass(vramPatterns()[6], 1).value, 0u);
+  EXPECT_EQ(patternForPass(vramPatterns()[6], 2).value, ~uint64_t{0});
+  EXPECT_EQ(patternForPass(vramPatterns()[3], 5).value, 0xAAAAAAAAAAAAAAAAULL);
+}
+
+// A chunk fills at the card's memory rate, pinned host memory at its host link's.
+TEST(VramPasses, TimedFillsFollowTheMemoryTheyWrite) {
+  PassCard c;
+  Result<double> card_rate = timedFill(c.dev, c.dev.claim.chunk(0), kChunkWords, 0);
+  ASSERT_TRUE(card_rate);
+  EXPECT_NEAR(*card_rate / 1e9, 780, 30);
+  PinnedBuffer<uint64_t> host(*c.card.rt);
+  ASSERT_EQ(host.allocate(kChunkWords, kHostAllocPortable | kHostAllocMapped), 0);
+  void* device = nullptr;
+  ASSERT_EQ(c.card.rt->hostGetDevicePointer(&device, host.get(), 0), 0);
+  Result<double> host_rate = timedFill(c.dev, static_cast<uint64_t*>(device), kChunkWords, 0);
+  ASSERT_TRUE(host_rate);
+  EXPECT_NEAR(*host_rate / 1e9, 25, 1);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,98 @@
+// The soak heaters' shapes and sizes, and their launches on a simulated card.
+#include "modules/soak/soak_heaters.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "modules/soak/hbm_read.h"
+#include "tests/support/sim_nvidia_card.h"
+
+namespace xk {
+namespace {
+
+TEST(SoakHeaters, LaunchShapes) {
+  EXPECT_EQ(heaterBlocksPerSm(0, false) * 82, 1312);
+  EXPECT_EQ(heaterBlocksPerSm(0, true), 1);
+  EXPECT_EQ(heaterBlocksPerSm(3, true), 3);
+  EXPECT_EQ(memoryHeaterBlocksPerSm(0, false, 1, 82) * 82, 3362);
+  EXPECT_EQ(memoryHeaterBlocksPerSm(0, false, 1, 20) * 20, 320);
+  EXPECT_EQ(memoryHeaterBlocksPerSm(0, false, 1, 170), 64);
+  EXPECT_EQ(memoryHeaterBlocksPerSm(0, false, 0, 82), 16);
+  EXPECT_EQ(memoryHeaterBlocksPerSm(0, true, 1, 82), 1);
+  EXPECT_EQ(memoryHeaterBlocksPerSm(2, false, 1, 82), 2);
+}
+
+TEST(SoakHeaters, MemoryHeaterBuffersFromTheBudget) {
+  EXPECT_EQ(memoryHeaterMiB(0, true, 24ULL << 30, 0), 6144u);
+  EXPECT_EQ(memoryHeaterMiB(0, true, 3ULL << 30, 0), 1024u);
+  EXPECT_EQ(memoryHeaterMiB(0, false, 24ULL << 30, 0), 1024u);
+  EXPECT_EQ(memoryHeaterMiB(0, true, 80ULL << 30, 0), 8192u);
+  EXPECT_EQ(memoryHeaterMiB(0, true, 80ULL << 30, 1), 20480u);
+  EXPECT_EQ(memoryHeaterMiB(0, true, 400ULL << 30, 1), 32768u);
+  EXPECT_EQ(memoryHeaterMiB(512, true, 24ULL << 30, 0), 512u);
+}
+
+TEST(SoakHeaters, SmSlotsFromTheMeasuredCount) {
+  EXPECT_EQ(smSlotsFrom(132, true, 140), 140u);
+  EXPECT_EQ(smSlotsFrom(132, true, 4097), 132u);
+  EXPECT_EQ(smSlotsFrom(132, true, 5000), 132u);
+  EXPECT_EQ(smSlotsFrom(132, true, 100), 132u);
+  EXPECT_EQ(smSlotsFrom(132, false, 140), 132u);
+}
+
+TEST(SoakHeaters, UnlistedTemplateValuesFallToTheMiddleInstance) {
+  EXPECT_STREQ(hbmHeatKernelFor(10).name, "hbmHeatKernelMlp8");
+  EXPECT_STREQ(hbmHeatKernelFor(16).name, "hbmHeatKernelMlp16");
+  EXPECT_STREQ(hbmReadKernelFor(10).name, "hbmReadKernel");
+  EXPECT_STREQ(hbmReadKernelFor(4).name, "hbmReadKernelMlp4");
+}
+
+TEST(SoakHeaters, AHeaterLaunchLastsItsWorkWithoutRunningItsGrid) {
+  SimCardSpec spec = simCardDefaults(Vendor::NVIDIA, 0);
+  spec.sm_count = 128;
+  spec.fp32_tflops = 80;
+  SimMachineSpec machine_spec;
+  machine_spec.clock_scale = 1000;
+  machine_spec.cards.push_back(spec);
+  SimMachine machine(machine_spec);
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  ASSERT_EQ(rt.setDevice(0), 0);
+  void* buf = nullptr;
+  ASSERT_EQ(rt.malloc(&buf, kHeatBufFloats * sizeof(float)), 0);
+  ASSERT_EQ(rt.memset(buf, 0, kHeatBufFloats * sizeof(float)), 0);
+
+  LaunchShape shape;
+  shape.grid = Dim3{static_cast<uint32_t>(heaterBlocksPerSm(0, false) * 128), 1, 1};
+  shape.block = Dim3{256, 1, 1};
+  const uint64_t t0 = machine.clock().nowNs();
+  const auto host0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(rt.launch(kHeatKernel, shape, HeatArgs{16, static_cast<float*>(buf), kHeatBufFloats}), 0);
+  ASSERT_EQ(rt.deviceSynchronize(), 0);
+  const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host0).count();
+  const double card_s = static_cast<double>(machine.clock().nowNs() - t0) / 1e9;
+  // 16 x 2^28 x 8 FMA at 80 TFLOP/s: 0.859 s of card time.
+  EXPECT_NEAR(card_s, heatWorkPerLaunch(16, kHeatBufFloats) * 2 / 80e12, 0.05);
+  // At 1000 times the card's speed the launch's modelled time is 0.86 ms of real time; the host
+  // work of a twin that ran the grid's half a million threads would be far more.
+  EXPECT_LT(host_s, 0.5);
+  EXPECT_EQ(rt.free(buf), 0);
+}
+
+TEST(SoakHeaters, ClearingCardMemoryToZeroReadsBackZeros) {
+  test::SimNvidiaCard card;
+  const size_t bytes = (8u << 20) + 100;
+  uint8_t* p = card.upload(std::vector<uint8_t>(bytes, 0xAB));
+  ASSERT_EQ(card.rt->memset(p + 3, 0, bytes - 6), 0);
+  const std::vector<uint8_t> back = card.download(p, bytes);
+  EXPECT_EQ(back[0], 0xAB);
+  EXPECT_EQ(back[2], 0xAB);
+  EXPECT_EQ(back[bytes - 3], 0xAB);
+  size_t nonzero = 0;
+  for (size_t i = 3; i < bytes - 3; ++i) nonzero += back[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,86 @@
+#include "report/pdf/bidi_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace xk {
+namespace {
+
+using Cps = std::vector<uint32_t>;
+
+TEST(BidiText, DecodeIsLenientAndEncodeRoundTrips) {
+  struct Case {
+    std::string bytes;
+    Cps cps;
+  } cases[] = {
+      {"A\xC3\xA9", {'A', 0xE9}},
+      {"\x80x", {0xFFFD, 'x'}},              // a lone continuation byte takes one byte
+      {"a\xE4\xB8", {'a', 0xFFFD, 0xFFFD}},  // a 3-byte lead cut short by the end of the text
+      {"\xF0\x9F\x98\x80", {0x1F600}},
+      {"\xFF", {0xFFFD}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeUtf8(c.bytes), c.cps) << c.bytes;
+  EXPECT_EQ(encodeUtf8({'A', 0xE9, 0x4E2D, 0x1F600}), "A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+}
+
+TEST(BidiText, HasRtlTextCoversTheRightToLeftRanges) {
+  EXPECT_TRUE(hasRtlText("abc \xD7\xA9"));      // Hebrew shin
+  EXPECT_TRUE(hasRtlText("\xD8\xA8"));          // Arabic beh
+  EXPECT_TRUE(hasRtlText("\xEF\xBB\xBF"));      // U+FEFF
+  EXPECT_FALSE(hasRtlText("GPU \xE4\xB8\xAD"));  // Latin and CJK
+  EXPECT_FALSE(hasRtlText(""));
+}
+
+TEST(BidiText, ShapesArabicLettersByTheirNeighbours) {
+  const uint32_t beh = 0x0628, lam = 0x0644, alef = 0x0627, fatha = 0x064E, hamza = 0x0621;
+  struct Case {
+    Cps in, out;
+  } cases[] = {
+      {{beh}, {0xFE8F}},
+      {{beh, beh, beh}, {0xFE91, 0xFE92, 0xFE90}},
+      {{lam, alef}, {0xFEFB}},
+      {{beh, lam, fatha, alef}, {0xFE91, 0xFEFC, fatha}},  // lam-alef after a dual-joining letter
+      {{beh, hamza}, {0xFE91, 0xFE80}},                    // hamza has a row, so beh joins forward
+      {{beh, beh, hamza}, {0xFE91, 0xFE92, 0xFE80}},
+      {{alef, beh}, {0xFE8D, 0xFE8F}},                     // alef does not join forward
+      {{beh, fatha, beh}, {0xFE91, fatha, 0xFE90}},        // marks are skipped
+      {{0x0677}, {0xFBDD}},
+      {{'x', beh}, {'x', 0xFE8F}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shapeArabic(c.in), c.out) << encodeUtf8(c.in);
+}
+
+TEST(BidiText, VisualOrderReversesRightToLeftRunsOnly) {
+  const std::string alef_he = "\xD7\x90", bet_he = "\xD7\x91", gimel_he = "\xD7\x92";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Left-to-right base: only the Hebrew run (with the space between its words) turns.
+      {"GPU " + alef_he + bet_he + " " + gimel_he + " ok", "GPU " + gimel_he + " " + bet_he + alef_he + " ok"},
+      // Right-to-left base: a Latin word and a number keep reading forward.
+      {alef_he + " GPU 123 " + bet_he, bet_he + " GPU 123 " + alef_he},
+      // Brackets inside the right-to-left part are mirrored.
+      {alef_he + " (" + bet_he + ")", "(" + bet_he + ") " + alef_he},
+      // A neutral run between left-to-right and right-to-left takes the base direction.
+      {"a, " + alef_he, "a, " + alef_he},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visualOrder(c.in), c.out) << c.in;
+}
+
+TEST(BidiText, VisualOrderShapesArabicBeforeReversing) {
+  // beh beh beh reads FE91 FE92 FE90 in logical order, so left to right it is FE90 FE92 FE91.
+  EXPECT_EQ(decodeUtf8(visualOrder("\xD8\xA8\xD8\xA8\xD8\xA8")), (Cps{0xFE90, 0xFE92, 0xFE91}));
+}
+
+TEST(BidiText, TextWithoutRightToLeftComesBackByteForByte) {
+  for (std::string text : {"Health report (GPU 0) [ok]", "\xE6\xB5\x8B\xE8\xAF\x95", "bad \xC3 utf8 \x80"}) {
+    EXPECT_EQ(visualOrder(text), text);
+  }
+  EXPECT_EQ(mirrorBracket('{'), static_cast<uint32_t>('}'));
+  EXPECT_EQ(mirrorBracket('a'), static_cast<uint32_t>('a'));
+}
+
+}  // namespace
+}  // namespace xk

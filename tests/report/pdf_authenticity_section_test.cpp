@@ -1,0 +1,63 @@
+// "SKU conformance", read back through pdftotext, and its value texts.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "report/pdf_report.h"
+#include "report/pdf_sections.h"
+#include "tests/report/pdf_text.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+std::string authenticityText(const json& doc) { return test::sectionOf(test::reportText(doc), "SKU conformance ", {"Tests run", "System "}); }
+
+json authRun(json authenticity, int cards = 1) {
+  json gpus = json::array();
+  for (int i = 0; i < cards; ++i) gpus.push_back({{"index", i}, {"model", "M"}});
+  return {{"schema_version", "1.66"}, {"gpus", gpus}, {"assessment", {{"cards", json::array()}, {"authenticity", authenticity}}}};
+}
+
+TEST(PdfAuthenticitySection, OneCardWithItsChecks) {
+  const json entry = {{"gpu_index", 0},
+                      {"verified_against_reference", true},
+                      {"conformance", "matches"},
+                      {"checks",
+                       {{{"feature", "memory_size"}, {"result", "agrees"}, {"source", "driver"}, {"reading", 23.99}, {"reference", 24}},
+                        {{"feature", "sm_count"}, {"result", "new_word"}, {"source", "odd"}, {"reading", 84.5}, {"reference", 84}}}}};
+  EXPECT_EQ(authenticityText(authRun({entry})),
+            "SKU conformance SKU conformance: the readings checked match the reference spec for this model -- not a "
+            "counterfeit test Memory size agrees this card: 23.99 GiB, reference: 24 GB (read from the driver) "
+            "Streaming multiprocessors new_word this card: , reference: 84");
+  EXPECT_EQ(authenticityText(authRun(json::array())), "");
+}
+
+TEST(PdfAuthenticitySection, VerdictsOfSeveralCards) {
+  const json capped = {{"gpu_index", 0}, {"verified_against_reference", true}, {"verdict_capped", true}, {"conformance", "contradicts"}};
+  const json older = {{"gpu_index", 1}, {"verified_against_reference", true}, {"status", "authentic"}};
+  EXPECT_EQ(authenticityText(authRun({capped, older}, 2)),
+            "SKU conformance GPU 0: SKU conformance: some readings differ from the reference spec for this model -- not "
+            "a counterfeit test, and not yet validated on consumer cards GPU 1: not established");
+  json same = capped;
+  same["gpu_index"] = 1;
+  same["checks"] = {{{"feature", "rt_block"}, {"result", "agrees"}, {"reading", 1}, {"reference", 128}}};
+  EXPECT_EQ(authenticityText(authRun({capped, same}, 2)),
+            "SKU conformance SKU conformance: some readings differ from the reference spec for this model -- not a "
+            "counterfeit test, and not yet validated on consumer cards GPU 1 Ray-tracing block agrees this card: ray "
+            "queries ran, reference: 128 RT cores");
+}
+
+TEST(PdfAuthenticitySection, ValueTexts) {
+  EXPECT_EQ(skuValueText("memory_class", {{"reading", 384}}, "reading"), "384 bit");
+  EXPECT_EQ(skuValueText("fp64_rate", {{"reference", 1.29}}, "reference"), "1.3 TFLOP/s");
+  EXPECT_EQ(skuValueText("sm_count", {{"reading", -3}}, "reading"), "-3");
+  EXPECT_EQ(skuValueText("sm_count", {{"reading", "AD102"}}, "reading"), "AD102");
+  EXPECT_EQ(skuValueText("sm_count", {{"reading", true}}, "reading"), "");
+  EXPECT_EQ(skuValueText("sm_count", json::object(), "reading"), "");
+}
+
+}  // namespace
+}  // namespace xk
