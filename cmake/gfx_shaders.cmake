@@ -35,6 +35,7 @@ set(XK_GFX_SHADER_MODULES
   "stream.vert|stream.vert|vert|"
   "stream.frag|stream.frag|frag|"
   "chase.comp|chase.comp|comp|"
+  "ray_query.comp|ray_query.comp|comp|"
 )
 
 set(XK_GFX_SPV_FILES)

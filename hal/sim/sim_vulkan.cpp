@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hal/sim/sim_card.h"
+#include "hal/sim/sim_ray_query.h"
 #include "hal/sim/sim_runtime.h"
 
 namespace xk {
@@ -152,12 +153,7 @@ SimDevice* deviceOf(VkDevice device) {
   return it == s.devices.end() ? nullptr : it->second.get();
 }
 
-void count(int card, uint64_t created, uint64_t destroyed) {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.counts[card].created += created;
-  s.counts[card].destroyed += destroyed;
-}
+void count(int card, uint64_t created, uint64_t destroyed) { simVulkanCount(card, created, destroyed); }
 
 const InstanceFns& fnsOf(const SimPhysicalDevice& pd) { return *pd.fn; }
 
@@ -337,11 +333,15 @@ VKAPI_ATTR VkResult VKAPI_CALL simEnumerateDeviceExtensionProperties(VkPhysicalD
   r = fn.EnumerateDeviceExtensionProperties(pd->real, layer, &n, all.data());
   if (r < 0) return r;
   all.resize(n);
-  if (pd->spec && !layer) {
-    VkExtensionProperties bus{};
-    std::strncpy(bus.extensionName, kPciBusInfo, sizeof(bus.extensionName) - 1);
-    bus.specVersion = 2;
-    all.push_back(bus);
+  auto offer = [&all](const char* name) {
+    VkExtensionProperties e{};
+    std::strncpy(e.extensionName, name, sizeof(e.extensionName) - 1);
+    e.specVersion = 1;
+    all.push_back(e);
+  };
+  if (pd->spec && !layer) offer(kPciBusInfo);
+  if (pd->spec && pd->spec->ray_query && !layer) {
+    for (const char* name : kSimRayQueryExtensions) offer(name);
   }
   const uint32_t total = static_cast<uint32_t>(all.size());
   if (!out) {
@@ -359,6 +359,11 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateDevice(VkPhysicalDevice handle, const Vk
   SimPhysicalDevice* pd = physicalOf(handle);
   if (!pd || !info) return VK_ERROR_INITIALIZATION_FAILED;
   const InstanceFns& fn = fnsOf(*pd);
+  if (pd->spec && pd->spec->ray_query && simRayQueryRequested(info)) {
+    VkPhysicalDeviceMemoryProperties memory{};
+    fn.GetPhysicalDeviceMemoryProperties(pd->real, &memory);
+    return simRayQueryCreateDevice(pd->card, memory, out);
+  }
   VkDeviceCreateInfo copy = *info;
   std::vector<const char*> extensions;
   for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
@@ -405,8 +410,39 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateDevice(VkPhysicalDevice handle, const Vk
 VKAPI_ATTR void VKAPI_CALL simGetPhysicalDeviceFeatures(VkPhysicalDevice h, VkPhysicalDeviceFeatures* f) {
   if (auto* pd = physicalOf(h)) fnsOf(*pd).GetPhysicalDeviceFeatures(pd->real, f);
 }
+// The renderer answers its own features; a card's ray-query features are filled in here, their
+// records kept out of the renderer's sight and put back into the caller's chain afterwards.
 VKAPI_ATTR void VKAPI_CALL simGetPhysicalDeviceFeatures2(VkPhysicalDevice h, VkPhysicalDeviceFeatures2* f) {
-  if (auto* pd = physicalOf(h)) fnsOf(*pd).GetPhysicalDeviceFeatures2(pd->real, f);
+  auto* pd = physicalOf(h);
+  if (!pd || !f) return;
+  std::vector<std::pair<VkBaseOutStructure*, VkBaseOutStructure*>> taken;  // (previous, taken)
+  VkBaseOutStructure* prev = reinterpret_cast<VkBaseOutStructure*>(f);
+  while (prev->pNext) {
+    VkBaseOutStructure* next = prev->pNext;
+    if (pd->spec && (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR ||
+                     next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR)) {
+      prev->pNext = next->pNext;
+      taken.emplace_back(prev, next);
+      continue;
+    }
+    prev = next;
+  }
+  fnsOf(*pd).GetPhysicalDeviceFeatures2(pd->real, f);
+  const VkBool32 offered = pd->spec && pd->spec->ray_query ? VK_TRUE : VK_FALSE;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (it->second->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR) {
+      reinterpret_cast<VkPhysicalDeviceRayQueryFeaturesKHR*>(it->second)->rayQuery = offered;
+    } else {
+      auto* as = reinterpret_cast<VkPhysicalDeviceAccelerationStructureFeaturesKHR*>(it->second);
+      as->accelerationStructure = offered;
+      as->accelerationStructureCaptureReplay = VK_FALSE;
+      as->accelerationStructureIndirectBuild = VK_FALSE;
+      as->accelerationStructureHostCommands = VK_FALSE;
+      as->descriptorBindingAccelerationStructureUpdateAfterBind = VK_FALSE;
+    }
+    it->second->pNext = it->first->pNext;
+    it->first->pNext = it->second;
+  }
 }
 VKAPI_ATTR void VKAPI_CALL simGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice h, uint32_t* n,
                                                                       VkQueueFamilyProperties* q) {
@@ -685,6 +721,7 @@ PFN_vkVoidFunction findEntry(const std::vector<NamedEntry>& entries, const char*
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL simGetDeviceProcAddr(VkDevice device, const char* name) {
   if (!name) return nullptr;
   if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) return reinterpret_cast<PFN_vkVoidFunction>(&simGetDeviceProcAddr);
+  if (simRayQueryOwns(device)) return simRayQueryProcAddr(name);
   if (PFN_vkVoidFunction own = findEntry(deviceEntries(), name)) return own;
   SimDevice* dev = deviceOf(device);
   return dev ? dev->real_proc_addr(device, name) : nullptr;
@@ -748,6 +785,13 @@ SimVkProcAddr simVulkanEntry(SimVkProcAddr real) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.real = reinterpret_cast<PFN_vkGetInstanceProcAddr>(real);
   return &simGetInstanceProcAddr;
+}
+
+void simVulkanCount(int card_position, uint64_t created, uint64_t destroyed) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.counts[card_position].created += created;
+  s.counts[card_position].destroyed += destroyed;
 }
 
 SimVulkanCounts simVulkanCounts(size_t card_position) {
