@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +115,7 @@ struct SimDevice {
   uint64_t busy_since_ns = 0;
   uint64_t outstanding = 0;  // submissions not seen complete
   std::map<VkFence, uint64_t> pending;  // fence -> submissions it completes
+  std::set<VkFence> hung;  // fences of submissions that never complete (the hang fault)
 };
 
 struct SimVulkanState {
@@ -154,6 +156,14 @@ SimDevice* deviceOf(VkDevice device) {
 }
 
 void count(int card, uint64_t created, uint64_t destroyed) { simVulkanCount(card, created, destroyed); }
+
+// The card's fault accounting for one Vulkan call of its device: the status to answer (VK_SUCCESS to
+// go on). With `hangs`, a hang is reported there instead of blocking.
+VkResult cardFault(int card, const char* call, bool* hangs = nullptr) {
+  SimMachine* machine = simMachine();
+  if (!machine || card < 0 || static_cast<size_t>(card) >= machine->cardCount()) return VK_SUCCESS;
+  return static_cast<VkResult>(machine->card(static_cast<size_t>(card)).enter(simCallName(call), false, -1, hangs));
+}
 
 const InstanceFns& fnsOf(const SimPhysicalDevice& pd) { return *pd.fn; }
 
@@ -364,6 +374,7 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateDevice(VkPhysicalDevice handle, const Vk
     fn.GetPhysicalDeviceMemoryProperties(pd->real, &memory);
     return simRayQueryCreateDevice(pd->card, memory, out);
   }
+  if (VkResult fault = cardFault(pd->card, "vkCreateDevice")) return fault;
   VkDeviceCreateInfo copy = *info;
   std::vector<const char*> extensions;
   for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
@@ -520,6 +531,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL simGetPhysicalDeviceXlibPresentationSupportKHR(Vk
                                                  Handle* out) {                                             \
     SimDevice* dev = deviceOf(d);                                                                           \
     if (!dev || !dev->fn.Create##Name) return VK_ERROR_INITIALIZATION_FAILED;                               \
+    if (VkResult fault = cardFault(dev->card, "vkCreate" #Name)) return fault;                              \
     VkResult r = dev->fn.Create##Name(d, info, a, out);                                                     \
     if (r == VK_SUCCESS) count(dev->card, 1, 0);                                                            \
     return r;                                                                                               \
@@ -537,6 +549,7 @@ VKAPI_ATTR VkResult VKAPI_CALL simAllocateMemory(VkDevice d, const VkMemoryAlloc
                                                  const VkAllocationCallbacks* a, VkDeviceMemory* out) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  if (VkResult fault = cardFault(dev->card, "vkAllocateMemory")) return fault;
   VkResult r = dev->fn.AllocateMemory(d, info, a, out);
   if (r == VK_SUCCESS) count(dev->card, 1, 0);
   return r;
@@ -557,6 +570,7 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateGraphicsPipelines(VkDevice d, VkPipeline
                                                           const VkAllocationCallbacks* a, VkPipeline* out) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  if (VkResult fault = cardFault(dev->card, "vkCreateGraphicsPipelines")) return fault;
   VkResult r = dev->fn.CreateGraphicsPipelines(d, c, n, info, a, out);
   if (r >= 0) count(dev->card, createdPipelines(n, out), 0);
   return r;
@@ -566,6 +580,7 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateComputePipelines(VkDevice d, VkPipelineC
                                                          const VkAllocationCallbacks* a, VkPipeline* out) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  if (VkResult fault = cardFault(dev->card, "vkCreateComputePipelines")) return fault;
   VkResult r = dev->fn.CreateComputePipelines(d, c, n, info, a, out);
   if (r >= 0) count(dev->card, createdPipelines(n, out), 0);
   return r;
@@ -640,12 +655,27 @@ VKAPI_ATTR void VKAPI_CALL simGetDeviceQueue(VkDevice d, uint32_t family, uint32
 VKAPI_ATTR VkResult VKAPI_CALL simQueueSubmit(VkQueue queue, uint32_t n, const VkSubmitInfo* submits, VkFence fence) {
   SimDevice* dev = queueDevice(queue);
   if (!dev) return VK_ERROR_DEVICE_LOST;
+  bool hangs = false;
+  if (VkResult fault = cardFault(dev->card, "vkQueueSubmit", &hangs)) return fault;
+  if (hangs) {
+    // The renderer still runs the work, but the card never reports it complete: its fence stays
+    // unsignalled for every waiter.
+    const VkResult r = dev->fn.QueueSubmit(queue, n, submits, VK_NULL_HANDLE);
+    if (r == VK_SUCCESS && fence != VK_NULL_HANDLE) {
+      std::lock_guard<std::mutex> lock(dev->busy_mutex);
+      dev->hung.insert(fence);
+    }
+    return r;
+  }
   const VkResult r = dev->fn.QueueSubmit(queue, n, submits, fence);
   if (r == VK_SUCCESS) {
     std::lock_guard<std::mutex> lock(dev->busy_mutex);
     if (dev->outstanding == 0) dev->busy_since_ns = machineNowNs();
     ++dev->outstanding;
-    if (fence != VK_NULL_HANDLE) ++dev->pending[fence];
+    if (fence != VK_NULL_HANDLE) {
+      ++dev->pending[fence];
+      dev->hung.erase(fence);
+    }
   }
   return r;
 }
@@ -679,10 +709,27 @@ uint64_t takeSignalled(SimDevice& dev, VkDevice d, uint32_t n, const VkFence* fe
   return done;
 }
 
+// A wait that includes the fence of a hung submission (any of them when `all`, all of them
+// otherwise) runs out after `timeout` of the machine's clock.
+bool waitsOnHung(SimDevice& dev, uint32_t n, const VkFence* fences, VkBool32 all) {
+  std::lock_guard<std::mutex> lock(dev.busy_mutex);
+  uint32_t hung = 0;
+  for (uint32_t i = 0; i < n; ++i) hung += dev.hung.count(fences[i]) ? 1 : 0;
+  return all ? hung > 0 : hung == n && n > 0;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL simWaitForFences(VkDevice d, uint32_t n, const VkFence* fences, VkBool32 all,
                                                 uint64_t timeout) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_DEVICE_LOST;
+  if (waitsOnHung(*dev, n, fences, all)) {
+    SimMachine* machine = simMachine();
+    if (!machine) return VK_TIMEOUT;
+    const uint64_t now = machine->clock().nowNs();
+    if (timeout >= UINT64_MAX - now) machine->card(static_cast<size_t>(dev->card)).hangForever();
+    machine->clock().sleepUntilNs(now + std::min<uint64_t>(timeout, UINT64_MAX - now));
+    return VK_TIMEOUT;
+  }
   const VkResult r = dev->fn.WaitForFences(d, n, fences, all, timeout);
   if (r == VK_SUCCESS) {
     const uint64_t done = takeSignalled(*dev, d, n, fences);

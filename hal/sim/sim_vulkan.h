@@ -8,6 +8,10 @@
 // swapchains are the renderer's, their calls forwarded; each card counts the objects created and
 // destroyed on its devices (the device itself included), so tests see what a run leaves behind;
 // a submission keeps the card busy (its utilisation, power and heat) until it is seen complete.
+// The card's faults name Vulkan calls of its devices: call_fails answers the status from a counted
+// creation, vkAllocateMemory, vkCreate*Pipelines, vkCreateDevice or vkQueueSubmit; hang of
+// "vkQueueSubmit" leaves that submission's fence unsignalled, so waits on it run out on the machine
+// clock.
 // Without the CPU renderer the machine lists no Vulkan device. A card's device also offers the
 // ray-query extensions and features (unless described "ray_query": false); a device created with
 // them is served on the host (sim_ray_query.h).

@@ -14,14 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-struct Outcome {
+struct RaytraceRun {
   test::ProgramRun run;
   json doc;
 };
 
 // `raytrace` on the machine (a short form, or a JSON description written to a file), with the
 // injector set or unset.
-Outcome runRaytraceOn(const std::string& machine, const char* inject = nullptr) {
+RaytraceRun runRaytraceOn(const std::string& machine, const char* inject = nullptr) {
   test::TempDir dir;
   const std::string sim = machine.empty() || machine[0] != '{' ? machine : dir.write("machine.json", machine);
   const std::string record = dir.path() + "/r.cbor";
@@ -30,13 +30,13 @@ Outcome runRaytraceOn(const std::string& machine, const char* inject = nullptr) 
                                                            {"XK_SIM_GPUS", std::nullopt}};
   if (!sim.empty()) env["XK_SIM_GPUS"] = sim;
   if (inject != nullptr) env["XK_RAYTRACE_INJECT"] = inject;
-  Outcome o;
+  RaytraceRun o;
   o.run = test::runProgram({"--json", record, "raytrace"}, env);
   o.doc = parseJsonBounded(loadRunJson(record));
   return o;
 }
 
-const json& onlyEntry(const Outcome& o) {
+const json& raytraceEntry(const RaytraceRun& o) {
   static const json kNone;
   if (!o.doc.is_object() || !o.doc["modules"].is_array() || o.doc["modules"].size() != 1) return kNone;
   const json& per_gpu = o.doc["modules"][0]["per_gpu"];
@@ -44,10 +44,10 @@ const json& onlyEntry(const Outcome& o) {
 }
 
 TEST(RaytraceCommand, TestsTheFirstCardAndAgreesWithTheHost) {
-  const Outcome o = runRaytraceOn("nvidia:2");
+  const RaytraceRun o = runRaytraceOn("nvidia:2");
   EXPECT_EQ(o.run.exit_code, 0) << o.run.out << o.run.err;
   EXPECT_NE(o.run.out.find("  256 rays over 512 triangles; 0 mismatches vs CPU reference\n"), std::string::npos) << o.run.out;
-  const json& gpu = onlyEntry(o);
+  const json& gpu = raytraceEntry(o);
   ASSERT_TRUE(gpu.is_object()) << o.doc.dump();
   EXPECT_EQ(gpu["gpu_index"], 0);
   EXPECT_EQ(gpu["status"], "Pass");
@@ -76,8 +76,8 @@ TEST(RaytraceCommand, TheInjectorFailsTheCardAsASelfTest) {
       {"256", "", "XK_RAYTRACE_INJECT names ray 256, and the check traced 256 ray(s) -- nothing was injected", 0},
   };
   for (const Case& c : cases) {
-    const Outcome o = runRaytraceOn("nvidia:1", c.inject);
-    const json& gpu = onlyEntry(o);
+    const RaytraceRun o = runRaytraceOn("nvidia:1", c.inject);
+    const json& gpu = raytraceEntry(o);
     ASSERT_TRUE(gpu.is_object()) << c.inject << o.run.err;
     EXPECT_EQ(gpu["metrics"]["raytrace_mismatches_count"], c.mismatches) << c.inject;
     EXPECT_EQ(gpu["status"], c.mismatches > 0 ? "Fail" : "Pass") << c.inject;
@@ -108,9 +108,9 @@ TEST(RaytraceCommand, TheCardsFaultsGiveTheirVerdicts) {
       {R"([{"kind": "hang", "call": "vkQueueSubmit", "nth": 1}])", "Inconclusive", "ray-query submit = 2"},
   };
   for (const Case& c : cases) {
-    const Outcome o = runRaytraceOn(std::string(R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "faults": )") +
+    const RaytraceRun o = runRaytraceOn(std::string(R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "faults": )") +
                                     c.faults + "}]}");
-    const json& gpu = onlyEntry(o);
+    const json& gpu = raytraceEntry(o);
     ASSERT_TRUE(gpu.is_object()) << c.faults << o.run.out << o.run.err;
     EXPECT_EQ(gpu["status"], c.status) << c.faults;
     EXPECT_FALSE(gpu.value("evidence", "").find("SELF-TEST") != std::string::npos) << c.faults;
@@ -136,9 +136,9 @@ TEST(RaytraceCommand, WithoutARayQueryDeviceTheCheckIsInconclusive) {
        "among the devices Vulkan lists)"},
   };
   for (const Case& c : cases) {
-    const Outcome o = runRaytraceOn(c.machine);
+    const RaytraceRun o = runRaytraceOn(c.machine);
     EXPECT_NE(o.run.out.find(std::string("  error: ") + c.error + "\n"), std::string::npos) << o.run.out << o.run.err;
-    const json& gpu = onlyEntry(o);
+    const json& gpu = raytraceEntry(o);
     ASSERT_TRUE(gpu.is_object()) << c.machine << o.run.err;
     EXPECT_EQ(gpu["status"], "Inconclusive");
     EXPECT_EQ(gpu["failure"]["context"], c.error);

@@ -20,7 +20,7 @@ namespace {
 
 // Runs `body` in a child whose simulated machine is `machine` (none when empty): each machine is
 // its process's own. True when the body answered true.
-bool inChild(const std::string& machine, const std::function<bool()>& body) {
+bool traceInChild(const std::string& machine, const std::function<bool()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     ::setenv("LP_NUM_THREADS", "2", 1);
@@ -34,24 +34,24 @@ bool inChild(const std::string& machine, const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool say(bool ok, const std::string& what) {
+bool traceSays(bool ok, const std::string& what) {
   if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
   return ok;
 }
 
 TEST(RayTraceModule, RepeatsTheTraceAndTakesTheTargetCardWithoutAList) {
   for (int iters : {0, 3}) {
-    EXPECT_TRUE(inChild("nvidia:1,amd:1", [iters] {
+    EXPECT_TRUE(traceInChild("nvidia:1,amd:1", [iters] {
       TestConfig config;
       config.raytrace_iters = iters;
       config.selected_vendor = Vendor::AMD;
       config.selected_pci_bus_id = "00000000:02:00.0";
       config.selected_gpu_index = 1;
       const ModuleResult r = RayTraceModule().run(config, {});
-      if (!say(r.per_gpu.size() == 1 && r.status == Status::Pass, "not one passing card")) return false;
+      if (!traceSays(r.per_gpu.size() == 1 && r.status == Status::Pass, "not one passing card")) return false;
       const GpuModuleResult& g = r.per_gpu[0];
-      return say(g.gpu_index == 1, "gpu index") &&
-             say(metricValueOrZero(g, "raytrace_repetitions_count") == (iters < 1 ? 1 : iters), "repetitions");
+      return traceSays(g.gpu_index == 1, "gpu index") &&
+             traceSays(metricValueOrZero(g, "raytrace_repetitions_count") == (iters < 1 ? 1 : iters), "repetitions");
     })) << iters;
   }
 }
@@ -76,29 +76,29 @@ TEST(RayTraceModule, AFailedTraceReleasesWhatItCreated) {
   for (const Case& c : cases) {
     dir.write("m.json", std::string(R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "faults": [)") + c.fault + "]}]}");
     const std::string machine = dir.file("m.json");
-    EXPECT_TRUE(inChild(machine, [&c] {
+    EXPECT_TRUE(traceInChild(machine, [&c] {
       const ModuleResult r = RayTraceModule().run(TestConfig{}, {});
-      if (!say(r.per_gpu.size() == 1 && r.per_gpu[0].failure.has_value(), "no failure")) return false;
+      if (!traceSays(r.per_gpu.size() == 1 && r.per_gpu[0].failure.has_value(), "no failure")) return false;
       const SimVulkanCounts counts = simVulkanCounts(0);
-      return say(r.per_gpu[0].failure->context == c.error, r.per_gpu[0].failure->context) &&
-             say(r.per_gpu[0].metrics.empty(), "metrics written") &&
-             say(counts.created == counts.destroyed,
+      return traceSays(r.per_gpu[0].failure->context == c.error, r.per_gpu[0].failure->context) &&
+             traceSays(r.per_gpu[0].metrics.empty(), "metrics written") &&
+             traceSays(counts.created == counts.destroyed,
                  std::to_string(counts.created) + " created, " + std::to_string(counts.destroyed) + " destroyed");
     })) << c.fault;
   }
 }
 
 TEST(RayTraceLoad, SubmitsOnASimulatedCardAndNothingElse) {
-  EXPECT_TRUE(inChild("nvidia:1", [] {
+  EXPECT_TRUE(traceInChild("nvidia:1", [] {
     const uint64_t n = runRayTraceLoad(0.05, nullptr);
     const SimVulkanCounts counts = simVulkanCounts(0);
-    return say(n > 0, "no submission") && say(counts.created == counts.destroyed, "objects left");
+    return traceSays(n > 0, "no submission") && traceSays(counts.created == counts.destroyed, "objects left");
   }));
-  EXPECT_TRUE(inChild("nvidia:1", [] {
+  EXPECT_TRUE(traceInChild("nvidia:1", [] {
     std::atomic<bool> stop{true};
-    return say(runRayTraceLoad(10, &stop) == 0, "ran though stopped");
+    return traceSays(runRayTraceLoad(10, &stop) == 0, "ran though stopped");
   }));
-  EXPECT_TRUE(inChild("", [] { return say(runRayTraceLoad(0.05, nullptr) == 0, "ran on the CPU renderer"); }));
+  EXPECT_TRUE(traceInChild("", [] { return traceSays(runRayTraceLoad(0.05, nullptr) == 0, "ran on the CPU renderer"); }));
 }
 
 }  // namespace
