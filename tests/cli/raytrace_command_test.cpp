@@ -85,7 +85,8 @@ TEST(RaytraceCommand, TheInjectorFailsTheCardAsASelfTest) {
     const std::string evidence = gpu.value("evidence", "");
     EXPECT_NE(evidence.find(c.evidence), std::string::npos) << c.inject << ": " << evidence;
     if (*c.evidence != 0) {
-      EXPECT_NE(o.run.out.find(std::string("  note: ") + c.evidence), std::string::npos) << o.run.out;
+      EXPECT_NE(o.run.out.find("  note: " + evidence + "\n"), std::string::npos) << o.run.out;
+      EXPECT_EQ(evidence.rfind("SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: ", 0), 0u) << evidence;
     }
     EXPECT_NE(o.run.err.find(c.warning), std::string::npos) << c.inject << ": " << o.run.err;
   }
