@@ -1,8 +1,5 @@
 #include "modules/graphics/raytrace_module.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,25 +11,10 @@
 #include "core/metric_ids.h"
 #include "hal/sim/sim_vulkan.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sim_child.h"
 
 namespace xk {
 namespace {
-
-// Runs `body` in a child whose simulated machine is `machine` (none when empty): each machine is
-// its process's own. True when the body answered true.
-bool traceInChild(const std::string& machine, const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::setenv("LP_NUM_THREADS", "2", 1);
-    ::unsetenv("XK_RAYTRACE_INJECT");
-    if (machine.empty()) ::unsetenv("XK_SIM_GPUS");
-    else ::setenv("XK_SIM_GPUS", machine.c_str(), 1);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool traceSays(bool ok, const std::string& what) {
   if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
@@ -41,7 +23,7 @@ bool traceSays(bool ok, const std::string& what) {
 
 TEST(RayTraceModule, RepeatsTheTraceAndTakesTheTargetCardWithoutAList) {
   for (int iters : {0, 3}) {
-    EXPECT_TRUE(traceInChild("nvidia:1,amd:1", [iters] {
+    EXPECT_TRUE(test::inSimChild("nvidia:1,amd:1", [iters] {
       TestConfig config;
       config.raytrace_iters = iters;
       config.selected_vendor = Vendor::AMD;
@@ -76,7 +58,7 @@ TEST(RayTraceModule, AFailedTraceReleasesWhatItCreated) {
   for (const Case& c : cases) {
     dir.write("m.json", std::string(R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "faults": [)") + c.fault + "]}]}");
     const std::string machine = dir.file("m.json");
-    EXPECT_TRUE(traceInChild(machine, [&c] {
+    EXPECT_TRUE(test::inSimChild(machine, [&c] {
       const ModuleResult r = RayTraceModule().run(TestConfig{}, {});
       if (!traceSays(r.per_gpu.size() == 1 && r.per_gpu[0].failure.has_value(), "no failure")) return false;
       const SimVulkanCounts counts = simVulkanCounts(0);
@@ -89,16 +71,16 @@ TEST(RayTraceModule, AFailedTraceReleasesWhatItCreated) {
 }
 
 TEST(RayTraceLoad, SubmitsOnASimulatedCardAndNothingElse) {
-  EXPECT_TRUE(traceInChild("nvidia:1", [] {
+  EXPECT_TRUE(test::inSimChild("nvidia:1", [] {
     const uint64_t n = runRayTraceLoad(0.05, nullptr);
     const SimVulkanCounts counts = simVulkanCounts(0);
     return traceSays(n > 0, "no submission") && traceSays(counts.created == counts.destroyed, "objects left");
   }));
-  EXPECT_TRUE(traceInChild("nvidia:1", [] {
+  EXPECT_TRUE(test::inSimChild("nvidia:1", [] {
     std::atomic<bool> stop{true};
     return traceSays(runRayTraceLoad(10, &stop) == 0, "ran though stopped");
   }));
-  EXPECT_TRUE(traceInChild("", [] { return traceSays(runRayTraceLoad(0.05, nullptr) == 0, "ran on the CPU renderer"); }));
+  EXPECT_TRUE(test::inSimChild("", [] { return traceSays(runRayTraceLoad(0.05, nullptr) == 0, "ran on the CPU renderer"); }));
 }
 
 }  // namespace

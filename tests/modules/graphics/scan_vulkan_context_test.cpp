@@ -1,8 +1,5 @@
 #include "modules/graphics/scan_vulkan_context.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -12,27 +9,13 @@
 
 #include "hal/sim/sim_vulkan.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sim_child.h"
 
 namespace xk {
 namespace {
 
-// Each machine is its process's own: the case runs in a child, which answers whether it held.
-bool scanInChild(const std::string& machine, const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::setenv("LP_NUM_THREADS", "2", 1);
-    ::unsetenv("XK_GFX_VERIFY_WINDOW");
-    if (machine.empty()) ::unsetenv("XK_SIM_GPUS");
-    else ::setenv("XK_SIM_GPUS", machine.c_str(), 1);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(ScanVulkanContext, OpensTheCardsDeviceWithTheScansFeatures) {
-  EXPECT_TRUE(scanInChild("nvidia:1", [] {
+  EXPECT_TRUE(test::inSimChild("nvidia:1", [] {
     auto c = openGfxVulkan(0x10DE, parsePciBusId("00000000:01:00.0"));
     const bool ok = gfxVulkanReady(c.get()) && c->properties.vendorID == 0x10DE && c->anisotropy && c->bc &&
                     !c->presentable && c->queue != VK_NULL_HANDLE;
@@ -60,7 +43,7 @@ TEST(ScanVulkanContext, EveryFailureSaysWhy) {
       {dir.file("cpu.json"), 0, "", false, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(scanInChild(c.machine, [&c] {
+    EXPECT_TRUE(test::inSimChild(c.machine, [&c] {
       auto ctx = openGfxVulkan(c.vendor, parsePciBusId(c.bus), c.no_loader ? nullptr : vulkanLoader());
       const bool ok = c.error.empty() ? gfxVulkanReady(ctx.get()) && ctx->properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU
                                       : !gfxVulkanReady(ctx.get()) && gfxVulkanError(*ctx) == c.error;
@@ -78,7 +61,7 @@ TEST(ScanVulkanContext, TheCardsVulkanFaultsReachItsCalls) {
   dir.write("m.json", R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "faults": [)"
                       R"({"kind": "call_fails", "call": "vkCreateImage", "status": -2, "nth": 1},)"
                       R"({"kind": "hang", "call": "vkQueueSubmit", "nth": 1}]}]})");
-  EXPECT_TRUE(scanInChild(dir.file("m.json"), [] {
+  EXPECT_TRUE(test::inSimChild(dir.file("m.json"), [] {
     auto c = openGfxVulkan(0, PciBusId{});
     if (!gfxVulkanReady(c.get())) return false;
     VkImageCreateInfo ici{};
