@@ -16,6 +16,7 @@
 #include "cli/run_one_command.h"
 #include "cli/monitor_command.h"
 #include "cli/gfx_command.h"
+#include "cli/raytrace_command.h"
 #include "hal/sim/sim_process_clock.h"
 
 namespace {
@@ -27,7 +28,7 @@ xk::CommandTable commandTable() {
   t.set("gemm", takesNothing(singleModuleHandler("gemm")));
   t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
   t.set("consistency", takesNothing(runConsistency));
-  t.set("raytrace", takesNothing({}));
+  t.set("raytrace", takesNothing(runRaytrace));
   t.set("codec", takesNothing(singleModuleHandler("codec")));
   t.set("sparse", takesNothing(singleModuleHandler("sparse")));
   t.set("--no-gui", takesNothing(runNoGuiCommand));

@@ -20,6 +20,21 @@
 
 namespace xk {
 
+ModuleResult runModuleWithEvidence(ITestModule& module, const TestConfig& config, const std::vector<GpuContext>& cards,
+                                   const Inventory& inventory) {
+  KernelLogWatcher watcher(inventory);
+  TemperatureSnapshot temps = snapshotTemperatures(cards);
+  CpuTimesSnapshot before = takeCpuTimesSnapshot(cards, inventory);
+  const int64_t started = clock().nowMs();
+  ModuleResult result = module.run(config, cards);
+  result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;
+  recordStepKernelLog(result, cards, watcher);
+  recordStepTemperatures(result, temps, cards);
+  CpuTimesSnapshot after = takeCpuTimesSnapshot(cards, inventory);
+  recordStepHostLoad(result, before, after);
+  return result;
+}
+
 ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, const Inventory& inventory) {
   std::vector<GpuModuleResult> unusable;
   std::vector<GpuContext> cards;
@@ -34,16 +49,7 @@ ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, cons
   if (cards.empty()) {
     result.module = module.name();
   } else {
-    KernelLogWatcher watcher(inventory);
-    TemperatureSnapshot temps = snapshotTemperatures(cards);
-    CpuTimesSnapshot before = takeCpuTimesSnapshot(cards, inventory);
-    const int64_t started = clock().nowMs();
-    result = module.run(config, cards);
-    result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;
-    recordStepKernelLog(result, cards, watcher);
-    recordStepTemperatures(result, temps, cards);
-    CpuTimesSnapshot after = takeCpuTimesSnapshot(cards, inventory);
-    recordStepHostLoad(result, before, after);
+    result = runModuleWithEvidence(module, config, cards, inventory);
   }
   if (!unusable.empty()) {
     for (GpuModuleResult& r : unusable) result.per_gpu.push_back(std::move(r));

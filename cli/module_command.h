@@ -15,6 +15,11 @@
 
 namespace xk {
 
+// Runs the module on the cards with the evidence a suite step gathers around it (kernel-log lines,
+// temperatures before and after, host load) and its wall-clock duration.
+ModuleResult runModuleWithEvidence(ITestModule& module, const TestConfig& config, const std::vector<GpuContext>& cards,
+                                   const Inventory& inventory);
+
 // Runs the module on every card the runtime can use; each card it cannot use gets the gate's
 // explanation. With no usable card the module does not run.
 ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, const Inventory& inventory);

@@ -1,6 +1,7 @@
-# The graphics burn's shaders: GLSL 4.60 compiled by glslc to SPIR-V 1.5 for Vulkan 1.2, each module
-# checked by spirv-val, then carried in the program as word arrays (generated/gfx_shader_words.cpp),
-# looked up by module name (modules/graphics/gfx_shaders.h).
+# The Vulkan shaders (the graphics burn's, the ray-query check's, the determinism scan's): GLSL 4.60
+# compiled by glslc to SPIR-V 1.5 for Vulkan 1.2, each module checked by spirv-val, then carried in the
+# program as word arrays (generated/gfx_shader_words.cpp), looked up by module name
+# (modules/graphics/gfx_shaders.h).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(XK_GLSLC glslc REQUIRED)
 find_program(XK_SPIRV_VAL spirv-val REQUIRED)
@@ -35,6 +36,12 @@ set(XK_GFX_SHADER_MODULES
   "stream.vert|stream.vert|vert|"
   "stream.frag|stream.frag|frag|"
   "chase.comp|chase.comp|comp|"
+  "ray_query.comp|ray_query.comp|comp|"
+  "scan_shadow.vert|scan_shadow.vert|vert|"
+  "scan.vert|scan.vert|vert|"
+  "scan.frag|scan.frag|frag|"
+  "scan_post.comp|scan_post.comp|comp|"
+  "scan_fold.comp|scan_fold.comp|comp|"
 )
 
 set(XK_GFX_SPV_FILES)

@@ -27,4 +27,10 @@ struct GpuContext {
 inline constexpr int32_t kRuntimeIndexSameAsIndex = -1;
 inline constexpr int32_t kRuntimeIndexUnusable = -2;
 
+// An NVIDIA card the compute runtime could not open: steps that enter the runtime (the Vulkan
+// ray-query path among them) are not run on it.
+inline bool isUnusableNvidia(const GpuContext& card) {
+  return card.runtime_index == kRuntimeIndexUnusable && card.props.vendor == Vendor::NVIDIA;
+}
+
 }  // namespace xk

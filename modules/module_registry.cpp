@@ -5,6 +5,7 @@
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
 #include "modules/compute/compute_module.h"
+#include "modules/graphics/raytrace_module.h"
 #include "modules/memory/vram_module.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/selftest_module.h"
@@ -33,7 +34,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"bandwidth", makeModule<cuda::BandwidthModule>, makeModule<rocm::BandwidthModule>, nullptr},
       {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
       {"nccl", makeModule<cuda::NcclModule>, makeModule<rocm::NcclModule>, nullptr},
-      {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"raytrace", makeModule<RayTraceModule>, makeModule<RayTraceModule>, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gemm", makeModule<cuda::ComputeModule>, makeModule<rocm::ComputeModule>, nullptr},
       {"perf", makeModule<PerfModule>, moduleNotBuilt, nullptr},

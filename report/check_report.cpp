@@ -5,6 +5,7 @@
 #include "report/codec_report.h"
 #include "report/gemm_report.h"
 #include "report/perf_report.h"
+#include "report/pulse_graphics_reports.h"
 #include "report/silicon_reports.h"
 #include "report/transfer_reports.h"
 #include "report/vram_report.h"
@@ -67,6 +68,9 @@ CheckReport checkReportFor(const std::string& step) {
       {"nccl", printNcclResult},
       {"vram", printVramResult},
       {"vram-cold", printVramResult},
+      {"pulse", [](const ModuleResult& r, const Inventory&) { printPulseResult(r); }},
+      {"raytrace", [](const ModuleResult& r, const Inventory&) { printRaytraceResult(r); }},
+      {"gfx-verify", [](const ModuleResult& r, const Inventory&) { printGraphicsVerifyResult(r); }},
   };
   for (const auto& row : kReports)
     if (step == row.step) return row.report;

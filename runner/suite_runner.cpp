@@ -24,10 +24,6 @@ constexpr int64_t kProbeSliceMs = 20;
 
 const char* runtimeName(const GpuContext& card) { return card.props.vendor == Vendor::AMD ? "HIP" : "CUDA"; }
 
-bool isUnusableNvidia(const GpuContext& card) {
-  return card.runtime_index == kRuntimeIndexUnusable && card.props.vendor == Vendor::NVIDIA;
-}
-
 std::string probeTimeoutText(int seconds) {
   return "the driver did not answer the device sanity probe for " + std::to_string(seconds) + " s";
 }

@@ -186,7 +186,7 @@ uint64_t SimCard::freeBytes() const {
 
 // ---- faults
 
-int SimCard::enter(const std::string& call, bool work, int peer) {
+int SimCard::enter(const std::string& call, bool work, int peer, bool* hangs) {
   // A call that queues work continues its thread's turnaround (`enqueue`); any other call to the
   // card ends it here.
   if (!queuesWork(call)) m_clock->endTurnaround();
@@ -220,6 +220,10 @@ int SimCard::enter(const std::string& call, bool work, int peer) {
         break;
       }
     }
+  }
+  if (hang && hangs) {
+    *hangs = true;
+    return 0;
   }
   if (hang) {
     hangForever();

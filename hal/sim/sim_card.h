@@ -119,7 +119,9 @@ class SimCard {
   // Fault accounting of one runtime call: 0 to go on, else the status to answer. May block
   // for a hang. `work` calls count towards a device loss.
   // `peer`: the other card's runtime index when the call concerns one, else -1.
-  int enter(const std::string& call, bool work, int peer = -1);
+  // With `hangs`, a hang is not waited out here: *hangs is set and 0 answered, for callers whose
+  // hang is work that never completes rather than a call that never returns.
+  int enter(const std::string& call, bool work, int peer = -1, bool* hangs = nullptr);
   // A silently lost card: calls succeed and do nothing.
   bool silentlyLost() const { return m_silent_lost.load(); }
   // The error a failed asynchronous operation left on the card (sticky), 0 when none.

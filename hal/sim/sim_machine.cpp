@@ -212,6 +212,9 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   readBool(c, "integrated", card.integrated);
   readBool(c, "exec_timeout", card.exec_timeout);
   readBool(c, "vulkan", card.vulkan);
+  readBool(c, "ray_query", card.ray_query);
+  readDouble(c, "gigarays_per_s", card.gigarays_per_s);
+  if (!(card.gigarays_per_s > 0) || !std::isfinite(card.gigarays_per_s)) card.gigarays_per_s = 10.0;
   readInt(c, "counter_bits", card.counter_bits);
   for (const char* key : {"sm_ids", "unreached_sms"}) {
     auto ids = c.find(key);

@@ -81,7 +81,12 @@
 // driver entry points answer none; {"contexts": false} makes the driver refuse to create a context.
 //
 // Vulkan (sim_vulkan.h): a card's "vulkan": false gives it no Vulkan device; the machine's
-// "vulkan_cpu_device": true lists the CPU renderer itself before the cards.
+// "vulkan_cpu_device": true lists the CPU renderer itself before the cards. A card's Vulkan device
+// offers ray queries (served on the host, sim_ray_query.h) unless described "ray_query": false;
+// "gigarays_per_s" (default 10) is the rate at which its ray-query dispatches trace. Its Vulkan
+// faults name the call ("vkCreateBuffer"): call_fails answers the status, hang of "vkQueueSubmit"
+// leaves the submission's fence unsignalled (waits run out on the machine's clock), wrong_word with
+// kernel "rayQuery" corrupts a word of a trace's hits.
 //
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
@@ -210,6 +215,9 @@ struct SimCardSpec {
   int counter_bits = 64;
   // false: the card has no Vulkan device (sim_vulkan.h).
   bool vulkan = true;
+  // false: its Vulkan device offers no ray queries; the ray rate of its ray-query dispatches.
+  bool ray_query = true;
+  double gigarays_per_s = 10.0;
   std::vector<SimNvLink> nvlinks;  // from the machine's links
   nlohmann::json telemetry = nlohmann::json::object();
   std::vector<SimFault> faults;

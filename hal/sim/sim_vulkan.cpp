@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "hal/sim/sim_card.h"
+#include "hal/sim/sim_ray_query.h"
 #include "hal/sim/sim_runtime.h"
 
 namespace xk {
@@ -113,6 +115,7 @@ struct SimDevice {
   uint64_t busy_since_ns = 0;
   uint64_t outstanding = 0;  // submissions not seen complete
   std::map<VkFence, uint64_t> pending;  // fence -> submissions it completes
+  std::set<VkFence> hung;  // fences of submissions that never complete (the hang fault)
 };
 
 struct SimVulkanState {
@@ -152,11 +155,14 @@ SimDevice* deviceOf(VkDevice device) {
   return it == s.devices.end() ? nullptr : it->second.get();
 }
 
-void count(int card, uint64_t created, uint64_t destroyed) {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.counts[card].created += created;
-  s.counts[card].destroyed += destroyed;
+void count(int card, uint64_t created, uint64_t destroyed) { simVulkanCount(card, created, destroyed); }
+
+// The card's fault accounting for one Vulkan call of its device: the status to answer (VK_SUCCESS to
+// go on). With `hangs`, a hang is reported there instead of blocking.
+VkResult cardFault(int card, const char* call, bool* hangs = nullptr) {
+  SimMachine* machine = simMachine();
+  if (!machine || card < 0 || static_cast<size_t>(card) >= machine->cardCount()) return VK_SUCCESS;
+  return static_cast<VkResult>(machine->card(static_cast<size_t>(card)).enter(simCallName(call), false, -1, hangs));
 }
 
 const InstanceFns& fnsOf(const SimPhysicalDevice& pd) { return *pd.fn; }
@@ -337,11 +343,15 @@ VKAPI_ATTR VkResult VKAPI_CALL simEnumerateDeviceExtensionProperties(VkPhysicalD
   r = fn.EnumerateDeviceExtensionProperties(pd->real, layer, &n, all.data());
   if (r < 0) return r;
   all.resize(n);
-  if (pd->spec && !layer) {
-    VkExtensionProperties bus{};
-    std::strncpy(bus.extensionName, kPciBusInfo, sizeof(bus.extensionName) - 1);
-    bus.specVersion = 2;
-    all.push_back(bus);
+  auto offer = [&all](const char* name) {
+    VkExtensionProperties e{};
+    std::strncpy(e.extensionName, name, sizeof(e.extensionName) - 1);
+    e.specVersion = 1;
+    all.push_back(e);
+  };
+  if (pd->spec && !layer) offer(kPciBusInfo);
+  if (pd->spec && pd->spec->ray_query && !layer) {
+    for (const char* name : kSimRayQueryExtensions) offer(name);
   }
   const uint32_t total = static_cast<uint32_t>(all.size());
   if (!out) {
@@ -359,6 +369,12 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateDevice(VkPhysicalDevice handle, const Vk
   SimPhysicalDevice* pd = physicalOf(handle);
   if (!pd || !info) return VK_ERROR_INITIALIZATION_FAILED;
   const InstanceFns& fn = fnsOf(*pd);
+  if (pd->spec && pd->spec->ray_query && simRayQueryRequested(info)) {
+    VkPhysicalDeviceMemoryProperties memory{};
+    fn.GetPhysicalDeviceMemoryProperties(pd->real, &memory);
+    return simRayQueryCreateDevice(pd->card, memory, out);
+  }
+  if (VkResult fault = cardFault(pd->card, "vkCreateDevice")) return fault;
   VkDeviceCreateInfo copy = *info;
   std::vector<const char*> extensions;
   for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) {
@@ -405,8 +421,39 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateDevice(VkPhysicalDevice handle, const Vk
 VKAPI_ATTR void VKAPI_CALL simGetPhysicalDeviceFeatures(VkPhysicalDevice h, VkPhysicalDeviceFeatures* f) {
   if (auto* pd = physicalOf(h)) fnsOf(*pd).GetPhysicalDeviceFeatures(pd->real, f);
 }
+// The renderer answers its own features; a card's ray-query features are filled in here, their
+// records kept out of the renderer's sight and put back into the caller's chain afterwards.
 VKAPI_ATTR void VKAPI_CALL simGetPhysicalDeviceFeatures2(VkPhysicalDevice h, VkPhysicalDeviceFeatures2* f) {
-  if (auto* pd = physicalOf(h)) fnsOf(*pd).GetPhysicalDeviceFeatures2(pd->real, f);
+  auto* pd = physicalOf(h);
+  if (!pd || !f) return;
+  std::vector<std::pair<VkBaseOutStructure*, VkBaseOutStructure*>> taken;  // (previous, taken)
+  VkBaseOutStructure* prev = reinterpret_cast<VkBaseOutStructure*>(f);
+  while (prev->pNext) {
+    VkBaseOutStructure* next = prev->pNext;
+    if (pd->spec && (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR ||
+                     next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR)) {
+      prev->pNext = next->pNext;
+      taken.emplace_back(prev, next);
+      continue;
+    }
+    prev = next;
+  }
+  fnsOf(*pd).GetPhysicalDeviceFeatures2(pd->real, f);
+  const VkBool32 offered = pd->spec && pd->spec->ray_query ? VK_TRUE : VK_FALSE;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (it->second->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR) {
+      reinterpret_cast<VkPhysicalDeviceRayQueryFeaturesKHR*>(it->second)->rayQuery = offered;
+    } else {
+      auto* as = reinterpret_cast<VkPhysicalDeviceAccelerationStructureFeaturesKHR*>(it->second);
+      as->accelerationStructure = offered;
+      as->accelerationStructureCaptureReplay = VK_FALSE;
+      as->accelerationStructureIndirectBuild = VK_FALSE;
+      as->accelerationStructureHostCommands = VK_FALSE;
+      as->descriptorBindingAccelerationStructureUpdateAfterBind = VK_FALSE;
+    }
+    it->second->pNext = it->first->pNext;
+    it->first->pNext = it->second;
+  }
 }
 VKAPI_ATTR void VKAPI_CALL simGetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice h, uint32_t* n,
                                                                       VkQueueFamilyProperties* q) {
@@ -484,6 +531,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL simGetPhysicalDeviceXlibPresentationSupportKHR(Vk
                                                  Handle* out) {                                             \
     SimDevice* dev = deviceOf(d);                                                                           \
     if (!dev || !dev->fn.Create##Name) return VK_ERROR_INITIALIZATION_FAILED;                               \
+    if (VkResult fault = cardFault(dev->card, "vkCreate" #Name)) return fault;                              \
     VkResult r = dev->fn.Create##Name(d, info, a, out);                                                     \
     if (r == VK_SUCCESS) count(dev->card, 1, 0);                                                            \
     return r;                                                                                               \
@@ -501,6 +549,7 @@ VKAPI_ATTR VkResult VKAPI_CALL simAllocateMemory(VkDevice d, const VkMemoryAlloc
                                                  const VkAllocationCallbacks* a, VkDeviceMemory* out) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  if (VkResult fault = cardFault(dev->card, "vkAllocateMemory")) return fault;
   VkResult r = dev->fn.AllocateMemory(d, info, a, out);
   if (r == VK_SUCCESS) count(dev->card, 1, 0);
   return r;
@@ -521,6 +570,7 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateGraphicsPipelines(VkDevice d, VkPipeline
                                                           const VkAllocationCallbacks* a, VkPipeline* out) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  if (VkResult fault = cardFault(dev->card, "vkCreateGraphicsPipelines")) return fault;
   VkResult r = dev->fn.CreateGraphicsPipelines(d, c, n, info, a, out);
   if (r >= 0) count(dev->card, createdPipelines(n, out), 0);
   return r;
@@ -530,6 +580,7 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateComputePipelines(VkDevice d, VkPipelineC
                                                          const VkAllocationCallbacks* a, VkPipeline* out) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  if (VkResult fault = cardFault(dev->card, "vkCreateComputePipelines")) return fault;
   VkResult r = dev->fn.CreateComputePipelines(d, c, n, info, a, out);
   if (r >= 0) count(dev->card, createdPipelines(n, out), 0);
   return r;
@@ -604,12 +655,27 @@ VKAPI_ATTR void VKAPI_CALL simGetDeviceQueue(VkDevice d, uint32_t family, uint32
 VKAPI_ATTR VkResult VKAPI_CALL simQueueSubmit(VkQueue queue, uint32_t n, const VkSubmitInfo* submits, VkFence fence) {
   SimDevice* dev = queueDevice(queue);
   if (!dev) return VK_ERROR_DEVICE_LOST;
+  bool hangs = false;
+  if (VkResult fault = cardFault(dev->card, "vkQueueSubmit", &hangs)) return fault;
+  if (hangs) {
+    // The renderer still runs the work, but the card never reports it complete: its fence stays
+    // unsignalled for every waiter.
+    const VkResult r = dev->fn.QueueSubmit(queue, n, submits, VK_NULL_HANDLE);
+    if (r == VK_SUCCESS && fence != VK_NULL_HANDLE) {
+      std::lock_guard<std::mutex> lock(dev->busy_mutex);
+      dev->hung.insert(fence);
+    }
+    return r;
+  }
   const VkResult r = dev->fn.QueueSubmit(queue, n, submits, fence);
   if (r == VK_SUCCESS) {
     std::lock_guard<std::mutex> lock(dev->busy_mutex);
     if (dev->outstanding == 0) dev->busy_since_ns = machineNowNs();
     ++dev->outstanding;
-    if (fence != VK_NULL_HANDLE) ++dev->pending[fence];
+    if (fence != VK_NULL_HANDLE) {
+      ++dev->pending[fence];
+      dev->hung.erase(fence);
+    }
   }
   return r;
 }
@@ -643,10 +709,27 @@ uint64_t takeSignalled(SimDevice& dev, VkDevice d, uint32_t n, const VkFence* fe
   return done;
 }
 
+// A wait that includes the fence of a hung submission (any of them when `all`, all of them
+// otherwise) runs out after `timeout` of the machine's clock.
+bool waitsOnHung(SimDevice& dev, uint32_t n, const VkFence* fences, VkBool32 all) {
+  std::lock_guard<std::mutex> lock(dev.busy_mutex);
+  uint32_t hung = 0;
+  for (uint32_t i = 0; i < n; ++i) hung += dev.hung.count(fences[i]) ? 1 : 0;
+  return all ? hung > 0 : hung == n && n > 0;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL simWaitForFences(VkDevice d, uint32_t n, const VkFence* fences, VkBool32 all,
                                                 uint64_t timeout) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_DEVICE_LOST;
+  if (waitsOnHung(*dev, n, fences, all)) {
+    SimMachine* machine = simMachine();
+    if (!machine) return VK_TIMEOUT;
+    const uint64_t now = machine->clock().nowNs();
+    if (timeout >= UINT64_MAX - now) machine->card(static_cast<size_t>(dev->card)).hangForever();
+    machine->clock().sleepUntilNs(now + std::min<uint64_t>(timeout, UINT64_MAX - now));
+    return VK_TIMEOUT;
+  }
   const VkResult r = dev->fn.WaitForFences(d, n, fences, all, timeout);
   if (r == VK_SUCCESS) {
     const uint64_t done = takeSignalled(*dev, d, n, fences);
@@ -685,6 +768,7 @@ PFN_vkVoidFunction findEntry(const std::vector<NamedEntry>& entries, const char*
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL simGetDeviceProcAddr(VkDevice device, const char* name) {
   if (!name) return nullptr;
   if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) return reinterpret_cast<PFN_vkVoidFunction>(&simGetDeviceProcAddr);
+  if (simRayQueryOwns(device)) return simRayQueryProcAddr(name);
   if (PFN_vkVoidFunction own = findEntry(deviceEntries(), name)) return own;
   SimDevice* dev = deviceOf(device);
   return dev ? dev->real_proc_addr(device, name) : nullptr;
@@ -748,6 +832,13 @@ SimVkProcAddr simVulkanEntry(SimVkProcAddr real) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.real = reinterpret_cast<PFN_vkGetInstanceProcAddr>(real);
   return &simGetInstanceProcAddr;
+}
+
+void simVulkanCount(int card_position, uint64_t created, uint64_t destroyed) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.counts[card_position].created += created;
+  s.counts[card_position].destroyed += destroyed;
 }
 
 SimVulkanCounts simVulkanCounts(size_t card_position) {

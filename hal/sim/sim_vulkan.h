@@ -8,7 +8,13 @@
 // swapchains are the renderer's, their calls forwarded; each card counts the objects created and
 // destroyed on its devices (the device itself included), so tests see what a run leaves behind;
 // a submission keeps the card busy (its utilisation, power and heat) until it is seen complete.
-// Without the CPU renderer the machine lists no Vulkan device.
+// The card's faults name Vulkan calls of its devices: call_fails answers the status from a counted
+// creation, vkAllocateMemory, vkCreate*Pipelines, vkCreateDevice or vkQueueSubmit; hang of
+// "vkQueueSubmit" leaves that submission's fence unsignalled, so waits on it run out on the machine
+// clock.
+// Without the CPU renderer the machine lists no Vulkan device. A card's device also offers the
+// ray-query extensions and features (unless described "ray_query": false); a device created with
+// them is served on the host (sim_ray_query.h).
 #pragma once
 
 #include <cstddef>
@@ -29,5 +35,9 @@ struct SimVulkanCounts {
 // The objects created and destroyed so far on the Vulkan devices of the card at that position of
 // the machine's description.
 SimVulkanCounts simVulkanCounts(size_t card_position);
+
+// Counts objects created and destroyed on a device of the card at that position (for the devices
+// served on the host, sim_ray_query.h).
+void simVulkanCount(int card_position, uint64_t created, uint64_t destroyed);
 
 }  // namespace xk

@@ -1,6 +1,6 @@
-// The graphics burn's shader modules, compiled into the program at build time
-// (modules/graphics/shaders/, cmake/gfx_shaders.cmake) and found by module name ("triangle.vert",
-// "furgrid_tap.frag", "chase.comp", ...).
+// The Vulkan shader modules (the graphics burn's, the ray-query check's, the determinism scan's),
+// compiled into the program at build time (modules/graphics/shaders/, cmake/gfx_shaders.cmake) and
+// found by module name ("triangle.vert", "furgrid_tap.frag", "chase.comp", "ray_query.comp", ...).
 #pragma once
 
 #include <cstddef>

@@ -79,13 +79,14 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   std::vector<std::string> steps;
   for (const json& module : doc["modules"]) {
     steps.push_back(module["module"].get<std::string>());
-    EXPECT_EQ(module["per_gpu"].size(), 2u);
+    // The ray-query check chooses its own device: the first listed card.
+    EXPECT_EQ(module["per_gpu"].size(), module["module"] == "raytrace" ? 1u : 2u) << module["module"];
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "perf",
-                                      "sm-check", "sparse"}));
+                                      "sm-check", "sparse", "raytrace"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 16u);
+  ASSERT_EQ(records.size(), 18u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;

@@ -30,7 +30,7 @@ using test::VulkanTestEnv;
 TEST(GfxShaders, EveryModulePassesSpirvVal) {
   test::ScratchDir dir;
   const auto names = gfxShaderNames();
-  EXPECT_EQ(names.size(), 25u);
+  EXPECT_EQ(names.size(), 31u);
   for (const std::string& name : names) {
     const GfxShaderCode code = gfxShaderCode(name.c_str());
     ASSERT_GT(code.bytes, 0u) << name;

@@ -1,0 +1,48 @@
+#include "cli/raytrace_command.h"
+
+#include <vector>
+
+#include "cli/accelerator_discovery.h"
+#include "cli/module_command.h"
+#include "core/clock.h"
+#include "core/suite_plan.h"
+#include "core/test_config.h"
+#include "hal/inventory/accel_gate.h"
+#include "modules/graphics/raytrace_module.h"
+#include "report/pulse_graphics_reports.h"
+#include "report/test_banner.h"
+
+namespace xk {
+
+int runRaytrace(CliOptions& options) {
+  testBanner("raytrace");
+  Result<AcceleratorDiscovery> discovery = discoverAccelerators(true);
+  Inventory empty;
+  Inventory& inventory = discovery ? discoveredInventory(*discovery) : empty;
+  std::vector<GpuContext> cards;
+  for (const GpuInfo& card : inventory.gpus) cards.push_back(card.ctx);
+
+  RayTraceModule module;
+  const TestConfig config;
+  ModuleResult result;
+  if (cards.empty()) {
+    const int64_t started = clock().nowMs();
+    result = module.run(config, {});
+    result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;
+  } else {
+    const GpuContext& selected = cards[nextUsableGpu(cards, {})];
+    if (isUnusableNvidia(selected)) {
+      result.module = "raytrace";
+      GpuModuleResult why = explainUnusableCard(selected, inventory);
+      if (why.failure) why.failure->context += "; its Vulkan path still enters the compute runtime, so it is not run on such a card";
+      result.per_gpu.push_back(why);
+      result.status = worstStatus(result.per_gpu);
+    } else {
+      result = runModuleWithEvidence(module, config, {selected}, inventory);
+    }
+  }
+  printRaytraceResult(result);
+  return finishModuleCommand(options, "raytrace", inventory, result, false);
+}
+
+}  // namespace xk

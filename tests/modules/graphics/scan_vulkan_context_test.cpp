@@ -1,0 +1,115 @@
+#include "modules/graphics/scan_vulkan_context.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hal/sim/sim_vulkan.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/sim_child.h"
+
+namespace xk {
+namespace {
+
+TEST(ScanVulkanContext, OpensTheCardsDeviceWithTheScansFeatures) {
+  EXPECT_TRUE(test::inSimChild("nvidia:1", [] {
+    auto c = openGfxVulkan(0x10DE, parsePciBusId("00000000:01:00.0"));
+    const bool ok = gfxVulkanReady(c.get()) && c->properties.vendorID == 0x10DE && c->anisotropy && c->bc &&
+                    !c->presentable && c->queue != VK_NULL_HANDLE;
+    if (!ok) std::fprintf(stderr, "%s\n", c->error.c_str());
+    closeGfxVulkan(std::move(c));
+    return ok;
+  }));
+}
+
+TEST(ScanVulkanContext, EveryFailureSaysWhy) {
+  test::ScratchDir dir;
+  dir.write("novk.json", R"({"cards": [{"vendor": "nvidia", "vulkan": false}, {"vendor": "amd", "gfx": "gfx1100"}]})");
+  dir.write("cpu.json", R"({"vulkan_cpu_device": true, "cards": [{"vendor": "nvidia"}]})");
+  struct Case {
+    std::string machine;
+    uint32_t vendor;
+    std::string bus;
+    bool no_loader;
+    std::string error;  // empty: opens, on the card's device
+  };
+  const Case cases[] = {
+      {"nvidia:1", 0x10DE, "", true, "Vulkan loader not present (no GPU Vulkan driver on this machine)"},
+      {"", 0, "", false, "no Vulkan graphics device"},
+      {dir.file("novk.json"), 0x10DE, "00000000:01:00.0", false, "no Vulkan graphics device for the GPU under test"},
+      {dir.file("cpu.json"), 0, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(test::inSimChild(c.machine, [&c] {
+      auto ctx = openGfxVulkan(c.vendor, parsePciBusId(c.bus), c.no_loader ? nullptr : vulkanLoader());
+      const bool ok = c.error.empty() ? gfxVulkanReady(ctx.get()) && ctx->properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU
+                                      : !gfxVulkanReady(ctx.get()) && gfxVulkanError(*ctx) == c.error;
+      if (!ok) std::fprintf(stderr, "got \"%s\"\n", ctx->error.c_str());
+      closeGfxVulkan(std::move(ctx));
+      return ok;
+    })) << c.machine << " " << c.error;
+  }
+}
+
+// A failing image creation answers its status and creates nothing; a hung submission's fence never
+// signals, so a bounded wait runs out on the machine's clock.
+TEST(ScanVulkanContext, TheCardsVulkanFaultsReachItsCalls) {
+  test::ScratchDir dir;
+  dir.write("m.json", R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "faults": [)"
+                      R"({"kind": "call_fails", "call": "vkCreateImage", "status": -2, "nth": 1},)"
+                      R"({"kind": "hang", "call": "vkQueueSubmit", "nth": 1}]}]})");
+  EXPECT_TRUE(test::inSimChild(dir.file("m.json"), [] {
+    auto c = openGfxVulkan(0, PciBusId{});
+    if (!gfxVulkanReady(c.get())) return false;
+    VkImageCreateInfo ici{};
+    ici.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ici.imageType = VK_IMAGE_TYPE_2D;
+    ici.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ici.extent = {4, 4, 1};
+    ici.mipLevels = ici.arrayLayers = 1;
+    ici.samples = VK_SAMPLE_COUNT_1_BIT;
+    ici.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    const bool failed = c->CreateImage(c->device, &ici, nullptr, &image) == VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const bool second = c->CreateImage(c->device, &ici, nullptr, &image) == VK_SUCCESS;
+    c->DestroyImage(c->device, image, nullptr);
+    VkCommandPoolCreateInfo pci{};
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.queueFamilyIndex = c->family;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    c->CreateCommandPool(c->device, &pci, nullptr, &pool);
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    c->AllocateCommandBuffers(c->device, &cai, &cmd);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    c->BeginCommandBuffer(cmd, &begin);
+    c->EndCommandBuffer(cmd);
+    VkFenceCreateInfo fci{};
+    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence fence = VK_NULL_HANDLE;
+    c->CreateFence(c->device, &fci, nullptr, &fence);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    const bool submitted = c->QueueSubmit(c->queue, 1, &submit, fence) == VK_SUCCESS;
+    const bool ran_out = c->WaitForFences(c->device, 1, &fence, VK_TRUE, uint64_t{120} * 1000000000) == VK_TIMEOUT;
+    c->DestroyFence(c->device, fence, nullptr);
+    c->DestroyCommandPool(c->device, pool, nullptr);
+    closeGfxVulkan(std::move(c));
+    const SimVulkanCounts counts = simVulkanCounts(0);
+    std::fprintf(stderr, "failed %d second %d submitted %d ran_out %d counts %llu/%llu\n", failed, second, submitted,
+                 ran_out, static_cast<unsigned long long>(counts.created), static_cast<unsigned long long>(counts.destroyed));
+    return failed && second && submitted && ran_out && counts.created == counts.destroyed;
+  }));
+}
+
+}  // namespace
+}  // namespace xk
