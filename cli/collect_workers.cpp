@@ -80,7 +80,9 @@ ChildRunner consoleChildRunner() {
     std::fflush(stderr);
     // The supervisor's poll counts the worker's whole allowance in the clock the worker runs on (see
     // StepWatchdog); a count here, in this process's clock, would end a simulated worker early.
-    return runChildWithTimeout(argv, poll ? 0 : watchdog_ms, nullptr, false, poll);
+    // A stop sent to this process alone (a service manager, kill -INT) reaches the worker as the
+    // terminal's Ctrl-C would.
+    return runChildWithTimeout(argv, poll ? 0 : watchdog_ms, nullptr, false, poll, stopRequested);
   };
 }
 
@@ -101,7 +103,8 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
   RunInfo final_info;
   Result<Unit> written = writeMergedRun(run, result, final_info);
   if (!written)
-    return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, run.profile);
+    return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, run.profile,
+                            keptPartsNotice(paths, results));
   run.recorder.finish(endedCleanly(outcome));
   const std::string run_file = paths.run_file.string();
   std::printf("\n");
@@ -157,7 +160,8 @@ int runCollectIsolated(const CliOptions& options, const std::string& profile, co
     RunInfo final_info;
     Result<Unit> written = writeMergedRun(run, result, final_info);
     if (!written)
-      return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, profile);
+      return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, profile,
+                              keptPartsNotice(paths, results));
     const std::string run_file = paths.run_file.string();
     std::printf("\n");
     writePdfReport(run_file, options.no_upload);

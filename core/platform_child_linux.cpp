@@ -19,6 +19,8 @@ extern char** environ;
 namespace xk::os {
 namespace {
 
+constexpr int kForwardedStopSignal = SIGUSR1;
+
 // A descriptor that becomes readable when the process ends; -1 where the kernel has none.
 int openWaitHandle(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -95,9 +97,12 @@ void closeDescriptorsFrom(int first, int last) {
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
     for (int s = 1; s < NSIG; ++s) (void)::sigaction(s, &plain, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only the forwarded stop stays blocked: one that arrives before the child has installed its
+    // handler waits, pending, instead of ending it (installStopHandler unblocks it).
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, kForwardedStopSignal);
+    ::sigprocmask(SIG_SETMASK, &forwarded, nullptr);
     // Only the standard streams pass to the child, never another descriptor this process holds.
     closeDescriptorsFrom(3, report_fd - 1);
     closeDescriptorsFrom(report_fd + 1, ~0u >> 1);
@@ -198,6 +203,19 @@ void killChild(const Child& child) {
   }
 #endif
   ::kill(static_cast<pid_t>(child.id), SIGKILL);
+}
+
+int forwardedStopSignal() { return kForwardedStopSignal; }
+
+void forwardStop(const Child& child) {
+  if (child.id <= 0) return;
+#ifdef SYS_pidfd_send_signal
+  if (child.wait_handle >= 0 &&
+      ::syscall(SYS_pidfd_send_signal, static_cast<int>(child.wait_handle), kForwardedStopSignal, nullptr, 0) == 0) {
+    return;
+  }
+#endif
+  ::kill(static_cast<pid_t>(child.id), kForwardedStopSignal);
 }
 
 int startCapturingChild(const std::vector<std::string>& argv, bool errors_too, Child& child, intptr_t& read_end) {
