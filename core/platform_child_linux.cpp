@@ -193,30 +193,27 @@ int checkChild(Child& child, bool block, bool& ended, ChildEnd& end) {
   return 0;
 }
 
-void killChild(const Child& child) {
+namespace {
+
+void signalChild(const Child& child, int signal_number) {
   if (child.id <= 0) return;
 #ifdef SYS_pidfd_send_signal
   // Through the wait handle the signal cannot reach another process that reused the id.
   if (child.wait_handle >= 0 &&
-      ::syscall(SYS_pidfd_send_signal, static_cast<int>(child.wait_handle), SIGKILL, nullptr, 0) == 0) {
+      ::syscall(SYS_pidfd_send_signal, static_cast<int>(child.wait_handle), signal_number, nullptr, 0) == 0) {
     return;
   }
 #endif
-  ::kill(static_cast<pid_t>(child.id), SIGKILL);
+  ::kill(static_cast<pid_t>(child.id), signal_number);
 }
+
+}  // namespace
+
+void killChild(const Child& child) { signalChild(child, SIGKILL); }
 
 int forwardedStopSignal() { return kForwardedStopSignal; }
 
-void forwardStop(const Child& child) {
-  if (child.id <= 0) return;
-#ifdef SYS_pidfd_send_signal
-  if (child.wait_handle >= 0 &&
-      ::syscall(SYS_pidfd_send_signal, static_cast<int>(child.wait_handle), kForwardedStopSignal, nullptr, 0) == 0) {
-    return;
-  }
-#endif
-  ::kill(static_cast<pid_t>(child.id), kForwardedStopSignal);
-}
+void forwardStop(const Child& child) { signalChild(child, kForwardedStopSignal); }
 
 int startCapturingChild(const std::vector<std::string>& argv, bool errors_too, Child& child, intptr_t& read_end) {
   if (argv.empty()) return EINVAL;
