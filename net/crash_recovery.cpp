@@ -263,14 +263,17 @@ void completeSealedRun(const std::string& base, RecoverySummary& summary) {
     return;
   }
   const std::string index = (fs::path(base).parent_path() / kRunsIndexName).string();
-  if (!indexNamesFile(index, fileName(run_file))) {
-    if (Result<Unit> indexed = indexMissingRuns(index); !indexed) {
+  const nlohmann::json document = parseJsonBounded(text);
+  const nlohmann::json entry = runsIndexEntryOf(fileName(run_file), document);
+  if (!entry.is_discarded() && !indexNamesFile(index, fileName(run_file))) {
+    Result<Unit> indexed = appendRecordLog(index, entry);
+    if (!indexed) {
       summary.failures.push_back(unwrittenText(parts, indexed.error().context));
       return;
     }
     ++summary.sealed_runs_indexed;
   }
-  if (workersEndedCleanly(parseJsonBounded(text))) {
+  if (workersEndedCleanly(document)) {
     moveWorkerTelemetry(parts, base);
     for (const std::string& file : {base + kJournalSuffix, base + kJournalSuffix + std::string(".clock")}) {
       std::error_code ec;
