@@ -69,8 +69,9 @@ int finishWrittenRun(const CliOptions& options, RunRecorder& recorder, const Run
                      const std::vector<ModuleResult>& results, const std::vector<std::string>& skipped,
                      const std::string& profile, const HttpPoster& poster) {
   Result<Unit> ledgers = recorder.updateLedgers(info, inventory);
-  if (!ledgers) std::fprintf(stderr, "warning: %s\n", ledgers.error().context.c_str());
-  recorder.finish(true);
+  if (!ledgers) warnLedgersNotUpdated(ledgers.error().context, recorder.paths());
+  // A run the index lacks keeps its parts folder, by which `recover` completes it.
+  recorder.finish(ledgers.ok());
   std::string run_file = recorder.paths().run_file.string();
   std::printf("\n");
   writePdfReport(run_file, options.no_upload);
@@ -229,6 +230,13 @@ int showRunResult(const std::string& run_file, const std::vector<ModuleResult>& 
   printResultScreen(results, document, skipped);
   if (profile == "stress") printPeakTemps(results, document);
   return exitClassCode(document);
+}
+
+void warnLedgersNotUpdated(const std::string& error, const RunPaths& paths) {
+  std::fprintf(stderr,
+               "warning: %s; the run's parts folder stays, so that `quenvale recover --dir %s` completes it once "
+               "the disk has room\n",
+               error.c_str(), paths.output_dir.empty() ? "." : paths.output_dir.string().c_str());
 }
 
 std::string keptPartsNotice(const RunPaths& paths, const std::vector<ModuleResult>& saved) {

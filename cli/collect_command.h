@@ -79,6 +79,9 @@ int showUnwrittenRun(const std::string& error, const std::string& json_text, con
                      const std::vector<std::string>& skipped, const std::string& profile,
                      const std::string& notice = "");
 
+// The warning of a run whose record was written but whose ledgers (history, runs index) were not:
+// the error, and the recover that completes the run from the parts folder it keeps.
+void warnLedgersNotUpdated(const std::string& error, const RunPaths& paths);
 // The notice of a run whose run file could not be written: the steps saved (what the part files on
 // the disk hold) and the parts folder that keeps them for `recover`; "nothing was measured" when no
 // step was saved.

@@ -155,7 +155,7 @@ Result<SimFault> readFaultMembers(const nlohmann::json& f) {
   readDouble(f, "gbps", fault.gbps, 0, 1e6);
   readDouble(f, "factor", fault.factor, 1, 1e6);
   readDouble(f, "per_gib", fault.per_gib, 0, 1e12);
-  readInt(f, "sm", fault.sm, 0, 4095);
+  readInt(f, "sm", fault.sm);
   readString(f, "site", fault.site);
   readInt(f, "after_bytes", fault.after_bytes);
   readDouble(f, "after_s", fault.after_s, 0, 1e7);
@@ -260,7 +260,7 @@ Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position) {
   readBool(c, "integrated", card.integrated);
   readBool(c, "exec_timeout", card.exec_timeout);
   readBool(c, "vulkan", card.vulkan);
-  readInt(c, "counter_bits", card.counter_bits, 16, 64);
+  readInt(c, "counter_bits", card.counter_bits);
   for (const char* key : {"sm_ids", "unreached_sms"}) {
     auto ids = c.find(key);
     if (ids == c.end() || !ids->is_array()) continue;

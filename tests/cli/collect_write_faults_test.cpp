@@ -76,15 +76,18 @@ bool holdsPartsFolder(const std::string& dir) {
 }
 
 TEST(CollectWriteFaults, AKillRightAfterAnyWriteOfTheRunLosesNoStepItJournalledAsDone) {
+  // A kill right after each write of the run, and a full disk at its last one (the index).
   struct Case {
     const char* write;
     const char* fault;
     bool stop_after_first_step;  // the run must end for the write to come
+    int exit_code;               // -1: killed
   } cases[] = {
-      {"journal", "kill:.progress.cbor:2", false},   // right after "module_done" of the first step
-      {"part file", "kill:part-group.cbor:2", false},  // right after the part holding the first step
-      {"record rename", "kill:.run.cbor:1", true},
-      {"index", "kill:runs.index.cbor:1", true},
+      {"journal", "kill:.progress.cbor:2", false, -1},     // right after "module_done" of the first step
+      {"part file", "kill:part-group.cbor:2", false, -1},  // right after the part holding the first step
+      {"record rename", "kill:.run.cbor:1", true, -1},
+      {"index", "kill:runs.index.cbor:1", true, -1},
+      {"index on a full disk", "enospc:runs.index.cbor:1", true, 3},  // the run ends, its index entry missing
   };
   for (const Case& c : cases) {
     FaultedRun run;
@@ -94,7 +97,12 @@ TEST(CollectWriteFaults, AKillRightAfterAnyWriteOfTheRunLosesNoStepItJournalledA
       ::kill(-collect.pid(), SIGINT);
     }
     const test::ProgramRun killed = collect.finish();
-    EXPECT_EQ(killed.exit_code, -1) << c.write << killed.out << killed.err;
+    EXPECT_EQ(killed.exit_code, c.exit_code) << c.write << killed.out << killed.err;
+    if (c.exit_code >= 0) {
+      EXPECT_NE(killed.err.find("runs.index.cbor (No space left on device); the run's parts folder stays"),
+                std::string::npos)
+          << killed.err;
+    }
     const std::vector<std::string> done = journalledSteps(run.out, "module_done");
 
     const test::ProgramRun r = run.recover();
