@@ -6,6 +6,7 @@
 
 #include "core/bounded_json.h"
 #include "core/command_dispatch.h"
+#include "core/module_readers.h"
 #include "core/stop_handler.h"
 #include "core/suite_plan.h"
 #include "core/work_scale.h"
@@ -21,6 +22,7 @@
 #include "records/run_queries.h"
 #include "records/run_directory.h"
 #include "records/run_recorder.h"
+#include "records/stopped_run_narration.h"
 #include "runner/suite_runner.h"
 #include "cli/accelerator_discovery.h"
 #include "cli/cli_suite_callbacks.h"
@@ -67,8 +69,9 @@ int finishWrittenRun(const CliOptions& options, RunRecorder& recorder, const Run
                      const std::vector<ModuleResult>& results, const std::vector<std::string>& skipped,
                      const std::string& profile, const HttpPoster& poster) {
   Result<Unit> ledgers = recorder.updateLedgers(info, inventory);
-  if (!ledgers) std::fprintf(stderr, "warning: %s\n", ledgers.error().context.c_str());
-  recorder.finish(true);
+  if (!ledgers) warnLedgersNotUpdated(ledgers.error().context, recorder.paths());
+  // A run the index lacks keeps its parts folder, by which `recover` completes it.
+  recorder.finish(ledgers.ok());
   std::string run_file = recorder.paths().run_file.string();
   std::printf("\n");
   writePdfReport(run_file, options.no_upload);
@@ -110,6 +113,11 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   callbacks.on_skipped = [&](const SuiteStep& step) {
     if (std::find(unsupported.begin(), unsupported.end(), step.name) != unsupported.end()) skipped.push_back(step.name);
   };
+  std::string write_failure;
+  callbacks.on_write_failed = [&write_failure](const std::string& error) {
+    write_failure = error;
+    std::fprintf(stderr, "error: %s -- no further step starts\n", error.c_str());
+  };
   std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, callbacks,
                                                paths.journal, paths.group_part.string(), info);
   if (uploader) uploader->stop();
@@ -117,13 +125,20 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   RunInfo final_info = recorder.runInfoWithVerdict(worstModuleStatus(results));
   stampToolVersion(final_info);
   final_info.driver_reset_detected = !findDriverResetFailure(results).text.empty();
+  const int32_t first_card = contexts.empty() ? 0 : contexts.front().index;
+  std::string write_stop = narrateWriteFailure(paths.journal);
+  if (write_stop.empty()) write_stop = write_failure;
   Result<Unit> written =
-      stopRequested()
-          ? recorder.writeOperatorStop(final_info, inventory, results, contexts.empty() ? 0 : contexts.front().index,
-                                       "stopped by the operator")
+      !write_failure.empty()
+          ? recorder.writeStopped(final_info, inventory, results, WorkerOutcome{first_card, "write_failed", write_stop, {}})
+      : stopRequested()
+          ? recorder.writeOperatorStop(final_info, inventory, results, first_card, "stopped by the operator")
           : recorder.writeInProcess(final_info, inventory, results);
-  if (!written)
-    return showUnwrittenRun(written.error().context, recorder.lastDocument(), results, skipped, profile);
+  if (!written) {
+    const std::vector<ModuleResult> saved = readModuleResults({loadRunJson(paths.group_part.string())});
+    return showUnwrittenRun(written.error().context, recorder.lastDocument(), results, skipped, profile,
+                            keptPartsNotice(paths, saved));
+  }
   return finishWrittenRun(options, recorder, final_info, inventory, results, skipped, profile, services.poster);
 }
 
@@ -217,9 +232,33 @@ int showRunResult(const std::string& run_file, const std::vector<ModuleResult>& 
   return exitClassCode(document);
 }
 
+void warnLedgersNotUpdated(const std::string& error, const RunPaths& paths) {
+  std::fprintf(stderr,
+               "warning: %s; the run's parts folder stays, so that `quenvale recover --dir %s` completes it once "
+               "the disk has room\n",
+               error.c_str(), paths.output_dir.empty() ? "." : paths.output_dir.string().c_str());
+}
+
+std::string keptPartsNotice(const RunPaths& paths, const std::vector<ModuleResult>& saved) {
+  const std::string parts = paths.parts_dir.string();
+  std::string steps;
+  for (const ModuleResult& step : saved) {
+    if (step.module.empty() || steps.find("'" + step.module + "'") != std::string::npos) continue;
+    steps += (steps.empty() ? "'" : ", '") + step.module + "'";
+  }
+  char text[4096];
+  if (steps.empty()) {
+    std::snprintf(text, sizeof text, tr("cli.collect.nothing_kept"), parts.c_str());
+  } else {
+    std::snprintf(text, sizeof text, tr("cli.collect.kept_in_parts"), steps.c_str(), parts.c_str(),
+                  paths.output_dir.empty() ? "." : paths.output_dir.string().c_str());
+  }
+  return text;
+}
+
 int showUnwrittenRun(const std::string& error, const std::string& json_text, const std::vector<ModuleResult>& results,
-                     const std::vector<std::string>& skipped, const std::string& profile) {
-  std::fprintf(stderr, "error: %s\n%s\n", error.c_str(), tr("cli.collect.not_written"));
+                     const std::vector<std::string>& skipped, const std::string& profile, const std::string& notice) {
+  std::fprintf(stderr, "error: %s\n%s\n", error.c_str(), notice.empty() ? tr("cli.collect.not_written") : notice.c_str());
   nlohmann::json document = parseJsonBounded(json_text);
   printResultScreen(results, document, skipped);
   if (profile == "stress") printPeakTemps(results, document);

@@ -73,10 +73,19 @@ bool bothVendorsEnabled();
 // The result screen from the written run file (and the peak table for "stress"); the exit class.
 int showRunResult(const std::string& run_file, const std::vector<ModuleResult>& results,
                   const std::vector<std::string>& skipped, const std::string& profile);
-// The error, the not-written notice and the result screen from the document in memory; 2 when its
-// exit class is 2, else 3.
+// The error, the not-written notice (notice, or when empty "nothing was saved") and the result screen
+// from the document in memory; 2 when its exit class is 2, else 3.
 int showUnwrittenRun(const std::string& error, const std::string& json_text, const std::vector<ModuleResult>& results,
-                     const std::vector<std::string>& skipped, const std::string& profile);
+                     const std::vector<std::string>& skipped, const std::string& profile,
+                     const std::string& notice = "");
+
+// The warning of a run whose record was written but whose ledgers (history, runs index) were not:
+// the error, and the recover that completes the run from the parts folder it keeps.
+void warnLedgersNotUpdated(const std::string& error, const RunPaths& paths);
+// The notice of a run whose run file could not be written: the steps saved (what the part files on
+// the disk hold) and the parts folder that keeps them for `recover`; "nothing was measured" when no
+// step was saved.
+std::string keptPartsNotice(const RunPaths& paths, const std::vector<ModuleResult>& saved);
 
 // The peak-temperature table of every "burnin" result.
 void printPeakTemps(const std::vector<ModuleResult>& results, const nlohmann::json& document);

@@ -51,14 +51,17 @@ uint64_t freshSeed(std::random_device& device) {
 
 bool endedCleanly(const WorkerOutcome& outcome) { return outcome.kind == "ok" || outcome.kind == "operator_stop"; }
 
-// The merged run file; on success the ledgers are brought up to date (a failure only warns).
-Result<Unit> writeMergedRun(CollectRun& run, const SupervisorResult& result, RunInfo& final_info) {
+// The merged run file; on success the ledgers are brought up to date (a failure warns, and
+// ledgers_ok says so).
+Result<Unit> writeMergedRun(CollectRun& run, const SupervisorResult& result, RunInfo& final_info, bool& ledgers_ok) {
   final_info = run.recorder.runInfoWithVerdict(isolatedRunVerdict(result.documents, result.outcomes));
   stampToolVersion(final_info);
+  ledgers_ok = false;
   Result<Unit> written = run.recorder.writeFinal(final_info, run.inventory, result.documents, result.outcomes);
   if (!written) return written;
   Result<Unit> ledgers = run.recorder.updateLedgers(final_info, run.inventory);
-  if (!ledgers) std::fprintf(stderr, "warning: %s\n", ledgers.error().context.c_str());
+  ledgers_ok = ledgers.ok();
+  if (!ledgers) warnLedgersNotUpdated(ledgers.error().context, run.recorder.paths());
   return written;
 }
 
@@ -80,7 +83,9 @@ ChildRunner consoleChildRunner() {
     std::fflush(stderr);
     // The supervisor's poll counts the worker's whole allowance in the clock the worker runs on (see
     // StepWatchdog); a count here, in this process's clock, would end a simulated worker early.
-    return runChildWithTimeout(argv, poll ? 0 : watchdog_ms, nullptr, false, poll);
+    // A stop sent to this process alone (a service manager, kill -INT) reaches the worker as the
+    // terminal's Ctrl-C would.
+    return runChildWithTimeout(argv, poll ? 0 : watchdog_ms, nullptr, false, poll, stopRequested);
   };
 }
 
@@ -99,10 +104,12 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
   std::vector<std::string> skipped = skippedPlanSteps(run.plan, run.vendor, run.inventory.gpus.size());
   std::vector<ModuleResult> results = readModuleResults(result.documents);
   RunInfo final_info;
-  Result<Unit> written = writeMergedRun(run, result, final_info);
+  bool ledgers_ok = false;
+  Result<Unit> written = writeMergedRun(run, result, final_info, ledgers_ok);
   if (!written)
-    return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, run.profile);
-  run.recorder.finish(endedCleanly(outcome));
+    return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, run.profile,
+                            keptPartsNotice(paths, results));
+  run.recorder.finish(endedCleanly(outcome) && ledgers_ok);
   const std::string run_file = paths.run_file.string();
   std::printf("\n");
   writePdfReport(run_file, options.no_upload);
@@ -155,14 +162,16 @@ int runCollectIsolated(const CliOptions& options, const std::string& profile, co
     std::vector<std::string> skipped = skippedPlanSteps(run.plan, Vendor::NVIDIA, 1);
     std::vector<ModuleResult> results = readModuleResults(result.documents);
     RunInfo final_info;
-    Result<Unit> written = writeMergedRun(run, result, final_info);
+    bool ledgers_ok = false;
+    Result<Unit> written = writeMergedRun(run, result, final_info, ledgers_ok);
     if (!written)
-      return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, profile);
+      return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, profile,
+                              keptPartsNotice(paths, results));
     const std::string run_file = paths.run_file.string();
     std::printf("\n");
     writePdfReport(run_file, options.no_upload);
     bool clean = std::all_of(result.outcomes.begin(), result.outcomes.end(), endedCleanly);
-    run.recorder.finish(clean);
+    run.recorder.finish(clean && ledgers_ok);
     std::printf("\n");
     for (const WorkerOutcome& outcome : result.outcomes)
       std::printf("  GPU %d: worker %s\n", outcome.gpu_index, outcome.kind.c_str());

@@ -18,6 +18,9 @@
 #include "cli/gfx_command.h"
 #include "cli/raytrace_command.h"
 #include "hal/sim/sim_process_clock.h"
+#include "hal/sim/sim_runtime.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -64,6 +67,11 @@ xk::CommandTable commandTable() {
 int main(int argc, char** argv) {
   // On simulated cards the process runs in the machine's time (see sim_process_clock.h).
   xk::installSimProcessClock();
+  // Simulated cards asked for but not describable: one line, before anything looks for a card.
+  if (xk::simGpusRequested() && xk::simMachine() == nullptr) {
+    std::fprintf(stderr, "error: %s\n", xk::simMachineError().c_str());
+    return 3;
+  }
   xk::StartupHooks hooks;
   hooks.rerun = xk::hsaOverrideReexec;
   return xk::runProgram(argc, argv, commandTable(), hooks);

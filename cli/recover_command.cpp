@@ -46,6 +46,13 @@ void printSummary(const RecoverySummary& summary, int32_t outcome) {
   if (summary.diags_kept_local > 0) printCount("cli.recover.diags_kept", summary.diags_kept_local);
   for (const std::string& warning : summary.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   for (const std::string& failure : summary.failures) std::fprintf(stderr, "error: %s\n", failure.c_str());
+  if (summary.sealed_runs_indexed > 0)
+    std::printf("Added %d run(s) killed after their report was sealed to the runs index of their folder.\n",
+                static_cast<int>(summary.sealed_runs_indexed));
+  if (summary.sealed_parts_removed > 0)
+    std::printf("Removed the parts folder of %d run(s) killed after their report was sealed (the report holds "
+                "what they measured).\n",
+                static_cast<int>(summary.sealed_parts_removed));
   if (summary.leftovers_removed > 0)
     std::printf("Removed %d leftover(s) of killed runs (temporary files, empty run folders).\n",
                 static_cast<int>(summary.leftovers_removed));
@@ -147,7 +154,9 @@ int runRecover(CliOptions& options, int argc, char** argv) {
                         return sweepOrphans(folder, url, local_only);
                       },
                       server, "");
-  if (summary.diags_written + summary.partials_written == 0 && summary.failures.empty()) {
+  if (summary.diags_written + summary.partials_written + summary.sealed_runs_indexed + summary.sealed_parts_removed ==
+          0 &&
+      summary.failures.empty()) {
     if (dir_given) {
       const int32_t foreign = countForeignOrphans(dir);
       if (foreign > 0) {

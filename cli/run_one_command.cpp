@@ -146,9 +146,17 @@ int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile
 
   // Simulated cards: the supervisor's watchdog counts this worker's allowances in its clock.
   const WorkerClockBeat beat(simGpusRequested() && !progress_path.empty() ? workerClockPath(progress_path) : "");
-  std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory,
-                                               cliSuiteHooks(config), progress_path, out_path, info);
-  if (stopRequested()) return 3;
+  SuiteCallbacks hooks = cliSuiteHooks(config);
+  std::string write_failure;
+  hooks.on_write_failed = [&write_failure, &out_path](const std::string& error) {
+    write_failure = error;
+    std::fprintf(stderr, "error: %s -- no further step starts; what was measured before is kept in %s\n",
+                 error.c_str(), out_path.c_str());
+    std::fflush(stderr);
+  };
+  std::vector<ModuleResult> results =
+      runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, hooks, progress_path, out_path, info);
+  if (!write_failure.empty() || stopRequested()) return 3;
 
   info.verdict = worstModuleStatus(results);
   info.driver_reset_detected = !findDriverResetFailure(results).text.empty();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
+#include "core/write_fault.h"
 
 namespace xk {
 namespace {
@@ -16,6 +17,11 @@ constexpr int64_t kRetryWindowMs = 2000;
 std::atomic<uint32_t> g_sequence{0};
 
 Error fail(const std::string& text) { return makeError(FailureKind::driver_error, text); }
+
+// "<what> <path>: <the system's reason>".
+Error failWith(const std::string& what, const std::string& path, int code) {
+  return fail(what + " " + path + ": " + os::errorMessage(code));
+}
 
 }  // namespace
 
@@ -51,41 +57,47 @@ Result<Unit> atomicReplaceWith(const std::string& path, const std::string& bytes
                                const ReplaceStep& replace) {
   const std::string temp = tempPathFor(path);
   intptr_t handle = -1;
-  if (os::createExclusive(temp, access, handle) != 0) return fail("could not create temp (exclusive): " + temp);
+  if (const int code = injectedWriteError(path); code != 0) return failWith("cannot write", path, code);
+  if (const int code = os::createExclusive(temp, access, handle); code != 0) {
+    return failWith("cannot create", temp, code);
+  }
 
   size_t done = 0;
   while (done < bytes.size()) {
     size_t written = 0;
     const size_t piece = std::min(kWriteChunk, bytes.size() - done);
-    if (os::writeSome(handle, bytes.data() + done, piece, written) != 0) {
+    if (const int code = os::writeSome(handle, bytes.data() + done, piece, written); code != 0) {
       os::closeFile(handle);
       os::removeFile(temp);
-      return fail("write to temp failed: " + temp);
+      return failWith("cannot write", temp, code);
     }
     done += written;
   }
-  if (os::flushToDisk(handle) != 0) {
+  if (const int code = os::flushToDisk(handle); code != 0) {
     os::closeFile(handle);
     os::removeFile(temp);
-    return fail("FlushFileBuffers failed: " + temp);
+    return failWith("cannot flush to the disk", temp, code);
   }
   // A close error after a successful flush can still mean lost data on network file systems.
-  if (os::closeFile(handle) != 0) {
+  if (const int code = os::closeFile(handle); code != 0) {
     os::removeFile(temp);
-    return fail("write to temp failed: " + temp);
+    return failWith("cannot write", temp, code);
   }
 
   Clock& clk = clock();
   const int64_t deadline = clk.nowMs() + kRetryWindowMs;
   for (;;) {
     const int code = replace(temp, path);
-    if (code == 0) return Unit{};
+    if (code == 0) {
+      afterCompletedWrite(path);
+      return Unit{};
+    }
     if (os::isTransientReplaceError(code) && clk.nowMs() < deadline) {
       clk.sleepMs(kRetryPauseMs);
       continue;
     }
     os::removeFile(temp);
-    return fail("atomic replace failed (" + std::to_string(code) + "): " + temp + " -> " + path);
+    return fail("cannot rename " + temp + " to " + path + ": " + os::errorMessage(code));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/bounded_json.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,27 @@ class BoundedSax {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit BoundedSax(json& root) : m_dom(root, false) {}
+  BoundedSax(json& root, bool unique_keys) : m_dom(root, false), m_unique_keys(unique_keys) {}
 
   bool null() { return m_dom.null(); }
   bool boolean(bool v) { return m_dom.boolean(v); }
   bool number_integer(number_integer_t v) { return m_dom.number_integer(v); }
   bool number_unsigned(number_unsigned_t v) { return m_dom.number_unsigned(v); }
   bool number_float(number_float_t v, const string_t& s) { return m_dom.number_float(v, s); }
-  bool string(string_t& v) { return m_dom.string(v); }
-  bool binary(binary_t& v) { return m_dom.binary(v); }
-  bool start_object(std::size_t n) { return ++m_depth <= kMaxJsonDepth && m_dom.start_object(n); }
-  bool key(string_t& k) { return m_dom.key(k); }
+  bool string(string_t& v) { return v.size() <= kMaxStringBytes && m_dom.string(v); }
+  bool binary(binary_t& v) { return v.size() <= kMaxStringBytes && m_dom.binary(v); }
+  bool start_object(std::size_t n) {
+    if (m_unique_keys) m_keys.emplace_back();
+    return ++m_depth <= kMaxJsonDepth && m_dom.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (k.size() > kMaxStringBytes) return false;
+    if (m_unique_keys && !m_keys.back().insert(k).second) return false;
+    return m_dom.key(k);
+  }
   bool end_object() {
     --m_depth;
+    if (m_unique_keys) m_keys.pop_back();
     return m_dom.end_object();
   }
   bool start_array(std::size_t n) { return ++m_depth <= kMaxJsonDepth && m_dom.start_array(n); }
@@ -43,6 +52,8 @@ class BoundedSax {
  private:
   nlohmann::detail::json_sax_dom_parser<json> m_dom;
   int m_depth = 0;
+  bool m_unique_keys;
+  std::vector<std::set<std::string>> m_keys;  // the keys of each open map
 };
 
 }  // namespace
@@ -51,7 +62,7 @@ json parseJsonBounded(std::string_view text) {
   if (text.size() > kMaxDocumentBytes) return json(json::value_t::discarded);
   json out;
   try {
-    BoundedSax sax(out);
+    BoundedSax sax(out, false);
     if (json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true)) return out;
   } catch (...) {
   }
@@ -61,7 +72,7 @@ json parseJsonBounded(std::string_view text) {
 json readCborItemBounded(std::istream& in) {
   json out;
   try {
-    BoundedSax sax(out);
+    BoundedSax sax(out, true);
     // Not strict: the stream may go on after the item. Tags are errors by default.
     if (json::sax_parse(in, &sax, json::input_format_t::cbor, false)) return out;
   } catch (...) {

@@ -14,14 +14,19 @@ namespace xk {
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t(1) << 30;
 // Deepest nesting of arrays and objects any reader accepts (the top-level value is depth 1).
 inline constexpr int kMaxJsonDepth = 256;
+// Longest text or byte string any reader accepts, in bytes: a document of a few such strings would
+// otherwise cost gigabytes and minutes to check.
+inline constexpr std::size_t kMaxStringBytes = std::size_t(16) << 20;
 
 // Parses a whole JSON text. The discarded value on a syntax error, trailing text, a text longer
-// than kMaxDocumentBytes or nesting deeper than kMaxJsonDepth.
+// than kMaxDocumentBytes, a string longer than kMaxStringBytes or nesting deeper than kMaxJsonDepth.
 nlohmann::json parseJsonBounded(std::string_view text);
 
 // Reads one CBOR data item from the stream's current position and leaves the stream directly after
 // it; whatever follows is not read. The discarded value on a truncated or malformed item, a CBOR
-// tag, or nesting deeper than kMaxJsonDepth (the stream then stands somewhere inside the item).
+// tag, a text or byte string longer than kMaxStringBytes, a map that holds one key twice (a stored
+// document shows every reader the same values), or nesting deeper than kMaxJsonDepth (the stream
+// then stands somewhere inside the item).
 nlohmann::json readCborItemBounded(std::istream& in);
 
 // Nesting depth of a value: 0 for a scalar, 1 for an array or object holding only scalars.

@@ -74,7 +74,8 @@ class ChildGuard {
 }  // namespace
 
 Result<ProcessResult> runChildWithTimeout(const std::vector<std::string>& argv, int32_t watchdog_ms,
-                                          const std::atomic<bool>* stop, bool detached, const ChildPoll& poll) {
+                                          const std::atomic<bool>* stop, bool detached, const ChildPoll& poll,
+                                          const std::function<bool()>& forward_stop) {
   if (argv.empty()) return runnerError("runChildWithTimeout: empty argv");
   os::Child child;
   if (const int code = os::startChild(argv, detached, child); code != 0) {
@@ -82,7 +83,7 @@ Result<ProcessResult> runChildWithTimeout(const std::vector<std::string>& argv, 
   }
   ChildGuard guard(child);
 
-  const bool sliced = stop != nullptr || watchdog_ms > 0 || static_cast<bool>(poll);
+  const bool sliced = stop != nullptr || watchdog_ms > 0 || static_cast<bool>(poll) || static_cast<bool>(forward_stop);
   if (!sliced) {
     bool done = false;
     os::ChildEnd end;
@@ -94,7 +95,12 @@ Result<ProcessResult> runChildWithTimeout(const std::vector<std::string>& argv, 
 
   Clock& clk = clock();
   int64_t elapsed = 0;
+  bool forwarded = false;
   for (;;) {
+    if (!forwarded && forward_stop && forward_stop()) {
+      os::forwardStop(child);
+      forwarded = true;
+    }
     clk.waitHandle(child.wait_handle, kSliceMs);
     bool done = false;
     os::ChildEnd end;

@@ -36,8 +36,12 @@ using ChildRunner =
 // process clock: a raised stop flag kills with "cancelled", a poll reason kills with that reason, and
 // the watchdog (counted in whole slices) kills with "killed: watchdog <ms>ms". Errors (driver_error):
 // an empty argv, a child that cannot be started, and an exit status that cannot be read.
+// forward_stop, when given, is asked between wait slices too: once it answers true the child (a
+// console child running this program) is told the operator's stop once (os::forwardStop) and goes on
+// under the poll and the watchdog, so a stop sent to this process alone reaches its worker.
 Result<ProcessResult> runChildWithTimeout(const std::vector<std::string>& argv, int32_t watchdog_ms,
-                                          const std::atomic<bool>* stop, bool detached, const ChildPoll& poll);
+                                          const std::atomic<bool>* stop, bool detached, const ChildPoll& poll,
+                                          const std::function<bool()>& forward_stop = {});
 
 // Runs argv as a console child to its end: its exit code (128 + s after signal s), nothing when it
 // could not be started or its end could not be read.

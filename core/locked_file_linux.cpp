@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "core/write_fault.h"
+
 namespace xk::os {
 
 LockedFile::~LockedFile() {
@@ -76,6 +78,7 @@ int LockedFile::truncate(uint64_t size) {
 
 int LockedFile::append(const char* data, std::size_t size) {
   if (!m_writable) return EBADF;
+  if (const int injected = injectedWriteError(m_path); injected != 0) return injected;
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(m_fd, data + done, size - done);
@@ -84,6 +87,7 @@ int LockedFile::append(const char* data, std::size_t size) {
     if (n == 0) return EIO;
     done += std::size_t(n);
   }
+  afterCompletedWrite(m_path);
   return 0;
 }
 

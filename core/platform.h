@@ -38,6 +38,9 @@ int makeDirectories(const std::string& path, Access access);
 std::string errorMessage(int code);
 
 uint32_t processId();
+// Ends this process at once (SIGKILL: no handler, no clean-up), and first its parent when the parent
+// runs this same program (a worker's collecting process): the whole run dies as when the machine stops.
+[[noreturn]] void killThisRun();
 // Whether a process with this id exists now (it may belong to another user).
 bool processRunning(uint32_t pid);
 
@@ -73,6 +76,12 @@ int startChild(const std::vector<std::string>& argv, bool detached, Child& child
 int checkChild(Child& child, bool block, bool& ended, ChildEnd& end);
 // Ends the child at once, without its cooperation.
 void killChild(const Child& child);
+// Tells a console child that runs this program the operator's stop (the program's forwarded-stop
+// signal; see installStopHandler): it finishes its step in flight and starts no other. A console
+// child holds the signal pending until its handler is installed.
+void forwardStop(const Child& child);
+// The signal forwardStop sends (SIGUSR1); the stop handler takes it as a first stop, never a second.
+int forwardedStopSignal();
 
 // Starts argv[0] (looked up on PATH) with argv, no shell, as the leader of a process group of its
 // own: standard input on /dev/null, standard output on a new pipe whose non-blocking read end comes

@@ -19,6 +19,8 @@ extern char** environ;
 namespace xk::os {
 namespace {
 
+constexpr int kForwardedStopSignal = SIGUSR1;
+
 // A descriptor that becomes readable when the process ends; -1 where the kernel has none.
 int openWaitHandle(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -95,9 +97,12 @@ void closeDescriptorsFrom(int first, int last) {
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
     for (int s = 1; s < NSIG; ++s) (void)::sigaction(s, &plain, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only the forwarded stop stays blocked: one that arrives before the child has installed its
+    // handler waits, pending, instead of ending it (installStopHandler unblocks it).
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, kForwardedStopSignal);
+    ::sigprocmask(SIG_SETMASK, &forwarded, nullptr);
     // Only the standard streams pass to the child, never another descriptor this process holds.
     closeDescriptorsFrom(3, report_fd - 1);
     closeDescriptorsFrom(report_fd + 1, ~0u >> 1);
@@ -188,17 +193,27 @@ int checkChild(Child& child, bool block, bool& ended, ChildEnd& end) {
   return 0;
 }
 
-void killChild(const Child& child) {
+namespace {
+
+void signalChild(const Child& child, int signal_number) {
   if (child.id <= 0) return;
 #ifdef SYS_pidfd_send_signal
   // Through the wait handle the signal cannot reach another process that reused the id.
   if (child.wait_handle >= 0 &&
-      ::syscall(SYS_pidfd_send_signal, static_cast<int>(child.wait_handle), SIGKILL, nullptr, 0) == 0) {
+      ::syscall(SYS_pidfd_send_signal, static_cast<int>(child.wait_handle), signal_number, nullptr, 0) == 0) {
     return;
   }
 #endif
-  ::kill(static_cast<pid_t>(child.id), SIGKILL);
+  ::kill(static_cast<pid_t>(child.id), signal_number);
 }
+
+}  // namespace
+
+void killChild(const Child& child) { signalChild(child, SIGKILL); }
+
+int forwardedStopSignal() { return kForwardedStopSignal; }
+
+void forwardStop(const Child& child) { signalChild(child, kForwardedStopSignal); }
 
 int startCapturingChild(const std::vector<std::string>& argv, bool errors_too, Child& child, intptr_t& read_end) {
   if (argv.empty()) return EINVAL;

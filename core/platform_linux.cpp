@@ -111,6 +111,19 @@ std::string errorMessage(int code) {
 
 uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
+void killThisRun() {
+  auto exeOf = [](const std::string& proc) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  };
+  const pid_t parent = ::getppid();
+  const std::string self = exeOf("/proc/self");
+  if (parent > 1 && !self.empty() && exeOf("/proc/" + std::to_string(parent)) == self) ::kill(parent, SIGKILL);
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);  // not reached: SIGKILL cannot be caught
+}
+
 bool processRunning(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/platform.h"
+
 namespace xk {
 
 namespace {
@@ -46,6 +48,8 @@ void onStopSignal(int /*signal_number*/) {
   errno = saved_errno;
 }
 
+void onForwardedStop(int /*signal_number*/) { g_stop_requested.exchange(true); }
+
 void installStopHandler(bool print_messages) {
   g_print_messages.exchange(print_messages);
   if (g_handler_installed.exchange(true)) return;
@@ -55,6 +59,14 @@ void installStopHandler(bool print_messages) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  const int forwarded = os::forwardedStopSignal();
+  action.sa_handler = onForwardedStop;
+  ::sigaction(forwarded, &action, nullptr);
+  // A stop forwarded before this point waited, blocked, for the handler (os::startChild).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, forwarded);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool stopRequested() { return g_stop_requested.load(); }

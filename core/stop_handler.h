@@ -1,5 +1,7 @@
 // The process-wide stop request. The first SIGINT, SIGTERM or SIGHUP asks the run to stop after the
-// step in flight; the second ends the process at once with exit code 130.
+// step in flight; the second ends the process at once with exit code 130. A stop forwarded by the
+// parent (os::forwardStop) asks the same first stop, silently, and never counts as a second: a
+// worker that also got the terminal's Ctrl-C is not ended by it.
 #pragma once
 
 namespace xk {
@@ -14,5 +16,7 @@ bool stopRequested();
 // What the handler does for one signal: the first call raises the flag and prints the stop notice,
 // a later call prints "stopping now." and ends the process with 130. Only async-signal-safe calls.
 void onStopSignal(int signal_number);
+// What the handler does for a forwarded stop: raises the flag, nothing else.
+void onForwardedStop(int signal_number);
 
 }  // namespace xk

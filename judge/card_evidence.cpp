@@ -14,8 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kDispositionOrder[] = {"device_lost",  "timeout",       "crashed", "interrupted",
-                                             "spawn_failed", "operator_stop", "missing"};
+constexpr const char* kDispositionOrder[] = {"device_lost",  "timeout",      "crashed",       "interrupted",
+                                             "write_failed", "spawn_failed", "operator_stop", "missing"};
 
 std::vector<std::string> orderDispositions(const std::set<std::string>& seen) {
   std::vector<std::string> out;

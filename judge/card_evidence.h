@@ -53,7 +53,8 @@ struct CardEvidence {
   std::vector<ExecutionFailure> unmeasured_steps;
   bool any_measured = false;
   // Distinct non-empty dispositions other than "ok": "device_lost", "timeout", "crashed",
-  // "interrupted", "spawn_failed", "operator_stop", "missing" in that order, then the rest ascending.
+  // "interrupted", "write_failed", "spawn_failed", "operator_stop", "missing" in that order, then the rest
+  // ascending.
   std::vector<std::string> worker_dispositions;
   bool worker_trouble = false;  // some worker did not end "ok" (a missing disposition included)
   std::vector<FailedEntry> failed_entries;  // in document order

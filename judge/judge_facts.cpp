@@ -207,8 +207,8 @@ std::string runStoppedBy(const json& document) {
     const std::string word = stringMember(worker, "disposition");
     if (!word.empty() && word != "ok") words.insert(word);
   }
-  for (const char* word : {"device_lost", "timeout", "crashed", "interrupted", "spawn_failed", "operator_stop",
-                           "missing"}) {
+  for (const char* word : {"device_lost", "timeout", "crashed", "interrupted", "write_failed", "spawn_failed",
+                           "operator_stop", "missing"}) {
     if (words.count(word)) return word;
   }
   return words.empty() ? std::string() : *words.begin();

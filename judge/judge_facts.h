@@ -97,7 +97,7 @@ JudgeFacts deriveFaultClass(const nlohmann::json& document);
 JudgeFacts deriveFaultClass(const nlohmann::json&& document) = delete;
 
 // Why a partial run stopped: of its workers' dispositions (empty and "ok" left out) the first of
-// "device_lost", "timeout", "crashed", "interrupted", "spawn_failed", "operator_stop", "missing";
+// "device_lost", "timeout", "crashed", "interrupted", "write_failed", "spawn_failed", "operator_stop", "missing";
 // else the smallest word; else empty.
 std::string runStoppedBy(const nlohmann::json& document);
 // The sentence of the first marker-table row that some entry raises, from its first raising

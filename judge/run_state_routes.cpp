@@ -32,7 +32,8 @@ struct WorkerFinding {
 const WorkerFinding& workerFindingOf(const std::string& disposition) {
   static const WorkerFinding kRows[] = {
       {"device_lost", "device_lost", "not_tested", ""}, {"crashed", "crash", "not_tested", ""},
-      {"interrupted", "interrupted", "not_tested", ""}, {"spawn_failed", "crash", "not_tested", ""},
+      {"interrupted", "interrupted", "not_tested", ""}, {"write_failed", "write_failed", "not_tested", ""},
+      {"spawn_failed", "crash", "not_tested", ""},
       {"operator_stop", "stopped", "not_tested", ""},   {"missing", "crash", "not_tested", ""},
       {nullptr, "crash", "not_tested", ""},
   };

@@ -24,6 +24,11 @@ std::string stopSentence(const std::string& stopped_by) {
     return "the whole process died (host reboot or power loss), so the run says nothing about the card -- re-run on a "
            "stable bench.";
   }
+  if (stopped_by == "write_failed") {
+    return "this computer could not save the run's results (a full disk, or a drive that refused the write), so the "
+           "run stopped there and kept what it had saved -- that is not a finding about the card; free space and "
+           "re-run.";
+  }
   if (stopped_by == "spawn_failed" || stopped_by == "missing") {
     return "the test worker never ran (it could not start, or produced no result), so nothing was measured -- this "
            "is a tool/environment problem, not a finding about the card.";

@@ -9,6 +9,8 @@
 #include "hal/inventory/os_info.h"
 #include "net/outbox.h"
 #include "records/cbor_document.h"
+#include "records/integrity/integrity.h"
+#include "records/integrity/record_log.h"
 #include "records/merge_parts.h"
 #include "records/owner_lock.h"
 #include "records/run_directory.h"
@@ -84,6 +86,18 @@ bool renameTo(const std::string& from, const std::string& to) {
   return !ec;
 }
 
+// The rebuilt record names the parts it could not check (written before parts carried a digest)
+// and those it left out, in run.partial, and is sealed again.
+std::string withPartChecks(const std::string& merged, const CheckedPartDocuments& checked) {
+  nlohmann::json document = parseJsonBounded(merged);
+  if (!document.is_object() || !document["run"].is_object() || !document["run"]["partial"].is_object()) return merged;
+  nlohmann::json& partial = document["run"]["partial"];
+  if (!checked.unverified.empty()) partial["unverified_parts"] = checked.unverified;
+  if (!checked.refused.empty()) partial["refused_parts"] = checked.refused;
+  sealRunDocument(document, false);
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Where the sends of the crash-orphan pass go, read once from the data directory.
 struct StoreSends {
   std::string outbox;
@@ -129,7 +143,12 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   const std::string parts = base + kPartsFolderSuffix;
   const bool local = local_only || isLocalOnlyRun(base);
   const bool regained = partsGainedSinceRecovery(parts);
-  const std::vector<std::string> documents = collectPartDocuments(parts);
+  const CheckedPartDocuments checked = collectCheckedPartDocuments(parts);
+  const std::vector<std::string>& documents = checked.texts;
+  for (const std::string& name : checked.refused) {
+    summary.warnings.push_back(parts + "/" + name + " is unreadable or not what the run wrote (its digest does not "
+                               "match); it is left out of " + fileName(base + kRunFileSuffix));
+  }
   const std::string narration = narrateInterruptedRun(base, parts);
   std::string merged;
   if (!documents.empty()) {
@@ -137,7 +156,14 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
     stop.gpu_index = -1;
     stop.kind = "interrupted";
     stop.detail = narration.empty() ? "process died before run.json (host crash / TDR reboot)" : narration;
+    // A run that stopped itself because it could not keep a result says so, not a crash.
+    if (std::string failed = interruptedRunWriteFailure(base, parts); !failed.empty()) {
+      stop.kind = "write_failed";
+      stop.detail = std::move(failed);
+    }
     merged = mergePartialRun(documents, stop, false);
+    if (!merged.empty() && (!checked.unverified.empty() || !checked.refused.empty()))
+      merged = withPartChecks(merged, checked);
   }
 
   // Parts that hold no step results (only the inventory part of a run whose workers never flushed)
@@ -173,8 +199,9 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   ++summary.partials_written;
   summary.partial_runs.push_back({run_file, local});
   moveWorkerTelemetry(parts, base);
-  // Results that reach the parts folder after this are found by the next recovery.
-  if (!markPartsRecovered(parts))
+  // The folder's evidence stays under its ".recovered" name; a folder that cannot be renamed is
+  // marked instead, so that only results reaching it later make it an orphan again.
+  if (!renameTo(parts, parts + kRecoveredSuffix) && !markPartsRecovered(parts))
     summary.warnings.push_back("could not mark " + parts + " as recovered; a later recovery may rebuild " + run_file);
   if (regained)
     summary.warnings.push_back(parts + " gained results after " + fileName(run_file) +
@@ -195,6 +222,70 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
     }
   } catch (const std::exception& e) {
     summary.warnings.push_back(e.what());
+  }
+}
+
+bool indexNamesFile(const std::string& index_path, const std::string& file_name) {
+  for (const nlohmann::json& entry : readRecordLog(index_path)) {
+    auto file = entry.find("file");
+    if (file != entry.end() && file->is_string() && *file == file_name) return true;
+  }
+  return false;
+}
+
+// Whether the sealed record says that every worker ended as the run meant (the run would then have
+// removed its parts folder itself).
+bool workersEndedCleanly(const nlohmann::json& document) {
+  auto run = document.find("run");
+  if (run == document.end() || !run->is_object()) return true;
+  auto partial = run->find("partial");
+  if (partial == run->end() || !partial->is_object()) return true;
+  auto workers = partial->find("workers");
+  if (workers == partial->end() || !workers->is_array()) return true;
+  for (const nlohmann::json& worker : *workers) {
+    const std::string disposition = worker.is_object() ? stringMember(worker, "disposition") : std::string();
+    if (disposition != "ok" && disposition != "operator_stop") return false;
+  }
+  return true;
+}
+
+// A run killed after its run file was sealed: the file joins the folder's runs index, and the parts
+// folder, journal and worker clock the run would have removed go (a folder kept as the evidence of a
+// failed worker stays). A run file whose seal does not verify is left as it is, with a warning.
+void completeSealedRun(const std::string& base, RecoverySummary& summary) {
+  const std::string run_file = base + kRunFileSuffix;
+  const std::string parts = base + kPartsFolderSuffix;
+  const std::string text = loadRunJson(run_file);
+  const std::string hash = integrityHashOf(text);
+  if (hash.empty() || verifyIntegrity(text) != hash) {
+    summary.warnings.push_back(run_file + " does not verify against its seal; " + fileName(parts) +
+                               " beside it is left as it is");
+    return;
+  }
+  const std::string index = (fs::path(base).parent_path() / kRunsIndexName).string();
+  const nlohmann::json document = parseJsonBounded(text);
+  const nlohmann::json entry = runsIndexEntryOf(fileName(run_file), document);
+  if (!entry.is_discarded() && !indexNamesFile(index, fileName(run_file))) {
+    Result<Unit> indexed = appendRecordLog(index, entry);
+    if (!indexed) {
+      summary.failures.push_back(unwrittenText(parts, indexed.error().context));
+      return;
+    }
+    ++summary.sealed_runs_indexed;
+  }
+  if (workersEndedCleanly(document)) {
+    moveWorkerTelemetry(parts, base);
+    for (const std::string& file : {base + kJournalSuffix, base + kJournalSuffix + std::string(".clock")}) {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(parts, ec);
+    if (!exists(parts)) {
+      ++summary.sealed_parts_removed;
+    } else {
+      summary.failures.push_back(unwrittenText(parts, "cannot remove it: " + ec.message()));
+    }
   }
 }
 
@@ -226,6 +317,8 @@ void RecoverySummary::add(const RecoverySummary& other) {
   diags_kept_local += other.diags_kept_local;
   partials_kept_local += other.partials_kept_local;
   leftovers_removed += other.leftovers_removed;
+  sealed_runs_indexed += other.sealed_runs_indexed;
+  sealed_parts_removed += other.sealed_parts_removed;
   partial_runs.insert(partial_runs.end(), other.partial_runs.begin(), other.partial_runs.end());
   failures.insert(failures.end(), other.failures.begin(), other.failures.end());
   warnings.insert(warnings.end(), other.warnings.begin(), other.warnings.end());
@@ -236,6 +329,13 @@ RecoverySummary recoverOrphans(const std::string& folder, const std::string& ser
   RecoverySummary summary;
   summary.diags_written = recoverLabeledRuns(folder, server, identity, token, local_only, summary, poster);
   recoverCrashOrphans(folder, server, summary, identity, local_only, poster);
+  for (const std::string& base : findPartsBesideRunFiles(folder)) {
+    try {
+      completeSealedRun(base, summary);
+    } catch (const std::exception&) {
+      // As for orphans: the next run is still handled.
+    }
+  }
   summary.leftovers_removed = removeLeftovers(folder);
   return summary;
 }

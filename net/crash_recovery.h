@@ -5,10 +5,22 @@
 //                                                <base>.host-crash.diag.cbor, the label renamed
 //                                                <base>.label.cbor.recovered
 //   <base>.run.cbor.parts/ with part documents   a partial run file <base>.run.cbor merged from them,
-//                                                the folder marked "recovered"; when part documents
-//                                                newer than the mark arrive, the run file is made again
+//                                                the folder renamed <base>.run.cbor.parts.recovered
+//                                                (a folder an earlier recovery marked "recovered"
+//                                                instead is recovered again when part documents
+//                                                newer than the mark arrive)
 //   <base>.run.cbor.parts/ without any           a host-crash diagnostic naming the step it died in,
 //                                                the folder renamed <base>.run.cbor.parts.recovered
+//   <base>.run.cbor.parts/ beside a sealed        a run killed after its run file: the file joins the
+//   <base>.run.cbor                              runs index, and the parts folder goes unless the
+//                                                record says a worker failed (then it is the
+//                                                evidence the run kept)
+//
+// A rebuilt run whose journal ends with a failed write names that write as its stop
+// ("write_failed"), not a crash. Each part is checked against the digest written with it
+// (part_digest.h): one that fails is left out, named in the warnings and in the record's
+// run.partial.refused_parts; one written before parts carried a digest is kept and named in
+// run.partial.unverified_parts.
 //
 // A run any of whose processes is alive (its owner.lock or a worker's lock in the parts folder is
 // held) is never touched; entries of another
@@ -44,6 +56,8 @@ struct RecoverySummary {
   int32_t diags_kept_local = 0;     // diagnostic documents of local-only runs, never queued
   int32_t partials_kept_local = 0;  // partial run files of local-only runs, never queued
   int32_t leftovers_removed = 0;    // leftovers of killed runs removed (removeLeftovers)
+  int32_t sealed_runs_indexed = 0;  // sealed run files of killed runs added to their runs index
+  int32_t sealed_parts_removed = 0;  // parts folders of killed runs whose run file was sealed, removed
   std::vector<PartialRunEntry> partial_runs;
   std::vector<std::string> warnings;
   std::vector<std::string> failures;  // orphans whose product could not be written, with the reason
@@ -57,8 +71,8 @@ struct RecoverySummary {
   void add(const RecoverySummary& other);
 };
 
-// The whole recovery of one folder: labelled runs first, then crash orphans, then the leftovers of
-// killed runs are removed. A rebuilt run file is added to the folder's runs index. An empty server
+// The whole recovery of one folder: labelled runs first, then crash orphans, then runs killed after
+// their run file was sealed, then the leftovers of killed runs are removed. A rebuilt run file is added to the folder's runs index. An empty server
 // queues without sending; local_only keeps everything local whatever the runs' markers say.
 RecoverySummary recoverOrphans(const std::string& folder, const std::string& server, const BuildInfo& identity,
                                const std::string& token, bool local_only, const HttpPoster& poster = httpPost);

@@ -9,6 +9,7 @@
 #include "net/outbox.h"
 #include "net/upload_server.h"
 #include "records/cbor_document.h"
+#include "records/integrity/integrity.h"
 #include "records/run_paths.h"
 
 namespace xk {
@@ -126,8 +127,17 @@ int uploadFiles(const CliOptions& options, const std::string& server_option, con
     return 3;
   }
   for (const std::string& file : files) {
-    if (loadRunJson(file).empty()) {
+    const std::string text = loadRunJson(file);
+    if (text.empty()) {
       std::fprintf(stderr, tr("cli.upload.not_a_report"), file.c_str());
+      std::fprintf(stderr, "\n");
+      return 3;
+    }
+    // A record is sent only as it was sealed: a changed or unsealed run record never leaves.
+    const std::string sealed = integrityHashOf(text);
+    const bool run_record = endsWith(file, kRunFileSuffix);
+    if ((!sealed.empty() || run_record) && (sealed.empty() || verifyIntegrity(text) != sealed)) {
+      std::fprintf(stderr, tr("cli.upload.seal_broken"), file.c_str());
       std::fprintf(stderr, "\n");
       return 3;
     }

@@ -9,6 +9,7 @@
 #include "core/platform.h"
 #include "records/cbor_document.h"
 #include "records/owner_lock.h"
+#include "records/part_digest.h"
 
 namespace xk {
 namespace fs = std::filesystem;
@@ -203,6 +204,16 @@ std::vector<std::string> findOrphanPartsDirs(const fs::path& dir) {
   return stems;
 }
 
+std::vector<std::string> findPartsBesideRunFiles(const fs::path& dir) {
+  std::vector<std::string> stems;
+  forEachSuffixed(dir, kPartsFolderSuffix, [&](const fs::path& entry, const std::string& stem) {
+    if (!isDirectoryEntry(entry) || !os::ownedByCurrentUser(entry.string())) return;
+    if (!isRegularEntry(stem + kRunFileSuffix) || present(entry / kRecoveredMarkerName)) return;
+    if (!partsFolderInUse(entry.string())) stems.push_back(stem);
+  });
+  return stems;
+}
+
 std::vector<std::string> findLabelledOrphans(const fs::path& dir) {
   std::vector<std::string> stems;
   forEachSuffixed(dir, kLabelFileSuffix, [&](const fs::path& entry, const std::string& stem) {
@@ -232,6 +243,21 @@ std::vector<std::string> collectPartDocuments(const fs::path& parts_dir) {
     if (!text.empty()) texts.push_back(std::move(text));
   }
   return texts;
+}
+
+CheckedPartDocuments collectCheckedPartDocuments(const fs::path& parts_dir) {
+  CheckedPartDocuments out;
+  for (const fs::path& file : partDocumentFiles(parts_dir)) {
+    CheckedPart part = checkPartFile(file.string());
+    const std::string name = file.filename().string();
+    if (part.state == PartCheck::damaged) {
+      out.refused.push_back(name);
+      continue;
+    }
+    if (part.state == PartCheck::unverified) out.unverified.push_back(name);
+    out.texts.push_back(std::move(part.text));
+  }
+  return out;
 }
 
 bool partsGainedSinceRecovery(const fs::path& parts_dir) {

@@ -39,6 +39,11 @@ bool partsGainedSinceRecovery(const std::filesystem::path& parts_dir);
 // Marks a parts folder as made into its run file by crash recovery (the "recovered" marker, written
 // after the run file). False when the marker could not be written.
 bool markPartsRecovered(const std::filesystem::path& parts_dir);
+// Stems of runs whose run file was written but whose parts folder stayed: this user's parts folders
+// that no live process holds, beside an existing run file, not made into that run file by crash
+// recovery (no "recovered" marker). A run killed between its run file and the end of its run
+// directory leaves this; so does a run that kept its parts as the evidence of a failed worker.
+std::vector<std::string> findPartsBesideRunFiles(const std::filesystem::path& dir);
 // Label files whose run file is missing and whose parts folder no live process holds.
 std::vector<std::string> findLabelledOrphans(const std::filesystem::path& dir);
 // Parts folders and label files without a run file that fail the ownership test; a run with both is
@@ -48,6 +53,15 @@ int countForeignRuns(const std::filesystem::path& dir);
 // except journals ("*.progress.cbor") and telemetry streams ("*.telemetry.cbor"); unreadable files
 // are skipped; "part-inventory.cbor" comes first, the others follow by name.
 std::vector<std::string> collectPartDocuments(const std::filesystem::path& parts_dir);
+// The same documents, each checked against the digest written with it (part_digest.h): a part that
+// fails is left out and named; a part without a digest (written before parts carried one) is kept
+// and named as unverified.
+struct CheckedPartDocuments {
+  std::vector<std::string> texts;       // as collectPartDocuments, digest members removed
+  std::vector<std::string> unverified;  // file names
+  std::vector<std::string> refused;     // file names
+};
+CheckedPartDocuments collectCheckedPartDocuments(const std::filesystem::path& parts_dir);
 
 // Removes what killed runs leave and nothing else reads, in dir and in its parts folders that no
 // live process holds: temporary files of interrupted atomic writes ("<name>.tmp.<pid>-<n>") whose

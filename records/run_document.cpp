@@ -5,6 +5,7 @@
 #include "core/atomic_replace.h"
 #include "judge/assessment.h"
 #include "records/integrity/canonical_form.h"
+#include "records/part_digest.h"
 #include "records/gpu_record.h"
 #include "records/host_block.h"
 #include "records/integrity/integrity.h"
@@ -86,7 +87,7 @@ Result<Unit> writeRunArtifact(const std::string& path, const RunInfo& info, cons
                               const std::vector<ModuleResult>& results) {
   std::string bytes;
   try {
-    bytes = documentToCbor(buildRunDocumentJson(info, inventory, results));
+    bytes = partFileBytes(buildRunDocumentJson(info, inventory, results));
   } catch (const std::exception& e) {
     return makeError(FailureKind::driver_error, std::string("could not build the run document: ") + e.what());
   }

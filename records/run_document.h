@@ -71,8 +71,8 @@ nlohmann::json buildRunDocumentJson(const RunInfo& info, const Inventory& invent
 // The sealed document as JSON text, indent 2, UTF-8 unescaped.
 std::string buildRunDocument(const RunInfo& info, const Inventory& inventory, const std::vector<ModuleResult>& results);
 
-// Builds the document and writes its CBOR form through atomicReplace. A failure to build comes
-// back as an error too, and then nothing is written.
+// Builds the document and writes its CBOR form, with the digest of a part file (part_digest.h),
+// through atomicReplace. A failure to build comes back as an error too, and then nothing is written.
 Result<Unit> writeRunArtifact(const std::string& path, const RunInfo& info, const Inventory& inventory,
                               const std::vector<ModuleResult>& results);
 

@@ -195,9 +195,14 @@ Result<Unit> RunRecorder::writeInProcess(const RunInfo& info, Inventory& invento
 Result<Unit> RunRecorder::writeOperatorStop(const RunInfo& info, Inventory& inventory,
                                             const std::vector<ModuleResult>& results, int32_t gpu_index,
                                             const std::string& text) {
+  return writeStopped(info, inventory, results, WorkerOutcome{gpu_index, "operator_stop", text, {}});
+}
+
+Result<Unit> RunRecorder::writeStopped(const RunInfo& info, Inventory& inventory,
+                                       const std::vector<ModuleResult>& results, const WorkerOutcome& stop) {
   refreshInventory(inventory);
   const std::string document = buildRunDocument(info, inventory, results);
-  return writeRunFile(mergePartialRun({document}, WorkerOutcome{gpu_index, "operator_stop", text, {}}, true));
+  return writeRunFile(mergePartialRun({document}, stop, true));
 }
 
 Result<Unit> RunRecorder::writeFinal(const RunInfo& info, Inventory& inventory, const std::vector<std::string>& parts,

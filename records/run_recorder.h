@@ -66,6 +66,9 @@ class RunRecorder {
   // A run the operator stopped: a partial document naming the card and the reason.
   Result<Unit> writeOperatorStop(const RunInfo& info, Inventory& inventory, const std::vector<ModuleResult>& results,
                                  int32_t gpu_index, const std::string& text);
+  // A run that ended early for the stop's reason: a partial document naming it.
+  Result<Unit> writeStopped(const RunInfo& info, Inventory& inventory, const std::vector<ModuleResult>& results,
+                            const WorkerOutcome& stop);
   // A run whose steps ran in worker processes: their telemetry is moved beside the run file and
   // their parts merged.
   Result<Unit> writeFinal(const RunInfo& info, Inventory& inventory, const std::vector<std::string>& parts,

@@ -147,4 +147,20 @@ std::string narrateJournalFile(const std::string& journal_path) {
   return lastStepOf(readRecordLog(journal_path)).sweeps;
 }
 
+std::string narrateWriteFailure(const std::string& journal_path) {
+  const JournalRecords records = readRecordLog(journal_path);
+  const std::optional<std::size_t> at = lastStepEvent(records);
+  if (!at || stringField(records[*at], "event") != "write_failed") return {};
+  const std::string module = stringField(records[*at], "module");
+  const std::string where = module.empty() || module == "(start)" ? "before the first step" : "after '" + module + "'";
+  return "a write of the run failed " + where + ": " + stringField(records[*at], "status") +
+         "; no later step started";
+}
+
+std::string interruptedRunWriteFailure(const std::string& base, const std::string& parts_dir) {
+  if (os::ownedByCurrentUser(base + kJournalSuffix)) return narrateWriteFailure(base + kJournalSuffix);
+  const NewestJournal newest = findNewestJournal(parts_dir);
+  return newest.path.empty() ? std::string() : narrateWriteFailure(newest.path);
+}
+
 }  // namespace xk

@@ -35,4 +35,12 @@ std::string narrateInterruptedRun(const std::string& base, const std::string& pa
 // The sweep text alone (no step label) for the step a journal ended in; no ownership test.
 std::string narrateJournalFile(const std::string& journal_path);
 
+// When a journal's last step event is "write_failed" (the run could not keep a result and stopped):
+// "a write of the run failed after '<step>': <error>; no later step started" ("... failed before
+// the first step: ..." when the event names no step). Empty otherwise. No ownership test.
+std::string narrateWriteFailure(const std::string& journal_path);
+// narrateWriteFailure of base + ".progress.cbor", else of the most recently written worker journal
+// directly inside parts_dir.
+std::string interruptedRunWriteFailure(const std::string& base, const std::string& parts_dir);
+
 }  // namespace xk

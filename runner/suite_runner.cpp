@@ -71,6 +71,7 @@ class Suite {
     m_watcher = &watcher;
     for (const SuiteStep& step : steps) {
       if (m_config.should_stop && m_config.should_stop()) break;
+      if (!m_write_failure.empty()) break;  // no step starts whose result could not be kept
       if (step.needs_two_gpus && m_gpus.size() < 2) continue;
       std::unique_ptr<ITestModule> module = m_factory(step.name);
       if (!module) {
@@ -115,15 +116,25 @@ class Suite {
     if (!m_journal.path().empty()) (void)m_journal.stepEvent(event, module, status);
   }
 
-  void rewritePart() {
-    if (m_part_path.empty()) return;
+  // Brings the part file up to date with every result so far. A part that cannot be written stops
+  // the run before its next step (a step whose result cannot be kept is not worth running): the
+  // failure is journalled when the journal still takes it, and told once through on_write_failed.
+  bool rewritePart() {
+    if (m_part_path.empty() || !m_write_failure.empty()) return m_write_failure.empty();
     m_info.verdict = worstModuleStatus(m_results);
     m_info.in_progress = true;
+    std::string failure;
     try {
-      (void)writeRunArtifact(m_part_path, m_info, m_inventory, m_results);
-    } catch (...) {
-      // A document that cannot be written never stops the run.
+      Result<Unit> written = writeRunArtifact(m_part_path, m_info, m_inventory, m_results);
+      if (written) return true;
+      failure = written.error().context;
+    } catch (const std::exception& e) {
+      failure = std::string("cannot write ") + m_part_path + ": " + e.what();
     }
+    m_write_failure = failure;
+    journal("write_failed", m_results.empty() ? "(start)" : m_results.back().module, failure);
+    if (m_callbacks.on_write_failed) m_callbacks.on_write_failed(failure);
+    return false;
   }
 
   std::vector<int> ordinalsOf(const std::vector<size_t>& positions) const {
@@ -195,9 +206,8 @@ class Suite {
       if (!note.empty() && r.failure) r.failure->context += note;
       result.per_gpu.push_back(r);
     }
-    journal("module_skipped", step.name, m_reason.empty() ? "no_usable_card" : "driver_reset");
     m_results.push_back(std::move(result));
-    rewritePart();
+    if (rewritePart()) journal("module_skipped", step.name, m_reason.empty() ? "no_usable_card" : "driver_reset");
   }
 
   TestConfig stepConfig(const SuiteStep& step) const {
@@ -253,20 +263,27 @@ class Suite {
     CpuTimesSnapshot cpu_after = takeCpuTimesSnapshot(eligible, m_inventory, m_settings.cpu_times);
     recordStepHostLoad(result, cpu_before, cpu_after);
 
+    // The journal says a step is done, and the console shows its report, only once its result is on
+    // the disk: a process killed in between leaves a part that holds every step its journal names.
+    m_results.push_back(std::move(result));
+    if (!rewritePart()) return;
+    journal("module_done", step.name, statusName(m_results.back().status));
     if (m_callbacks.on_done) {
       try {
-        m_callbacks.on_done(step, result, m_inventory);
+        m_callbacks.on_done(step, m_results.back(), m_inventory);
       } catch (...) {
+        ModuleResult& done = m_results.back();
         std::string what = describe(std::current_exception(), step.name + " report");
-        for (GpuModuleResult& r : result.per_gpu) noteHostException(r, r.gpu_index, what);
-        result.status = worseStatus(result.status, worstStatus(result.per_gpu));
+        for (GpuModuleResult& r : done.per_gpu) noteHostException(r, r.gpu_index, what);
+        done.status = worseStatus(done.status, worstStatus(done.per_gpu));
+        rewritePart();
       }
     }
-    journal("module_done", step.name, statusName(result.status));
-    m_results.push_back(std::move(result));
+    const std::vector<bool> dead_before_probe = m_dead;
     reprobe(step.name);
-    if (!step.own_device_selection) accountForCards(m_results.back(), step.name, dead_before);
-    rewritePart();
+    bool changed = m_dead != dead_before_probe;
+    if (!step.own_device_selection) changed = accountForCards(m_results.back(), step.name, dead_before) || changed;
+    if (changed) rewritePart();
   }
 
   static ModuleResult crashedResult(const std::vector<GpuContext>& cards, const std::string& what) {
@@ -299,7 +316,8 @@ class Suite {
     }
   }
 
-  void accountForCards(ModuleResult& result, const std::string& step, const std::vector<bool>& dead_before) {
+  // Answers whether the result changed.
+  bool accountForCards(ModuleResult& result, const std::string& step, const std::vector<bool>& dead_before) {
     bool changed = false;
     for (size_t i = 0; i < m_gpus.size(); ++i) {
       if (m_unusable[i] || m_start_failed[i] || dead_before[i]) {
@@ -322,6 +340,7 @@ class Suite {
       }
     }
     if (changed) result.status = worstStatus(result.per_gpu);
+    return changed;
   }
 
   const StepModuleFactory& m_factory;
@@ -341,6 +360,7 @@ class Suite {
   size_t m_selected = 0;
   KernelLogWatcher* m_watcher = nullptr;
   std::vector<ModuleResult> m_results;
+  std::string m_write_failure;  // the first part write that failed
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The in-process suite runner: walks a step plan on the cards of an inventory, annotates each
-// step's result with the evidence around it, journals the steps and rewrites the in-progress run
-// document after each. Around every step it re-probes the cards with a deadline: a card that does
-// not answer is dead, what ran on its context is voided, and every later step says why that card
-// was not measured.
+// step's result with the evidence around it, rewrites the in-progress run document after each and
+// only then journals the step as done. Around every step it re-probes the cards with a deadline: a
+// card that does not answer is dead, what ran on its context is voided, and every later step says
+// why that card was not measured.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,9 @@ struct SuiteCallbacks {
   std::function<void(const SuiteStep&, const ModuleResult&, const Inventory&)> on_done;
   std::function<std::shared_ptr<void>(const SuiteStep&)> make_progress;  // held while the module runs
   std::function<void(const SuiteStep&)> on_skipped;  // the factory has no module for the step
+  // The part file could not be written (the error, with the system's reason); called once, and no
+  // later step starts. The step whose result it would have kept gets no "module_done" and no on_done.
+  std::function<void(const std::string& error)> on_write_failed;
 };
 
 // A card no step can measure: its index, Inconclusive and the reason.

@@ -126,6 +126,11 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
     outcome.kind = end.killed ? "timeout" : end.abnormal ? "crashed" : "ok";
     outcome.detail = end.detail;
   }
+  // A worker that could not keep a result stopped itself: that, not its exit, is why the run ended.
+  if (std::string failed = narrateWriteFailure(journal_path); !failed.empty()) {
+    outcome.kind = "write_failed";
+    outcome.detail = std::move(failed);
+  }
 
   std::string document = loadRunJson(part_path);
   if (!document.empty()) {

@@ -73,6 +73,7 @@ void workerArgv(std::vector<std::string>& argv, const SupervisorOptions& options
                 const std::string& journal_path);
 
 // Runs one worker and judges its end; a readable part document is appended to result.documents.
+// A worker whose journal ends with a failed write gets "write_failed" with narrateWriteFailure's text.
 // A worker killed when the stop grace ran out gets "operator_stop" with the detail "stopped by the
 // operator; <unfinished>", where unfinished tells what is missing and names the step in flight from
 // the journal ("step 'vram' did not finish within the 30 s stop grace and is not in the record");

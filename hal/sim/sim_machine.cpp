@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/bounded_json.h"
@@ -34,29 +35,56 @@ uint32_t pciVendorId(Vendor vendor) { return vendor == Vendor::AMD ? 0x1002u : 0
 
 Error specError(const std::string& what) { return makeError(FailureKind::unsupported, "XK_SIM_GPUS: " + what); }
 
-// Lenient member readers: a missing member or one of the wrong type leaves the default.
+// A member the description holds with the wrong type or out of its range: a simulated card built
+// from a silently changed value would run, and be judged, as another card. Thrown by the member
+// readers, caught where the member's place is known (never past parseSimMachineJson).
+struct BadSimMember {
+  std::string key;
+  std::string need;  // "a whole number from 1 to 100000", "true or false", ...
+};
+
+// Member readers: a missing member leaves the default; a present one must have the type and range.
 void readString(const nlohmann::json& o, const char* key, std::string& out) {
   auto it = o.find(key);
-  if (it != o.end() && it->is_string()) out = it->get<std::string>();
+  if (it == o.end()) return;
+  if (!it->is_string()) throw BadSimMember{key, "text"};
+  out = it->get<std::string>();
 }
 template <typename T>
-void readInt(const nlohmann::json& o, const char* key, T& out) {
+void readInt(const nlohmann::json& o, const char* key, T& out, long double lo = std::numeric_limits<T>::lowest(),
+             long double hi = std::numeric_limits<T>::max()) {
   auto it = o.find(key);
-  if (it != o.end() && it->is_number_integer()) {
-    if (it->is_number_unsigned()) out = static_cast<T>(it->get<uint64_t>());
-    else out = static_cast<T>(it->get<int64_t>());
-  }
+  if (it == o.end()) return;
+  char range[96];
+  std::snprintf(range, sizeof range, "a whole number from %.0Lf to %.0Lf", lo, hi);
+  if (!it->is_number_integer()) throw BadSimMember{key, range};
+  const long double v = it->is_number_unsigned() ? static_cast<long double>(it->get<uint64_t>())
+                                                 : static_cast<long double>(it->get<int64_t>());
+  if (v < lo || v > hi) throw BadSimMember{key, range};
+  out = it->is_number_unsigned() ? static_cast<T>(it->get<uint64_t>()) : static_cast<T>(it->get<int64_t>());
 }
-void readDouble(const nlohmann::json& o, const char* key, double& out) {
+void readDouble(const nlohmann::json& o, const char* key, double& out, double lo = -1e300, double hi = 1e300) {
   auto it = o.find(key);
-  if (it != o.end() && it->is_number()) {
-    double v = it->get<double>();
-    if (std::isfinite(v)) out = v;
+  if (it == o.end()) return;
+  char range[96];
+  if (lo <= -1e300) {
+    std::snprintf(range, sizeof range, "a number");
+  } else {
+    std::snprintf(range, sizeof range, "a number from %.15g to %.15g", lo, hi);
   }
+  const double v = it->is_number() ? it->get<double>() : NAN;
+  if (!std::isfinite(v) || v < lo || v > hi) throw BadSimMember{key, range};
+  out = v;
 }
 void readBool(const nlohmann::json& o, const char* key, bool& out) {
   auto it = o.find(key);
-  if (it != o.end() && it->is_boolean()) out = it->get<bool>();
+  if (it == o.end()) return;
+  if (!it->is_boolean()) throw BadSimMember{key, "true or false"};
+  out = it->get<bool>();
+}
+
+Error badMemberError(const std::string& where, const BadSimMember& bad) {
+  return specError(where + bad.key + " must be " + bad.need);
 }
 
 bool parseBusId(const std::string& text, SimCardSpec& card) {
@@ -69,7 +97,17 @@ bool parseBusId(const std::string& text, SimCardSpec& card) {
   return true;
 }
 
-Result<SimFault> readFault(const nlohmann::json& f) {
+Result<SimFault> readFaultMembers(const nlohmann::json& f);
+
+Result<SimFault> readFault(const nlohmann::json& f, int card) {
+  try {
+    return readFaultMembers(f);
+  } catch (const BadSimMember& bad) {
+    return badMemberError("card " + std::to_string(card) + ": a fault's ", bad);
+  }
+}
+
+Result<SimFault> readFaultMembers(const nlohmann::json& f) {
   if (!f.is_object()) return specError("a fault is not an object");
   std::string kind;
   readString(f, "kind", kind);
@@ -94,7 +132,7 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   else if (kind == "decay") fault.kind = SimFaultKind::decay;
   else return specError("unknown fault kind \"" + kind + "\"");
   readInt(f, "address", fault.address);
-  readInt(f, "bit", fault.bit);
+  readInt(f, "bit", fault.bit, 0, 7);
   readInt(f, "value", fault.value);
   readInt(f, "every", fault.every);
   readString(f, "kernel", fault.kernel);
@@ -103,7 +141,7 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   if (fault.kind == SimFaultKind::wrong_word && f.contains("value") && f["value"].is_number_unsigned()) {
     fault.set_value = f["value"].get<uint64_t>();
   }
-  readInt(f, "word_bytes", fault.word_bytes);
+  readInt(f, "word_bytes", fault.word_bytes, 4, 8);
   readInt(f, "nth", fault.nth);
   std::string call;
   readString(f, "call", call);
@@ -112,15 +150,15 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   readBool(f, "sticky", fault.sticky);
   readInt(f, "after_calls", fault.after_calls);
   readBool(f, "silent", fault.silent);
-  readInt(f, "peer", fault.peer);
+  readInt(f, "peer", fault.peer, 0, kMaxCards - 1);
   readBool(f, "host", fault.host);
-  readDouble(f, "gbps", fault.gbps);
-  readDouble(f, "factor", fault.factor);
-  readDouble(f, "per_gib", fault.per_gib);
+  readDouble(f, "gbps", fault.gbps, 0, 1e6);
+  readDouble(f, "factor", fault.factor, 1, 1e6);
+  readDouble(f, "per_gib", fault.per_gib, 0, 1e12);
   readInt(f, "sm", fault.sm);
   readString(f, "site", fault.site);
   readInt(f, "after_bytes", fault.after_bytes);
-  readDouble(f, "after_s", fault.after_s);
+  readDouble(f, "after_s", fault.after_s, 0, 1e7);
   std::string copy;
   readString(f, "copy", copy);
   if (copy == "host_to_device") fault.copy_kind = 1;
@@ -157,7 +195,17 @@ Result<SimFault> readFault(const nlohmann::json& f) {
   return fault;
 }
 
+Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position);
+
 Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
+  try {
+    return readCardMembers(c, position);
+  } catch (const BadSimMember& bad) {
+    return badMemberError("card " + std::to_string(position) + ": ", bad);
+  }
+}
+
+Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position) {
   if (!c.is_object()) return specError("a card is not an object");
   std::string vendor_name;
   readString(c, "vendor", vendor_name);
@@ -178,12 +226,12 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
     card.cc_minor = minor;
   }
   readString(c, "gfx", card.gfx);
-  readInt(c, "sm_count", card.sm_count);
-  readInt(c, "clock_mhz", card.clock_mhz);
-  readInt(c, "mem_clock_mhz", card.mem_clock_mhz);
+  readInt(c, "sm_count", card.sm_count, 1, 1024);
+  readInt(c, "clock_mhz", card.clock_mhz, 1, 100000);
+  readInt(c, "mem_clock_mhz", card.mem_clock_mhz, 1, 100000);
   readInt(c, "vram_bytes", card.vram_bytes);
-  readInt(c, "mem_bus_bits", card.mem_bus_bits);
-  readInt(c, "l2_bytes", card.l2_bytes);
+  readInt(c, "mem_bus_bits", card.mem_bus_bits, 0, 16384);
+  readInt(c, "l2_bytes", card.l2_bytes, 0, 1 << 30);
   std::string bus;
   readString(c, "pci_bus_id", bus);
   if (!bus.empty() && !parseBusId(bus, card)) {
@@ -199,14 +247,14 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   readString(c, "uuid", card.uuid);
   readString(c, "serial", card.serial);
   readString(c, "vbios", card.vbios);
-  readDouble(c, "host_gbps", card.host_gbps);
-  readDouble(c, "memory_gbps", card.memory_gbps);
-  readDouble(c, "peer_gbps", card.peer_gbps);
-  readInt(c, "free_bytes", card.free_bytes);
-  readDouble(c, "fp32_tflops", card.fp32_tflops);
-  readDouble(c, "fp64_tflops", card.fp64_tflops);
-  readDouble(c, "fp16_tflops", card.fp16_tflops);
-  readDouble(c, "tensor_tflops", card.tensor_tflops);
+  readDouble(c, "host_gbps", card.host_gbps, 0, 1e6);
+  readDouble(c, "memory_gbps", card.memory_gbps, 0, 1e6);
+  readDouble(c, "peer_gbps", card.peer_gbps, 0, 1e6);
+  readInt(c, "free_bytes", card.free_bytes, 0, static_cast<long double>(kMaxVramBytes));
+  readDouble(c, "fp32_tflops", card.fp32_tflops, 0, 1e6);
+  readDouble(c, "fp64_tflops", card.fp64_tflops, 0, 1e6);
+  readDouble(c, "fp16_tflops", card.fp16_tflops, 0, 1e6);
+  readDouble(c, "tensor_tflops", card.tensor_tflops, 0, 1e6);
   readString(c, "vram_type", card.vram_type);
   readBool(c, "ecc", card.ecc);
   readBool(c, "integrated", card.integrated);
@@ -239,14 +287,13 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   if (card.vram_bytes < (uint64_t{1} << 20) || card.vram_bytes > kMaxVramBytes) {
     return specError("card " + std::to_string(position) + " needs vram_bytes from 1 MiB to 256 GiB");
   }
-  if (card.clock_mhz < 1) card.clock_mhz = 1;
   if (!(card.host_gbps > 0) || !(card.memory_gbps > 0) || !(card.peer_gbps > 0)) {
     return specError("card " + std::to_string(position) + " needs link rates above 0");
   }
   if (c.contains("faults") && c["faults"].is_array()) {
     if (c["faults"].size() > kMaxFaults) return specError("a card has more than 256 faults");
     for (const auto& f : c["faults"]) {
-      auto fault = readFault(f);
+      auto fault = readFault(f, position);
       if (!fault) return fault.error();
       card.faults.push_back(std::move(fault.value()));
     }
@@ -389,7 +436,21 @@ SimCardSpec simModelCard(Vendor vendor, int position) {
   return card;
 }
 
+namespace {
+Result<SimMachineSpec> parseSimMachineMembers(const std::string& text);
+}  // namespace
+
 Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
+  try {
+    return parseSimMachineMembers(text);
+  } catch (const BadSimMember& bad) {
+    return badMemberError("", bad);
+  }
+}
+
+namespace {
+
+Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
   if (text.size() > kMaxDescriptionBytes) return specError("the machine description is larger than 1 MiB");
   nlohmann::json doc = parseJsonBounded(text);
   if (doc.is_discarded() || !doc.is_object()) return specError("the machine description is not a JSON object");
@@ -467,8 +528,6 @@ Result<SimMachineSpec> parseSimMachineJson(const std::string& text) {
   }
   return machine;
 }
-
-namespace {
 
 Result<SimMachineSpec> readSimGpus(const std::string& value) {
   if (looksLikeShortForm(value)) return parseShortForm(value);

@@ -44,7 +44,7 @@ const nlohmann::json* primaryIncompleteFinding(const CardTldrContext& ctx) {
 
 const nlohmann::json* primaryNotTestedFinding(const CardTldrContext& ctx) {
   static const char* const kNotTestedCodeOrder[] = {
-      "driver_reset", "device_lost", "injected", "row_remap_pending", "retired_pages_pending", "interrupted", "stopped",
+      "driver_reset", "device_lost", "injected", "row_remap_pending", "retired_pages_pending", "interrupted", "write_failed", "stopped",
       "crash",        "hung",        "load_failed", "noexec",         "step",                  "nothing_measured"};
   for (const char* code : kNotTestedCodeOrder) {
     const nlohmann::json* f = findingWithCode(ctx, code);

@@ -42,7 +42,7 @@ enum class TldrRow : uint16_t {
 #include "judge/summary/clause_rows.inc"
 };
 
-constexpr size_t kTldrClauseCount = 362;
+constexpr size_t kTldrClauseCount = 363;
 
 // The whole table, kTldrClauseCount rows in key order.
 const TldrClauseSpec* tldrClauseCatalog();

@@ -70,9 +70,11 @@ void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   } else if (code == "row_remap_pending" || code == "retired_pages_pending") {
     addTldrClause(clauses, 1, TldrRow::HeadNotTestedMemoryPending);
     addTldrClause(clauses, 3, TldrRow::ActRebootRepeatAny);
-  } else if (code == "interrupted" || code == "stopped") {
+  } else if (code == "interrupted" || code == "write_failed" || code == "stopped") {
     if (code == "interrupted")
       addTldrClause(clauses, 1, TldrRow::HeadNotTestedInterrupted);
+    else if (code == "write_failed")
+      addTldrClause(clauses, 1, TldrRow::HeadNotTestedWriteFailed);
     else
       stepHead(clauses, TldrRow::HeadNotTestedStopped, TldrRow::HeadNotTestedStoppedAny, stoppedStepPhrase(ctx, finding));
     addBeforeStopLine(ctx, clauses, found);

@@ -1,5 +1,6 @@
 #include "records/integrity/record_log.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -86,12 +87,14 @@ Result<Unit> appendRecordLog(const std::string& path, const json& record) {
   if (jsonDepth(record) > kMaxJsonDepth) return logError("record too deeply nested for record log: " + path);
 
   os::LockedFile file;
-  if (file.open(path) != 0) return logError("could not open record log for append: " + path);
+  if (int rc = file.open(path)) {
+    return logError("could not open record log for append: " + path + " (" + os::errorMessage(rc) + ")");
+  }
 
   std::string content;
   bool too_large = false;
-  if (file.readAll(content, kMaxDocumentBytes, too_large) != 0) {
-    return logError("could not open record log for append: " + path);
+  if (int rc = file.readAll(content, kMaxDocumentBytes, too_large)) {
+    return logError("could not open record log for append: " + path + " (" + os::errorMessage(rc) + ")");
   }
   if (too_large) return logError("record log too large to check: " + path);
 
@@ -107,10 +110,12 @@ Result<Unit> appendRecordLog(const std::string& path, const json& record) {
     }
   }
 
-  if (!file.writable()) return logError("could not open record log for append: " + path);
+  if (!file.writable()) {
+    return logError("could not open record log for append: " + path + " (" + os::errorMessage(EACCES) + ")");
+  }
   const std::vector<uint8_t> bytes = json::to_cbor(record);
-  if (file.append(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != 0) {
-    return logError("append to record log failed: " + path);
+  if (int rc = file.append(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+    return logError("append to record log failed: " + path + " (" + os::errorMessage(rc) + ")");
   }
   return Unit{};
 }

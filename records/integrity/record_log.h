@@ -23,7 +23,7 @@ nlohmann::json readRecordItem(std::istream& in);
 
 // Cuts a torn tail, then appends the record's CBOR encoding. Errors (driver_error):
 // "could not truncate torn record-log tail: <path> (<reason>)", "could not open record log for
-// append: <path>", "append to record log failed: <path>", "could not save torn record-log tail of
+// append: <path> (<reason>)", "append to record log failed: <path> (<reason>)", "could not save torn record-log tail of
 // <path> (<reason>)", "record log too large to check: <path>", "record too deeply nested for record
 // log: <path>". On an error nothing has been cut or written.
 Result<Unit> appendRecordLog(const std::string& path, const nlohmann::json& record);

@@ -206,9 +206,10 @@ TEST(Collect, ARunFileThatCannotBeWrittenStillShowsTheResultAndNeverPasses) {
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 3);
-  EXPECT_NE(err.find("The report could not be written, so nothing was saved or sent. What this run found:"),
-            std::string::npos)
+  // What the part file kept is named, with the recover that seals it.
+  EXPECT_NE(err.find("The report could not be written. What was measured ('vram') is kept in "), std::string::npos)
       << err;
+  EXPECT_EQ(err.find("nothing was saved"), std::string::npos) << err;
   EXPECT_NE(out.find("==================== RESULT ===================="), std::string::npos);
   EXPECT_NE(out.find("          vram\n"), std::string::npos);
   EXPECT_EQ(out.find("Report: "), std::string::npos);

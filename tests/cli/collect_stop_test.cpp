@@ -1,5 +1,6 @@
 // A two-card collect (one group worker) stopped from outside in the middle of a step: by Ctrl-C sent
-// to its whole process group, and by SIGKILL of the collecting process alone.
+// to its whole process group, by SIGINT to the collecting process alone, and by SIGKILL of the
+// collecting process alone.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -126,6 +127,42 @@ TEST(CollectStop, CtrlCToTheProcessGroupEndsAStepThatOutlastsTheGraceAndSaysSo) 
   EXPECT_EQ(worker["detail"],
             "stopped by the operator; step 'bandwidth' did not finish within the 30 s stop grace and is not in the "
             "record");
+}
+
+}  // namespace
+}  // namespace xk
+
+namespace xk {
+namespace {
+
+// The modules of a run record, in order.
+std::vector<std::string> recordedSteps(const json& document) {
+  std::vector<std::string> steps;
+  for (const json& module : document["modules"]) steps.push_back(module.value("module", ""));
+  return steps;
+}
+
+TEST(CollectStop, ASigintToTheCollectingProcessAloneFinishesTheStepInFlightAndStartsNoOther) {
+  test::TempDir dir;
+  const std::string out = dir.path() + "/out";
+  test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", out},
+                               {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                {"XK_VENDOR", std::nullopt}, {"XK_SERVER_URL", std::nullopt}});
+  ASSERT_TRUE(stepStarted(out, "interconnect")) << collect.out();
+  ::kill(collect.pid(), SIGINT);  // as a service manager or `kill -INT <pid>` stops it: the worker gets nothing
+  const test::ProgramRun r = collect.finish();
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.out.find("stop grace"), std::string::npos) << r.out;
+  EXPECT_EQ(test::liveProcessesOfGroup(collect.pid()), std::vector<int>{});
+
+  const std::string record = test::runFileIn(out);
+  ASSERT_FALSE(record.empty()) << r.out;
+  const json doc = parseJsonBounded(loadRunJson(record));
+  EXPECT_EQ(recordedSteps(doc), (std::vector<std::string>{"bandwidth", "interconnect"}));
+  EXPECT_EQ(doc["modules"][1]["status"], "Pass");
+  // No later step started: one that had would be in the record, or named as cut off by the grace.
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["detail"], "stopped by the operator");
 }
 
 }  // namespace

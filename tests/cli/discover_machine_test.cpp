@@ -1,5 +1,7 @@
 // discover on the machine's own cards: here, with no GPU, the no-card path, and simulated machines
 // (XK_SIM_GPUS) going through the same enumeration, binding and runtime self-test.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -88,12 +90,33 @@ TEST_F(DiscoverMachine, RmaSignsNameTheFirmwaresFlagOrWhereTheToolLooked) {
   EXPECT_EQ(healthy.out.find("rma signs   found:"), std::string::npos);
 }
 
-TEST_F(DiscoverMachine, AnUnreadableMachineDescriptionIsNamedInTheNoCardError) {
-  ProgramRun r = run({"discover"}, "nvidia:0");
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_NE(r.err.find("  NVIDIA (NVML): XK_SIM_GPUS: the count in \"nvidia:0\" is not a number from 1 to 64\n"),
-            std::string::npos)
-      << r.err;
+TEST_F(DiscoverMachine, ABadMachineDescriptionIsOneLineAndExitThreeBeforeAnyCardIsSought) {
+  struct Case {
+    std::string sim;
+    std::string line;
+  } cases[] = {
+      {"nvidia:0", "XK_SIM_GPUS: the count in \"nvidia:0\" is not a number from 1 to 64"},
+      {m_dir.write("slow.json", R"({"cards": [{"vendor": "nvidia", "clock_mhz": -100}]})"),
+       "XK_SIM_GPUS: card 0: clock_mhz must be a whole number from 1 to 100000"},
+      {m_dir.write("l2.json", R"({"cards": [{"vendor": "nvidia", "l2_bytes": -1}]})"),
+       "XK_SIM_GPUS: card 0: l2_bytes must be a whole number from 0 to 1073741824"},
+      {m_dir.write("sms.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 4294967304}]})"),
+       "XK_SIM_GPUS: card 0: sm_count must be a whole number from 1 to 1024"},
+      {m_dir.write("ecc.json", R"({"cards": [{"vendor": "amd", "ecc": "on"}]})"),
+       "XK_SIM_GPUS: card 0: ecc must be true or false"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"discover"}, std::vector<std::string>{"--yes", "collect", "--out-dir", m_dir.path()}}) {
+      ProgramRun r = run(args, c.sim);
+      EXPECT_EQ(r.exit_code, 3) << c.sim << " " << args[0];
+      EXPECT_EQ(r.err, "error: " + c.line + "\n") << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+    }
+  }
+  // No diagnostic document was written for it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.path()))
+    EXPECT_EQ(entry.path().string().find(".diag"), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/cbor_document.h"
 #include "records/fault_label.h"
 #include "records/progress_journal.h"
 #include "records/run_document.h"
@@ -230,6 +231,18 @@ TEST(UploadProgram, FilesAndTheServerOption) {
   EXPECT_EQ(sent.out, "Upload: sent 1 to " + server.url() + ".\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/v1/runs");
+
+  // A record changed after it was sealed is refused, and nothing is sent.
+  nlohmann::json document = nlohmann::json::parse(loadRunJson(run));
+  document["run"]["verdict"] = "Pass";
+  store.write("b.run.cbor", jsonToCbor(document.dump()));
+  const test::ProgramRun changed =
+      test::runProgram({"upload", "--server", server.url(), store.file("b.run.cbor")}, {{"XK_DATA_DIR", store.path()}});
+  EXPECT_EQ(changed.exit_code, 3);
+  EXPECT_EQ(changed.err, "upload: " + store.file("b.run.cbor") +
+                             " does not verify against its seal (changed after it was written, or never sealed) -- "
+                             "nothing was sent\n");
+  EXPECT_EQ(server.requests().size(), 1u);
 
   // "--server" in last place is a file name.
   const test::ProgramRun alone = test::runProgram({"upload", "--server"}, {{"XK_DATA_DIR", store.path()},

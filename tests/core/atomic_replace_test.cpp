@@ -69,8 +69,8 @@ TEST(AtomicReplace, MissingDirectoryFailsAtCreate) {
   auto r = atomicReplace(target, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, FailureKind::driver_error);
-  EXPECT_EQ(r.error().context.rfind("could not create temp (exclusive): " + target + ".tmp.", 0), 0u)
-      << r.error().context;
+  EXPECT_EQ(r.error().context.rfind("cannot create " + target + ".tmp.", 0), 0u) << r.error().context;
+  EXPECT_NE(r.error().context.find(": No such file or directory"), std::string::npos) << r.error().context;
 }
 
 TEST(AtomicReplace, FailedWriteRemovesTempAndKeepsTarget) {
@@ -85,7 +85,8 @@ TEST(AtomicReplace, FailedWriteRemovesTempAndKeepsTarget) {
   auto r = atomicReplace(dir.file("doc"), std::string(100000, 'x'));
   setrlimit(RLIMIT_FSIZE, &before);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().context.rfind("write to temp failed: " + dir.file("doc") + ".tmp.", 0), 0u);
+  EXPECT_EQ(r.error().context.rfind("cannot write " + dir.file("doc") + ".tmp.", 0), 0u) << r.error().context;
+  EXPECT_NE(r.error().context.find(": File too large"), std::string::npos) << r.error().context;
   EXPECT_EQ(dir.read("doc"), "old");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc"});
 }
@@ -122,8 +123,7 @@ TEST(AtomicReplace, RenameRetriesOnlyTransientErrorsWithinTwoSeconds) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"doc"}) << c.code;
     EXPECT_EQ(dir.read("doc"), c.ok ? "new" : "old") << c.code;
     if (!c.ok) {
-      EXPECT_EQ(r.error().context,
-                "atomic replace failed (" + std::to_string(c.code) + "): " + temp + " -> " + dir.file("doc"));
+      EXPECT_EQ(r.error().context, "cannot rename " + temp + " to " + dir.file("doc") + ": " + os::errorMessage(c.code));
     }
   }
 }

@@ -42,6 +42,13 @@ TEST(ReadCborItemBounded, RejectsDamage) {
   deep.push_back(0x01);
   std::vector<uint8_t> at_limit(kMaxJsonDepth, 0x81);
   at_limit.push_back(0x01);
+  // A text string (major type 3) or byte string (2) of n bytes, 4-byte length.
+  auto stringItem = [](uint8_t major, size_t n) {
+    std::vector<uint8_t> item = {static_cast<uint8_t>(major << 5 | 26), static_cast<uint8_t>(n >> 24),
+                                 static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    item.insert(item.end(), n, 'a');
+    return item;
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -53,6 +60,13 @@ TEST(ReadCborItemBounded, RejectsDamage) {
       {"tag inside a map", {0xA1, 0x61, 'k', 0xC0, 0x61, 'x'}, false},
       {"too deep", deep, false},
       {"at the depth limit", at_limit, true},
+      {"text at the string cap", stringItem(3, kMaxStringBytes), true},
+      {"text past the string cap", stringItem(3, kMaxStringBytes + 1), false},
+      {"bytes at the string cap", stringItem(2, kMaxStringBytes), true},
+      {"bytes past the string cap", stringItem(2, kMaxStringBytes + 1), false},
+      {"a key twice", {0xA2, 0x61, 'k', 0x01, 0x61, 'k', 0x02}, false},
+      {"a key twice in an inner map", {0xA1, 0x61, 'a', 0xA2, 0x61, 'k', 0x01, 0x61, 'k', 0x02}, false},
+      {"the same key in two maps", {0xA2, 0x61, 'a', 0xA1, 0x61, 'k', 0x01, 0x61, 'k', 0x02}, true},
   };
   for (const auto& c : cases) {
     std::istringstream in(std::string(c.bytes.begin(), c.bytes.end()));

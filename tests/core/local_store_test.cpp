@@ -104,7 +104,7 @@ TEST(LocalStore, WritersDoNotCreateTheDirectory) {
   ScratchDir dir;
   auto r = writeVersionSkipped(dir.file("missing"), "1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().context.rfind("could not create temp (exclusive): ", 0), 0u);
+  EXPECT_EQ(r.error().context.rfind("cannot create " + dir.file("missing"), 0), 0u) << r.error().context;
 }
 
 TEST(LocalStore, LineReadersTrimTrailingBlanksOnly) {

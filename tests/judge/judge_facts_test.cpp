@@ -196,6 +196,7 @@ TEST(JudgeFacts, StopReasonWord) {
   };
   EXPECT_EQ(stopped({"ok", "missing", "timeout"}), "timeout");
   EXPECT_EQ(stopped({"timeout", "device_lost"}), "device_lost");
+  EXPECT_EQ(stopped({"write_failed", "operator_stop"}), "write_failed");
   EXPECT_EQ(stopped({"ok", "zeta", "alpha"}), "alpha");
   EXPECT_EQ(stopped({"ok", ""}), "");
   EXPECT_EQ(stopped({3, "ok"}), "");

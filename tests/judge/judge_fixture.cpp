@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.h"
 #include "core/metric_value.h"
 #include "core/vendor.h"
 #include "judge/assessment.h"
@@ -47,6 +48,7 @@
 #include "judge/route_actions.h"
 #include "judge/run_breakdown.h"
 #include "judge/run_readers.h"
+#include "records/cbor_document.h"
 #include "report/tldr_render.h"
 
 namespace {
@@ -54,15 +56,26 @@ namespace {
 using nlohmann::json;
 using namespace xk;
 
+// Through the program's own bounded readers, so that a damaged or crafted file ends here as it ends
+// in the program: a JSON text, else one CBOR item and nothing after it.
 bool readDocument(const std::string& path, json& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  out = json::parse(bytes, nullptr, false);
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > kMaxDocumentBytes) return false;
+  }
+  out = parseJsonBounded(bytes);
   if (!out.is_discarded()) return true;
-  out = json::from_cbor(bytes, true, false);
+  const std::string text = loadRunJson(path);
+  out = text.empty() ? json(json::value_t::discarded) : parseJsonBounded(text);
   return !out.is_discarded();
 }
+
+// Printed text never stops at a string that is not valid UTF-8.
+std::string printable(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 json setJson(const std::set<int32_t>& values) { return json(std::vector<int32_t>(values.begin(), values.end())); }
 
@@ -269,13 +282,16 @@ const Mode* findMode(const std::string& name) {
 
 // Every place where actual does not hold what expected states, as "path: expected X, got Y".
 void compare(const json& expected, const json& actual, const std::string& path, std::vector<std::string>& out) {
-  const auto differ = [&] { out.push_back(path + ": expected " + expected.dump() + ", got " + actual.dump()); };
+  const auto differ = [&] {
+    out.push_back(path + ": expected " + expected.dump(-1, ' ', false, json::error_handler_t::replace) + ", got " +
+                  actual.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
   if (expected.is_object()) {
     if (!actual.is_object()) return differ();
     for (const auto& [key, value] : expected.items()) {
       const auto it = actual.find(key);
       if (it == actual.end()) {
-        out.push_back(path + "/" + key + ": missing, expected " + value.dump());
+        out.push_back(path + "/" + key + ": missing, expected " + value.dump(-1, ' ', false, json::error_handler_t::replace));
       } else {
         compare(value, *it, path + "/" + key, out);
       }
@@ -313,7 +329,18 @@ int check(const json& document, const std::string& expected_path) {
 
 bool takesCard(const std::string& mode) { return mode == "evidence" || mode == "ras"; }
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 3;
+  }
+}
+
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string mode, card;
   if (!args.empty() && args[0].rfind("--", 0) == 0) {
@@ -338,7 +365,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "check") return check(document, args[1]);
   if (mode.empty()) {
-    std::cout << buildAssessment(document).dump(2) << "\n";
+    std::cout << printable(buildAssessment(document)) << "\n";
     return exitClassWithBlock(document);
   }
   json printed = findMode(mode)->print(document);
@@ -349,6 +376,6 @@ int main(int argc, char** argv) {
     }
     printed = printed[card];
   }
-  std::cout << printed.dump(2) << "\n";
+  std::cout << printable(printed) << "\n";
   return 0;
 }

@@ -70,6 +70,7 @@ TEST(StopReasons, SentencesByWord) {
   EXPECT_EQ(stopSentence("Timeout"), "the run did not finish -- re-run; escalate to vendor diagnostics if it recurs.");
   EXPECT_EQ(stopSentence(""), stopSentence("Timeout"));
   EXPECT_EQ(stopSentence("device_lost").rfind("the device stopped responding mid-run", 0), 0u);
+  EXPECT_EQ(stopSentence("write_failed").rfind("this computer could not save the run's results", 0), 0u);
 }
 
 }  // namespace

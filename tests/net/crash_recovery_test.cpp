@@ -21,7 +21,9 @@
 #include "records/owner_lock.h"
 #include "records/progress_journal.h"
 #include "records/run_document.h"
+#include "records/merge_parts.h"
 #include "records/run_paths.h"
+#include "records/runs_index.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scratch_dir.h"
 
@@ -209,7 +211,7 @@ TEST_F(CrashRecovery, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
   EXPECT_EQ(removeLeftovers(m_runs.path()), 0);
 }
 
-TEST_F(CrashRecovery, ARebuiltRunIsIndexedAndResultsThatArriveLaterAreRecoveredToo) {
+TEST_F(CrashRecovery, ARebuiltRunIsIndexedAndItsPartsFolderKeptUnderItsRecoveredName) {
   partsFolder("r1");
   part("r1", "part-0.cbor", Status::Pass);
   journalStep(parts("r1") + "/part-0.progress.cbor", "vram");
@@ -219,21 +221,153 @@ TEST_F(CrashRecovery, ARebuiltRunIsIndexedAndResultsThatArriveLaterAreRecoveredT
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index[0]["file"], "r1.run.cbor");
   EXPECT_EQ(index[0]["run_id"], "run-r1");
+  EXPECT_FALSE(fs::exists(parts("r1")));
+  EXPECT_TRUE(fs::exists(parts("r1") + ".recovered/part-0.cbor"));
+  EXPECT_TRUE(fs::exists(parts("r1") + ".recovered/part-0.progress.cbor"));
 
-  // A worker that was not stopped in time writes its result after the recovery.
+  const std::string sealed = m_runs.read("r1.run.cbor");
+  RecoverySummary second = recover("", true);
+  EXPECT_EQ(second.partials_written + second.sealed_runs_indexed + second.sealed_parts_removed, 0);
+  EXPECT_EQ(m_runs.read("r1.run.cbor"), sealed);
+  EXPECT_EQ(readRecordLog(m_runs.file(kRunsIndexName)).size(), 1u);
+}
+
+TEST_F(CrashRecovery, AFolderAnEarlierRecoveryMarkedIsRecoveredAgainWhenResultsArrive) {
+  // What an earlier recovery left: the run file, and the parts folder marked "recovered".
+  partsFolder("r1");
+  part("r1", "part-0.cbor", Status::Pass);
+  m_runs.write("r1.run.cbor", jsonToCbor(mergePartialRun({loadRunJson(parts("r1") + "/part-0.cbor")},
+                                                         WorkerOutcome{-1, "interrupted", "vram (module_start)", {}},
+                                                         false)));
+  ASSERT_TRUE(markPartsRecovered(parts("r1")));
+  EXPECT_TRUE(listCrashOrphans(m_runs.path()).empty());
+
+  // A worker that was not stopped in time writes its result after that recovery.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   part("r1", "part-1.cbor", Status::Fail);
   EXPECT_EQ(listCrashOrphans(m_runs.path()), std::vector<std::string>{base("r1")});
-  RecoverySummary second = recover("", true);
-  EXPECT_EQ(second.partials_written, 1);
-  ASSERT_EQ(second.warnings.size(), 1u);
-  EXPECT_EQ(second.warnings[0], parts("r1") + " gained results after r1.run.cbor was recovered from it; recovered "
-                                "it again with them");
+  RecoverySummary again = recover("", true);
+  EXPECT_EQ(again.partials_written, 1);
+  ASSERT_EQ(again.warnings.size(), 1u);
+  EXPECT_EQ(again.warnings[0], parts("r1") + " gained results after r1.run.cbor was recovered from it; recovered "
+                               "it again with them");
   const json run = document(base("r1") + kRunFileSuffix);
   EXPECT_EQ(run["modules"][0]["per_gpu"].size(), 2u);
   EXPECT_EQ(run["run"]["verdict"], "Fail");
   EXPECT_EQ(readRecordLog(m_runs.file(kRunsIndexName)).size(), 1u);
   EXPECT_TRUE(listCrashOrphans(m_runs.path()).empty());
+}
+
+// A sealed run file of one finished step, whose worker ended as disposition says ("ok": none).
+std::string sealedRecord(const std::string& run_id, const std::string& disposition) {
+  RunInfo info;
+  info.command = "collect";
+  info.run_id = run_id;
+  GpuModuleResult card;
+  card.gpu_index = 0;
+  card.status = Status::Pass;
+  const std::string document =
+      buildRunDocument(info, Inventory{}, {ModuleResult{"bandwidth", "transfer", Status::Pass, 2.0, {card}}});
+  if (disposition == "ok") return jsonToCbor(document);
+  return jsonToCbor(mergePartialRun({document}, WorkerOutcome{-1, disposition, "worker exit 3", {}}, false));
+}
+
+TEST_F(CrashRecovery, ARunKilledAfterItsRecordWasSealedJoinsTheIndexAndItsPartsFolderGoes) {
+  // done: killed before its index entry; indexed: killed after it; kept: a failed worker's parts,
+  // kept as evidence; edited: changed after its seal.
+  for (const std::string stem : {"done", "indexed", "kept", "edited"}) {
+    m_runs.write(stem + ".run.cbor", sealedRecord(stem, stem == "kept" ? "crashed" : "ok"));
+    partsFolder(stem);
+    part(stem, "part-group.cbor", Status::Pass);
+    m_runs.write(stem + ".run.cbor.parts/owner.lock", "");
+    journalStep(base(stem) + kJournalSuffix, "bandwidth");
+  }
+  ASSERT_TRUE(appendRecordLog(m_runs.file(kRunsIndexName),
+                              runsIndexEntryOf("indexed.run.cbor", document(base("indexed") + kRunFileSuffix))));
+  std::string edited = loadRunJson(base("edited") + kRunFileSuffix);
+  edited.replace(edited.find("\"Pass\""), 6, "\"Fail\"");
+  m_runs.write("edited.run.cbor", jsonToCbor(edited));
+
+  const RecoverySummary summary = recover("", true);
+  EXPECT_EQ(summary.partials_written + summary.diags_written, 0);
+  EXPECT_EQ(summary.sealed_runs_indexed, 2);   // done and kept
+  EXPECT_EQ(summary.sealed_parts_removed, 2);  // done and indexed
+  ASSERT_EQ(summary.warnings.size(), 1u);
+  EXPECT_EQ(summary.warnings[0], base("edited") + ".run.cbor does not verify against its seal; "
+                                 "edited.run.cbor.parts beside it is left as it is");
+  std::vector<std::string> files;
+  for (const json& entry : readRecordLog(m_runs.file(kRunsIndexName))) files.push_back(entry["file"]);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"done.run.cbor", "indexed.run.cbor", "kept.run.cbor"}));
+  EXPECT_FALSE(fs::exists(parts("done")));
+  EXPECT_FALSE(fs::exists(base("done") + kJournalSuffix));
+  EXPECT_FALSE(fs::exists(parts("indexed")));
+  EXPECT_TRUE(fs::exists(parts("kept") + "/part-group.cbor"));
+  EXPECT_TRUE(fs::exists(parts("edited") + "/part-group.cbor"));
+  EXPECT_EQ(document(base("done") + kRunFileSuffix)["run"]["run_id"], "done");
+
+  // Twice changes nothing the second time.
+  const RecoverySummary again = recover("", true);
+  EXPECT_EQ(again.sealed_runs_indexed + again.sealed_parts_removed + again.partials_written, 0);
+  EXPECT_EQ(readRecordLog(m_runs.file(kRunsIndexName)).size(), 3u);
+  EXPECT_TRUE(fs::exists(parts("kept")));
+}
+
+TEST_F(CrashRecovery, AnEditedPartIsLeftOutAndNamedAndAPartWithoutADigestIsUnverified) {
+  partsFolder("r1");
+  part("r1", "part-0.cbor", Status::Pass);
+  part("r1", "part-1.cbor", Status::Pass);
+  // part-1 edited after it was written: a Pass made a Fail, its digest left as it was.
+  json edited = document(parts("r1") + "/part-1.cbor");
+  edited["modules"][0]["per_gpu"][0]["status"] = "Fail";
+  m_runs.write("r1.run.cbor.parts/part-1.cbor", jsonToCbor(edited.dump()));
+  // r2's part was written before parts carried a digest.
+  partsFolder("r2");
+  RunInfo info;
+  info.in_progress = true;
+  GpuModuleResult card;
+  card.gpu_index = 0;
+  card.status = Status::Pass;
+  m_runs.write("r2.run.cbor.parts/part-0.cbor",
+               documentToCbor(buildRunDocumentJson(info, Inventory{}, {ModuleResult{"bandwidth", "transfer",
+                                                                                    Status::Pass, 2.0, {card}}})));
+
+  const RecoverySummary summary = recover("", true);
+  EXPECT_EQ(summary.partials_written, 2);
+  ASSERT_EQ(summary.warnings.size(), 1u);
+  EXPECT_EQ(summary.warnings[0], parts("r1") + "/part-1.cbor is unreadable or not what the run wrote (its digest "
+                                 "does not match); it is left out of r1.run.cbor");
+  const std::string r1_text = loadRunJson(base("r1") + kRunFileSuffix);
+  EXPECT_EQ(verifyIntegrity(r1_text), integrityHashOf(r1_text));
+  const json r1 = parseJsonBounded(r1_text);
+  EXPECT_EQ(r1["modules"][0]["per_gpu"].size(), 1u);
+  EXPECT_EQ(r1["run"]["verdict"], "Inconclusive");
+  EXPECT_EQ(r1["run"]["partial"]["refused_parts"], json::array({"part-1.cbor"}));
+  EXPECT_FALSE(r1["run"]["partial"].contains("unverified_parts"));
+
+  const std::string r2_text = loadRunJson(base("r2") + kRunFileSuffix);
+  EXPECT_EQ(verifyIntegrity(r2_text), integrityHashOf(r2_text));
+  const json r2 = parseJsonBounded(r2_text);
+  EXPECT_EQ(r2["modules"][0]["module"], "bandwidth");
+  EXPECT_EQ(r2["run"]["partial"]["unverified_parts"], json::array({"part-0.cbor"}));
+}
+
+TEST_F(CrashRecovery, ARunThatCouldNotKeepAResultIsRebuiltWithTheFailedWriteAsItsStop) {
+  partsFolder("r1");
+  part("r1", "part-group.cbor", Status::Pass);
+  const std::string journal = base("r1") + kJournalSuffix;
+  ASSERT_TRUE(journalStepEvent(journal, "module_done", "bandwidth", "Pass", 1).ok());
+  ASSERT_TRUE(journalStepEvent(journal, "module_start", "interconnect", "", 2).ok());
+  ASSERT_TRUE(journalStepEvent(journal, "write_failed", "interconnect",
+                               "cannot write /x/part-group.cbor: No space left on device", 3)
+                  .ok());
+  ASSERT_EQ(recover("", true).partials_written, 1);
+  const json run = document(base("r1") + kRunFileSuffix);
+  EXPECT_EQ(run["modules"][0]["module"], "bandwidth");
+  const json& worker = run["run"]["partial"]["workers"][0];
+  EXPECT_EQ(worker["disposition"], "write_failed");
+  EXPECT_EQ(worker["detail"], "a write of the run failed after 'interconnect': cannot write /x/part-group.cbor: No "
+                              "space left on device; no later step started");
 }
 
 TEST_F(CrashRecovery, LinksAreForeignAndCountOnce) {
@@ -341,7 +475,8 @@ TEST_F(CrashRecovery, PartsBecomeASealedPartialRunSentToTheServer) {
             "vram (module_start); the memory sweep before it stopped: GPU 0 reached pass 2 at least, 3 miscompare(s) "
             "(walk pass 2: 3)");
   EXPECT_EQ(m_runs.read("r1.gpu0.telemetry.cbor"), "stream");
-  EXPECT_TRUE(fs::exists(parts("r1")));  // stays: with the run file it is no orphan
+  EXPECT_FALSE(fs::exists(parts("r1")));
+  EXPECT_TRUE(fs::exists(parts("r1") + ".recovered/part-0.cbor"));  // the evidence stays under its new name
   EXPECT_EQ(recover(server.url()).partials_written, 0);
 }
 

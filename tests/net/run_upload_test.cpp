@@ -8,6 +8,7 @@
 
 #include "core/local_store.h"
 #include "net/outbox.h"
+#include "records/integrity/integrity.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -105,12 +106,34 @@ TEST(UploadFiles, EmptyOutboxNonReportAndTheServerChoice) {
             "upload: " + junk + " cannot be read as a report (CBOR) -- nothing was sent\n");
 
   test::HttpTestServer server;
-  std::string run = store.dir.write("a.run.cbor", cbor(runWithOutcomes({"certified"})));
+  json sealed = runWithOutcomes({"certified"});
+  sealRunDocument(sealed, false);
+  std::string run = store.dir.write("a.run.cbor", cbor(sealed));
   options.upload = "http://127.0.0.1:9";  // --server wins over --upload
   testing::internal::CaptureStdout();
   EXPECT_EQ(uploadFiles(options, server.url(), {run}, httpPost), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(UploadFiles, ARecordThatDoesNotVerifyAgainstItsSealIsNeverQueued) {
+  Store store;
+  test::HttpTestServer server;
+  json changed = runWithOutcomes({"certified"});
+  sealRunDocument(changed, false);
+  changed["run"]["verdict"] = "Pass";
+  const json unsealed = runWithOutcomes({"certified"});
+  for (const std::string& file : {store.dir.write("changed.run.cbor", cbor(changed)),
+                                  store.dir.write("unsealed.run.cbor", cbor(unsealed))}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uploadFiles(CliOptions{}, server.url(), {file}, httpPost), 3) << file;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "upload: " + file +
+                  " does not verify against its seal (changed after it was written, or never sealed) -- nothing was "
+                  "sent\n");
+  }
+  EXPECT_EQ(outboxCount(store.outbox()), 0);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(PostRunUpload, APlainHttpRemoteServerGetsTheUploadWithoutTheTokenAndAWarning) {

@@ -45,7 +45,7 @@ TEST_F(PrometheusTextfile, MissingFolderFailsThreeTimesAndLeavesNothingToRemove)
   EXPECT_FALSE(writeTextfileAtomically(path, "a 1\n"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(m_clock.nowMs(), 1000 + 2 * 150) << "three attempts, 150 ms apart";
-  EXPECT_EQ(err.rfind("monitor: cannot write " + path + ": could not create temp (exclusive): ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("monitor: cannot write " + path + ": cannot create " + path + ".tmp.", 0), 0u) << err;
   EXPECT_NE(err.find(". The exporter stops.\n"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }

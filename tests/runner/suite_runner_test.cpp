@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "core/write_fault.h"
 #include "hal/inventory/accel_gate.h"
+#include "records/cbor_document.h"
 #include "records/integrity/record_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scripted_module.h"
@@ -300,6 +302,48 @@ TEST(SuiteRunner, StopBeforeTheFirstStepAndAnEmptyPlan) {
   EXPECT_TRUE(run.go({step("A")}, scriptedFactory({{"A", passEach()}}), {card(0)}).empty());
   EXPECT_TRUE(run.events().empty());
   EXPECT_TRUE(std::filesystem::exists(run.part));  // written once before anything runs
+}
+
+// The modules of the in-progress part file on disk, in order.
+std::vector<std::string> partModules(const std::string& part) {
+  std::vector<std::string> names;
+  const nlohmann::json document = nlohmann::json::parse(loadRunJson(part), nullptr, false);
+  if (!document.is_object() || !document.contains("modules")) return names;
+  for (const nlohmann::json& module : document["modules"]) names.push_back(module.value("module", ""));
+  return names;
+}
+
+TEST(SuiteRunner, AStepIsJournalledDoneAndReportedOnlyOnceItsPartIsOnTheDisk) {
+  SuiteRun run;
+  std::vector<std::vector<std::string>> on_disk_when_reported;
+  run.callbacks.on_done = [&](const SuiteStep& s, const ModuleResult&, const Inventory&) {
+    EXPECT_EQ(run.events().back(), (std::pair<std::string, std::string>{"module_done", s.name + "|Pass"}));
+    on_disk_when_reported.push_back(partModules(run.part));
+  };
+  run.go({step("A"), step("B")}, scriptedFactory({{"A", passEach()}, {"B", passEach()}}), {card(0)});
+  EXPECT_EQ(on_disk_when_reported, (std::vector<std::vector<std::string>>{{"A"}, {"A", "B"}}));
+}
+
+TEST(SuiteRunner, APartThatCannotBeWrittenStopsTheRunAndIsJournalled) {
+  SuiteRun run;
+  std::vector<std::string> reported, failures;
+  run.callbacks.on_done = [&](const SuiteStep& s, const ModuleResult&, const Inventory&) { reported.push_back(s.name); };
+  run.callbacks.on_write_failed = [&](const std::string& error) { failures.push_back(error); };
+  // The part's first write comes before any step, its second after A: the third, after B, fails.
+  ::setenv(kWriteFaultVariable, "enospc:part-group.cbor:3", 1);
+  std::vector<ModuleResult> results = run.go({step("A"), step("B"), step("C")},
+                                             scriptedFactory({{"A", passEach()}, {"B", passEach()}, {"C", passEach()}}),
+                                             {card(0)});
+  ::unsetenv(kWriteFaultVariable);
+
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("cannot write " + run.part + ": No space left on device", 0), 0u) << failures[0];
+  EXPECT_EQ(reported, std::vector<std::string>{"A"});
+  EXPECT_EQ(results.size(), 2u);  // C never started
+  EXPECT_EQ(partModules(run.part), std::vector<std::string>{"A"});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"module_start", "A"}, {"module_done", "A|Pass"}, {"module_start", "B"}, {"write_failed", "B|" + failures[0]}};
+  EXPECT_EQ(run.events(), expected);
 }
 
 TEST(SuiteRunner, AnExceptionFromAModuleOrACallbackBecomesACrashAndTheRunGoesOn) {

@@ -29,6 +29,9 @@ ProcessResult exitedWith(uint32_t code) { return {true, false, false, code, 0, "
 ProcessResult abnormalEnd() { return {false, true, false, 139, 11, "abnormal exit 0x0000008B"}; }
 ProcessResult killedFor(const std::string& reason) { return {false, false, true, 0, 9, reason}; }
 
+// The status a fake worker journals with "write_failed".
+constexpr const char* kDiskFull = "cannot write p.cbor: No space left on device";
+
 // A worker as the runner would see it: what it leaves on disk, then how it ended. Every call is kept.
 using JournalLines = std::vector<std::pair<const char*, const char*>>;
 struct FakeWorker {
@@ -65,7 +68,8 @@ class WorkerSupervisorTest : public ::testing::Test {
         if (std::string(event) == "sweep_pass") {
           journalSweepPass(value("--progress"), module, 0, "walk", 1, 0, true, 1);
         } else {
-          journalStepEvent(value("--progress"), event, module, "", 1);
+          const bool failed_write = std::string(event) == "write_failed";
+          journalStepEvent(value("--progress"), event, module, failed_write ? kDiskFull : "", 1);
         }
       }
       writePart(value("--out"), w.part);
@@ -132,6 +136,12 @@ TEST_F(WorkerSupervisorTest, OutcomeOfEachWorkerEnd) {
        {"B", "C"},
        1},
       {"abnormal exit", {Part::in_progress, {}, abnormalEnd()}, "crashed", "abnormal exit 0x0000008B", {"A", "B", "C"}, 1},
+      {"a result it could not keep",
+       {Part::in_progress, {{"module_done", "A"}, {"module_start", "B"}, {"write_failed", "B"}}, exitedWith(3)},
+       "write_failed",
+       "a write of the run failed after 'B': cannot write p.cbor: No space left on device; no later step started",
+       {"B", "C"},
+       1},
       {"killed", {Part::none, {}, killedFor("killed: watchdog 2000ms")}, "timeout", "killed: watchdog 2000ms",
        {"A", "B", "C"}, 0},
       {"not started",

@@ -75,7 +75,7 @@ TEST(SimMachine, JsonDescriptionReadsCardsAndFaultsFromAFile) {
        "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1},
                   {"kind": "call_fails", "call": "cudaMemcpyAsync", "status": 700, "nth": 2},
                   {"kind": "wrong_word", "kernel": "addKernel", "word": 0, "value": 5}]},
-      {"vendor": "amd", "gfx": "gfx1031", "clock_mhz": "fast"}]})");
+      {"vendor": "amd", "gfx": "gfx1031"}]})");
   auto m = parseSimGpus(path);
   ASSERT_TRUE(m.ok()) << m.error().context;
   EXPECT_DOUBLE_EQ(m->clock_scale, 50);
@@ -95,7 +95,6 @@ TEST(SimMachine, JsonDescriptionReadsCardsAndFaultsFromAFile) {
   EXPECT_EQ(nv.faults[1].call, "memcpyasync");
   EXPECT_EQ(nv.faults[1].nth, 2u);
   EXPECT_EQ(nv.faults[2].set_value, 5u);
-  // A member of the wrong type keeps the default.
   EXPECT_EQ(m->cards[1].gfx, "gfx1031");
   EXPECT_EQ(m->cards[1].clock_mhz, simCardDefaults(Vendor::AMD, 1).clock_mhz);
 }
@@ -111,13 +110,28 @@ TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
       {R"({"cards": [{"name": "x"}]})", "has no vendor"},
       {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "melt"}]}]})", "unknown fault kind \"melt\""},
       {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "call_fails", "call": "cudaFree"}]}]})", "non-zero status"},
-      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "stuck_bit", "bit": 8}]}]})", "bit must be 0 to 7"},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "stuck_bit", "bit": 8}]}]})",
+       "card 0: a fault's bit must be a whole number from 0 to 7"},
       {R"({"cards": [{"vendor": "nv", "vram_bytes": 1024}]})", "vram_bytes from 1 MiB"},
       {R"({"cards": [{"vendor": "nv", "compute_capability": "eight"}]})", "not major.minor"},
       {R"({"cards": [{"vendor": "nv", "compute_capability": "99999999999.5"}]})", "not major.minor"},
       {R"({"cards": [{"vendor": "nv", "compute_capability": "8.9x"}]})", "not major.minor"},
       {R"({"clock_scale": 0, "cards": [{"vendor": "nv"}]})", "clock_scale"},
-      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "slow_kernel", "factor": 0.5}]}]})", "factor from 1"},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "slow_kernel", "factor": 0.5}]}]})",
+       "card 0: a fault's factor must be a number from 1 to 1000000"},
+      // A number out of range or a member of the wrong type is named, never taken as another value.
+      {R"({"cards": [{"vendor": "nv", "clock_mhz": -100}]})", "card 0: clock_mhz must be a whole number from 1 to 100000"},
+      {R"({"cards": [{"vendor": "nv"}, {"vendor": "nv", "clock_mhz": "fast"}]})",
+       "card 1: clock_mhz must be a whole number from 1 to 100000"},
+      {R"({"cards": [{"vendor": "nv", "l2_bytes": -1}]})", "card 0: l2_bytes must be a whole number from 0 to 1073741824"},
+      {R"({"cards": [{"vendor": "nv", "sm_count": 4294967304}]})", "card 0: sm_count must be a whole number from 1 to 1024"},
+      {R"({"cards": [{"vendor": "nv", "sm_count": 8.5}]})", "card 0: sm_count must be a whole number from 1 to 1024"},
+      {R"({"cards": [{"vendor": "nv", "ecc": "yes"}]})", "card 0: ecc must be true or false"},
+      {R"({"cards": [{"vendor": "nv", "name": 5}]})", "card 0: name must be text"},
+      {R"({"cards": [{"vendor": "nv", "host_gbps": "fast"}]})", "card 0: host_gbps must be a number from 0 to 1000000"},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "hang", "call": "cudaMalloc", "nth": -1}]}]})",
+       "card 0: a fault's nth must be a whole number from 0 to 18446744073709551615"},
+      {R"({"clock_scale": "fast", "cards": [{"vendor": "nv"}]})", "XK_SIM_GPUS: clock_scale must be a number"},
       {R"({"work_scale": 0, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
       {R"({"work_scale": -0.5, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
       {R"({"work_scale": 1.5, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},

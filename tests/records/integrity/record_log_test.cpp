@@ -116,7 +116,7 @@ TEST(RecordLog, AppendErrors) {
   const std::string missing_dir = dir.file("no/such/log");
   const Result<Unit> r = appendRecordLog(missing_dir, {{"n", 1}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().context, "could not open record log for append: " + missing_dir);
+  EXPECT_EQ(r.error().context, "could not open record log for append: " + missing_dir + " (No such file or directory)");
 
   json deep = 1;
   for (int i = 0; i < kMaxJsonDepth + 1; ++i) deep = json::array({deep});
