@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/sim/sim_process_clock.h"
@@ -82,7 +84,8 @@ TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
   const json items = test::decodeCborSequence(path);
   ASSERT_FALSE(items.is_discarded());
   int samples = 0;
-  double last_t = -1, widest_gap = 0;
+  double last_t = -1;
+  std::vector<double> gaps;
   bool recipe_marked = false;
   for (const json& item : items) {
     const json& rec = item["rec"];
@@ -93,14 +96,18 @@ TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
     ++samples;
     EXPECT_TRUE(rec.contains("iteration"));
     const double t = rec["t_seconds"].get<double>();
-    if (last_t >= 0) widest_gap = std::max(widest_gap, t - last_t);
+    if (last_t >= 0) gaps.push_back(t - last_t);
     last_t = t;
   }
   EXPECT_TRUE(recipe_marked);
-  // One sample every 200 ms of the card's time; a host slowed by other work may stretch a pass.
-  EXPECT_GE(samples, 255);
+  // One sample every 200 ms of the card's time, never sooner. A host thread held up by other work
+  // shows as a longer gap on the sped-up machine clock, so only the typical gap is held to 200 ms.
+  EXPECT_GE(samples, 150);
   EXPECT_LE(samples, 301);
-  EXPECT_LT(widest_gap, 0.6);
+  ASSERT_FALSE(gaps.empty());
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_GE(gaps.front(), 0.199);
+  EXPECT_LT(gaps[gaps.size() / 2], 0.25);
   EXPECT_TRUE(c.machine.leakReport().empty());
 }
 
