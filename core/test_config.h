@@ -104,6 +104,9 @@ struct TestConfig {
   int32_t gemm_streams_count = 1;
   int32_t vram_rw_code = 0;        // 1 read-only
   bool max_power = false;
+  bool skip_settle = false;       // the soak window measures from its start, without a settle delay
+  bool gfx_temp_hotspot = false;  // the hotspot-temperature graphics recipe was forced by hand
+  bool gfx_subprocess = false;    // the graphics load runs as a child process
   int32_t gemm_compute = 0;        // 1 fp16, 2 bf16, 3 fp8, 4 fp4, 5 fp32, 0 default
 
   // Strings, selected card and hooks. A hook is called only when set.

@@ -38,12 +38,6 @@ namespace {
 template <typename Args>
 void heaterTwin(KernelThread&, const Args&) {}
 
-constexpr KernelTraits kHeaterTraits = [] {
-  KernelTraits t;
-  t.twin_threads = 1;
-  return t;
-}();
-
 KernelWork heatWork(const void* args, const LaunchShape&) {
   const auto& a = *static_cast<const HeatArgs*>(args);
   const uint64_t iters = a.iters > 0 ? static_cast<uint64_t>(a.iters) : 0;
@@ -73,15 +67,6 @@ KernelWork hbmPassWork(const void* args, const LaunchShape&) {
   const auto& a = *static_cast<const HbmReadArgs*>(args);
   const uint64_t passes = a.passes > 0 ? static_cast<uint64_t>(a.passes) : 0;
   return KernelWork{passes * a.count * sizeof(HbmWord) * Ways, 0, KernelPrecision::fp32};
-}
-
-// The share of the card a launch draws: its threads against what the card's SMs hold (2048 each),
-// times what its units draw at full occupancy (memory-bound heaters leave the ALUs idle).
-template <int PercentAtFull>
-double heaterLoad(const void*, const LaunchShape& shape, const KernelRates& card) {
-  const double threads = static_cast<double>(shape.grid.count() * shape.block.count());
-  const double share = std::min(1.0, threads / (2048.0 * std::max<uint32_t>(1, card.sm_count)));
-  return share * PercentAtFull / 100.0;
 }
 
 template <typename Args>

@@ -4,6 +4,7 @@
 // host reads nothing back from a heater.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "hal/runtime/gpu_kernel.h"
@@ -39,6 +40,22 @@ struct FloatFillArgs {
   float* buf;
   uint64_t n;
 };
+
+// Heaters' simulated forms run one thread: the host reads a heater's sink at most.
+inline constexpr KernelTraits kHeaterTraits = [] {
+  KernelTraits t;
+  t.twin_threads = 1;
+  return t;
+}();
+
+// The share of the card a heater launch draws: its threads against what the card's SMs hold (2048
+// each), times what its units draw at full occupancy (memory-bound heaters leave the ALUs idle).
+template <int PercentAtFull>
+double heaterLoad(const void*, const LaunchShape& shape, const KernelRates& card) {
+  const double threads = static_cast<double>(shape.grid.count() * shape.block.count());
+  const double share = std::min(1.0, threads / (2048.0 * std::max<uint32_t>(1, card.sm_count)));
+  return share * PercentAtFull / 100.0;
+}
 
 extern const KernelInfo kHeatKernel;
 extern const KernelInfo kFp64HeatKernel;

@@ -92,6 +92,19 @@ TENSOR_CORE = [
     TensorCoreRule("blockScaledPeak<", ("QMMA", "OMMA"), (120, 121)),
     # The sparse check's kernel (modules/silicon/): the 2:4 sparse s8 m16n8k64 product, saturating.
     TensorCoreRule("sparseMmaKernel", ("IMMA.SP.16864.S8.S8.SAT",), FROM_SM80),
+    # The soak's tensor heaters (modules/soak/): the register-MMA recipes' kernels (TF32, FP16 and
+    # FP64 matrix work from sm_80; the short-K kernels and the accumulate probe from sm_75), the
+    # plain tensor heaters (FP16 from sm_80, E4M3 from sm_89), the warpgroup heater for sm_90a and
+    # the tensor-memory heater for sm_100a and sm_103a.
+    *[TensorCoreRule(f"mmaHeatKernel<{step}>", ("HMMA",), FROM_SM80) for step in (0, 1, 2, 4, 5)],
+    TensorCoreRule("mmaHeatKernel<3>", ("DMMA",), FROM_SM80),
+    TensorCoreRule("mmaK4HeatKernel", ("HMMA",), TENSOR_ARCHS),
+    TensorCoreRule("mmaK8HeatKernel", ("HMMA",), TENSOR_ARCHS),
+    TensorCoreRule("mmaAccumulateRateProbe<", ("HMMA",), TENSOR_ARCHS),
+    TensorCoreRule("tensorHeatKernel<", ("HMMA",), FROM_SM80),
+    TensorCoreRule("fp8TensorHeatKernel<", ("QMMA", "HMMA"), FROM_SM89),
+    TensorCoreRule("wgmmaHeatKernel<", ("HGMMA",), (90,)),
+    TensorCoreRule("tcgen05HeatKernel<", ("UTCHMMA", "UTCQMMA"), (100, 103)),
     # Test kernels (tests/support/): every warp matrix shape, and an m16n8k32 s8 tile product.
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),

@@ -1,0 +1,241 @@
+// Whole soak windows on simulated JSON cards of a few SMs, at a clock_scale at which a window of a
+// minute lasts a few seconds: the samples, the hot verify and its coverage, the hot memory region,
+// the codec tail, the injectors and the faults that reach the window's status.
+#include "modules/soak/soak_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hal/runtime/gpu_runtime.h"
+#include "hal/sim/sim_process_clock.h"
+#include "hal/sim/sim_runtime.h"
+#include "hal/telemetry/vendor_sessions.h"
+#include "modules/soak/soak_loop_sample.h"
+#include "tests/support/cbor_sequence.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : m_name(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(m_name); }
+  const char* m_name;
+};
+
+// One JSON card on a machine at clock_scale 20, its telemetry, the soak's runtime and clock.
+struct SoakCard {
+  explicit SoakCard(const std::string& card_fields)
+      : machine(*parseSimMachineJson(R"({"clock_scale": 20, "cards": [{"vendor": "nv", )" + card_fields + "}]}")),
+        process_clock(machine.clock()),
+        scoped(process_clock),
+        telemetry(simulatedTelemetry(machine, Vendor::NVIDIA)) {
+    overrideGpuRuntime(Vendor::NVIDIA, &machine.runtime(Vendor::NVIDIA));
+    card.index = 0;
+    card.telemetry = telemetry.empty() ? nullptr : telemetry[0].get();
+  }
+  ~SoakCard() { overrideGpuRuntime(Vendor::NVIDIA, nullptr); }
+
+  TestConfig window(int32_t seconds, const char* name) const {
+    TestConfig cfg;
+    cfg.soak_seconds = seconds;
+    cfg.selftest_iters = 64;
+    cfg.cap_source = name;
+    return cfg;
+  }
+
+  SimMachine machine;
+  SimProcessClock process_clock;
+  test::ScopedClock scoped;
+  TelemetryDevices telemetry;
+  GpuContext card;
+};
+
+double metric(const GpuModuleResult& r, const char* name) {
+  auto it = r.metrics.find(name);
+  return it == r.metrics.end() ? -1 : it->second.v;
+}
+
+TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/trace.cbor";
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 4)");
+  {
+    TelemetryWriter writer(path, "run");
+    Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(60, "any"), &writer, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().context;
+    EXPECT_EQ(r->status, Status::Pass) << r->evidence;
+    EXPECT_EQ(metric(*r, "verify_compute_units_covered_count"), 4);
+    EXPECT_EQ(metric(*r, "soak_vram_mismatches_count"), 0);
+    EXPECT_EQ(metric(*r, "soak_vram_coverage_bytes"), 268435456.0);
+    EXPECT_NE(r->evidence.find("hot JPEG codec check did not run (this build has no nvJPEG load), so the media engine "
+                               "was not exercised while hot"),
+              std::string::npos)
+        << r->evidence;
+  }
+  const json items = test::decodeCborSequence(path);
+  ASSERT_FALSE(items.is_discarded());
+  int samples = 0;
+  double last_t = -1;
+  std::vector<double> gaps;
+  bool recipe_marked = false;
+  for (const json& item : items) {
+    const json& rec = item["rec"];
+    if (rec.value("rec", "") == "mark" && rec.value("kind", "") == "mma_heater" &&
+        rec.value("name", "") == "GPU 0: setting up the die recipe")
+      recipe_marked = true;
+    if (rec.value("rec", "") != "sample") continue;
+    ++samples;
+    EXPECT_TRUE(rec.contains("iteration"));
+    const double t = rec["t_seconds"].get<double>();
+    if (last_t >= 0) gaps.push_back(t - last_t);
+    last_t = t;
+  }
+  EXPECT_TRUE(recipe_marked);
+  // One sample every 200 ms of the card's time, never sooner. A host thread held up by other work
+  // shows as a longer gap on the sped-up machine clock, so only the typical gap is held to 200 ms
+  // (and not in the sanitized build, whose host code runs several times slower).
+  EXPECT_LE(samples, 301);
+  ASSERT_FALSE(gaps.empty());
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_GE(gaps.front(), 0.199);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GE(samples, 150);
+  EXPECT_LT(gaps[gaps.size() / 2], 0.25);
+#endif
+  EXPECT_TRUE(c.machine.leakReport().empty());
+}
+
+TEST(SoakLoop, AFailedAllocationOfTheSetUpEndsTheWindowWithoutLeaks) {
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 4, "faults": [)"
+             R"({"kind": "call_fails", "call": "cudaMalloc", "status": 2, "nth": 3}])");
+  Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(10, "any"), nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, FailureKind::cuda_error);
+  EXPECT_EQ(r.error().context.rfind("fail.allocate(static_cast<size_t>(sm_slots)): ", 0), 0u) << r.error().context;
+  EXPECT_TRUE(c.machine.leakReport().empty());
+}
+
+TEST(SoakLoop, TheVerifyInjectorActsOnlyWhereItsSmRan) {
+  ScopedEnv env("XK_SOAK_VERIFY_INJECT", "5");
+  {
+    SoakCard c(R"("compute_capability": "8.9", "sm_count": 8)");
+    Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(12, "any"), nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().context;
+    EXPECT_EQ(r->status, Status::Fail);
+    EXPECT_EQ(metric(*r, "verify_injected_flag"), 1);
+    EXPECT_NE(r->evidence.find("block(s) on SM 5 was XOR'd with 0x1 before the comparison, in the only window "
+                               "(XK_SOAK_VERIFY_INJECT)"),
+              std::string::npos)
+        << r->evidence;
+  }
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 4)");
+  testing::internal::CaptureStderr();
+  Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(12, "any"), nullptr, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().context;
+  EXPECT_EQ(r->status, Status::Pass) << r->evidence;
+  EXPECT_NE(err.find("XK_SOAK_VERIFY_INJECT names SM 5, and no block of this window's verify ran on it on GPU 0"),
+            std::string::npos)
+      << err;
+}
+
+TEST(SoakLoop, TheStopInjectorWithholdsRefillsAndTheStallIsCounted) {
+  ScopedEnv stop("XK_SOAK_STOP_INJECT", "any:20:10");
+  ScopedEnv vram("XK_SOAK_VRAM_INJECT", "1000");
+  test::TempDir dir;
+  const std::string path = dir.path() + "/trace.cbor";
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 4)");
+  {
+    TelemetryWriter writer(path, "run");
+    Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(40, "any"), &writer, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().context;
+    EXPECT_EQ(metric(*r, "soak_stall_injected_flag"), 1);
+    EXPECT_GE(metric(*r, "soak_stall_count"), 1);
+    EXPECT_NE(r->evidence.find("no refill of the heaters for 10.0 s from 20.0 s into the only window "
+                               "(XK_SOAK_STOP_INJECT)"),
+              std::string::npos)
+        << r->evidence;
+    EXPECT_EQ(metric(*r, "soak_vram_mismatches_count"), 1);
+    EXPECT_EQ(metric(*r, "vram_verify_injected_flag"), 1);
+    EXPECT_NE(r->evidence.find("word 1000 of the soak's hot memory region was XOR'd with 0x1"), std::string::npos);
+    EXPECT_NE(r->evidence.find("in the only window (XK_SOAK_VRAM_INJECT)"), std::string::npos);
+  }
+  bool marked = false;
+  for (const json& item : test::decodeCborSequence(path)) {
+    const json& rec = item["rec"];
+    marked |= rec.value("kind", "") == "stop_injected" && rec.value("name", "") == "GPU 0: any:20:10";
+  }
+  EXPECT_TRUE(marked);
+}
+
+TEST(SoakLoop, CardFaultsReachTheWindowsStatus) {
+  {
+    SoakCard c(R"("compute_capability": "8.9", "sm_count": 4, "faults": [{"kind": "sm_miscompute", "sm": 2}])");
+    Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(12, "any"), nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().context;
+    EXPECT_EQ(r->status, Status::Fail);
+    EXPECT_GT(metric(*r, "verify_threads_failed_count"), 0);
+  }
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 4, "unreached_sms": [3])");
+  Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(12, "power"), nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().context;
+  EXPECT_EQ(r->status, Status::Inconclusive);
+  ASSERT_TRUE(r->failure.has_value());
+  EXPECT_NE(r->failure->context.find("3 of 4"), std::string::npos) << r->failure->context;
+  EXPECT_NE(r->failure->context.find("power"), std::string::npos) << r->failure->context;
+}
+
+TEST(SoakLoop, AWindowOfNoSecondsOrStoppedAtOnceStillEnds) {
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 2)");
+  int stops = 0;
+  TestConfig cfg = c.window(0, "any");
+  cfg.hot_check_stop = [&](int) { ++stops; };
+  Result<GpuModuleResult> r = runSoakLoop(c.card, cfg, nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().context;
+  EXPECT_EQ(stops, 2);  // at the window's end and on the way out
+  cfg = c.window(30, "any");
+  cfg.should_stop = [] { return true; };
+  r = runSoakLoop(c.card, cfg, nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().context;
+  EXPECT_TRUE(c.machine.leakReport().empty());
+}
+
+TEST(SoakLoopSample, PeaksAlwaysSumsOnlyWhenScored) {
+  SoakWindowStats st;
+  LiveSample a;
+  a.has_edge = true, a.edge_c = 70;
+  a.fan_rpm_count = 2, a.fan_min_rpm = 1200;
+  accumulateSoakSample(st, 1.9, a, false);
+  LiveSample b;
+  b.has_edge = true, b.edge_c = 60;
+  b.fan_rpm_count = 1, b.fan_min_rpm = 900;
+  accumulateSoakSample(st, 2.1, b, true);
+  EXPECT_EQ(st.edge_c_peak, 70);
+  EXPECT_EQ(st.edge_c_samples, 1u);
+  EXPECT_EQ(st.edge_c_sum, 60);
+  EXPECT_EQ(st.fan_rpm_read_count, 2u);
+  EXPECT_EQ(st.fan_rpm_slowest_peak, 1200u);
+  EXPECT_EQ(st.core_clock_mhz_floor, kNoneRead);
+
+  // Throttle reasons without the extended ones: six flags, not the extended two; none without reasons.
+  LiveSample t;
+  t.has_throttle = true;
+  const SampleValues v = soakTraceSample(t, 7);
+  EXPECT_EQ(v.at("iteration"), 7);
+  EXPECT_EQ(v.count("thr_hw_slowdown_flag"), 1u);
+  EXPECT_EQ(v.count("thr_reliability_flag"), 0u);
+  const SampleValues bare = soakTraceSample(LiveSample{}, 0);
+  EXPECT_EQ(bare.size(), 1u);
+}
+
+}  // namespace
+}  // namespace xk
