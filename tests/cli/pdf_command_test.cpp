@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "core/resource_files.h"
 #include "tests/support/run_capture.h"
+#include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -103,6 +105,58 @@ TEST(PdfFaultMapProgram, SmCheckOfAMiscomputingSmDrawsItsUnitDark) {
   EXPECT_EQ(light, 10u);  // the 8 units and the legend's two squares
   const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", dir.file("s.pdf"), "-"}).out);
   EXPECT_NE(text.find("Where the fault is miscomputed no error recorded"), std::string::npos) << text;
+}
+
+// A two-card collect of the peer-copy and throughput steps alone: the report shows each card's rates
+// from the perf step and the links' rates from the interconnect step, explains each precision it
+// showed once, and draws no section it has no data for. About 25 s of wall time, 6 s of CPU.
+TEST(PdfCollectProgram, ATwoCardCollectShowsItsThroughputAndFabricRows) {
+  test::ScratchDir dir;
+  dir.write("gui_custom_suite.json",
+            R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "bandwidth": false, "silicon": false,
+                "selftest": false, "compute": false, "vram": false, "nccl": false, "sparsity": false})");
+  const test::ProgramRun run =
+      test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.file("out")},
+                       {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", std::nullopt}},
+                       dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string run_file = test::runFileIn(dir.file("out"));
+  ASSERT_FALSE(run_file.empty()) << run.out;
+  const std::string pdf = run_file.substr(0, run_file.size() - std::string(".cbor").size()) + ".pdf";
+  const test::Captured check = test::runCapture({"/usr/bin/qpdf", "--check", pdf});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", pdf, "-"}).out);
+
+  const size_t throughput = text.find("Measured throughput");
+  ASSERT_NE(throughput, std::string::npos) << text;
+  size_t at = throughput;
+  for (const char* card : {"GPU 0 - NVIDIA GeForce RTX 4090", "GPU 1 - NVIDIA GeForce RTX 4090"}) {
+    at = text.find(card, at);
+    ASSERT_NE(at, std::string::npos) << card << "\n" << text;
+    for (const char* row : {"FP64 matrix math", "FP32 matrix math", "TF32 matrix math", "BF16 matrix math",
+                            "FP16 matrix math", "FP8 matrix math", "INT8 matrix math", "Memory read bandwidth",
+                            "% of the datasheet peak"}) {
+      at = text.find(row, at);
+      EXPECT_NE(at, std::string::npos) << card << ": " << row << "\n" << text;
+    }
+  }
+  const size_t fabric = text.find("Fabric - GPU-to-GPU bandwidth", throughput);
+  ASSERT_NE(fabric, std::string::npos) << text;
+  EXPECT_NE(text.find("GPU0 -> GPU1 25 GB/s GPU1 -> GPU0 25 GB/s Peer-to-peer copy bandwidth", fabric),
+            std::string::npos)
+      << text;
+  for (const char* absent :
+       {"Where the fault is", "How the cards compare", "Thermal and power", "What the artifact scan covered"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+  }
+  const size_t glossary = text.find("What the precisions mean");
+  ASSERT_NE(glossary, std::string::npos) << text;
+  for (const char* term : {"FP64 - ", "FP32 - ", "TF32 - ", "BF16 - ", "FP16 - ", "FP8 - ", "INT8 - "}) {
+    const size_t first = text.find(term, glossary);
+    EXPECT_NE(first, std::string::npos) << term << "\n" << text;
+    EXPECT_EQ(text.find(term, first + 1), std::string::npos) << term << "\n" << text;
+  }
+  EXPECT_NE(text.find("Kept on this computer: this sheet has no link to an online report."), std::string::npos);
 }
 
 }  // namespace
