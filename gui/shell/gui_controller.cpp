@@ -72,6 +72,7 @@ int GuiController::startGuiCheck() {
   if (selectedProfile == Profile::Custom) loadCustomRecipeOnce();
   const int64_t now = unixNowMs();
   const std::string runFile = (std::filesystem::path(guiRunFolder()) / guiRunFileName(now)).string();
+  if (runningView != nullptr) runningView->setCard(cardSpec);
   stopPressMs = 0;
   runStartMs = now;
   runActive = true;
@@ -119,7 +120,7 @@ TopBarModel buildTopBarModel(const GuiController& c, bool busy, bool stopping, i
 
 namespace {
 
-// "Card under test: <name> | <label> <value> | ..." for the selected card.
+// "Card under test: <model> | <label> <value> | ..." for the selected card.
 void announceCard(GuiController& c) {
   const GpuInfo& card = c.inventory->gpus[static_cast<size_t>(c.selectedCard)];
   const HostInfo& host = static_cast<size_t>(c.selectedCard) < c.hostsPerCard.size()
@@ -128,11 +129,7 @@ void announceCard(GuiController& c) {
   std::optional<CardConformance> conformance;
   const auto found = c.conformance.find(c.selectedCard);
   if (found != c.conformance.end()) conformance = found->second;
-  std::string line = std::string(tr("log.gpu")) + ": " + cardDisplayName(card.ctx.props);
-  for (const SpecRow& row : specSheetRows(card, host, c.cardSpec, conformance)) {
-    line += " | " + row.label + " " + row.value;
-  }
-  c.journal->appendLine(line, 2);
+  c.journal->appendLine(specSheetLine(card.ctx.props.model, specSheetRows(card, host, c.cardSpec, conformance)), 2);
 }
 
 void showOnly(Fl_Widget* chosen, std::initializer_list<Fl_Widget*> views) {

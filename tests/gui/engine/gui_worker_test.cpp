@@ -54,10 +54,11 @@ int finishRun(GuiRunState& state) {
 class GuiWorkerRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XK_SIM_GPUS",
-           m_dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "name": "RTX 4090 D"}]})")
-               .c_str(),
-           1);
+    // Fast copies keep the bandwidth step short.
+    const std::string machine = m_dir.write(
+        "machine.json",
+        R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "host_gbps": 400, "memory_gbps": 4000, "name": "RTX 4090 D"}]})");
+    setenv("XK_SIM_GPUS", machine.c_str(), 1);
     setenv("XK_DATA_DIR", (m_dir.path() + "/store").c_str(), 1);
     Result<NvidiaDiscovery> found = enumerateCuda();
     ASSERT_TRUE(found.ok());
@@ -180,7 +181,7 @@ TEST_F(GuiWorkerRun, APlanWithNoStepStillWritesAnInconclusiveRecord) {
   EXPECT_EQ(state.display.upload_state, 0);
 }
 
-TEST_F(GuiWorkerRun, AnUnsupportedStepIsListedAndAThrowingFactoryStillEndsTheRun) {
+TEST_F(GuiWorkerRun, AnUnsupportedStepIsListedAndAnUnwritableRecordStillEndsTheRun) {
   GuiRunState state;
   const Inventory& inventory = m_discovery->inventory;
   RunProfilePlan plan = quickPlan();
@@ -197,10 +198,12 @@ TEST_F(GuiWorkerRun, AnUnsupportedStepIsListedAndAThrowingFactoryStillEndsTheRun
   for (const LogLine& line : state.display.log) listed |= line.text.find("this build has no module") != std::string::npos;
   EXPECT_TRUE(listed);
 
-  // A run file that cannot be written: the event still comes, without a run file, exit class 3.
+  // A run file that cannot be written (a file stands where its folder should be): the event still
+  // comes, without a run file, exit class 3.
+  m_dir.write("blocked", "not a folder");
   GuiRunState broken;
   startGuiWorker(broken, {inventory.gpus.front().ctx}, inventory, real, Profile::Custom, ToolIdentity{"0.9.1", "abc1234", "2026-12-10T17:54Z", false},
-                 m_dir.path() + "/missing/folder/x.run.cbor", "", RunLabels(), quickPlan(), DeviceProbe(), {});
+                 m_dir.path() + "/blocked/x.run.cbor", "", RunLabels(), quickPlan(), DeviceProbe(), {});
   EXPECT_EQ(finishRun(broken), 1);
   EXPECT_TRUE(broken.display.run_file.empty());
   EXPECT_EQ(broken.display.exit_class, 3);

@@ -151,6 +151,7 @@ TEST_F(TextMetrics, RightToLeftLinesEndAtXPlusWidth) {
       "\xD7\xA9\xD7\x92\xD7\x99\xD7\x90\xD7\x94 \xD7\x97\xD7\x95\xD7\x9D";
   const int x = 40, width = 200;
   Fl_Window window(320, 160, "rtl");
+  window.color(toColor(kWindowGround));
   WrappedText text(x, 10, width, 140, hebrew);
   window.end();
   const int height = wrapRuns({{hebrew, Face::MonoRegular, kBodyText}}, x, 10, width, 14, 23, false);

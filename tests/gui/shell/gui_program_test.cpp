@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char* const kSmallCard = R"({"cards": [{"vendor": "nvidia", "sm_count": 8}]})";
+const char* const kSmallCard =
+    R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "host_gbps": 400, "memory_gbps": 4000}]})";
 // The custom recipe of the tests: bandwidth and a short sm-check only.
 const char* const kQuickRecipe =
     R"({"selftest": true, "selftest_iters": 64, "bandwidth": true, "vram": false, "compute": false, "perf": false,
