@@ -28,16 +28,6 @@ int32_t toneColour(int32_t tone) {
   }
 }
 
-int32_t markColour(StepMark mark) {
-  switch (mark) {
-    case StepMark::Passed: return kAccent;
-    case StepMark::Failed:
-    case StepMark::Error: return kError;
-    case StepMark::Warning: return 0xFFC400;
-    default: return kSecondaryText;
-  }
-}
-
 void onOpenPage(Fl_Widget*, void* data) {
   const ResultModel& m = static_cast<ResultView*>(data)->model();
   if (!m.reportUrl.empty()) {
@@ -174,7 +164,7 @@ void ResultView::draw() {
     const int baseline = centeredBaseline(top, 22, Face::MonoRegular, 12);
     drawText(upperStep(step.name), X + 32, baseline, Face::MonoRegular, 12, kPrimaryText);
     const std::string tag = step.status == Status::Pass ? std::string("[PASS]") : statusTag(step.status);
-    drawText(tag, X + 260, baseline, Face::MonoBold, 12, markColour(step.mark));
+    drawText(tag, X + 260, baseline, Face::MonoBold, 12, stepMarkColour(step.mark));
     top += 22;
   }
   top += 24;

@@ -12,9 +12,7 @@
 #include <cstdio>
 
 namespace xk::gui {
-namespace {
-
-int32_t markColour(StepMark mark) {
+int32_t stepMarkColour(StepMark mark) {
   switch (mark) {
     case StepMark::Passed: return kAccent;
     case StepMark::Failed:
@@ -23,8 +21,6 @@ int32_t markColour(StepMark mark) {
     default: return kSecondaryText;
   }
 }
-
-}  // namespace
 
 std::string minutesSeconds(double seconds) {
   const auto whole = static_cast<long long>(std::max(0.0, seconds));
@@ -100,7 +96,7 @@ void RunningView::draw() {
     const int baseline = centeredBaseline(top, 22, Face::MonoRegular, 12);
     drawText(upperStep(step.name), X + 32, baseline, Face::MonoRegular, 12, kPrimaryText);
     const std::string tag = step.status == Status::Pass ? std::string("[PASS]") : statusTag(step.status);
-    drawText(tag + "  " + minutesSeconds(step.seconds), X + 260, baseline, Face::MonoBold, 12, markColour(step.mark));
+    drawText(tag + "  " + minutesSeconds(step.seconds), X + 260, baseline, Face::MonoBold, 12, stepMarkColour(step.mark));
     top += 22;
   }
   if (m.hasSpec) {

@@ -45,6 +45,8 @@ class RunningView : public Fl_Widget {
   TipZoneList m_tips;
 };
 
+// The colour of a finished step's mark.
+int32_t stepMarkColour(StepMark mark);
 // "mm:ss" of whole seconds.
 std::string minutesSeconds(double seconds);
 
