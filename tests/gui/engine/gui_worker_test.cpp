@@ -71,13 +71,14 @@ class GuiWorkerRun : public ::testing::Test {
     unsetenv("XK_DATA_DIR");
   }
 
-  std::string start(GuiRunState& state, const std::string& server, StepModuleFactory factory = {}) {
+  std::string start(GuiRunState& state, const std::string& server, StepModuleFactory factory = {},
+                    const RunProfilePlan& plan = quickPlan()) {
     const Inventory& inventory = m_discovery->inventory;
     if (!factory) factory = boundFactory();
     const std::string runFile = (fs::path(guiRunFolder()) / "gui-test.run.cbor").string();
     startGuiWorker(state, {inventory.gpus.front().ctx}, inventory, std::move(factory), Profile::Custom,
                    ToolIdentity{"0.9.1", "abc1234", "2026-12-10T17:54Z", false}, runFile, server, RunLabels(),
-                   quickPlan(), DeviceProbe(), {});
+                   plan, DeviceProbe(), {});
     return runFile;
   }
 
@@ -126,9 +127,16 @@ TEST_F(GuiWorkerRun, ACustomPlanLeavesItsSealedRecordAndOneFinishedEventAndIsSen
   }
 }
 
+// A plan without steps: the record is still written, so it is queued and tried.
+RunProfilePlan noSteps() {
+  RunProfilePlan plan = quickPlan();
+  plan.selftest = plan.bandwidth = 0;
+  return plan;
+}
+
 TEST_F(GuiWorkerRun, AnUnreachableServerLeavesTheRecordWaiting) {
   GuiRunState state;
-  start(state, "http://127.0.0.1:9");
+  start(state, "http://127.0.0.1:9", {}, noSteps());
   EXPECT_EQ(finishRun(state), 1);
   EXPECT_EQ(state.display.upload_state, static_cast<int32_t>(UploadState::Waiting));
   EXPECT_FALSE(state.display.uploaded);
@@ -140,10 +148,9 @@ TEST_F(GuiWorkerRun, StopDuringTheLastStepWritesAPartialRecordThatIsNotSent) {
   test::HttpTestServer server;
   server.setDefault({200, test::kAcceptedBody, {}});
   GuiRunState state;
-  // The last step waits for the stop request the way a module polls it.
-  StepModuleFactory real = boundFactory();
-  StepModuleFactory factory = [real, &state](const std::string& step) -> std::unique_ptr<ITestModule> {
-    if (step != "sm-check") return real(step);
+  // Scripted steps; the last one waits for the stop request the way a module polls it.
+  StepModuleFactory factory = [&state](const std::string& step) -> std::unique_ptr<ITestModule> {
+    if (step != "sm-check") return std::make_unique<test::ScriptedModule>(step, test::passEach());
     return std::make_unique<test::ScriptedModule>(step, [&state](const TestConfig& config,
                                                                  const std::vector<GpuContext>& cards) {
       state.m_stop = true;  // the user presses Stop while the step runs
@@ -168,8 +175,7 @@ TEST_F(GuiWorkerRun, StopDuringTheLastStepWritesAPartialRecordThatIsNotSent) {
 TEST_F(GuiWorkerRun, APlanWithNoStepStillWritesAnInconclusiveRecord) {
   GuiRunState state;
   const Inventory& inventory = m_discovery->inventory;
-  RunProfilePlan none = quickPlan();
-  none.selftest = none.bandwidth = 0;
+  const RunProfilePlan none = noSteps();
   const std::string runFile = (fs::path(guiRunFolder()) / "empty.run.cbor").string();
   startGuiWorker(state, {inventory.gpus.front().ctx}, inventory, boundFactory(), Profile::Custom, ToolIdentity{"0.9.1", "abc1234", "2026-12-10T17:54Z", false},
                  runFile, "", RunLabels(), none, DeviceProbe(), {"codec"});
@@ -184,7 +190,7 @@ TEST_F(GuiWorkerRun, APlanWithNoStepStillWritesAnInconclusiveRecord) {
 TEST_F(GuiWorkerRun, AnUnsupportedStepIsListedAndAnUnwritableRecordStillEndsTheRun) {
   GuiRunState state;
   const Inventory& inventory = m_discovery->inventory;
-  RunProfilePlan plan = quickPlan();
+  RunProfilePlan plan = noSteps();
   plan.jpeg = 1;
   StepModuleFactory real = boundFactory();
   StepModuleFactory withoutCodec = [real](const std::string& step) {
@@ -203,7 +209,7 @@ TEST_F(GuiWorkerRun, AnUnsupportedStepIsListedAndAnUnwritableRecordStillEndsTheR
   m_dir.write("blocked", "not a folder");
   GuiRunState broken;
   startGuiWorker(broken, {inventory.gpus.front().ctx}, inventory, real, Profile::Custom, ToolIdentity{"0.9.1", "abc1234", "2026-12-10T17:54Z", false},
-                 m_dir.path() + "/blocked/x.run.cbor", "", RunLabels(), quickPlan(), DeviceProbe(), {});
+                 m_dir.path() + "/blocked/x.run.cbor", "", RunLabels(), noSteps(), DeviceProbe(), {});
   EXPECT_EQ(finishRun(broken), 1);
   EXPECT_TRUE(broken.display.run_file.empty());
   EXPECT_EQ(broken.display.exit_class, 3);

@@ -229,5 +229,64 @@ TEST_F(GuiProgram, NoCardsSummaryNamesEachVendor) {
             "runtime found no device; UNKNOWN \xE2\x80\x94 x");
 }
 
+// The no-cards window: Escape leaves it open, "Copy details" reads "Copied", "Search again" answers
+// true and closing it answers false.
+class NoCardsWindowTest : public test::GuiFacesTest {};
+
+Fl_Window* shownWindowTitled(const std::string& title) {
+  for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+    if (w->label() != nullptr && title == w->label()) return w;
+  }
+  return nullptr;
+}
+
+std::vector<DsButton*> buttonsIn(Fl_Group* group) {
+  std::vector<DsButton*> found;
+  for (int i = 0; i < group->children(); ++i) {
+    if (auto* button = dynamic_cast<DsButton*>(group->child(i))) found.push_back(button);
+    if (auto* inner = dynamic_cast<Fl_Group*>(group->child(i))) {
+      for (DsButton* b : buttonsIn(inner)) found.push_back(b);
+    }
+  }
+  return found;
+}
+
+TEST_F(NoCardsWindowTest, EscapeKeepsItCopyRelabelsSearchAgainAnswersTrueClosingFalse) {
+  const std::vector<VendorAnswer> rows = {{Vendor::NVIDIA, "the driver library could not be used"}};
+  bool stillShown = false;
+  std::string copyLabel;
+  test::later(
+      [&] {
+        Fl_Window* w = shownWindowTitled("no cards");
+        ASSERT_NE(w, nullptr);
+        test::sendKey(w, FL_Escape);
+        test::settle();
+        stillShown = w->shown();
+        for (DsButton* b : buttonsIn(w)) {
+          if (b->label == "Copy details") {
+            b->do_callback();
+            copyLabel = b->label;
+          }
+        }
+        for (DsButton* b : buttonsIn(w)) {
+          if (b->label == "Search again") b->do_callback();
+        }
+      },
+      0.5);
+  EXPECT_TRUE(showNoCardsWindow(rows, TopBarModel(), "no accelerators found.", "no cards"));
+  EXPECT_TRUE(stillShown);
+  EXPECT_EQ(copyLabel, "Copied");
+
+  test::later(
+      [&] {
+        Fl_Window* w = shownWindowTitled("no cards");
+        ASSERT_NE(w, nullptr);
+        Fl::e_number = FL_CLOSE;
+        w->do_callback();  // the window manager's close
+      },
+      0.5);
+  EXPECT_FALSE(showNoCardsWindow(rows, TopBarModel(), "no accelerators found.", "no cards"));
+}
+
 }  // namespace
 }  // namespace xk::gui
