@@ -76,6 +76,7 @@ struct TestConfig {
   bool load_copy = false;
   bool load_raytrace = false;
   bool load_gfx = false;
+  bool desktop_run = false;  // set by the desktop application's check worker
   bool load_gemm = true;
   bool load_mma = false;
   bool load_mma_mem = false;

@@ -1,5 +1,7 @@
 #include "gui/kit/text_draw.h"
 
+#include "report/pdf/bidi_text.h"
+
 #include <FL/Fl.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
@@ -11,7 +13,7 @@ namespace xk::gui {
 namespace {
 
 // Right-to-left scripts are drawn from the right edge.
-bool rightToLeft(const std::string& /*text*/) { return false; }
+bool rightToLeft(const std::string& text) { return hasRtlText(text); }
 
 // Bytes of the character whose lead byte is at text[i]: 1 to 4, 1 for an invalid lead byte or a
 // sequence that would run past the end. *code receives the code point (U+FFFD for those).

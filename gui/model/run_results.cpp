@@ -4,8 +4,10 @@
 #include "core/stage_catalog.h"
 #include "hal/inventory/inventory.h"
 #include "judge/assessment_reader.h"
+#include "judge/tldr_word.h"
 #include "records/run_document.h"
 #include "report/inventory_printout.h"
+#include "report/tldr_render.h"
 
 #include <algorithm>
 
@@ -24,7 +26,38 @@ void addOnce(std::vector<std::string>& list, const std::string& name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
+// The text of the last rendered line numbered `line`; empty when there is none.
+std::string renderedLine(const std::vector<xk::TldrLine>& lines, int32_t line) {
+  std::string text;
+  for (const xk::TldrLine& rendered : lines) {
+    if (rendered.line == line) text = rendered.text;
+  }
+  return text;
+}
+
 }  // namespace
+
+TldrSummary readTldrSummary(const json& card) {
+  TldrSummary summary;
+  if (!card.is_object()) return summary;
+  const auto tldr = card.find("tldr");
+  if (tldr == card.end() || !tldr->is_array()) return summary;
+  summary.word_key = tldrOutcomeWordKey(card);
+  if (summary.word_key.empty()) return summary;
+  json rest = json::array();
+  for (const json& clause : *tldr) {
+    if (jsonIntOr(clause, "line", 0) == 1 && textMember(clause, "key").rfind("tldr.word.", 0) != 0) {
+      rest.push_back(clause);
+    }
+  }
+  summary.headline_rest = renderedLine(renderTldr(rest), 1);
+  const std::vector<xk::TldrLine> lines = renderTldr(*tldr);
+  summary.headline = renderedLine(lines, 1);
+  for (const xk::TldrLine& rendered : lines) {
+    if (rendered.line > 1) summary.lines.push_back({rendered.line, rendered.text});
+  }
+  return summary;
+}
 
 json cardAssessment(const json& document, int gpuIndex) {
   if (!document.is_object()) return nullptr;

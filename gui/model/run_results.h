@@ -42,6 +42,9 @@ struct ZoneSteps {
 
 // The card's element of assessment.cards whose gpu_index equals index (-2 when absent); null when none.
 nlohmann::json cardAssessment(const nlohmann::json& document, int gpuIndex);
+// The card's summary: its outcome word, the rendered head line with and without the word, and the
+// lines below it. Empty fields when the card has no summary or no outcome word.
+TldrSummary readTldrSummary(const nlohmann::json& card);
 // Steps that failed for a reason outside the card get fail_not_card; row voids mark the steps of
 // their module voided, or voided_by_reset for a driver reset.
 void markStepRecords(std::vector<StepRecord>& records, const nlohmann::json& card);

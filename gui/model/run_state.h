@@ -131,6 +131,7 @@ struct GuiEvent {
 // The GUI thread's picture of the run.
 struct RunDisplay {
   int32_t phase = 0;  // 0 idle, 1 running, 2 done
+  uint64_t run_number = 0;  // advanced by each start; the journal notices a new run by it
   std::string step;
   int32_t stage = 0;
   std::string activity;
@@ -169,8 +170,8 @@ class GuiRunState {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stop{false};
   std::atomic<int32_t> m_step_count{0};
-  int32_t m_soak_seconds = 0;
-  int32_t m_expected_heat_s = 0;
+  std::atomic<int32_t> m_soak_seconds{0};
+  std::atomic<int32_t> m_expected_heat_s{0};
   std::thread m_worker;
   RunDisplay display;  // GUI thread only
   RunLabels m_labels;

@@ -3,25 +3,102 @@
 #pragma once
 
 #include "core/run_profile_plan.h"
+#include "gui/kit/bars.h"
+#include "gui/model/card_spec.h"
+#include "gui/model/run_results.h"
 #include "gui/model/run_state.h"
+#include "hal/inventory/inventory.h"
+#include "hal/inventory/reference_data.h"
+#include "modules/module_registry.h"
+#include "net/version_check.h"
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+class Fl_Menu_Button;
 
 namespace xk::gui {
 
+class ShellWindow;
+class ReadyView;
+class RunningView;
+class ResultView;
+class JournalPane;
+class Journal;
+class DialogFrame;
+
+using ProbeFactory = std::function<DeviceProbe(Vendor)>;
+using StepsFactory = std::function<std::vector<std::string>(Vendor)>;
+using CounterFactory = std::function<std::function<int(int)>(Vendor)>;
+
 class GuiController {
  public:
+  GuiController();
+  ~GuiController();
+  GuiController(const GuiController&) = delete;
+  GuiController& operator=(const GuiController&) = delete;
+
+  const Inventory* inventory = nullptr;
+  std::vector<HostInfo> hostsPerCard;
+  VendorModuleFactory moduleFactory;
+  ProbeFactory probeFactory;
+  StepsFactory unsupportedStepsFactory;
+  CounterFactory jpegCounterFactory;
+  ToolIdentity build;
   // The results server of this window ("" when uploads are off on the command line or none is set).
   std::string serverUrl;
   bool cliNoUpload = false;  // started with --no-upload
+  std::optional<Profile> autostart;
+  bool autoclose = false;
+  bool autostarted = false;
+  ShellWindow* window = nullptr;
+  VersionCheck versionCheck;
+  bool updateOffered = false;
+  ReferenceData reference;
+  std::map<int, CardConformance> conformance;
+  int32_t selectedCard = 0;
+  int32_t shownCard = -1;
+  CardSpec cardSpec;
+  std::vector<std::string> cardLines;
+  GuiRunState runState;
   UploadPolicy policy;
+  UploadPolicy runPolicy;
+  Profile selectedProfile = Profile::Diagnostic;
+  Profile runProfile = Profile::Diagnostic;
+  bool runActive = false;
+  int64_t runStartMs = 0;
+  double runSeconds = 0;
+  int64_t runEndUnix = 0;
+  int64_t stopPressMs = 0;
+  DialogFrame* qrDialog = nullptr;
   RunLabels labels;  // carried by every check started afterwards
   RunProfilePlan customRecipe;
   bool customLoaded = false;
+  TopBar* topBarWidget = nullptr;
+  ReadyView* readyView = nullptr;
+  RunningView* runningView = nullptr;
+  ResultView* resultView = nullptr;
+  JournalBar* journalBar = nullptr;
+  JournalPane* journalPane = nullptr;
+  std::unique_ptr<Journal> journal;
+  Fl_Menu_Button* moreMenu = nullptr;
+  bool journalShown = false;
+  int32_t journalCard = -1;
+  TopBarModel topBar;
+  bool topBarSet = false;
   bool dirty = false;
+  int64_t readyRefreshedAt = 0;
 
   // Re-reads the saved local-only setting and rebuilds the upload policy.
   void refreshUploadPolicy();
+  // Starts a check of the selected card with the selected profile.
+  int startGuiCheck();
+  // Makes the profile the next check's (the custom profile only when its dialog saved a recipe).
+  void selectProfile(Profile profile);
 
   // Where results go (runs the settings dialog, then refreshes the policy).
   void openSettingsDialog();
@@ -29,6 +106,19 @@ class GuiController {
   void openMarkDialog();
   // Reads the saved custom recipe the first time it is needed.
   void loadCustomRecipeOnce();
+
+  bool busy() const;
 };
+
+// The 30 Hz timer: drains the worker's events, chooses the view and hands it its model.
+void onGuiTick(void* controller);
+inline constexpr double kTickSeconds = 1.0 / 30.0;
+
+TopBarModel fillTopBarStorage(const UploadPolicy& policy);
+TopBarModel buildTopBarModel(const GuiController& controller, bool busy, bool stopping, int32_t phase);
+// The module factory of one vendor.
+StepModuleFactory boundModuleFactory(const VendorModuleFactory& factory, Vendor vendor);
+// The run file's name: Unix milliseconds and a per-process counter.
+std::string guiRunFileName(int64_t unixMs);
 
 }  // namespace xk::gui

@@ -26,6 +26,7 @@ class Program : public testing::Test {
     env.emplace("LC_ALL", std::nullopt);
     env.emplace("LC_MESSAGES", std::nullopt);
     env.emplace("LANG", "C");
+    env.emplace("DISPLAY", std::nullopt);
     return runProgram(args, env);
   }
   test::TempDir m_store, m_resources;
@@ -55,7 +56,12 @@ TEST_F(Program, RefusalsAreOneLineWithExit3) {
        "vram: unknown option, or an option without its value: --retention. Nothing was run.\n"},
       {{"--telemetry", "t.cbor", "burnin", "--nvidia"}, nullptr, "error: burnin is not available in this build\n"},
       {{"--json", "out.json", "codec"}, "Nv", "error: codec is not available in this build\n"},
+#ifdef XK_HAVE_GUI
+      {{}, nullptr,
+       "error: no display available -- the GUI needs a desktop session; use `quenvale collect` for headless runs.\n"},
+#else
       {{}, nullptr, "error: gui is not available in this build\n"},
+#endif
   };
   for (const auto& c : cases) {
     std::map<std::string, std::optional<std::string>> env;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+
 #include <string>
 #include <vector>
 
@@ -106,6 +109,63 @@ TEST_F(TextMetrics, WrappingCountsLinesByFeedsAndWidth) {
   const std::vector<TextRun> two = {{"word ", Face::MonoRegular, 1}, {"word", Face::MonoBold, 2}};
   EXPECT_EQ(wrapRuns(two, 0, 0, 1000, 14, 23, false), 23);
   EXPECT_EQ(wrapCaps("", 0, 0, 100, kMutedText, false), 18);
+}
+
+// A window that draws one wrapped text on the window's background.
+class WrappedText : public Fl_Widget {
+ public:
+  WrappedText(int x, int y, int w, int h, std::string text) : Fl_Widget(x, y, w, h), m_text(std::move(text)) {}
+  void draw() override {
+    fillRect(x(), y(), w(), h(), kWindowGround);
+    wrapRuns({{m_text, Face::MonoRegular, kBodyText}}, x(), y(), w(), 14, 23, true);
+  }
+
+ private:
+  std::string m_text;
+};
+
+// The columns of a row band of the window that hold a pixel other than the window's ground.
+std::vector<int> inkColumns(Fl_Window* window, int top, int bottom) {
+  const int w = window->w(), h = bottom - top;
+  std::vector<uchar> pixels(static_cast<size_t>(w) * h * 3);
+  window->make_current();
+  fl_read_image(pixels.data(), 0, top, w, h);
+  std::vector<int> columns;
+  for (int x = 0; x < w; ++x) {
+    for (int y = 0; y < h; ++y) {
+      const uchar* p = &pixels[(static_cast<size_t>(y) * w + x) * 3];
+      if (((p[0] << 16) | (p[1] << 8) | p[2]) != kWindowGround) {
+        columns.push_back(x);
+        break;
+      }
+    }
+  }
+  return columns;
+}
+
+TEST_F(TextMetrics, RightToLeftLinesEndAtXPlusWidth) {
+  // Hebrew words, wrapped into three or more lines of a 200 px column at x 40.
+  const std::string hebrew =
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D \xD7\x91\xD7\x93\xD7\x99\xD7\xA7\xD7\x94 "
+      "\xD7\x9B\xD7\xA8\xD7\x98\xD7\x99\xD7\xA1 \xD7\x96\xD7\x99\xD7\x9B\xD7\xA8\xD7\x95\xD7\x9F \xD7\xAA\xD7\xA7\xD7\x99\xD7\x9F "
+      "\xD7\xA9\xD7\x92\xD7\x99\xD7\x90\xD7\x94 \xD7\x97\xD7\x95\xD7\x9D";
+  const int x = 40, width = 200;
+  Fl_Window window(320, 160, "rtl");
+  window.color(toColor(kWindowGround));
+  WrappedText text(x, 10, width, 140, hebrew);
+  window.end();
+  const int height = wrapRuns({{hebrew, Face::MonoRegular, kBodyText}}, x, 10, width, 14, 23, false);
+  ASSERT_GE(height, 23 * 2) << "the line must wrap";
+  test::showAndSettle(&window);
+  for (int top = 10; top < 10 + height; top += 23) {
+    const std::vector<int> ink = inkColumns(&window, top + 4, top + 19);
+    ASSERT_FALSE(ink.empty()) << "line at " << top;
+    // Each line ends at x + width (the last glyph's side bearing aside) and starts well right of x.
+    EXPECT_GE(ink.back(), x + width - 6) << "line at " << top;
+    EXPECT_LE(ink.back(), x + width) << "line at " << top;
+    EXPECT_GT(ink.front(), x + 8) << "line at " << top;
+  }
+  window.hide();
 }
 
 }  // namespace

@@ -101,6 +101,34 @@ TEST(RunResults, PulseAndBurninHaveFixedZones) {
   EXPECT_EQ(stepZones("vram"), std::set<ChipZone>{ChipZone::Memory});
 }
 
+TEST(RunResults, TheSummaryOfACardReadsItsWordHeadAndLinesBelow) {
+  const auto clause = [](int line, const char* key) { return json{{"line", line}, {"key", key}}; };
+  const json card = {{"gpu_index", 0},
+                     {"tldr",
+                      {clause(0, "tldr.box.no_load"), clause(1, "tldr.word.fault"), clause(1, "tldr.head.fault.vram"),
+                       clause(3, "tldr.act.repeat"), clause(2, "tldr.ev.vram.any")}}};
+  const TldrSummary summary = readTldrSummary(card);
+  EXPECT_EQ(summary.word_key, "tldr.word.fault");
+  EXPECT_EQ(summary.headline, "FAULTY: video memory returns wrong data.");
+  EXPECT_EQ(summary.headline_rest, "video memory returns wrong data.");
+  ASSERT_EQ(summary.lines.size(), 2u);  // line 0 is dropped, lines in ascending order
+  EXPECT_EQ(summary.lines[0].number, 2);
+  EXPECT_EQ(summary.lines[0].text, "The video memory check found errors.");
+  EXPECT_EQ(summary.lines[1].number, 3);
+  EXPECT_EQ(summary.lines[1].text, "Next: repeat the check.");
+
+  // A word alone: the head is the word's line and nothing is left of it.
+  const TldrSummary word = readTldrSummary({{"tldr", {clause(1, "tldr.word.no_faults_found")}}});
+  EXPECT_EQ(word.headline, "NO FAULTS FOUND");
+  EXPECT_EQ(word.headline_rest, "");
+  // No outcome word (a card written before summaries), no array, no object: all fields empty.
+  for (const json& none : {json{{"tldr", {clause(1, "tldr.head.fault.vram")}}}, json{{"tldr", "x"}}, json::array(), json()}) {
+    const TldrSummary empty = readTldrSummary(none);
+    EXPECT_TRUE(empty.word_key.empty() && empty.headline.empty() && empty.headline_rest.empty() && empty.lines.empty())
+        << none.dump();
+  }
+}
+
 TEST(RunResults, EveryCardHasItsConformanceBeforeAnyCheck) {
   TelemetryDevices devices = createMockTelemetry(2, Vendor::NVIDIA);
   HostInfo host;

@@ -1,0 +1,67 @@
+#include "cli/command_table.h"
+
+#include "cli/analyze_command.h"
+#include "cli/collect_command.h"
+#include "cli/consistency_command.h"
+#include "cli/diagnose_command.h"
+#include "cli/discover_command.h"
+#include "cli/record_commands.h"
+#include "cli/recover_command.h"
+#include "cli/verify_command.h"
+#include "cli/module_command.h"
+#include "cli/pdf_command.h"
+#include "cli/run_one_command.h"
+#include "cli/monitor_command.h"
+#include "cli/gfx_command.h"
+#include "cli/raytrace_command.h"
+#include "hal/sim/sim_runtime.h"
+
+#include <cstdio>
+
+namespace xk {
+
+CommandTable commandTable() {
+  CommandTable t;
+  t.set("bandwidth", takesNothing(singleModuleHandler("bandwidth")));
+  t.set("gemm", takesNothing(singleModuleHandler("gemm")));
+  t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
+  t.set("consistency", takesNothing(runConsistency));
+  t.set("raytrace", takesNothing(runRaytrace));
+  t.set("codec", takesNothing(singleModuleHandler("codec")));
+  t.set("sparse", takesNothing(singleModuleHandler("sparse")));
+  t.set("--no-gui", takesNothing(runNoGuiCommand));
+  t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
+  t.set("vram", vramCommand(vramCommandHandler()));
+  t.set("burnin", burninCommand({}));
+  t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
+  t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
+  t.set("didt", ownArgumentsWithOptions({}));
+  t.set("gfx", gfxCommand(runGfx));
+  t.set("diagnose", diagnoseCommand(runDiagnose));
+  t.set("upload", ownArgumentsWithOptions(runUpload));
+  t.set("settings", ownArguments(runSettings));
+  t.set("recover", ownArgumentsWithOptions(runRecover));
+  t.set("analyze", analyzeCommand(runAnalyze));
+  t.set("score", ownArgumentsGuarded(runScore));
+  t.set("monitor", ownArguments(runMonitor));
+  t.set("verify", ownArgumentsGuarded(runVerify));
+  t.set("qr", ownArgumentsGuarded(runQr));
+  t.set("cat", ownArgumentsGuarded(runCat));
+  t.set("pdf", pdfCommand(runPdf));
+  t.set("history", ownArgumentsGuarded(runHistory));
+  t.set("__run-one", ownArgumentsWithOptions(runRunOneCommand));
+  t.set("collect", ownArgumentsWithOptions([](CliOptions& o, int argc, char** argv) {
+          return runCollectCommand(o, argc, argv);
+        }));
+  t.set("gui", guiCommand({}));
+  return t;
+}
+
+bool simMachineDescribable() {
+  if (!simGpusRequested() || simMachine() != nullptr) return true;
+  std::fprintf(stderr, "error: %s\n", simMachineError().c_str());
+  return false;
+}
+
+
+}  // namespace xk

@@ -1,0 +1,18 @@
+// Entry point of the build with the desktop application: the bare program and `gui` open it.
+#include "cli/command_table.h"
+#include "core/startup.h"
+#include "gui/gui_app.h"
+#include "hal/runtime/hsa_override.h"
+#include "hal/sim/sim_process_clock.h"
+
+int main(int argc, char** argv) {
+  // On simulated cards the process runs in the machine's time (see sim_process_clock.h).
+  xk::installSimProcessClock();
+  if (!xk::simMachineDescribable()) return 3;
+  xk::StartupHooks hooks;
+  hooks.rerun = xk::hsaOverrideReexec;
+  hooks.open_gui = xk::gui::runGui;
+  xk::CommandTable table = xk::commandTable();
+  table.set("gui", xk::guiCommand(xk::gui::runGui));
+  return xk::runProgram(argc, argv, table, hooks);
+}
