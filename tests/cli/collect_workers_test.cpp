@@ -39,7 +39,8 @@ struct Machine {
   Machine() {
     dir.write("store/gui_custom_suite.json",
               R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
-                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1})");
+                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1,
+                  "pulse_seconds": 0})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
     return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
