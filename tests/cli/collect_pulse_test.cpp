@@ -29,7 +29,7 @@ constexpr const char* kPulseOnly = R"({"bandwidth": false, "selftest": false, "s
 // Card 0 is lost under its 39th modulated launch: five warm-up and twelve calibration bursts, then
 // six launches a 2 s rung put it in rung 3, the third swept rung (duty 50%).
 std::string pulseTwoCards(const test::TempDir& dir) {
-  const std::string card = R"({"vendor": "nvidia", "sm_count": 4, "free_bytes": 1073741824)";
+  const std::string card = R"({"vendor": "nvidia", "sm_count": 4, "free_bytes": 50331648)";
   return dir.write("machine.json", R"({"clock_scale": 100, "work_scale": 1, "cards": [)" + card +
                                        R"(, "faults": [{"kind": "device_lost", "kernel": "didtModulated<0>",
                                            "nth": 39}]},)" +

@@ -22,11 +22,12 @@ constexpr const char* kDidtCompleted =
     "\nThe card completed the sweep. That does NOT clear its power delivery -- it means this band and this amplitude "
     "did not provoke it.\n";
 
-// One card; `telemetry` its readings, `extra` more members of the card.
+// One card with 48 MiB free (the 256 MiB streaming buffer halves to 32 MiB); `telemetry` its
+// readings, `extra` more members of the card.
 std::string didtMachine(const test::TempDir& dir, const std::string& extra = "",
                     const std::string& telemetry = R"({"power_w": 40, "power_limit_w": 450})") {
   return dir.write("didtMachine.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "sm_count": 4,
-      "free_bytes": 1073741824, "telemetry": )" + telemetry + extra + "}]}");
+      "free_bytes": 50331648, "telemetry": )" + telemetry + extra + "}]}");
 }
 
 test::ProgramRun runDidtCommand(const std::vector<std::string>& args, const std::string& sim_gpus) {

@@ -165,7 +165,8 @@ TEST(PulseModule, StoppedAnsweringNamesTheRung) {
 }
 
 TEST(PulseModule, AnOldCardAmongNewOnesIsTheOnlyOneNotSwept) {
-  const std::string card = R"({"vendor": "nvidia", "sm_count": 2, "free_bytes": 536870912})";
+  // 48 MiB free: each burn's 256 MiB streaming buffer halves to 32 MiB.
+  const std::string card = R"({"vendor": "nvidia", "sm_count": 2, "free_bytes": 50331648})";
   const std::string old = R"({"vendor": "nvidia", "sm_count": 2, "compute_capability": "6.1"})";
   SimMachine machine(
       parseSimMachineJson(R"({"clock_scale": 1000, "cards": [)" + card + "," + old + "," + card + "]}").value());
