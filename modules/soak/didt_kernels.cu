@@ -19,20 +19,26 @@ __device__ __forceinline__ uint64_t warpNs() {
   return __shfl_sync(0xffffffffu, t, 0);
 }
 
-// Read, burst of FMAs, write back: the ALUs and the memory together.
-struct AluMemLoad {
+__device__ __forceinline__ float fmaOf(float a, float b, float c) { return fmaf(a, b, c); }
+__device__ __forceinline__ double fmaOf(double a, double b, double c) { return fma(a, b, c); }
+
+// Read, burst of FMAs, write back: the ALUs (FP32, or the FP64 pipe) and the memory together.
+template <class Body, class T>
+struct StreamFmaLoad {
   uint64_t i, stride;
-  __device__ AluMemLoad(const AluMemBody& b, uint64_t tid, uint64_t s) : i(b.n ? tid % b.n : 0), stride(s) {}
-  __device__ void step(const AluMemBody& b) {
+  __device__ StreamFmaLoad(const Body& b, uint64_t tid, uint64_t s) : i(b.n ? tid % b.n : 0), stride(s) {}
+  __device__ void step(const Body& b) {
     if (b.n == 0) return;
-    float v = b.buf[i];
-    for (int32_t k = 0; k < b.burst; ++k) v = fmaf(v, 0.999f, 0.0005f);
+    T v = b.buf[i];
+    for (int32_t k = 0; k < b.burst; ++k) v = fmaOf(v, T(0.999), T(0.0005));
     b.buf[i] = v;
     i += stride;
     if (i >= b.n) i %= b.n;
   }
-  __device__ void finish(const AluMemBody&) {}
+  __device__ void finish(const Body&) {}
 };
+using AluMemLoad = StreamFmaLoad<AluMemBody, float>;
+using Fp64Load = StreamFmaLoad<Fp64Body, double>;
 
 // Four independent FMA chains in registers, no memory traffic.
 struct AluLoad {
@@ -65,20 +71,6 @@ struct MemLoad {
     if (i >= b.n) i %= b.n;
   }
   __device__ void finish(const MemBody&) {}
-};
-
-struct Fp64Load {
-  uint64_t i, stride;
-  __device__ Fp64Load(const Fp64Body& b, uint64_t tid, uint64_t s) : i(b.n ? tid % b.n : 0), stride(s) {}
-  __device__ void step(const Fp64Body& b) {
-    if (b.n == 0) return;
-    double v = b.buf[i];
-    for (int32_t k = 0; k < b.burst; ++k) v = fma(v, 0.999, 0.0005);
-    b.buf[i] = v;
-    i += stride;
-    if (i >= b.n) i %= b.n;
-  }
-  __device__ void finish(const Fp64Body&) {}
 };
 
 // Two independent m16n8k8 f16 products a burst step, accumulating in f32: halves near one times
