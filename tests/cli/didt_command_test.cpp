@@ -95,9 +95,10 @@ TEST(DidtCommand, TheDefaultSweepCompletesWithItsTableAndTrace) {
   const std::string trace = dir.path() + "/t.jsonl";
   const test::ProgramRun r = runDidtCommand({"--didt-trace", trace}, didtMachine(dir));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("didt: NVIDIA ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find(" -- load alu-mem, sweeping 200 Hz .. 50000 Hz, duty 50%, 4.0 s/point (flat reference first)\n"),
-            std::string::npos)
+  EXPECT_EQ(r.out.rfind("didt: Simulated NVIDIA GPU -- load alu-mem, sweeping 200 Hz .. 50000 Hz, duty 50%, 4.0 "
+                        "s/point (flat reference first)\n",
+                        0),
+            0u)
       << r.out;
   EXPECT_NE(r.out.find("\namplitude: FMA burst 24 (flat "), std::string::npos) << r.out;
   const std::vector<std::string> out = outputLines(r.out);

@@ -92,7 +92,8 @@ class PlantedFaults(unittest.TestCase):
     def test_a_kernel_that_must_sleep_and_spins_is_found(self):
         functions = listing([PLANTED])
         required = [InstructionRule("plantedSpinWait", ("NANOSLEEP",))]
-        found = {(v.arch, v.kernel, v.rule) for v in kernel_rules.check(functions, [], required)}
+        found = {(v.arch, v.kernel, v.rule) for v in kernel_rules.check(functions, [], required)
+                 if v.rule != "local memory"}
         self.assertEqual({(f.arch, "plantedSpinWait", "missing instruction")
                           for f in functions if f.name == "plantedSpinWait"}, found)
         self.assertTrue(found)

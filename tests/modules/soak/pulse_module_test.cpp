@@ -89,7 +89,7 @@ TEST(PulseModule, ASweepBecomesTheCardsVerdict) {
        "the card stopped answering on the 1.5 kHz rung (duty 50%) of the di/dt sweep: unspecified launch failure",
        false},
       {"ran out of time", {drivenRung(0, 0, 0, 10), unrun}, false, Status::Inconclusive, FailureKind::timeout,
-       "the di/dt sweep ran out of time before the whole band was drivenRung", false},
+       "the di/dt sweep ran out of time before the whole band was driven", false},
       {"no throttle reasons", {drivenRung(0, 0, 0, 0), drivenRung(5000, 0, 0, 0)}, false, Status::Inconclusive,
        FailureKind::unsupported, kNoThrottle, false},
       {"no telemetry", {drivenRung(0, 0, 0, 0, false)}, false, Status::Inconclusive, FailureKind::unsupported,
