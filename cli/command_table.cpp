@@ -4,6 +4,7 @@
 #include "cli/collect_command.h"
 #include "cli/consistency_command.h"
 #include "cli/diagnose_command.h"
+#include "cli/didt_command.h"
 #include "cli/discover_command.h"
 #include "cli/record_commands.h"
 #include "cli/recover_command.h"
@@ -35,7 +36,7 @@ CommandTable commandTable() {
   t.set("burnin", burninCommand({}));
   t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
   t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
-  t.set("didt", ownArgumentsWithOptions({}));
+  t.set("didt", ownArguments(runDidt));
   t.set("gfx", gfxCommand(runGfx));
   t.set("diagnose", diagnoseCommand(runDiagnose));
   t.set("upload", ownArgumentsWithOptions(runUpload));

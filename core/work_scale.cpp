@@ -12,10 +12,10 @@ const std::vector<WorkScaleRow>& workScaleTable() {
   // Floors: one pass of a loop where once exercises every path; three timing samples, since a
   // median and a spread need them; a few copies per sample, so a rate is not one copy's launch
   // cost; seconds a timed step needs to pass through its own phases once (the express profile's
-  // burn-in is 8 s).
+  // burn-in is 8 s; the pulse step's flat rung and three swept rungs of 2 s fit in 9 s).
   static const std::vector<WorkScaleRow> kTable = {
       {"soak_s_sum", 8},
-      {"pulse_seconds", 2},
+      {"pulse_seconds", 9},
       {"memory_window_s", 4},
       {"gemm_iters", 1},
       {"gemm_exact_c4_inputs", 1},

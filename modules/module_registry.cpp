@@ -11,6 +11,7 @@
 #include "modules/silicon/selftest_module.h"
 #include "modules/silicon/silicon_module.h"
 #include "modules/silicon/sparse_module.h"
+#include "modules/soak/pulse_module.h"
 #include "modules/transfer/bandwidth_module.h"
 #include "modules/transfer/nccl_module.h"
 #include "modules/transfer/topology_module.h"
@@ -24,7 +25,7 @@ std::unique_ptr<ITestModule> moduleNotBuilt() { return nullptr; }
 const std::vector<ModuleRegistryEntry>& moduleRegistry() {
   static const std::vector<ModuleRegistryEntry> kTable = {
       {"burnin", moduleNotBuilt, moduleNotBuilt, nullptr},
-      {"pulse", moduleNotBuilt, nullptr, nullptr},
+      {"pulse", makeModule<DidtModule>, nullptr, nullptr},
       {"sm-check", makeModule<SelfTestModule>, nullptr, nullptr},
       {"sm-check-cold", makeModule<SelfTestModule>, nullptr, nullptr},
       {"silicon", makeModule<cuda::SiliconModule>, makeModule<rocm::SiliconModule>, nullptr},

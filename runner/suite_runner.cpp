@@ -28,8 +28,13 @@ std::string probeTimeoutText(int seconds) {
   return "the driver did not answer the device sanity probe for " + std::to_string(seconds) + " s";
 }
 
+// The step's own record of the card going away, which a failed probe afterwards confirms rather
+// than voids: a failed call naming a device loss, or a card the step failed as crashed (the di/dt
+// sweep's card that stopped answering under a named rung).
 bool namesDeviceLoss(const GpuModuleResult& r) {
-  return r.failure && r.failure->kind == FailureKind::cuda_error && mentionsDeviceLoss(r.failure->context);
+  if (!r.failure) return false;
+  if (r.failure->kind == FailureKind::crashed && r.status == Status::Fail) return true;
+  return r.failure->kind == FailureKind::cuda_error && mentionsDeviceLoss(r.failure->context);
 }
 
 std::string describe(const std::exception_ptr& error, const std::string& where) {

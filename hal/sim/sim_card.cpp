@@ -198,7 +198,8 @@ int SimCard::enter(const std::string& call, bool work, int peer, bool* hangs) {
     const uint64_t peer_uses = peer >= 0 ? ++m_call_uses[call + "@" + std::to_string(peer)] : 0;
     if (work && isWorkCall(call)) ++m_work_calls;
     for (const SimFault& f : m_spec.faults) {
-      if (f.kind == SimFaultKind::device_lost && m_lost_status == 0 && !m_silent_lost && m_work_calls > f.after_calls) {
+      if (f.kind == SimFaultKind::device_lost && f.kernel.empty() && m_lost_status == 0 && !m_silent_lost &&
+          m_work_calls > f.after_calls) {
         if (f.silent) m_silent_lost = true;
         else m_lost_status = f.status;
       }
@@ -292,6 +293,24 @@ bool SimCard::kernelHangs(const std::string& name, uint64_t run) const {
     if (f.kind == SimFaultKind::hang && f.kernel == name && (f.nth == 0 || f.nth == run)) return true;
   }
   return false;
+}
+
+int SimCard::kernelLosesCard(const std::string& name, uint64_t run) const {
+  for (const SimFault& f : m_spec.faults) {
+    if (f.kind == SimFaultKind::device_lost && !f.silent && !f.kernel.empty() && f.kernel == name &&
+        run == std::max<uint64_t>(1, f.nth)) {
+      return f.status;
+    }
+  }
+  return 0;
+}
+
+void SimCard::loseCard(int status) {
+  {
+    std::lock_guard<std::mutex> lock(m_fault_mu);
+    if (m_lost_status == 0) m_lost_status = status;
+  }
+  setSticky(status);
 }
 
 bool SimCard::dropsCopy(int copy_kind, int peer) {

@@ -139,6 +139,11 @@ class SimCard {
     }
     setSticky(status);
   }
+  // A device_lost fault that names this kernel and this run of it (nth 0: the first): the status
+  // the card is lost with, else 0.
+  int kernelLosesCard(const std::string& name, uint64_t run) const;
+  // From now on every call to the card fails with `status`, and the work in flight fails with it.
+  void loseCard(int status);
   std::string kernelFailure() const {
     std::lock_guard<std::mutex> lock(m_fault_mu);
     return m_kernel_failure;

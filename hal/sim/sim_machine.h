@@ -38,9 +38,11 @@
 //                                             "cudaMemcpy", "hipMalloc" or "memcpy"; with a peer,
 //                                             only uses that concern that card (peer copies and
 //                                             peer access) count and fail
-//   device_lost  after_calls[, status][, silent]
+//   device_lost  after_calls[, status][, silent] | kernel[, nth][, status]
 //                                             after that many work calls every call fails, or with
-//                                             silent every call succeeds and does nothing
+//                                             silent every call succeeds and does nothing; with a
+//                                             kernel, its nth run (default the first) stops halfway
+//                                             and from then every call fails
 //   hang         call, nth | kernel[, nth]    the call (or the kernel) never finishes
 //   peer_refuse  peer                         no peer access to that card
 //   peer_corrupt peer, word[, xor]            copies to that card come out with the word wrong

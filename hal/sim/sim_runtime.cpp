@@ -685,6 +685,14 @@ class SimGpuRuntime final : public GpuRuntime {
         target.clock->sleepUntilNs(start + kSimLaunchNs);
         return start + kSimLaunchNs;
       }
+      // A card lost under this run stops answering halfway through it.
+      if (int lost = c->kernelLosesCard(kp->name, run)) {
+        const uint64_t dies = start + model_ns / 2;
+        c->noteBusy(start, dies, load);
+        target.clock->sleepUntilNs(dies);
+        c->loseCard(lost);
+        return dies;
+      }
       const uint64_t end = start + model_ns;
       target.launch_start_ns = start;
       c->noteBusy(start, end, load);  // readings during the run see the card busy

@@ -16,6 +16,13 @@ constexpr size_t kMaxScriptSteps = 1024;
 float tenths(double v) { return static_cast<float>(std::round(v * 10) / 10); }
 uint32_t whole(double v) { return v <= 0 ? 0 : static_cast<uint32_t>(std::lround(std::min(v, 4e9))); }
 
+// A reading whose key is null (in the description or from a script step on) does not answer.
+constexpr ReadingState kSilent = ReadingState::unavailable;
+bool silenced(const nlohmann::json& t, const char* key) {
+  auto it = t.find(key);
+  return it != t.end() && it->is_null();
+}
+
 }  // namespace
 
 SimTelemetry::SimTelemetry(MockCard base, const SimCardSpec& spec, const SimCard* card, const SimClock* clock)
@@ -75,12 +82,15 @@ double SimTelemetry::temperatureOf(const Now& n) const {
 
 Reading SimTelemetry::temperature() {
   if (!readingUsable(m_base.temperature)) return m_base.temperature;
-  return Reading{tenths(temperatureOf(now())), kCollected};
+  const Now n = now();
+  if (silenced(n.t, "temperature_c")) return Reading{0, kSilent};
+  return Reading{tenths(temperatureOf(n)), kCollected};
 }
 
 Reading SimTelemetry::hotspotTemperature() {
   if (!readingUsable(m_base.hotspot_temperature)) return m_base.hotspot_temperature;
   const Now n = now();
+  if (silenced(n.t, "hotspot_c")) return Reading{0, kSilent};
   const double edge_idle = number(n, "temperature_c", m_base.temperature.value);
   const double offset = number(n, "hotspot_c", m_base.hotspot_temperature.value) - edge_idle;
   return Reading{tenths(temperatureOf(n) + offset), kCollected};
@@ -89,6 +99,7 @@ Reading SimTelemetry::hotspotTemperature() {
 Reading SimTelemetry::memoryTemperature() {
   if (!readingUsable(m_base.memory_temperature)) return m_base.memory_temperature;
   const Now n = now();
+  if (silenced(n.t, "memory_temp_c")) return Reading{0, kSilent};
   const double idle = number(n, "memory_temp_c", m_base.memory_temperature.value);
   const double plateau = number(n, "memory_plateau_c", idle + 30);
   return Reading{tenths(idle + (plateau - idle) * n.heat), kCollected};
@@ -98,6 +109,10 @@ PowerReading SimTelemetry::power() {
   PowerReading p = m_base.power;
   if (!readingUsable(p.state)) return p;
   const Now n = now();
+  if (silenced(n.t, "power_w")) {
+    p.state = kSilent;
+    return p;
+  }
   const double limit = limitW(n);
   p.power_w = tenths(std::min(demandW(n), limit));
   p.enforced_limit_w = static_cast<float>(limit);
@@ -122,6 +137,10 @@ ClockReading SimTelemetry::clocks() {
   ClockReading c = m_base.clocks;
   if (!readingUsable(c.state)) return c;
   const Now n = now();
+  if (silenced(n.t, "graphics_mhz")) {
+    c.state = kSilent;
+    return c;
+  }
   const double idle = number(n, "graphics_mhz", c.graphics_mhz);
   double mhz = idle;
   if (n.util > 0) {
@@ -140,13 +159,27 @@ ClockReading SimTelemetry::clocks() {
 ThrottleReasons SimTelemetry::throttleReasons() {
   if (!readingUsable(m_base.throttle_reasons.state)) return m_base.throttle_reasons;
   const Now n = now();
+  if (silenced(n.t, "throttle_reasons")) {
+    ThrottleReasons silent = m_base.throttle_reasons;
+    silent.state = kSilent;
+    return silent;
+  }
   uint64_t mask = 0;
   if (n.util <= 0) mask |= kThrottleGpuIdle;
+  // The board's power stage braking the clocks, an external signal the load model does not make.
+  auto brake = n.t.find("power_brake");
+  if (brake != n.t.end() && brake->is_boolean() && brake->get<bool>()) mask |= kThrottleHwPowerBrake;
   if (demandW(n) > limitW(n)) mask |= kThrottleSwPowerCap;
   if (temperatureOf(n) >= number(n, "slowdown_c", m_base.temperature_thresholds.slowdown_c)) {
     mask |= kThrottleSwThermal | kThrottleHwThermal;
   }
   return throttleReasonsFromMask(mask, 0x7ff);
+}
+
+UintReading SimTelemetry::coreVoltage() {
+  if (!readingUsable(m_base.core_voltage)) return m_base.core_voltage;
+  if (silenced(now().t, "core_mv")) return UintReading{0, kSilent};
+  return m_base.core_voltage;
 }
 
 TemperatureThresholds SimTelemetry::temperatureThresholds() {

@@ -19,7 +19,9 @@
 // "remap_pending", "remap_failure", "retired_pages_sbe", "retired_pages_dbe", "retired_pending", and
 // "xid": [{"xid": 79, "at_s": 12}] (each event reported once, after its time).
 // Scripted readings: "script": [{"at_s": 30, "memory_mhz": 5001}, ...] sets those keys from that
-// second of machine time on. Scripted load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy
+// second of machine time on. "power_brake": true sets the hardware power-brake throttle reason. A
+// reading whose key is null does not answer (state unavailable): "temperature_c", "hotspot_c",
+// "memory_temp_c", "power_w", "graphics_mhz" (the clocks), "throttle_reasons", "core_mv". Scripted load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy
 // then, as another program's work would.
 #pragma once
 
@@ -72,7 +74,7 @@ class SimTelemetry final : public IGpuTelemetry {
   Reading memoryTemperature() override;
   ReadingState auxLibraryState() override { return m_base.aux_library_state; }
   Reading preciseEdgeTemperature() override { return m_base.precise_edge_temperature; }
-  UintReading coreVoltage() override { return m_base.core_voltage; }
+  UintReading coreVoltage() override;
   ClockReading maxClocks() override { return m_base.max_clocks; }
   PcieLinkReading pcieLink() override { return m_base.pcie_link; }
   SupportedClocks supportedMemoryClocks() override { return m_base.supported_memory_clocks; }

@@ -288,7 +288,8 @@ DefaultProfileRun runDefaultProfile(const test::TempDir& dir, const std::string&
   DefaultProfileRun d;
   // The default profile but for the two VRAM steps: until a short-form card keeps its memory as
   // pattern ranges, a card of 24 GiB claims its share of the host's RAM and sweeps it for minutes.
-  dir.write("store/gui_custom_suite.json", R"({"vram": false})");
+  // The pulse step, which lasts its machine time, has tests of its own.
+  dir.write("store/gui_custom_suite.json", R"({"vram": false, "pulse_seconds": 0})");
   d.r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path() + "/out"},
                          {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"},
                           {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SMCHECK_INJECT", std::nullopt},
@@ -311,8 +312,8 @@ DefaultProfileRun runDefaultProfile(const test::TempDir& dir, const std::string&
 void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   EXPECT_NE(d.r.out.find("COMMAND: collect (profile: custom)"), std::string::npos) << d.r.out << d.r.err;
   EXPECT_NE(d.r.out.find("\nAccelerator: GPU 0 - NVIDIA GeForce RTX 4090"), std::string::npos);
-  EXPECT_NE(d.r.out.find("\nsimulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, pulse_seconds "
-                         "40 -> 2, memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, "
+  EXPECT_NE(d.r.out.find("\nsimulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, "
+                         "memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, "
                          "raytrace_iters 100 -> 1, samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, "
                          "graphics_verify_frames_count 256 -> 4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, "
                          "heat_iters 16 -> 1)\n"),

@@ -39,7 +39,8 @@ struct Machine {
   Machine() {
     dir.write("store/gui_custom_suite.json",
               R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
-                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1})");
+                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1,
+                  "pulse_seconds": 0})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
     return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
@@ -187,10 +188,10 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(valueAfter(m.argvs[0], "--gemm-exact-seed"), "");  // only isolated runs seed their workers
   // The idle allowance, then bandwidth and interconnect (their copies at the simulated machine's
   // scaled samples and inner iterations), nccl, silicon, the two VRAM sweeps (their soak scaled to
-  // 1 s), perf (its work on a 24 GiB card at 35 TFLOP/s), the two per-SM checks, sparse, raytrace
-  // and gemm on two cards.
+  // 1 s), perf (its work on a 24 GiB card at 35 TFLOP/s), pulse (its scaled 9 s), the two per-SM
+  // checks, sparse, raytrace and gemm on two cards.
   EXPECT_EQ(m.watchdogs[0],
-            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 2 * 1200 + 1200 + 1200 + 1200) * 1000);
+            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -203,8 +204,8 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["gpu_index"], -1);
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
-            json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "sm-check", "vram",
-                  "sparse", "raytrace", "gemm"}));
+            json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
+                  "sm-check", "vram", "sparse", "raytrace", "gemm"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

@@ -55,7 +55,8 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   // all-reduces between the cards without warm-ups, one of each timed; the gemm step, whose n = 1024
   // products take a simulated card minutes of host work, is left out.
   dir.write("store/gui_custom_suite.json",
-            R"({"sparsity_iters": 1, "warmup_iters": 0, "inner_iters": 1, "compute": false, "vram": false})");
+            R"({"sparsity_iters": 1, "warmup_iters": 0, "inner_iters": 1, "compute": false, "vram": false,
+                "pulse_seconds": 0})");
   test::ProgramRun r = test::runProgram(
       {"__run-one", "--profile", "custom", "--gpu-indices", "0,,2", "--out", part, "--progress", journal, "--run-id", "20261216T060000Z-a-0001",
        "--specimen-id", "SN-9", "--fault-class", "memory", "--fault-class", "thermal", "--note", "fan", "--soak", "-5",

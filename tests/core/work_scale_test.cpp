@@ -14,7 +14,7 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
   RunProfilePlan plan = profilePlan("diagnostic", 0);
   const WorkScaling scaling = applyWorkScale(plan, 1e-4);
   EXPECT_EQ(workScaleLine(scaling),
-            "simulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, pulse_seconds 40 -> 2, "
+            "simulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, pulse_seconds 40 -> 9, "
             "memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, raytrace_iters 100 -> 1, "
             "samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, graphics_verify_frames_count 256 -> "
             "4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, heat_iters 16 -> 1)");

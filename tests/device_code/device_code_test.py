@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "cmake"))
 import kernel_rules  # noqa: E402
 import sass_listing  # noqa: E402
-from kernel_rules import FROM_SM80, TENSOR_ARCHS, TensorCoreRule  # noqa: E402
+from kernel_rules import FROM_SM80, TENSOR_ARCHS, InstructionRule, TensorCoreRule  # noqa: E402
 
 CUOBJDUMP = ""
 DIGESTS = ""
@@ -88,6 +88,15 @@ class PlantedFaults(unittest.TestCase):
                          (arch, "plantedUntrapped", "no trap")}
         found = {(v.arch, v.kernel, v.rule) for v in kernel_rules.check(functions, self.RULES)}
         self.assertEqual(expected, found)
+
+    def test_a_kernel_that_must_sleep_and_spins_is_found(self):
+        functions = listing([PLANTED])
+        required = [InstructionRule("plantedSpinWait", ("NANOSLEEP",))]
+        found = {(v.arch, v.kernel, v.rule) for v in kernel_rules.check(functions, [], required)
+                 if v.rule != "local memory"}
+        self.assertEqual({(f.arch, "plantedSpinWait", "missing instruction")
+                          for f in functions if f.name == "plantedSpinWait"}, found)
+        self.assertTrue(found)
 
     def test_the_rule_that_traps_where_it_must_finds_its_kernel(self):
         functions = listing([PLANTED])

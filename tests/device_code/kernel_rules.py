@@ -12,9 +12,13 @@ that a card without them fails the launch loudly instead of computing something 
 rule names the architecture among those where the kernel returns at once (`returns_on`): there
 its code must hold none of the instructions.
 
-To add a kernel: one TensorCoreRule line, naming the kernel as sass_listing.short_name gives it
-(the function's name without namespaces or parameters; a template instance as "name<args>"), or
-"name<" for every instance of a template.
+A kernel declared in REQUIRED must hold at least one of the named instructions on every
+architecture the build carries (the di/dt loads must sleep with NANOSLEEP rather than spin, or
+their idle half draws current).
+
+To add a kernel: one TensorCoreRule (or InstructionRule) line, naming the kernel as
+sass_listing.short_name gives it (the function's name without namespaces or parameters; a template
+instance as "name<args>"), or "name<" for every instance of a template.
 """
 
 from dataclasses import dataclass
@@ -109,6 +113,23 @@ TENSOR_CORE = [
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
     TensorCoreRule("immaGemmWrongPackingKernel", ("IMMA",), FROM_SM80),
+    # The di/dt burn's tensor load (modules/soak/): m16n8k8 f16 products.
+    TensorCoreRule("didtModulated<4>", ("HMMA",), TENSOR_ARCHS),
+]
+
+
+@dataclass(frozen=True)
+class InstructionRule:
+    kernel: str          # short name, or "name<" for every instance of a template
+    instructions: tuple  # opcodes that count (the first part of an opcode: "NANOSLEEP")
+
+    def names(self, name):
+        return name == self.kernel or (self.kernel.endswith("<") and name.startswith(self.kernel))
+
+
+REQUIRED = [
+    # The di/dt burn's modulated loads (modules/soak/): the idle half of each period sleeps.
+    InstructionRule("didtModulated<", ("NANOSLEEP",)),
 ]
 
 
@@ -116,16 +137,18 @@ TENSOR_CORE = [
 class Violation:
     arch: str
     kernel: str
-    rule: str  # "local memory", "no tensor instruction", "no trap" or "tensor instruction where it returns"
+    rule: str  # "local memory", "no tensor instruction", "no trap", "tensor instruction where it returns"
+    #            or "missing instruction"
     detail: str
 
     def __str__(self):
         return f"{self.kernel} on {self.arch}: {self.rule} ({self.detail})"
 
 
-def check(functions, tensor_rules=None):
+def check(functions, tensor_rules=None, required=None):
     """The violations of the rules by the functions (sass_listing.SassFunction)."""
     rules = TENSOR_CORE if tensor_rules is None else tensor_rules
+    needs = (REQUIRED if tensor_rules is None else []) if required is None else required
     found = []
     for f in functions:
         local = sorted({op for op in f.opcodes if op.split(".")[0] in LOCAL_MEMORY})
@@ -145,10 +168,14 @@ def check(functions, tensor_rules=None):
             elif not any(op.startswith(TRAP) for op in f.opcodes):
                 found.append(Violation(f.arch, f.name, "no trap",
                                        "this architecture has no " + " ".join(rule.instructions)))
+        for rule in needs:
+            if rule.names(f.name) and not any(op.split(".")[0] in rule.instructions for op in f.opcodes):
+                found.append(Violation(f.arch, f.name, "missing instruction", "none of " + " ".join(rule.instructions)))
     return found
 
 
-def unmatched(functions, tensor_rules=None):
+def unmatched(functions, tensor_rules=None, required=None):
     """Rules that name no kernel of the functions."""
     rules = TENSOR_CORE if tensor_rules is None else tensor_rules
-    return [r.kernel for r in rules if not any(r.names(f.name) for f in functions)]
+    needs = (REQUIRED if tensor_rules is None else []) if required is None else required
+    return [r.kernel for r in list(rules) + list(needs) if not any(r.names(f.name) for f in functions)]

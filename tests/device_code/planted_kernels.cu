@@ -45,4 +45,12 @@ __global__ void plantedScalarProduct(const float* a, const float* b, float* c) {
 // Tensor instructions on architectures its rule says have none, without a trap.
 __global__ void plantedUntrapped(const half* a, const half* b, float* c) { tileProduct(a, b, c); }
 
+// Declared to sleep through its idle time, but spins on the timer instead.
+__global__ void plantedSpinWait(unsigned long long* out, unsigned long long wait) {
+  const long long start = clock64();
+  while (static_cast<unsigned long long>(clock64() - start) < wait) {
+  }
+  out[threadIdx.x] = static_cast<unsigned long long>(clock64() - start);
+}
+
 }  // namespace xk::planted

@@ -140,7 +140,13 @@ TEST(SuiteRunner, ACardThatDiesAfterTheFirstStepIsVoidedThenSkippedWithTheFirstR
 }
 
 TEST(SuiteRunner, ADeviceLossNamedByTheLastStepStaysAndGetsADeviceProbeEntry) {
-  for (bool names_loss : {true, false}) {
+  // A failed call naming a device loss, and a card the step failed as crashed (it saw the card stop
+  // answering), are the step's own record of the loss; any other failure on the dead card is voided.
+  const struct {
+    FailureKind kind;
+    bool stays;
+  } cases[] = {{FailureKind::cuda_error, true}, {FailureKind::crashed, true}, {FailureKind::driver_error, false}};
+  for (const auto& c : cases) {
     SuiteRun run;
     Probe probe;
     run.config.device_probe = probe.fn();
@@ -150,17 +156,17 @@ TEST(SuiteRunner, ADeviceLossNamedByTheLastStepStaysAndGetsADeviceProbeEntry) {
                                        GpuModuleResult g;
                                        g.gpu_index = cards[0].index;
                                        g.status = Status::Fail;
-                                       g.failure = Error{names_loss ? FailureKind::cuda_error : FailureKind::crashed,
-                                                         "cudaMemcpy: an illegal memory access was encountered"};
+                                       g.failure = Error{c.kind, "cudaMemcpy: an illegal memory access was encountered"};
                                        r.per_gpu.push_back(g);
                                        r.status = Status::Fail;
                                        return r;
                                      }}});
     std::vector<ModuleResult> results = run.go({step("A")}, factory, {card(0)});
     std::string reason = "device sanity probe failed after 'A': probe launch failed on 0";
-    if (names_loss) {
+    if (c.stays) {
       ASSERT_EQ(results.size(), 2u);
       EXPECT_EQ(results[0].per_gpu[0].status, Status::Fail);
+      EXPECT_EQ(results[0].per_gpu[0].failure->kind, c.kind);
       EXPECT_EQ(results[1].module, "device-probe");
       EXPECT_EQ(results[1].stage, "");
       EXPECT_EQ(results[1].per_gpu[0].failure->context, "driver reset mid-run: " + reason);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hal/sim/sim_runtime.h"
+#include "hal/telemetry/live_sample.h"
 #include "hal/telemetry/vendor_sessions.h"
 
 namespace xk {
@@ -183,6 +184,28 @@ TEST(SimTelemetry, ScriptedReadingsAndHealthEventsArriveAtTheirTime) {
   const XidEvents second = b.gpu->xidEvents();
   ASSERT_EQ(second.events.size(), 1u);
   EXPECT_EQ(second.events[0].xid, 48);
+}
+
+TEST(SimTelemetry, ANullKeySilencesItsReadingAndTheBrakeIsScripted) {
+  Bench b(R"({"power_w": 40, "script": [{"at_s": 100, "power_brake": true},
+                                       {"at_s": 300, "throttle_reasons": null, "temperature_c": null, "power_w": null,
+                                        "graphics_mhz": null, "core_mv": null, "hotspot_c": null,
+                                        "memory_temp_c": null}]})");
+  EXPECT_FALSE(b.gpu->throttleReasons().hw_power_brake);
+  EXPECT_EQ(b.gpu->throttleReasons().state, ReadingState::collected);
+  b.at(101);
+  EXPECT_TRUE(b.gpu->throttleReasons().hw_power_brake);
+  EXPECT_TRUE(readLiveSample(b.gpu).has_power);
+  b.at(301);
+  const LiveSample silent = readLiveSample(b.gpu);
+  EXPECT_FALSE(silent.has_throttle);
+  EXPECT_FALSE(silent.has_edge);
+  EXPECT_FALSE(silent.has_power);
+  EXPECT_FALSE(silent.has_sm);
+  EXPECT_FALSE(silent.has_core_mv);
+  EXPECT_FALSE(silent.has_hotspot);
+  EXPECT_FALSE(silent.has_memory_temp);
+  EXPECT_EQ(b.gpu->throttleReasons().state, ReadingState::unavailable);
 }
 
 TEST(SimTelemetry, LinkedCardsNameEachOtherAndPeerCopiesRaiseRecoveries) {

@@ -1,0 +1,188 @@
+// The internal `didt` command on simulated cards a hundred times faster than real time: its
+// refusals, its table and verdicts, its trace, and a card lost under a named rung.
+#include "cli/didt_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+constexpr const char* kDidtCompleted =
+    "\nThe card completed the sweep. That does NOT clear its power delivery -- it means this band and this amplitude "
+    "did not provoke it.\n";
+
+// One card with 48 MiB free (the 256 MiB streaming buffer halves to 32 MiB); `telemetry` its
+// readings, `extra` more members of the card.
+std::string didtMachine(const test::TempDir& dir, const std::string& extra = "",
+                    const std::string& telemetry = R"({"power_w": 40, "power_limit_w": 450})") {
+  return dir.write("didtMachine.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "sm_count": 4,
+      "free_bytes": 50331648, "telemetry": )" + telemetry + extra + "}]}");
+}
+
+test::ProgramRun runDidtCommand(const std::vector<std::string>& args, const std::string& sim_gpus) {
+  std::vector<std::string> all = {"didt"};
+  all.insert(all.end(), args.begin(), args.end());
+  return test::runProgram(all, {{"XK_SIM_GPUS", sim_gpus}});
+}
+
+std::vector<std::string> outputLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  return out;
+}
+
+TEST(DidtCommand, RefusalsRunNothing) {
+  test::TempDir dir;
+  const std::string sim = didtMachine(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--didt-steps", "12x"}, "--didt-steps"},
+      {{"--didt-duty", "-5"}, "--didt-duty"},
+      {{"--didt-step-seconds", "2s"}, "--didt-step-seconds"},
+      {{"--didt-gpu"}, "--didt-gpu"},
+      {{"--didt-load", "-y"}, "--didt-load"},
+      {{"--didt-seconds", "nan"}, "--didt-seconds"},
+      {{"--didt-freq-hi", "inf"}, "--didt-freq-hi"},
+      {{"--didt-steps", "100001"}, "--didt-steps"},
+      {{"--help", "--bogus"}, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramRun r = runDidtCommand(c.args, sim);
+    EXPECT_EQ(r.exit_code, 3) << c.err;
+    EXPECT_EQ(r.err, "didt: unknown option, or an option without its value: " + c.err + ". Nothing was run.\n")
+        << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } wrong[] = {
+      {{"--didt-load", "TENSOR"}, "didt: unknown --didt-load 'TENSOR' (alu-mem|alu|mem|fp64|tensor)\n"},
+      {{"--didt-freq-lo", "2000", "--didt-freq-hi", "1000"}, "didt: --didt-freq-lo must be >0 and <= --didt-freq-hi\n"},
+      {{"--didt-gpu", "1"}, "didt: --didt-gpu 1 out of range (1 card(s))\n"},
+  };
+  for (const auto& c : wrong) {
+    const test::ProgramRun r = runDidtCommand(c.args, sim);
+    EXPECT_EQ(r.exit_code, 3) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  const test::ProgramRun help = runDidtCommand({"--help"}, sim);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("didt -- di/dt provocation sweep (internal).", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("Defaults sweep 50 kHz down to 200 Hz at 50% duty, 4 s per point"), std::string::npos);
+}
+
+TEST(DidtCommand, TheDefaultSweepCompletesWithItsTableAndTrace) {
+  test::TempDir dir;
+  const std::string trace = dir.path() + "/t.jsonl";
+  const test::ProgramRun r = runDidtCommand({"--didt-trace", trace}, didtMachine(dir));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("didt: Simulated NVIDIA GPU -- load alu-mem, sweeping 200 Hz .. 50000 Hz, duty 50%, 4.0 "
+                        "s/point (flat reference first)\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\namplitude: FMA burst 24 (flat "), std::string::npos) << r.out;
+  const std::vector<std::string> out = outputLines(r.out);
+  const auto header = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("point", 0) == 0; });
+  ASSERT_NE(header, out.end()) << r.out;
+  EXPECT_EQ(*header, "point          freq  duty   mean W  peak W   min W   %cap   SMmin    mV brake  state");
+  ASSERT_GE(out.end() - header, 14);
+  EXPECT_EQ(header[1].rfind("0              flat  100%  ", 0), 0u) << header[1];
+  EXPECT_NE(header[4].find(" 18.3k   50%  "), std::string::npos) << header[4];
+  EXPECT_NE(header[13].find("   200   50%  "), std::string::npos) << header[13];
+  for (int i = 1; i <= 13; ++i) EXPECT_EQ(header[i].substr(header[i].size() - 4), "  ok") << header[i];
+  EXPECT_NE(r.out.find(kDidtCompleted), std::string::npos) << r.out;
+
+  std::ifstream in(trace);
+  std::string line;
+  size_t count = 0;
+  std::set<int> steps;
+  const std::vector<std::string> order = {"step", "period_ns", "duty", "t_ms", "power_w", "limit_w",
+                                          "sm_mhz", "mv", "temp_c", "brake", "cap", "thermal"};
+  while (std::getline(in, line)) {
+    ++count;
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    EXPECT_EQ(line.find(' '), std::string::npos) << line;
+    size_t at = 0;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const auto found = std::find(order.begin() + static_cast<long>(at), order.end(), it.key());
+      ASSERT_NE(found, order.end()) << "out of order: " << line;
+      at = static_cast<size_t>(found - order.begin()) + 1;
+    }
+    EXPECT_TRUE(j.contains("power_w") && j.contains("brake")) << line;
+    steps.insert(j["step"].get<int>());
+  }
+  EXPECT_GE(count, 13u * 39);  // a reading every 100 ms of every 4 s rung
+  EXPECT_EQ(steps.size(), 13u);
+}
+
+TEST(DidtCommand, ABudgetLeavesTheLaterRungsNotRun) {
+  test::TempDir dir;
+  const test::ProgramRun r = runDidtCommand({"--didt-seconds", "6"}, didtMachine(dir));
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n11 of 13 rungs were NOT RUN -- the sweep ended before them. The card answered every rung "
+                       "actually driven; the rest are untested, which is not the same as passed.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(DidtCommand, ACardLostAtTheThirdSweptRungIsTheFinding) {
+  test::TempDir dir;
+  // Five warm-up bursts, twelve calibration bursts, then twelve launches a 4 s rung: the 60th
+  // launch falls in rung 3, the third swept rung.
+  const test::ProgramRun r =
+      runDidtCommand({}, didtMachine(dir, R"(, "faults": [{"kind": "device_lost", "kernel": "didtModulated<0>", "nth": 60}])"));
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nThe card stopped answering at point 3. device stopped answering during the di/dt sweep: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("That is a positive event under a NAMED load, not a clean run -- record the rung (frequency + "
+                       "duty above) with the card.\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("STOPPED ANSWERING\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  not run\n"), std::string::npos);
+}
+
+TEST(DidtCommand, EqualBandEdgesAndASilentCard) {
+  test::TempDir dir;
+  const test::ProgramRun r =
+      runDidtCommand({"--didt-freq-hi", "1000", "--didt-freq-lo", "1000", "--didt-steps", "2", "--didt-step-seconds", "0.5",
+            "--didt-no-calibrate", "--didt-iters", "8", "--didt-buffer-mib", "4"},
+           didtMachine(dir, "", R"({"power_w": null, "graphics_mhz": null, "temperature_c": null,
+                                 "throttle_reasons": null, "core_mv": null})"));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\namplitude: FMA burst 8  -- fixed, not calibrated (--didt-no-calibrate)\n"), std::string::npos)
+      << r.out;
+  const std::vector<std::string> out = outputLines(r.out);
+  int swept = 0;
+  for (const std::string& l : out) {
+    if (l.find("    1.0k   50%        -       -       -      -       -     -     -  ok (no telemetry -- those numbers "
+               "are absent, not low)") != std::string::npos) {
+      ++swept;
+    }
+  }
+  EXPECT_EQ(swept, 2) << r.out;
+}
+
+}  // namespace
+}  // namespace xk
