@@ -34,9 +34,6 @@ constexpr int kMinWindows = 5;
 constexpr int kMaxWindows = 9;
 constexpr double kTargetCv = 0.03;
 constexpr double kCeiling = 25000;
-constexpr uint64_t kMiB = 1048576;
-constexpr uint64_t kFixedReadMiB = 8192;
-constexpr uint64_t kLeastReadMiB = 256;
 constexpr double kMaxReadGbps = 100000;
 constexpr double kWarmupS = 1;
 constexpr double kStallWatchFromS = 3;
@@ -177,13 +174,6 @@ void publishTelemetry(const TelemetrySampler& sampler, double mean_w, GpuModuleR
 
 }  // namespace
 
-uint64_t perfReadMiB(std::optional<uint64_t> free_bytes, bool host_memory, uint64_t host_budget) {
-  if (!host_memory && !free_bytes) return kFixedReadMiB;
-  const uint64_t bytes = host_memory ? host_budget : *free_bytes;
-  const uint64_t quarter = bytes / (4 * kMiB);
-  return std::min(quarter >= kLeastReadMiB + 1 ? quarter : kLeastReadMiB, kFixedReadMiB);
-}
-
 GpuModuleResult amdPerfMeasure(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& config) {
   GpuModuleResult result;
   result.gpu_index = ctx.index;
@@ -239,7 +229,7 @@ GpuModuleResult amdPerfMeasure(GpuRuntime& rt, const GpuContext& ctx, const Test
     rt.getLastError();
   const bool host_memory = usesHostMemory(ctx);
   const uint64_t mib =
-      perfReadMiB(free_known, host_memory, host_memory ? hostMemoryBudget(ctx, free_known.value_or(0)) : 0);
+      readSizeMiB(free_known, host_memory, host_memory ? hostMemoryBudget(ctx, free_known.value_or(0)) : 0);
   const std::function<bool()>* stop = config.should_stop ? &config.should_stop : nullptr;
   const RateSeries memory = runRateSeries(kMinWindows, kMaxWindows, kTargetCv,
                                           [&] { return timeHbmRead(rt, kWindowS, mib, nullptr, stop); });

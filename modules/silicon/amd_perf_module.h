@@ -23,9 +23,5 @@ class PerfModule final : public ITestModule {
 // One card's measurement through `rt` (the module passes the AMD runtime).
 GpuModuleResult amdPerfMeasure(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& config);
 
-// The read size of the memory series in MiB from the free bytes (nullopt: not known) of a card
-// that has its own memory or takes it from the host (then `host_budget` is what the host spares).
-uint64_t perfReadMiB(std::optional<uint64_t> free_bytes, bool host_memory, uint64_t host_budget);
-
 }  // namespace rocm
 }  // namespace xk

@@ -176,16 +176,6 @@ TEST(AmdPerfModule, AFailedSynchronisationInATimedWindowVoidsItsPrecision) {
       << r.evidence;
 }
 
-TEST(AmdPerfModule, TheMemoryReadSize) {
-  constexpr uint64_t kGiB = uint64_t{1} << 30, kMiB = uint64_t{1} << 20;
-  EXPECT_EQ(rocm::perfReadMiB(2 * kGiB, false, 0), 512u);
-  EXPECT_EQ(rocm::perfReadMiB(512 * kMiB, false, 0), 256u);
-  EXPECT_EQ(rocm::perfReadMiB(64 * kGiB, false, 0), 8192u);
-  EXPECT_EQ(rocm::perfReadMiB(std::nullopt, false, 0), 8192u);
-  EXPECT_EQ(rocm::perfReadMiB(std::nullopt, true, 0), 256u);
-  EXPECT_EQ(rocm::perfReadMiB(8 * kGiB, true, 6 * kGiB), 1536u);
-}
-
 }  // namespace
 }  // namespace amd_perf_module_test
 }  // namespace xk
