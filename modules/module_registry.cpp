@@ -6,6 +6,7 @@
 #include "hal/runtime/hip_device.h"
 #include "modules/compute/compute_module.h"
 #include "modules/memory/vram_module.h"
+#include "modules/silicon/amd_perf_module.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/selftest_module.h"
 #include "modules/silicon/silicon_module.h"
@@ -36,7 +37,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"raytrace", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gemm", makeModule<cuda::ComputeModule>, makeModule<rocm::ComputeModule>, nullptr},
-      {"perf", makeModule<PerfModule>, moduleNotBuilt, nullptr},
+      {"perf", makeModule<PerfModule>, makeModule<rocm::PerfModule>, nullptr},
       {"codec", moduleNotBuilt, nullptr, nullptr},
   };
   return kTable;
