@@ -157,9 +157,16 @@ const KernelInfo kHbmFillKernel = withWork(
 const KernelInfo kHbmReadKernel = withWork(
     makeKernel<HbmReadArgs, hbmReadTwin>("hbmReadKernel", XK_CUDA_KERNEL(kHbmReadKernelCuda), XK_HIP_KERNEL(hbmReadKernel)),
     hbmReadWork);
-const KernelInfo kReadKernelNt8 = withWork(
-    makeKernel<ReadNtArgs, readNtTwin>("readKernelNt8", XK_CUDA_KERNEL(kReadKernelNt8Cuda), XK_HIP_KERNEL(readKernelNt8)),
-    readNtWork);
+// Only the threads that write the sink run on the simulated card.
+constexpr KernelTraits kReadNtTraits = [] {
+  KernelTraits t;
+  t.twin_threads = kReadNtSinkFloats;
+  return t;
+}();
+const KernelInfo kReadKernelNt8 =
+    withWork(makeKernel<ReadNtArgs, readNtTwin>("readKernelNt8", XK_CUDA_KERNEL(kReadKernelNt8Cuda),
+                                                XK_HIP_KERNEL(readKernelNt8), kReadNtTraits),
+             readNtWork);
 
 const KernelInfo kHostMemoryReadKernel =
     withWork(makeKernel<HostMemoryReadArgs, hostMemoryReadTwin>("hostMemoryReadKernel",
