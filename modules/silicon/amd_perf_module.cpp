@@ -59,24 +59,10 @@ double measureAmdPrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int block
                            RateSeries& series) {
   if (askedToStop(config)) return 0;
   const uint64_t threads = static_cast<uint64_t>(blocks) * kThreads;
-  const size_t bytes = static_cast<size_t>(threads) * sizeof(float);
   DeviceBuffer<float> buffer(rt);
-  if (int st = buffer.allocate(threads)) {
-    rt.getLastError();
-    const std::string name = rt.errorName(st);
-    noteFirstFailure(buffersNotAllocatedText(name.empty() ? nullptr : name.c_str()),
-                     st == gpu_status::kOutOfMemory ? 1 : 0);
-    return 0;
-  }
-  if (int st = rt.memset(buffer.get(), 0, bytes)) {
-    noteFirstFailure("its output could not be zeroed (" + gpuErrorText(rt, st) + ")", 0);
-    return 0;
-  }
-  if (!checkZeroedOutput(rt, buffer.get(), bytes)) return 0;
   double launch_s = 0;
-  const int32_t iterations = calibrateIterations(rt, entry.kernel, blocks, buffer.get(), launch_s, launchAmdPeak);
+  const int32_t iterations = preparePeakLaunch(rt, entry.kernel, blocks, threads, buffer, launch_s, launchAmdPeak);
   if (iterations == 0) return 0;
-  if (!checkWarmupOutput(rt, buffer.get(), bytes)) return 0;
 
   int batch = 8;
   if (launch_s > 0 && 8 * launch_s > kWindowS) batch = std::max(1, static_cast<int>(kWindowS / launch_s));
