@@ -38,9 +38,10 @@ SimCardSpec amdCard(const std::string& gfx, std::vector<SimFault> faults = {}, i
 }
 
 struct AmdRig {
-  explicit AmdRig(const SimCardSpec& card, const std::string& targets = "", bool with_telemetry = true) {
+  explicit AmdRig(const SimCardSpec& card, const std::string& targets = "", bool with_telemetry = true,
+                  double clock_scale = 100) {
     SimMachineSpec spec;
-    spec.clock_scale = 100;
+    spec.clock_scale = clock_scale;
     spec.hip_targets = targets;
     spec.cards.push_back(card);
     machine = std::make_unique<SimMachine>(spec);
@@ -125,7 +126,8 @@ TEST(AmdPerfModule, WhatEachCardMeasuresAndWhatItsSiliconHasBeyond) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gfx);
-    AmdRig rig(amdCard(c.gfx), c.targets);
+    // A slower clock: the host's cost of each launch counts less against the card's rates.
+    AmdRig rig(amdCard(c.gfx), c.targets, true, 10);
     const GpuModuleResult r = rig.run();
     EXPECT_EQ(r.status, Status::Pass) << r.evidence;
     EXPECT_EQ(ratedPrecisions(r, c.gfx), c.rated);
