@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "core/gemm_precision.h"
 #include "core/metric_catalog.h"
@@ -14,7 +13,6 @@
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
 #include "modules/silicon/amd_peak_kernels.h"
-#include "modules/silicon/host_memory_budget.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/perf_verdicts.h"
 #include "modules/silicon/rate_series.h"
@@ -207,15 +205,7 @@ GpuModuleResult amdPerfMeasure(GpuRuntime& rt, const GpuContext& ctx, const Test
     rows.push_back(row);
   }
 
-  size_t free_bytes = 0, total_bytes = 0;
-  std::optional<uint64_t> free_known;
-  if (rt.memGetInfo(&free_bytes, &total_bytes) == gpu_status::kSuccess && free_bytes > 0)
-    free_known = free_bytes;
-  else
-    rt.getLastError();
-  const bool host_memory = usesHostMemory(ctx);
-  const uint64_t mib =
-      readSizeMiB(free_known, host_memory, host_memory ? hostMemoryBudget(ctx, free_known.value_or(0)) : 0);
+  const uint64_t mib = readSizeMiBFor(rt, ctx);
   const std::function<bool()>* stop = config.should_stop ? &config.should_stop : nullptr;
   const RateSeries memory = runRateSeries(kMinWindows, kMaxWindows, kTargetCv,
                                           [&] { return timeHbmRead(rt, kWindowS, mib, nullptr, stop); });

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
-#include "modules/silicon/host_memory_budget.h"
 #include "modules/soak/hbm_read.h"
 #include "modules/soak/own_gemm_kernels.h"
 
@@ -76,15 +74,7 @@ HotTailOutcome runHotVerify(GpuRuntime& rt, int compute_units) {
 HotTailOutcome runHotLegTail(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& cfg, double leg_s,
                              std::atomic<uint64_t>& iterations, const std::atomic<double>& die_now_c,
                              TelemetryWriter* writer) {
-  size_t free_bytes = 0, total_bytes = 0;
-  std::optional<uint64_t> free_known;
-  if (rt.memGetInfo(&free_bytes, &total_bytes) == gpu_status::kSuccess && free_bytes > 0)
-    free_known = free_bytes;
-  else
-    rt.getLastError();
-  const bool host_memory = usesHostMemory(gpu);
-  const uint64_t mib =
-      readSizeMiB(free_known, host_memory, host_memory ? hostMemoryBudget(gpu, free_known.value_or(0)) : 0);
+  const uint64_t mib = readSizeMiBFor(rt, gpu);
   if (cfg.on_stress_label) cfg.on_stress_label("memory bandwidth");
   if (writer != nullptr) writer->writeMark("measure_tail", "GPU " + std::to_string(gpu.index), -1);
   const std::function<bool()>* stop = cfg.should_stop ? &cfg.should_stop : nullptr;

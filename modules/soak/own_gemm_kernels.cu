@@ -2,8 +2,10 @@
 // alone compiles (for the build's RDNA targets): `sgemmTn` on the vector units, `gemmWmma<...>` on
 // the gfx11 wave matrix instructions; a target without them traps.
 #include <cmath>
+#include <type_traits>
 
 #include "hal/runtime/cuda_kernel.cuh"
+#include "modules/silicon/amd_wave_types.cuh"
 #include "modules/soak/own_gemm_kernels.h"
 
 XK_DEFINE_BODY_KERNEL(kCountUnwrittenCuda, countUnwritten, xk::own_gemm::countUnwrittenBody,
@@ -18,17 +20,7 @@ namespace xk {
 namespace own_gemm {
 namespace {
 
-typedef _Float16 Half16 __attribute__((ext_vector_type(16)));
-typedef short Short16 __attribute__((ext_vector_type(16)));
-typedef float Float8 __attribute__((ext_vector_type(8)));
-typedef int Int8 __attribute__((ext_vector_type(8)));
-typedef int Int4 __attribute__((ext_vector_type(4)));
-
-#if defined(__GFX11__) && __has_builtin(__builtin_amdgcn_wmma_f32_16x16x16_f16_w32)
-#define XK_OWN_GEMM_WMMA11 1
-#else
-#define XK_OWN_GEMM_WMMA11 0
-#endif
+using namespace amd_wave;
 
 // Each of the 256 threads of a block computes 8 x 8 outputs of the block's 128 x 128 tile.
 __device__ void sgemmTn(const SgemmTnArgs& a) {
@@ -66,7 +58,7 @@ __device__ uint16_t toBf16(float x) {
 // element i is row 2i + lane / 16 of the column lane mod 16.
 template <int Kind>  // 0 f16, 1 bf16, 2 i8
 __device__ void gemmWmma(const GemmWmmaArgs& a) {
-#if XK_OWN_GEMM_WMMA11
+#if XK_HAVE_WMMA11
   const int lane = static_cast<int>(threadIdx.x % 32), wave = static_cast<int>(threadIdx.x / 32);
   const int row0 = static_cast<int>(blockIdx.y) * 128 + (wave / 4) * 64;
   const int col0 = static_cast<int>(blockIdx.x) * 256 + (wave % 4) * 64;
