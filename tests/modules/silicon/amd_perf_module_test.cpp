@@ -9,12 +9,9 @@
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
-#include "hal/sim/sim_process_clock.h"
-#include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/live_sample.h"
-#include "hal/telemetry/vendor_sessions.h"
 #include "modules/amd_arch_family.h"
-#include "tests/support/manual_clock.h"
+#include "tests/support/sim_amd_rig.h"
 
 namespace xk {
 namespace amd_perf_module_test {
@@ -37,33 +34,12 @@ SimCardSpec amdCard(const std::string& gfx, std::vector<SimFault> faults = {}, i
   return card;
 }
 
-struct AmdRig {
+struct AmdRig : test::SimAmdRig {
   explicit AmdRig(const SimCardSpec& card, const std::string& targets = "", bool with_telemetry = true,
-                  double clock_scale = 100) {
-    SimMachineSpec spec;
-    spec.clock_scale = clock_scale;
-    spec.hip_targets = targets;
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    process_clock = std::make_unique<SimProcessClock>(machine->clock());
-    scoped_clock = std::make_unique<test::ScopedClock>(*process_clock);
-    rt = &machine->runtime(Vendor::AMD);
-    telemetry = simulatedTelemetry(*machine, Vendor::AMD);
-    gpu.index = 0;
-    gpu.runtime_index = 0;
-    gpu.props.vendor = Vendor::AMD;
-    gpu.props.integrated = false;
-    gpu.memory.total_bytes = card.vram_bytes;
-    if (with_telemetry) gpu.telemetry = telemetry[0].get();
-  }
+                  double clock_scale = 100)
+      : SimAmdRig(card, clock_scale, targets, with_telemetry) {}
   GpuModuleResult run() { return rocm::amdPerfMeasure(*rt, gpu, config); }
 
-  std::unique_ptr<SimMachine> machine;
-  std::unique_ptr<SimProcessClock> process_clock;
-  std::unique_ptr<test::ScopedClock> scoped_clock;
-  GpuRuntime* rt = nullptr;
-  TelemetryDevices telemetry;
-  GpuContext gpu;
   TestConfig config;
 };
 

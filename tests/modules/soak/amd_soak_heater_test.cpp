@@ -13,11 +13,8 @@
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
-#include "hal/sim/sim_process_clock.h"
-#include "hal/sim/sim_runtime.h"
-#include "hal/telemetry/vendor_sessions.h"
 #include "modules/soak/own_kernel_heater.h"
-#include "tests/support/manual_clock.h"
+#include "tests/support/sim_amd_rig.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -26,30 +23,20 @@ namespace {
 
 // One simulated AMD card of 4 compute units and 2 GiB with its load-following telemetry, on a
 // machine whose clock runs 100 times faster; a low tensor rate keeps the heater's launches few.
-struct SoakCard {
-  explicit SoakCard(const std::string& gfx, std::vector<SimFault> faults = {}, const std::string& targets = "") {
-    SimMachineSpec spec;
-    spec.clock_scale = 100;
-    spec.hip_targets = targets;
-    SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
-    card.gfx = gfx;
-    card.sm_count = 4;
-    card.vram_bytes = uint64_t{2} << 30;
-    card.memory_gbps = 100;
-    card.tensor_tflops = 20;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    process_clock = std::make_unique<SimProcessClock>(machine->clock());
-    scoped_clock = std::make_unique<test::ScopedClock>(*process_clock);
-    rt = &machine->runtime(Vendor::AMD);
-    telemetry = simulatedTelemetry(*machine, Vendor::AMD);
-    gpu.index = 0;
-    gpu.runtime_index = 0;
-    gpu.props.vendor = Vendor::AMD;
-    gpu.props.integrated = false;
-    gpu.memory.total_bytes = card.vram_bytes;
-    gpu.telemetry = telemetry[0].get();
+SimCardSpec soakCard(const std::string& gfx, std::vector<SimFault> faults) {
+  SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
+  card.gfx = gfx;
+  card.sm_count = 4;
+  card.vram_bytes = uint64_t{2} << 30;
+  card.memory_gbps = 100;
+  card.tensor_tflops = 20;
+  card.faults = std::move(faults);
+  return card;
+}
+
+struct SoakCard : test::SimAmdRig {
+  explicit SoakCard(const std::string& gfx, std::vector<SimFault> faults = {}, const std::string& targets = "")
+      : SimAmdRig(soakCard(gfx, std::move(faults)), 100, targets) {
     config.soak_seconds = 6;
     leg.hot_leg = true;
     leg.cap_source = 2;
@@ -58,12 +45,6 @@ struct SoakCard {
   }
   GpuModuleResult run() { return rocm::amdSoakHeater(*rt, gpu, config, leg); }
 
-  std::unique_ptr<SimMachine> machine;
-  std::unique_ptr<SimProcessClock> process_clock;
-  std::unique_ptr<test::ScopedClock> scoped_clock;
-  GpuRuntime* rt = nullptr;
-  TelemetryDevices telemetry;
-  GpuContext gpu;
   TestConfig config;
   rocm::AmdSoakLeg leg;
 };

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "hal/sim/sim_runtime.h"
 #include "modules/compute/narrowing.h"
 #include "modules/soak/amd_hot_tail.h"
+#include "tests/support/sim_amd_rig.h"
 
 namespace xk {
 namespace own_gemm_test {
@@ -122,20 +122,20 @@ TEST(OwnGemm, EachPrecisionsToleranceAroundTheFp64Reference) {
   EXPECT_EQ(nan_text.find("(tolerance 0)"), std::string::npos) << nan_text;
 }
 
-// One simulated gfx1100 card of 4 compute units with its A, B and C filled by `fillOperand`.
-struct OwnGemmCard {
+// One simulated card of 4 compute units and 1 GiB.
+SimCardSpec gemmCard(const std::string& gfx, std::vector<SimFault> faults) {
+  SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
+  card.gfx = gfx;
+  card.sm_count = 4;
+  card.vram_bytes = uint64_t{1} << 30;
+  card.faults = std::move(faults);
+  return card;
+}
+
+// The card with A, B and C of an n x n product, A and B filled by `fillOperand`.
+struct OwnGemmCard : test::SimAmdRig {
   OwnGemmCard(std::vector<SimFault> faults, OwnGemmPrec prec, int32_t n, const std::string& gfx = "gfx1100")
-      : prec(prec), n(n) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
-    card.gfx = gfx;
-    card.sm_count = 4;
-    card.vram_bytes = uint64_t{1} << 30;
-    card.faults = std::move(faults);
-    spec.cards.push_back(card);
-    machine = std::make_unique<SimMachine>(spec);
-    rt = &machine->runtime(Vendor::AMD);
-    rt->setDevice(0);
+      : SimAmdRig(gemmCard(gfx, std::move(faults)), 1), prec(prec), n(n) {
     const size_t nn = static_cast<size_t>(n) * n;
     rt->malloc(&a, nn * own_gemm::inputBytes(prec));
     rt->malloc(&b, nn * own_gemm::inputBytes(prec));
@@ -155,8 +155,6 @@ struct OwnGemmCard {
 
   OwnGemmPrec prec;
   int32_t n;
-  std::unique_ptr<SimMachine> machine;
-  GpuRuntime* rt = nullptr;
   void *a = nullptr, *b = nullptr, *c = nullptr;
 };
 
@@ -221,16 +219,8 @@ TEST(AmdHotVerify, WhatItsCountersProve) {
        "its execution counter does not match the blocks launched, so the grid did not run as launched"},
   };
   for (const auto& c : cases) {
-    SimMachineSpec spec;
-    SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
-    card.gfx = "gfx1100";
-    card.sm_count = 4;
-    card.vram_bytes = uint64_t{1} << 30;
-    card.faults = c.faults;
-    spec.cards.push_back(card);
-    SimMachine machine(spec);
-    GpuRuntime& rt = machine.runtime(Vendor::AMD);
-    rt.setDevice(0);
+    test::SimAmdRig rig(gemmCard("gfx1100", c.faults), 1);
+    GpuRuntime& rt = *rig.rt;
     const rocm::HotTailOutcome out = rocm::runHotVerify(rt, c.units);
     SCOPED_TRACE(c.note);
     EXPECT_EQ(out.verify_ran, c.ran);
