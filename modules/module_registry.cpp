@@ -7,6 +7,7 @@
 #include "modules/compute/compute_module.h"
 #include "modules/graphics/raytrace_module.h"
 #include "modules/memory/vram_module.h"
+#include "modules/silicon/amd_perf_module.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/selftest_module.h"
 #include "modules/silicon/silicon_module.h"
@@ -38,7 +39,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"raytrace", makeModule<RayTraceModule>, makeModule<RayTraceModule>, nullptr},
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gemm", makeModule<cuda::ComputeModule>, makeModule<rocm::ComputeModule>, nullptr},
-      {"perf", makeModule<PerfModule>, moduleNotBuilt, nullptr},
+      {"perf", makeModule<PerfModule>, makeModule<rocm::PerfModule>, nullptr},
       {"codec", moduleNotBuilt, nullptr, nullptr},
   };
   return kTable;

@@ -50,9 +50,17 @@ constexpr std::array<PeakWork, kAmdPeakKernelCount> kRows = {{
 
 int32_t launched(int32_t index) { return index >= 1 && index < kAmdPeakKernelCount ? index : 0; }
 
+// The host reads back at most the first 4096 bytes of a peak kernel's output (the warm-up check
+// and the heater's proof), so the simulated card runs the twin for the threads that write them.
+constexpr KernelTraits kTraits = [] {
+  KernelTraits t;
+  t.twin_threads = 4096 / sizeof(float);
+  return t;
+}();
+
 template <int32_t I>
 KernelInfo amdInfo(const char* name, const HipKernelOps* hip) {
-  return peakKernel<kRows[I]>(name, nullptr, hip);
+  return peakKernel<kRows[I]>(name, nullptr, hip, kTraits);
 }
 
 const std::array<KernelInfo, kAmdPeakKernelCount> kKernels = {

@@ -7,30 +7,20 @@
 #include <cstdint>
 
 #include "hal/runtime/cuda_kernel.cuh"
+#include "modules/silicon/amd_wave_types.cuh"
 #include "modules/silicon/peak_args.h"
 #include "modules/silicon/peak_device.cuh"
 
 namespace xk {
 namespace {
 
-typedef _Float16 Half16 __attribute__((ext_vector_type(16)));
-typedef short Short16 __attribute__((ext_vector_type(16)));
-typedef float Float8 __attribute__((ext_vector_type(8)));
-typedef int Int8 __attribute__((ext_vector_type(8)));
-typedef int Int4 __attribute__((ext_vector_type(4)));
-typedef int Int2 __attribute__((ext_vector_type(2)));
+using namespace amd_wave;
 
 __device__ uint32_t globalThread() { return blockIdx.x * blockDim.x + threadIdx.x; }
 
 __device__ void fma32Peak(const PeakArgs& a) { peak::fma32(a.iterations, a.output); }
 __device__ void fma64Peak(const PeakArgs& a) { peak::fma64(a.iterations, a.output); }
 __device__ void pkFma16Peak(const PeakArgs& a) { peak::hfma2(a.iterations, a.output); }
-
-#if defined(__GFX11__) && __has_builtin(__builtin_amdgcn_wmma_f32_16x16x16_f16_w32)
-#define XK_HAVE_WMMA11 1
-#else
-#define XK_HAVE_WMMA11 0
-#endif
 
 // The gfx11 WMMA forms: 16 x 16 x 16, one instruction 8192 operations per wave.
 template <int Kind>

@@ -241,13 +241,9 @@ double timedRate(GpuRuntime& rt, double window_s, double ops_per_launch, const P
   return s.best;
 }
 
-double measurePrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int sm_count, double window_s) {
-  perfThreadNote().text.clear();
-  const PeakShape shape = peakShape(entry.kernel);
-  const int grid = sm_count * shape.blocks_per_sm;
-  const uint64_t threads = static_cast<uint64_t>(std::max(grid, 0)) * static_cast<uint64_t>(shape.threads);
+int32_t preparePeakLaunch(GpuRuntime& rt, int32_t kernel, int grid, uint64_t threads, DeviceBuffer<float>& buffer,
+                          double& launch_s, PeakLauncher launcher) {
   const size_t bytes = static_cast<size_t>(threads) * sizeof(float);
-  DeviceBuffer<float> buffer(rt);
   if (int st = buffer.allocate(threads)) {
     rt.getLastError();
     const std::string name = rt.errorName(st);
@@ -260,10 +256,20 @@ double measurePrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int sm_count
     return 0;
   }
   if (!checkZeroedOutput(rt, buffer.get(), bytes)) return 0;
-  double launch_s = 0;
-  const int32_t iterations = calibrateIterations(rt, entry.kernel, grid, buffer.get(), launch_s);
+  const int32_t iterations = calibrateIterations(rt, kernel, grid, buffer.get(), launch_s, launcher);
   if (iterations == 0) return 0;
-  if (!checkWarmupOutput(rt, buffer.get(), bytes)) return 0;
+  return checkWarmupOutput(rt, buffer.get(), bytes) ? iterations : 0;
+}
+
+double measurePrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int sm_count, double window_s) {
+  perfThreadNote().text.clear();
+  const PeakShape shape = peakShape(entry.kernel);
+  const int grid = sm_count * shape.blocks_per_sm;
+  const uint64_t threads = static_cast<uint64_t>(std::max(grid, 0)) * static_cast<uint64_t>(shape.threads);
+  DeviceBuffer<float> buffer(rt);
+  double launch_s = 0;
+  const int32_t iterations = preparePeakLaunch(rt, entry.kernel, grid, threads, buffer, launch_s);
+  if (iterations == 0) return 0;
   const bool is_tops = splitPrecisionMetricKey(metricName(entry.metric)).integer;
   const double ops = static_cast<double>(iterations) * shape.ops_per_block_iteration * static_cast<double>(grid);
   return timedRate(rt, window_s, ops, PeakLaunch{entry, grid, iterations, buffer.get()}, is_tops, launch_s);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/gpu_owners.h"
 #include "modules/silicon/peak_kernels.h"
 #include "modules/silicon/perf_plan.h"
 
@@ -100,6 +101,12 @@ double measurePrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int sm_count
 int32_t calibrateFromProbes(const std::function<double(int32_t iterations)>& probe, double& launch_s);
 int32_t calibrateIterations(GpuRuntime& rt, int32_t kernel, int grid, float* buffer, double& launch_s,
                             PeakLauncher launcher = cuda::launchPeakKernel);
+
+// The steps before a precision's timed windows: allocates and zeroes `buffer` (`threads` floats),
+// proves it reads back, calibrates the kernel and proves the warm-up wrote something. The
+// iterations per launch, or 0 with the reason in the thread's note.
+int32_t preparePeakLaunch(GpuRuntime& rt, int32_t kernel, int grid, uint64_t threads, DeviceBuffer<float>& buffer,
+                          double& launch_s, PeakLauncher launcher = cuda::launchPeakKernel);
 
 // Seconds of one launch including its synchronisation, -1 after a failure (noted).
 double timeProbeLaunch(GpuRuntime& rt, int32_t kernel, int grid, int iterations, float* buffer,

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "hal/telemetry/telemetry.h"
+#include "modules/silicon/host_memory_budget.h"
 
 XK_DECLARE_CUDA_KERNEL(kHbmFillKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kHbmReadKernelCuda)
@@ -157,9 +158,16 @@ const KernelInfo kHbmFillKernel = withWork(
 const KernelInfo kHbmReadKernel = withWork(
     makeKernel<HbmReadArgs, hbmReadTwin>("hbmReadKernel", XK_CUDA_KERNEL(kHbmReadKernelCuda), XK_HIP_KERNEL(hbmReadKernel)),
     hbmReadWork);
-const KernelInfo kReadKernelNt8 = withWork(
-    makeKernel<ReadNtArgs, readNtTwin>("readKernelNt8", XK_CUDA_KERNEL(kReadKernelNt8Cuda), XK_HIP_KERNEL(readKernelNt8)),
-    readNtWork);
+// Only the threads that write the sink run on the simulated card.
+constexpr KernelTraits kReadNtTraits = [] {
+  KernelTraits t;
+  t.twin_threads = kReadNtSinkFloats;
+  return t;
+}();
+const KernelInfo kReadKernelNt8 =
+    withWork(makeKernel<ReadNtArgs, readNtTwin>("readKernelNt8", XK_CUDA_KERNEL(kReadKernelNt8Cuda),
+                                                XK_HIP_KERNEL(readKernelNt8), kReadNtTraits),
+             readNtWork);
 
 const KernelInfo kHostMemoryReadKernel =
     withWork(makeKernel<HostMemoryReadArgs, hostMemoryReadTwin>("hostMemoryReadKernel",
@@ -217,6 +225,17 @@ uint64_t rocm::readSizeMiB(std::optional<uint64_t> free_bytes, bool host_memory,
   if (!host_memory && !free_bytes) return kMost;
   const uint64_t quarter = (host_memory ? host_budget : *free_bytes) / (4 * kMiB);
   return std::min(std::max(quarter, kLeast), kMost);
+}
+
+uint64_t rocm::readSizeMiBFor(GpuRuntime& rt, const GpuContext& gpu) {
+  size_t free_bytes = 0, total_bytes = 0;
+  std::optional<uint64_t> free_known;
+  if (rt.memGetInfo(&free_bytes, &total_bytes) == gpu_status::kSuccess && free_bytes > 0)
+    free_known = free_bytes;
+  else
+    rt.getLastError();
+  const bool host_memory = usesHostMemory(gpu);
+  return readSizeMiB(free_known, host_memory, host_memory ? hostMemoryBudget(gpu, free_known.value_or(0)) : 0);
 }
 
 int rocm::readBlocksPerUnit(const char* arch_name) {

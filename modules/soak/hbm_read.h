@@ -54,6 +54,11 @@ inline constexpr const char* kAmdHbmBlocksVariable = "XK_AMD_HBM_BLK";
 // 8192 for a card with its own memory whose free bytes are not known (nullopt).
 uint64_t readSizeMiB(std::optional<uint64_t> free_bytes, bool host_memory, uint64_t host_budget);
 
+// The same for the card on the current device: its free memory as the runtime answers (unknown
+// when the query is refused or answers 0), or what the host spares on a card whose memory is the
+// host's.
+uint64_t readSizeMiBFor(GpuRuntime& rt, const GpuContext& gpu);
+
 // Blocks per compute unit of the AMD read grid: 24 on gfx9 names, else 64, or XK_AMD_HBM_BLK.
 int readBlocksPerUnit(const char* arch_name);
 
