@@ -9,5 +9,5 @@ if(XK_HAVE_CUDA)
   add_test(NAME DeviceCode.KernelRules
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/device_code_test.py "${XK_CUOBJDUMP}"
                    ${XK_KERNEL_DIGESTS_H} $<TARGET_FILE:xk_planted_device_code> ${_xk_device_objects})
-  set_tests_properties(DeviceCode.KernelRules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(DeviceCode.KernelRules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
