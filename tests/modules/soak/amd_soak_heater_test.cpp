@@ -148,6 +148,47 @@ TEST(AmdSoakHeater, ADroppedCounterCopyLeavesTheHotLegUnproved) {
   EXPECT_FALSE(has(r, metric::verify_device_wide_flag));
 }
 
+TEST(AmdSoakHeater, TheLegsOtherForms) {
+  // Max power: no verify, the memory read still runs.
+  SoakCard max_power("gfx1100");
+  max_power.config.max_power = true;
+  const GpuModuleResult m = max_power.run();
+  EXPECT_EQ(valueOf(m, metric::verify_skipped_flag), 1);
+  EXPECT_EQ(valueOf(m, metric::verify_threads_failed_count), 0);
+  EXPECT_FALSE(has(m, metric::verify_device_wide_flag));
+  EXPECT_FALSE(has(m, metric::verify_start_die_c));
+  EXPECT_TRUE(has(m, metric::vram_read_gbps_best_of));
+
+  // The memory read heating an edge leg alone: the "memory" label, no plateau looked for.
+  SoakCard alone("gfx1100");
+  std::vector<std::string> labels;
+  alone.config.on_stress_label = [&](const std::string& l) { labels.push_back(l); };
+  alone.config.adaptive_plateau = true;
+  alone.config.soak_seconds = 4;
+  setenv(rocm::kAmdEdgeCapVariable, "4", 1);
+  alone.leg.hot_leg = false;
+  alone.leg.cap_source = 1;
+  alone.leg.read_blocks = 16;
+  alone.leg.read_alone = true;
+  const GpuModuleResult a = alone.run();
+  unsetenv(rocm::kAmdEdgeCapVariable);
+  EXPECT_EQ(labels, std::vector<std::string>{"memory"});
+  EXPECT_EQ(valueOf(a, metric::soak_plateau_fired_flag), 0);
+  EXPECT_EQ(valueOf(a, metric::heater_own_kernels_flag), 1);
+  EXPECT_FALSE(has(a, metric::heater_aborted_flag)) << a.evidence;
+
+  // No own kernel and no graphics: a 15 s idle leg of `soak_seconds` 0, the sampler's figures kept.
+  SoakCard idle("gfx1030", {}, "gfx1100");
+  idle.config.soak_seconds = 0;
+  idle.leg.hot_leg = false;
+  const GpuModuleResult i = idle.run();
+  EXPECT_EQ(i.evidence, "no heater ran: this build carries no own kernel for gfx1030");
+  EXPECT_FALSE(has(i, metric::heater_own_kernels_flag));
+  EXPECT_GE(valueOf(i, metric::soak_s_sum), 15);
+  EXPECT_TRUE(has(i, metric::sample_period_ms));
+  EXPECT_TRUE(has(i, metric::verify_threads_failed_count));
+}
+
 TEST(AmdSoakHeater, TheWindowsCapAndLeastLength) {
   const struct {
     const char* edge_cap;
