@@ -91,6 +91,12 @@ class Suite {
           skip(step, "; its Vulkan path still enters the compute runtime, so it is not run on such a card");
           continue;
         }
+        // The card such a step picks for itself stopped answering earlier in the run: nothing new
+        // starts on it.
+        if (!m_gpus.empty() && m_dead[m_selected]) {
+          skip(step, "");
+          continue;
+        }
       } else if (eligible.empty() || (step.needs_two_gpus && eligible.size() < 2)) {
         skip(step, "");
         continue;

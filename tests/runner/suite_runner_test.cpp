@@ -263,6 +263,30 @@ TEST(SuiteRunner, ACardTheRuntimeCannotUseIsExplainedInEveryStep) {
             "CUDA cannot use this card; its Vulkan path still enters the compute runtime, so it is not run on such a card");
 }
 
+TEST(SuiteRunner, AStepThatPicksItsOwnCardIsNotStartedOnACardFoundDead) {
+  SuiteRun run;
+  Probe probe;
+  run.config.device_probe = probe.fn();
+  SuiteStep own = step("raytrace");
+  own.own_device_selection = own.needs_compute_runtime = true;
+  int own_runs = 0;
+  auto factory = scriptedFactory({{"A",
+                                   [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
+                                     probe.kill(0);
+                                     return passEach()(c, cards);
+                                   }},
+                                  {"raytrace", [&](const TestConfig&, const std::vector<GpuContext>&) {
+                                     ++own_runs;
+                                     return ModuleResult{};
+                                   }}});
+  std::vector<ModuleResult> results = run.go({step("A"), own}, factory, {card(0), card(1)});
+  EXPECT_EQ(own_runs, 0);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].module, "raytrace");
+  EXPECT_EQ(entryOf(results[1], 0).failure->context,
+            "driver reset mid-run: 'raytrace' skipped (device sanity probe failed after 'A': probe launch failed on 0)");
+}
+
 TEST(SuiteRunner, WithoutAnExplainerTheGateExplainsTheUnusableCard) {
   SuiteRun run;
   GpuContext unusable = card(0, Vendor::NVIDIA, -2);
