@@ -203,6 +203,13 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
   readDouble(c, "memory_gbps", card.memory_gbps);
   readDouble(c, "peer_gbps", card.peer_gbps);
   readInt(c, "free_bytes", card.free_bytes);
+  if (auto memory = c.find("memory"); memory != c.end() && memory->is_string()) {
+    if (*memory == "ranges") {
+      card.memory_ranges = true;
+    } else if (*memory != "dense") {
+      return specError("card " + std::to_string(position) + " has a memory that is not \"dense\" or \"ranges\"");
+    }
+  }
   readDouble(c, "fp32_tflops", card.fp32_tflops);
   readDouble(c, "fp64_tflops", card.fp64_tflops);
   readDouble(c, "fp16_tflops", card.fp16_tflops);
@@ -381,6 +388,7 @@ SimCardSpec simModelCard(Vendor vendor, int position) {
   }
   card.host_gbps = 25;
   card.peer_gbps = 25;
+  card.memory_ranges = true;  // its full memory, whatever this computer's RAM
   t["pcie_gen"] = 4u;
   t["pcie_width"] = 16u;
   return card;
