@@ -28,9 +28,11 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include "hal/runtime/gpu_types.h"
+#include "hal/runtime/pattern_memory.h"
 
 namespace xk {
 
@@ -554,6 +556,10 @@ struct KernelTraits {
 // Where a launch writes its result, for the simulated card's wrong-output fault.
 using KernelOutputFn = std::span<std::byte> (*)(const void* args);
 
+// A kernel's form for a simulated card that holds its memory as pattern ranges (pattern_memory.h).
+using RangeTwinFn = RangeTwinResult (*)(PatternMemory& memory, const void* args, const LaunchShape& shape,
+                                        std::string* what);
+
 // The arithmetic unit class a kernel's operations run on, for the simulated card's rates.
 enum class KernelPrecision : uint8_t { fp32, fp64, fp16, tensor };
 
@@ -589,6 +595,7 @@ struct KernelInfo {
   KernelModelFn model_ns = nullptr;
   KernelLoadFn load = nullptr;  // null: the full load
   const HipKernelOps* hip = nullptr;  // null: NVIDIA-only, or built without hipcc
+  RangeTwinFn range_twin = nullptr;    // null: on a range card its memory is materialised first
 };
 
 // A kernel registration with its work (or duration model) for the simulated card.
@@ -602,6 +609,10 @@ constexpr KernelInfo withModel(KernelInfo k, KernelModelFn model) {
 }
 constexpr KernelInfo withLoad(KernelInfo k, KernelLoadFn load) {
   k.load = load;
+  return k;
+}
+constexpr KernelInfo withRanges(KernelInfo k, RangeTwinFn twin) {
+  k.range_twin = twin;
   return k;
 }
 

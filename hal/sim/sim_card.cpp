@@ -46,6 +46,7 @@ SimCard::SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock,
   // Large pages where the host offers them: kernels that walk a footprint of many megabytes at
   // random (the cache latency chase) would otherwise spend their time on page-table misses.
   if (m_base) madvise(m_base, m_spec.vram_bytes, MADV_HUGEPAGE);
+  if (m_base && m_spec.memory_ranges) m_ranges = std::make_unique<SimRangeMemory>(m_base, m_spec.vram_bytes);
   setMemoryBudget(UINT64_MAX);
   m_default = std::make_unique<SimStream>();
   m_default->card = this;
@@ -94,6 +95,8 @@ void SimCard::setMemoryBudget(uint64_t host_share) {
   const uint64_t reserve = m_spec.vram_bytes / 64;
   uint64_t own = m_spec.vram_bytes > reserve ? m_spec.vram_bytes - reserve : 0;
   if (m_spec.free_bytes > 0) own = std::min(own, m_spec.free_bytes);
+  // A range card holds the sweeps' memory as patterns, not in this computer's RAM.
+  if (m_ranges) host_share = UINT64_MAX;
   std::lock_guard<std::mutex> lock(m_mem_mu);
   m_budget = std::min(own, host_share);
   m_budget_cut = host_share < own;
@@ -143,6 +146,7 @@ int SimCard::release(void* ptr) {
     m_used -= size;
   }
   noteMemoryWrite();
+  if (m_ranges) m_ranges->forget(off, size);
   // Give whole pages back to the host; their contents are gone as on a card that reuses memory.
   uint64_t first = roundUp(off, kPage);
   uint64_t last = (off + size) / kPage * kPage;
@@ -182,6 +186,69 @@ void SimCard::zeroRange(void* ptr, size_t bytes) {
 uint64_t SimCard::freeBytes() const {
   std::lock_guard<std::mutex> lock(m_mem_mu);
   return m_used >= m_budget ? 0 : m_budget - m_used;
+}
+
+// ---- memory held as pattern ranges
+
+void SimCard::prepareOverwrite(void* ptr, size_t bytes) {
+  auto* p = static_cast<std::byte*>(ptr);
+  if (!m_ranges || p < m_base || p >= m_base + m_spec.vram_bytes) return;
+  m_ranges->prepareOverwrite(static_cast<uint64_t>(p - m_base), bytes);
+}
+
+void SimCard::readOut(void* dst, const void* src, size_t bytes) const {
+  auto* p = static_cast<const std::byte*>(src);
+  if (!m_ranges || p < m_base || p >= m_base + m_spec.vram_bytes) {
+    std::memmove(dst, src, bytes);
+    return;
+  }
+  m_ranges->readOut(dst, static_cast<uint64_t>(p - m_base), bytes);
+}
+
+bool SimCard::serveDense(const void* args, size_t args_size, std::string* why) {
+  if (!m_ranges) return true;
+  // The most a launch may bring back from ranges into this computer's memory.
+  constexpr uint64_t kMaxMaterialise = uint64_t{1} << 30;
+  std::vector<std::pair<uint64_t, uint64_t>> touched;  // allocations the arguments point into
+  for (size_t at = 0; at + sizeof(uintptr_t) <= args_size; at += sizeof(uintptr_t)) {
+    uintptr_t v;
+    std::memcpy(&v, static_cast<const std::byte*>(args) + at, sizeof v);
+    const auto base = reinterpret_cast<uintptr_t>(m_base);
+    if (v < base || v >= base + m_spec.vram_bytes) continue;
+    const uint64_t off = v - base;
+    std::lock_guard<std::mutex> lock(m_mem_mu);
+    auto it = m_allocs.upper_bound(off);
+    if (it == m_allocs.begin()) continue;
+    --it;
+    if (off < it->first + it->second) touched.emplace_back(it->first, it->second);
+  }
+  for (const auto& [off, size] : touched) {
+    const uint64_t ranged = m_ranges->rangedBytes(off, size);
+    if (ranged == 0) continue;
+    if (ranged > kMaxMaterialise) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "reads %.1f GiB of memory held as pattern ranges, more than the simulated card serves densely",
+                    static_cast<double>(ranged) / static_cast<double>(uint64_t{1} << 30));
+      *why = buf;
+      return false;
+    }
+    m_ranges->materialise(off, size);
+  }
+  return true;
+}
+
+uint8_t SimCard::cellByte(uint64_t off) const {
+  if (m_ranges) return m_ranges->readByte(off);
+  return static_cast<uint8_t>(m_base[off]);
+}
+
+void SimCard::setCellByte(uint64_t off, uint8_t value) {
+  if (m_ranges) {
+    m_ranges->writeByte(off, value);
+  } else {
+    m_base[off] = static_cast<std::byte>(value);
+  }
 }
 
 // ---- faults
@@ -239,16 +306,16 @@ void SimCard::afterWrite(const void* ptr, size_t bytes) {
   for (size_t i = 0; i < m_spec.faults.size(); ++i) {
     const SimFault& f = m_spec.faults[i];
     if (f.address >= m_spec.vram_bytes) continue;
-    auto* cell = reinterpret_cast<uint8_t*>(m_base + f.address);
-    uint8_t mask = static_cast<uint8_t>(1u << f.bit);
+    const uint8_t mask = static_cast<uint8_t>(1u << f.bit);
     if (f.kind == SimFaultKind::stuck_bit) {
-      if (f.value) *cell |= mask;
-      else *cell &= static_cast<uint8_t>(~mask);
+      const uint8_t was = cellByte(f.address);
+      const uint8_t now = f.value ? was | mask : was & static_cast<uint8_t>(~mask);
+      if (now != was) setCellByte(f.address, now);
     } else if (f.kind == SimFaultKind::flip_bit && bytes > 0) {
-      auto* c = reinterpret_cast<const std::byte*>(cell);
+      const std::byte* c = m_base + f.address;
       if (c < p || c >= p + bytes) continue;
       std::lock_guard<std::mutex> lock(m_fault_mu);
-      if (++m_flip_writes[i] % f.every == 0) *cell ^= mask;
+      if (++m_flip_writes[i] % f.every == 0) setCellByte(f.address, cellByte(f.address) ^ mask);
     }
   }
 }
@@ -259,16 +326,17 @@ void SimCard::decayCells(uint64_t now_ns) {
   for (size_t i = 0; i < m_spec.faults.size(); ++i) {
     const SimFault& f = m_spec.faults[i];
     if (f.kind != SimFaultKind::decay || f.address >= m_spec.vram_bytes) continue;
-    auto* cell = reinterpret_cast<uint8_t*>(m_base + f.address);
+    const uint8_t cell = cellByte(f.address);
     auto [it, fresh] = m_decay.try_emplace(i);
     DecayCell& d = it->second;
-    if (fresh || *cell != d.value) {
-      d = DecayCell{*cell, now_ns, false};
+    if (fresh || cell != d.value) {
+      d = DecayCell{cell, now_ns, false};
       continue;
     }
     if (d.flipped || static_cast<double>(now_ns - std::min(now_ns, d.since_ns)) < f.after_s * 1e9) continue;
-    *cell ^= static_cast<uint8_t>(1u << f.bit);
-    d = DecayCell{*cell, now_ns, true};
+    const uint8_t flipped = cell ^ static_cast<uint8_t>(1u << f.bit);
+    setCellByte(f.address, flipped);
+    d = DecayCell{flipped, now_ns, true};
   }
 }
 
@@ -276,9 +344,7 @@ std::vector<uint8_t> SimCard::snapshotFlipCells() const {
   std::vector<uint8_t> out;
   if (!m_base) return out;
   for (const SimFault& f : m_spec.faults) {
-    if (f.kind == SimFaultKind::flip_bit && f.address < m_spec.vram_bytes) {
-      out.push_back(*reinterpret_cast<const uint8_t*>(m_base + f.address));
-    }
+    if (f.kind == SimFaultKind::flip_bit && f.address < m_spec.vram_bytes) out.push_back(cellByte(f.address));
   }
   return out;
 }
@@ -439,9 +505,8 @@ void SimCard::afterKernel(const KernelInfo& kernel, const void* args, uint64_t r
     for (size_t i = 0; i < m_spec.faults.size(); ++i) {
       const SimFault& f = m_spec.faults[i];
       if (f.kind != SimFaultKind::flip_bit || f.address >= m_spec.vram_bytes) continue;
-      auto* cell = m_base + f.address;
       // A kernel's writes are not known cell by cell: a changed byte counts as written.
-      if (flip < before.size() && static_cast<uint8_t>(*cell) != before[flip]) afterWrite(cell, 1);
+      if (flip < before.size() && cellByte(f.address) != before[flip]) afterWrite(m_base + f.address, 1);
       ++flip;
     }
     afterWrite(nullptr, 0);

@@ -19,6 +19,7 @@
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/sim/sim_clock.h"
 #include "hal/sim/sim_machine.h"
+#include "hal/sim/sim_ranges.h"
 
 namespace xk {
 
@@ -115,6 +116,17 @@ class SimCard {
   int partitionCount() const { return m_spec.mem_bus_bits >= 64 ? m_spec.mem_bus_bits / 32 : 2; }
   // The address lies in an allocation placed in system memory (the spill fault).
   bool inSystemMemory(const void* ptr) const;
+
+  // Memory held as pattern ranges (the description's "memory": "ranges"): null on a dense card.
+  SimRangeMemory* ranges() { return m_ranges.get(); }
+  // [ptr, ptr + bytes) of this card is about to be written whole (by a copy or a memset).
+  void prepareOverwrite(void* ptr, size_t bytes);
+  // Copies [src, src + bytes) of this card's memory to host memory at dst.
+  void readOut(void* dst, const void* src, size_t bytes) const;
+  // Before a kernel without a range twin runs on a range card: the allocations its arguments
+  // point into are materialised. False, with the reason, when one holds more ranges than this
+  // computer could hold densely.
+  bool serveDense(const void* args, size_t args_size, std::string* why);
 
   // Fault accounting of one runtime call: 0 to go on, else the status to answer. May block
   // for a hang. `work` calls count towards a device loss.
@@ -259,6 +271,7 @@ class SimCard {
 
   // Memory: an address range reserved at the card's size; allocations are first fit.
   std::byte* m_base = nullptr;
+  std::unique_ptr<SimRangeMemory> m_ranges;
   mutable std::mutex m_mem_mu;
   std::map<uint64_t, uint64_t> m_allocs;  // offset -> bytes
   std::set<uint64_t> m_spilled;           // offsets of allocations in system memory
@@ -304,6 +317,9 @@ class SimCard {
     bool flipped = false;
   };
   std::map<size_t, DecayCell> m_decay;  // fault position -> the cell's kept value
+  // A faulty cell's byte, through the range model where there is one.
+  uint8_t cellByte(uint64_t off) const;
+  void setCellByte(uint64_t off, uint8_t value);
   std::string m_kernel_failure;
   std::set<int> m_peer_access;
   std::atomic<uint64_t> m_write_epoch{0};

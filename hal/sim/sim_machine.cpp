@@ -251,6 +251,13 @@ Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position) {
   readDouble(c, "memory_gbps", card.memory_gbps, 0, 1e6);
   readDouble(c, "peer_gbps", card.peer_gbps, 0, 1e6);
   readInt(c, "free_bytes", card.free_bytes, 0, static_cast<long double>(kMaxVramBytes));
+  std::string memory = "dense";
+  readString(c, "memory", memory);
+  if (memory == "ranges") {
+    card.memory_ranges = true;
+  } else if (memory != "dense") {
+    return specError("card " + std::to_string(position) + " has a memory that is not \"dense\" or \"ranges\"");
+  }
   readDouble(c, "fp32_tflops", card.fp32_tflops, 0, 1e6);
   readDouble(c, "fp64_tflops", card.fp64_tflops, 0, 1e6);
   readDouble(c, "fp16_tflops", card.fp16_tflops, 0, 1e6);
@@ -431,6 +438,7 @@ SimCardSpec simModelCard(Vendor vendor, int position) {
   }
   card.host_gbps = 25;
   card.peer_gbps = 25;
+  card.memory_ranges = true;  // its full memory, whatever this computer's RAM
   t["pcie_gen"] = 4u;
   t["pcie_width"] = 16u;
   return card;

@@ -199,6 +199,10 @@ struct SimCardSpec {
   // reserve). Either way never above the card's equal share of a quarter of this computer's RAM:
   // simulated memory is host memory.
   uint64_t free_bytes = 0;
+  // Memory held as pattern ranges ("memory": "ranges"; the short form's cards): the words a fill
+  // writes are kept as patterns, so the card's whole memory can be claimed whatever this computer's
+  // RAM, and its free memory is its own. Otherwise ("dense") plain host memory.
+  bool memory_ranges = false;
   double peer_gbps = 0;
   // Peak arithmetic rates in TFLOP/s; 0 until filled (see `fillCardRates`).
   double fp32_tflops = 0;

@@ -149,6 +149,34 @@ void moveBytes(void* dst, const void* src, size_t bytes) {
   for (auto& h : helpers) h.join();
 }
 
+// A copy's bytes: from a range card's memory they are read through its model; into one, the
+// destination leaves the model first.
+void transferBytes(SimCard* dc, void* dst, SimCard* sc, const void* src, size_t bytes) {
+  if (dc) dc->prepareOverwrite(dst, bytes);
+  if (sc && sc->ranges()) {
+    sc->readOut(dst, src, bytes);
+  } else {
+    moveBytes(dst, src, bytes);
+  }
+}
+
+// A launch on the card: on a range card through the kernel's range twin, or with the memory its
+// arguments point into materialised first.
+bool runOnCard(SimCard& card, const KernelInfo& k, const LaunchShape& shape, const void* args,
+               const SimKernelTarget& target, std::string* what) {
+  if (SimRangeMemory* ranges = card.ranges()) {
+    if (k.range_twin) {
+      switch (k.range_twin(*ranges, args, shape, what)) {
+        case RangeTwinResult::ran: return true;
+        case RangeTwinResult::refused: return false;
+        case RangeTwinResult::use_body: break;
+      }
+    }
+    if (!card.serveDense(args, k.args_size, what)) return false;
+  }
+  return runKernelGrid(k, shape, args, target, what);
+}
+
 uint64_t nsFor(size_t bytes, double gbps) {
   if (!(gbps > 0)) return 0;
   return static_cast<uint64_t>(static_cast<double>(bytes) / gbps);  // 1 GB/s moves 1 byte per ns
@@ -449,7 +477,7 @@ class SimGpuRuntime final : public GpuRuntime {
       }
       const bool held = plain && dc->copyAlreadyHolds(dst, src, bytes, *sc);
       if (!c->silentlyLost() && !dropped && !held) {
-        moveBytes(dst, src, bytes);
+        transferBytes(dc, dst, sc, src, bytes);
         dc->noteMemoryWrite();
         dc->afterWrite(dst, bytes);
         sc->afterPeerCopy(dst_device, dst, bytes);
@@ -700,7 +728,7 @@ class SimGpuRuntime final : public GpuRuntime {
       target.hold = &hold;
       std::vector<uint8_t> before = c->snapshotFlipCells();
       std::string what;
-      if (!runKernelGrid(*kp, shape, copy.get(), target, &what)) {
+      if (!runOnCard(*c, *kp, shape, copy.get(), target, &what)) {
         hold.release();
         std::fprintf(stderr, "warning: simulated kernel %s failed: %s\n", kp->name, what.c_str());
         c->failKernel(gpu_status::kLaunchFailure, std::string("kernel ") + kp->name + ": " + what);
@@ -904,6 +932,7 @@ class SimGpuRuntime final : public GpuRuntime {
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
       SimClockHold hold(*clock, start + ns);
       if (!c->silentlyLost()) {
+        dc->prepareOverwrite(ptr, bytes);
         if (value == 0) {
           dc->zeroRange(ptr, bytes);
         } else {
@@ -968,7 +997,7 @@ class SimGpuRuntime final : public GpuRuntime {
       if (dc && dc != sc) dc->decayCells(start);
       const bool held = plain && dc && sc && dc->copyAlreadyHolds(dst, src, bytes, *sc);
       if (!c->silentlyLost() && !dropped && !*repeat && !held) {
-        moveBytes(dst, src, bytes);
+        transferBytes(dc, dst, sc, src, bytes);
         if (dc) dc->noteMemoryWrite();
         if (dc) dc->afterWrite(dst, bytes);
         if (dc) dc->decayCells(start + ns);

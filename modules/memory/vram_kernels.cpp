@@ -1,5 +1,7 @@
 #include "modules/memory/vram_kernels.h"
 
+#include "modules/memory/vram_range_twins.h"
+
 XK_DECLARE_CUDA_KERNEL(kVramFillKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kVramVerifyKernelCuda)
 XK_DECLARE_HIP_KERNEL(fillKernel)
@@ -46,22 +48,22 @@ KernelWork vramProbeWork(const void* args, const LaunchShape&) {
 }  // namespace
 
 const KernelInfo kVramMarchKernel =
-    withWork(makeBodyKernel<VramMarchArgs, NoShared, &vramMarchBody<KernelThread>>(
+    withRanges(withWork(makeBodyKernel<VramMarchArgs, NoShared, &vramMarchBody<KernelThread>>(
                  "marchKernel", XK_CUDA_KERNEL(kVramMarchKernelCuda), XK_HIP_KERNEL(marchKernel)),
-             &vramMarchWork);
+             &vramMarchWork), &vramMarchRanges);
 const KernelInfo kVramProbeKernel =
-    withWork(makeBodyKernel<VramProbeArgs, NoShared, &vramProbeBody<KernelThread>>(
+    withRanges(withWork(makeBodyKernel<VramProbeArgs, NoShared, &vramProbeBody<KernelThread>>(
                  "vramProbe", XK_CUDA_KERNEL(kVramProbeKernelCuda), XK_HIP_KERNEL(vramProbe)),
-             &vramProbeWork);
+             &vramProbeWork), &vramProbeRanges);
 
 const KernelInfo kVramFillKernel =
-    withWork(makeBodyKernel<VramFillArgs, NoShared, &vramFillBody<KernelThread>>(
+    withRanges(withWork(makeBodyKernel<VramFillArgs, NoShared, &vramFillBody<KernelThread>>(
                  "fillKernel", XK_CUDA_KERNEL(kVramFillKernelCuda), XK_HIP_KERNEL(fillKernel)),
-             &vramFillWork);
+             &vramFillWork), &vramFillRanges);
 const KernelInfo kVramVerifyKernel =
-    withWork(makeBodyKernel<VramVerifyArgs, NoShared, &vramVerifyBody<KernelThread>>(
+    withRanges(withWork(makeBodyKernel<VramVerifyArgs, NoShared, &vramVerifyBody<KernelThread>>(
                  "verifyKernel", XK_CUDA_KERNEL(kVramVerifyKernelCuda), XK_HIP_KERNEL(verifyKernel)),
-             &vramVerifyWork);
+             &vramVerifyWork), &vramVerifyRanges);
 
 LaunchShape vramSweepShape() { return LaunchShape{Dim3{1024, 1, 1}, Dim3{256, 1, 1}, 0, nullptr}; }
 

@@ -52,6 +52,26 @@ XK_HD void vramFillBody(Thread& t, const VramFillArgs& a) {
   t.atomicAdd(a.walk, written);
 }
 
+// Where word i of a chunk falls in a sweep kernel's walk: (block, thread, round over the grid, step
+// in the tile). Blocks run one after another and a block's threads in turn, so a range twin orders
+// the words it reports as the body's threads reach them.
+struct VramWalkOrder {
+  uint64_t block, thread, round, step;
+  bool operator<(const VramWalkOrder& o) const {
+    if (block != o.block) return block < o.block;
+    if (thread != o.thread) return thread < o.thread;
+    if (round != o.round) return round < o.round;
+    return step < o.step;
+  }
+};
+inline VramWalkOrder vramWalkOrder(uint64_t i, uint32_t block_dim, uint32_t grid_dim) {
+  const uint64_t tile = uint64_t{block_dim} * kVramTileSteps;
+  const uint64_t stride = uint64_t{grid_dim} * tile;
+  const uint64_t in_round = i % stride;
+  const uint64_t in_tile = in_round % tile;
+  return VramWalkOrder{in_round / tile, in_tile % block_dim, i / stride, in_tile / block_dim};
+}
+
 // A wrong word takes the next slot of the pass's counter; the first `capacity` of them are kept.
 template <class Thread>
 XK_HD void vramVerifyBody(Thread& t, const VramVerifyArgs& a) {

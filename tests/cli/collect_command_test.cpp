@@ -286,15 +286,12 @@ struct DefaultProfileRun {
 
 DefaultProfileRun runDefaultProfile(const test::TempDir& dir, const std::string& sim_gpus) {
   DefaultProfileRun d;
-  // The default profile but for the two VRAM steps: until a short-form card keeps its memory as
-  // pattern ranges, a card of 24 GiB claims its share of the host's RAM and sweeps it for minutes.
-  // The pulse step, which lasts its machine time, has tests of its own.
-  dir.write("store/gui_custom_suite.json", R"({"vram": false, "pulse_seconds": 0})");
-  d.r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path() + "/out"},
+  d.r = test::runProgram({"--yes", "--no-upload", "collect", "--out-dir", dir.path() + "/out"},
                          {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"},
                           {"XK_BANDWIDTH_INJECT", std::nullopt}, {"XK_SMCHECK_INJECT", std::nullopt},
                           {"XK_SPARSE_INJECT", std::nullopt}, {"XK_GEMM_INJECT", std::nullopt},
-                          {"XK_FP16_INJECT", std::nullopt}},
+                          {"XK_FP16_INJECT", std::nullopt}, {"XK_VRAM_INJECT", std::nullopt},
+                          {"XK_VRAM_INJECT_ALIAS", std::nullopt}},
                          dir.path());
   d.run = runFileIn(dir.path() + "/out");
   if (d.run.empty()) return d;
@@ -310,10 +307,10 @@ DefaultProfileRun runDefaultProfile(const test::TempDir& dir, const std::string&
 // steps this build has a module for, the card's 128 SMs reached by the per-SM check, its silicon
 // read from its own work, and the record's scale, changed knobs and simulated card.
 void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
-  EXPECT_NE(d.r.out.find("COMMAND: collect (profile: custom)"), std::string::npos) << d.r.out << d.r.err;
+  EXPECT_NE(d.r.out.find("COMMAND: collect (profile: diagnostic)"), std::string::npos) << d.r.out << d.r.err;
   EXPECT_NE(d.r.out.find("\nAccelerator: GPU 0 - NVIDIA GeForce RTX 4090"), std::string::npos);
-  EXPECT_NE(d.r.out.find("\nsimulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, "
-                         "memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, "
+  EXPECT_NE(d.r.out.find("\nsimulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, pulse_seconds "
+                         "40 -> 9, memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, "
                          "raytrace_iters 100 -> 1, samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, "
                          "graphics_verify_frames_count 256 -> 4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, "
                          "heat_iters 16 -> 1)\n"),
@@ -340,11 +337,17 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   }
   ASSERT_FALSE(d.run.empty()) << d.r.out << d.r.err;
   EXPECT_NE(d.r.out.find("Upload: off (--no-upload) -- report kept locally at " + d.run), std::string::npos);
-  EXPECT_EQ(d.steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse",
-                                               "raytrace", "gemm"}));
-  for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "perf", "sm-check", "sparse", "raytrace"}) {
+  EXPECT_EQ(d.steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
+                                               "sm-check", "vram", "sparse", "raytrace", "gemm"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse", "sm-check", "vram",
+                           "sparse", "raytrace"}) {
     EXPECT_EQ(d.card.at(step)["status"], "Pass") << d.card.at(step).dump();
   }
+  // The card's whole memory, held as pattern ranges: the sweep covers it without a caveat.
+  for (const char* step : {"vram-cold", "vram"}) {
+    EXPECT_FALSE(d.card.at(step)["metrics"].contains("vram_undertested_flag")) << step;
+  }
+  EXPECT_GE(d.card.at("vram")["metrics"]["vram_coverage_frac"].get<double>(), 0.9);
   EXPECT_EQ(d.card.at("sm-check")["metrics"]["verify_compute_units_covered_count"], 128);
   // The RTX 4090: 128 SMs, FP32 at 82.58 TFLOP/s over 128 SMs at 2520 MHz, a 72 MiB L2.
   EXPECT_EQ(d.card.at("silicon")["evidence"],
@@ -367,7 +370,7 @@ constexpr const char* kModelCardRefusingGemm =
     R"({"cards": [{"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "pci_device_id": 9860,
                    "compute_capability": "8.9", "sm_count": 128, "clock_mhz": 2520, "mem_clock_mhz": 10501,
                    "vram_bytes": 25769803776, "mem_bus_bits": 384, "l2_bytes": 75497472, "memory_gbps": 1008,
-                   "host_gbps": 25, "peer_gbps": 25, "vram_type": "GDDR6X",
+                   "host_gbps": 25, "peer_gbps": 25, "vram_type": "GDDR6X", "memory": "ranges",
                    "telemetry": {"power_limit_w": 450, "pcie_gen": 4, "pcie_width": 16},
                    "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})";
 

@@ -146,13 +146,14 @@ TEST(VramCommand, VerdictsOfASweepThatCannotBeBelieved) {
   }
 }
 
-// The short form's 24 GiB card on this computer: its free memory is a share of the host's RAM, so
-// the sweep says how little it could test, and holds no more than that share in memory.
-TEST(SlowVramCommand, TheShortFormCardIsHeldToTheHostShare) {
+// A dense card of 24 GiB on this computer: its free memory is a share of the host's RAM, so the
+// sweep says how little it could test, and holds no more than that share in memory.
+TEST(SlowVramCommand, ADenseCardIsHeldToTheHostShare) {
   test::TempDir dir;
   const std::string out = dir.path() + "/v.cbor";
+  const std::string machine = dir.write("machine.json", R"({"cards": [)" + nvidiaCard(uint64_t{24} << 30) + "]}");
   test::ProgramRun run = test::runProgram({"--yes", "--no-upload", "--json", out, "vram"},
-                                          {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
+                                          {{"XK_SIM_GPUS", machine}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                           dir.path());
   EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
   EXPECT_NE(run.err.find("XK_SIM_GPUS: card 0 has "), std::string::npos) << run.err;
@@ -166,6 +167,58 @@ TEST(SlowVramCommand, TheShortFormCardIsHeldToTheHostShare) {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   EXPECT_LT(static_cast<double>(usage.ru_maxrss) * 1024, free_bytes + 1024.0 * kCommandMiB);
+}
+
+// The short form's 24 GiB cards keep their memory as pattern ranges: the sweep claims the card's
+// free memory, passes, and never holds it in this computer's RAM.
+TEST(VramCommand, TheShortFormCardsAreSweptWhole) {
+  for (const char* gpus : {"nvidia:1", "nvidia:2", "amd:1"}) {
+    SCOPED_TRACE(gpus);
+    test::TempDir dir;
+    const std::string out = dir.path() + "/v.cbor";
+    test::ProgramRun run = test::runProgram({"--yes", "--no-upload", "--json", out, "vram"},
+                                            {{"XK_SIM_GPUS", gpus}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                             {"XK_VRAM_INJECT", std::nullopt}, {"XK_VRAM_INJECT_ALIAS", std::nullopt}},
+                                            dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("simulated memory is this computer's RAM"), std::string::npos) << run.err;
+    json doc = parseJsonBounded(loadRunJson(out));
+    ASSERT_TRUE(doc.is_object());
+    const json& cards = doc["modules"][0]["per_gpu"];
+    ASSERT_EQ(cards.size(), std::string(gpus) == "nvidia:2" ? 2u : 1u);
+    for (const json& card : cards) {
+      EXPECT_EQ(card["status"], "Pass") << card;
+      EXPECT_GE(card["metrics"]["vram_coverage_frac"].get<double>(), 0.9) << card;
+      EXPECT_FALSE(card["metrics"].contains("vram_undertested_flag")) << card;
+      EXPECT_EQ(card["metrics"]["vram_sweep_mismatches_count"], 0);
+    }
+  }
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(static_cast<double>(usage.ru_maxrss) * 1024, 1024.0 * kCommandMiB);
+}
+
+// On a card held as ranges: a stuck cell at 20 GiB is found at its word, and the word injector
+// past 16 GiB fails the card with the self-test banner.
+TEST(VramCommand, FaultsPastTheHostsRamOnARangeCard) {
+  const std::string card = nvidiaCard(uint64_t{24} << 30, R"(, "memory": "ranges", "memory_gbps": 1008)");
+  const std::string stuck = R"(, "memory": "ranges", "memory_gbps": 1008, )"
+                            R"("faults": [{"kind": "stuck_bit", "address": 21474836480, "bit": 5, "value": 1}])";
+  VramRun faulty = runVram({nvidiaCard(uint64_t{24} << 30, stuck)});
+  EXPECT_EQ(faulty.program.exit_code, 2) << faulty.program.err;
+  ASSERT_EQ(faulty.cards.size(), 1u);
+  EXPECT_EQ(faulty.cards[0]["status"], "Fail");
+  // The claim's word index of the cell: its byte address less the counters' 1 KiB before the claim.
+  const uint64_t word = (uint64_t{20} << 30) / 8 - 128;
+  EXPECT_NE(text(faulty.cards[0]).find("[word " + std::to_string(word) + " got "), std::string::npos)
+      << text(faulty.cards[0]);
+
+  VramRun injected = runVram({card}, {{"XK_VRAM_INJECT", "0x80000000:ff00"}});
+  EXPECT_EQ(injected.program.exit_code, 2) << injected.program.err;
+  ASSERT_EQ(injected.cards.size(), 1u);
+  EXPECT_EQ(text(injected.cards[0]).rfind("SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: ", 0), 0u)
+      << text(injected.cards[0]);
+  EXPECT_EQ(injected.cards[0]["mismatches"][0]["index"], 0x80000000);
 }
 
 }  // namespace

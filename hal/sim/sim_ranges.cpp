@@ -1,0 +1,260 @@
+#include "hal/sim/sim_ranges.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace xk {
+namespace {
+
+constexpr uint64_t kRangePage = 4096;
+// The most words of a span holding another pattern that a comparison walks word by word (about
+// what a dense card of this computer would hold).
+constexpr uint64_t kScanWords = uint64_t{1} << 24;
+
+uint64_t rangePageDown(uint64_t v) { return v / kRangePage * kRangePage; }
+uint64_t rangePageUp(uint64_t v) { return (v + kRangePage - 1) / kRangePage * kRangePage; }
+
+}  // namespace
+
+bool SimRangeMemory::holds(const void* p, uint64_t bytes) const {
+  auto* b = static_cast<const std::byte*>(p);
+  if (!m_base || b < m_base || b >= m_base + m_size) return false;
+  const auto off = static_cast<uint64_t>(b - m_base);
+  return off % 8 == 0 && bytes <= m_size - off;
+}
+
+SimRangeMemory::Spans::const_iterator SimRangeMemory::spanAt(uint64_t off) const {
+  auto it = m_spans.upper_bound(off);
+  if (it == m_spans.begin()) return m_spans.end();
+  --it;
+  return off < it->second.end ? it : m_spans.end();
+}
+
+uint64_t SimRangeMemory::wordAt(uint64_t word_off) const {
+  auto s = spanAt(word_off);
+  if (s == m_spans.end()) {
+    uint64_t w;
+    std::memcpy(&w, m_base + word_off, 8);
+    return w;
+  }
+  auto o = m_overlay.find(word_off);
+  return o != m_overlay.end() ? o->second : s->second.pattern.at((word_off - s->first) / 8);
+}
+
+void SimRangeMemory::splitAt(uint64_t off) {
+  off = off / 8 * 8;
+  auto it = m_spans.upper_bound(off);
+  if (it == m_spans.begin()) return;
+  --it;
+  if (it->first == off || it->second.end <= off) return;
+  Span right{it->second.end, it->second.pattern.from((off - it->first) / 8)};
+  it->second.end = off;
+  m_spans.emplace(off, right);
+}
+
+void SimRangeMemory::cut(uint64_t lo, uint64_t hi) {
+  if (hi <= lo) return;
+  splitAt(lo);
+  splitAt(hi);
+  m_spans.erase(m_spans.lower_bound(lo), m_spans.lower_bound(hi));
+  m_overlay.erase(m_overlay.lower_bound(lo / 8 * 8), m_overlay.lower_bound(hi));
+}
+
+void SimRangeMemory::materialiseLocked(uint64_t lo, uint64_t hi) {
+  lo = rangePageDown(lo);
+  hi = std::min(rangePageUp(hi), m_size);
+  if (hi <= lo) return;
+  auto it = m_spans.upper_bound(lo);
+  if (it != m_spans.begin() && std::prev(it)->second.end > lo) --it;
+  bool any = false;
+  for (; it != m_spans.end() && it->first < hi; ++it) {
+    const uint64_t a = std::max(it->first, lo), b = std::min(it->second.end, hi);
+    for (uint64_t x = a; x < b; x += 8) {
+      const uint64_t w = it->second.pattern.at((x - it->first) / 8);
+      std::memcpy(m_base + x, &w, 8);
+    }
+    any = true;
+  }
+  if (!any) return;
+  for (auto o = m_overlay.lower_bound(lo); o != m_overlay.end() && o->first < hi; ++o) {
+    std::memcpy(m_base + o->first, &o->second, 8);
+  }
+  cut(lo, hi);
+}
+
+void SimRangeMemory::fill(void* p, uint64_t words, const WordPattern& pattern) {
+  const auto lo = static_cast<uint64_t>(static_cast<std::byte*>(p) - m_base);
+  const uint64_t hi = lo + words * 8;
+  std::lock_guard<std::mutex> lock(m_mu);
+  cut(lo, hi);
+  // Whole pages under the span hold nothing of their own any more.
+  const uint64_t first = rangePageUp(lo), last = rangePageDown(hi);
+  if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
+  if (words > 0) m_spans.emplace(lo, Span{hi, pattern});
+}
+
+bool SimRangeMemory::differing(const void* p, uint64_t words, const WordPattern& pattern, uint64_t limit,
+                               std::vector<DifferingWord>* out, std::string* why) {
+  const auto lo = static_cast<uint64_t>(static_cast<const std::byte*>(p) - m_base);
+  const uint64_t hi = lo + words * 8;
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto list = [&](uint64_t x, uint64_t value) {
+    if (out->size() >= limit) return false;
+    out->push_back(DifferingWord{(x - lo) / 8, value});
+    return true;
+  };
+  auto tooMany = [&] {
+    *why = "more than " + std::to_string(limit) + " words differ from the pattern over memory held as pattern ranges";
+    return false;
+  };
+  uint64_t x = lo;
+  while (x < hi) {
+    auto s = spanAt(x);
+    if (s == m_spans.end()) {
+      auto next = m_spans.lower_bound(x);
+      const uint64_t e = next == m_spans.end() ? hi : std::min(hi, next->first);
+      for (; x < e; x += 8) {
+        uint64_t w;
+        std::memcpy(&w, m_base + x, 8);
+        if (w != pattern.at((x - lo) / 8) && !list(x, w)) return tooMany();
+      }
+      continue;
+    }
+    const uint64_t e = std::min(hi, s->second.end);
+    const WordPattern held = s->second.pattern.from((x - s->first) / 8);
+    if (held.sameAs(pattern.from((x - lo) / 8))) {
+      // Only the overlay's words differ from the span's pattern.
+      for (auto o = m_overlay.lower_bound(x); o != m_overlay.end() && o->first < e; ++o) {
+        if (!list(o->first, o->second)) return tooMany();
+      }
+    } else {
+      if ((e - x) / 8 > kScanWords) {
+        *why = "a verify expects another pattern than the one held over " + std::to_string((e - x) / 8) +
+               " words of memory kept as pattern ranges";
+        return false;
+      }
+      for (uint64_t y = x; y < e; y += 8) {
+        auto o = m_overlay.find(y);
+        const uint64_t w = o != m_overlay.end() ? o->second : s->second.pattern.at((y - s->first) / 8);
+        if (w != pattern.at((y - lo) / 8) && !list(y, w)) return tooMany();
+      }
+    }
+    x = e;
+  }
+  return true;
+}
+
+uint64_t SimRangeMemory::load(const void* p) {
+  const auto off = static_cast<uint64_t>(static_cast<const std::byte*>(p) - m_base);
+  std::lock_guard<std::mutex> lock(m_mu);
+  return wordAt(off / 8 * 8);
+}
+
+void* SimRangeMemory::dense(void* p, uint64_t bytes) {
+  auto* b = static_cast<std::byte*>(p);
+  if (!m_base || b < m_base || b >= m_base + m_size) return p;
+  const auto off = static_cast<uint64_t>(b - m_base);
+  std::lock_guard<std::mutex> lock(m_mu);
+  materialiseLocked(off, off + std::min(bytes, m_size - off));
+  return p;
+}
+
+uint8_t SimRangeMemory::readByte(uint64_t off) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  const uint64_t w = wordAt(off / 8 * 8);
+  uint8_t bytes[8];
+  std::memcpy(bytes, &w, 8);
+  return bytes[off % 8];
+}
+
+void SimRangeMemory::writeByte(uint64_t off, uint8_t value) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto s = spanAt(off);
+  if (s == m_spans.end()) {
+    std::memcpy(m_base + off, &value, 1);
+    return;
+  }
+  const uint64_t word_off = off / 8 * 8;
+  uint64_t w = wordAt(word_off);
+  uint8_t bytes[8];
+  std::memcpy(bytes, &w, 8);
+  bytes[off % 8] = value;
+  std::memcpy(&w, bytes, 8);
+  // A word written back to what its span holds leaves the overlay.
+  if (w == s->second.pattern.at((word_off - s->first) / 8)) {
+    m_overlay.erase(word_off);
+  } else {
+    m_overlay[word_off] = w;
+  }
+}
+
+void SimRangeMemory::readOut(void* dst, uint64_t off, uint64_t bytes) const {
+  auto* out = static_cast<std::byte*>(dst);
+  std::lock_guard<std::mutex> lock(m_mu);
+  uint64_t x = off;
+  const uint64_t hi = off + bytes;
+  while (x < hi) {
+    auto s = spanAt(x);
+    if (s == m_spans.end()) {
+      auto next = m_spans.lower_bound(x);
+      const uint64_t e = next == m_spans.end() ? hi : std::min(hi, next->first);
+      std::memcpy(out + (x - off), m_base + x, e - x);
+      x = e;
+      continue;
+    }
+    const uint64_t e = std::min(hi, s->second.end);
+    while (x < e) {
+      const uint64_t word_off = x / 8 * 8;
+      auto o = m_overlay.find(word_off);
+      const uint64_t w = o != m_overlay.end() ? o->second : s->second.pattern.at((word_off - s->first) / 8);
+      const uint64_t take = std::min(e, word_off + 8) - x;
+      std::memcpy(out + (x - off), reinterpret_cast<const std::byte*>(&w) + (x - word_off), take);
+      x += take;
+    }
+  }
+}
+
+void SimRangeMemory::prepareOverwrite(uint64_t off, uint64_t bytes) {
+  const uint64_t hi = off + bytes;
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_spans.empty()) return;
+  if (off % kRangePage != 0) materialiseLocked(off, off + 1);
+  if (hi % kRangePage != 0) materialiseLocked(hi - 1, hi);
+  cut(off, hi);
+}
+
+void SimRangeMemory::materialise(uint64_t off, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  materialiseLocked(off, off + bytes);
+}
+
+uint64_t SimRangeMemory::rangedBytes(uint64_t off, uint64_t bytes) const {
+  const uint64_t hi = off + bytes;
+  std::lock_guard<std::mutex> lock(m_mu);
+  uint64_t total = 0;
+  auto it = m_spans.upper_bound(off);
+  if (it != m_spans.begin() && std::prev(it)->second.end > off) --it;
+  for (; it != m_spans.end() && it->first < hi; ++it) {
+    total += std::min(it->second.end, hi) - std::max(it->first, off);
+  }
+  return total;
+}
+
+void SimRangeMemory::forget(uint64_t off, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  cut(off, off + bytes);
+}
+
+size_t SimRangeMemory::spanCount() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_spans.size();
+}
+
+size_t SimRangeMemory::overlayCount() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_overlay.size();
+}
+
+}  // namespace xk
