@@ -47,7 +47,7 @@ def main(argv):
         note = "cuobjdump was not found when this was built (scripts/setup installs it)"
     else:
         cxxfilt = shutil.which("c++filt") or "c++filt"
-        for f in sass_listing.read_objects(cuobjdump, objects, cxxfilt):
+        for f in sass_listing.read_sections(cuobjdump, objects, cxxfilt):
             rows.append((f.name, f.arch, f.symbol, f.sha256()))
         rows = sorted(set(rows))
     lines = [

@@ -1,11 +1,17 @@
-"""Reads the machine code of built NVIDIA device objects through `cuobjdump -sass`.
+"""Reads the machine code of built NVIDIA device objects.
 
-Used by the build (kernel_digests.py) and by the device-code test (tests/device_code/). Every
-kernel of every architecture an object carries becomes one `SassFunction`: the architecture of
-its code as the object names it ("sm_86", "sm_90a", "sm_120f"), the mangled symbol, the name a
-reader knows it by (`short_name`), the instructions' opcodes in order ("IMAD.MOV.U32", "HMMA.16816.F32")
-and the machine code itself (the instruction words as the card reads them, little-endian), whose
-SHA-256 is the kernel's digest.
+Two readings of the same code, used by the build (kernel_digests.py) and by the device-code test
+(tests/device_code/), which holds each to the other:
+- `read_objects` disassembles through `cuobjdump -sass`: every kernel of every architecture an
+  object carries becomes one `SassFunction`: the architecture of its code as the object names it
+  ("sm_86", "sm_90a", "sm_120f"), the mangled symbol, the name a reader knows it by
+  (`short_name`), the instructions' opcodes in order ("IMAD.MOV.U32", "HMMA.16816.F32") and the
+  machine code itself (the instruction words as the card reads them, little-endian), whose
+  SHA-256 is the kernel's digest. Disassembly is slow: the program's own library lists about
+  170 MB and takes minutes of one core.
+- `read_sections` reads each kernel's machine code from its cubin's `.text.<symbol>` section as
+  `cuobjdump -elf` prints it (a second or two): the same instruction words, so the same digest,
+  without the opcodes.
 """
 
 import hashlib
@@ -134,6 +140,72 @@ def read_objects(cuobjdump, objects, cxxfilt="c++filt"):
     with ThreadPoolExecutor(max_workers=max(1, min(len(objects), os.cpu_count() or 1))) as pool:
         listings = list(pool.map(lambda path: _listing(cuobjdump, path), objects))
     functions = [f for listing in listings for f in listing]
+    for f, name in zip(functions, demangle(cxxfilt, [f.symbol for f in functions])):
+        f.name = short_name(name)
+    return functions
+
+
+
+_ELF_ENTRY = re.compile(r"^Fatbin (elf|ptx) code:")
+_SECTION_WORD = re.compile(r"0x([0-9a-f]{8})")
+
+
+def parse_elf_dump(text, source=""):
+    """The kernels' machine code in one `cuobjdump -elf` dump: each cubin's arch line, then each
+    .text.<symbol> section printed as 32-bit little-endian words, four to a line, up to a blank
+    line."""
+    functions = []
+    arch = ""
+    in_elf = False
+    current = None
+    halves = []
+    member = source
+
+    def close():
+        nonlocal current, halves
+        if current is not None:
+            if len(halves) % 2:
+                raise RuntimeError(f"{member}: the section of {current.symbol} is not whole instruction words")
+            current.words = [halves[i] | halves[i + 1] << 32 for i in range(0, len(halves), 2)]
+            functions.append(current)
+        current, halves = None, []
+
+    for line in text.splitlines():
+        if current is not None:
+            if line.startswith("lmem="):
+                continue
+            if line.startswith("0x"):
+                halves.extend(int(w, 16) for w in _SECTION_WORD.findall(line))
+                continue
+            close()
+        m = _MEMBER.match(line)
+        if m:
+            member = m.group(1)
+            continue
+        m = _ELF_ENTRY.match(line)
+        if m:
+            in_elf = m.group(1) == "elf"
+            continue
+        m = _ARCH.match(line)
+        if m:
+            arch = m.group(1)
+            continue
+        if in_elf and line.startswith(".text."):
+            current = SassFunction(member, arch, line[len(".text."):].strip())
+    close()
+    return functions
+
+
+def read_sections(cuobjdump, objects, cxxfilt="c++filt"):
+    """Every kernel of every architecture the objects carry, as `SassFunction`s without opcodes,
+    from the .text.<symbol> sections `cuobjdump -elf` prints (a second or two for the program's
+    library)."""
+    functions = []
+    for path in objects:
+        out = subprocess.run([cuobjdump, "-elf", path], capture_output=True, text=True)
+        if out.returncode != 0 and "does not contain device code" not in out.stderr:
+            raise RuntimeError(f"{cuobjdump} -elf {path} failed: {out.stderr.strip()}")
+        functions.extend(parse_elf_dump(out.stdout, path))
     for f, name in zip(functions, demangle(cxxfilt, [f.symbol for f in functions])):
         f.name = short_name(name)
     return functions

@@ -6,17 +6,13 @@ Usage: device_code_test.py CUOBJDUMP DIGESTS_HEADER PLANTED_OBJECT OBJECT...
 OBJECT... are the built device-code libraries (the program's and the test kernels'); the
 planted object holds kernels that break the rules on purpose, and each of its faults must be
 found. DIGESTS_HEADER is the build's kernel_digests.h, whose every digest must be the SHA-256
-(Python's hashlib) of the kernel's section in the cubin cuobjdump extracts. Exits 77 (skipped)
+(Python's hashlib) of the kernel's machine code as the disassembly lists it. Exits 77 (skipped)
 when cuobjdump is missing, except under CI, where that fails.
 """
 
-import hashlib
 import os
 import re
-import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -119,43 +115,20 @@ class PlantedFaults(unittest.TestCase):
                           for f in functions if f.name == "plantedUntrapped"}, found)
 
 
-def text_sections(path):
-    """{symbol: bytes} of the .text.<symbol> sections of an ELF64 cubin."""
-    with open(path, "rb") as f:
-        data = f.read()
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
-    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
-    strtab = data[headers[shstrndx][4]:headers[shstrndx][4] + headers[shstrndx][5]]
-    out = {}
-    for name_off, _type, _flags, _addr, offset, size in headers:
-        name = strtab[name_off:strtab.find(b"\0", name_off)].decode("ascii", "replace")
-        if name.startswith(".text."):
-            out[name[len(".text."):]] = data[offset:offset + size]
-    return out
-
-
 class KernelDigests(unittest.TestCase):
-    def test_each_digest_is_the_sha256_of_the_kernels_section_in_its_cubin(self):
+    def test_each_digest_is_the_sha256_of_the_kernels_disassembled_code(self):
+        """The build reads the digests from the cubins' sections; the disassembly reads the same
+        code another way, instruction by instruction."""
         with open(DIGESTS, encoding="utf-8") as f:
             rows = re.findall(r'\{"([^"]*)", "([^"]*)", "(sm_\w+)", "([0-9a-f]{64})"\}', f.read())
         self.assertTrue(rows, "the build wrote no kernel digest")
-        sections = {}  # (symbol, architecture number) -> section bytes
-        with tempfile.TemporaryDirectory() as tmp:
-            for i, obj in enumerate(OBJECTS):
-                where = os.path.join(tmp, str(i))
-                os.mkdir(where)
-                subprocess.run([CUOBJDUMP, "-xelf", "all", os.path.abspath(obj)], cwd=where, check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                for cubin in os.listdir(where):
-                    m = re.search(r"\.sm_(\d+)[af]?\.cubin$", cubin)
-                    if m:
-                        for symbol, code in text_sections(os.path.join(where, cubin)).items():
-                            sections[(symbol, int(m.group(1)))] = code
+        disassembled = {}
+        for fn in listing(OBJECTS):
+            disassembled.setdefault((fn.symbol, fn.arch), set()).add(fn.sha256())
         for kernel, symbol, arch, digest in rows:
-            code = sections.get((symbol, int(re.match(r"sm_(\d+)", arch).group(1))))
-            self.assertIsNotNone(code, f"{kernel} on {arch}: no such section")
-            self.assertEqual(hashlib.sha256(code).hexdigest(), digest, f"{kernel} on {arch}")
+            found = disassembled.get((symbol, arch))
+            self.assertIsNotNone(found, f"{kernel} on {arch}: not in the disassembly")
+            self.assertIn(digest, found, f"{kernel} on {arch}")
 
 
 def main():
