@@ -9,8 +9,8 @@ namespace xk {
 
 namespace {
 
-constexpr uint64_t kUploadWaitNs = 5'000'000'000ULL;
-constexpr uint64_t kFrameWaitNs = 2'000'000'000ULL;
+constexpr uint64_t kVencUploadWaitNs = 5'000'000'000ULL;
+constexpr uint64_t kVencFrameWaitNs = 2'000'000'000ULL;
 
 // A session's objects and the calls that create them, each registering its release.
 class EncodeSession {
@@ -359,12 +359,12 @@ uint64_t runEncodeSession(const VideoEncodeShared& run, VkQueue queue) {
   s.noteSubmitting();
   const VkResult uploaded = submitLocked(f, run.transfer_queue, transfer_cmd, transfer_fence, run.submit_mutex);
   const VkResult upload_wait =
-      uploaded == VK_SUCCESS ? f.vkWaitForFences(dev, 1, &transfer_fence, VK_TRUE, kUploadWaitNs) : uploaded;
+      uploaded == VK_SUCCESS ? f.vkWaitForFences(dev, 1, &transfer_fence, VK_TRUE, kVencUploadWaitNs) : uploaded;
   s.debug("[venc] noise-upload transfer wait -> %d\n", static_cast<int>(upload_wait));
   if (upload_wait != VK_SUCCESS) return 0;
 
   // Take the picture on the encode family and make the reference picture a DPB picture.
-  f.vkWaitForFences(dev, 1, &fences[0], VK_TRUE, kUploadWaitNs);
+  f.vkWaitForFences(dev, 1, &fences[0], VK_TRUE, kVencUploadWaitNs);
   f.vkResetFences(dev, 1, &fences[0]);
   s.begin(cmds[0]);
   VkImageMemoryBarrier2 prepare[2] = {imageBarrier(src, h264enc::kLayoutEncodeSrc, h264enc::kLayoutEncodeSrc),
@@ -428,7 +428,7 @@ uint64_t runEncodeSession(const VideoEncodeShared& run, VkQueue queue) {
   uint32_t slot = 0;
   bool going = prepared && !(run.stop && run.stop->load());
   while (going) {
-    if (f.vkWaitForFences(dev, 1, &fences[slot], VK_TRUE, kFrameWaitNs) != VK_SUCCESS) break;
+    if (f.vkWaitForFences(dev, 1, &fences[slot], VK_TRUE, kVencFrameWaitNs) != VK_SUCCESS) break;
     if (run.host.debug && n >= 2 && n % 4000 == 0) {
       uint32_t feedback[2] = {0, 0};
       f.vkGetQueryPoolResults(dev, queries, slot, 1, sizeof(feedback), feedback, sizeof(feedback), VK_QUERY_RESULT_WAIT_BIT);
