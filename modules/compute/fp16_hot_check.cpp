@@ -19,14 +19,14 @@
 namespace xk {
 namespace {
 
-constexpr const char* kLabel = "exact FP16 check beside the heater: ";
+constexpr const char* kHotCheckLabel = "exact FP16 check beside the heater: ";
 
-void appendClause(std::string& evidence, const std::string& clause) {
+void appendHotCheckClause(std::string& evidence, const std::string& clause) {
   if (!evidence.empty()) evidence += "; ";
   evidence += clause;
 }
 
-void setCount(GpuModuleResult& r, uint16_t id, double v) { setMetric(r, id, Measurement(v)); }
+void setHotCheckCount(GpuModuleResult& r, uint16_t id, double v) { setMetric(r, id, Measurement(v)); }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ HotCheckOutcome evaluateHotCheck(const std::optional<Error>& failure, int calls,
   out.defect = failure && failure->kind == FailureKind::inconclusive && !out.finding_stands;
   if (!out.finding_stands) {
     if (failure && failure->kind != FailureKind::inconclusive)
-      out.error = makeError(failure->kind, kLabel + failure->context);
+      out.error = makeError(failure->kind, kHotCheckLabel + failure->context);
     else if (!failure && unwritten > 0)
       out.error = makeError(FailureKind::driver_error,
                             "exact FP16 check beside the heater: words of its answers were not written");
@@ -213,16 +213,16 @@ void Fp16HotCheckOnCard::reportLadder(GpuModuleResult& r) {
 void Fp16HotCheckOnCard::report(GpuModuleResult& r) {
   stop();
   const Fp16PassportRow& row = *m_passport;
-  setCount(r, metric::soak_exact_class_sm_code, row.arch);
+  setHotCheckCount(r, metric::soak_exact_class_sm_code, row.arch);
   const HotCheckOutcome outcome = evaluateHotCheck(m_failure, m_tally.calls, plannedCalls(), m_tally.unwritten_words,
                                                    m_tally.wrong_words, m_tally.ladder);
-  setCount(r, metric::soak_exact_incomplete_flag, outcome.incomplete ? 1 : 0);
+  setHotCheckCount(r, metric::soak_exact_incomplete_flag, outcome.incomplete ? 1 : 0);
   if (!passportConfirmsModel(row, m_model_name)) {
-    setCount(r, metric::soak_exact_model_unconfirmed_flag, 1);
-    appendClause(r.evidence, kLabel + modelClassNote(row, m_model_name));
+    setHotCheckCount(r, metric::soak_exact_model_unconfirmed_flag, 1);
+    appendHotCheckClause(r.evidence, kHotCheckLabel + modelClassNote(row, m_model_name));
   }
   if (!m_started) {
-    appendClause(r.evidence, std::string(kLabel) + "the window's hot tail never opened, so it did not run");
+    appendHotCheckClause(r.evidence, std::string(kHotCheckLabel) + "the window's hot tail never opened, so it did not run");
     return;
   }
   const char* model = m_plan_set->model && m_plan_set->model->name ? m_plan_set->model->name : "";
@@ -233,12 +233,12 @@ void Fp16HotCheckOnCard::report(GpuModuleResult& r) {
                 model, static_cast<unsigned long long>(m_plan_set->seed),
                 m_plan_set->seed_from_env ? " (given by XK_FP16_EXACT_SEED)" : "", kFp16ExactN, m_tally.calls,
                 plannedCalls(), m_elapsed_s, m_window.c_str());
-  appendClause(r.evidence, std::string(header) + " (" + describeCallsPerFamily(*m_plan_set, m_tally.calls) + "); " +
+  appendHotCheckClause(r.evidence, std::string(header) + " (" + describeCallsPerFamily(*m_plan_set, m_tally.calls) + "); " +
                                m_gate_text);
   if (std::string note = c6LeftOutNote(row); !note.empty()) r.evidence += "; " + note;
   if (m_failure) r.evidence += "; the check stopped: " + m_failure->context;
   if (outcome.defect) {
-    setCount(r, metric::gemm_exact_undecided_flag, 1);
+    setHotCheckCount(r, metric::gemm_exact_undecided_flag, 1);
     r.evidence += "; that is a defect of this program, so the check certifies nothing on this run";
   }
   if (m_tally.unwritten_words > 0)
@@ -249,28 +249,28 @@ void Fp16HotCheckOnCard::report(GpuModuleResult& r) {
     r.failure = outcome.error;
   }
   if (m_injected) {
-    setCount(r, metric::gemm_injected_flag, 1);
+    setHotCheckCount(r, metric::gemm_injected_flag, 1);
     r.evidence = kSelfTestBanner + describeExactInject(m_injector) + ", beside the heater; " + r.evidence;
   }
   if (!outcome.eligible) return;
-  setCount(r, metric::soak_exact_hot_gates_flag, m_gate_passed ? 1 : 0);
-  setCount(r, metric::soak_exact_elements_count, static_cast<double>(m_tally.compared_words));
-  setCount(r, metric::soak_exact_inputs_count, static_cast<double>(m_tally.distinct_inputs));
-  setCount(r, metric::soak_exact_unwritten_count, static_cast<double>(m_tally.unwritten_words));
+  setHotCheckCount(r, metric::soak_exact_hot_gates_flag, m_gate_passed ? 1 : 0);
+  setHotCheckCount(r, metric::soak_exact_elements_count, static_cast<double>(m_tally.compared_words));
+  setHotCheckCount(r, metric::soak_exact_inputs_count, static_cast<double>(m_tally.distinct_inputs));
+  setHotCheckCount(r, metric::soak_exact_unwritten_count, static_cast<double>(m_tally.unwritten_words));
   const bool wrote = m_tally.silent_calls < m_tally.calls;
   if (wrote) {
     if (m_tally.wrong_words == 0 || outcome.finding_stands)
-      setCount(r, metric::soak_exact_mismatches_count, static_cast<double>(m_tally.wrong_words));
-    setCount(r, metric::soak_exact_repeat_mismatches_count, static_cast<double>(m_tally.repeat_differs));
-    setCount(r, metric::soak_exact_freivalds_checks_count, m_tally.freivalds_checks);
-    setCount(r, metric::soak_exact_freivalds_rejects_count, m_tally.freivalds_rejects);
+      setHotCheckCount(r, metric::soak_exact_mismatches_count, static_cast<double>(m_tally.wrong_words));
+    setHotCheckCount(r, metric::soak_exact_repeat_mismatches_count, static_cast<double>(m_tally.repeat_differs));
+    setHotCheckCount(r, metric::soak_exact_freivalds_checks_count, m_tally.freivalds_checks);
+    setHotCheckCount(r, metric::soak_exact_freivalds_rejects_count, m_tally.freivalds_rejects);
   }
   if (outcome.finding_stands) {
     r.status = Status::Fail;
     r.evidence += "; first wrong word: " + m_tally.first_wrong_word;
     reportLadder(r);
   } else if (wrote && m_tally.wrong_words == 0 && (row.injection_seen == nullptr || *row.injection_seen == '\0')) {
-    setCount(r, metric::gemm_exact_unseen_flag, 1);
+    setHotCheckCount(r, metric::gemm_exact_unseen_flag, 1);
     r.evidence += std::string("; no declared corruption of this build has yet been caught by this check on a card "
                               "of class ") +
                   model + ": its clean result certifies nothing";

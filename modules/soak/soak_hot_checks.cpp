@@ -19,13 +19,13 @@ constexpr double kHotCheckMinPerCall = 0.15;
 constexpr double kHotCheckExtraPerCall = 3.0;
 
 // The position of the card whose GPU index is `gpu`; -1 when none is.
-int cardAt(const std::vector<GpuContext>& cards, int gpu) {
+int hotCheckCardAt(const std::vector<GpuContext>& cards, int gpu) {
   for (size_t i = 0; i < cards.size(); ++i)
     if (cards[i].index == gpu) return static_cast<int>(i);
   return -1;
 }
 
-void prepareCard(const HotCheckMakers& makers, const GpuContext& card, Fp16HotPlans& plans,
+void prepareHotCheckOnCard(const HotCheckMakers& makers, const GpuContext& card, Fp16HotPlans& plans,
                  std::unique_ptr<Fp16HotCheck>& check, std::string& error, uint8_t& select_failed) {
   const int ordinal = cudaOrdinal(card);
   if (makers.select(ordinal) != 0) {
@@ -43,7 +43,7 @@ void prepareCard(const HotCheckMakers& makers, const GpuContext& card, Fp16HotPl
   }
 }
 
-void noteOnCard(GpuModuleResult& r, const std::string& text) { appendClause(r.evidence, text); }
+void noteHotCheckOnCard(GpuModuleResult& r, const std::string& text) { appendClause(r.evidence, text); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ SoakHotChecks prepareSoakHotChecks(const TestConfig& config, const std::vector<G
     std::vector<std::thread> threads;
     for (size_t i = 0; i < cards.size(); ++i) {
       try {
-        threads.emplace_back(prepareCard, std::cref(makers), std::cref(cards[i]), std::ref(*out.plans),
+        threads.emplace_back(prepareHotCheckOnCard, std::cref(makers), std::cref(cards[i]), std::ref(*out.plans),
                              std::ref(out.checks[i]), std::ref(out.prep_errors[i]), std::ref(out.select_failed[i]));
       } catch (const std::exception& e) {
         out.prep_errors[i] = std::string("the host could not start the card's preparation thread (") + e.what() + ")";
@@ -98,16 +98,16 @@ void wireHotCheckHooks(SoakHotChecks& checks, const std::vector<GpuContext>& car
   const auto* card_list = &cards;
   main_window.hot_check_start = [list, card_list, heater_s, power_gate](int gpu, const std::string& window,
                                                                        const HotTailReadings& readings) {
-    const int at = cardAt(*card_list, gpu);
+    const int at = hotCheckCardAt(*card_list, gpu);
     if (at < 0 || !(*list)[at]) return;
     (*list)[at]->start(window, evaluateHotGates(readings, heater_s(), power_gate));
   };
   main_window.hot_check_running = [list, card_list](int gpu) {
-    const int at = cardAt(*card_list, gpu);
+    const int at = hotCheckCardAt(*card_list, gpu);
     return at >= 0 && (*list)[at] && (*list)[at]->isRunning();
   };
   main_window.hot_check_stop = [list, card_list](int gpu) {
-    const int at = cardAt(*card_list, gpu);
+    const int at = hotCheckCardAt(*card_list, gpu);
     if (at >= 0 && (*list)[at]) (*list)[at]->stop();
   };
 }
@@ -121,19 +121,19 @@ void reportSoakHotChecks(SoakHotChecks& checks, const TestConfig& config, const 
     } else if (i < checks.prep_errors.size() && !checks.prep_errors[i].empty()) {
       setMetric(r, metric::soak_exact_incomplete_flag, Measurement(1.0));
       setMetric(r, metric::gemm_exact_undecided_flag, Measurement(1.0));
-      noteOnCard(r, "exact FP16 check beside the heater could not be prepared: " + checks.prep_errors[i] +
+      noteHotCheckOnCard(r, "exact FP16 check beside the heater could not be prepared: " + checks.prep_errors[i] +
                         "; it certifies nothing on this run");
     } else if (i < checks.select_failed.size() && checks.select_failed[i]) {
       setMetric(r,
                 hasPassportRow(cards[i].props.compute_capability) ? metric::soak_exact_incomplete_flag
                                                                   : metric::soak_exact_uncovered_flag,
                 Measurement(1.0));
-      noteOnCard(r,
+      noteHotCheckOnCard(r,
                  "exact FP16 check beside the heater: not prepared -- CUDA could not select this card (cudaSetDevice "
                  "failed), the soak's own failure");
     } else if (i < checks.not_run_reasons.size() && !checks.not_run_reasons[i].empty()) {
       setMetric(r, metric::soak_exact_uncovered_flag, Measurement(1.0));
-      noteOnCard(r, "exact FP16 check beside the heater: not run -- " + checks.not_run_reasons[i]);
+      noteHotCheckOnCard(r, "exact FP16 check beside the heater: not run -- " + checks.not_run_reasons[i]);
     }
     if (!config.on_phase) continue;
     const SoakExactSummary s = summarizeSoakExactCheck(r.metrics);

@@ -7,20 +7,20 @@
 namespace xk {
 namespace {
 
-constexpr const char* kNotReported = "no GPU in this box reports it -- asked at header time.";
+constexpr const char* kColumnNotReported = "no GPU in this box reports it -- asked at header time.";
 
-bool collected(ReadingState s) { return s == ReadingState::collected; }
+bool columnCollected(ReadingState s) { return s == ReadingState::collected; }
 
 // What the cards of the machine can deliver, ORed over the cards.
-struct ColumnSurvey {
+struct TraceColumnSurvey {
   bool hotspot = false, memory_temp = false;
   bool fan_pct = false, fan_rpm = false, sm_mhz = false, mem_mhz = false;
   bool vddc = false, edge_precise = false, video = false;
   bool throttle = false, throttle_extended = false;
 };
 
-ColumnSurvey survey(const std::vector<GpuContext>& cards) {
-  ColumnSurvey s;
+TraceColumnSurvey surveyTraceColumns(const std::vector<GpuContext>& cards) {
+  TraceColumnSurvey s;
   for (const GpuContext& card : cards) {
     if (card.telemetry && isUsable(readHotspotWithRetry(*card.telemetry).state)) {
       s.hotspot = true;
@@ -32,21 +32,21 @@ ColumnSurvey survey(const std::vector<GpuContext>& cards) {
     if (!card.telemetry) continue;
     IGpuTelemetry& t = *card.telemetry;
     const FanReading fan = t.fanSpeed();
-    if (collected(fan.state)) {
-      s.fan_pct |= collected(fan.percent_state);
-      s.fan_rpm |= collected(fan.rpm_state);
+    if (columnCollected(fan.state)) {
+      s.fan_pct |= columnCollected(fan.percent_state);
+      s.fan_rpm |= columnCollected(fan.rpm_state);
     }
     const ClockReading clocks = t.clocks();
-    if (collected(clocks.state)) {
-      s.sm_mhz |= collected(clocks.sm_state);
-      s.mem_mhz |= collected(clocks.memory_state);
+    if (columnCollected(clocks.state)) {
+      s.sm_mhz |= columnCollected(clocks.sm_state);
+      s.mem_mhz |= columnCollected(clocks.memory_state);
     }
     s.vddc |= isUsable(t.coreVoltage().state);
     s.edge_precise |= isUsable(t.preciseEdgeTemperature().state);
     const UtilizationReading util = t.utilization();
-    if (collected(util.state)) s.video |= collected(util.codec_state);
+    if (columnCollected(util.state)) s.video |= columnCollected(util.codec_state);
     const ThrottleReasons reasons = t.throttleReasons();
-    if (collected(reasons.state)) {
+    if (columnCollected(reasons.state)) {
       s.throttle = true;
       s.throttle_extended |= reasons.extended_known;
     }
@@ -68,7 +68,7 @@ TelemetryField SampleColumn(const std::string& name, const std::string& unit, bo
 }
 
 TelemetryHeader soakTraceHeader(const std::vector<GpuContext>& cards, const std::string& module) {
-  const ColumnSurvey s = survey(cards);
+  const TraceColumnSurvey s = surveyTraceColumns(cards);
   TelemetryHeader h;
   h.vendor = "nvidia";
   h.stage = "stress";
@@ -89,22 +89,22 @@ TelemetryHeader soakTraceHeader(const std::vector<GpuContext>& cards, const std:
       always("memctrl_pct", "pct"),
       always("throttled_flag", "flag"),
       always("iteration", "count"),
-      SampleColumn("fan_pct", "pct", s.fan_pct, kNotReported),
-      SampleColumn("fan_rpm", "rpm", s.fan_rpm, kNotReported),
-      SampleColumn("sm_mhz", "MHz", s.sm_mhz, kNotReported),
-      SampleColumn("mem_mhz", "MHz", s.mem_mhz, kNotReported),
+      SampleColumn("fan_pct", "pct", s.fan_pct, kColumnNotReported),
+      SampleColumn("fan_rpm", "rpm", s.fan_rpm, kColumnNotReported),
+      SampleColumn("sm_mhz", "MHz", s.sm_mhz, kColumnNotReported),
+      SampleColumn("mem_mhz", "MHz", s.mem_mhz, kColumnNotReported),
       SampleColumn("vddc_mv", "mV", s.vddc,
                    "no GPU in this box reports its core voltage -- on NVIDIA it is the Windows NVAPI path."),
       SampleColumn("edge_precise_c", "C", s.edge_precise,
                    "no GPU in this box reports a 0.1 C edge -- on NVIDIA it is the Windows NVAPI path; temp_c carries "
                    "the integer edge."),
-      SampleColumn("video_pct", "pct", s.video, kNotReported),
-      SampleColumn("thr_thermal_flag", "flag", s.throttle, kNotReported),
-      SampleColumn("thr_hw_thermal_flag", "flag", s.throttle, kNotReported),
-      SampleColumn("thr_power_flag", "flag", s.throttle, kNotReported),
-      SampleColumn("thr_sw_power_cap_flag", "flag", s.throttle, kNotReported),
-      SampleColumn("thr_hw_power_brake_flag", "flag", s.throttle, kNotReported),
-      SampleColumn("thr_hw_slowdown_flag", "flag", s.throttle, kNotReported),
+      SampleColumn("video_pct", "pct", s.video, kColumnNotReported),
+      SampleColumn("thr_thermal_flag", "flag", s.throttle, kColumnNotReported),
+      SampleColumn("thr_hw_thermal_flag", "flag", s.throttle, kColumnNotReported),
+      SampleColumn("thr_power_flag", "flag", s.throttle, kColumnNotReported),
+      SampleColumn("thr_sw_power_cap_flag", "flag", s.throttle, kColumnNotReported),
+      SampleColumn("thr_hw_power_brake_flag", "flag", s.throttle, kColumnNotReported),
+      SampleColumn("thr_hw_slowdown_flag", "flag", s.throttle, kColumnNotReported),
       SampleColumn("thr_reliability_flag", "flag", s.throttle_extended, reliability),
       SampleColumn("thr_board_limit_flag", "flag", s.throttle_extended, reliability),
   };

@@ -7,9 +7,9 @@
 namespace xk {
 namespace {
 
-bool is(const char* value, const char* want) { return value != nullptr && std::strcmp(value, want) == 0; }
+bool envIs(const char* value, const char* want) { return value != nullptr && std::strcmp(value, want) == 0; }
 
-bool splitCapability(const SoakPlanCard& c) {
+bool splitsTensorAndMemory(const SoakPlanCard& c) {
   return (c.major == 10 && (c.minor == 0 || c.minor == 3)) || c.major == 9 || (c.major == 8 && c.minor == 0);
 }
 
@@ -21,8 +21,8 @@ SoakPlanEnv soakPlanEnvironment() {
 }
 
 bool splitPowerWindow(const char* value, int major) {
-  if (is(value, "1")) return true;
-  if (is(value, "0")) return false;
+  if (envIs(value, "1")) return true;
+  if (envIs(value, "0")) return false;
   return major == 9;
 }
 
@@ -31,7 +31,7 @@ SoakWindowPlan planSoakWindows(const TestConfig& config, const SoakPlanCard& fir
   const int soak_s = config.soak_seconds;
   if (first.present) {
     plan.split = config.mma_select == 0 && config.load_auto && config.load_gemm && first.hbm &&
-                 (is(env.mma_split, "1") || splitCapability(first));
+                 (envIs(env.mma_split, "1") || splitsTensorAndMemory(first));
     if (plan.split) {
       if (config.adaptive_plateau) {
         plan.memory_s = 300;
@@ -44,16 +44,16 @@ SoakWindowPlan planSoakWindows(const TestConfig& config, const SoakPlanCard& fir
       plan.memory_s = config.memory_window_s;
     }
     if (plan.split) {
-      if (is(env.mma_split_mem, "read"))
+      if (envIs(env.mma_split_mem, "read"))
         plan.memory_read = true;
-      else if (is(env.mma_split_mem, "recipe"))
+      else if (envIs(env.mma_split_mem, "recipe"))
         plan.memory_read = false;
       else
         plan.memory_read = (first.major == 10 && (first.minor == 0 || first.minor == 3)) ||
                            (first.major == 9 && first.enforced_limit_w > 0 && first.enforced_limit_w <= 600);
     }
   }
-  plan.hotspot_forced = is(env.gfx_force_recipe, "temp_hotspot");
+  plan.hotspot_forced = envIs(env.gfx_force_recipe, "temp_hotspot");
   plan.power_s = plan.split && splitPowerWindow(env.mma_split_power, first.major) ? 60 : 0;
   plan.main_s = config.adaptive_plateau ? 300 : soak_s - plan.memory_s;
   if (plan.power_s > 0) plan.main_label = "hotspot temp";

@@ -13,13 +13,13 @@
 namespace xk {
 namespace {
 
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : m_name(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(m_name); }
+struct ScopedHotPlanEnv {
+  ScopedHotPlanEnv(const char* name, const char* value) : m_name(name) { setenv(name, value, 1); }
+  ~ScopedHotPlanEnv() { unsetenv(m_name); }
   const char* m_name;
 };
 
-const Fp16PassportRow& passportRow(int arch) {
+const Fp16PassportRow& hotCheckPassportRow(int arch) {
   for (const Fp16PassportRow& row : fp16KernelPassports())
     if (row.arch == arch) return row;
   throw std::runtime_error("no row");
@@ -27,7 +27,7 @@ const Fp16PassportRow& passportRow(int arch) {
 
 // A plan set in plan order whose inputs carry only their family and calls: enough for the report
 // of a run that never reached an input.
-Fp16PlanSet skeletonSet(std::initializer_list<std::pair<int, int>> family_calls) {
+Fp16PlanSet skeletonPlanSet(std::initializer_list<std::pair<int, int>> family_calls) {
   Fp16PlanSet set;
   set.model = findFp16Model("ampere_ada");
   set.seed = 0x2a;
@@ -82,14 +82,14 @@ TEST(Fp16HotCheck, TheRunIsJudgedOnItsFailureCallsAndWords) {
 }
 
 TEST(Fp16HotCheck, CallsThatRanAreCreditedToTheInputsInPlanOrder) {
-  const Fp16PlanSet set = skeletonSet({{1, 2}, {2, 2}, {3, 2}, {6, 2}, {4, 1}, {4, 1}, {4, 1}, {4, 1}});
+  const Fp16PlanSet set = skeletonPlanSet({{1, 2}, {2, 2}, {3, 2}, {6, 2}, {4, 1}, {4, 1}, {4, 1}, {4, 1}});
   EXPECT_EQ(describeCallsPerFamily(set, 7), "calls per family: C1 2 of 2, C2 2 of 2, C3 2 of 2, C6 1 of 2, C4 0 of 4");
   EXPECT_EQ(describeCallsPerFamily(set, 12), "calls per family: C1 2 of 2, C2 2 of 2, C3 2 of 2, C6 2 of 2, C4 4 of 4");
-  EXPECT_EQ(describeCallsPerFamily(skeletonSet({{1, 3}, {4, 2}}), 0), "calls per family: C1 0 of 3, C4 0 of 2");
+  EXPECT_EQ(describeCallsPerFamily(skeletonPlanSet({{1, 3}, {4, 2}}), 0), "calls per family: C1 0 of 3, C4 0 of 2");
 }
 
 TEST(Fp16HotCheck, ARowWithoutSpecialsSaysWhyC6IsLeftOut) {
-  Fp16PassportRow row = passportRow(89);
+  Fp16PassportRow row = hotCheckPassportRow(89);
   row.specials_seen = "";
   EXPECT_EQ(c6LeftOutNote(row),
             "family C6 (subnormals, infinities, NaN) left out of the plan: no card of class sm_89 has been seen to give "
@@ -100,8 +100,8 @@ TEST(Fp16HotCheck, ARowWithoutSpecialsSaysWhyC6IsLeftOut) {
 
 TEST(Fp16HotCheck, AWindowWhoseHotTailNeverOpenedLeavesTheCheckUnrun) {
   test::SimNvidiaCard card(89);
-  const Fp16PassportRow& row = passportRow(89);
-  const Fp16PlanSet set = skeletonSet({{1, 2}, {2, 2}});
+  const Fp16PassportRow& row = hotCheckPassportRow(89);
+  const Fp16PlanSet set = skeletonPlanSet({{1, 2}, {2, 2}});
   Fp16HotCheckOnCard check(*card.rt, row, set, 0, ExactInject{}, passportModels(row).front());
   EXPECT_EQ(check.plannedCalls(), 4);
   check.stop();
@@ -120,8 +120,8 @@ TEST(Fp16HotCheck, AWindowWhoseHotTailNeverOpenedLeavesTheCheckUnrun) {
 
 TEST(Fp16HotCheck, OnlyTheFirstHotTailStartsTheRunAndAStoppedWindowEndsItBeforeACall) {
   test::SimNvidiaCard card(89);
-  const Fp16PassportRow& row = passportRow(89);
-  const Fp16PlanSet set = skeletonSet({{1, 3}});
+  const Fp16PassportRow& row = hotCheckPassportRow(89);
+  const Fp16PlanSet set = skeletonPlanSet({{1, 3}});
   Fp16HotCheckOnCard check(*card.rt, row, set, 0, ExactInject{}, "an unlisted card");
   check.stop();  // the window already ended: the run stops before its first input
   check.start("power + hotspot temp", HotGateResult{true, "hot gates open: first"});
@@ -151,7 +151,7 @@ TEST(Fp16HotCheck, OnlyTheFirstHotTailStartsTheRunAndAStoppedWindowEndsItBeforeA
 
 TEST(Fp16HotCheck, ACardWithoutAPassportRowGetsNoCheckAndAnArmedInjectorSaysSo) {
   test::SimNvidiaCard card(75);
-  ScopedEnv inject("XK_FP16_INJECT", "element:0");
+  ScopedHotPlanEnv inject("XK_FP16_INJECT", "element:0");
   TestConfig config;
   config.soak_exact_seed = 7;
   std::shared_ptr<Fp16HotPlans> plans = makeFp16HotPlans(config);
@@ -170,7 +170,7 @@ TEST(Fp16HotCheck, ACardWithoutAPassportRowGetsNoCheckAndAnArmedInjectorSaysSo) 
 }
 
 TEST(Fp16HotCheck, AnUnsetFp16InjectorTakesTheGemmInjector) {
-  ScopedEnv gemm("XK_GEMM_INJECT", "0");
+  ScopedHotPlanEnv gemm("XK_GEMM_INJECT", "0");
   unsetenv("XK_FP16_INJECT");
   std::shared_ptr<Fp16HotPlans> plans = makeFp16HotPlans(TestConfig{});
   EXPECT_TRUE(plans->fp16_inject.armed());

@@ -8,7 +8,7 @@
 namespace xk {
 namespace {
 
-HotTailReadings steadyTail() {
+HotTailReadings steadyHotGateTail() {
   HotTailReadings r;
   r.full_span = true;
   r.edge_every_bucket = true;
@@ -19,7 +19,7 @@ HotTailReadings steadyTail() {
 }
 
 TEST(HotGates, AHotSteadyCardOpensEveryGate) {
-  const HotGateResult g = evaluateHotGates(steadyTail(), 420, 0.9);
+  const HotGateResult g = evaluateHotGates(steadyHotGateTail(), 420, 0.9);
   EXPECT_TRUE(g.open);
   EXPECT_EQ(g.text,
             "hot gates open: heaters ran 420 s, the edge's 10 s means within 0.6 C and power 0.93 of the cap over the "
@@ -30,22 +30,22 @@ TEST(HotGates, EachShutGateIsNamedInOrder) {
   const std::string cold = "cold -- the hot gates did not open (";
   const std::string dose = "), so these calls are not the hot dose";
   HotTailReadings short_window;  // nothing read either: no edge or power clause follows
-  HotTailReadings edge_and_power = steadyTail();
+  HotTailReadings edge_and_power = steadyHotGateTail();
   edge_and_power.edge_spread_c = 1.4;
   edge_and_power.share_every_bucket = false;
-  HotTailReadings no_edge = steadyTail();
+  HotTailReadings no_edge = steadyHotGateTail();
   no_edge.edge_every_bucket = false;
   no_edge.share_mean = 0.85;
-  HotTailReadings nan_share = steadyTail();
+  HotTailReadings nan_share = steadyHotGateTail();
   nan_share.share_mean = std::nan("");
-  HotTailReadings nan_spread = steadyTail();
+  HotTailReadings nan_spread = steadyHotGateTail();
   nan_spread.edge_spread_c = std::nan("");
   const struct {
     HotTailReadings r;
     double heater_s;
     const char* reasons;
   } cases[] = {
-      {steadyTail(), 250, "heaters ran 250 s of the gate's 300 s"},
+      {steadyHotGateTail(), 250, "heaters ran 250 s of the gate's 300 s"},
       {short_window, 100, "heaters ran 100 s of the gate's 300 s; the window ran under 120 s before its tail opened"},
       {edge_and_power, 400,
        "the edge's 10 s means spread 1.4 C over the last 120 s, the gate 1.0 C; no power reading against a cap in "
@@ -62,7 +62,7 @@ TEST(HotGates, EachShutGateIsNamedInOrder) {
 }
 
 TEST(HotGates, ASpreadOrShareExactlyAtItsGateIsOpen) {
-  HotTailReadings r = steadyTail();
+  HotTailReadings r = steadyHotGateTail();
   r.edge_spread_c = 1.0;
   r.share_mean = 0.8;
   EXPECT_TRUE(evaluateHotGates(r, 300, 0.8).open);

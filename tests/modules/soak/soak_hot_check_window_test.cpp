@@ -19,14 +19,14 @@
 namespace xk {
 namespace {
 
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
+struct ScopedHotCheckEnv {
+  ScopedHotCheckEnv(const char* name, const char* value) : m_name(name) {
     if (value)
       setenv(name, value, 1);
     else
       unsetenv(name);
   }
-  ~ScopedEnv() { unsetenv(m_name); }
+  ~ScopedHotCheckEnv() { unsetenv(m_name); }
   const char* m_name;
 };
 
@@ -36,8 +36,8 @@ TEST(SlowSoakHotCheck, TheCheckRunsInTheHotTailAndAnInjectorFailsItAsASelfTest) 
     const char* gemm_inject;
   } cases[] = {{nullptr, nullptr}, {"element:0", nullptr}, {nullptr, "0"}};
   for (const auto& c : cases) {
-    ScopedEnv fp16("XK_FP16_INJECT", c.fp16_inject);
-    ScopedEnv gemm("XK_GEMM_INJECT", c.gemm_inject);
+    ScopedHotCheckEnv fp16("XK_FP16_INJECT", c.fp16_inject);
+    ScopedHotCheckEnv gemm("XK_GEMM_INJECT", c.gemm_inject);
     const bool armed = c.fp16_inject || c.gemm_inject;
     SimMachine machine(*parseSimMachineJson(
         R"({"clock_scale": 20, "cards": [{"vendor": "nv", "compute_capability": "8.9", "sm_count": 4}]})"));

@@ -13,8 +13,8 @@
 namespace xk {
 namespace {
 
-struct StandInCheck : Fp16HotCheck {
-  explicit StandInCheck(int planned) : planned(planned) {}
+struct StandInHotCheck : Fp16HotCheck {
+  explicit StandInHotCheck(int planned) : planned(planned) {}
   void start(const std::string& w, const HotGateResult& g) override {
     ++starts;
     window = w;
@@ -33,7 +33,7 @@ struct StandInCheck : Fp16HotCheck {
   HotGateResult gate;
 };
 
-GpuContext card(int index, const char* cc) {
+GpuContext hotCheckCard(int index, const char* cc) {
   GpuContext c;
   c.index = index;
   c.props.compute_capability = cc;
@@ -42,7 +42,7 @@ GpuContext card(int index, const char* cc) {
 }
 
 // Makers whose answers each test picks per ordinal: a planned-calls count, an error text, or no check.
-struct ScriptedMakers {
+struct ScriptedHotCheckMakers {
   std::vector<int> planned;        // per ordinal; -1: no check (the passport has no row)
   std::vector<std::string> error;  // per ordinal; non-empty: preparation fails with it
   std::vector<int> select_status;  // per ordinal
@@ -58,15 +58,15 @@ struct ScriptedMakers {
     m.check = [this](Fp16HotPlans&, int ordinal, const std::string&) -> Result<std::unique_ptr<Fp16HotCheck>> {
       if (!error[ordinal].empty()) return makeError(FailureKind::inconclusive, error[ordinal]);
       if (planned[ordinal] < 0) return std::unique_ptr<Fp16HotCheck>();
-      return std::unique_ptr<Fp16HotCheck>(new StandInCheck(planned[ordinal]));
+      return std::unique_ptr<Fp16HotCheck>(new StandInHotCheck(planned[ordinal]));
     };
     return m;
   }
 };
 
 TEST(SoakHotChecks, EveryCardWithoutACheckSaysWhy) {
-  const std::vector<GpuContext> cards = {card(0, "8.9"), card(1, "7.5"), card(2, "8.9"), card(3, "7.5"), card(4, "8.6")};
-  ScriptedMakers scripted{{12, -1, 12, 12, 12},
+  const std::vector<GpuContext> cards = {hotCheckCard(0, "8.9"), hotCheckCard(1, "7.5"), hotCheckCard(2, "8.9"), hotCheckCard(3, "7.5"), hotCheckCard(4, "8.6")};
+  ScriptedHotCheckMakers scripted{{12, -1, 12, 12, 12},
                           {"", "", "the exact FP16 check cannot run on this card: forced PTX", "", ""},
                           {0, 0, 0, 1, 1}};
   TestConfig config;
@@ -95,7 +95,7 @@ TEST(SoakHotChecks, EveryCardWithoutACheckSaysWhy) {
 }
 
 TEST(SoakHotChecks, MaxPowerAndExplicitLoadsPrepareNothing) {
-  const std::vector<GpuContext> cards = {card(0, "8.9")};
+  const std::vector<GpuContext> cards = {hotCheckCard(0, "8.9")};
   const struct {
     bool max_power, load_auto;
     const char* reason;
@@ -104,7 +104,7 @@ TEST(SoakHotChecks, MaxPowerAndExplicitLoadsPrepareNothing) {
       {false, false, "an explicit load (--load, or a Custom recipe) has no verify tail"},
   };
   for (const auto& c : cases) {
-    ScriptedMakers scripted{{12}, {""}, {0}};
+    ScriptedHotCheckMakers scripted{{12}, {""}, {0}};
     TestConfig config;
     config.max_power = c.max_power;
     config.load_auto = c.load_auto;
@@ -118,12 +118,12 @@ TEST(SoakHotChecks, MaxPowerAndExplicitLoadsPrepareNothing) {
 }
 
 TEST(SoakHotChecks, TheMainWindowsHooksReachTheCardByItsIndex) {
-  const std::vector<GpuContext> cards = {card(3, "8.9"), card(5, "8.9")};
-  ScriptedMakers scripted{{0, 0, 0, 0, 0, 12}, {"", "", "", "", "", ""}, {0, 0, 0, 0, 0, 0}};
+  const std::vector<GpuContext> cards = {hotCheckCard(3, "8.9"), hotCheckCard(5, "8.9")};
+  ScriptedHotCheckMakers scripted{{0, 0, 0, 0, 0, 12}, {"", "", "", "", "", ""}, {0, 0, 0, 0, 0, 0}};
   TestConfig config;
   SoakHotChecks checks = prepareSoakHotChecks(config, cards, scripted.makers());
   ASSERT_TRUE(checks.checks[0] && checks.checks[1]);
-  auto& second = static_cast<StandInCheck&>(*checks.checks[1]);
+  auto& second = static_cast<StandInHotCheck&>(*checks.checks[1]);
 
   TestConfig main_window;
   main_window.gfx_temp_hotspot = true;
@@ -150,8 +150,8 @@ TEST(SoakHotChecks, TheMainWindowsHooksReachTheCardByItsIndex) {
 }
 
 TEST(SoakHotChecks, ChecksThatPlanNoCallGiveTheWindowNoHooksOrTime) {
-  const std::vector<GpuContext> cards = {card(0, "8.9"), card(1, "7.5")};
-  ScriptedMakers scripted{{0, -1}, {"", ""}, {0, 0}};
+  const std::vector<GpuContext> cards = {hotCheckCard(0, "8.9"), hotCheckCard(1, "7.5")};
+  ScriptedHotCheckMakers scripted{{0, -1}, {"", ""}, {0, 0}};
   TestConfig config;
   SoakHotChecks checks = prepareSoakHotChecks(config, cards, scripted.makers());
   TestConfig main_window;
@@ -162,8 +162,8 @@ TEST(SoakHotChecks, ChecksThatPlanNoCallGiveTheWindowNoHooksOrTime) {
 }
 
 TEST(SoakHotChecks, TheCheckSummaryGoesToThePhaseCallback) {
-  const std::vector<GpuContext> cards = {card(0, "7.5")};
-  ScriptedMakers scripted{{-1}, {""}, {0}};
+  const std::vector<GpuContext> cards = {hotCheckCard(0, "7.5")};
+  ScriptedHotCheckMakers scripted{{-1}, {""}, {0}};
   std::vector<std::string> phases;
   TestConfig config;
   config.on_phase = [&](const std::string& phase, PhaseOutcome outcome, const std::string& detail) {

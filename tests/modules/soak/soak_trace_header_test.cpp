@@ -13,13 +13,13 @@
 namespace xk {
 namespace {
 
-std::map<std::string, TelemetryField> byName(const TelemetryHeader& h) {
+std::map<std::string, TelemetryField> headerFieldsByName(const TelemetryHeader& h) {
   std::map<std::string, TelemetryField> out;
   for (const TelemetryField& f : h.fields) out[f.name] = f;
   return out;
 }
 
-MockCard bareCard() {
+MockCard cardWithoutSensors() {
   MockCard c = mockCard(Vendor::NVIDIA, 0);
   c.hotspot_temperature = {};
   c.memory_temperature = {};
@@ -53,7 +53,7 @@ TEST(SoakTraceHeader, TwentyThreeColumnsInOrderWithTheirUnits) {
     EXPECT_EQ(f.availability, never ? FieldAvailability::not_stated : FieldAvailability::not_supported) << f.name;
     EXPECT_EQ(f.note.empty(), never) << f.name;
   }
-  const auto fields = byName(h);
+  const auto fields = headerFieldsByName(h);
   EXPECT_EQ(fields.at("mem_temp_c").note, "no GPU in this box reports a memory temperature -- asked at header time.");
   EXPECT_EQ(fields.at("thr_board_limit_flag").note,
             "no driver in this box lists the reliability and board-limit reasons among those it reports.");
@@ -61,10 +61,10 @@ TEST(SoakTraceHeader, TwentyThreeColumnsInOrderWithTheirUnits) {
 }
 
 TEST(SoakTraceHeader, AColumnIsPresentWhenAnyCardDeliversIt) {
-  MockCard rpm_only = bareCard();
+  MockCard rpm_only = cardWithoutSensors();
   rpm_only.fan_speed.state = ReadingState::collected;
   rpm_only.fan_speed.rpm_state = ReadingState::collected;
-  MockCard pct_only = bareCard();
+  MockCard pct_only = cardWithoutSensors();
   pct_only.fan_speed.state = ReadingState::collected;
   pct_only.fan_speed.percent_state = ReadingState::collected;
   pct_only.throttle_reasons.state = ReadingState::collected;  // without the reliability and board-limit reasons
@@ -73,7 +73,7 @@ TEST(SoakTraceHeader, AColumnIsPresentWhenAnyCardDeliversIt) {
   std::vector<GpuContext> cards(3);
   cards[0].telemetry = &a;
   cards[1].telemetry = &b;  // cards[2] has no telemetry device
-  const auto fields = byName(soakTraceHeader(cards, "burnin"));
+  const auto fields = headerFieldsByName(soakTraceHeader(cards, "burnin"));
   const struct {
     const char* name;
     bool present;

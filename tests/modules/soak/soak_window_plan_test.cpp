@@ -8,10 +8,10 @@
 namespace xk {
 namespace {
 
-SoakPlanCard hbmCard(int major, int minor, double limit_w = 700) { return {true, true, major, minor, limit_w}; }
-SoakPlanCard gddrCard(int major, int minor) { return {true, false, major, minor, 300}; }
+SoakPlanCard hbmPlanCard(int major, int minor, double limit_w = 700) { return {true, true, major, minor, limit_w}; }
+SoakPlanCard gddrPlanCard(int major, int minor) { return {true, false, major, minor, 300}; }
 
-TestConfig soak(int seconds, int memory_window_s) {
+TestConfig plannedSoak(int seconds, int memory_window_s) {
   TestConfig c;
   c.soak_seconds = seconds;
   c.memory_window_s = memory_window_s;
@@ -19,9 +19,9 @@ TestConfig soak(int seconds, int memory_window_s) {
 }
 
 TEST(SoakWindowPlan, WindowsOfEachCardAndLength) {
-  TestConfig plateau = soak(900, 120);
+  TestConfig plateau = plannedSoak(900, 120);
   plateau.adaptive_plateau = true;
-  TestConfig tensor_off = soak(900, 120);
+  TestConfig tensor_off = plannedSoak(900, 120);
   tensor_off.mma_select = 2;
   const struct {
     const char* name;
@@ -32,26 +32,26 @@ TEST(SoakWindowPlan, WindowsOfEachCardAndLength) {
     bool split;
     std::string label;
   } cases[] = {
-      {"9.0 HBM", soak(900, 120), hbmCard(9, 0), {}, 450, 60, 450, true, "hotspot temp"},
-      {"GDDR too short for a memory window", soak(100, 60), gddrCard(8, 9), {}, 0, 0, 100, false,
+      {"9.0 HBM", plannedSoak(900, 120), hbmPlanCard(9, 0), {}, 450, 60, 450, true, "hotspot temp"},
+      {"GDDR too short for a memory window", plannedSoak(100, 60), gddrPlanCard(8, 9), {}, 0, 0, 100, false,
        "power + hotspot temp"},
-      {"GDDR memory window", soak(300, 60), gddrCard(8, 9), {}, 60, 0, 240, false, "power + hotspot temp"},
-      {"8.0 HBM splits without a power window", soak(600, 120), hbmCard(8, 0), {}, 300, 0, 300, true,
+      {"GDDR memory window", plannedSoak(300, 60), gddrPlanCard(8, 9), {}, 60, 0, 240, false, "power + hotspot temp"},
+      {"8.0 HBM splits without a power window", plannedSoak(600, 120), hbmPlanCard(8, 0), {}, 300, 0, 300, true,
        "power + hotspot temp"},
-      {"split power window forced off", soak(900, 120), hbmCard(9, 0), {nullptr, "0"}, 450, 0, 450, true,
+      {"split power window forced off", plannedSoak(900, 120), hbmPlanCard(9, 0), {nullptr, "0"}, 450, 0, 450, true,
        "power + hotspot temp"},
-      {"split power window forced on a 10.0 card", soak(900, 120), hbmCard(10, 0), {nullptr, "1"}, 450, 60, 450, true,
+      {"split power window forced on a 10.0 card", plannedSoak(900, 120), hbmPlanCard(10, 0), {nullptr, "1"}, 450, 60, 450, true,
        "hotspot temp"},
-      {"any other value: yes only on major 9", soak(900, 120), hbmCard(10, 0), {nullptr, "yes"}, 450, 0, 450, true,
+      {"any other value: yes only on major 9", plannedSoak(900, 120), hbmPlanCard(10, 0), {nullptr, "yes"}, 450, 0, 450, true,
        "power + hotspot temp"},
-      {"7.5 HBM2 split by hand", soak(300, 120), hbmCard(7, 5), {"1"}, 150, 0, 150, true, "power + hotspot temp"},
-      {"7.5 HBM2 split by hand with a power window", soak(300, 120), hbmCard(7, 5), {"1", "1"}, 150, 60, 150, true,
+      {"7.5 HBM2 split by hand", plannedSoak(300, 120), hbmPlanCard(7, 5), {"1"}, 150, 0, 150, true, "power + hotspot temp"},
+      {"7.5 HBM2 split by hand with a power window", plannedSoak(300, 120), hbmPlanCard(7, 5), {"1", "1"}, 150, 60, 150, true,
        "hotspot temp"},
-      {"7.5 HBM2 without the split", soak(300, 120), hbmCard(7, 5), {}, 0, 0, 300, false, "power + hotspot temp"},
-      {"split leaves under a minute", soak(100, 20), hbmCard(9, 0), {}, 0, 60, 100, true, "hotspot temp"},
-      {"adaptive plateau", plateau, hbmCard(9, 0), {}, 300, 60, 300, true, "hotspot temp"},
-      {"tensor heater off", tensor_off, hbmCard(9, 0), {}, 0, 0, 900, false, "power + hotspot temp"},
-      {"no cards", soak(900, 120), SoakPlanCard{}, {}, 0, 0, 900, false, "power + hotspot temp"},
+      {"7.5 HBM2 without the split", plannedSoak(300, 120), hbmPlanCard(7, 5), {}, 0, 0, 300, false, "power + hotspot temp"},
+      {"split leaves under a minute", plannedSoak(100, 20), hbmPlanCard(9, 0), {}, 0, 60, 100, true, "hotspot temp"},
+      {"adaptive plateau", plateau, hbmPlanCard(9, 0), {}, 300, 60, 300, true, "hotspot temp"},
+      {"tensor heater off", tensor_off, hbmPlanCard(9, 0), {}, 0, 0, 900, false, "power + hotspot temp"},
+      {"no cards", plannedSoak(900, 120), SoakPlanCard{}, {}, 0, 0, 900, false, "power + hotspot temp"},
   };
   for (const auto& c : cases) {
     const SoakWindowPlan plan = planSoakWindows(c.config, c.card, c.env);
@@ -69,17 +69,17 @@ TEST(SoakWindowPlan, TheSplitMemoryWindowsKernel) {
     const char* env;
     bool read;
   } cases[] = {
-      {hbmCard(10, 0), nullptr, true},       {hbmCard(10, 3), nullptr, true},   {hbmCard(9, 0, 600), nullptr, true},
-      {hbmCard(9, 0, 700), nullptr, false},  {hbmCard(9, 0, 0), nullptr, false}, {hbmCard(8, 0), nullptr, false},
-      {hbmCard(8, 0), "read", true},         {hbmCard(10, 0), "recipe", false},  {hbmCard(10, 0), "other", true},
+      {hbmPlanCard(10, 0), nullptr, true},       {hbmPlanCard(10, 3), nullptr, true},   {hbmPlanCard(9, 0, 600), nullptr, true},
+      {hbmPlanCard(9, 0, 700), nullptr, false},  {hbmPlanCard(9, 0, 0), nullptr, false}, {hbmPlanCard(8, 0), nullptr, false},
+      {hbmPlanCard(8, 0), "read", true},         {hbmPlanCard(10, 0), "recipe", false},  {hbmPlanCard(10, 0), "other", true},
   };
   for (const auto& c : cases) {
     SoakPlanEnv env;
     env.mma_split_mem = c.env;
-    const SoakWindowPlan plan = planSoakWindows(soak(900, 120), c.card, env);
+    const SoakWindowPlan plan = planSoakWindows(plannedSoak(900, 120), c.card, env);
     ASSERT_TRUE(plan.split);
     EXPECT_EQ(plan.memory_read, c.read) << c.card.major << "." << c.card.minor << " " << (c.env ? c.env : "unset");
-    const TestConfig w = memoryWindowConfig(soak(900, 120), plan);
+    const TestConfig w = memoryWindowConfig(plannedSoak(900, 120), plan);
     EXPECT_EQ(w.load_hbm, c.read);
     EXPECT_EQ(w.load_mma_mem, !c.read);
     EXPECT_EQ(w.vram_rw_code, c.read ? 1 : 0);
@@ -87,10 +87,10 @@ TEST(SoakWindowPlan, TheSplitMemoryWindowsKernel) {
 }
 
 TEST(SoakWindowPlan, EachWindowsConfiguration) {
-  TestConfig run = soak(900, 120);
+  TestConfig run = plannedSoak(900, 120);
   run.adaptive_plateau = true;
   run.load_raytrace = true;
-  const SoakWindowPlan plan = planSoakWindows(run, hbmCard(9, 0), {nullptr, nullptr, nullptr, "temp_hotspot"});
+  const SoakWindowPlan plan = planSoakWindows(run, hbmPlanCard(9, 0), {nullptr, nullptr, nullptr, "temp_hotspot"});
 
   const TestConfig memory = memoryWindowConfig(run, plan);
   EXPECT_EQ(memory.cap_source, "memheat");
@@ -118,8 +118,8 @@ TEST(SoakWindowPlan, EachWindowsConfiguration) {
   TestConfig n_power = run;
   n_power.gfx_temp_n_power = true;
   EXPECT_FALSE(mainWindowConfig(n_power, plan).gfx_temp_hotspot);
-  const SoakWindowPlan alone = planSoakWindows(soak(100, 60), gddrCard(8, 9), {});
-  EXPECT_EQ(mainWindowConfig(soak(100, 60), alone).cap_source, "any");
+  const SoakWindowPlan alone = planSoakWindows(plannedSoak(100, 60), gddrPlanCard(8, 9), {});
+  EXPECT_EQ(mainWindowConfig(plannedSoak(100, 60), alone).cap_source, "any");
 }
 
 }  // namespace
