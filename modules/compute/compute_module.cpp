@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <utility>
 
 #include "core/gemm_inject.h"
@@ -26,12 +25,6 @@ constexpr const char* kCheckName = "the compute check";
 
 void appendClause(std::string& evidence, const std::string& clause) {
   evidence += (evidence.empty() ? "" : "; ") + clause;
-}
-
-uint64_t defaultSeed() {
-  std::random_device device;
-  const uint64_t high = device();
-  return high << 32 | static_cast<uint32_t>(device());
 }
 
 bool anyList(const GemmOutcomeLists& lists) {
@@ -201,7 +194,7 @@ GpuModuleResult gemmStep(GpuRuntime& rt, const GpuContext& gpu, const TestConfig
 namespace {
 
 ExactSeed runExactSeed(const TestConfig& config) {
-  return resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, defaultSeed());
+  return resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
 }
 
 Result<std::unique_ptr<IBlasBackend>> createCudaBackend(GpuRuntime& rt) { return createCudaGemmBackend(rt); }

@@ -9,6 +9,7 @@
 #include "core/metric_ids.h"
 #include "modules/compute/exact_format_step.h"
 #include "modules/compute/fp16_exact_kernels.h"
+#include "modules/compute/fp16_kernel_passports.h"
 
 namespace xk {
 
@@ -70,11 +71,7 @@ void summarizeFp16Exact(const Fp16PlanSet& set, const Fp16PassportRow& row, cons
                   static_cast<unsigned long long>(tally.wgmma_compared_words));
     evidence += text;
   }
-  if (row.specials_seen == nullptr || *row.specials_seen == '\0')
-    evidence += "; family C6 (subnormals, infinities, NaN) left out of the plan: no card of class sm_" +
-                std::to_string(row.arch) +
-                " has been seen to give the model's words on it (passport specials_seen), so it is not checked rather "
-                "than judged by a guess";
+  if (const std::string note = c6LeftOutNote(row); !note.empty()) evidence += "; " + note;
 
   setMetric(result, metric::gemm_exact_elements_count, Measurement(double(tally.compared_words)));
   setMetric(result, metric::gemm_exact_inputs_count, Measurement(double(tally.distinct_inputs)));

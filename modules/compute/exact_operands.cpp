@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 
 #include "core/utf8.h"
@@ -254,6 +255,12 @@ ExactSeed resolveExactSeed(const char* env_value, std::optional<uint64_t> config
   if (end == env_value || *end != '\0')
     out.error = std::string("XK_FP16_EXACT_SEED is not a number: ") + boundedEnvironmentText(env_value);
   return out;
+}
+
+uint64_t drawExactSeed() {
+  std::random_device device;
+  const uint64_t high = device();
+  return high << 32 | static_cast<uint32_t>(device());
 }
 
 }  // namespace xk

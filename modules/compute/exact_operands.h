@@ -79,6 +79,9 @@ inline constexpr size_t kEnvironmentTextLimit = 64;
 // what was read.
 ExactSeed resolveExactSeed(const char* env_value, std::optional<uint64_t> configured, uint64_t fallback);
 
+// A fresh seed from two draws of the platform's non-deterministic source, the first the high 32 bits.
+uint64_t drawExactSeed();
+
 // An environment value as evidence may quote it: valid UTF-8, cut to kEnvironmentTextLimit bytes
 // (with "..." when cut).
 std::string boundedEnvironmentText(const char* value);

@@ -114,4 +114,11 @@ std::string notCoveredNote(int arch) {
          " has no passport row), so FP16 was checked against the backend's tolerance";
 }
 
+std::string c6LeftOutNote(const Fp16PassportRow& row) {
+  if (row.specials_seen != nullptr && *row.specials_seen != '\0') return {};
+  return "family C6 (subnormals, infinities, NaN) left out of the plan: no card of class " + archName(row.arch) +
+         " has been seen to give the model's words on it (passport specials_seen), so it is not checked rather than "
+         "judged by a guess";
+}
+
 }  // namespace xk

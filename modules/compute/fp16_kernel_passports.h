@@ -62,6 +62,10 @@ bool passportConfirmsModel(const Fp16PassportRow& row, const std::string& model)
 // The note on a card model the row was not confirmed on.
 std::string modelClassNote(const Fp16PassportRow& row, const std::string& model);
 
+// The note on a row that leaves the C6 specials (subnormals, infinities, NaN) out of the plan; empty
+// when the row has seen them.
+std::string c6LeftOutNote(const Fp16PassportRow& row);
+
 // The note on an architecture without a row.
 std::string notCoveredNote(int arch);
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <utility>
 
 #include "core/metric_catalog.h"
@@ -21,12 +20,6 @@ constexpr const char* kResetAdvice =
 void appendClause(std::string& evidence, const std::string& clause) {
   if (!evidence.empty()) evidence += "; ";
   evidence += clause;
-}
-
-uint64_t defaultSeed() {
-  std::random_device device;
-  const uint64_t high = device();
-  return high << 32 | static_cast<uint32_t>(device());
 }
 
 }  // namespace
@@ -147,7 +140,7 @@ GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const Test
 
 ModuleResult SparsityModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const SparseInject inject = parseSparseInject(std::getenv(kSparseInjectVariable));
-  const ExactSeed seed = resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, defaultSeed());
+  const ExactSeed seed = resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
   GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
   return runOnEveryCard(kSparseStep, cards, "sparsity worker", [&](size_t position, GpuModuleResult& slot) {
     slot = checkSparseGpu(rt, cards[position], config, seed, inject);

@@ -13,26 +13,26 @@ namespace {
 
 using metric::Id;
 
-struct Rename {
+struct MergeRename {
   Id from;
   Id to;
 };
 
-const Measurement* find(const GpuModuleResult& r, uint16_t id) {
+const Measurement* findMergeMetric(const GpuModuleResult& r, uint16_t id) {
   auto it = r.metrics.find(metricName(id));
   return it == r.metrics.end() ? nullptr : &it->second;
 }
 
-bool holds(const GpuModuleResult& r, uint16_t id) { return find(r, id) != nullptr; }
+bool mergeHolds(const GpuModuleResult& r, uint16_t id) { return findMergeMetric(r, id) != nullptr; }
 
-void copyFrom(GpuModuleResult& main, const GpuModuleResult& side, uint16_t id) {
-  if (const Measurement* m = find(side, id)) main.metrics[metricName(id)] = *m;
+void copyMergeMetric(GpuModuleResult& main, const GpuModuleResult& side, uint16_t id) {
+  if (const Measurement* m = findMergeMetric(side, id)) main.metrics[metricName(id)] = *m;
 }
 
-void erase(GpuModuleResult& r, uint16_t id) { r.metrics.erase(metricName(id)); }
+void eraseMergeMetric(GpuModuleResult& r, uint16_t id) { r.metrics.erase(metricName(id)); }
 
 // Severity for folding windows together; unlike worstStatus, Inconclusive outranks Warning.
-int mergeRank(Status s) {
+int mergeSeverityRank(Status s) {
   switch (s) {
     case Status::Fail: return 3;
     case Status::Inconclusive: return 2;
@@ -42,14 +42,14 @@ int mergeRank(Status s) {
 }
 
 // Truncated to a whole count; negative or not-a-number reads 0, too large saturates.
-uint32_t wholeCount(double v) {
+uint32_t wholeFanCount(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(v);
 }
 
-void sumIfSideHolds(GpuModuleResult& main, const GpuModuleResult& side, uint16_t id) {
-  if (!holds(side, id)) return;
+void sumMergeIfSideHolds(GpuModuleResult& main, const GpuModuleResult& side, uint16_t id) {
+  if (!mergeHolds(side, id)) return;
   setMetric(main, id, Measurement(metricOr(side, id, 0) + metricOr(main, id, 0)));
 }
 
@@ -67,8 +67,8 @@ void mergeXidEvidence(GpuModuleResult& main, const GpuModuleResult& side) {
 void mergeSelfTestFlags(GpuModuleResult& main, const GpuModuleResult& side) {
   bool copied = false;
   for (Id id : {metric::soak_stall_injected_flag, metric::verify_injected_flag, metric::vram_verify_injected_flag}) {
-    if (!holds(side, id)) continue;
-    copyFrom(main, side, id);
+    if (!mergeHolds(side, id)) continue;
+    copyMergeMetric(main, side, id);
     copied = true;
   }
   if (!copied) return;
@@ -78,7 +78,7 @@ void mergeSelfTestFlags(GpuModuleResult& main, const GpuModuleResult& side) {
   main.evidence = std::move(evidence);
 }
 
-void keepHigherPeaks(GpuModuleResult& main, const GpuModuleResult& side) {
+void keepHigherMergePeaks(GpuModuleResult& main, const GpuModuleResult& side) {
   for (Id id : {metric::power_w_peak, metric::fan_pct_peak, metric::fan_rpm_peak, metric::utilization_pct_peak,
                 metric::core_voltage_mv_peak})
     keepHigherMetric(main, side, id);
@@ -96,27 +96,27 @@ double metricOr(const GpuModuleResult& r, uint16_t metric_id, double fallback) {
 }
 
 void copyMetricAs(GpuModuleResult& main, const GpuModuleResult& side, uint16_t from, uint16_t to) {
-  if (const Measurement* m = find(side, from)) main.metrics[metricName(to)] = *m;
+  if (const Measurement* m = findMergeMetric(side, from)) main.metrics[metricName(to)] = *m;
 }
 
 void keepHigherMetric(GpuModuleResult& main, const GpuModuleResult& side, uint16_t metric_id) {
-  const Measurement* s = find(side, metric_id);
+  const Measurement* s = findMergeMetric(side, metric_id);
   if (!s) return;
-  const Measurement* m = find(main, metric_id);
+  const Measurement* m = findMergeMetric(main, metric_id);
   if (!m || s->v > m->v) main.metrics[metricName(metric_id)] = *s;
 }
 
 void keepHigherMetricWithCompanion(GpuModuleResult& main, const GpuModuleResult& side, uint16_t metric_id,
                                    uint16_t companion) {
-  const Measurement* s = find(side, metric_id);
+  const Measurement* s = findMergeMetric(side, metric_id);
   if (!s) return;
-  const Measurement* m = find(main, metric_id);
+  const Measurement* m = findMergeMetric(main, metric_id);
   if (m && !(s->v > m->v)) return;
   main.metrics[metricName(metric_id)] = *s;
-  if (holds(side, companion))
-    copyFrom(main, side, companion);
+  if (mergeHolds(side, companion))
+    copyMergeMetric(main, side, companion);
   else
-    erase(main, companion);
+    eraseMergeMetric(main, companion);
 }
 
 void adoptPowerProfile(GpuModuleResult& main, const GpuModuleResult& side) {
@@ -126,10 +126,10 @@ void adoptPowerProfile(GpuModuleResult& main, const GpuModuleResult& side) {
                 metric::throttle_power_cap_frac, metric::throttle_thermal_frac, metric::throttle_hardware_thermal_frac,
                 metric::throttle_hardware_brake_frac, metric::throttle_reliability_frac,
                 metric::throttle_board_limit_frac}) {
-    if (holds(side, id))
-      copyFrom(main, side, id);
+    if (mergeHolds(side, id))
+      copyMergeMetric(main, side, id);
     else
-      erase(main, id);
+      eraseMergeMetric(main, id);
   }
 }
 
@@ -141,18 +141,18 @@ void mergeTemperatures(GpuModuleResult& main, const GpuModuleResult& side) {
 }
 
 void mergeFanRpm(GpuModuleResult& main, const GpuModuleResult& side) {
-  if (!holds(side, metric::fan_rpm_read_count)) return;
-  const uint32_t a = wholeCount(metricOr(main, metric::fan_rpm_read_count, 0));
-  const uint32_t b = wholeCount(metricOr(main, metric::fan_rpm_slowest_peak, 0));
-  const uint32_t c = wholeCount(metricOr(side, metric::fan_rpm_slowest_peak, 0));
-  const uint32_t d = wholeCount(metricOr(side, metric::fan_rpm_read_count, 0));
+  if (!mergeHolds(side, metric::fan_rpm_read_count)) return;
+  const uint32_t a = wholeFanCount(metricOr(main, metric::fan_rpm_read_count, 0));
+  const uint32_t b = wholeFanCount(metricOr(main, metric::fan_rpm_slowest_peak, 0));
+  const uint32_t c = wholeFanCount(metricOr(side, metric::fan_rpm_slowest_peak, 0));
+  const uint32_t d = wholeFanCount(metricOr(side, metric::fan_rpm_read_count, 0));
   uint32_t count = a;
   uint32_t peak = b;
   if (d == a && d != 0) {
     peak = b > c ? b : c;
   } else if (d > a) {
-    copyFrom(main, side, metric::fan_rpm_read_count);
-    erase(main, metric::fan_rpm_slowest_peak);
+    copyMergeMetric(main, side, metric::fan_rpm_read_count);
+    eraseMergeMetric(main, metric::fan_rpm_slowest_peak);
     count = d;
     peak = c;
   }
@@ -167,7 +167,7 @@ void mergeWindowTotals(GpuModuleResult& main, const GpuModuleResult& side) {
   const double limit_w = metricOr(main, metric::power_limit_w, 0);
   if (mean_w > 0 && limit_w > 0) {
     Measurement pct(mean_w * 100.0 / limit_w);
-    if (const Measurement* mean = find(main, metric::power_w_mean)) {
+    if (const Measurement* mean = findMergeMetric(main, metric::power_w_mean)) {
       pct.thermal = mean->thermal;
       pct.load = mean->load;
       pct.window = mean->window;
@@ -175,7 +175,7 @@ void mergeWindowTotals(GpuModuleResult& main, const GpuModuleResult& side) {
     setMetric(main, metric::power_pct_of_limit_mean, pct);
   }
 
-  if (mergeRank(side.status) > mergeRank(main.status)) {
+  if (mergeSeverityRank(side.status) > mergeSeverityRank(main.status)) {
     main.status = side.status;
     if (side.failure && !main.failure) main.failure = side.failure;
   }
@@ -187,23 +187,23 @@ void mergeWindowTotals(GpuModuleResult& main, const GpuModuleResult& side) {
                 metric::heater_aborted_flag}) {
     if (metricOr(side, id, 0) > 0) raiseFlag(main, id);
   }
-  if (const Measurement* sane = find(side, metric::telemetry_sane_flag); sane && sane->v == 0)
+  if (const Measurement* sane = findMergeMetric(side, metric::telemetry_sane_flag); sane && sane->v == 0)
     setMetric(main, metric::telemetry_sane_flag, Measurement(0.0));
 
   keepHigherMetric(main, side, metric::xid_critical_count_peak);
   mergeXidEvidence(main, side);
   keepHigherMetric(main, side, metric::soak_longest_stall_s_peak);
-  sumIfSideHolds(main, side, metric::soak_stall_count);
-  sumIfSideHolds(main, side, metric::power_samples_rejected_count);
+  sumMergeIfSideHolds(main, side, metric::soak_stall_count);
+  sumMergeIfSideHolds(main, side, metric::power_samples_rejected_count);
   keepHigherMetric(main, side, metric::soak_sample_gap_s_peak);
   mergeSelfTestFlags(main, side);
-  sumIfSideHolds(main, side, metric::soak_active_unobserved_s_sum);
+  sumMergeIfSideHolds(main, side, metric::soak_active_unobserved_s_sum);
 }
 
 void mergeSideWindow(GpuModuleResult& main, const GpuModuleResult& side) {
   adoptPowerProfile(main, side);
   keepHigherMetric(main, side, metric::power_w_mean);
-  keepHigherPeaks(main, side);
+  keepHigherMergePeaks(main, side);
   mergeTemperatures(main, side);
   mergeFanRpm(main, side);
   if (metricOr(side, metric::soak_vram_mismatches_count, 0) > 0)
@@ -212,7 +212,7 @@ void mergeSideWindow(GpuModuleResult& main, const GpuModuleResult& side) {
 }
 
 void mergeMemoryWindow(GpuModuleResult& main, const GpuModuleResult& side, int /*memory_window_s*/) {
-  static const Rename kRenames[] = {
+  static const MergeRename kRenames[] = {
       {metric::soak_s_sum, metric::memory_window_s},
       {metric::power_w_mean, metric::memory_window_power_w_mean},
       {metric::power_pct_of_limit_mean, metric::memory_window_power_pct_of_limit},
@@ -232,13 +232,13 @@ void mergeMemoryWindow(GpuModuleResult& main, const GpuModuleResult& side, int /
       {metric::soak_vram_mismatches_count, metric::memory_window_vram_mismatches_count},
       {metric::soak_vram_coverage_bytes, metric::memory_window_vram_coverage_bytes},
   };
-  for (const Rename& r : kRenames) copyMetricAs(main, side, r.from, r.to);
-  keepHigherPeaks(main, side);
+  for (const MergeRename& r : kRenames) copyMetricAs(main, side, r.from, r.to);
+  keepHigherMergePeaks(main, side);
   mergeTemperatures(main, side);
   mergeFanRpm(main, side);
-  if (const Measurement* floor = find(side, metric::core_voltage_mv_floor)) {
-    const Measurement* own = find(main, metric::core_voltage_mv_floor);
-    if (!own || own->v > floor->v) copyFrom(main, side, metric::core_voltage_mv_floor);
+  if (const Measurement* floor = findMergeMetric(side, metric::core_voltage_mv_floor)) {
+    const Measurement* own = findMergeMetric(main, metric::core_voltage_mv_floor);
+    if (!own || own->v > floor->v) copyMergeMetric(main, side, metric::core_voltage_mv_floor);
   }
   mergeWindowTotals(main, side);
 }
@@ -246,7 +246,7 @@ void mergeMemoryWindow(GpuModuleResult& main, const GpuModuleResult& side, int /
 void copyEdgeWindowMetrics(GpuModuleResult& main, const GpuModuleResult& side, int planned_edge_window_s) {
   setMetric(main, metric::edge_window_s,
             Measurement(metricOr(side, metric::soak_s_sum, static_cast<double>(planned_edge_window_s))));
-  static const Rename kRenames[] = {
+  static const MergeRename kRenames[] = {
       {metric::power_w_mean, metric::edge_window_power_w_mean},
       {metric::power_w_peak, metric::edge_window_power_w_peak},
       {metric::power_pct_of_limit_mean, metric::edge_window_power_pct_of_limit},
@@ -259,12 +259,12 @@ void copyEdgeWindowMetrics(GpuModuleResult& main, const GpuModuleResult& side, i
       {metric::power_w_floor, metric::edge_window_power_w_floor},
       {metric::power_ratio_cv, metric::edge_window_power_ratio_cv},
   };
-  for (const Rename& r : kRenames) copyMetricAs(main, side, r.from, r.to);
+  for (const MergeRename& r : kRenames) copyMetricAs(main, side, r.from, r.to);
   mergeSideWindow(main, side);
 }
 
 void copyHotspotWindowMetrics(GpuModuleResult& r) {
-  static const Rename kRenames[] = {
+  static const MergeRename kRenames[] = {
       {metric::power_w_mean, metric::hotspot_window_power_w_mean},
       {metric::power_w_peak, metric::hotspot_window_power_w_peak},
       {metric::power_pct_of_limit_mean, metric::hotspot_window_power_pct_of_limit},
@@ -280,8 +280,8 @@ void copyHotspotWindowMetrics(GpuModuleResult& r) {
       {metric::throttle_thermal_frac, metric::hotspot_window_throttle_thermal_frac},
       {metric::throttle_power_cap_frac, metric::hotspot_window_throttle_power_cap_frac},
   };
-  for (const Rename& x : kRenames)
-    if (const Measurement* m = find(r, x.from)) r.metrics[metricName(x.to)] = *m;
+  for (const MergeRename& x : kRenames)
+    if (const Measurement* m = findMergeMetric(r, x.from)) r.metrics[metricName(x.to)] = *m;
 }
 
 }  // namespace xk

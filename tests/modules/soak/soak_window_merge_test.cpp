@@ -13,16 +13,16 @@
 namespace xk {
 namespace {
 
-GpuModuleResult withMetrics(std::initializer_list<std::pair<const char*, double>> values) {
+GpuModuleResult mergeFixture(std::initializer_list<std::pair<const char*, double>> values) {
   GpuModuleResult r;
   r.status = Status::Pass;
   for (const auto& [name, v] : values) r.metrics[name] = Measurement(v);
   return r;
 }
 
-std::optional<double> value(const GpuModuleResult& r, const char* name) { return findMetricValue(r, name); }
+std::optional<double> mergedValue(const GpuModuleResult& r, const char* name) { return findMetricValue(r, name); }
 
-Measurement tagged(double v) {
+Measurement taggedMergeMeasure(double v) {
   Measurement m(v);
   m.n = 40;
   m.sd = 3;
@@ -33,7 +33,7 @@ Measurement tagged(double v) {
   return m;
 }
 
-void expectSameMeasurement(const Measurement& a, const Measurement& b) {
+void expectSameMergedMeasurement(const Measurement& a, const Measurement& b) {
   EXPECT_EQ(a.v, b.v);
   EXPECT_EQ(a.n, b.n);
   EXPECT_EQ(a.sd, b.sd);
@@ -44,50 +44,50 @@ void expectSameMeasurement(const Measurement& a, const Measurement& b) {
 }
 
 TEST(SoakWindowMerge, MetricOrReadsAnyPresentValueElseTheFallback) {
-  GpuModuleResult r = withMetrics({{"power_w_mean", 0}});
+  GpuModuleResult r = mergeFixture({{"power_w_mean", 0}});
   EXPECT_EQ(metricOr(r, "power_w_mean", 7), 0.0);
   EXPECT_EQ(metricOr(r, "power_w_peak", 7), 7.0);
   EXPECT_EQ(metricOr(r, metric::power_w_mean, 7), 0.0);
 }
 
 TEST(SoakWindowMerge, AHigherPoweredSideWindowBringsItsWholePowerProfile) {
-  GpuModuleResult main = withMetrics({{"power_w_mean", 240}, {"power_w_median", 238}, {"power_ratio_cv", 0.02},
+  GpuModuleResult main = mergeFixture({{"power_w_mean", 240}, {"power_w_median", 238}, {"power_ratio_cv", 0.02},
                                       {"throttle_board_limit_frac", 0.3}, {"throttle_thermal_frac", 0.1}});
-  GpuModuleResult side = withMetrics({{"power_w_mean", 250}, {"power_w_median", 249}, {"power_w_floor", 230},
+  GpuModuleResult side = mergeFixture({{"power_w_mean", 250}, {"power_w_median", 249}, {"power_w_floor", 230},
                                       {"power_ratio_cv", 0.05}, {"memctrl_utilization_frac_mean", 0.4},
                                       {"video_utilization_frac_mean", 0}, {"throttle_power_cap_frac", 0.6},
                                       {"throttle_thermal_frac", 0}, {"throttle_hardware_thermal_frac", 0},
                                       {"throttle_hardware_brake_frac", 0}, {"throttle_reliability_frac", 0}});
   mergeSideWindow(main, side);
-  EXPECT_EQ(value(main, "power_w_mean"), 250.0);
-  EXPECT_EQ(value(main, "power_w_median"), 249.0);
-  EXPECT_EQ(value(main, "power_w_floor"), 230.0);
-  EXPECT_EQ(value(main, "throttle_power_cap_frac"), 0.6);
-  EXPECT_EQ(value(main, "throttle_thermal_frac"), 0.0);
+  EXPECT_EQ(mergedValue(main, "power_w_mean"), 250.0);
+  EXPECT_EQ(mergedValue(main, "power_w_median"), 249.0);
+  EXPECT_EQ(mergedValue(main, "power_w_floor"), 230.0);
+  EXPECT_EQ(mergedValue(main, "throttle_power_cap_frac"), 0.6);
+  EXPECT_EQ(mergedValue(main, "throttle_thermal_frac"), 0.0);
   EXPECT_FALSE(hasMetric(main, "throttle_board_limit_frac")) << "the profile describes the side window alone";
 
   // Equal means: the main window keeps its own profile.
-  GpuModuleResult keep = withMetrics({{"power_w_mean", 250}, {"power_w_median", 200}, {"throttle_board_limit_frac", 0.3}});
+  GpuModuleResult keep = mergeFixture({{"power_w_mean", 250}, {"power_w_median", 200}, {"throttle_board_limit_frac", 0.3}});
   mergeSideWindow(keep, side);
-  EXPECT_EQ(value(keep, "power_w_median"), 200.0);
-  EXPECT_EQ(value(keep, "throttle_board_limit_frac"), 0.3);
+  EXPECT_EQ(mergedValue(keep, "power_w_median"), 200.0);
+  EXPECT_EQ(mergedValue(keep, "throttle_board_limit_frac"), 0.3);
   EXPECT_FALSE(hasMetric(keep, "power_w_floor"));
 }
 
 TEST(SoakWindowMerge, TheHotspotDeltaTravelsWithItsPeakAndMeansAreNotAveraged) {
-  GpuModuleResult main = withMetrics({{"hotspot_c_peak", 88}, {"hotspot_edge_delta_c", 14}, {"edge_c_mean", 70},
+  GpuModuleResult main = mergeFixture({{"hotspot_c_peak", 88}, {"hotspot_edge_delta_c", 14}, {"edge_c_mean", 70},
                                       {"memory_c_peak", 90}});
-  GpuModuleResult side = withMetrics({{"hotspot_c_peak", 91}, {"edge_c_mean", 60}, {"memory_c_peak", 95}});
+  GpuModuleResult side = mergeFixture({{"hotspot_c_peak", 91}, {"edge_c_mean", 60}, {"memory_c_peak", 95}});
   mergeTemperatures(main, side);
-  EXPECT_EQ(value(main, "hotspot_c_peak"), 91.0);
+  EXPECT_EQ(mergedValue(main, "hotspot_c_peak"), 91.0);
   EXPECT_FALSE(hasMetric(main, "hotspot_edge_delta_c"));
-  EXPECT_EQ(value(main, "edge_c_mean"), 70.0);
-  EXPECT_EQ(value(main, "memory_c_peak"), 95.0);
+  EXPECT_EQ(mergedValue(main, "edge_c_mean"), 70.0);
+  EXPECT_EQ(mergedValue(main, "memory_c_peak"), 95.0);
 
   // A lower side peak leaves main's delta alone, even when the side brings its own.
-  GpuModuleResult hot = withMetrics({{"hotspot_c_peak", 95}, {"hotspot_edge_delta_c", 14}});
-  mergeTemperatures(hot, withMetrics({{"hotspot_c_peak", 91}, {"hotspot_edge_delta_c", 20}}));
-  EXPECT_EQ(value(hot, "hotspot_edge_delta_c"), 14.0);
+  GpuModuleResult hot = mergeFixture({{"hotspot_c_peak", 95}, {"hotspot_edge_delta_c", 14}});
+  mergeTemperatures(hot, mergeFixture({{"hotspot_c_peak", 91}, {"hotspot_edge_delta_c", 20}}));
+  EXPECT_EQ(mergedValue(hot, "hotspot_edge_delta_c"), 14.0);
 }
 
 TEST(SoakWindowMerge, TheWindowThatReadMoreFansDecidesTheSlowestFanPeak) {
@@ -111,8 +111,8 @@ TEST(SoakWindowMerge, TheWindowThatReadMoreFansDecidesTheSlowestFanPeak) {
     if (c.side_peak) side.metrics["fan_rpm_slowest_peak"] = Measurement(*c.side_peak);
     mergeFanRpm(main, side);
     const std::string label = std::to_string(c.main_count.value_or(-1)) + " vs " + std::to_string(c.side_count.value_or(-1));
-    EXPECT_EQ(value(main, "fan_rpm_read_count"), c.count) << label;
-    EXPECT_EQ(value(main, "fan_rpm_slowest_peak"), c.peak) << label;
+    EXPECT_EQ(mergedValue(main, "fan_rpm_read_count"), c.count) << label;
+    EXPECT_EQ(mergedValue(main, "fan_rpm_slowest_peak"), c.peak) << label;
   }
 }
 
@@ -150,42 +150,42 @@ TEST(SoakWindowMerge, TotalsAddFlagsStickAndTelemetryIsSaneOnlyWhenEveryWindowSa
   GpuModuleResult main;
   GpuModuleResult side;
   mergeWindowTotals(main, side);
-  EXPECT_EQ(value(main, "soak_s_sum"), 0.0) << "written even when no window had it";
-  EXPECT_EQ(value(main, "verify_threads_failed_count"), 0.0);
+  EXPECT_EQ(mergedValue(main, "soak_s_sum"), 0.0) << "written even when no window had it";
+  EXPECT_EQ(mergedValue(main, "verify_threads_failed_count"), 0.0);
   EXPECT_FALSE(hasMetric(main, "soak_stall_count"));
 
-  main = withMetrics({{"soak_s_sum", 150}, {"soak_stall_count", 1}, {"telemetry_sane_flag", 1},
+  main = mergeFixture({{"soak_s_sum", 150}, {"soak_stall_count", 1}, {"telemetry_sane_flag", 1},
                       {"power_collapse_flag", 0}, {"soak_longest_stall_s_peak", 4}});
-  side = withMetrics({{"soak_s_sum", 60}, {"soak_stall_count", 2}, {"power_samples_rejected_count", 3},
+  side = mergeFixture({{"soak_s_sum", 60}, {"soak_stall_count", 2}, {"power_samples_rejected_count", 3},
                       {"telemetry_sane_flag", 0}, {"power_collapse_flag", 2}, {"heater_aborted_flag", 0},
                       {"soak_longest_stall_s_peak", 9}, {"soak_active_unobserved_s_sum", 1.5}});
   mergeWindowTotals(main, side);
-  EXPECT_EQ(value(main, "soak_s_sum"), 210.0);
-  EXPECT_EQ(value(main, "soak_stall_count"), 3.0);
-  EXPECT_EQ(value(main, "power_samples_rejected_count"), 3.0);
-  EXPECT_EQ(value(main, "telemetry_sane_flag"), 0.0);
-  EXPECT_EQ(value(main, "power_collapse_flag"), 1.0);
+  EXPECT_EQ(mergedValue(main, "soak_s_sum"), 210.0);
+  EXPECT_EQ(mergedValue(main, "soak_stall_count"), 3.0);
+  EXPECT_EQ(mergedValue(main, "power_samples_rejected_count"), 3.0);
+  EXPECT_EQ(mergedValue(main, "telemetry_sane_flag"), 0.0);
+  EXPECT_EQ(mergedValue(main, "power_collapse_flag"), 1.0);
   EXPECT_FALSE(hasMetric(main, "heater_aborted_flag")) << "a side flag of 0 raises nothing";
-  EXPECT_EQ(value(main, "soak_longest_stall_s_peak"), 9.0);
-  EXPECT_EQ(value(main, "soak_active_unobserved_s_sum"), 1.5);
+  EXPECT_EQ(mergedValue(main, "soak_longest_stall_s_peak"), 9.0);
+  EXPECT_EQ(mergedValue(main, "soak_active_unobserved_s_sum"), 1.5);
 
   // A sane side cannot clear an insane main.
-  GpuModuleResult insane = withMetrics({{"telemetry_sane_flag", 0}});
-  mergeWindowTotals(insane, withMetrics({{"telemetry_sane_flag", 1}}));
-  EXPECT_EQ(value(insane, "telemetry_sane_flag"), 0.0);
+  GpuModuleResult insane = mergeFixture({{"telemetry_sane_flag", 0}});
+  mergeWindowTotals(insane, mergeFixture({{"telemetry_sane_flag", 1}}));
+  EXPECT_EQ(mergedValue(insane, "telemetry_sane_flag"), 0.0);
 }
 
 TEST(SoakWindowMerge, TheShareOfThePowerCapIsRecomputedFromTheMergedMeanWithItsTags) {
-  GpuModuleResult main = withMetrics({{"power_limit_w", 300}, {"power_pct_of_limit_mean", 70}});
-  main.metrics["power_w_mean"] = tagged(210);
-  mergeSideWindow(main, withMetrics({{"power_w_mean", 240}}));
+  GpuModuleResult main = mergeFixture({{"power_limit_w", 300}, {"power_pct_of_limit_mean", 70}});
+  main.metrics["power_w_mean"] = taggedMergeMeasure(210);
+  mergeSideWindow(main, mergeFixture({{"power_w_mean", 240}}));
   const Measurement& pct = main.metrics.at("power_pct_of_limit_mean");
   EXPECT_DOUBLE_EQ(pct.v, 80.0);
   EXPECT_EQ(pct.thermal, ThermalPhase::none) << "the side's plain mean won, so are its tags";
 
-  GpuModuleResult own = withMetrics({{"power_limit_w", 300}});
-  own.metrics["power_w_mean"] = tagged(270);
-  mergeSideWindow(own, withMetrics({{"power_w_mean", 240}}));
+  GpuModuleResult own = mergeFixture({{"power_limit_w", 300}});
+  own.metrics["power_w_mean"] = taggedMergeMeasure(270);
+  mergeSideWindow(own, mergeFixture({{"power_w_mean", 240}}));
   const Measurement& kept = own.metrics.at("power_pct_of_limit_mean");
   EXPECT_DOUBLE_EQ(kept.v, 90.0);
   EXPECT_EQ(kept.thermal, ThermalPhase::plateau);
@@ -193,20 +193,20 @@ TEST(SoakWindowMerge, TheShareOfThePowerCapIsRecomputedFromTheMergedMeanWithItsT
   EXPECT_EQ(kept.window, "hot");
   EXPECT_EQ(kept.n, 0);
 
-  GpuModuleResult unknown_cap = withMetrics({{"power_w_mean", 200}, {"power_pct_of_limit_mean", 55}});
+  GpuModuleResult unknown_cap = mergeFixture({{"power_w_mean", 200}, {"power_pct_of_limit_mean", 55}});
   mergeWindowTotals(unknown_cap, GpuModuleResult{});
-  EXPECT_EQ(value(unknown_cap, "power_pct_of_limit_mean"), 55.0);
+  EXPECT_EQ(mergedValue(unknown_cap, "power_pct_of_limit_mean"), 55.0);
 }
 
 TEST(SoakWindowMerge, SideSelfTestEvidenceOpensTheCardsEvidence) {
   const std::string banner = "SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: verify fault injected";
   GpuModuleResult main;
   main.evidence = "hot window held 250 W";
-  GpuModuleResult side = withMetrics({{"verify_injected_flag", 1}});
+  GpuModuleResult side = mergeFixture({{"verify_injected_flag", 1}});
   side.evidence = banner;
   mergeWindowTotals(main, side);
   EXPECT_EQ(main.evidence, banner + "; hot window held 250 W");
-  EXPECT_EQ(value(main, "verify_injected_flag"), 1.0);
+  EXPECT_EQ(mergedValue(main, "verify_injected_flag"), 1.0);
 
   GpuModuleResult untouched;
   untouched.evidence = "x";
@@ -218,7 +218,7 @@ TEST(SoakWindowMerge, SideSelfTestEvidenceOpensTheCardsEvidence) {
 
 TEST(SoakWindowMerge, TheSidesXidNoteJoinsMainOnce) {
   const std::string note = "the driver raised hardware-class Xid 79 (fell off the bus) while this ran";
-  GpuModuleResult side = withMetrics({{"xid_critical_count_peak", 1}});
+  GpuModuleResult side = mergeFixture({{"xid_critical_count_peak", 1}});
   side.evidence = "window ended early.  " + note + " and more after it";
   side.status = Status::Warning;
 
@@ -226,7 +226,7 @@ TEST(SoakWindowMerge, TheSidesXidNoteJoinsMainOnce) {
   main.evidence = "main text";
   mergeWindowTotals(main, side);
   EXPECT_EQ(main.evidence, "main text  " + note);
-  EXPECT_EQ(value(main, "xid_critical_count_peak"), 1.0);
+  EXPECT_EQ(mergedValue(main, "xid_critical_count_peak"), 1.0);
 
   GpuModuleResult noted;
   noted.evidence = "the driver raised hardware-class Xid 48 (double-bit ECC) while this ran";
@@ -236,64 +236,64 @@ TEST(SoakWindowMerge, TheSidesXidNoteJoinsMainOnce) {
 }
 
 TEST(SoakWindowMerge, TheMemoryWindowLandsUnderItsOwnNamesAndLeavesMainsMeanPower) {
-  GpuModuleResult main = withMetrics({{"power_w_mean", 280}, {"power_w_median", 279}, {"power_w_peak", 300},
+  GpuModuleResult main = mergeFixture({{"power_w_mean", 280}, {"power_w_median", 279}, {"power_w_peak", 300},
                                       {"core_voltage_mv_floor", 870}, {"soak_s_sum", 150}});
-  GpuModuleResult side = withMetrics({{"soak_s_sum", 120}, {"power_w_peak", 310}, {"power_w_median", 200},
+  GpuModuleResult side = mergeFixture({{"soak_s_sum", 120}, {"power_w_peak", 310}, {"power_w_median", 200},
                                       {"memory_window_load_observed_flag", 1}, {"soak_vram_mismatches_count", 2},
                                       {"core_voltage_mv_floor", 850}});
-  side.metrics["power_w_mean"] = tagged(205);
+  side.metrics["power_w_mean"] = taggedMergeMeasure(205);
   mergeMemoryWindow(main, side, 120);
-  EXPECT_EQ(value(main, "memory_window_s"), 120.0);
-  expectSameMeasurement(main.metrics.at("memory_window_power_w_mean"), tagged(205));
-  EXPECT_EQ(value(main, "memory_window_power_w_median"), 200.0);
-  EXPECT_EQ(value(main, "memory_window_load_observed_flag"), 1.0);
-  EXPECT_EQ(value(main, "memory_window_vram_mismatches_count"), 2.0);
+  EXPECT_EQ(mergedValue(main, "memory_window_s"), 120.0);
+  expectSameMergedMeasurement(main.metrics.at("memory_window_power_w_mean"), taggedMergeMeasure(205));
+  EXPECT_EQ(mergedValue(main, "memory_window_power_w_median"), 200.0);
+  EXPECT_EQ(mergedValue(main, "memory_window_load_observed_flag"), 1.0);
+  EXPECT_EQ(mergedValue(main, "memory_window_vram_mismatches_count"), 2.0);
   EXPECT_FALSE(hasMetric(main, "soak_vram_mismatches_count"));
-  EXPECT_EQ(value(main, "power_w_mean"), 280.0);
-  EXPECT_EQ(value(main, "power_w_median"), 279.0);
-  EXPECT_EQ(value(main, "power_w_peak"), 310.0);
-  EXPECT_EQ(value(main, "core_voltage_mv_floor"), 850.0);
-  EXPECT_EQ(value(main, "soak_s_sum"), 270.0);
+  EXPECT_EQ(mergedValue(main, "power_w_mean"), 280.0);
+  EXPECT_EQ(mergedValue(main, "power_w_median"), 279.0);
+  EXPECT_EQ(mergedValue(main, "power_w_peak"), 310.0);
+  EXPECT_EQ(mergedValue(main, "core_voltage_mv_floor"), 850.0);
+  EXPECT_EQ(mergedValue(main, "soak_s_sum"), 270.0);
 
-  GpuModuleResult lower = withMetrics({{"core_voltage_mv_floor", 820}});
+  GpuModuleResult lower = mergeFixture({{"core_voltage_mv_floor", 820}});
   mergeMemoryWindow(lower, side, 120);
-  EXPECT_EQ(value(lower, "core_voltage_mv_floor"), 820.0);
+  EXPECT_EQ(mergedValue(lower, "core_voltage_mv_floor"), 820.0);
 }
 
 TEST(SoakWindowMerge, TheHotspotWindowKeepsTheMainWindowsOwnFigures) {
-  GpuModuleResult main = withMetrics({{"power_w_peak", 300}, {"soak_s_sum", 150}, {"hotspot_c_peak", 88},
+  GpuModuleResult main = mergeFixture({{"power_w_peak", 300}, {"soak_s_sum", 150}, {"hotspot_c_peak", 88},
                                       {"throttle_power_cap_frac", 0.2}});
-  main.metrics["power_w_mean"] = tagged(280);
+  main.metrics["power_w_mean"] = taggedMergeMeasure(280);
   copyHotspotWindowMetrics(main);
-  mergeSideWindow(main, withMetrics({{"power_w_mean", 295}, {"power_w_peak", 320}, {"soak_s_sum", 60},
+  mergeSideWindow(main, mergeFixture({{"power_w_mean", 295}, {"power_w_peak", 320}, {"soak_s_sum", 60},
                                      {"hotspot_c_peak", 92}}));
-  expectSameMeasurement(main.metrics.at("hotspot_window_power_w_mean"), tagged(280));
-  EXPECT_EQ(value(main, "hotspot_window_power_w_peak"), 300.0);
-  EXPECT_EQ(value(main, "hotspot_window_s"), 150.0);
-  EXPECT_EQ(value(main, "hotspot_window_hotspot_c_peak"), 88.0);
-  EXPECT_EQ(value(main, "hotspot_window_throttle_power_cap_frac"), 0.2);
+  expectSameMergedMeasurement(main.metrics.at("hotspot_window_power_w_mean"), taggedMergeMeasure(280));
+  EXPECT_EQ(mergedValue(main, "hotspot_window_power_w_peak"), 300.0);
+  EXPECT_EQ(mergedValue(main, "hotspot_window_s"), 150.0);
+  EXPECT_EQ(mergedValue(main, "hotspot_window_hotspot_c_peak"), 88.0);
+  EXPECT_EQ(mergedValue(main, "hotspot_window_throttle_power_cap_frac"), 0.2);
   EXPECT_FALSE(hasMetric(main, "hotspot_window_power_w_median"));
-  EXPECT_EQ(value(main, "power_w_mean"), 295.0);
-  EXPECT_EQ(value(main, "soak_s_sum"), 210.0);
-  EXPECT_EQ(value(main, "hotspot_c_peak"), 92.0);
+  EXPECT_EQ(mergedValue(main, "power_w_mean"), 295.0);
+  EXPECT_EQ(mergedValue(main, "soak_s_sum"), 210.0);
+  EXPECT_EQ(mergedValue(main, "hotspot_c_peak"), 92.0);
 }
 
 TEST(SoakWindowMerge, TheEdgeWindowIsNamedItsPlannedSecondsWhenItReportedNone) {
-  GpuModuleResult main = withMetrics({{"power_w_mean", 200}, {"soak_s_sum", 300}});
-  GpuModuleResult side = withMetrics({{"power_w_mean", 190}, {"edge_c_peak", 71}, {"soak_plateau_fired_flag", 1}});
+  GpuModuleResult main = mergeFixture({{"power_w_mean", 200}, {"soak_s_sum", 300}});
+  GpuModuleResult side = mergeFixture({{"power_w_mean", 190}, {"edge_c_peak", 71}, {"soak_plateau_fired_flag", 1}});
   copyEdgeWindowMetrics(main, side, 180);
-  EXPECT_EQ(value(main, "edge_window_s"), 180.0);
-  EXPECT_EQ(value(main, "edge_window_power_w_mean"), 190.0);
-  EXPECT_EQ(value(main, "edge_window_edge_c_peak"), 71.0);
-  EXPECT_EQ(value(main, "edge_window_plateau_fired_flag"), 1.0);
-  EXPECT_EQ(value(main, "power_w_mean"), 200.0);
-  EXPECT_EQ(value(main, "edge_c_peak"), 71.0);
-  EXPECT_EQ(value(main, "soak_s_sum"), 300.0);
+  EXPECT_EQ(mergedValue(main, "edge_window_s"), 180.0);
+  EXPECT_EQ(mergedValue(main, "edge_window_power_w_mean"), 190.0);
+  EXPECT_EQ(mergedValue(main, "edge_window_edge_c_peak"), 71.0);
+  EXPECT_EQ(mergedValue(main, "edge_window_plateau_fired_flag"), 1.0);
+  EXPECT_EQ(mergedValue(main, "power_w_mean"), 200.0);
+  EXPECT_EQ(mergedValue(main, "edge_c_peak"), 71.0);
+  EXPECT_EQ(mergedValue(main, "soak_s_sum"), 300.0);
 
-  GpuModuleResult timed = withMetrics({{"soak_s_sum", 300}});
-  copyEdgeWindowMetrics(timed, withMetrics({{"soak_s_sum", 140}}), 180);
-  EXPECT_EQ(value(timed, "edge_window_s"), 140.0);
-  EXPECT_EQ(value(timed, "soak_s_sum"), 440.0);
+  GpuModuleResult timed = mergeFixture({{"soak_s_sum", 300}});
+  copyEdgeWindowMetrics(timed, mergeFixture({{"soak_s_sum", 140}}), 180);
+  EXPECT_EQ(mergedValue(timed, "edge_window_s"), 140.0);
+  EXPECT_EQ(mergedValue(timed, "soak_s_sum"), 440.0);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "modules/soak/graphics_child.h"
+
+#include <cmath>
+
+#include "core/child_process.h"
+#include "core/program_path.h"
+
+namespace xk {
+
+std::vector<std::string> graphicsChildArgs(const std::string& executable, double budget_s, int vendor_id,
+                                           bool temp_n_power) {
+  std::vector<std::string> args = {executable, "gfx",
+                                   std::to_string(static_cast<long long>(std::trunc(budget_s + 0.5)))};
+  if (temp_n_power) args.push_back("--temp-n-power");
+  if (vendor_id != 0) {
+    args.push_back("--gfx-vendor-id");
+    args.push_back(std::to_string(vendor_id));
+  }
+  return args;
+}
+
+int32_t graphicsChildWatchdogMs(double budget_s) {
+  return 8000 + static_cast<int32_t>(std::trunc(1500.0 * budget_s));
+}
+
+bool runGraphicsChild(const std::string& executable, double budget_s, const std::atomic<bool>* stop, int vendor_id,
+                      bool temp_n_power) {
+  if (!(budget_s > 0)) return true;
+  const Result<ProcessResult> r =
+      runChildWithTimeout(graphicsChildArgs(executable, budget_s, vendor_id, temp_n_power),
+                          graphicsChildWatchdogMs(budget_s), stop, true, ChildPoll{});
+  if (!r) return false;
+  // Only an end the window asked for is not a failure: a child the watchdog killed had hung.
+  if (r->killed) return stop != nullptr && stop->load();
+  return r->exited && r->exit_code == 0;
+}
+
+bool runGraphicsChild(double budget_s, const std::atomic<bool>* stop, int vendor_id, bool temp_n_power) {
+  return runGraphicsChild(modulePath(), budget_s, stop, vendor_id, temp_n_power);
+}
+
+bool graphicsProbeAnswer(double shed_w, double graphics_w) {
+  if (!(shed_w > 0)) return true;
+  if (!(graphics_w > 0)) return false;
+  return graphics_w >= 0.97 * shed_w;
+}
+
+int32_t dieProbeChoice(int32_t first, int32_t second, bool second_preferred, double first_w, double second_w) {
+  if (!(first_w > 0 && second_w > 0)) return first;
+  return second_w >= (second_preferred ? 0.99 : 1.01) * first_w ? second : first;
+}
+
+}  // namespace xk

@@ -1,0 +1,36 @@
+// The graphics burn of a soak window as a child process of this program (its own `gfx` command),
+// and what the soak's probe soaks decide from the power they measured.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xk {
+
+// [executable, "gfx", whole seconds (budget + 0.5, truncated), "--temp-n-power" when asked,
+// "--gfx-vendor-id" and the decimal id when it is not 0].
+std::vector<std::string> graphicsChildArgs(const std::string& executable, double budget_s, int vendor_id,
+                                           bool temp_n_power);
+
+// 8000 ms plus 1500 ms per second of budget (whole milliseconds).
+int32_t graphicsChildWatchdogMs(double budget_s);
+
+// Runs `executable` as the detached graphics child under the window's stop flag and the watchdog.
+// True when it ran to exit code 0, was ended by the stop flag, or had no budget; false for a child
+// that could not start, ended abnormally, exited with another code or hung until the watchdog.
+bool runGraphicsChild(const std::string& executable, double budget_s, const std::atomic<bool>* stop, int vendor_id,
+                      bool temp_n_power);
+// The same with this program as the child.
+bool runGraphicsChild(double budget_s, const std::atomic<bool>* stop, int vendor_id, bool temp_n_power);
+
+// The graphics probe's answer: graphics on when the baseline was not measured, off when the graphics
+// load gave no power reading, else on when it drew at least 0.97 of the baseline.
+bool graphicsProbeAnswer(double shed_w, double graphics_w);
+
+// The die probe's choice between two recipes: the second when both were measured and its mean is at
+// least 0.99 (second preferred) or 1.01 (first preferred) times the first's; else the first.
+int32_t dieProbeChoice(int32_t first, int32_t second, bool second_preferred, double first_w, double second_w);
+
+}  // namespace xk

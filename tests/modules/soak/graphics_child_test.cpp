@@ -1,0 +1,78 @@
+// The soak's graphics child (run as a stub program with chosen exit codes and sleeps) and the probe
+// soaks' decisions.
+#include "modules/soak/graphics_child.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+std::string stubGraphicsChild(const test::TempDir& dir, const std::string& body) {
+  const std::string path = dir.path() + "/gfx-stub";
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(GraphicsChild, ArgumentsAndWatchdog) {
+  EXPECT_EQ(graphicsChildArgs("/opt/q/quenvale", 8, 0x10DE, false),
+            (std::vector<std::string>{"/opt/q/quenvale", "gfx", "8", "--gfx-vendor-id", "4318"}));
+  EXPECT_EQ(graphicsChildArgs("/opt/q/quenvale", 8, 0, true),
+            (std::vector<std::string>{"/opt/q/quenvale", "gfx", "8", "--temp-n-power"}));
+  EXPECT_EQ(graphicsChildArgs("q", 7.5, 0, false)[2], "8");
+  EXPECT_EQ(graphicsChildWatchdogMs(7.5), 8000 + 11250);
+}
+
+TEST(GraphicsChild, OnlyACleanExitOrTheWindowsStopIsSuccess) {
+  test::TempDir dir;
+  const struct {
+    const char* body;
+    bool ok;
+  } cases[] = {{"exit 0", true}, {"exit 2", false}, {"kill -SEGV $$", false}, {"exit 9", false}};
+  for (const auto& c : cases) EXPECT_EQ(runGraphicsChild(stubGraphicsChild(dir, c.body), 1, nullptr, 0, false), c.ok) << c.body;
+  EXPECT_TRUE(runGraphicsChild(dir.path() + "/missing", 0, nullptr, 0, false)) << "no budget starts nothing";
+  EXPECT_FALSE(runGraphicsChild(dir.path() + "/missing", 1, nullptr, 0, false));
+
+  std::atomic<bool> stop{false};
+  std::thread window([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  EXPECT_TRUE(runGraphicsChild(stubGraphicsChild(dir, "sleep 30"), 20, &stop, 0, false)) << "ended by the window's stop";
+  window.join();
+}
+
+TEST(GraphicsChild, AHungChildKilledByTheWatchdogIsAFailure) {
+  test::TempDir dir;
+  test::ManualClock clock;  // the watchdog's 8.15 s pass in virtual time
+  test::ScopedClock scoped(clock);
+  EXPECT_FALSE(runGraphicsChild(stubGraphicsChild(dir, "sleep 30"), 0.1, nullptr, 0, false));
+}
+
+TEST(ProbeSoaks, TheGraphicsProbeAndTheDieProbeDecideOnPower) {
+  EXPECT_FALSE(graphicsProbeAnswer(300, 290));
+  EXPECT_TRUE(graphicsProbeAnswer(300, 292));
+  EXPECT_TRUE(graphicsProbeAnswer(0, 0)) << "no baseline: graphics on";
+  EXPECT_FALSE(graphicsProbeAnswer(300, 0));
+
+  EXPECT_EQ(dieProbeChoice(10, 20, true, 400, 397), 20);
+  EXPECT_EQ(dieProbeChoice(10, 20, true, 400, 395), 10);
+  EXPECT_EQ(dieProbeChoice(37, 42, false, 200, 201), 37);
+  EXPECT_EQ(dieProbeChoice(37, 42, false, 200, 202), 42);
+  EXPECT_EQ(dieProbeChoice(37, 42, false, 0, 250), 37);
+}
+
+}  // namespace
+}  // namespace xk
