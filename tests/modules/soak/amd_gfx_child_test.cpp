@@ -10,6 +10,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/sim_child.h"
 #include "tests/support/stub_gfx_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace amd_gfx_child_test {
@@ -147,11 +148,14 @@ TEST(AmdGfxChild, AStubChildsEndReachesTheLeg) {
 }
 
 // The program's own `gfx` renders the edge leg's load on a simulated AMD card (lavapipe underneath)
-// and exits 0 at its end.
+// and exits 0 at its end. The child's machine runs 20 times faster than this test's clock, so its
+// start-up on a loaded host stays inside the watchdog of the leg's 10 s.
 TEST(AmdGfxChild, TheProgramsGfxIsAWorkingLoadOnASimulatedCard) {
-  EXPECT_TRUE(test::inSimChild("amd:1", [] {
+  test::TempDir dir;
+  const std::string machine = dir.write("machine.json", R"({"clock_scale": 20, "cards": [{"vendor": "amd"}]})");
+  EXPECT_TRUE(test::inSimChild(machine, [] {
     Load load;
-    rocm::runGfxChild(XK_TEST_BINARY, rocm::edgeLegChildSpec(), 0x1002, 2, load.state());
+    rocm::runGfxChild(XK_TEST_BINARY, rocm::edgeLegChildSpec(), 0x1002, 10, load.state());
     return load.child_ok.load() && !load.burn_failed.load();
   }));
 }

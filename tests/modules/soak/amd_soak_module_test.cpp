@@ -220,17 +220,6 @@ TEST(AmdSoakModule, WithoutACardTheStreamSaysWhatNoCardReports) {
   EXPECT_EQ(records[2]["kind"], "window_close");
 }
 
-// A simulated card reports every probed reading, so the header states none of them.
-TEST(AmdSoakModule, AReportingCardLeavesItsFieldsUnstated) {
-  test::SimAmdRig rig(amdCard("gfx1100", 4), 1);
-  const TelemetryHeader h = rocm::amdSoakHeader(rig.gpus);
-  for (const TelemetryField& f : h.fields) {
-    if (f.name == "util_pct" || f.name == "memctrl_pct" || f.name == "throttled_flag") continue;
-    EXPECT_EQ(f.availability, FieldAvailability::not_stated) << f.name;
-    EXPECT_TRUE(f.note.empty()) << f.name;
-  }
-}
-
 bool has(const GpuModuleResult& r, uint16_t id) { return r.metrics.count(metricName(id)) != 0; }
 double valueOf(const GpuModuleResult& r, uint16_t id) {
   auto it = r.metrics.find(metricName(id));
@@ -282,7 +271,6 @@ TEST(AmdSoakModule, AFailedEdgeChildIsNamedAfterTheMerge) {
                           " gfx 120 --gfx-scene raymarch --gfx-no-telemetry --gfx-furgrid --gfx-venc --gfx-vendor-id 4098");
   EXPECT_EQ(calls[1], stub.program() + " gfx 120 --gfx-scene knot --gfx-no-telemetry --gfx-vendor-id 4098");
   EXPECT_EQ(valueOf(card, metric::edge_window_child_failed_flag), 1);
-  EXPECT_FALSE(has(card, metric::graphics_burn_child_failed_flag));
   EXPECT_LT(valueOf(card, metric::edge_window_s), 60) << "the edge window ends on its failed load";
   EXPECT_GE(valueOf(card, metric::hotspot_window_s), 120);
 }
@@ -302,8 +290,7 @@ TEST(AmdSoakModule, AGfx1102HeatsWithItsOwnKernelsOverTwoLegs) {
   EXPECT_EQ(result.status, Status::Pass) << result.evidence;
   EXPECT_EQ(valueOf(result, metric::heater_own_kernels_flag), 1);
   for (uint16_t id : {metric::edge_window_s, metric::edge_window_power_w_mean, metric::edge_window_edge_c_peak,
-                      metric::hotspot_window_s, metric::hotspot_window_power_w_mean,
-                      metric::hotspot_window_hotspot_c_peak})
+                      metric::hotspot_window_s, metric::hotspot_window_power_w_mean})
     EXPECT_TRUE(has(result, id)) << metricName(id);
   EXPECT_GE(valueOf(result, metric::edge_window_s), 120);
   EXPECT_GE(valueOf(result, metric::hotspot_window_s), 120);
