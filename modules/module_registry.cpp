@@ -12,6 +12,7 @@
 #include "modules/silicon/selftest_module.h"
 #include "modules/silicon/silicon_module.h"
 #include "modules/silicon/sparse_module.h"
+#include "modules/soak/amd_soak_module.h"
 #include "modules/soak/pulse_module.h"
 #include "modules/transfer/bandwidth_module.h"
 #include "modules/transfer/nccl_module.h"
@@ -25,7 +26,7 @@ std::unique_ptr<ITestModule> moduleNotBuilt() { return nullptr; }
 // reuse the classes of their warm rows.
 const std::vector<ModuleRegistryEntry>& moduleRegistry() {
   static const std::vector<ModuleRegistryEntry> kTable = {
-      {"burnin", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"burnin", moduleNotBuilt, makeModule<rocm::SoakModule>, nullptr},
       {"pulse", makeModule<DidtModule>, nullptr, nullptr},
       {"sm-check", makeModule<SelfTestModule>, nullptr, nullptr},
       {"sm-check-cold", makeModule<SelfTestModule>, nullptr, nullptr},

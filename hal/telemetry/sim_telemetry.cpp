@@ -115,8 +115,13 @@ PowerReading SimTelemetry::power() {
   }
   const double limit = limitW(n);
   p.power_w = tenths(std::min(demandW(n), limit));
-  p.enforced_limit_w = static_cast<float>(limit);
-  p.enforced_limit_state = kCollected;
+  if (silenced(n.t, "power_limit_w")) {
+    p.enforced_limit_w = 0;
+    p.enforced_limit_state = kSilent;
+  } else {
+    p.enforced_limit_w = static_cast<float>(limit);
+    p.enforced_limit_state = kCollected;
+  }
   if (readingUsable(p.default_limit_state)) {
     p.default_limit_w = static_cast<float>(number(n, "default_limit_w", p.default_limit_w));
     if (p.default_limit_w > 0 && readingUsable(p.limit_ratio_state)) p.limit_ratio = static_cast<float>(limit / p.default_limit_w);

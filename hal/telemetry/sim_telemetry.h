@@ -21,7 +21,8 @@
 // Scripted readings: "script": [{"at_s": 30, "memory_mhz": 5001}, ...] sets those keys from that
 // second of machine time on. "power_brake": true sets the hardware power-brake throttle reason. A
 // reading whose key is null does not answer (state unavailable): "temperature_c", "hotspot_c",
-// "memory_temp_c", "power_w", "graphics_mhz" (the clocks), "throttle_reasons", "core_mv". Scripted load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy
+// "memory_temp_c", "power_w", "power_limit_w" (the enforced limit alone: the card still holds
+// to it), "graphics_mhz" (the clocks), "throttle_reasons", "core_mv". Scripted load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy
 // then, as another program's work would.
 #pragma once
 

@@ -98,24 +98,6 @@ void runIdle(const TestConfig& cfg, double leg_s, std::atomic<uint64_t>& iterati
   }
 }
 
-// The own kernel the card can heat with, or none with the reason.
-OwnHeaterKernel pickOwnKernel(GpuRuntime& rt, std::string& reason) {
-  int device = 0;
-  DeviceProperties props;
-  if (rt.getDevice(&device) != gpu_status::kSuccess || rt.getDeviceProperties(&props, device) != gpu_status::kSuccess) {
-    rt.getLastError();
-    reason = "the device's properties were refused, so no own kernel could be picked for it";
-    return OwnHeaterKernel{0, 2};
-  }
-  const bool peaks = hasPeakKernels(rt);
-  FuncAttributes attributes;
-  const bool wmma = rt.funcGetAttributes(&attributes, own_gemm::kGemmWmmaF16Kernel) == gpu_status::kSuccess;
-  rt.getLastError();
-  const OwnHeaterKernel choice = chooseOwnHeaterKernel(props.gcn_arch_name, wmma, peaks);
-  if (choice.kind == 0) reason = std::string("this build carries no own kernel for ") + props.gcn_arch_name;
-  return choice;
-}
-
 // Mean-style metrics carry their sample count, the thermal state and the window.
 void writeSamplerMetrics(const TelemetrySampler& s, bool plateau, double power_mean, const std::string& window,
                          GpuModuleResult& r) {
@@ -179,6 +161,25 @@ double soakWindowMinSeconds(int32_t cap_source) {
   return env < 1 ? 0 : env;
 }
 
+OwnKernelChoice ownHeaterKernelOf(GpuRuntime& rt, int device) {
+  OwnKernelChoice choice;
+  DeviceProperties props;
+  if (rt.getDeviceProperties(&props, device) != gpu_status::kSuccess) {
+    rt.getLastError();
+    choice.reason = "the device's properties were refused, so no own kernel could be picked for it";
+    return choice;
+  }
+  choice.arch = props.gcn_arch_name;
+  choice.compute_units = props.multi_processor_count;
+  const bool peaks = hasPeakKernels(rt);
+  FuncAttributes attributes;
+  const bool wmma = rt.funcGetAttributes(&attributes, own_gemm::kGemmWmmaF16Kernel) == gpu_status::kSuccess;
+  rt.getLastError();
+  choice.kernel = chooseOwnHeaterKernel(props.gcn_arch_name, wmma, peaks);
+  if (choice.kernel.kind == 0) choice.reason = std::string("this build carries no own kernel for ") + props.gcn_arch_name;
+  return choice;
+}
+
 GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& cfg, const AmdSoakLeg& leg) {
   GpuModuleResult result;
   result.gpu_index = gpu.index;
@@ -199,10 +200,11 @@ GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestC
   std::string no_kernel;
   OwnKernelHeater heater(rt);
   if (!leg.graphics_heats) {
-    const OwnHeaterKernel choice = pickOwnKernel(rt, no_kernel);
-    mode = choice.kind == 0 ? HeatMode::none : HeatMode::own;
+    const OwnKernelChoice choice = ownHeaterKernelOf(rt, device);
+    no_kernel = choice.reason;
+    mode = choice.kernel.kind == 0 ? HeatMode::none : HeatMode::own;
     if (mode == HeatMode::own) {
-      heater.start(choice, leg.gemm_n, leg.read_blocks, leg.read_alone, device, &iterations);
+      heater.start(choice.kernel, leg.gemm_n, leg.read_blocks, leg.read_alone, device, &iterations);
       setSoakMetric(result, metric::heater_own_kernels_flag, Measurement(1.0));
     }
   }
@@ -238,7 +240,7 @@ GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestC
 
   sampler.stop();
   const double power_mean = sampler.power_count > 0 ? sampler.power_sum_w / sampler.power_count : 0;
-  writeSamplerMetrics(sampler, plateau, power_mean, leg.window, result);
+  writeSamplerMetrics(sampler, plateau, power_mean, cfg.cap_source, result);
   const double duty = sampler.watched_s > 0 ? sampler.busy_s / sampler.watched_s : 1.0;
 
   SoakWindowSummary summary;

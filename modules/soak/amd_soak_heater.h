@@ -13,17 +13,17 @@
 #include "core/test_config.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/telemetry_writer.h"
+#include "modules/amd_arch_family.h"
 
 namespace xk {
 namespace rocm {
 
 // What the leg runner hands each card worker besides the leg's copy of the configuration (whose
-// `soak_seconds` is the leg's length).
+// `soak_seconds` is the leg's length and `cap_source` the window name its mean metrics carry).
 struct AmdSoakLeg {
   bool graphics_heats = false;  // the leg's graphics burn heats this card
   bool hot_leg = false;         // the leg ends with the measure tail
   int32_t cap_source = 1;       // 1 the edge temp/power leg, 2 the hotspot temp leg
-  std::string window;           // the window name the mean metrics carry
   std::atomic<bool>* burn_failed = nullptr;
   TelemetryWriter* writer = nullptr;
   int32_t read_blocks = -1;     // blocks of the memory read heater; 0 or less: none
@@ -42,6 +42,16 @@ inline constexpr const char* kAmdEdgeMinVariable = "XK_AMD_EDGE_MIN_S";
 double soakWindowCapSeconds(int32_t cap_source, double leg_s, bool adaptive_plateau);
 // The edge leg's least window (0 on the hot leg or when unset; values below 1 read as 0).
 double soakWindowMinSeconds(int32_t cap_source);
+
+// The own heater kernel of `device` (the current device) with its architecture name and compute
+// units; kind 0 with the reason when the build has none for it or its properties were refused.
+struct OwnKernelChoice {
+  OwnHeaterKernel kernel;
+  std::string arch;  // empty when the properties were refused
+  int32_t compute_units = 0;
+  std::string reason;
+};
+OwnKernelChoice ownHeaterKernelOf(GpuRuntime& rt, int device);
 
 GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& cfg, const AmdSoakLeg& leg);
 

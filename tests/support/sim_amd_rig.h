@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hal/sim/sim_machine.h"
 #include "hal/sim/sim_process_clock.h"
@@ -15,23 +16,33 @@
 namespace xk::test {
 
 struct SimAmdRig {
-  SimAmdRig(const SimCardSpec& card, double clock_scale, const std::string& targets = "", bool with_telemetry = true) {
+  SimAmdRig(const SimCardSpec& card, double clock_scale, const std::string& targets = "", bool with_telemetry = true)
+      : SimAmdRig(std::vector<SimCardSpec>{card}, clock_scale, targets, with_telemetry) {}
+
+  // Several cards of one machine: `gpus` holds their contexts in order, `gpu` the first.
+  SimAmdRig(const std::vector<SimCardSpec>& cards, double clock_scale, const std::string& targets = "",
+            bool with_telemetry = true) {
     SimMachineSpec spec;
     spec.clock_scale = clock_scale;
     spec.hip_targets = targets;
-    spec.cards.push_back(card);
+    spec.cards = cards;
     machine = std::make_unique<SimMachine>(spec);
     process_clock = std::make_unique<SimProcessClock>(machine->clock());
     scoped_clock = std::make_unique<ScopedClock>(*process_clock);
     rt = &machine->runtime(Vendor::AMD);
     rt->setDevice(0);
     telemetry = simulatedTelemetry(*machine, Vendor::AMD);
-    gpu.index = 0;
-    gpu.runtime_index = 0;
-    gpu.props.vendor = Vendor::AMD;
-    gpu.props.integrated = false;
-    gpu.memory.total_bytes = card.vram_bytes;
-    if (with_telemetry) gpu.telemetry = telemetry[0].get();
+    for (size_t i = 0; i < cards.size(); ++i) {
+      GpuContext ctx;
+      ctx.index = static_cast<int32_t>(i);
+      ctx.runtime_index = static_cast<int32_t>(i);
+      ctx.props.vendor = Vendor::AMD;
+      ctx.props.integrated = false;
+      ctx.memory.total_bytes = cards[i].vram_bytes;
+      if (with_telemetry) ctx.telemetry = telemetry[i].get();
+      gpus.push_back(ctx);
+    }
+    if (!gpus.empty()) gpu = gpus.front();
   }
 
   std::unique_ptr<SimMachine> machine;
@@ -39,6 +50,7 @@ struct SimAmdRig {
   std::unique_ptr<ScopedClock> scoped_clock;
   GpuRuntime* rt = nullptr;
   TelemetryDevices telemetry;
+  std::vector<GpuContext> gpus;
   GpuContext gpu;
 };
 

@@ -40,7 +40,7 @@ struct SoakCard : test::SimAmdRig {
     config.soak_seconds = 6;
     leg.hot_leg = true;
     leg.cap_source = 2;
-    leg.window = "hotspot";
+    config.cap_source = "hotspot";
     leg.read_blocks = 0;
   }
   GpuModuleResult run() { return rocm::amdSoakHeater(*rt, gpu, config, leg); }

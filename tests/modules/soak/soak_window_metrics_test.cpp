@@ -9,7 +9,7 @@ namespace xk {
 
 namespace {
 
-std::optional<double> value(const GpuModuleResult& r, const char* key) { return findMetricValue(r, key); }
+std::optional<double> windowValue(const GpuModuleResult& r, const char* key) { return findMetricValue(r, key); }
 
 TestConfig windowConfig(const char* window) {
   TestConfig cfg;
@@ -42,16 +42,16 @@ TEST(SoakWindowMetrics, AlwaysWrittenKeysAndTheCodecNote) {
   EXPECT_FALSE(v.throttled_thermal);
   EXPECT_FALSE(v.stress_incomplete);
   EXPECT_EQ(v.critical_xids, 0);
-  EXPECT_EQ(value(r, "sample_period_ms"), 200);
-  EXPECT_EQ(value(r, "warmup_cut_s"), 2);
-  EXPECT_EQ(value(r, "soak_s_sum"), 60);
-  EXPECT_EQ(value(r, "compute_unit_total_count"), 4);
-  EXPECT_EQ(value(r, "telemetry_sane_flag"), 1);
-  EXPECT_EQ(value(r, "soak_duty_cycle_frac"), 1);
-  EXPECT_EQ(value(r, "heater_grade_hbm_flag"), 0);
-  EXPECT_EQ(value(r, "power_pct_of_limit_mean"), 250.0 * 100 / 300);
-  EXPECT_EQ(value(r, "codec_hot_tail_incomplete_flag"), 1);
-  EXPECT_FALSE(value(r, "codec_hot_flag"));
+  EXPECT_EQ(windowValue(r, "sample_period_ms"), 200);
+  EXPECT_EQ(windowValue(r, "warmup_cut_s"), 2);
+  EXPECT_EQ(windowValue(r, "soak_s_sum"), 60);
+  EXPECT_EQ(windowValue(r, "compute_unit_total_count"), 4);
+  EXPECT_EQ(windowValue(r, "telemetry_sane_flag"), 1);
+  EXPECT_EQ(windowValue(r, "soak_duty_cycle_frac"), 1);
+  EXPECT_EQ(windowValue(r, "heater_grade_hbm_flag"), 0);
+  EXPECT_EQ(windowValue(r, "power_pct_of_limit_mean"), 250.0 * 100 / 300);
+  EXPECT_EQ(windowValue(r, "codec_hot_tail_incomplete_flag"), 1);
+  EXPECT_FALSE(windowValue(r, "codec_hot_flag"));
   EXPECT_EQ(r.evidence,
             "earlier  hot JPEG codec check did not run (this build has no nvJPEG load), so the media engine was not "
             "exercised while hot");
@@ -62,8 +62,8 @@ TEST(SoakWindowMetrics, AlwaysWrittenKeysAndTheCodecNote) {
   EXPECT_EQ(mean.thermal, ThermalPhase::hot_unasserted);
   EXPECT_EQ(mean.load, LoadPhase::steady);
   EXPECT_EQ(mean.window, "any");
-  EXPECT_FALSE(value(r, "memory_window_load_observed_flag"));
-  EXPECT_FALSE(value(r, "memory_window_power_w_held_peak"));
+  EXPECT_FALSE(windowValue(r, "memory_window_load_observed_flag"));
+  EXPECT_FALSE(windowValue(r, "memory_window_power_w_held_peak"));
 }
 
 TEST(SoakWindowMetrics, PowerMeanHasNoSpreadWhenNotEveryReadingWasKept) {
@@ -75,15 +75,15 @@ TEST(SoakWindowMetrics, PowerMeanHasNoSpreadWhenNotEveryReadingWasKept) {
   writeSoakWindowMetrics(windowConfig("power"), s, r);
   EXPECT_EQ(r.metrics.at("power_w_mean").v, 200);
   EXPECT_EQ(r.metrics.at("power_w_mean").sd, -1);
-  EXPECT_EQ(value(r, "power_w_median"), 200);
-  EXPECT_EQ(value(r, "power_w_floor"), 190);
+  EXPECT_EQ(windowValue(r, "power_w_median"), 200);
+  EXPECT_EQ(windowValue(r, "power_w_floor"), 190);
 
   SoakWindowStats none;
   GpuModuleResult empty;
   writeSoakWindowMetrics(windowConfig("power"), none, empty);
   for (const char* key : {"power_w_mean", "power_pct_of_limit_mean", "power_w_median", "power_w_floor",
                           "power_collapse_flag", "scored_s_sum", "soak_sample_gap_s_peak"})
-    EXPECT_FALSE(value(empty, key)) << key;
+    EXPECT_FALSE(windowValue(empty, key)) << key;
 }
 
 TEST(SoakWindowMetrics, HardwareXidsAreCountedAndNameAStall) {
@@ -99,8 +99,8 @@ TEST(SoakWindowMetrics, HardwareXidsAreCountedAndNameAStall) {
     GpuModuleResult r;
     const SoakWindowVerdict v = writeSoakWindowMetrics(windowConfig("any"), s, r);
     EXPECT_EQ(v.critical_xids, 2);
-    EXPECT_EQ(value(r, "xid_critical_count_peak"), 2);
-    EXPECT_EQ(value(r, "soak_stall_fault_xid_code"), c.code);
+    EXPECT_EQ(windowValue(r, "xid_critical_count_peak"), 2);
+    EXPECT_EQ(windowValue(r, "soak_stall_fault_xid_code"), c.code);
   }
 }
 
@@ -117,16 +117,16 @@ TEST(SoakWindowMetrics, SuspectPowerIsInsaneAndExcusesNoStall) {
   s.activity.stall_count = 1;
   GpuModuleResult r;
   EXPECT_TRUE(writeSoakWindowMetrics(windowConfig("any"), s, r).stress_incomplete);
-  EXPECT_EQ(value(r, "power_reading_suspect_flag"), 1);
-  EXPECT_EQ(value(r, "telemetry_sane_flag"), 0);
-  EXPECT_EQ(value(r, "stress_incomplete_flag"), 1);
+  EXPECT_EQ(windowValue(r, "power_reading_suspect_flag"), 1);
+  EXPECT_EQ(windowValue(r, "telemetry_sane_flag"), 0);
+  EXPECT_EQ(windowValue(r, "stress_incomplete_flag"), 1);
 
   // The same readings with a believable edge: the card was power-limited, so the stall is excused.
   s.edge_c_peak = 70;
   GpuModuleResult limited;
   EXPECT_FALSE(writeSoakWindowMetrics(windowConfig("any"), s, limited).stress_incomplete);
-  EXPECT_EQ(value(limited, "telemetry_sane_flag"), 1);
-  EXPECT_FALSE(value(limited, "power_reading_suspect_flag"));
+  EXPECT_EQ(windowValue(limited, "telemetry_sane_flag"), 1);
+  EXPECT_FALSE(windowValue(limited, "power_reading_suspect_flag"));
 }
 
 TEST(SoakWindowMetrics, InsaneReadingsTable) {
@@ -144,8 +144,8 @@ TEST(SoakWindowMetrics, InsaneReadingsTable) {
     c.change(s);
     GpuModuleResult r;
     writeSoakWindowMetrics(windowConfig("any"), s, r);
-    EXPECT_EQ(value(r, "telemetry_sane_flag"), 0) << c.name;
-    EXPECT_FALSE(value(r, "power_reading_suspect_flag")) << c.name;
+    EXPECT_EQ(windowValue(r, "telemetry_sane_flag"), 0) << c.name;
+    EXPECT_FALSE(windowValue(r, "power_reading_suspect_flag")) << c.name;
   }
 }
 
@@ -166,7 +166,7 @@ TEST(SoakWindowMetrics, PowerCollapseNeedsFortyFiveScoredSeconds) {
     s.edge_c_peak = 60;
     GpuModuleResult r;
     EXPECT_EQ(writeSoakWindowMetrics(windowConfig("any"), s, r).stress_incomplete, c.collapsed);
-    EXPECT_EQ(value(r, "power_collapse_flag").has_value(), c.collapsed);
+    EXPECT_EQ(windowValue(r, "power_collapse_flag").has_value(), c.collapsed);
   }
 }
 
@@ -184,8 +184,8 @@ TEST(SoakWindowMetrics, ThermalThrottlingNeedsAReportedSlowdown) {
     s.sw_power_cap_seen = true;
     GpuModuleResult r;
     EXPECT_EQ(writeSoakWindowMetrics(windowConfig("any"), s, r).throttled_thermal, c.throttled) << c.slowdown_c;
-    EXPECT_EQ(value(r, "throttled_thermal_flag").has_value(), c.throttled);
-    EXPECT_EQ(value(r, "throttled_power_cap_flag").has_value(), !c.throttled);
+    EXPECT_EQ(windowValue(r, "throttled_thermal_flag").has_value(), c.throttled);
+    EXPECT_EQ(windowValue(r, "throttled_power_cap_flag").has_value(), !c.throttled);
   }
 }
 
@@ -195,8 +195,8 @@ TEST(SoakWindowMetrics, TheMemoryWindowReportsItsHeldPowerAndLoad) {
   s.activity.progress_seen = true;
   GpuModuleResult r;
   writeSoakWindowMetrics(windowConfig("memheat"), s, r);
-  EXPECT_EQ(value(r, "memory_window_power_w_held_peak"), 240);
-  EXPECT_EQ(value(r, "memory_window_load_observed_flag"), 1);
+  EXPECT_EQ(windowValue(r, "memory_window_power_w_held_peak"), 240);
+  EXPECT_EQ(windowValue(r, "memory_window_load_observed_flag"), 1);
   EXPECT_EQ(r.metrics.at("power_w_mean").window, "memheat");
 }
 
@@ -210,7 +210,7 @@ TEST(SoakWindowMetrics, AStallOpenAtTheEndCountsFromThreeSeconds) {
     s.activity.stall_start_s = c.began_s;
     GpuModuleResult r;
     writeSoakWindowMetrics(windowConfig("any"), s, r);
-    EXPECT_EQ(value(r, "soak_stall_count").has_value(), c.counted) << c.began_s;
+    EXPECT_EQ(windowValue(r, "soak_stall_count").has_value(), c.counted) << c.began_s;
   }
 }
 
