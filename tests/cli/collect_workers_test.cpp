@@ -72,8 +72,10 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{name, name.substr(0, name.size() - 4) + "pdf", "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
   // Each worker holds one card, so the step between cards has no pair to run; each traces rays on its own.
-  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{
-                                    {"bandwidth", {0, 1}}, {"raytrace", {0, 1}}, {"sparse", {0, 1}}}));
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
+                                                                         {"codec", {0, 1}},
+                                                                         {"raytrace", {0, 1}},
+                                                                         {"sparse", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
   // Two healthy cards pass.
@@ -100,7 +102,8 @@ TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
   EXPECT_TRUE(fs::exists(run + ".parts/part-inventory.cbor"));
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc),
-            (std::map<std::string, std::vector<int>>{{"bandwidth", {1}}, {"raytrace", {1}}, {"sparse", {1}}}));
+            (std::map<std::string, std::vector<int>>{
+                {"bandwidth", {1}}, {"codec", {1}}, {"raytrace", {1}}, {"sparse", {1}}}));
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{1, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
   EXPECT_EQ(test::cardVerdicts(doc, "sparse"), (test::CardVerdicts{{1, {"Pass", ""}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
@@ -133,6 +136,7 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   json doc = parseJsonBounded(loadRunJson(run));
   // The ray-query check chooses its own device: the first card.
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
+                                                                         {"codec", {0, 1}},
                                                                          {"interconnect", {0, 1}},
                                                                          {"nccl", {0, 1}},
                                                                          {"raytrace", {0}},
@@ -205,7 +209,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
             json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
-                  "sm-check", "vram", "sparse", "raytrace", "gemm"}));
+                  "sm-check", "vram", "sparse", "raytrace", "gemm", "codec"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {
