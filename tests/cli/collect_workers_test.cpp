@@ -59,8 +59,9 @@ struct Machine {
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
-  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's, raytrace's and the idle 1200 s.
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 4810s)\n"), std::string::npos)
+  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's, raytrace's, codec's and the idle
+  // 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 6010s)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
   EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
@@ -193,9 +194,9 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   // The idle allowance, then bandwidth and interconnect (their copies at the simulated machine's
   // scaled samples and inner iterations), nccl, silicon, the two VRAM sweeps (their soak scaled to
   // 1 s), perf (its work on a 24 GiB card at 35 TFLOP/s), pulse (its scaled 9 s), the two per-SM
-  // checks, sparse, raytrace and gemm on two cards.
+  // checks, sparse, raytrace, gemm and codec on two cards.
   EXPECT_EQ(m.watchdogs[0],
-            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200) * 1000);
+            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200 + 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
