@@ -4,6 +4,8 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
+#include "modules/codec/jpeg_module.h"
+#include "modules/codec/nvjpeg_load.h"
 #include "modules/compute/compute_module.h"
 #include "modules/graphics/raytrace_module.h"
 #include "modules/memory/vram_module.h"
@@ -41,7 +43,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
       {"gemm", makeModule<cuda::ComputeModule>, makeModule<rocm::ComputeModule>, nullptr},
       {"perf", makeModule<PerfModule>, makeModule<rocm::PerfModule>, nullptr},
-      {"codec", moduleNotBuilt, nullptr, nullptr},
+      {"codec", makeModule<JpegModule>, nullptr, nullptr},
   };
   return kTable;
 }
@@ -122,6 +124,9 @@ DeviceProbe deviceProbeFor(Vendor vendor) {
   return [](int gpu) { return cuda::sanityProbe(gpu); };
 }
 
-std::function<int(int)> decoderCounterFor(Vendor) { return std::function<int(int)>(); }
+std::function<int(int)> decoderCounterFor(Vendor vendor) {
+  if (vendor != Vendor::NVIDIA) return std::function<int(int)>();
+  return [](int ordinal) { return static_cast<int>(countJpegHardwareDecoders(ordinal)); };
+}
 
 }  // namespace xk

@@ -73,8 +73,8 @@ VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, Modul
 // none (an empty function: callers then run no probe) for APPLE, the CUDA probe otherwise.
 DeviceProbe deviceProbeFor(Vendor vendor);
 
-// The number of hardware JPEG decode engines of a GPU index; an empty function when this build
-// cannot count them for the vendor.
+// The number of hardware JPEG decode engines of a runtime device (nvJPEG's answer for NVIDIA cards,
+// 0 when it cannot be read); an empty function for the other vendors, which have no codec check.
 std::function<int(int)> decoderCounterFor(Vendor vendor);
 
 }  // namespace xk

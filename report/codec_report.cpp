@@ -21,8 +21,17 @@ void printAppleBody(const GpuModuleResult& g) {
                 metricValueOrZero(g, metric::codec_absolute_error_levels_peak));
 }
 
+// Whether the check stored any of its own metrics (the runner adds the step's temperatures to every
+// result, also to a card the check never reached).
+bool holdsCodecMetrics(const GpuModuleResult& g) {
+  for (const auto& [name, value] : g.metrics) {
+    if (name.rfind("codec_", 0) == 0) return true;
+  }
+  return false;
+}
+
 void printBody(const GpuModuleResult& g) {
-  if (g.metrics.empty()) return;
+  if (!holdsCodecMetrics(g)) return;
   if (auto engines = findMetricValue(g, metric::codec_decoder_engines_count)) {
     const int count = truncatedInt(*engines);
     if (count <= 0)

@@ -271,6 +271,14 @@ Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position) {
   readDouble(c, "gigarays_per_s", card.gigarays_per_s);
   if (!(card.gigarays_per_s > 0) || !std::isfinite(card.gigarays_per_s)) card.gigarays_per_s = 10.0;
   readInt(c, "counter_bits", card.counter_bits);
+  auto jpeg = c.find("jpeg");
+  if (jpeg != c.end() && jpeg->is_object()) {
+    readInt(*jpeg, "engines", card.jpeg.engines, 0, 64);
+    readInt(*jpeg, "cores", card.jpeg.cores, 0, 1024);
+    readInt(*jpeg, "query_status", card.jpeg.query_status, 0, 100);
+    readInt(*jpeg, "damage_from", card.jpeg.damage_from, 0, 1e12);
+    readInt(*jpeg, "damage_xor", card.jpeg.damage_xor, 1, 255);
+  }
   for (const char* key : {"sm_ids", "unreached_sms"}) {
     auto ids = c.find(key);
     if (ids == c.end() || !ids->is_array()) continue;
@@ -507,6 +515,7 @@ Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
     }
   }
   readBool(doc, "vulkan_cpu_device", machine.vulkan_cpu_device);
+  readBool(doc, "nvjpeg_library", machine.nvjpeg_library);
   auto driver = doc.find("driver");
   if (driver != doc.end() && driver->is_object()) {
     readBool(*driver, "entry_points", machine.driver.entry_points);

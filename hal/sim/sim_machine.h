@@ -90,6 +90,14 @@
 // leaves the submission's fence unsignalled (waits run out on the machine's clock), wrong_word with
 // kernel "rayQuery" corrupts a word of a trace's hits.
 //
+// JPEG (sim_nvjpeg.h): a card's "jpeg": {"engines": 1, "cores": 4} gives it hardware JPEG decode
+// engines with that many cores each, as nvJPEG's hardware decoder query answers them (none given: 0
+// engines, the CUDA-assisted path of a board without a JPEG engine); "query_status": 9 makes that
+// query fail with the status; "damage_from": 1000 (with "damage_xor", default 128) makes every
+// decode flip those bits of each output byte from that byte of the image on. The machine's
+// "nvjpeg_library": false describes a computer without the library. Its calls are named by their
+// nvJPEG names for call_fails and hang ("nvjpegDecode").
+//
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
 //
@@ -173,6 +181,15 @@ struct SimNvLink {
   int count = 1;
 };
 
+// A card's JPEG decoder and the damage its decodes do (see "jpeg" above).
+struct SimJpegSpec {
+  uint32_t engines = 0;
+  uint32_t cores = 0;
+  int query_status = 0;     // not 0: the hardware decoder query fails with it
+  int64_t damage_from = -1;  // negative: decodes are clean
+  uint32_t damage_xor = 0x80;
+};
+
 struct SimCardSpec {
   Vendor vendor = Vendor::NVIDIA;
   std::string name;
@@ -224,6 +241,7 @@ struct SimCardSpec {
   // false: its Vulkan device offers no ray queries; the ray rate of its ray-query dispatches.
   bool ray_query = true;
   double gigarays_per_s = 10.0;
+  SimJpegSpec jpeg;
   std::vector<SimNvLink> nvlinks;  // from the machine's links
   nlohmann::json telemetry = nlohmann::json::object();
   std::vector<SimFault> faults;
@@ -276,6 +294,8 @@ struct SimMachineSpec {
   SimDriverSpec driver;
   // true: the machine's Vulkan devices list Mesa's CPU renderer itself first, before the cards'.
   bool vulkan_cpu_device = false;
+  // false: the computer has no nvJPEG library.
+  bool nvjpeg_library = true;
   // The architectures of the NVIDIA device code the cards load, written as the build writes
   // them ("75-real 86-real 120-virtual"); empty: this build's own (cudaArchitectures(), or the
   // default architectures for a build without a CUDA compiler). A test that depends on which

@@ -17,6 +17,7 @@
 #include "core/build_facts.h"
 #include "core/platform_utils.h"
 #include "hal/sim/sim_card.h"
+#include "hal/sim/sim_nvjpeg.h"
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_kernel_runner.h"
 
@@ -1096,6 +1097,8 @@ std::vector<std::string> SimMachine::leakReport() const {
     auto l = static_cast<const SimGpuRuntime*>(rt)->leaks();
     out.insert(out.end(), l.begin(), l.end());
   }
+  auto jpeg = simNvjpegLeaks(*this);
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
   return out;
 }
 

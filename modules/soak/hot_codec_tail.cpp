@@ -13,15 +13,15 @@ double hotCodecTailSeconds(int32_t soak_s, bool max_power, bool skip_settle) {
 
 std::string hotCodecTailNote(const CodecLoadResult& codec) {
   if (!codec.ran) {
-    if (codec.error.empty()) return {};
-    return "hot JPEG codec check did not run (" + codec.error + "), so the media engine was not exercised while hot";
+    if (codec.setup_error.empty()) return {};
+    return "hot JPEG codec check did not run (" + codec.setup_error + "), so the media engine was not exercised while hot";
   }
-  if (codec.stop_reason.empty()) return {};
+  if (codec.loop_error.empty()) return {};
   if (codec.round_trips == 0)
-    return "hot JPEG codec check stopped before its first round-trip completed (" + codec.stop_reason +
+    return "hot JPEG codec check stopped before its first round-trip completed (" + codec.loop_error +
            "), so the media engine was not exercised while hot";
   return "hot JPEG codec check stopped after " + std::to_string(codec.round_trips) + " round-trip(s) (" +
-         codec.stop_reason + "), so the hot codec figures cover only those";
+         codec.loop_error + "), so the hot codec figures cover only those";
 }
 
 }  // namespace xk

@@ -1,21 +1,15 @@
 // The hot codec tail of a soak window: JPEG round trips through the card's media engine for the
-// window's last seconds, while the card is still hot. Here: what the load answers, how long the
-// tail is and the note a tail that did not run or stopped early leaves.
+// window's last seconds, while the card is still hot. Here: how long the
+// tail is and the note a tail that did not run or stopped early leaves (the load's answer is
+// modules/codec/nvjpeg_load.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace xk {
+#include "modules/codec/nvjpeg_load.h"
 
-struct CodecLoadResult {
-  uint32_t round_trips = 0;
-  double worst_error = 0;   // largest absolute pixel difference of a round trip
-  bool ran = false;         // the encoder, decoder and buffers were set up and the loop started
-  bool over_8 = false;      // some round trip differed by more than 8 levels
-  std::string error;        // why the load did not start
-  std::string stop_reason;  // the failing call when the loop stopped before it was told to
-};
+namespace xk {
 
 // 0 with `max_power` or `skip_settle`; else min(0.25 x soak_s, 5), 0 when that is not positive.
 double hotCodecTailSeconds(int32_t soak_s, bool max_power, bool skip_settle);

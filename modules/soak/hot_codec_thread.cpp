@@ -12,16 +12,12 @@ HotCodecLoad g_load;
 
 HotCodecLoad currentLoad() {
   std::lock_guard<std::mutex> lock(g_load_mu);
-  return g_load ? g_load : HotCodecLoad(nvjpegRoundTripLoad);
+  return g_load ? g_load : HotCodecLoad([](int32_t ordinal, const std::atomic<uint8_t>& stop) {
+    return nvjpegRoundTripLoad(ordinal, stop);
+  });
 }
 
 }  // namespace
-
-CodecLoadResult nvjpegRoundTripLoad(int32_t, const std::atomic<uint8_t>&) {
-  CodecLoadResult r;
-  r.error = "this build has no nvJPEG load";
-  return r;
-}
 
 void setHotCodecLoad(HotCodecLoad load) {
   std::lock_guard<std::mutex> lock(g_load_mu);

@@ -12,10 +12,6 @@
 
 namespace xk {
 
-// The JPEG round-trip load on a card (its runtime ordinal) until `stop` turns 1. This build carries
-// no nvJPEG load: it answers ran false with the reason.
-CodecLoadResult nvjpegRoundTripLoad(int32_t ordinal, const std::atomic<uint8_t>& stop);
-
 // The load the codec thread runs; tests hand in a scripted one (empty restores the real one).
 using HotCodecLoad = std::function<CodecLoadResult(int32_t ordinal, const std::atomic<uint8_t>& stop)>;
 void setHotCodecLoad(HotCodecLoad load);

@@ -200,8 +200,8 @@ SoakWindowVerdict writeSoakWindowMetrics(const TestConfig& cfg, SoakWindowStats&
     setMetric(result, metric::codec_hot_flag, Measurement(1));
     setMetric(result, metric::codec_hot_iterations_count, Measurement(s.hot_codec.round_trips));
     setMetricIf(m, metric::codec_hot_absolute_error_levels_peak, s.hot_codec.round_trips > 0,
-                Measurement(s.hot_codec.worst_error));
-    setMetricIf(m, metric::codec_hot_fail_flag, s.hot_codec.worst_error > 8, Measurement(1));
+                Measurement(s.hot_codec.worst_mean_error));
+    setMetricIf(m, metric::codec_hot_fail_flag, s.hot_codec.over_limit, Measurement(1));
   }
   const std::string note = hotCodecTailNote(s.hot_codec);
   if (!note.empty()) {

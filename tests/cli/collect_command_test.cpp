@@ -329,6 +329,7 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
       {"\n== TEST: sm-check (bit-exact ", "\n  SMs covered     128 / 128\n  SMs miscomputing 0\n"},
       {"\n== TEST: sparse ", "\n  sparse MMA    m16n8k64 INT8; "},
       {"\n== TEST: raytrace ", "\n  256 rays over 512 triangles; 0 mismatches vs CPU reference\n"},
+      {"\n== TEST: codec ", "\n  round-trip    262144 px -> 19630 JPEG bytes -> decoded\n"},
   };
   for (const auto& step : reports) {
     const size_t banner = d.r.out.find(step.banner);
@@ -338,9 +339,9 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   ASSERT_FALSE(d.run.empty()) << d.r.out << d.r.err;
   EXPECT_NE(d.r.out.find("Upload: off (--no-upload) -- report kept locally at " + d.run), std::string::npos);
   EXPECT_EQ(d.steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
-                                               "sm-check", "vram", "sparse", "raytrace", "gemm"}));
+                                               "sm-check", "vram", "sparse", "raytrace", "gemm", "codec"}));
   for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse", "sm-check", "vram",
-                           "sparse", "raytrace"}) {
+                           "sparse", "raytrace", "codec"}) {
     EXPECT_EQ(d.card.at(step)["status"], "Pass") << d.card.at(step).dump();
   }
   // The card's whole memory, held as pattern ranges: the sweep covers it without a caveat.

@@ -59,8 +59,9 @@ struct Machine {
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
-  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's, raytrace's and the idle 1200 s.
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 4810s)\n"), std::string::npos)
+  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's, raytrace's, codec's and the idle
+  // 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 6010s)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
   EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
@@ -72,8 +73,10 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{name, name.substr(0, name.size() - 4) + "pdf", "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
   // Each worker holds one card, so the step between cards has no pair to run; each traces rays on its own.
-  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{
-                                    {"bandwidth", {0, 1}}, {"raytrace", {0, 1}}, {"sparse", {0, 1}}}));
+  EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
+                                                                         {"codec", {0, 1}},
+                                                                         {"raytrace", {0, 1}},
+                                                                         {"sparse", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
   EXPECT_EQ(doc["run"]["partial"]["incomplete"], false);
   // Two healthy cards pass.
@@ -100,7 +103,8 @@ TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
   EXPECT_TRUE(fs::exists(run + ".parts/part-inventory.cbor"));
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc),
-            (std::map<std::string, std::vector<int>>{{"bandwidth", {1}}, {"raytrace", {1}}, {"sparse", {1}}}));
+            (std::map<std::string, std::vector<int>>{
+                {"bandwidth", {1}}, {"codec", {1}}, {"raytrace", {1}}, {"sparse", {1}}}));
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{1, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
   EXPECT_EQ(test::cardVerdicts(doc, "sparse"), (test::CardVerdicts{{1, {"Pass", ""}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
@@ -133,6 +137,7 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   json doc = parseJsonBounded(loadRunJson(run));
   // The ray-query check chooses its own device: the first card.
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
+                                                                         {"codec", {0, 1}},
                                                                          {"interconnect", {0, 1}},
                                                                          {"nccl", {0, 1}},
                                                                          {"raytrace", {0}},
@@ -189,9 +194,9 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   // The idle allowance, then bandwidth and interconnect (their copies at the simulated machine's
   // scaled samples and inner iterations), nccl, silicon, the two VRAM sweeps (their soak scaled to
   // 1 s), perf (its work on a 24 GiB card at 35 TFLOP/s), pulse (its scaled 9 s), the two per-SM
-  // checks, sparse, raytrace and gemm on two cards.
+  // checks, sparse, raytrace, gemm and codec on two cards.
   EXPECT_EQ(m.watchdogs[0],
-            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200) * 1000);
+            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200 + 1200) * 1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -205,7 +210,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
             json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
-                  "sm-check", "vram", "sparse", "raytrace", "gemm"}));
+                  "sm-check", "vram", "sparse", "raytrace", "gemm", "codec"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

@@ -85,9 +85,9 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "perf",
-                                      "sm-check", "sparse", "raytrace"}));
+                                      "sm-check", "sparse", "raytrace", "codec"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 18u);
+  ASSERT_EQ(records.size(), 20u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;

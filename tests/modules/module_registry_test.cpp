@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
@@ -115,6 +116,18 @@ TEST_F(RayTracingRule, TheFactoryDecidesOnceWhenMade) {
 TEST(ModuleRegistry, NoProbeOrDecoderCounterForApple) {
   EXPECT_FALSE(static_cast<bool>(deviceProbeFor(Vendor::APPLE)));
   EXPECT_FALSE(static_cast<bool>(decoderCounterFor(Vendor::AMD)));
+}
+
+// NVIDIA cards count their JPEG decoders through nvJPEG and run the codec check.
+TEST(ModuleRegistry, TheCodecRowAsksNvjpeg) {
+  test::TempDir dir;
+  ::setenv("XK_SIM_GPUS", dir.write("m.json", R"({"cards": [{"vendor": "nvidia", "jpeg": {"engines": 3}}]})").c_str(), 1);
+  EXPECT_EQ(decoderCounterFor(Vendor::NVIDIA)(0), 3);
+  EXPECT_EQ(decoderCounterFor(Vendor::NVIDIA)(1), 0);  // no such card
+  std::unique_ptr<ITestModule> codec = lookupModule("codec", Vendor::NVIDIA);
+  ASSERT_NE(codec, nullptr);
+  EXPECT_EQ(codec->name(), "codec");
+  ::unsetenv("XK_SIM_GPUS");
 }
 
 TEST(ModuleRegistry, ProbesReachEachVendorsCards) {

@@ -39,6 +39,9 @@ TEST(CodecReport, Blocks) {
       {"the query failed, a core count stored anyway", {{"codec_decoder_cores_count", 4}, {"codec_image_pixels_count", 1}},
        Vendor::NVIDIA, "  decoder       engine count not reported (the nvJPEG query failed)\n"},
       {"no metrics", {}, Vendor::NVIDIA, ""},
+      // The runner's step temperatures are not the check's: a card the check never reached (no
+      // library) claims no failed query.
+      {"only the step's temperatures", {{"step_start_edge_c", 45}, {"step_end_edge_c", 46}}, Vendor::NVIDIA, ""},
       {"an APPLE card", with({{"codec_round_trips_count", 40}}), Vendor::APPLE,
        "  round-trips   40 through the hardware JPEG encoder and decoder (VideoToolbox), 262144 px each\n"
        "  mean abs err  worst 0.50 / level  (tol 8.0)  worst max 3\n"},

@@ -21,14 +21,14 @@ TEST(HotCodecTail, NoteSaysWhatTheTailDidNotCover) {
   clean.round_trips = 40;
   CodecLoadResult no_reason;
   CodecLoadResult not_run;
-  not_run.error = "this build has no nvJPEG load";
+  not_run.setup_error = "this build has no nvJPEG load";
   CodecLoadResult first_failed;
   first_failed.ran = true;
-  first_failed.stop_reason = "nvjpegEncodeImage";
+  first_failed.loop_error = "nvjpegEncodeImage";
   CodecLoadResult third;
   third.ran = true;
   third.round_trips = 3;
-  third.stop_reason = "nvjpegDecode";
+  third.loop_error = "nvjpegDecode";
   const struct {
     const CodecLoadResult* codec;
     const char* note;

@@ -76,8 +76,8 @@ TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
     EXPECT_EQ(metric(*r, "verify_compute_units_covered_count"), 4);
     EXPECT_EQ(metric(*r, "soak_vram_mismatches_count"), 0);
     EXPECT_EQ(metric(*r, "soak_vram_coverage_bytes"), 268435456.0);
-    EXPECT_NE(r->evidence.find("hot JPEG codec check did not run (this build has no nvJPEG load), so the media engine "
-                               "was not exercised while hot"),
+    EXPECT_NE(r->evidence.find("hot JPEG codec check did not run (the nvJPEG library libnvjpeg.so.13 could not be "
+                               "loaded), so the media engine was not exercised while hot"),
               std::string::npos)
         << r->evidence;
   }

@@ -35,7 +35,7 @@ SoakWindowStats steadyWindow() {
 
 TEST(SoakWindowMetrics, AlwaysWrittenKeysAndTheCodecNote) {
   SoakWindowStats s = steadyWindow();
-  s.hot_codec.error = "this build has no nvJPEG load";
+  s.hot_codec.setup_error = "this build has no nvJPEG load";
   GpuModuleResult r;
   r.evidence = "earlier";
   const SoakWindowVerdict v = writeSoakWindowMetrics(windowConfig("any"), s, r);
