@@ -306,6 +306,7 @@ void SimCard::afterWrite(const void* ptr, size_t bytes) {
   for (size_t i = 0; i < m_spec.faults.size(); ++i) {
     const SimFault& f = m_spec.faults[i];
     if (f.address >= m_spec.vram_bytes) continue;
+    if (f.locked_mhz != 0 && f.locked_mhz != m_locked_mhz.load()) continue;
     const uint8_t mask = static_cast<uint8_t>(1u << f.bit);
     if (f.kind == SimFaultKind::stuck_bit) {
       const uint8_t was = cellByte(f.address);

@@ -165,6 +165,10 @@ class SimCard {
   // its bit flipped (once per value); a changed value starts its time. Called before each launch
   // and copy runs, and after each that writes the card's memory.
   void decayCells(uint64_t now_ns);
+  // The memory clock the card runs locked at (0: not locked), set by its telemetry's lock; memory
+  // faults with a locked_mhz act only at that clock.
+  void setLockedMemoryClock(uint32_t mhz) { m_locked_mhz = mhz; }
+  uint32_t lockedMemoryClock() const { return m_locked_mhz.load(); }
   // Memory faults after a write of [ptr, ptr + bytes) (all of memory when bytes is 0 and ptr null).
   void afterWrite(const void* ptr, size_t bytes);
   // Before and after a kernel: snapshots the bytes of flipping cells, then applies the memory
@@ -310,6 +314,7 @@ class SimCard {
   int m_lost_status = 0;
   std::atomic<bool> m_silent_lost{false};
   std::atomic<int> m_sticky{0};
+  std::atomic<uint32_t> m_locked_mhz{0};
   std::map<size_t, uint64_t> m_flip_writes;  // fault position -> writes seen
   struct DecayCell {
     uint8_t value = 0;

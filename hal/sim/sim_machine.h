@@ -29,6 +29,8 @@
 //   stuck_bit    address, bit, value          the bit reads `value` after every write
 //   flip_bit     address, bit[, every]        every `every`-th write that changes the byte stores
 //                                             the bit inverted
+//                (both with locked_mhz: only while the card's memory clock is locked and runs at
+//                that clock, see sim_telemetry.h; writes at any other clock are stored right)
 //   wrong_word   kernel, word[, xor | value][, word_bytes 4|8][, nth]
 //                                             the kernel's output word is wrong (every launch, or
 //                                             only the nth)
@@ -171,6 +173,7 @@ struct SimFault {
   std::string site;    // sm_miscompute: the fault point (empty = every one)
   uint64_t after_bytes = 0;  // spill
   double after_s = 0;        // decay
+  uint32_t locked_mhz = 0;   // stuck_bit, flip_bit: only at this locked memory clock (0: always)
 };
 
 // The NVLink links of a card to one peer.

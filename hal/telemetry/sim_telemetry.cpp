@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_clock.h"
@@ -25,7 +26,7 @@ bool silenced(const nlohmann::json& t, const char* key) {
 
 }  // namespace
 
-SimTelemetry::SimTelemetry(MockCard base, const SimCardSpec& spec, const SimCard* card, const SimClock* clock)
+SimTelemetry::SimTelemetry(MockCard base, const SimCardSpec& spec, SimCard* card, const SimClock* clock)
     : m_base(std::move(base)), m_spec(spec), m_card(card), m_clock(clock) {}
 
 SimTelemetry::Now SimTelemetry::now() const {
@@ -158,7 +159,45 @@ ClockReading SimTelemetry::clocks() {
   c.graphics_mhz = whole(mhz);
   c.sm_mhz = c.graphics_mhz;
   c.memory_mhz = whole(number(n, "memory_mhz", m_spec.mem_clock_mhz > 0 ? m_spec.mem_clock_mhz : c.memory_mhz));
+  if (const uint32_t locked = m_locked_mhz.load()) c.memory_mhz = locked;
   return c;
+}
+
+SupportedClocks SimTelemetry::supportedMemoryClocks() {
+  if (m_spec.vendor == Vendor::AMD) return {};
+  const Now n = now();
+  auto it = n.t.find("memory_clocks");
+  if (it == n.t.end()) return m_base.supported_memory_clocks;
+  SupportedClocks answer;
+  answer.state = kSilent;
+  if (!it->is_array()) return answer;
+  for (const auto& mhz : *it) {
+    if (answer.mhz.size() >= kMaxScriptSteps) break;
+    if (mhz.is_number_unsigned() && mhz.get<uint64_t>() <= 1000000) answer.mhz.push_back(mhz.get<uint32_t>());
+  }
+  answer.state = kCollected;
+  return answer;
+}
+
+ReadingState SimTelemetry::lockMemoryClocks(uint32_t mhz) {
+  if (m_spec.vendor == Vendor::AMD) return ReadingState::not_supported;
+  const Now n = now();
+  if (!n.t.contains("memory_clocks")) return IGpuTelemetry::lockMemoryClocks(mhz);
+  auto said = n.t.find("memory_lock");
+  const std::string answer = said == n.t.end() ? "collected" : said->is_string() ? said->get<std::string>() : "";
+  if (answer == "permission_denied") return ReadingState::permission_denied;
+  if (answer == "not_supported") return ReadingState::not_supported;
+  if (answer != "collected") return ReadingState::unavailable;
+  const double offset = number(n, "memory_lock_offset_mhz", 0);
+  const uint32_t runs = whole(std::max(1.0, static_cast<double>(mhz) + offset));
+  m_locked_mhz = runs;
+  if (m_card) m_card->setLockedMemoryClock(runs);
+  return kCollected;
+}
+
+void SimTelemetry::resetMemoryClocks() {
+  m_locked_mhz = 0;
+  if (m_card) m_card->setLockedMemoryClock(0);
 }
 
 ThrottleReasons SimTelemetry::throttleReasons() {

@@ -22,10 +22,17 @@
 // second of machine time on. "power_brake": true sets the hardware power-brake throttle reason. A
 // reading whose key is null does not answer (state unavailable): "temperature_c", "hotspot_c",
 // "memory_temp_c", "power_w", "power_limit_w" (the enforced limit alone: the card still holds
-// to it), "graphics_mhz" (the clocks), "throttle_reasons", "core_mv". Scripted load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy
-// then, as another program's work would.
+// to it), "graphics_mhz" (the clocks), "throttle_reasons", "core_mv", "memory_clocks". Scripted
+// load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy then, as another program's work would.
+// Memory clock control (NVIDIA cards; an AMD card answers every clock operation not supported, as
+// the AMD backends do): "memory_clocks": [405, 810, 5001, 9501, 10501] lists the supported memory
+// clocks (without it the card offers no control); "memory_lock": "collected" [default],
+// "permission_denied", "not_supported" or "unavailable" is the answer to a lock; a locked card
+// runs its memory at the locked clock plus "memory_lock_offset_mhz" [0], which the clocks report
+// and the card's locked_mhz faults follow, until the reset.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -43,7 +50,7 @@ class SimClock;
 class SimTelemetry final : public IGpuTelemetry {
  public:
   // card and clock may be null: the readings are then those of an idle card at time 0.
-  SimTelemetry(MockCard base, const SimCardSpec& spec, const SimCard* card, const SimClock* clock);
+  SimTelemetry(MockCard base, const SimCardSpec& spec, SimCard* card, const SimClock* clock);
 
   AuxLibrary auxLibrary() override { return m_base.aux_library; }
   Result<DeviceProps> identity() override { return m_base.identity; }
@@ -78,7 +85,9 @@ class SimTelemetry final : public IGpuTelemetry {
   UintReading coreVoltage() override;
   ClockReading maxClocks() override { return m_base.max_clocks; }
   PcieLinkReading pcieLink() override { return m_base.pcie_link; }
-  SupportedClocks supportedMemoryClocks() override { return m_base.supported_memory_clocks; }
+  SupportedClocks supportedMemoryClocks() override;
+  ReadingState lockMemoryClocks(uint32_t mhz) override;
+  void resetMemoryClocks() override;
 
  private:
   // The card's state now: the description's figures with the script applied, and its load.
@@ -97,8 +106,9 @@ class SimTelemetry final : public IGpuTelemetry {
 
   const MockCard m_base;
   const SimCardSpec m_spec;
-  const SimCard* m_card;
+  SimCard* m_card;
   const SimClock* m_clock;
+  std::atomic<uint32_t> m_locked_mhz{0};  // the clock the memory runs locked at; 0 when not locked
   std::mutex m_xid_mutex;
   size_t m_xids_reported = 0;  // of the described events, in time order
   bool m_base_xids_given = false;

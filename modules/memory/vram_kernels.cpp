@@ -10,6 +10,8 @@ XK_DECLARE_CUDA_KERNEL(kVramMarchKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kVramProbeKernelCuda)
 XK_DECLARE_HIP_KERNEL(marchKernel)
 XK_DECLARE_HIP_KERNEL(vramProbe)
+XK_DECLARE_CUDA_KERNEL(kVramHammerKernelCuda)
+XK_DECLARE_HIP_KERNEL(thermalHammerKernel)
 
 namespace xk {
 namespace {
@@ -45,8 +47,21 @@ KernelWork vramProbeWork(const void* args, const LaunchShape&) {
   return w;
 }
 
+// Each round reads and writes every offset's word once.
+KernelWork vramHammerWork(const void* args, const LaunchShape&) {
+  const auto& a = *static_cast<const VramHammerArgs*>(args);
+  const uint64_t accesses = static_cast<uint64_t>(a.rounds > 0 ? a.rounds : 0) * static_cast<uint64_t>(a.count > 0 ? a.count : 0);
+  KernelWork w{2 * accesses * sizeof(uint64_t), 0, KernelPrecision::fp32};
+  w.memory = a.chunk;
+  return w;
+}
+
 }  // namespace
 
+const KernelInfo kVramHammerKernel =
+    withRanges(withWork(makeBodyKernel<VramHammerArgs, NoShared, &vramHammerBody<KernelThread>>(
+                 "thermalHammerKernel", XK_CUDA_KERNEL(kVramHammerKernelCuda), XK_HIP_KERNEL(thermalHammerKernel)),
+             &vramHammerWork), &vramHammerRanges);
 const KernelInfo kVramMarchKernel =
     withRanges(withWork(makeBodyKernel<VramMarchArgs, NoShared, &vramMarchBody<KernelThread>>(
                  "marchKernel", XK_CUDA_KERNEL(kVramMarchKernelCuda), XK_HIP_KERNEL(marchKernel)),

@@ -147,6 +147,30 @@ XK_HD void vramProbeBody(Thread& t, const VramProbeArgs& a) {
   *a.sink = acc;
 }
 
+// The thermal-locate hammer: the words of one chunk at the given offsets are read and written back
+// complemented, over and over, so that the faulty cells' own chip does the work and warms. The
+// offsets are shared out over the blocks (no two blocks touch one word) and each block's `rounds`
+// rounds over its threads, so every word is complemented `rounds` times per launch whatever the
+// launch shape. Accesses go through volatile pointers: none is merged or dropped.
+struct VramHammerArgs {
+  uint64_t* chunk;
+  const uint64_t* offsets;
+  int32_t count;
+  int32_t rounds;
+};
+
+template <class Thread>
+XK_HD void vramHammerBody(Thread& t, const VramHammerArgs& a) {
+  volatile uint64_t* words = a.chunk;
+  for (int32_t r = static_cast<int32_t>(t.threadIdx.x); r < a.rounds; r += static_cast<int32_t>(t.blockDim.x)) {
+    for (int32_t i = static_cast<int32_t>(t.blockIdx.x); i < a.count; i += static_cast<int32_t>(t.gridDim.x)) {
+      const uint64_t at = a.offsets[i];
+      words[at] = ~words[at];
+    }
+  }
+}
+
+extern const KernelInfo kVramHammerKernel;
 extern const KernelInfo kVramMarchKernel;
 extern const KernelInfo kVramProbeKernel;
 extern const KernelInfo kVramFillKernel;

@@ -92,4 +92,30 @@ RangeTwinResult vramProbeRanges(PatternMemory& mem, const void* args, const Laun
   return RangeTwinResult::ran;
 }
 
+// Every offset's word is complemented once per round: an odd number of rounds leaves it complemented.
+RangeTwinResult vramHammerRanges(PatternMemory& mem, const void* args, const LaunchShape&, std::string*) {
+  const auto& a = *static_cast<const VramHammerArgs*>(args);
+  if (a.count <= 0 || a.rounds <= 0) return RangeTwinResult::ran;
+  const uint64_t count = static_cast<uint64_t>(a.count);
+  if (!mem.holds(a.chunk, 8) || !mem.holds(a.offsets, count * 8)) return RangeTwinResult::use_body;
+  if (a.rounds % 2 == 0) return RangeTwinResult::ran;
+  const auto* offsets = static_cast<const uint64_t*>(mem.dense(const_cast<uint64_t*>(a.offsets), count * 8));
+  std::vector<uint64_t> at(offsets, offsets + count);
+  std::sort(at.begin(), at.end());
+  for (uint64_t o : at) {
+    if (o > (uint64_t{1} << 60) || !mem.holds(a.chunk + o, 8)) return RangeTwinResult::use_body;
+  }
+  for (size_t i = 0; i < at.size(); ++i) {
+    // A word listed an even number of times is complemented an even number of times per round.
+    size_t same = 1;
+    while (i + same < at.size() && at[i + same] == at[i]) ++same;
+    if (same % 2 != 0) {
+      uint64_t& w = *static_cast<uint64_t*>(mem.dense(a.chunk + at[i], 8));
+      w = ~w;
+    }
+    i += same - 1;
+  }
+  return RangeTwinResult::ran;
+}
+
 }  // namespace xk

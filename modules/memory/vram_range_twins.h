@@ -10,6 +10,7 @@ namespace xk {
 RangeTwinResult vramFillRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what);
 RangeTwinResult vramVerifyRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what);
 RangeTwinResult vramMarchRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what);
+RangeTwinResult vramHammerRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what);
 RangeTwinResult vramProbeRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what);
 
 }  // namespace xk

@@ -11,7 +11,9 @@
 #include "modules/memory/sweep_verdict.h"
 #include "modules/memory/vram_localizer.h"
 #include "modules/memory/vram_march.h"
+#include "modules/memory/vram_mclk_sweep.h"
 #include "modules/memory/vram_residency.h"
+#include "modules/memory/vram_thermal.h"
 #include "modules/silicon/host_memory_budget.h"
 
 namespace xk {
@@ -23,24 +25,14 @@ constexpr double kSweepGiB = 1073741824.0;
 
 uint64_t roundDown8(uint64_t v) { return v / 8 * 8; }
 
-// The partitions of the bad words of the chunk that holds most of them, written as metrics and a
+// The partitions of the bad words (each once) of the chunk that holds most of them, written as metrics and a
 // line; the partition counts are kept for the fault class.
 void localizeBadWords(GpuRuntime& rt, const GpuContext& gpu, const VramClaim& claim, SweepTally& tally,
                       MetricMap& metrics, int32_t& partitions, int32_t& bad_partitions) {
-  std::vector<uint64_t> per_chunk(claim.chunks(), 0);
-  for (uint64_t w : tally.bad_words) {
-    const int64_t c = claim.chunkOf(w);
-    if (c >= 0) per_chunk[static_cast<size_t>(c)] += 1;
-  }
   VramLocalization loc;
-  const auto top = std::max_element(per_chunk.begin(), per_chunk.end());
-  if (top != per_chunk.end() && *top > 0) {
-    const auto chunk = static_cast<size_t>(top - per_chunk.begin());
-    std::vector<uint64_t> offsets;
-    for (uint64_t w : tally.bad_words) {
-      if (claim.chunkOf(w) == static_cast<int64_t>(chunk)) offsets.push_back(w - claim.base[chunk]);
-    }
-    loc = makeVramLocalizer(rt)->localize(cudaOrdinal(gpu), claim.chunk(chunk), claim.sizes[chunk], offsets);
+  if (std::optional<HammerTarget> target = hammerTarget(claim, tally.bad_words)) {
+    loc = makeVramLocalizer(rt)->localize(cudaOrdinal(gpu), claim.chunk(target->chunk), claim.sizes[target->chunk],
+                                          target->offsets);
   }
   if (loc.available) {
     metrics[metricName(metric::vram_partitions_n_count)] = Measurement(static_cast<double>(loc.partitions));
@@ -85,6 +77,8 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
   GpuModuleResult result;
   result.gpu_index = gpu.index;
   if (int st = rt.setDevice(cudaOrdinal(gpu))) return gpuCallError(rt, "cudaSetDevice(cudaOrdinal(gpu))", st);
+  // No memory clock lock of an earlier run survives into this one.
+  if (config.vram_mclk_sweep && gpu.telemetry) gpu.telemetry->resetMemoryClocks();
 
   // Size.
   size_t free_figure = 0, total_figure = 0;
@@ -185,6 +179,11 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
     stuck_lanes = stats.stuck_lanes;
   }
 
+  if (config.vram_mclk_sweep && gpu.telemetry && !tally.stop_error) {
+    const PatternPassFn pass = [&dev](const VramPattern& p) { return runPatternPass(dev, p); };
+    sweepMemoryClocks(gpu, config, pass, dev.claim.total, tally, result.metrics);
+  }
+
   // Closing residency screen and the residency verdict.
   residency.closing_requested = noDeviceLoss(tally.stop_error);
   if (residency.opening && residency.closing_requested) {
@@ -206,6 +205,10 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
     const FaultClass fault = classifyFault(partitions, bad_partitions, stuck_lane, stuck_lanes);
     setMetric(result, metric::vram_fault_class_code, Measurement(static_cast<double>(fault.code)));
     tally.evidence += "repair: " + fault.label + " -- " + fault.text + " ";
+  }
+  if (config.vram_thermal_locate && !tally.bad_words.empty() && !tally.not_credible && !tally.stop_error &&
+      !residency_unproven) {
+    locateThermally(dev, gpu, config, tally, result.metrics);
   }
 
   SweepSizes sizes;

@@ -14,7 +14,7 @@ its code must hold none of the instructions.
 
 A kernel declared in REQUIRED must hold at least one of the named instructions on every
 architecture the build carries (the di/dt loads must sleep with NANOSLEEP rather than spin, or
-their idle half draws current).
+their idle half draws current; the thermal hammer must load and store).
 
 To add a kernel: one TensorCoreRule (or InstructionRule) line, naming the kernel as
 sass_listing.short_name gives it (the function's name without namespaces or parameters; a template
@@ -130,6 +130,10 @@ class InstructionRule:
 REQUIRED = [
     # The di/dt burn's modulated loads (modules/soak/): the idle half of each period sleeps.
     InstructionRule("didtModulated<", ("NANOSLEEP",)),
+    # The thermal-locate hammer (modules/memory/): its volatile reads and writes of the faulty cells
+    # are the whole of its work; code without a load or without a store hammers nothing.
+    InstructionRule("thermalHammerKernel", ("LDG", "LD")),
+    InstructionRule("thermalHammerKernel", ("STG", "ST")),
 ]
 
 

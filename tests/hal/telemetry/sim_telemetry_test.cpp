@@ -250,3 +250,56 @@ TEST(SimTelemetry, LinkedCardsNameEachOtherAndPeerCopiesRaiseRecoveries) {
 
 }  // namespace
 }  // namespace xk
+
+namespace xk {
+namespace {
+
+// The memory clock control of a card that lists its clocks: a lock holds until the reset and the
+// card runs its memory at the locked clock plus its offset; a fault named for a locked clock acts
+// only there.
+TEST(SimTelemetry, TheMemoryClockFollowsItsLock) {
+  auto spec = parseSimMachineJson(R"({"cards": [
+      {"vendor": "nvidia", "mem_clock_mhz": 10000,
+       "telemetry": {"memory_clocks": [810, 405, 9501], "memory_lock_offset_mhz": 1},
+       "faults": [{"kind": "stuck_bit", "address": 0, "bit": 0, "value": 1, "locked_mhz": 9502}]},
+      {"vendor": "nvidia", "telemetry": {"memory_clocks": [810, 405], "memory_lock": "permission_denied"}},
+      {"vendor": "nvidia"},
+      {"vendor": "amd", "telemetry": {"memory_clocks": [810, 405]}}]})");
+  ASSERT_TRUE(spec.ok()) << spec.error().context;
+  SimMachine machine(spec.value());
+  TelemetryDevices nvidia = simulatedTelemetry(machine, Vendor::NVIDIA);
+  TelemetryDevices amd = simulatedTelemetry(machine, Vendor::AMD);
+  IGpuTelemetry& card = *nvidia.at(0);
+  EXPECT_EQ(card.supportedMemoryClocks(), (SupportedClocks{{810, 405, 9501}, ReadingState::collected}));
+
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  ASSERT_EQ(rt.setDevice(0), 0);
+  void* p = nullptr;
+  ASSERT_EQ(rt.malloc(&p, 4096), 0);
+  auto firstByteAfterClearing = [&] {
+    uint8_t b = 0xAA;
+    EXPECT_EQ(rt.memset(p, 0, 4096), 0);
+    EXPECT_EQ(rt.memcpy(&b, p, 1, CopyKind::DeviceToHost), 0);
+    return b;
+  };
+  EXPECT_EQ(firstByteAfterClearing(), 0);
+  EXPECT_EQ(card.lockMemoryClocks(405), ReadingState::collected);
+  EXPECT_EQ(card.clocks().memory_mhz, 406u);
+  EXPECT_EQ(firstByteAfterClearing(), 0);
+  EXPECT_EQ(card.lockMemoryClocks(9501), ReadingState::collected);
+  EXPECT_EQ(card.clocks().memory_mhz, 9502u);
+  EXPECT_EQ(firstByteAfterClearing(), 1);
+  card.resetMemoryClocks();
+  EXPECT_EQ(card.clocks().memory_mhz, 10000u);
+  EXPECT_EQ(firstByteAfterClearing(), 0);
+  EXPECT_EQ(rt.free(p), 0);
+
+  EXPECT_EQ(nvidia.at(1)->lockMemoryClocks(405), ReadingState::permission_denied);
+  EXPECT_EQ(nvidia.at(2)->supportedMemoryClocks().state, ReadingState::not_supported);
+  EXPECT_EQ(nvidia.at(2)->lockMemoryClocks(405), ReadingState::not_supported);
+  EXPECT_EQ(amd.at(0)->supportedMemoryClocks().state, ReadingState::not_supported);
+  EXPECT_EQ(amd.at(0)->lockMemoryClocks(405), ReadingState::not_supported);
+}
+
+}  // namespace
+}  // namespace xk

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ using nlohmann::json;
 struct VramRun {
   test::ProgramRun program;
   json cards;  // the step's per_gpu list
+  bool clock_lock_marker = false;  // a memory clock lock marker was left in the local store
 };
 
 // Runs the vram command on a machine of `cards` (JSON card objects) with extra environment.
@@ -44,6 +46,10 @@ VramRun runVram(const std::vector<std::string>& cards, std::map<std::string, std
   run.program = test::runProgram(args, env, dir.path());
   json doc = parseJsonBounded(loadRunJson(out));
   if (doc.is_object()) run.cards = doc["modules"][0]["per_gpu"];
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/store", ec)) {
+    if (e.path().filename().string().rfind("memclock_lock_", 0) == 0) run.clock_lock_marker = true;
+  }
   return run;
 }
 
@@ -293,6 +299,90 @@ TEST(VramCommand, StuckCellsInTwoPartitions) {
       << text(run.cards[0]);
 }
 
+// The memory-clock sweep on a card of 128 MiB whose telemetry lists five memory clocks.
+std::string clockedCard(const std::string& telemetry, const std::string& faults = "") {
+  std::string card = R"({"vendor": "nvidia", "vram_bytes": 134217728, "free_bytes": 134217728, "memory_gbps": 2, )"
+                     R"("host_gbps": 0.4, "telemetry": {"memory_clocks": [10501, 405, 9501, 810, 5001])" +
+                     telemetry + "}";
+  if (!faults.empty()) card += R"(, "faults": [)" + faults + "]";
+  return card + "}";
+}
+
+TEST(VramCommand, TheMemoryClockSweep) {
+  VramRun run = runVram({clockedCard(R"(, "memory_lock_offset_mhz": 1)")}, {}, {"--mclk-sweep"}, 100);
+  EXPECT_EQ(run.program.exit_code, 0) << run.program.err;
+  ASSERT_EQ(run.cards.size(), 1u);
+  const json& m = run.cards[0]["metrics"];
+  for (const char* mhz : {"406", "811", "5002", "9502", "10502"}) {
+    EXPECT_EQ(m[std::string("vram_memory_clock_errors_count_") + mhz], 0) << mhz << " " << m;
+  }
+  EXPECT_EQ(m["vram_memory_clock_sweep_available_flag"], 1);
+  EXPECT_FALSE(run.clock_lock_marker);
+
+  VramRun refused = runVram({clockedCard(R"(, "memory_lock": "permission_denied")")}, {}, {"--mclk-sweep"}, 100);
+  EXPECT_EQ(refused.program.exit_code, 0) << refused.program.err;
+  ASSERT_EQ(refused.cards.size(), 1u);
+  EXPECT_EQ(refused.cards[0]["metrics"]["vram_memory_clock_sweep_needs_admin_flag"], 1);
+  EXPECT_NE(text(refused.cards[0]).find("mclk-sweep needs ADMINISTRATOR/elevated to lock the memory clock -- skipped "),
+            std::string::npos)
+      << text(refused.cards[0]);
+}
+
+// A cell that sticks only while the memory runs locked at 9501 MHz: the stock sweep is clean, the
+// locked passes are not.
+TEST(VramCommand, AFaultOnlyAtALockedMemoryClock) {
+  VramRun run = runVram({clockedCard("", R"({"kind": "stuck_bit", "address": 1048576, "bit": 3, "value": 0,
+                                             "locked_mhz": 9501})")},
+                        {}, {"--mclk-sweep"}, 100);
+  ASSERT_EQ(run.cards.size(), 1u) << run.program.err;
+  EXPECT_EQ(run.cards[0]["status"], "Warning");
+  const json& m = run.cards[0]["metrics"];
+  EXPECT_EQ(m["vram_march_mismatches_count"], 0);
+  // The all-ones pass at least reads the bit stuck at 0.
+  const int locked = m["vram_memory_clock_errors_count_9501"].get<int>();
+  EXPECT_GE(locked, 1);
+  EXPECT_EQ(m["vram_memory_clock_errors_count_5001"], 0);
+  EXPECT_NE(text(run.cards[0]).find(std::to_string(locked) +
+                                    " miscompare(s) appeared ONLY at a LOCKED memory clock, none at stock -- "),
+            std::string::npos)
+      << text(run.cards[0]);
+}
+
+// Thermal-locate on a card with a stuck cell: refused without a die temperature; with one that
+// jumps 9 C every ten seconds of the machine's clock, stopped by the fast rise.
+TEST(VramCommand, ThermalLocateOnAFailingCard) {
+  const std::string stuck = R"({"kind": "stuck_bit", "address": 1048576, "bit": 3, "value": 1})";
+  VramRun refused = runVram({clockedCard(R"(, "temperature_c": null)", stuck)}, {}, {"--thermal-locate"}, 100);
+  EXPECT_EQ(refused.program.exit_code, 2) << refused.program.err;
+  ASSERT_EQ(refused.cards.size(), 1u);
+  EXPECT_EQ(refused.cards[0]["metrics"]["vram_thermal_locate_flag"], 0);
+  EXPECT_NE(text(refused.cards[0]).find("thermal-locate REFUSED: no temperature telemetry -- unsafe with the heatsink "
+                                        "off "),
+            std::string::npos)
+      << text(refused.cards[0]);
+
+  std::string script;
+  for (int s = 0; s < 1000; s += 5) {
+    const int c = s % 10 == 0 ? 50 : 59;
+    script += (script.empty() ? "" : ", ") + std::string(R"({"at_s": )") + std::to_string(s) +
+              R"(, "temperature_c": )" + std::to_string(c) + R"(, "plateau_c": )" + std::to_string(c) + "}";
+  }
+  VramRun rising = runVram({clockedCard(R"(, "script": [)" + script + "]", stuck)}, {}, {"--thermal-locate"}, 100);
+  EXPECT_EQ(rising.program.exit_code, 2) << rising.program.err;
+  ASSERT_EQ(rising.cards.size(), 1u);
+  const json& m = rising.cards[0]["metrics"];
+  EXPECT_EQ(m["vram_thermal_locate_flag"], 1);
+  EXPECT_EQ(m["vram_thermal_level_code"], 1);
+  EXPECT_EQ(m["vram_thermal_edge_c_peak"], 59);
+  EXPECT_NE(text(rising.cards[0]).find("thermal-locate: hammered 1 faulty cell(s) at level 1 (stopped: fast rise "
+                                       "(safety)) -- "),
+            std::string::npos)
+      << text(rising.cards[0]);
+  EXPECT_NE(rising.program.out.find("thermal-locate: HEATSINK OFF -- gently hammering 1 faulty cell(s) at level 1."),
+            std::string::npos)
+      << rising.program.out;
+}
+
 }  // namespace
 }  // namespace xk
 
@@ -306,10 +396,17 @@ std::string amdCard(const std::string& extra = "", uint64_t vram_bytes = 1073741
 // The same sweep through the HIP runtime: no march, no localiser; the fault class rests on the
 // byte lanes.
 TEST(VramCommand, AnAmdCard) {
-  VramRun clean = runVram({amdCard()});
+  // An AMD card answers the clock operations not supported, whatever its description lists.
+  VramRun clean = runVram({amdCard(R"(, "telemetry": {"memory_clocks": [405, 810]})")}, {}, {"--mclk-sweep"});
   EXPECT_EQ(clean.program.exit_code, 0) << clean.program.err;
   ASSERT_EQ(clean.cards.size(), 1u);
+  EXPECT_EQ(clean.cards[0]["status"], "Pass");
   EXPECT_FALSE(clean.cards[0]["metrics"].contains("vram_march_elements_count"));
+  EXPECT_EQ(clean.cards[0]["metrics"]["vram_memory_clock_sweep_available_flag"], 0);
+  EXPECT_NE(text(clean.cards[0]).find("mclk-sweep: memory-clock control not supported on this GPU/driver "),
+            std::string::npos)
+      << text(clean.cards[0]);
+  EXPECT_EQ(text(clean.cards[0]).find("vram-localize"), std::string::npos);
 
   VramRun injected = runVram({amdCard("", 256 * kCommandMiB)}, {{"XK_VRAM_INJECT", "1048576:ff0000"}});
   EXPECT_EQ(injected.program.exit_code, 2) << injected.program.err;
