@@ -37,7 +37,7 @@ TEST(ProgressPane, ATimedStepDrawsItsBarOnTheTerminalAndClearsItBeforeItsReport)
   EXPECT_GE(lines, 2) << drawn;
   EXPECT_NE(drawn.find("\r  [" + std::string(32, '.') + "]   0%  0s / 30s"), std::string::npos) << drawn;
   // The step's report comes after the clear, on a clean line.
-  EXPECT_NE(raw.find("GPU 0", cleared), std::string::npos) << raw.substr(cleared);
+  EXPECT_NE(raw.find("rungs driven", cleared), std::string::npos) << raw.substr(cleared);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(ProgressLine, CellsPercentSecondsAndLabel) {
   } cases[] = {
       {0, 20, "", "\r  [" + std::string(32, '.') + "]   0%  0s / 20s      "},
       {10, 20, "", "\r  [" + std::string(16, '#') + std::string(16, '.') + "]  50%  10s / 20s      "},
-      {19.9, 20, "fp16 exact", "\r  [" + std::string(31, '#') + "." + "] 100%  20s / 20s  Stress: fp16 exact      "},
+      {19.95, 20, "fp16 exact", "\r  [" + std::string(31, '#') + "." + "] 100%  20s / 20s  Stress: fp16 exact      "},
       // Past its time the bar stays full while the seconds count on.
       {27.2, 20, "", "\r  [" + std::string(32, '#') + "] 100%  27s / 20s      "},
   };

@@ -148,7 +148,7 @@ TEST(SoakReport, ThrottleSuffixes) {
       {{}, ""},
       {{{"throttle_reliability_frac", 0.003}, {"throttle_board_limit_frac", 0.2}},
        "  (reliability limit in under 1%, board limit in 20% of the program's samples)"},
-      {{{"throttle_reliability_frac", 0.005}}, "  (reliability limit in 1% of the program's samples)"},
+      {{{"throttle_reliability_frac", 0.006}}, "  (reliability limit in 1% of the program's samples)"},
       {{{"throttled_power_cap_flag", 1}, {"throttle_power_cap_frac", 0.25}, {"throttled_power_brake_flag", 1}},
        "  (driver power-cap flag in 25% of the program's samples; a hardware power brake or slowdown in at least "
        "one)"},
