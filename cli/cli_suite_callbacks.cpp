@@ -2,20 +2,42 @@
 
 #include <cstdio>
 
+#include "cli/soak_progress.h"
+#include "core/check_options.h"
+#include "modules/soak/soak_injectors.h"
 #include "report/check_report.h"
+#include "report/soak_report.h"
 #include "report/test_banner.h"
 
 namespace xk {
+namespace {
 
-SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& /*config*/, AfterStepHook after_step) {
+// The soak's own report serves a timed step; "pulse" is timed too but has a report of its own.
+bool soakStep(const SuiteStep& step) { return step.timed && step.name != "pulse"; }
+
+}  // namespace
+
+SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook after_step) {
   SuiteCallbacks callbacks;
-  callbacks.on_start = [](const SuiteStep& step) {
-    testBanner(step.timed && step.name != "pulse" ? std::string("burnin") : step.name);
+  callbacks.on_start = [config](const SuiteStep& step) {
+    if (soakStep(step)) {
+      testBanner("burnin");
+      if (showLoadRequested()) std::printf("  loads         %s\n", loadBlockNames(config).c_str());
+    } else {
+      testBanner(step.name);
+    }
     std::fflush(stdout);
+  };
+  callbacks.make_progress = [](const SuiteStep& step) -> std::shared_ptr<void> {
+    if (!step.timed || step.seconds <= 0) return nullptr;
+    return std::make_shared<cli::SoakProgress>(step.seconds);
   };
   callbacks.on_done = [hook = std::move(after_step)](const SuiteStep& step, const ModuleResult& result,
                                                       const Inventory& inventory) {
-    if (hook) hook(step.name, result, inventory);
+    if (soakStep(step))
+      printSoakResult(result, inventory);
+    else if (hook)
+      hook(step.name, result, inventory);
     std::fflush(stdout);
   };
   return callbacks;

@@ -1,4 +1,5 @@
-// The console's side of a suite run: the step banner at a step's start and its report at its end.
+// The console's side of a suite run: the step banner at a step's start, the progress bar while a
+// timed step runs, and its report at its end.
 #pragma once
 
 #include <functional>
@@ -12,8 +13,10 @@ namespace xk {
 
 using AfterStepHook = std::function<void(const std::string& step, const ModuleResult&, const Inventory&)>;
 
-// on_start prints the step's banner (the burn-in banner for a timed step other than "pulse");
-// on_done hands the result to the hook; make_progress holds no bar yet; on_skipped stays empty.
+// on_start prints the step's banner (for a timed step other than "pulse" the burn-in banner, then
+// with XK_SHOW_LOAD the load blocks of the configuration as it is now); make_progress gives a timed
+// step with planned seconds its bar; on_done prints the soak report for a timed step other than
+// "pulse" and hands any other step's result to the hook; on_skipped stays empty.
 SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook after_step);
 
 // The report of a finished step on the console, by the step's name; a step without a report

@@ -26,6 +26,7 @@
 #include "runner/suite_runner.h"
 #include "cli/accelerator_discovery.h"
 #include "cli/cli_suite_callbacks.h"
+#include "cli/soak_progress.h"
 #include "cli/collect_workers.h"
 #include "cli/diagnose_command.h"
 #include "report/pdf_report.h"
@@ -103,6 +104,7 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   config.run_id = paths.run_id;
   installStopHandler(true);
   config.should_stop = stopRequested;
+  hookStressLabel(config);
   config.device_probe = deviceProbeFor(vendor);
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts, services.lookup);
   std::unique_ptr<PartUploader> uploader = partUploadInterval(options, paths.group_part.string(), services.poster);

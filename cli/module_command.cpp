@@ -1,19 +1,26 @@
 #include "cli/module_command.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "core/bounded_json.h"
 #include "core/clock.h"
 #include "core/command_dispatch.h"
+#include "core/local_store.h"
+#include "core/texts.h"
 #include "core/stop_handler.h"
 #include "hal/inventory/accel_gate.h"
 #include "judge/exit_class.h"
 #include "modules/step_evidence.h"
 #include "records/merge_parts.h"
+#include "records/progress_journal.h"
 #include "records/run_queries.h"
 #include "records/run_recorder.h"
 #include "cli/accelerator_discovery.h"
 #include "cli/cli_suite_callbacks.h"
+#include "cli/recover_command.h"
+#include "runner/suite_runner.h"
 #include "report/run_output.h"
 #include "report/run_screens.h"
 #include "report/test_banner.h"
@@ -87,6 +94,64 @@ void emitRunJson(const CliOptions& options, const std::string& command, Status v
   writeRunJson(options, buildCommandRunDocument(options, command, verdict, inventory, results));
 }
 
+namespace {
+
+void warnRecordingGap(const char* what, const Error& error) {
+  std::fprintf(stderr, "warning: %s could not be written (%s); a crash during this step leaves no trail to recover\n",
+               what, error.context.c_str());
+}
+
+}  // namespace
+
+RunRecorder openCommandRun(const CliOptions& options, const Inventory& inventory, TestConfig& config,
+                           const std::string& step) {
+  RunOptions run;
+  run.command = step;
+  const Result<std::string> store = dataDir();
+  run.output_dir = store ? runsDir(*store) : std::string(".");
+  run.default_label = inventory.gpus.empty() ? std::string() : inventory.gpus.front().ctx.props.model;
+  run.redacted = options.redact;
+  run.production = options.production;
+  run.no_upload = true;
+  run.write_label_file = false;
+  run.append_runs_index = false;
+  run.record_history = false;
+  RunRecorder recorder;
+  Result<Unit> prepared = recorder.prepare(run);
+  if (!prepared) {
+    warnRecordingGap("the run directory", prepared.error());
+    return recorder;
+  }
+  RunInfo info = recorder.runInfo();
+  stampToolVersion(info);
+  info.generated_at_unix_ms = nowUnixMs();
+  info.in_progress = true;
+  Result<Unit> written = writeRunArtifact(recorder.paths().run_file.string(), info, inventory, {});
+  if (!written) warnRecordingGap("the in-progress run file", written.error());
+  Result<Unit> journaled = journalStepEvent(recorder.paths().journal, "module_start", step, "", nowUnixMs());
+  if (!journaled) warnRecordingGap("the \"module_start\" record", journaled.error());
+  if (config.telemetry_path.empty()) config.telemetry_path = recorder.paths().telemetry.string();
+  config.run_id = recorder.paths().run_id;
+  return recorder;
+}
+
+void finishCommandRun(RunRecorder& recorder) {
+  if (!recorder.holdsLock()) return;
+  recorder.finish(true);
+  // The in-progress file stood for a run that might die; a run that ended has its own document.
+  std::error_code ignored;
+  std::filesystem::remove(recorder.paths().run_file, ignored);
+}
+
+void sweepCrashOrphans(const CliOptions& options) {
+  const bool local_only = options.no_upload;
+  recoverStandardLocations(
+      [local_only](const std::string& folder, const std::string& server) {
+        return sweepOrphans(folder, server, local_only);
+      },
+      "", "");
+}
+
 int runSingleModuleCommand(const CliOptions& options, const std::string& step, const TestConfig& config,
                            const ModuleLookup& lookup) {
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(false);
@@ -95,15 +160,34 @@ int runSingleModuleCommand(const CliOptions& options, const std::string& step, c
     return 3;
   }
   Inventory& inventory = discoveredInventory(*discovery);
+  if (inventory.gpus.empty()) {
+    std::printf("%s\n", tr("cli.no_accel"));
+    return 3;
+  }
   if (accelGate(inventory)) return 3;
+  warnDriverOnce();
   std::unique_ptr<ITestModule> module = lookup(step, discovery->vendor);
-  if (!module) return notAvailable(step.c_str());
-  installStopHandler(true);
-  TestConfig copy = config;
-  copy.should_stop = stopRequested;
+  if (!module) {
+    std::printf("Summary: %s is not built for this device, verdict Inconclusive\n", step.c_str());
+    return 3;
+  }
+  const bool recorded = step == "vram";
+  if (recorded) sweepCrashOrphans(options);
   testBanner(step);
+  std::fflush(stdout);
+  TestConfig copy = config;
+  std::optional<RunRecorder> recorder;
+  if (recorded) {
+    recorder.emplace(openCommandRun(options, inventory, copy, step));
+    if (!recorder->paths().journal.empty()) copy.on_sweep_pass = sweepPassCrumbs(recorder->paths().journal, step);
+    installStopHandler(true);
+    copy.should_stop = stopRequested;
+  }
+  const int64_t started = clock().nowMs();
   ModuleResult result = runModuleOnGpus(*module, copy, inventory);
+  result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;
   if (result.module.empty()) result.module = step;
+  if (recorder) finishCommandRun(*recorder);
   onStepDone(step, result, inventory);
   return finishModuleCommand(options, step, inventory, result, stopRequested());
 }
@@ -136,14 +220,7 @@ std::function<int(CliOptions&, const VramOptions&)> vramCommandHandler() {
   return [](CliOptions& options, const VramOptions& vram) {
     if (!anyVendorHasModule("vram")) return notAvailable("vram");
     TestConfig config;
-    config.vram_retention_s = vram.retention_s;
-    config.vram_soak_s = vram.vram_soak_s;
-    config.vram_static_s = vram.vram_static_s;
-    config.vram_mclk_sweep = vram.mclk_sweep;
-    config.vram_thermal_locate = vram.thermal_locate;
-    config.vram_thermal_level = vram.thermal_level;
-    config.vram_thermal_max_c = vram.thermal_max_c;
-    config.vram_thermal_secs = vram.thermal_secs;
+    applyVramOptions(vram, config);
     return runSingleModuleCommand(options, "vram", config);
   };
 }

@@ -12,6 +12,7 @@
 #include "core/test_module.h"
 #include "hal/inventory/inventory.h"
 #include "modules/module_registry.h"
+#include "records/run_recorder.h"
 
 namespace xk {
 
@@ -33,11 +34,29 @@ int finishModuleCommand(const CliOptions& options, const std::string& command, c
 void emitRunJson(const CliOptions& options, const std::string& command, Status verdict, const Inventory& inventory,
                  const std::vector<ModuleResult>& results);
 
-// A single-module command from discovery to exit code: discovery (exit 3 with its report), the gate,
-// the step's banner, the module of the step for the discovered vendor, the run with the stop handler
-// installed, then finishModuleCommand. A step the build has no module for is not available (3).
+// A single-module command from discovery to exit code: discovery (its error, or "no accelerators"
+// when it found no card: exit 3), the gate, the module of the step for the discovered vendor (a
+// vendor without one: the "not built for this device" verdict line, exit 3, no banner), the step's
+// banner, the run timed by the wall clock around it, the step's report, then finishModuleCommand.
+// "vram" records itself: earlier crashed runs are swept first, its run directory is opened with
+// openCommandRun, its sweep passes go to the journal and the console interrupt stops it.
 int runSingleModuleCommand(const CliOptions& options, const std::string& step, const TestConfig& config,
                            const ModuleLookup& lookup = lookupModule);
+
+// The run directory of a command that records itself ("vram", "burnin"): the run's folder under the
+// store's runs folder, an in-progress run file with the cards and no results and a "module_start"
+// record, so that a process that dies during the step leaves a run to recover. The configuration
+// gets the run's id and, when it names none, the run's telemetry path. What cannot be written is
+// one warning on standard error and the step runs on.
+RunRecorder openCommandRun(const CliOptions& options, const Inventory& inventory, TestConfig& config,
+                           const std::string& step);
+
+// The clean end of such a run: its lock released, its journal and parts folder gone (a telemetry
+// stream stays) and the in-progress run file removed.
+void finishCommandRun(RunRecorder& recorder);
+
+// Runs crash recovery over the standard places, as at the start of a recorded run.
+void sweepCrashOrphans(const CliOptions& options);
 
 // The handler of a single-module command: while no vendor has a module for the step in this
 // build, the command is not available (nothing is discovered); otherwise runSingleModuleCommand.

@@ -19,6 +19,7 @@
 #include "runner/worker_clock.h"
 #include "runner/worker_supervisor.h"
 #include "cli/cli_suite_callbacks.h"
+#include "cli/soak_progress.h"
 #include "report/run_output.h"
 #include "report/run_screens.h"
 
@@ -141,6 +142,7 @@ int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile
   config.run_id = info.run_id;
   installStopHandler(false);
   config.should_stop = stopRequested;
+  hookStressLabel(config);
   config.device_probe = deviceProbeFor(vendor);
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts);
 

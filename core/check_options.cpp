@@ -288,4 +288,19 @@ bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
   return true;
 }
 
+std::string loadBlockNames(const TestConfig& config) {
+  const std::pair<bool, const char*> blocks[] = {
+      {config.load_compute, "compute"}, {config.load_tensor, "tensor"}, {config.load_tensor_fp8, "tensor_fp8"},
+      {config.load_fp64, "fp64"},       {config.load_hbm, "hbm"},       {config.load_copy, "copy"},
+      {config.load_raytrace, "rt"},     {config.load_gfx, "gfx"},       {config.load_gemm, "gemm"},
+      {config.load_mma, "mma"},         {config.load_mma_mem, "mma_mem"}};
+  std::string names;
+  for (const auto& [on, name] : blocks) {
+    if (!on) continue;
+    if (!names.empty()) names += '+';
+    names += name;
+  }
+  return names.empty() ? "none" : names;
+}
+
 }  // namespace xk

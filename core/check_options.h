@@ -60,6 +60,10 @@ bool anyLoadSwitchOn(const TestConfig& config);
 // The default configuration with the soak length, the load blocks and the heat keys (clamped).
 TestConfig buildBurninConfig(const BurninOptions& options);
 
+// The configuration's load blocks that are on, joined by "+" in the order compute, tensor,
+// tensor_fp8, fp64, hbm, copy, rt, gfx, gemm, mma, mma_mem; "none" when none is.
+std::string loadBlockNames(const TestConfig& config);
+
 // Reads the arguments after argv[1] ("vram"); answers the first it does not accept, or null.
 const char* parseVramOptions(int argc, char** argv, VramOptions& options);
 

@@ -171,9 +171,11 @@ std::string stopInjectNeverLine(int32_t gpu) {
          "here, so a clean result proves nothing about the watchdog.\n";
 }
 
+bool showLoadSetting(const char* value) { return value != nullptr && value[0] == '1'; }
+
 bool showLoadRequested() {
-  const char* v = std::getenv("XK_SHOW_LOAD");
-  return v != nullptr && v[0] == '1';
+  static const bool kShow = showLoadSetting(std::getenv("XK_SHOW_LOAD"));
+  return kShow;
 }
 
 }  // namespace xk

@@ -58,7 +58,10 @@ std::string stopInjectClause(const SoakStopInject& stop, const std::string& wind
 std::string stopInjectOtherWindowLine(const SoakStopInject& stop, int32_t gpu, const std::string& window);
 std::string stopInjectNeverLine(int32_t gpu);
 
-// XK_SHOW_LOAD is set and begins with '1'.
+// A value of XK_SHOW_LOAD that turns the load lines on: set and beginning with '1'.
+bool showLoadSetting(const char* value);
+// XK_SHOW_LOAD's setting as the process first read it: the first call decides, later changes of
+// the variable do not count.
 bool showLoadRequested();
 
 }  // namespace xk

@@ -61,6 +61,8 @@ TEST(CollectPulse, ALostCardFailsUnderItsNamedRungWhileTheOtherPasses) {
   EXPECT_EQ(pulse["per_gpu"][1]["status"], "Pass") << pulse["per_gpu"][1].dump();
   EXPECT_EQ(pulse["per_gpu"][1]["metrics"]["pulse_rungs_run_count"], 13);
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  // Standard output is no terminal: no progress bar, not even its clearing line.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
 }
 
 TEST(CollectPulse, TheJournalHoldsEachCardsRungs) {

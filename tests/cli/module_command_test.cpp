@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "core/bounded_json.h"
+#include "core/local_store.h"
+#include "records/integrity/record_log.h"
+#include "records/progress_journal.h"
 #include "records/cbor_document.h"
 #include "report/tldr_render.h"
+#include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_module.h"
 #include "tests/support/temp_dir.h"
@@ -108,6 +114,92 @@ TEST(SingleModuleCommand, ATestModuleRunsOnTheSimulatedCardAndItsDocumentGoesToJ
   EXPECT_EQ(doc["run"]["command"], "gemm");
   EXPECT_EQ(doc["modules"][0]["module"], "gemm");
   EXPECT_FALSE(doc["run"].contains("partial"));
+}
+
+TEST(SingleModuleCommand, AStepTheVendorHasNoModuleForEndsWithItsVerdictLineBeforeAnyBanner) {
+  for (const char* step : {"sparse", "sm-check"}) {
+    test::ProgramRun r = test::runProgram({step}, {{"XK_SIM_GPUS", "amd:1"}, {"XK_VENDOR", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 3) << step << r.err;
+    EXPECT_EQ(r.out, std::string("Summary: ") + step + " is not built for this device, verdict Inconclusive\n");
+  }
+}
+
+TEST(SingleModuleCommand, TheStoredDurationIsTheWallClockAroundTheRun) {
+  test::TempDir dir;
+  setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+  CliOptions options;
+  options.json = dir.path() + "/gemm.json";
+  ModuleLookup lookup = [](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+    return std::make_unique<test::ScriptedModule>(step, [](const TestConfig& c, const std::vector<GpuContext>& cards) {
+      ModuleResult r = test::passEach()(c, cards);
+      r.seconds = 99;  // the module's own figure
+      return r;
+    });
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(runSingleModuleCommand(options, "gemm", TestConfig{}, lookup), 0);
+  testing::internal::GetCapturedStdout();
+  json doc = parseJsonBounded(loadRunJson(options.json));
+  ASSERT_TRUE(doc["modules"].is_array());
+  EXPECT_LT(doc["modules"][0].value("seconds", 0.0), 5.0) << doc["modules"][0].dump();
+}
+
+// vram records itself: while its step runs the runs folder holds an in-progress run file and the
+// journal a "module_start" record; its sweep passes reach the journal, and one console interrupt
+// lets the step finish and ends the command as stopped by the operator.
+TEST(SingleModuleCommand, VramLeavesACrashTrailWhileItRunsAndEndsStoppedAfterAnInterrupt) {
+  test::TempDir dir;
+  setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  setenv("XK_DATA_DIR", (dir.path() + "/store").c_str(), 1);
+  const std::string runs = runsDir(dir.path() + "/store");
+  setenv("TMPDIR", dir.path().c_str(), 1);  // the crash sweep before the step looks here too
+  CliOptions options;
+  options.json = dir.path() + "/vram.json";
+  json in_progress;
+  std::vector<json> journal;
+  bool stopped_seen = false;
+  TestConfig seen;
+  ModuleLookup lookup = [&](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+    return std::make_unique<test::ScriptedModule>(step, [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
+      seen = c;
+      in_progress = parseJsonBounded(loadRunJson(test::runFileIn(runs)));
+      c.on_sweep_pass(cards[0].index, "march", 1, 0, true);
+      journal = readRecordLog(findNewestJournal(runs).path);
+      std::raise(SIGINT);
+      stopped_seen = c.should_stop && c.should_stop();
+      return test::passEach()(c, cards);
+    });
+  };
+  TestConfig config;
+  config.vram_retention_s = 5;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = runSingleModuleCommand(options, "vram", config, lookup);
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(in_progress.is_object());
+  EXPECT_EQ(in_progress["run"]["command"], "vram");
+  EXPECT_EQ(in_progress["run"]["partial"]["in_progress"], true);
+  EXPECT_TRUE(in_progress["modules"].empty());
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_EQ(journal[0]["event"], "module_start");
+  EXPECT_EQ(journal[0]["module"], "vram");
+  EXPECT_EQ(journal.back()["event"], "sweep_pass");
+  EXPECT_EQ(seen.vram_retention_s, 5);
+  EXPECT_EQ(seen.run_id, in_progress["run"]["run_id"]);
+  EXPECT_EQ(seen.telemetry_path.rfind(runs, 0), 0u) << seen.telemetry_path;
+  EXPECT_TRUE(stopped_seen);
+
+  // The step finished and printed its report; the command ended as stopped by the operator.
+  EXPECT_NE(out.find("== TEST: vram (bit-exact pattern sweep of free VRAM)"), std::string::npos) << out;
+  EXPECT_EQ(code, 3);
+  json doc = parseJsonBounded(loadRunJson(options.json));
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
+  // A run that ended cleanly leaves no trail behind.
+  EXPECT_EQ(test::runFileIn(runs), "");
+  EXPECT_EQ(findNewestJournal(runs).path, "");
 }
 
 }  // namespace

@@ -147,10 +147,7 @@ TEST(SoakInjectors, ShowLoadOnlyForAValueBeginningWithOne) {
     const char* value;
     bool on;
   } cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}, {"10", true}};
-  for (const auto& c : cases) {
-    SoakInjectEnv env("XK_SHOW_LOAD", c.value);
-    EXPECT_EQ(showLoadRequested(), c.on) << (c.value ? c.value : "unset");
-  }
+  for (const auto& c : cases) EXPECT_EQ(showLoadSetting(c.value), c.on) << (c.value ? c.value : "unset");
 }
 
 TEST(SoakInjectors, VerifyInjectNamesAnSm) {

@@ -1,0 +1,98 @@
+#include "cli/soak_progress.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "core/clock.h"
+#include "report/console.h"
+
+namespace xk {
+namespace {
+
+constexpr int kCells = 32;
+constexpr int64_t kPeriodMs = 250;
+constexpr int kClearWidth = 96;
+
+struct StressLabel {
+  std::mutex lock;
+  std::string text;
+};
+
+StressLabel& stressLabel() {
+  static StressLabel label;
+  return label;
+}
+
+void setStressLabel(const std::string& text) {
+  StressLabel& label = stressLabel();
+  std::lock_guard<std::mutex> hold(label.lock);
+  label.text = text;
+}
+
+void writeStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string currentStressLabel() {
+  StressLabel& label = stressLabel();
+  std::lock_guard<std::mutex> hold(label.lock);
+  return label.text;
+}
+
+void hookStressLabel(TestConfig& config) { config.on_stress_label = setStressLabel; }
+
+namespace cli {
+
+std::string progressLine(double elapsed_s, int32_t total_s, const std::string& label) {
+  const double fraction = elapsed_s >= total_s ? 1.0 : elapsed_s / total_s;
+  const int filled = static_cast<int>(fraction * kCells);
+  std::string line = "\r  [";
+  for (int i = 0; i < kCells; ++i) line += i < filled ? '#' : '.';
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "] %3.0f%%  %.0fs / %ds", fraction * 100.0, elapsed_s, static_cast<int>(total_s));
+  line += tail;
+  if (!label.empty()) line += "  Stress: " + label;
+  line += "      ";
+  return line;
+}
+
+SoakProgress::SoakProgress(int32_t total_s) : SoakProgress(stdoutIsConsole() ? total_s : 0, writeStdout) {}
+
+SoakProgress::SoakProgress(int32_t total_s, ProgressWriter writer) : m_total_s(total_s), m_write(std::move(writer)) {
+  if (m_total_s <= 0 || !m_write) {
+    m_total_s = 0;
+    return;
+  }
+  m_worker = std::thread([this] { draw(); });
+}
+
+SoakProgress::~SoakProgress() { stop(); }
+
+void SoakProgress::draw() {
+  Clock& c = clock();
+  const int64_t start_ns = c.nowNs();
+  if (m_stop.load()) return;
+  for (;;) {
+    const double elapsed = static_cast<double>(c.nowNs() - start_ns) / 1e9;
+    m_write(progressLine(elapsed, m_total_s, currentStressLabel()));
+    const int64_t deadline = c.nowMs() + kPeriodMs;
+    for (int64_t now = c.nowMs(); now < deadline && !m_stop.load(); now = c.nowMs())
+      c.sleepMs(std::min<int64_t>(deadline - now, kPeriodMs));
+    if (m_stop.load()) return;
+  }
+}
+
+void SoakProgress::stop() {
+  if (m_stop.exchange(true) || !m_worker.joinable()) return;
+  m_worker.join();
+  m_worker = std::thread();
+  m_write("\r" + std::string(kClearWidth, ' ') + "\r");
+  setStressLabel("");
+}
+
+}  // namespace cli
+}  // namespace xk

@@ -1,0 +1,275 @@
+#include "report/soak_report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/soak_exact_summary.h"
+#include "core/texts.h"
+#include "judge/burnin_rules.h"
+#include "modules/soak/soak_injectors.h"
+#include "report/check_report.h"
+
+namespace xk {
+namespace {
+
+constexpr const char* kIndent = "                ";  // continuation lines start under the values
+
+std::string format(const char* fmt, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  va_end(args);
+  return buffer;
+}
+
+double value(const GpuModuleResult& r, const char* name) { return metricValueOrZero(r, name); }
+bool has(const GpuModuleResult& r, const char* name) { return hasMetric(r, name); }
+bool positive(const GpuModuleResult& r, const char* name) { return has(r, name) && value(r, name) > 0; }
+
+Vendor vendorOf(const Inventory& inventory, int32_t gpu_index) {
+  const GpuInfo* card = cardOfIndex(inventory, gpu_index);
+  return card == nullptr ? Vendor::NVIDIA : card->ctx.props.vendor;
+}
+
+const char* heaterName(double code) {
+  const int c = truncatedInt(code);
+  if (c <= 0) return "FMA chains";
+  switch (c) {
+    case 3: return "FMA chains, the step repeated in one block";
+    case 4: return "4-bit matrix-vector product";
+    case 5: return "4-bit matrix-vector product, then FMA chains repeated in one block";
+    case 6: return "4-bit matrix-vector product, then FMA chains repeated in one block, to the SoC's thermal cap";
+    default: return "blocked FP32 matrix product";
+  }
+}
+
+std::string stallCause(const GpuModuleResult& r, Vendor vendor, double stalls, double memory_stalls) {
+  if (vendor == Vendor::AMD) return "the sampler does not record whether power dropped or the work counter froze";
+  if (vendor == Vendor::APPLE) return "the GPU completed none of the load's work in those spans";
+  if (stalls <= memory_stalls) return "all stalls in the memory window";
+  const bool windowed = has(r, "edge_window_s") || has(r, "power_window_s") || has(r, "fallback_window_ran_flag");
+  const bool starved = value(r, "soak_stall_starved_flag") > 0;
+  if (!starved && windowed)
+    return "the row does not record whether each window's stalls were a power drop or a frozen work counter";
+  std::string cause = memory_stalls > 0 || windowed ? "in the heat window, " : "";
+  if (!starved) return cause + "mostly a drop in the power reading";
+  if (!has(r, "power_w_mean")) return cause + "mostly the work counter frozen while the power reading was rejected or missing";
+  if (has(r, "power_samples_rejected_count"))
+    return cause + "mostly the work counter frozen while the power reading held or was rejected";
+  return cause + "mostly the work counter frozen while the power reading held";
+}
+
+std::string stallClosing(const GpuModuleResult& r, double duty, double stalls, double memory_stalls) {
+  const bool windowed = has(r, "edge_window_s") || has(r, "power_window_s") || has(r, "fallback_window_ran_flag");
+  if (value(r, "stress_incomplete_flag") > 0) return "stress INCOMPLETE, re-run";
+  if (value(r, "verify_skipped_flag") > 0 && stalls > memory_stalls)
+    return "not counted against the run: a capability run does not judge stalls in its heat window";
+  if (memory_stalls > 0 || windowed)
+    return format("not counted against the run: each window with a stall had a duty of %.0f%%+ or a power reading "
+                  "averaging %.0f%%+ of the limit",
+                  85.0, 90.0);
+  if (duty >= 0.85)
+    return format("not counted against the run: the duty was %.0f%% (the rule forgives a stall at a duty of %.0f%% or "
+                  "more)",
+                  duty * 100.0, 85.0);
+  return format("not counted against the run: the power reading averaged %.0f%% of the limit (the rule forgives a "
+                "stall at %.0f%% or more)",
+                value(r, "power_pct_of_limit_mean"), 90.0);
+}
+
+void printLine(const std::string& text) { std::printf("%s\n", text.c_str()); }
+
+void printLoadLines(const GpuModuleResult& r) {
+  if (has(r, "soak_heater_code")) std::printf("  compute load  %s\n", heaterName(value(r, "soak_heater_code")));
+  if (positive(r, "host_copy_traffic_bytes_sum"))
+    std::printf("  copy load     %.0f GB moved H2D/D2H (copy engines hot too)\n",
+                value(r, "host_copy_traffic_bytes_sum") / 1e9);
+  if (positive(r, "heater_fp32_work_tflop"))
+    std::printf("  fp32 burn     %.0f TFLOP (power-virus, max board power)\n", value(r, "heater_fp32_work_tflop"));
+  if (positive(r, "heat_headroom_autofill_flag"))
+    std::printf("%s(auto-added: the graphics load ran below the power cap -> the FP32 virus co-resides to claim the "
+                "idle SMs)\n",
+                kIndent);
+  if (has(r, "heater_mma_recipe_code"))
+    std::printf("  tensor burn   %.0f TFLOP (own kernels, recipe %d)\n", value(r, "heater_mma_work_tflop"),
+                truncatedInt(value(r, "heater_mma_recipe_code")));
+  if (positive(r, "raytrace_burn_dispatches_count"))
+    std::printf("  rt-core load  %.0f ray-query dispatches (concurrent, RT cores hot)\n",
+                value(r, "raytrace_burn_dispatches_count"));
+  if (positive(r, "graphics_burn_frames_count"))
+    std::printf("  gfx load      %.0f frames (headless overdraw; raster/ROP/TMU hot)\n",
+                value(r, "graphics_burn_frames_count"));
+}
+
+void printThermalLines(const GpuModuleResult& r) {
+  if (positive(r, "power_w_peak")) {
+    if (positive(r, "power_limit_w"))
+      std::printf("  peak power    %.0f / %.0f W\n", value(r, "power_w_peak"), value(r, "power_limit_w"));
+    else
+      std::printf("  peak power    %.0f W\n", value(r, "power_w_peak"));
+  }
+  const std::string suffix = soakThrottleSuffix(r);
+  if (!positive(r, "edge_c_peak"))
+    std::printf("  peak temp     n/a (sensor unavailable; board power is the thermal proxy)%s\n", suffix.c_str());
+  else if (positive(r, "slowdown_c"))
+    std::printf("  peak temp     %.0f C  (slowdown at %.0f C)%s\n", value(r, "edge_c_peak"), value(r, "slowdown_c"),
+                suffix.c_str());
+  else
+    std::printf("  peak temp     %.0f C%s\n", value(r, "edge_c_peak"), suffix.c_str());
+  if (positive(r, "hotspot_c_peak")) std::printf("  hotspot       %.0f C\n", value(r, "hotspot_c_peak"));
+  if (positive(r, "memory_c_peak")) std::printf("  VRAM temp     %.0f C\n", value(r, "memory_c_peak"));
+  const bool rpm = has(r, "fan_rpm_peak"), pct = has(r, "fan_pct_peak");
+  if (rpm && pct)
+    std::printf("  fan           %.0f RPM (%.0f%%)\n", value(r, "fan_rpm_peak"), value(r, "fan_pct_peak"));
+  else if (rpm)
+    std::printf("  fan           %.0f RPM\n", value(r, "fan_rpm_peak"));
+  else if (pct)
+    std::printf("  fan           %.0f%% of max\n", value(r, "fan_pct_peak"));
+  if (positive(r, "utilization_pct_peak")) std::printf("  gpu util      %.0f %%\n", value(r, "utilization_pct_peak"));
+}
+
+void printVerifyLines(const GpuModuleResult& r) {
+  if (positive(r, "verify_skipped_flag")) {
+    std::printf("  verify        SKIPPED (capability run -- peak only, not correctness-gated)\n");
+  } else if (has(r, "compute_unit_total_count")) {
+    std::printf("  SMs covered   %.0f / %.0f\n", value(r, "verify_compute_units_covered_count"),
+                value(r, "compute_unit_total_count"));
+    std::printf("  miscompute    %.0f failing threads while hot\n", value(r, "verify_threads_failed_count"));
+  } else if (has(r, "verify_device_wide_flag")) {
+    std::printf("  hot verify    %.0f miscompute while hot (device-wide bit-exact)\n",
+                value(r, "verify_threads_failed_count"));
+    if (has(r, "verify_start_die_c")) {
+      std::printf("%s", kIndent);
+      std::printf(tr("cli.soak.verify_start_die"), value(r, "verify_start_die_c"));
+      std::printf("\n");
+    }
+  } else {
+    std::printf("  hot verify    not run on this device (throughput-only soak)\n");
+  }
+}
+
+}  // namespace
+
+std::string throttleShareClause(const std::string& label, double fraction) {
+  if (!(fraction > 0)) return "";
+  if (fraction < 0.005) return label + " in under 1%";
+  return format("%s in %.0f%%", label.c_str(), fraction * 100.0);
+}
+
+std::string powerThrottleClause(bool power_cap, bool power_brake, const GpuModuleResult& r) {
+  if (!power_cap && !power_brake) return "";
+  const double cap = value(r, "throttle_power_cap_frac");
+  const double brake = value(r, "throttle_hardware_brake_frac");
+  if (brake > 0)
+    return format("driver power-cap flag in %.0f%%, hardware power brake in %.0f%% of the program's samples",
+                  cap * 100.0, brake * 100.0);
+  if (cap > 0)
+    return format("driver power-cap flag in %.0f%% of the program's samples%s", cap * 100.0,
+                  power_brake ? "; a hardware power brake or slowdown in at least one" : "");
+  if (power_cap && power_brake)
+    return "a driver power-cap reason and a hardware power brake or slowdown, each in at least one sample";
+  if (power_brake) return "a hardware power brake or hardware slowdown in at least one sample";
+  return "a driver power-cap reason in at least one sample";
+}
+
+std::string soakThrottleSuffix(const GpuModuleResult& r) {
+  if (positive(r, "throttled_thermal_flag")) return "  (THERMAL throttle)";
+  if (positive(r, "hotspot_over_throttle_proxy_flag"))
+    return "  (junction at the program's AMD high-water line -- observation, AMD reports no throttle reason)";
+  if (positive(r, "thermal_management_cap_frac")) {
+    const double x = value(r, "thermal_management_cap_frac");
+    const std::string where = has(r, "power_window_s") ? "of the samples of the window that set the mean power"
+                                                       : "of the program's samples";
+    if (x < 0.01) return "  (the SoC's thermal management capped the GPU in under 1% " + where + ")";
+    return format("  (the SoC's thermal management capped the GPU in %.0f%% %s)", x * 100.0, where.c_str());
+  }
+  const std::string power = powerThrottleClause(positive(r, "throttled_power_cap_flag"),
+                                                positive(r, "throttled_power_brake_flag"), r);
+  std::string reasons;
+  for (const std::string& clause : {throttleShareClause("reliability limit", value(r, "throttle_reliability_frac")),
+                                    throttleShareClause("board limit", value(r, "throttle_board_limit_frac"))}) {
+    if (clause.empty()) continue;
+    if (!reasons.empty()) reasons += ", ";
+    reasons += clause;
+  }
+  if (!reasons.empty()) reasons += " of the program's samples";
+  if (!power.empty() && !reasons.empty()) return "  (" + power + "; " + reasons + ")";
+  if (!power.empty()) return "  (" + power + ")";
+  if (!reasons.empty()) return "  (" + reasons + ")";
+  return "";
+}
+
+nlohmann::json metricsJson(const GpuModuleResult& result) {
+  nlohmann::json metrics = nlohmann::json::object();
+  for (const auto& [name, m] : result.metrics) metrics[name] = m.v;
+  return metrics;
+}
+
+std::string soakStallText(const GpuModuleResult& r, Vendor vendor) {
+  const double duty = value(r, "soak_duty_cycle_frac");
+  const double stalls = value(r, "soak_stall_count");
+  const double longest = value(r, "soak_longest_stall_s_peak");
+  const double fault_xid = value(r, "soak_stall_fault_xid_code");
+  const double memory_stalls = value(r, "memory_window_stall_count");
+  const bool injected = value(r, "soak_stall_injected_flag") > 0;
+  std::string text =
+      fault_xid > 0
+          ? format("  STALL+FAULT   our stall test fired in %.0f%% of the heat window (duty %.0f%%, %.0f stall(s) in "
+                   "the soak, longest %.0fs) and Xid %.0f in that window",
+                   (1 - duty) * 100.0, duty * 100.0, stalls, longest, fault_xid)
+          : format("  STALL         our stall test fired in %.0f%% of the heat window (duty %.0f%%, %.0f stall(s) in "
+                   "the soak, longest %.0fs)",
+                   (1 - duty) * 100.0, duty * 100.0, stalls, longest);
+  const std::string next = std::string("\n") + kIndent;
+  text += next + stallCause(r, vendor, stalls, memory_stalls);
+  if (fault_xid > 0)
+    return text + next + "a fault the driver reported, raised by the card or the host; NOT a pass, re-run to see if it repeats";
+  if (injected) text += next + "a self-test stopped a heater in this run (XK_SOAK_STOP_INJECT)";
+  const bool thermal = thermalSlowdownHeld(metricsJson(r));
+  if (thermal) {
+    text += next + format("%sthe driver's thermal slowdown in %.1f%% of the samples at the card's slowdown point, fans "
+                          "at %.0f%%",
+                          injected ? "" : "likely cause: ", value(r, "throttle_thermal_frac") * 100.0,
+                          value(r, "fan_pct_peak"));
+    text += next;
+  } else if (!injected) {
+    text += "; cause not identified" + next;
+  } else {
+    text += next;
+  }
+  if (injected) return text + "says nothing about the card: switch the self-test off and repeat";
+  return text + stallClosing(r, duty, stalls, memory_stalls);
+}
+
+std::string soakStallAndXidText(const GpuModuleResult& r, Vendor vendor) {
+  std::string text = positive(r, "soak_stall_count") ? soakStallText(r, vendor) : "";
+  if (positive(r, "xid_critical_count_peak") && !positive(r, "soak_stall_fault_xid_code")) {
+    if (!text.empty()) text += "\n";
+    text += format("  XID           at least %.0f distinct hardware-class Xid code(s) during the load",
+                   value(r, "xid_critical_count_peak"));
+    text += std::string("\n") + kIndent + "a fault the driver reported, raised by the card or the host; see the report";
+  }
+  return text;
+}
+
+void printSoakResult(const ModuleResult& result, const Inventory& inventory) {
+  const bool show_load = showLoadRequested();
+  for (const GpuModuleResult& r : result.per_gpu) {
+    printResultHeader(r, inventory, result.per_gpu.size());
+    if (!r.metrics.empty()) {
+      std::printf("  ran           %.1f s, %.0f iterations\n", value(r, "soak_s_sum"),
+                  value(r, "soak_heater_iterations_count"));
+      const std::string stall = soakStallAndXidText(r, vendorOf(inventory, r.gpu_index));
+      if (!stall.empty()) printLine(stall);
+      if (show_load) printLoadLines(r);
+      printThermalLines(r);
+      printVerifyLines(r);
+      for (const SoakExactLine& line : summarizeSoakExactCheck(r.metrics).lines)
+        std::printf("%s%s\n", line.headline ? "  hot FP16      " : kIndent, line.text.c_str());
+    }
+    printNoteLine(r);
+  }
+}
+
+}  // namespace xk

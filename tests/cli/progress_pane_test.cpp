@@ -1,0 +1,44 @@
+// The progress bar of a timed step on a real terminal: a run of the pulse step alone in a tmux pane.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux_pane.h"
+
+namespace xk {
+namespace {
+
+// The pulse step alone at its 30 s, on a card ten times faster than real time: about 3 s of bar.
+constexpr const char* kPulseStepAlone = R"({"bandwidth": false, "selftest": false, "silicon": false, "sparsity": false,
+    "topology": false, "nccl": false, "vram": false, "compute": false, "perf": false, "raytrace": false, "soak_s_sum": 0,
+    "pulse_seconds": 30})";
+
+TEST(ProgressPane, ATimedStepDrawsItsBarOnTheTerminalAndClearsItBeforeItsReport) {
+  test::TempDir dir;
+  dir.write("store/gui_custom_suite.json", kPulseStepAlone);
+  const std::string machine = dir.write(
+      "machine.json", R"({"clock_scale": 10, "work_scale": 1, "cards": [{"vendor": "nvidia", "sm_count": 4}]})");
+  const std::string raw = test::paneOutput(
+      dir.path(),
+      "env -u XK_VENDOR XK_SIM_GPUS=" + machine + " XK_DATA_DIR=" + dir.path() + "/store " + XK_TEST_BINARY +
+          " --yes --no-upload collect --profile custom --out-dir " + dir.path() + "/out",
+      120);
+  const size_t banner = raw.find("== TEST: di/dt");
+  ASSERT_NE(banner, std::string::npos) << raw;
+  const std::string clear = "\r" + std::string(96, ' ') + "\r";
+  const size_t cleared = raw.find(clear, banner);
+  ASSERT_NE(cleared, std::string::npos) << raw;
+  // Every drawing between the banner and the clear is one bar line of 32 cells against 30 s.
+  const std::string drawn = raw.substr(banner, cleared - banner);
+  const std::regex line(R"(\r  \[[#.]{32}\] +\d+%  \d+s / 30s      )");
+  const auto lines = std::distance(std::sregex_iterator(drawn.begin(), drawn.end(), line), std::sregex_iterator());
+  EXPECT_GE(lines, 2) << drawn;
+  EXPECT_NE(drawn.find("\r  [" + std::string(32, '.') + "]   0%  0s / 30s"), std::string::npos) << drawn;
+  // The step's report comes after the clear, on a clean line.
+  EXPECT_NE(raw.find("rungs driven", cleared), std::string::npos) << raw.substr(cleared);
+}
+
+}  // namespace
+}  // namespace xk
