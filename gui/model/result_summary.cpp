@@ -53,7 +53,10 @@ MetricTile powerTile(const Metrics& m) {
     if (limit != nullptr && *limit > 0) part += " " + trFormat("gui.result.limit_w", *limit);
     parts.push_back(part);
   }
-  for (const std::string& part : parts) tile.sub += (tile.sub.empty() ? "" : " \xC2\xB7 ") + part;
+  for (const std::string& part : parts) {
+    if (!tile.sub.empty()) tile.sub += " \xC2\xB7 ";
+    tile.sub += part;
+  }
   return tile;
 }
 
@@ -78,7 +81,8 @@ void heatTilesAndNotes(const Metrics& m, ResultSummary& s) {
   std::string fan;
   if (const double* rpm = metricValue(m, "fan_rpm_peak")) fan = trFormat("gui.result.rpm", *rpm);
   if (const double* duty = metricValue(m, "fan_pct_peak")) {
-    fan += (fan.empty() ? "" : " \xC2\xB7 ") + trFormat("gui.result.fan_duty", *duty);
+    if (!fan.empty()) fan += " \xC2\xB7 ";
+    fan += trFormat("gui.result.fan_duty", *duty);
   }
   if (!fan.empty()) s.notes.push_back({std::string(tr("report.fan_peak")) + ": " + fan, 0});
 }

@@ -290,6 +290,7 @@ int runShellWindow(const Inventory& inventory, ShellSetup setup) {
   const CodecProbe codec = c.jpegCounterFactory ? CodecProbe(c.jpegCounterFactory) : CodecProbe();
   c.cardSpec = buildCardSpec(inventory.gpus.front(), c.reference, codec);
   c.shownCard = 0;
+  c.sampler.attach(inventory.gpus.front().ctx.telemetry);
   for (const GpuInfo& card : inventory.gpus) {
     c.cardLines.push_back(cardDisplayName(card.ctx.props) + "    " +
                           cardSubtitle(card.ctx.props, fillCardSpec(card.ctx.props, card.ctx.memory, c.reference)));

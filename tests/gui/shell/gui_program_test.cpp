@@ -262,11 +262,20 @@ TEST_F(ShellRunTest, AWindowKilledDuringAHungStepIsRecoveredAtTheNextStartWithIt
     test::StartedProgram first({"--no-upload", "gui", "--autostart", "custom"},
                                {{"XK_SIM_GPUS", hung}, {"XK_DATA_DIR", m_dir.path() + "/store"},
                                 {"TMPDIR", m_dir.path()}, {"DISPLAY", std::getenv("DISPLAY")}});
+    // The run's parts folder appears when the check starts; its first allocation then never returns.
+    const auto partsFolder = [&runs] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(runs, ec)) {
+        if (entry.path().extension() == ".parts" && !fs::is_empty(entry.path(), ec)) return true;
+      }
+      return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (first.out().find("Starting BANDWIDTH") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (!partsFolder() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_NE(first.out().find("Starting BANDWIDTH"), std::string::npos) << first.out();
+    ASSERT_TRUE(partsFolder()) << first.out();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(::kill(-first.pid(), SIGKILL), 0);
     first.finish();
   }

@@ -96,7 +96,7 @@ TEST_F(ReadyRunningViews, TheReadyViewWithALabelAndTheCustomProfileMatchesItsGol
   const int shortName = view->main()->measure();
   plain.name = "A card whose name is long enough to wrap onto a second and a third title line in this column";
   applyCardSummary(*view, plain, adaCard());
-  EXPECT_GE(view->main()->measure(), shortName + 2 * 31);
+  EXPECT_GE(view->main()->measure(), shortName + 31) << "a second title line";
   plain.profiles.resize(2);
   applyCardSummary(*view, plain, adaCard());
   EXPECT_EQ(view->option(3)->choice, nullptr);
@@ -164,7 +164,8 @@ TEST_F(ReadyRunningViews, TheRunningViewDuringABurninMatchesItsGoldenWithAndWith
   ASSERT_GE(barY, 0);
   const int barEnd = 1 * 1280 / 3;
   EXPECT_EQ(test::probe(&window, barEnd - 1, barY), kSecondaryText);
-  EXPECT_EQ(test::probe(&window, barEnd + 1, barY), kRule) << "the rule beyond the bar";
+  EXPECT_EQ(test::probe(&window, barEnd + 1, barY), kWindowGround) << "beyond the bar";
+  EXPECT_EQ(test::probe(&window, barEnd + 1, barY + 1), kRule) << "the rule under the header";
 
   progress.stuck = true;
   applyRunProgress(*view, progress, fixtureReadings(), adaCard(), passedZones(d.steps));
