@@ -110,4 +110,14 @@ std::string trFormat(const char* key, double value) { return formatDoubles(tr(ke
 std::string trFormat2(const char* key, double a, double b) { return formatDoubles(tr(key), 2, a, b, 0); }
 std::string trFormat3(const char* key, double a, double b, double c) { return formatDoubles(tr(key), 3, a, b, c); }
 
+std::string trFormatText(const char* key, const std::string& text) {
+  const char* format = tr(key);
+  const int size = std::snprintf(nullptr, 0, format, text.c_str());
+  if (size < 0) return format;
+  std::string out(static_cast<size_t>(size) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, text.c_str());
+  out.resize(static_cast<size_t>(size));
+  return out;
+}
+
 }  // namespace xk

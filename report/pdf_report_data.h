@@ -77,5 +77,7 @@ bool keyHasText(const std::string& key);
 std::string trFormat(const char* key, double value);
 std::string trFormat2(const char* key, double a, double b);
 std::string trFormat3(const char* key, double a, double b, double c);
+// The same with one text argument.
+std::string trFormatText(const char* key, const std::string& text);
 
 }  // namespace xk

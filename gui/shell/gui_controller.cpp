@@ -25,7 +25,11 @@ namespace xk::gui {
 
 GuiController::GuiController() : journal(std::make_unique<Journal>()) {}
 
-GuiController::~GuiController() { runState.m_stop = true; }
+GuiController::~GuiController() {
+  runState.m_stop = true;
+  sampler.stop();  // before the cards' telemetry goes
+  delete qrDialog;
+}
 
 void GuiController::refreshUploadPolicy() { policy = uploadPolicy(cliNoUpload, savedLocalOnly(), serverUrl); }
 
@@ -40,6 +44,11 @@ bool GuiController::busy() const { return runState.m_running.load() || runState.
 void GuiController::selectProfile(Profile profile) {
   if (profile == Profile::Custom && !openCustomCheckDialog(*this)) return;
   selectedProfile = profile;
+  dirty = true;
+}
+
+void GuiController::clearRunLabels() {
+  labels = RunLabels();
   dirty = true;
 }
 
@@ -72,7 +81,10 @@ int GuiController::startGuiCheck() {
   if (selectedProfile == Profile::Custom) loadCustomRecipeOnce();
   const int64_t now = unixNowMs();
   const std::string runFile = (std::filesystem::path(guiRunFolder()) / guiRunFileName(now)).string();
-  if (runningView != nullptr) runningView->setCard(cardSpec);
+  sampler.m_paused = true;
+  sampler.clear();
+  runWatch = startRunWatch(now);
+  resultBuilt = false;
   stopPressMs = 0;
   runStartMs = now;
   runActive = true;
@@ -166,6 +178,7 @@ void onGuiTick(void* data) {
     c.cardSpec = buildCardSpec(c.inventory->gpus[static_cast<size_t>(c.selectedCard)], c.reference,
                                c.jpegCounterFactory ? CodecProbe(c.jpegCounterFactory) : CodecProbe());
     c.shownCard = c.selectedCard;
+    c.sampler.attach(c.inventory->gpus[static_cast<size_t>(c.selectedCard)].ctx.telemetry);
     c.dirty = true;
   }
   if (c.inventory != nullptr && c.selectedCard != c.journalCard) {
@@ -174,6 +187,8 @@ void onGuiTick(void* data) {
   }
   const bool busy = c.busy();
   const bool stopping = busy && c.runState.m_stop.load();
+  c.sampler.m_paused = busy;
+  if (busy) c.sampler.postLive(display.live);
   if (c.runActive && !busy) {
     c.runActive = false;
     c.runSeconds = static_cast<double>(now - c.runStartMs) / 1000.0;
@@ -201,10 +216,9 @@ void onGuiTick(void* data) {
   if (chosen == c.readyView && c.readyView != nullptr) {
     refreshReadyView(c, now);
   } else if (chosen == c.runningView && c.runningView != nullptr) {
-    c.runningView->refresh(display, now, stopping);
+    refreshRunningView(c, display, now, stopping);
   } else if (chosen == c.resultView && c.resultView != nullptr) {
-    c.resultView->setPolicy(c.runPolicy.local_only, c.cliNoUpload, !c.serverUrl.empty());
-    c.resultView->refresh(display, c.runSeconds);
+    refreshResultView(c);
   }
 }
 

@@ -5,6 +5,9 @@
 #include "core/run_profile_plan.h"
 #include "gui/kit/bars.h"
 #include "gui/model/card_spec.h"
+#include "gui/model/idle_sampler.h"
+#include "gui/model/result_summary.h"
+#include "gui/model/run_progress.h"
 #include "gui/model/run_results.h"
 #include "gui/model/run_state.h"
 #include "hal/inventory/inventory.h"
@@ -92,6 +95,16 @@ class GuiController {
   bool topBarSet = false;
   bool dirty = false;
   int64_t readyRefreshedAt = 0;
+  // The selected card's idle readings; during a check, the check's.
+  IdleSampler sampler;
+  // What the running view keeps between ticks of a run.
+  RunWatch runWatch;
+  // The result view: its model, whether this run's result is in it, the address opened last, the
+  // offline submission link of a queued run.
+  ResultSummary resultModel;
+  bool resultBuilt = false;
+  std::string openedReportUrl;
+  std::string offlineLink;
 
   // Re-reads the saved local-only setting and rebuilds the upload policy.
   void refreshUploadPolicy();
@@ -99,6 +112,8 @@ class GuiController {
   int startGuiCheck();
   // Makes the profile the next check's (the custom profile only when its dialog saved a recipe).
   void selectProfile(Profile profile);
+  // Empties the known-fault label of the next checks.
+  void clearRunLabels();
 
   // Where results go (runs the settings dialog, then refreshes the policy).
   void openSettingsDialog();

@@ -5,6 +5,7 @@
 #include "gui/engine/gui_recovery.h"
 #include "gui/engine/gui_worker.h"
 #include "gui/engine/live_log.h"
+#include "gui/dialogs/qr_dialog.h"
 #include "gui/kit/dialog.h"
 #include "gui/kit/openers.h"
 #include "gui/shell/journal_pane.h"
@@ -27,11 +28,6 @@ namespace xk::gui {
 namespace {
 
 GuiController& controllerOf(void* data) { return *static_cast<GuiController*>(data); }
-
-int64_t monotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Menu items over labels that outlive them; '&' doubled so it shows literally.
 struct MenuItems {
@@ -120,7 +116,7 @@ void onRunButton(Fl_Widget*, void* data) {
   GuiController& c = controllerOf(data);
   if (Fl::event_clicks() > 0) return;  // the second press of a double click
   if (c.busy()) {
-    c.stopPressMs = monotonicMs();
+    c.stopPressMs = unixNowMs();  // the tick's clock
     c.runState.m_stop.exchange(true);
     return;
   }
@@ -209,6 +205,38 @@ void onMoreMenu(Fl_Widget* widget, void* data) {
   }
 }
 
+void onOpenPage(Fl_Widget*, void* data) {
+  const ResultSummary& r = controllerOf(data).resultModel;
+  if (r.handoff == HandoffState::Sent) {
+    openUrl(r.report_url);
+  } else {
+    openPath(r.pdf_path, false);
+  }
+}
+
+void onCopyLink(Fl_Widget*, void* data) {
+  const std::string& link = controllerOf(data).resultModel.report_url;
+  Fl::copy(link.c_str(), static_cast<int>(link.size()), 1);
+}
+
+void onOpenPdf(Fl_Widget*, void* data) { openPath(controllerOf(data).resultModel.pdf_path, false); }
+
+void onShowInFolder(Fl_Widget*, void* data) { openPath(controllerOf(data).resultModel.run_path, true); }
+
+void onShowQr(Fl_Widget*, void* data) {
+  GuiController& c = controllerOf(data);
+  const bool sent = c.resultModel.handoff == HandoffState::Sent;
+  const std::string& link = sent ? c.resultModel.report_url : c.offlineLink;
+  if (link.empty()) return;
+  if (c.qrDialog != nullptr) {
+    c.qrDialog->hide();
+    Fl::delete_widget(c.qrDialog);
+    c.qrDialog = nullptr;
+  }
+  c.qrDialog = openQrDialog(tr(sent ? "gui.hand.show_qr" : "qr.window_title"), link);
+  if (c.qrDialog != nullptr) c.qrDialog->centerAndShow();
+}
+
 void onJournalToggle(Fl_Widget*, void* data) {
   GuiController& c = controllerOf(data);
   c.journalShown = !c.journalShown;
@@ -262,6 +290,7 @@ int runShellWindow(const Inventory& inventory, ShellSetup setup) {
   const CodecProbe codec = c.jpegCounterFactory ? CodecProbe(c.jpegCounterFactory) : CodecProbe();
   c.cardSpec = buildCardSpec(inventory.gpus.front(), c.reference, codec);
   c.shownCard = 0;
+  c.sampler.attach(inventory.gpus.front().ctx.telemetry);
   for (const GpuInfo& card : inventory.gpus) {
     c.cardLines.push_back(cardDisplayName(card.ctx.props) + "    " +
                           cardSubtitle(card.ctx.props, fillCardSpec(card.ctx.props, card.ctx.memory, c.reference)));
@@ -282,10 +311,17 @@ int runShellWindow(const Inventory& inventory, ShellSetup setup) {
   c.topBarWidget->run->callback(onRunButton, &c);
   c.readyView = new ReadyView(0, 56, 1280, 708);
   c.readyView->onSelect = [&c](Profile profile) { c.selectProfile(profile); };
+  c.readyView->setOnClear([&c] { c.clearRunLabels(); });
   c.runningView = new RunningView(0, 56, 1280, 708);
   c.runningView->hide();
   c.resultView = new ResultView(0, 56, 1280, 708);
   c.resultView->hide();
+  ResultSide* side = c.resultView->side();
+  side->primary->callback(onOpenPage, &c);
+  side->copyLink->callback(onCopyLink, &c);
+  side->openPdf->callback(onOpenPdf, &c);
+  side->showQr->callback(onShowQr, &c);
+  side->showFolder->callback(onShowInFolder, &c);
   c.journalBar = new JournalBar(0, 764, 1280, 36);
   c.journalBar->toggle->callback(onJournalToggle, &c);
   c.journalPane = new JournalPane(0, 444, 1280, 320);
@@ -314,7 +350,6 @@ int runShellWindow(const Inventory& inventory, ShellSetup setup) {
   window->end();
   window->size_range(1120, 720);
   layoutShell(c);
-  c.runningView->setCard(c.cardSpec);
   window->show();
 
   recoverEarlierRuns(c, first);

@@ -17,6 +17,7 @@ class ShellWindow : public Fl_Double_Window {
  public:
   ShellWindow(int w, int h, GuiController* controller);
   void resize(int x, int y, int w, int h) override;
+  GuiController* controller() const { return m_controller; }
 
  protected:
   void draw() override;
@@ -62,6 +63,12 @@ void onSettingsButton(Fl_Widget* widget, void* controller);
 void onLabelButton(Fl_Widget* widget, void* controller);
 void onMoreMenu(Fl_Widget* widget, void* controller);
 void onJournalToggle(Fl_Widget* widget, void* controller);
+// The result view's hand-off buttons.
+void onOpenPage(Fl_Widget* widget, void* controller);
+void onCopyLink(Fl_Widget* widget, void* controller);
+void onOpenPdf(Fl_Widget* widget, void* controller);
+void onShowInFolder(Fl_Widget* widget, void* controller);
+void onShowQr(Fl_Widget* widget, void* controller);
 void shellWindowCallback(Fl_Widget* widget, void* controller);
 
 // The More menu's entries for the run phase: labels and action codes (0 open the runs folder, 1 the

@@ -2,6 +2,7 @@
 
 #include "core/texts.h"
 #include "gui/kit/form_widgets.h"
+#include "gui/kit/icons.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/text_draw.h"
 #include "gui/shell/gui_controller.h"
@@ -16,14 +17,36 @@ namespace xk::gui {
 namespace {
 
 constexpr int kSideWidth = 416;
-
-const char* const kDescriptionKeys[4] = {"gui.ready.p_stress", "gui.ready.p_diag", "gui.ready.p_endur",
-                                         "gui.ready.p_custom"};
+constexpr int32_t kWarningColour = 0xFFC400;
 
 void profileOptionCallback(Fl_Widget* widget, void* data) {
   auto* view = static_cast<ReadyView*>(data);
   auto* option = static_cast<ProfileOption*>(widget);
-  if (view->onSelect) view->onSelect(option->id);
+  if (view->onSelect && option->choice != nullptr) view->onSelect(option->choice->id);
+}
+
+// One column of label and value rows under a caps heading; its height.
+int drawSummarySection(const std::string& heading, const std::vector<SummaryRow>& rows, int x, int top, int cw,
+                       bool draw) {
+  if (draw) {
+    hLine(x, top, cw, kRule);
+    drawCaps(heading, x, centeredBaseline(top + 12, 18, Face::MonoMedium, 11), kMutedText);
+  }
+  const int lw = 2 * cw / 5;
+  int rowTop = top + 38;
+  for (const SummaryRow& row : rows) {
+    rowTop += 8;
+    const int lh = wrapRuns({{row.label, Face::MonoRegular, kSecondaryText}}, x, rowTop, lw - 8, 12, 20, draw);
+    std::vector<TextRun> runs;
+    const int32_t colour = row.alarm ? kWarningColour : row.live ? kVendorMark : kPrimaryText;
+    if (!row.value.empty()) runs.push_back({row.value + (row.note.empty() ? "" : " "), Face::MonoRegular, colour});
+    if (!row.note.empty()) runs.push_back({row.note, Face::MonoRegular, kMutedText});
+    const int vh = wrapRuns(runs, x + lw, rowTop, cw - lw, 12, 20, draw);
+    rowTop += std::max(lh, vh);
+    if (draw) hLine(x, rowTop + 8, cw, 0x252A2E);
+    rowTop += 9;
+  }
+  return rowTop - top;
 }
 
 }  // namespace
@@ -39,67 +62,82 @@ void ReadyMain::draw() { layout(true); }
 int ReadyMain::layout(bool draw) {
   const int X = x(), Y = y(), W = w();
   if (draw) fillRect(X, Y, W, h(), kWindowGround);
-  if (model == nullptr) return 0;
+  if (summary == nullptr) return 0;
+  const CardSummary& s = *summary;
   int top = Y + 32;
   const int titleLine = scaled(28, 1.1);
   if (draw) {
     const int baseline = centeredBaseline(top, titleLine, Face::SansBold, 28);
-    drawMarker(model->vendor, X + 32, baseline - (titleLine - 12) / 4 - 12, 12);
+    drawMarker(s.vendor, X + 32, baseline - (titleLine - 12) / 4 - 12, 12);
   }
-  const int t = wrapRuns({{model->title, Face::SansBold, kBrightText}}, X + 56, top, W - 88, 28, titleLine, draw);
+  const int t = wrapRuns({{s.name, Face::SansBold, kBrightText}}, X + 56, top, W - 88, 28, titleLine, draw);
   if (draw) {
-    drawText(model->subtitle, X + 32, centeredBaseline(top + t, 20, Face::MonoRegular, 12), Face::MonoRegular, 12,
+    drawText(s.subtitle, X + 32, centeredBaseline(top + t, 20, Face::MonoRegular, 12), Face::MonoRegular, 12,
              kSecondaryText);
   }
   top += t + 20 + 24;
-  if (!model->faultHead.empty()) {
-    const std::vector<TextRun> runs = {{model->faultHead + " ", Face::MonoBold, kBrightText},
-                                       {tr("gui.ready.fault_body"), Face::MonoRegular, kPrimaryText}};
-    const int height = wrapRuns(runs, X + 76, top + 12, W - 140, 12, 20, false);
+  linkW = 0;
+  if (!s.fault_head.empty()) {
+    const std::string clear = tr("gui.ready.fault_clear");
+    const int c = textWidth(clear, Face::MonoMedium, 12);
+    const std::vector<TextRun> runs = {{s.fault_head + " ", Face::MonoBold, kBrightText},
+                                       {s.fault_body, Face::MonoRegular, kPrimaryText}};
+    const int height = wrapRuns(runs, X + 76, top + 12, W - c - 140, 12, 20, false);
+    linkX = X + W - 48 - c;
+    linkY = top + 12;
+    linkW = c;
+    linkH = 20;
     if (draw) {
       fillRect(X + 32, top, W - 64, height + 24, kPanelGround);
       strokeRect(X + 32, top, W - 64, height + 24, kStrongBorder);
-      wrapRuns(runs, X + 76, top + 12, W - 140, 12, 20, true);
+      drawIcon(Tag, X + 48, top + 14, 16, kBrightText);
+      wrapRuns(runs, X + 76, top + 12, W - c - 140, 12, 20, true);
+      drawText(clear, linkX, centeredBaseline(linkY, 20, Face::MonoMedium, 12), Face::MonoMedium, 12, kAccent);
     }
     top += height + 24 + 24;
   }
-  // The card's facts: label two fifths of the column, value the rest.
-  const int cw = W - 64;
-  const int lw = 2 * cw / 5;
-  if (draw) {
-    hLine(X + 32, top + 8, cw, kRule);
-    drawCaps(tr("gui.ready.what_card"), X + 32, centeredBaseline(top + 20, 18, Face::MonoMedium, 11), kMutedText);
-  }
-  int rowTop = top + 8 + 38;
-  for (const SpecRow& row : model->specRows) {
-    rowTop += 8;
-    const int lh = wrapRuns({{row.label, Face::MonoRegular, kSecondaryText}}, X + 32, rowTop, lw - 8, 12, 20, draw);
-    const int vh = wrapRuns({{row.value, Face::MonoRegular, kPrimaryText}}, X + 32 + lw, rowTop, cw - lw, 12, 20, draw);
-    rowTop += std::max(lh, vh);
-    if (draw) hLine(X + 32, rowTop + 8, cw, 0x252A2E);
-    rowTop += 9;
-  }
-  const int bottom = rowTop + 8;
-  if (draw && model->hasSpec) {
+  const int cw = (W - 88) / 2;
+  const int left = drawSummarySection(tr("gui.ready.what_card"), s.spec_rows, X + 32, top + 8, cw, draw);
+  const int right = drawSummarySection(tr("gui.ready.read_now"), s.reading_rows, X + 32 + cw + 24, top + 8, cw, draw);
+  const int bottom = top + std::max(left, right) + 8;
+  if (draw && spec != nullptr) {
     drawCaps(tr("gui.ready.card"), X + 32, centeredBaseline(bottom + 32, 18, Face::MonoMedium, 11), kMutedText);
     const int dw = std::min(W - 64, 368);
-    drawChipDiagram(X + 32 + (W - 64 - dw) / 2, bottom + 58, dw, 176, model->spec, ChipOverlay(), &m_tips);
+    drawChipDiagram(X + 32 + (W - 64 - dw) / 2, bottom + 58, dw, 176, *spec, ChipOverlay(), &m_tips);
   }
   return bottom + 58 - Y + 208;
 }
 
+bool ReadyMain::onLink() const {
+  const int ex = Fl::event_x(), ey = Fl::event_y();
+  return linkW > 0 && ex >= linkX && ex < linkX + linkW && ey >= linkY && ey < linkY + linkH;
+}
+
 int ReadyMain::handle(int event) {
-  if (event == FL_ENTER || event == FL_MOVE) {
-    hoverTipZones(m_tips, this);
-    return 1;
+  Fl_Window* top = window();
+  switch (event) {
+    case FL_ENTER:
+    case FL_MOVE:
+      if (top != nullptr) top->cursor(onLink() ? FL_CURSOR_HAND : FL_CURSOR_DEFAULT);
+      hoverTipZones(m_tips, this);
+      return 1;
+    case FL_LEAVE:
+      if (top != nullptr) top->cursor(FL_CURSOR_DEFAULT);
+      return 1;
+    case FL_PUSH:
+      if (onLink()) {
+        if (onClear) onClear();
+        return 1;
+      }
+      break;
+    default: break;
   }
-  if (event == FL_LEAVE) return 1;
   return Fl_Widget::handle(event);
 }
 
 // --- ProfileOption
 
-ProfileOption::ProfileOption(int x, int y, int w, int h, Profile profile) : Fl_Button(x, y, w, h), id(profile) {
+ProfileOption::ProfileOption(int x, int y, int w, int h) : Fl_Button(x, y, w, h) {
   box(FL_NO_BOX);
   clear_visible_focus();
 }
@@ -113,29 +151,27 @@ int ProfileOption::measure(int width) {
 }
 
 int ProfileOption::layout(bool draw) {
+  if (choice == nullptr) return 0;
   const int X = x(), Y = y(), W = w();
-  const auto index = static_cast<size_t>(id);
-  const ProfileRow& row = profileRows()[index];
+  const bool selected = choice->selected;
   if (draw) {
-    drawText(tr(row.label_key), X + 40, centeredBaseline(Y + 12, 23, Face::MonoBold, 14), Face::MonoBold, 14,
-             kBrightText);
+    drawText(choice->label, X + 40, centeredBaseline(Y + 12, 23, Face::MonoBold, 14), Face::MonoBold, 14, kBrightText);
     fl_color(toColor(selected ? kBrightText : kSecondaryText));
     fl_arc(X + 16, Y + 17, 12, 12, 0, 360);
     if (selected) fl_pie(X + 19, Y + 20, 6, 6, 0, 360);
-    if (id == Profile::Diagnostic) {
-      const std::string tag = tr("gui.ready.default_tag");
-      const int tw = textWidth(upperText(tag), Face::MonoMedium, 11, 0.16) + 16;
-      strokeRect(X + W - 16 - tw, Y + 16, tw, 14, kStrongBorder);
-      drawCaps(tag, X + W - 16 - tw + 8, centeredBaseline(Y + 16, 14, Face::MonoMedium, 11), kSecondaryText);
+    if (!choice->tag.empty()) {
+      const int tw = capsWidth(choice->tag) + 16;
+      strokeRect(X + W - 16 - tw, Y + 16, tw, scaled(11, 1.1) + 2, kStrongBorder);
+      drawCaps(choice->tag, X + W - 16 - tw + 8, centeredBaseline(Y + 16, 14, Face::MonoMedium, 11), kSecondaryText);
     }
   }
-  const int d = wrapRuns({{tr(kDescriptionKeys[index]), Face::MonoRegular, kSecondaryText}}, X + 40, Y + 35, W - 56,
-                         12, 18, draw);
+  const int d = wrapRuns({{choice->description, Face::MonoRegular, kSecondaryText}}, X + 40, Y + 35, W - 56, 12,
+                         scaled(12, 1.5), draw);
   return 23 + d + 24;
 }
 
 void ProfileOption::draw() {
-  if (selected) {
+  if (choice != nullptr && choice->selected) {
     fillRect(x(), y(), w(), h(), kPanelGround);
     strokeRect(x(), y(), w(), h(), kSecondaryText);
   } else {
@@ -177,22 +213,29 @@ ReadyView::ReadyView(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {
   m_main = new ReadyMain(x, y, w - kSideWidth, h);
   m_column->end();
   m_side = new ReadySide(x + w - kSideWidth, y, kSideWidth, h);
-  for (int i = 0; i < 4; ++i) {
-    m_options[i] = new ProfileOption(x + w - kSideWidth, y, 10, 10, static_cast<Profile>(i));
-    m_options[i]->callback(profileOptionCallback, this);
+  for (auto& option : m_options) {
+    option = new ProfileOption(x + w - kSideWidth, y, 10, 10);
+    option->callback(profileOptionCallback, this);
   }
   m_side->end();
   end();
   resizable(nullptr);
-  m_main->model = &m_model;
   resize(x, y, w, h);
 }
 
-void ReadyView::apply(ReadyModel model) {
-  m_model = std::move(model);
-  for (int i = 0; i < 4; ++i) m_options[i]->selected = m_options[i]->id == m_model.selected;
-  resize(x(), y(), w(), h());
-  redraw();
+void ReadyView::setOnClear(std::function<void()> action) { m_main->onClear = std::move(action); }
+
+void applyCardSummary(ReadyView& view, CardSummary summary, CardSpec spec) {
+  view.m_summary = std::move(summary);
+  view.m_spec = std::move(spec);
+  view.m_hasSpec = true;
+  view.m_main->summary = &view.m_summary;
+  view.m_main->spec = &view.m_spec;
+  for (size_t i = 0; i < 4; ++i) {
+    view.m_options[i]->choice = i < view.m_summary.profiles.size() ? &view.m_summary.profiles[i] : nullptr;
+  }
+  view.resize(view.x(), view.y(), view.w(), view.h());
+  view.redraw();
 }
 
 void ReadyView::placeSide() {
@@ -221,37 +264,15 @@ void refreshReadyView(GuiController& c, int64_t now) {
   if (!c.dirty && now - c.readyRefreshedAt < 1000) return;
   c.dirty = false;
   c.readyRefreshedAt = now;
-  if (c.inventory == nullptr || c.inventory->gpus.empty()) return;
+  if (c.inventory == nullptr || c.inventory->gpus.empty() || c.readyView == nullptr) return;
   const auto index = static_cast<size_t>(c.selectedCard);
   const GpuInfo& card = c.inventory->gpus[index];
-  ReadyModel model;
-  model.vendor = static_cast<int32_t>(card.ctx.props.vendor);
-  model.title = cardDisplayName(card.ctx.props);
-  model.subtitle = cardSubtitle(card.ctx.props, c.cardSpec);
-  if (!c.labels.fault_labels.empty()) {
-    std::string joined;
-    for (const std::string& label : c.labels.fault_labels) joined += (joined.empty() ? "" : ", ") + label;
-    char head[512];
-    std::snprintf(head, sizeof head, tr("gui.ready.fault_head"), joined.c_str());
-    model.faultHead = head;
-  }
-  std::optional<CardConformance> conformance;
   const auto found = c.conformance.find(c.selectedCard);
-  if (found != c.conformance.end()) conformance = found->second;
-  model.specRows = specSheetRows(card, index < c.hostsPerCard.size() ? c.hostsPerCard[index] : c.inventory->host,
-                                 c.cardSpec, conformance);
-  model.selected = c.selectedProfile;
-  model.hasSpec = true;
-  model.spec = c.cardSpec;
-  // An unchanged model is not handed over again, so the view does not flicker once a second.
-  const ReadyModel& shown = c.readyView->model();
-  if (shown.title == model.title && shown.subtitle == model.subtitle && shown.faultHead == model.faultHead &&
-      shown.selected == model.selected && shown.specRows.size() == model.specRows.size() &&
-      std::equal(shown.specRows.begin(), shown.specRows.end(), model.specRows.begin(),
-                 [](const SpecRow& a, const SpecRow& b) { return a.label == b.label && a.value == b.value; })) {
-    return;
-  }
-  c.readyView->apply(std::move(model));
+  const CardConformance conformance = found != c.conformance.end() ? found->second : CardConformance{};
+  CardSummary summary =
+      buildCardSummary(card, index < c.hostsPerCard.size() ? c.hostsPerCard[index] : c.inventory->host, c.cardSpec,
+                       conformance, c.sampler.latest(), c.selectedProfile, c.labels);
+  applyCardSummary(*c.readyView, std::move(summary), c.cardSpec);
 }
 
 }  // namespace xk::gui

@@ -1,11 +1,11 @@
-// The ready view: the selected card (name, subtitle, its facts and its chip diagram) on the left and
-// the choice of the next check's profile on the right. It draws what the controller hands it and
-// reports the profile picked back.
+// The ready view: the selected card (name, subtitle, the known-fault notice with its "Clear" link,
+// its facts beside its idle readings, and its chip diagram) in a scrolling column on the left, and
+// the choice of the next check's profile on the right. It draws the CardSummary the controller
+// hands it and reports two actions back: a profile was picked, the known-fault label is cleared.
 #pragma once
 
 #include "gui/model/card_spec.h"
-#include "gui/model/run_state.h"
-#include "gui/model/spec_sheet.h"
+#include "gui/model/card_summary.h"
 #include "gui/views/chip_diagram.h"
 
 #include <FL/Fl_Button.H>
@@ -21,21 +21,14 @@ namespace xk::gui {
 class GuiController;
 class ScrollColumn;
 
-struct ReadyModel {
-  int32_t vendor = 3;
-  std::string title;
-  std::string subtitle;
-  std::string faultHead;  // empty: no known-fault notice
-  std::vector<SpecRow> specRows;
-  Profile selected = Profile::Diagnostic;
-  bool hasSpec = false;
-  CardSpec spec;
-};
-
 class ReadyMain : public Fl_Widget {
  public:
   ReadyMain(int x, int y, int w, int h);
-  const ReadyModel* model = nullptr;
+  const CardSummary* summary = nullptr;
+  const CardSpec* spec = nullptr;
+  std::function<void()> onClear;
+  // The "Clear" link (w 0 when no link is shown).
+  int linkX = 0, linkY = 0, linkW = 0, linkH = 0;
   // The height the content needs (draws nothing).
   int measure();
   int handle(int event) override;
@@ -45,14 +38,14 @@ class ReadyMain : public Fl_Widget {
 
  private:
   int layout(bool draw);
+  bool onLink() const;
   TipZoneList m_tips;
 };
 
 class ProfileOption : public Fl_Button {
  public:
-  ProfileOption(int x, int y, int w, int h, Profile id);
-  Profile id;
-  bool selected = false;
+  ProfileOption(int x, int y, int w, int h);
+  const ProfileChoice* choice = nullptr;
   bool hover = false;
   int measure(int width);
   int handle(int event) override;
@@ -67,23 +60,30 @@ class ProfileOption : public Fl_Button {
 class ReadyView : public Fl_Group {
  public:
   ReadyView(int x, int y, int w, int h);
-  void apply(ReadyModel model);
   void resize(int x, int y, int w, int h) override;
   std::function<void(Profile)> onSelect;
+  void setOnClear(std::function<void()> action);
   ProfileOption* option(int i) { return m_options[i]; }
-  const ReadyModel& model() const { return m_model; }
+  ReadyMain* main() { return m_main; }
+  const CardSummary& summary() const { return m_summary; }
 
  protected:
   void draw() override;
 
  private:
+  friend void applyCardSummary(ReadyView& view, CardSummary summary, CardSpec spec);
   void placeSide();
-  ReadyModel m_model;
+  CardSummary m_summary;
+  CardSpec m_spec;
+  bool m_hasSpec = false;
   ScrollColumn* m_column;
   ReadyMain* m_main;
   Fl_Group* m_side;
   ProfileOption* m_options[4];
 };
+
+// Hands the view its model and the card's spec, relayouts and redraws.
+void applyCardSummary(ReadyView& view, CardSummary summary, CardSpec spec);
 
 // Rebuilds the ready view's model from the controller (at most once a second unless dirty).
 void refreshReadyView(GuiController& controller, int64_t now);

@@ -1,180 +1,278 @@
 #include "gui/views/result_view.h"
 
 #include "core/texts.h"
-#include "gui/engine/gui_upload.h"
+#include "gui/kit/form_widgets.h"
 #include "gui/kit/kit.h"
 #include "gui/kit/openers.h"
 #include "gui/kit/text_draw.h"
-#include "gui/model/phase_texts.h"
-#include "gui/views/running_view.h"
+#include "gui/shell/gui_controller.h"
+#include "net/qr_submission.h"
+#include "records/cbor_document.h"
 #include "report/partial_run_summary.h"
-#include "report/tldr_format.h"
 
 #include <FL/Fl.H>
+#include <FL/fl_draw.H>
 
 #include <algorithm>
-#include <cstdio>
+#include <cmath>
 #include <filesystem>
 
 namespace xk::gui {
 namespace {
 
-int32_t toneColour(int32_t tone) {
-  switch (tone) {
-    case 4: return kError;
-    case 5: return 0x8EA2B8;
-    case 6: return kSecondaryText;
+constexpr int kSideWidth = 416;
+constexpr int32_t kWarningColour = 0xFFC400;
+
+int32_t outcomeColour(OutcomeColour colour) {
+  switch (colour) {
+    case OutcomeColour::Red: return kError;
+    case OutcomeColour::BlueGrey: return 0x8EA2B8;
+    case OutcomeColour::Grey: return kSecondaryText;
     default: return kBrightText;
   }
 }
 
-void onOpenPage(Fl_Widget*, void* data) {
-  const ResultModel& m = static_cast<ResultView*>(data)->model();
-  if (!m.reportUrl.empty()) {
-    openUrl(m.reportUrl);
-  } else if (!m.pdfPath.empty()) {
-    openPath(m.pdfPath, false);
-  }
-}
-void onOpenPdf(Fl_Widget*, void* data) { openPath(static_cast<ResultView*>(data)->model().pdfPath, false); }
-void onShowFolder(Fl_Widget*, void* data) { openPath(static_cast<ResultView*>(data)->model().runFile, true); }
-void onCopyLink(Fl_Widget*, void* data) {
-  const std::string& link = static_cast<ResultView*>(data)->model().reportUrl;
-  Fl::copy(link.c_str(), static_cast<int>(link.size()), 1);
-}
-
-DsButton* handButton(int kind, const char* key, void (*callback)(Fl_Widget*, void*), void* data) {
-  auto* button = new DsButton(0, 0, 10, 10, static_cast<DsButton::Kind>(kind));
-  button->label = tr(key);
-  button->callback(callback, data);
-  return button;
-}
-
 }  // namespace
 
-std::string handOffText(const RunDisplay& d, bool localOnly, bool cliNoUpload, bool hasServer) {
-  if (d.run_file.empty()) return tr("gui.hand.not_written");
-  if (d.stopped) return tr("gui.hand.stopped");
-  if (localOnly) return tr(cliNoUpload ? "gui.hand.kept_flag" : "gui.hand.kept_setting");
-  if (!hasServer) return tr("gui.hand.nowhere");
-  switch (static_cast<UploadState>(d.upload_state)) {
-    case UploadState::Sent: return tr("gui.hand.sent");
-    case UploadState::Rejected: return tr("gui.hand.refused");
-    case UploadState::Waiting: return tr("gui.hand.queued");
-    default: return tr("gui.hand.not_queued");
+void drawOutcomeGlyph(OutcomeGlyph glyph, int x, int y, int size, int32_t colour) {
+  if (glyph == OutcomeGlyph{}) return;
+  const int lw = std::max(2, size / 8);
+  const int g = lw / 2;
+  fl_color(toColor(colour));
+  fl_line_style(FL_SOLID | FL_CAP_ROUND, lw);
+  const int d = size - 2 * g;
+  if (glyph == OutcomeGlyph::Cross) {
+    fl_line(x + g, y + g, x + size - g, y + size - g);
+    fl_line(x + size - g, y + g, x + g, y + size - g);
+  } else {
+    fl_arc(x + g, y + g, d, d, 0, 360);
+    if (glyph == OutcomeGlyph::HalfDisc) {
+      fl_pie(x + g, y + g, d, d, 90, 270);
+    } else {
+      fl_line(x + size - g - lw, y + lw + g, x + lw + g, y + size - g - lw);
+    }
   }
+  fl_line_style(FL_SOLID);
+}
+
+int drawMetricTile(const MetricTile& tile, int x, int top, int width, bool draw) {
+  int b = top + 12 + wrapCaps(tile.label, x + 16, top + 12, width - 32, kMutedText, draw) + 4;
+  if (tile.has_value) {
+    if (draw) {
+      const int baseline = centeredBaseline(b, 38, Face::SansBold, 23);
+      const int advance = drawText(tile.value, x + 16, baseline, Face::SansBold, 23, kVendorMark, -0.02);
+      drawText(" " + tile.unit, x + 16 + advance, baseline, Face::MonoRegular, 12, kSecondaryText);
+    }
+    b += 38;
+    if (!tile.sub.empty()) {
+      b += 4 + wrapRuns({{tile.sub, Face::MonoRegular, kSecondaryText}}, x + 16, b + 4, width - 32, 12, 18, draw);
+    }
+  } else {
+    b += wrapRuns({{tr("gui.result.not_read"), Face::MonoRegular, kMutedText}}, x + 16, b, width - 32, 12, 18, draw);
+  }
+  return b - top + 12;
+}
+
+std::vector<int> tileWidths(int n, int w) {
+  std::vector<int> widths;
+  if (n <= 0) return widths;
+  const int room = w - n - 1;
+  const int each = static_cast<int>(std::trunc(room / (n + 0.5)));
+  for (int i = 0; i + 1 < n; ++i) widths.push_back(each);
+  widths.push_back(room - each * (n - 1));
+  return widths;
+}
+
+ResultMain::ResultMain(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
+
+void ResultMain::draw() { layoutResultMain(true); }
+
+int ResultMain::layoutResultMain(bool draw) {
+  const int x0 = x(), y0 = y();
+  if (draw) fillRect(x0, y0, w(), h(), kWindowGround);
+  if (summary == nullptr) return 0;
+  const ResultSummary& s = *summary;
+  const int X = x0 + 32, W = w() - 64, T = std::min(W, 760);
+
+  if (draw) {
+    int hx = X + drawCaps(tr("gui.result.kick"), X, centeredBaseline(y0 + 32, 20, Face::MonoMedium, 11), kMutedText);
+    for (const std::string* text : {&s.title, &s.date, &s.duration}) {
+      if (text->empty()) continue;
+      hx += 16;
+      hx += drawText(*text, hx, centeredBaseline(y0 + 32, 20, Face::MonoRegular, 12), Face::MonoRegular, 12,
+                     kSecondaryText);
+    }
+  }
+
+  int t = y0 + 76;
+  const int32_t c = outcomeColour(s.colour);
+  const std::string word = upperText(s.outcome);
+  const int start = s.glyph != OutcomeGlyph{} ? X + 46 : X;
+  const int baseline = centeredBaseline(t, 40, Face::SansExtraBold, 41);
+  if (draw && s.glyph != OutcomeGlyph{}) drawOutcomeGlyph(s.glyph, X, baseline - 30, 30, c);
+  if (textWidth(word, Face::SansExtraBold, 41, -0.03) > X + W - start) {
+    t += wrapRuns({{word, Face::SansExtraBold, c}}, start, t, X + W - start, 41, 40, draw);
+  } else {
+    if (draw) drawText(word, start, baseline, Face::SansExtraBold, 41, c, -0.03);
+    t += 40;
+  }
+  if (!s.headline.empty()) {
+    t += wrapRuns({{s.headline, Face::MonoRegular, kPrimaryText}}, X, t + 8, T, 19, scaled(19, 1.5), draw) + 8;
+  }
+  t += 24;
+  for (size_t i = 0; i < s.lines.size(); ++i) {
+    if (i > 0) t += 16;
+    const TldrLine& line = s.lines[i];
+    if (line.number == 3) {
+      const std::vector<TextRun> runs = labelRuns(line.text, Face::MonoRegular, kPrimaryText, Face::MonoBold, kBrightText);
+      const int height = wrapRuns(runs, X + 25, t + 17, T - 50, 16, 26, false) + 34;
+      if (draw) {
+        fillRect(X, t, T, height, kPanelGround);
+        strokeRect(X, t, T, height, kRule);
+        wrapRuns(runs, X + 25, t + 17, T - 50, 16, 26, true);
+      }
+      t += height;
+    } else {
+      t += wrapRuns(labelRuns(line.text, Face::MonoRegular, kBodyText, Face::MonoBold, kBrightText), X, t, T, 16, 26,
+                    draw);
+    }
+  }
+  if (!s.lines.empty()) t += 24;
+
+  if (!s.tiles.empty()) {
+    if (draw) drawCaps(tr("gui.result.measured"), X, centeredBaseline(t, 18, Face::MonoMedium, 11), kMutedText);
+    const int S = t + 42;
+    const std::vector<int> widths = tileWidths(static_cast<int>(s.tiles.size()), W);
+    int H = 0;
+    for (size_t i = 0; i < s.tiles.size(); ++i) H = std::max(H, drawMetricTile(s.tiles[i], 0, 0, widths[i], false));
+    if (draw) {
+      fillRect(X, S, W, H + 2, kRule);
+      int tx = X + 1;
+      for (size_t i = 0; i < s.tiles.size(); ++i) {
+        fillRect(tx, S + 1, widths[i], H, kWindowGround);
+        drawMetricTile(s.tiles[i], tx, S + 1, widths[i], true);
+        tx += widths[i] + 1;
+      }
+    }
+    t = S + H + 10;
+  }
+  for (const ResultNote& note : s.notes) {
+    t += wrapRuns({{note.text, Face::MonoRegular, note.kind == 1 ? kWarningColour : kSecondaryText}}, X, t, W, 12, 18,
+                  draw) + 8;
+  }
+  if (!s.tiles.empty() || !s.notes.empty()) t += 16;
+
+  if (draw) {
+    drawCaps(tr("gui.result.stages"), X, centeredBaseline(t, 18, Face::MonoMedium, 11), kMutedText);
+    const std::string all = std::string(tr("gui.result.steps_all")) + " \xE2\x86\x92";
+    drawText(all, X + W - textWidth(all, Face::MonoRegular, 12), centeredBaseline(t, 18, Face::MonoRegular, 12),
+             Face::MonoRegular, 12, kAccent);
+  }
+  const int R = t + 42;
+  const std::string arrow = "\xE2\x86\x92";
+  const int arrowWidth = textWidth(arrow, Face::MonoRegular, 12);
+  int rows = 1, e = X;
+  for (size_t i = 0; i < s.stages.size(); ++i) {
+    const StageRow& stage = s.stages[i];
+    const int markWidth = stage.mark.empty() ? 0 : 8 + capsWidth(stage.mark);
+    const int itemWidth = textWidth(stage.label, Face::MonoRegular, 12) + markWidth;
+    int ix = X;
+    int rowTop = R + (rows - 1) * 28;
+    if (i > 0) {
+      int ax = e + 24;
+      if (e + 40 + arrowWidth + itemWidth > X + W) {
+        ++rows;
+        rowTop = R + (rows - 1) * 28;
+        ax = X;
+      }
+      if (draw) drawText(arrow, ax, centeredBaseline(rowTop, 20, Face::MonoRegular, 12), Face::MonoRegular, 12, kMutedText);
+      ix = ax + arrowWidth + 16;
+    }
+    if (draw) {
+      const int lb = centeredBaseline(rowTop, 20, Face::MonoRegular, 12);
+      drawText(stage.label, ix, lb, Face::MonoRegular, 12, s.not_tested ? kMutedText : kPrimaryText);
+      if (!stage.mark.empty()) {
+        const int32_t mc = stage.bad ? kError : s.not_tested ? kMutedText : kSecondaryText;
+        drawCaps(stage.mark, ix + textWidth(stage.label, Face::MonoRegular, 12) + 8,
+                 centeredBaseline(rowTop, 20, Face::MonoMedium, 11), mc);
+      }
+    }
+    e = ix + itemWidth;
+  }
+  return R + (rows - 1) * 28 + 20 - y0 + 32;
 }
 
 ResultView::ResultView(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {
-  openPage = handButton(DsButton::Primary, "gui.hand.open_page", onOpenPage, this);
-  openPdf = handButton(DsButton::Secondary, "gui.hand.open_pdf", onOpenPdf, this);
-  showFolder = handButton(DsButton::Secondary, "gui.hand.show_folder", onShowFolder, this);
-  copyLink = handButton(DsButton::Secondary, "gui.hand.copy_link", onCopyLink, this);
+  m_column = new ScrollColumn(x, y, w - kSideWidth, h);
+  m_main = new ResultMain(x, y, w - kSideWidth, h);
+  m_column->end();
+  m_side = new ResultSide(x + w - kSideWidth, y, kSideWidth, h);
+  m_side->end();
   end();
   resizable(nullptr);
-  place();
+  layoutResultView();
 }
 
-void ResultView::setPolicy(bool localOnly, bool cliNoUpload, bool hasServer) {
-  m_localOnly = localOnly;
-  m_cliNoUpload = cliNoUpload;
-  m_hasServer = hasServer;
-}
-
-void ResultView::refresh(const RunDisplay& d, double seconds) {
-  if (m_builtRun == d.run_number && m_builtFor == d.run_file && !m_model.headline.empty()) return;
-  m_builtRun = d.run_number;
-  m_builtFor = d.run_file;
-  ResultModel m;
-  char kicker[256];
-  std::snprintf(kicker, sizeof kicker, "%s  \xC2\xB7  ", tr("gui.result.kick"));
-  m.kicker = kicker;
-  char took[96];
-  std::snprintf(took, sizeof took, tr("gui.result.took"), minutesSeconds(seconds).c_str());
-  m.kicker += took;
-  if (!d.tldr.word_key.empty() && !d.tldr.headline.empty()) {
-    m.headline = d.tldr.headline;
-    const std::string colour = d.tldr.word_key;
-    m.headlineTone = colour == "tldr.word.fault" ? 4 : colour == "tldr.word.incomplete" ? 5
-                     : colour == "tldr.word.not_tested"                               ? 6
-                                                                                       : 7;
-  } else {
-    m.headline = tr("cli.outcome.none");
-  }
-  for (const TldrLine& line : d.tldr.lines) m.lines.push_back(line.text);
-  m.steps = d.steps;
-  m.handOff = handOffText(d, m_localOnly, m_cliNoUpload, m_hasServer);
-  m.runFile = d.run_file;
-  if (!d.run_file.empty()) {
-    const std::string pdf = pdfPathFor(d.run_file);
-    std::error_code ec;
-    if (std::filesystem::exists(pdf, ec)) m.pdfPath = pdf;
-  }
-  m.reportUrl = d.report_url;
-  m_model = std::move(m);
-  const auto enable = [](DsButton* button, bool on) { on ? button->show() : button->hide(); };
-  enable(openPage, !m_model.reportUrl.empty() || !m_model.pdfPath.empty());
-  openPage->label = tr(m_model.reportUrl.empty() ? "gui.hand.open_pdf" : "gui.hand.open_page");
-  enable(openPdf, !m_model.reportUrl.empty() && !m_model.pdfPath.empty());
-  enable(showFolder, !m_model.runFile.empty());
-  enable(copyLink, !m_model.reportUrl.empty());
-  place();
+void ResultView::setResult(ResultSummary summary, CardSpec spec, QrMatrix qr) {
+  m_summary = std::move(summary);
+  m_spec = std::move(spec);
+  m_main->summary = &m_summary;
+  m_side->setSummary(&m_summary, &m_spec, std::move(qr));
+  layoutResultView();
   redraw();
 }
 
-void ResultView::place() {
-  const int width = std::min(w() - 64, 880);
-  int top = y() + 32 + 18 + 8;
-  top += wrapRuns({{m_model.headline, Face::SansBold, kBrightText}}, x() + 32, top, width, 28, scaled(28, 1.1), false);
-  for (const std::string& line : m_model.lines) {
-    top += 8 + wrapRuns({{line, Face::MonoRegular, kPrimaryText}}, x() + 32, top + 8, width, 14, 23, false);
-  }
-  top += 24 + static_cast<int>(m_model.steps.size()) * 22 + 24;
-  top += wrapRuns(markupRuns(m_model.handOff, Face::MonoRegular, kPrimaryText, Face::MonoBold, kBrightText), x() + 32,
-                  top, width, 12, 20, false) + 16;
-  m_buttonsTop = top;
-  int left = x() + 32;
-  const int height = scaled(14, 1.65) + 18;
-  for (DsButton* button : {openPage, openPdf, showFolder, copyLink}) {
-    if (!button->visible()) continue;
-    const int bw = button->preferredWidth();
-    button->resize(left, top, bw, height);
-    left += bw + 12;
-  }
+void ResultView::layoutResultView() {
+  m_column->resize(x(), y(), w() - kSideWidth, h());
+  m_side->resize(x() + w() - kSideWidth, y(), kSideWidth, h());
+  m_main->resize(x(), m_main->y(), w() - kSideWidth, m_main->h());
+  const int height = m_main->layoutResultMain(false);
+  m_main->size(w() - kSideWidth, std::max(height, h()));
+  m_column->setContentHeight(height);
 }
 
 void ResultView::resize(int x, int y, int w, int h) {
   Fl_Widget::resize(x, y, w, h);
-  place();
+  layoutResultView();
 }
 
-void ResultView::draw() {
-  const int X = x(), Y = y();
-  const int width = std::min(w() - 64, 880);
-  fillRect(X, Y, w(), h(), kWindowGround);
-  drawCaps(m_model.kicker, X + 32, centeredBaseline(Y + 32, 18, Face::MonoMedium, 11), kMutedText);
-  int top = Y + 32 + 18 + 8;
-  top += wrapRuns({{m_model.headline, Face::SansBold, toneColour(m_model.headlineTone)}}, X + 32, top, width, 28,
-                  scaled(28, 1.1), true);
-  for (const std::string& line : m_model.lines) {
-    top += 8 + wrapRuns({{line, Face::MonoRegular, kPrimaryText}}, X + 32, top + 8, width, 14, 23, true);
+void ResultView::draw() { draw_children(); }
+
+void refreshResultView(GuiController& c) {
+  if (c.resultBuilt || c.resultView == nullptr) return;
+  c.resultBuilt = true;
+  const RunDisplay& d = c.runState.display;
+  RunFacts facts;
+  facts.profile = c.runProfile;
+  facts.stage_kinds = d.step_units;
+  facts.keep_local = c.runPolicy.local_only ? (c.cliNoUpload ? 2 : 1) : 0;
+  facts.stopped = d.stopped;
+  facts.has_server = !c.serverUrl.empty();
+  facts.end_time = c.runEndUnix;
+  facts.seconds = c.runSeconds;
+  if (!d.run_file.empty()) {
+    const std::string pdf = pdfPathFor(d.run_file);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(pdf, ec);
+    if (!ec && std::filesystem::exists(status)) facts.pdf_path = pdf;  // a folder or a link counts too
   }
-  top += 24;
-  for (const StepRecord& step : m_model.steps) {
-    const int baseline = centeredBaseline(top, 22, Face::MonoRegular, 12);
-    drawText(upperStep(step.name), X + 32, baseline, Face::MonoRegular, 12, kPrimaryText);
-    const std::string tag = step.status == Status::Pass ? std::string("[PASS]") : statusTag(step.status);
-    drawText(tag, X + 260, baseline, Face::MonoBold, 12, stepMarkColour(step.mark));
-    top += 22;
+  c.resultModel = buildResultSummary(d, facts, c.cardSpec);
+  c.offlineLink.clear();
+  QrMatrix code;
+  if (c.resultModel.handoff == HandoffState::Queued) {
+    const std::string json = loadRunJson(d.run_file);
+    if (!json.empty()) {
+      if (const auto submission = qrSubmitPayload(json)) {
+        c.offlineLink = qrSubmitUrl(*submission, qrRelayBaseUrl());
+        code = encodeQr(c.offlineLink, 1);
+      }
+    }
   }
-  top += 24;
-  wrapRuns(markupRuns(m_model.handOff, Face::MonoRegular, kPrimaryText, Face::MonoBold, kBrightText), X + 32, top,
-           width, 12, 20, true);
-  if (!m_model.runFile.empty()) {
-    drawText(m_model.runFile, X + 32, centeredBaseline(m_buttonsTop + 44, 20, Face::MonoRegular, 12),
-             Face::MonoRegular, 12, kMutedText);
+  c.resultView->setResult(c.resultModel, c.cardSpec, std::move(code));
+  if (!d.report_url.empty() && d.report_url != c.openedReportUrl) {
+    c.openedReportUrl = d.report_url;
+    openUrl(d.report_url);
   }
-  draw_children();
 }
 
 }  // namespace xk::gui

@@ -1,58 +1,62 @@
-// The result view: the outcome of the finished check (its headline and summary lines), the steps with
-// their marks, where the record went and the buttons that hand it over (report page, PDF sheet,
-// folder, link, QR code).
+// The result view: on the left, in a scrolling column, the finished check's verdict word with its
+// glyph, the summary sentences, the tiles measured under load, the notes and the stages; on the
+// right, the hand-off card with the chip diagram of what was checked.
 #pragma once
 
-#include "gui/kit/ds_button.h"
-#include "gui/model/run_state.h"
+#include "gui/model/card_spec.h"
+#include "gui/model/result_summary.h"
+#include "gui/views/hand_off_card.h"
+#include "net/qr_matrix.h"
 
 #include <FL/Fl_Group.H>
+#include <FL/Fl_Widget.H>
 
 #include <string>
-#include <vector>
 
 namespace xk::gui {
 
-struct ResultModel {
-  std::string kicker;     // "“diagnostic” check · took 02:05"
-  std::string headline;   // the summary's line 1, or the no-conclusion text
-  int32_t headlineTone = 7;
-  std::vector<std::string> lines;
-  std::vector<StepRecord> steps;
-  std::string handOff;    // where the record went, with <b> markup
-  std::string runFile;
-  std::string pdfPath;    // empty when no sheet exists
-  std::string reportUrl;  // empty unless sent
+class GuiController;
+class ScrollColumn;
+
+class ResultMain : public Fl_Widget {
+ public:
+  ResultMain(int x, int y, int w, int h);
+  const ResultSummary* summary = nullptr;
+  // Measures, and when drawing also draws, the column; its height.
+  int layoutResultMain(bool draw);
+
+ protected:
+  void draw() override;
 };
 
 class ResultView : public Fl_Group {
  public:
   ResultView(int x, int y, int w, int h);
-  // Builds the model from the finished run (once per run) and shows the buttons it allows.
-  void refresh(const RunDisplay& display, double seconds);
-  // Sets how the run's results were kept (for the hand-off text).
-  void setPolicy(bool localOnly, bool cliNoUpload, bool hasServer);
+  void setResult(ResultSummary summary, CardSpec spec, QrMatrix qr);
   void resize(int x, int y, int w, int h) override;
-  const ResultModel& model() const { return m_model; }
-
-  DsButton* openPage;
-  DsButton* openPdf;
-  DsButton* showFolder;
-  DsButton* copyLink;
+  const ResultSummary& summary() const { return m_summary; }
+  ResultMain* main() { return m_main; }
+  ResultSide* side() { return m_side; }
 
  protected:
   void draw() override;
 
  private:
-  void place();
-  ResultModel m_model;
-  std::string m_builtFor;
-  uint64_t m_builtRun = 0;
-  bool m_localOnly = false, m_cliNoUpload = false, m_hasServer = false;
-  int m_buttonsTop = 0;
+  void layoutResultView();
+  ResultSummary m_summary;
+  CardSpec m_spec;
+  ScrollColumn* m_column;
+  ResultMain* m_main;
+  ResultSide* m_side;
 };
 
-// The text that says where the record went.
-std::string handOffText(const RunDisplay& display, bool localOnly, bool cliNoUpload, bool hasServer);
+// A tile's content; its height.
+int drawMetricTile(const MetricTile& tile, int x, int top, int width, bool draw);
+// The outcome word's glyph in a size x size square.
+void drawOutcomeGlyph(OutcomeGlyph glyph, int x, int y, int size, int32_t colour);
+// The widths of n tiles in a strip of width w (1 px lines between and around them).
+std::vector<int> tileWidths(int n, int w);
+// Fills the result view once per finished run; opens a sent run's report page once.
+void refreshResultView(GuiController& controller);
 
 }  // namespace xk::gui

@@ -1,49 +1,52 @@
-// The running view: the step under way (its number, name and what it checks), the latest activity,
-// the time on the step, the card's live readings, the finished steps with their marks and the chip
-// diagram with the zones the step loads.
+// The running view: a header with the stage strip, the current step and activity and the countdown
+// or elapsed time over a thin progress bar; an amber notice when a step has been silent too long;
+// then the chip diagram with the zones under load beside a column of live readings with sparklines.
+// It draws the models the controller hands it on every tick.
 #pragma once
 
 #include "gui/model/card_spec.h"
+#include "gui/model/run_progress.h"
 #include "gui/model/run_state.h"
 #include "gui/views/chip_diagram.h"
 
 #include <FL/Fl_Widget.H>
 
+#include <set>
 #include <string>
 #include <vector>
 
 namespace xk::gui {
 
-struct RunningModel {
-  std::string stepLine;  // "step 2 of 5"
-  std::string stepName;  // "GEMM"
-  std::string stepWhat;
-  std::string activity;
-  std::string elapsed;  // "01:05 on this step"
-  std::string readings;  // "64 °C now · 212 W now"
-  std::vector<StepRecord> steps;
-  std::string stopping;  // the stopping note, empty while not stopping
-  ChipOverlay overlay;
-  bool hasSpec = false;
-  CardSpec spec;
-};
+class GuiController;
 
 class RunningView : public Fl_Widget {
  public:
   RunningView(int x, int y, int w, int h);
-  // Builds the model from the run display.
-  void refresh(const RunDisplay& display, int64_t now, bool stopping);
-  void setCard(const CardSpec& spec);
-  const RunningModel& model() const { return m_model; }
   int handle(int event) override;
+
+  RunProgress progress;
+  LiveReadings readings;
+  CardSpec spec;
+  std::set<ChipZone> passed_zones;
 
  protected:
   void draw() override;
 
  private:
-  RunningModel m_model;
+  int drawHeader(int X, int Y, int W);
+  int drawStuck(int X, int top, int W);
+  void drawReadings(int X, int t, int W, int H);
   TipZoneList m_tips;
 };
+
+void applyRunProgress(RunningView& view, RunProgress progress, LiveReadings readings, CardSpec spec,
+                      std::set<ChipZone> passed);
+// The chip overlay of the running view.
+ChipOverlay runningOverlay(const RunProgress& progress, const std::set<ChipZone>& passed);
+// A series' sparkline in the box; nothing with fewer than two samples.
+void drawSparkline(const std::vector<float>& series, int bx, int by, int bw, int bh);
+// Each tick while the view is shown: the controller's run facts, the models, the view.
+void refreshRunningView(GuiController& controller, const RunDisplay& display, int64_t now, bool stopRequested);
 
 // The colour of a finished step's mark.
 int32_t stepMarkColour(StepMark mark);

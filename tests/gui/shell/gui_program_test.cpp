@@ -11,15 +11,23 @@
 #include "gui/views/ready_view.h"
 #include "hal/inventory/accel_discovery.h"
 #include "judge/exit_class.h"
+#include "report/inventory_printout.h"
 #include "records/cbor_document.h"
+#include "report/partial_run_summary.h"
 #include "tests/gui/gui_test_env.h"
 #include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 
@@ -134,6 +142,7 @@ TEST_F(ShellWindowTest, OpensAt1280x800WithStartInTheTopBarAndTheReadyView) {
   int width = 0, height = 0;
   int32_t startColour = 0;
   bool readyShown = false;
+  CardSummary summary;
   std::string journalText;
   test::later(
       [&] {
@@ -147,7 +156,10 @@ TEST_F(ShellWindowTest, OpensAt1280x800WithStartInTheTopBarAndTheReadyView) {
           if (auto* bar = dynamic_cast<TopBar*>(shell->child(i))) {
             startColour = test::probe(shell, bar->run->x() + 4, bar->run->y() + bar->run->h() / 2);
           }
-          if (auto* ready = dynamic_cast<ReadyView*>(shell->child(i))) readyShown = ready->visible();
+          if (auto* ready = dynamic_cast<ReadyView*>(shell->child(i))) {
+            readyShown = ready->visible();
+            summary = ready->summary();
+          }
           if (auto* pane = dynamic_cast<JournalPane*>(shell->child(i))) {
             char* text = pane->display()->buffer()->text();
             journalText = text;
@@ -156,7 +168,7 @@ TEST_F(ShellWindowTest, OpensAt1280x800WithStartInTheTopBarAndTheReadyView) {
         }
         shell->hide();
       },
-      1.0);
+      2.5);  // the ready view's second rebuild holds the sampler's readings
   EXPECT_EQ(runShellWindow(m_discovery->inventory, setup()), 0);
   EXPECT_EQ(title, std::string("Quenvale v") + buildVersion());
   EXPECT_EQ(width, 1280);
@@ -167,6 +179,139 @@ TEST_F(ShellWindowTest, OpensAt1280x800WithStartInTheTopBarAndTheReadyView) {
             std::string::npos)
       << journalText;
   EXPECT_NE(journalText.find("] Card under test: NVIDIA GeForce RTX 4090 | "), std::string::npos) << journalText;
+
+  // The ready view of the simulated card: its link, no fan, its SM clock, its conformance.
+  const auto row = [](const std::vector<SummaryRow>& rows, const std::string& label) -> const SummaryRow* {
+    for (const SummaryRow& r : rows) {
+      if (r.label == label) return &r;
+    }
+    return nullptr;
+  };
+  const SummaryRow* pcie = row(summary.reading_rows, "PCIe");
+  ASSERT_NE(pcie, nullptr);
+  const GpuInfo& card = m_discovery->inventory.gpus.at(0);
+  ASSERT_TRUE(card.health.pcie.has_value());
+  EXPECT_EQ(pcie->value, formatPcieLink(*card.health.pcie, "", ""));
+  ASSERT_NE(row(summary.reading_rows, "Fan"), nullptr);
+  EXPECT_TRUE(row(summary.reading_rows, "Fan")->missing);
+  ASSERT_NE(row(summary.reading_rows, "SM clock"), nullptr);
+  EXPECT_NE(row(summary.reading_rows, "SM clock")->value.find(" MHz"), std::string::npos);
+  ASSERT_NE(row(summary.spec_rows, "SKU conformance"), nullptr);
+  EXPECT_EQ(row(summary.spec_rows, "SKU conformance")->value, "matches");
+}
+
+// The shell window on a small card whose custom recipe is quick.
+class ShellRunTest : public ShellWindowTest {
+ protected:
+  void SetUp() override {
+    setenv("XK_SIM_GPUS", m_dir.write("machine.json", kSmallCard).c_str(), 1);
+    m_dir.write("store/gui_custom_suite.json", kQuickRecipe);
+    test::GuiFacesTest::SetUp();
+    setenv("XK_DATA_DIR", (m_dir.path() + "/store").c_str(), 1);
+    m_tmp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", m_dir.path().c_str(), 1);
+    Result<NvidiaDiscovery> found = enumerateCuda();
+    ASSERT_TRUE(found.ok());
+    m_discovery = std::make_unique<NvidiaDiscovery>(std::move(found.value()));
+  }
+};
+
+TEST_F(ShellRunTest, ADoubleClickOnStartStartsOneCheckAndClosingTheWindowStopsItAndWaits) {
+  uint64_t runsStarted = 0;
+  bool busy = false;
+  test::later(
+      [&] {
+        ShellWindow* shell = shownShell();
+        ASSERT_NE(shell, nullptr);
+        GuiController& c = *shell->controller();
+        c.selectedProfile = Profile::Custom;
+        DsButton* run = c.topBarWidget->run;
+        char command[256];
+        std::snprintf(command, sizeof command,
+                      "xdotool mousemove --window %lu %d %d click --repeat 2 --delay 60 1 &",
+                      static_cast<unsigned long>(fl_xid(shell)), run->x() + run->w() / 2, run->y() + run->h() / 2);
+        ASSERT_EQ(std::system(command), 0);
+        test::later(
+            [&, shell] {
+              GuiController& controller = *shell->controller();
+              runsStarted = controller.runState.display.run_number;
+              busy = controller.busy();
+              Fl::e_number = FL_CLOSE;
+              shell->do_callback();  // the window manager's close during the run
+            },
+            2.0);
+      },
+      1.0);
+  EXPECT_EQ(runShellWindow(m_discovery->inventory, setup()), 0);
+  EXPECT_EQ(runsStarted, 1u) << "the second press of a double click starts nothing";
+  EXPECT_TRUE(busy);
+  // The window's end waited for the worker: its partial record is in the store.
+  const std::string run = test::runFileIn(m_dir.path() + "/store/runs");
+  ASSERT_FALSE(run.empty());
+  const std::string json = loadRunJson(run);
+  EXPECT_NE(json.find("operator_stop"), std::string::npos);
+  EXPECT_NE(json.find("stopped by the operator"), std::string::npos);
+}
+
+TEST_F(ShellRunTest, AWindowKilledDuringAHungStepIsRecoveredAtTheNextStartWithItsReport) {
+  // The first window: its bandwidth step hangs in its first allocation and the window is killed.
+  const std::string hung = m_dir.write("hung.json", R"({"cards": [{"vendor": "nvidia", "sm_count": 8,
+      "host_gbps": 400, "memory_gbps": 4000, "faults": [{"kind": "hang", "call": "cudaMalloc", "nth": 1}]}]})");
+  const std::string runs = m_dir.path() + "/store/runs";
+  {
+    test::StartedProgram first({"--no-upload", "gui", "--autostart", "custom"},
+                               {{"XK_SIM_GPUS", hung}, {"XK_DATA_DIR", m_dir.path() + "/store"},
+                                {"TMPDIR", m_dir.path()}, {"DISPLAY", std::getenv("DISPLAY")}});
+    // The run's parts folder appears when the check starts; its first allocation then never returns.
+    const auto partsFolder = [&runs] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(runs, ec)) {
+        if (entry.path().extension() == ".parts" && !fs::is_empty(entry.path(), ec)) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!partsFolder() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(partsFolder()) << first.out();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(-first.pid(), SIGKILL), 0);
+    first.finish();
+  }
+  bool partsLeft = false;
+  for (const auto& entry : fs::directory_iterator(runs)) partsLeft |= entry.path().extension() == ".parts";
+  ASSERT_TRUE(partsLeft) << "the killed window left its parts";
+  EXPECT_TRUE(test::runFileIn(runs).empty()) << "and no record";
+
+  // The next start rebuilds the record from the parts and says so, with the report to open.
+  std::string message;
+  std::vector<std::string> buttons;
+  test::whenShown([&](DialogFrame* f) {
+    std::function<void(Fl_Group*)> read = [&](Fl_Group* group) {
+      for (int i = 0; i < group->children(); ++i) {
+        if (auto* body = dynamic_cast<DialogBody*>(group->child(i))) {
+          for (const DialogBlock& block : body->spec().blocks) message += block.text + "\n";
+        }
+        if (auto* inner = dynamic_cast<Fl_Group*>(group->child(i))) read(inner);
+      }
+    };
+    read(f);
+    for (const auto& [button, left] : f->footer()) buttons.push_back(button->label);
+    f->do_callback();
+    test::later([] {
+      if (ShellWindow* shell = shownShell()) shell->hide();
+    });
+  });
+  EXPECT_EQ(runShellWindow(m_discovery->inventory, setup()), 0);
+  EXPECT_NE(message.find("A PREVIOUS RUN DID NOT FINISH."), std::string::npos) << message;
+  EXPECT_NE(std::find(buttons.begin(), buttons.end(), "Open the report"), buttons.end());
+  const std::string run = test::runFileIn(runs);
+  ASSERT_FALSE(run.empty());
+  EXPECT_TRUE(fs::exists(pdfPathFor(run)));
+  const json document = parseJsonBounded(loadRunJson(run));
+  ASSERT_TRUE(document.is_object());
+  EXPECT_TRUE(document["run"]["partial"].is_object()) << "a partial record";
 }
 
 TEST_F(ShellWindowTest, MenusFollowTheRunPhase) {
@@ -186,10 +331,10 @@ TEST_F(ShellWindowTest, MenusFollowTheRunPhase) {
   EXPECT_EQ(moreMenuX(1000, 40), 720);
 }
 
-TEST_F(GuiProgram, TheJournalSeparatesRunsAndStylesItsLines) {
+// Two runs of two lines each, fed into the journal at fixed times.
+void feedTwoRuns(Journal& journal) {
   setenv("TZ", "UTC", 1);
   tzset();
-  Journal journal;
   GuiRunState state;
   const auto runOnce = [&state](int64_t at) {
     state.display.phase = 0;
@@ -204,6 +349,11 @@ TEST_F(GuiProgram, TheJournalSeparatesRunsAndStylesItsLines) {
   runOnce(1767225700000);
   journal.feedFromRun(state.display);
   journal.feedFromRun(state.display);  // nothing new
+}
+
+TEST_F(GuiProgram, TheJournalSeparatesRunsAndStylesItsLines) {
+  Journal journal;
+  feedTwoRuns(journal);
   char* text = journal.text()->text();
   char* styles = journal.styles()->text();
   const std::string t = text, s = styles;
@@ -219,6 +369,20 @@ TEST_F(GuiProgram, TheJournalSeparatesRunsAndStylesItsLines) {
   EXPECT_EQ(s.substr(second + 18, 7), "EEEEEEE");  // the failure's value
   EXPECT_EQ(s[t.find("\n\n") + 1], 'A');           // the blank separator line
   EXPECT_EQ(journal.lastLine(), "GEMM = [FAIL]");
+}
+
+class JournalPaneTest : public test::GuiFacesTest {};
+
+TEST_F(JournalPaneTest, ThePaneAfterTwoRunsMatchesItsGolden) {
+  Fl_Double_Window window(1280, 356, "journal");
+  auto* pane = new JournalPane(0, 0, 1280, 320);
+  auto* bar = new JournalBar(0, 320, 1280, 36);
+  window.end();
+  Journal journal;
+  journal.attach(pane, bar);
+  feedTwoRuns(journal);
+  test::showAndSettle(&window);
+  EXPECT_EQ(test::goldenDifference(&window, "journal_pane"), 0);
 }
 
 TEST_F(GuiProgram, NoCardsSummaryNamesEachVendor) {

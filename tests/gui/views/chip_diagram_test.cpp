@@ -3,6 +3,7 @@
 #include "core/texts.h"
 #include "gui/kit/kit.h"
 #include "tests/gui/gui_test_env.h"
+#include "tests/gui/views/fixture_card.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
@@ -15,26 +16,6 @@
 
 namespace xk::gui {
 namespace {
-
-constexpr uint64_t kGiB = 1ull << 30;
-
-// A 384-bit GDDR6X card with 7 GPCs in its reference row.
-CardSpec adaCard() {
-  static const ReferenceData reference = parseReferenceData(R"({"gpus": [
-    {"match": {"device_id": ["2684"], "mem_type": "GDDR6X", "mem_gb": 24}, "arch": "ada", "sm_count": 128,
-     "gpc_count": 7}]})");
-  DeviceProps p;
-  p.vendor = Vendor::NVIDIA;
-  p.model = "NVIDIA GeForce RTX 4090";
-  p.pci_device_id = 0x268410de;
-  p.sm_count = 128;
-  p.mem_bus_bits = 384;
-  p.l2_cache_bytes = 72ull << 20;
-  p.arch = "ada";
-  CardSpec spec = fillCardSpec(p, MemoryInfo{24 * kGiB, 3, {}}, reference);
-  spec.has_codec_engine = true;
-  return spec;
-}
 
 CardSpec hbmCard() {
   DeviceProps p;

@@ -1,0 +1,184 @@
+// The ready and running views fed fixture models in windows of the shell's view size: their
+// pictures, the colours probes read, and the "Clear" link's press area.
+#include "gui/views/ready_view.h"
+#include "gui/views/running_view.h"
+
+#include "gui/kit/kit.h"
+#include "hal/inventory/host_info.h"
+#include "hal/inventory/inventory.h"
+#include "tests/gui/gui_test_env.h"
+#include "tests/gui/views/fixture_card.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace xk::gui {
+namespace {
+
+GpuInfo adaInfo() {
+  GpuInfo g;
+  DeviceProps& p = g.ctx.props;
+  p.vendor = Vendor::NVIDIA;
+  p.model = "NVIDIA GeForce RTX 4090";
+  p.die = "AD102";
+  p.arch = "ada";
+  p.board_subvendor = "ASUS";
+  p.vbios_version = "95.02.18.80.5F";
+  p.serial = "1324021004512";
+  p.pci_bus_id = "00000000:01:00.0";
+  PcieLinkReading link;
+  link.current_gen = link.max_gen = 4;
+  link.current_width = link.max_width = 16;
+  link.current_gen_state = link.current_width_state = link.state = ReadingState::collected;
+  g.health.pcie = link;
+  return g;
+}
+
+CardSummary fixtureSummary() {
+  HostInfo host;
+  host.driver_version = "550.54.14";
+  IdleSample idle;
+  idle.edge_c = 34;
+  idle.has_edge = true;
+  idle.core_mhz = 210;
+  idle.has_core_mhz = true;
+  RunLabels labels{"", {"vram_cell", "fan"}, ""};
+  return buildCardSummary(adaInfo(), host, adaCard(), {Conformance::matches, false}, idle, Profile::Custom, labels);
+}
+
+class ReadyRunningViews : public test::GuiFacesTest {};
+
+TEST_F(ReadyRunningViews, TheReadyViewWithALabelAndTheCustomProfileMatchesItsGoldenAndClearIsALink) {
+  Fl_Double_Window window(1280, 708, "ready view");
+  window.color(toColor(kWindowGround));
+  auto* view = new ReadyView(0, 0, 1280, 708);
+  window.end();
+  int cleared = 0;
+  std::vector<Profile> picked;
+  view->setOnClear([&cleared] { ++cleared; });
+  view->onSelect = [&picked](Profile p) { picked.push_back(p); };
+  applyCardSummary(*view, fixtureSummary(), adaCard());
+  test::showAndSettle(&window);
+  EXPECT_EQ(test::goldenDifference(&window, "ready_view"), 0);
+
+  ProfileOption* custom = view->option(3);
+  ASSERT_NE(custom->choice, nullptr);
+  EXPECT_TRUE(custom->choice->selected);
+  EXPECT_EQ(test::probe(&window, custom->x() + custom->w() / 2, custom->y() + custom->h() - 4), kPanelGround);
+  EXPECT_EQ(test::probe(&window, custom->x(), custom->y() + custom->h() / 2), kSecondaryText);
+  ProfileOption* stress = view->option(0);
+  EXPECT_EQ(test::probe(&window, stress->x() + stress->w() / 2, stress->y() + stress->h() - 4), kWindowGround);
+
+  const ReadyMain* main = view->main();
+  ASSERT_GT(main->linkW, 0);
+  test::sendEvent(&window, FL_PUSH, main->linkX - 6, main->linkY + main->linkH / 2);
+  test::sendEvent(&window, FL_RELEASE, main->linkX - 6, main->linkY + main->linkH / 2);
+  EXPECT_EQ(cleared, 0) << "a press beside the link";
+  test::sendEvent(&window, FL_PUSH, main->linkX + main->linkW / 2, main->linkY + main->linkH / 2);
+  test::sendEvent(&window, FL_RELEASE, main->linkX + main->linkW / 2, main->linkY + main->linkH / 2);
+  EXPECT_EQ(cleared, 1);
+
+  test::sendEvent(&window, FL_PUSH, stress->x() + 20, stress->y() + 20);
+  test::sendEvent(&window, FL_RELEASE, stress->x() + 20, stress->y() + 20);
+  EXPECT_EQ(picked, std::vector<Profile>{Profile::Stress});
+
+  // Without a label there is no link; a long name grows the column's content.
+  CardSummary plain = fixtureSummary();
+  plain.fault_head.clear();
+  applyCardSummary(*view, plain, adaCard());
+  EXPECT_EQ(view->main()->linkW, 0);
+  const int shortName = view->main()->measure();
+  plain.name = "A card whose name is long enough to wrap onto a second and a third title line in this column";
+  applyCardSummary(*view, plain, adaCard());
+  EXPECT_GE(view->main()->measure(), shortName + 31) << "a second title line";
+  plain.profiles.resize(2);
+  applyCardSummary(*view, plain, adaCard());
+  EXPECT_EQ(view->option(3)->choice, nullptr);
+  test::sendEvent(&window, FL_PUSH, view->option(3)->x() + 2, view->option(3)->y() + 2);
+  EXPECT_EQ(picked.size(), 1u) << "an option without a choice calls nothing";
+}
+
+// A burnin step of a three-step plan, one step done, a heat window on the hotspot.
+RunDisplay burninDisplay() {
+  RunDisplay d;
+  d.phase = 1;
+  d.step = "burnin";
+  d.stage = static_cast<int32_t>(StageKind::stress);
+  d.step_units = {0, 1, 2, 4};
+  d.step_count = 3;
+  d.soak_seconds = 900;
+  StepRecord check;
+  check.name = "sm-check";
+  check.status = Status::Pass;
+  check.mark = StepMark::Passed;
+  d.steps.push_back(check);
+  return d;
+}
+
+LiveReadings fixtureReadings() {
+  IdleSample s;
+  s.edge_c = 71;
+  s.has_edge = true;
+  s.hotspot_c = 83;
+  s.has_hotspot = true;
+  s.power_w = 412;
+  s.has_power = true;
+  s.core_mhz = 2520;
+  s.has_core_mhz = true;
+  s.core_mv = 1050;
+  s.has_core_mv = true;
+  RunPeaks peaks;
+  trackPeaks(peaks, s);
+  std::vector<float> edge, hot, power;
+  for (int i = 0; i < 60; ++i) {
+    edge.push_back(40 + 31 * static_cast<float>(1 - std::exp(-i / 12.0)));
+    hot.push_back(edge.back() + 12);
+    power.push_back(i < 3 ? 60 : 395 + static_cast<float>(i % 5) * 4);
+  }
+  return buildLiveReadings(s, peaks, edge, hot, {}, power);
+}
+
+TEST_F(ReadyRunningViews, TheRunningViewDuringABurninMatchesItsGoldenWithAndWithoutTheStuckNotice) {
+  Fl_Double_Window window(1280, 708, "running view");
+  window.color(toColor(kWindowGround));
+  auto* view = new RunningView(0, 0, 1280, 708);
+  window.end();
+  const RunDisplay d = burninDisplay();
+  const int64_t start = 1'000'000;
+  RunProgress progress = buildRunProgress(d, "hotspot temp", {start + 146'000, start, false, false});
+  applyRunProgress(*view, progress, fixtureReadings(), adaCard(), passedZones(d.steps));
+  test::showAndSettle(&window);
+  EXPECT_EQ(test::goldenDifference(&window, "running_view"), 0);
+  EXPECT_EQ(view->progress.time_text, "12:34");
+  // The progress bar: steps_done x w / steps_total px, 2 px high under the header.
+  int barY = -1;
+  for (int y = 60; y < 200 && barY < 0; ++y) {
+    if (test::probe(&window, 2, y) == kSecondaryText) barY = y;
+  }
+  ASSERT_GE(barY, 0);
+  const int barEnd = 1 * 1280 / 3;
+  EXPECT_EQ(test::probe(&window, barEnd - 1, barY), kSecondaryText);
+  EXPECT_EQ(test::probe(&window, barEnd + 1, barY), kWindowGround) << "beyond the bar";
+  EXPECT_EQ(test::probe(&window, barEnd + 1, barY + 1), kRule) << "the rule under the header";
+
+  progress.stuck = true;
+  applyRunProgress(*view, progress, fixtureReadings(), adaCard(), passedZones(d.steps));
+  test::settle();
+  EXPECT_EQ(test::goldenDifference(&window, "running_view_stuck"), 0);
+  EXPECT_EQ(test::probe(&window, 8, barY + 8), mixRgb(0xFFC400, kWindowGround, 0.1));
+
+  progress.steps_done = 5;  // above the total: a full bar
+  progress.stuck = false;
+  applyRunProgress(*view, progress, fixtureReadings(), adaCard(), passedZones(d.steps));
+  test::settle();
+  EXPECT_EQ(test::probe(&window, 1278, barY), kSecondaryText);
+}
+
+}  // namespace
+}  // namespace xk::gui
