@@ -88,7 +88,9 @@
 // "gigarays_per_s" (default 10) is the rate at which its ray-query dispatches trace. Its Vulkan
 // faults name the call ("vkCreateBuffer"): call_fails answers the status, hang of "vkQueueSubmit"
 // leaves the submission's fence unsignalled (waits run out on the machine's clock), wrong_word with
-// kernel "rayQuery" corrupts a word of a trace's hits.
+// kernel "rayQuery" corrupts a word of a trace's hits, with kernel "vkCmdCopyImageToBuffer" or
+// "vkCmdCopyBuffer" a word of what that copy wrote (word counted from its first region; nth counts
+// that copy's runs on the card).
 //
 // Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
 // "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.

@@ -8,19 +8,12 @@
 #include "core/raytrace_inject.h"
 #include "hal/inventory/pci_bus_id.h"
 #include "modules/graphics/ray_query_scene.h"
+#include "modules/graphics/vulkan_device_match.h"
 #include "modules/graphics/vulkan_ray_trace.h"
 
 namespace xk {
 
 namespace {
-
-uint32_t pciVendorId(Vendor vendor) {
-  switch (vendor) {
-    case Vendor::NVIDIA: return 0x10DE;
-    case Vendor::AMD: return 0x1002;
-    default: return 0;
-  }
-}
 
 void failWith(ModuleResult& result, GpuModuleResult& card, Error error) {
   card.failure = std::move(error);

@@ -4,6 +4,14 @@
 
 namespace xk {
 
+uint32_t pciVendorId(Vendor vendor) {
+  switch (vendor) {
+    case Vendor::NVIDIA: return 0x10DE;
+    case Vendor::AMD: return 0x1002;
+    default: return 0;
+  }
+}
+
 std::vector<size_t> matchVulkanDevices(const std::vector<VulkanDeviceId>& devices, uint32_t vendor_id,
                                        const PciBusId& bus) {
   std::vector<size_t> vendor_list, exact;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/vendor.h"
 #include "hal/inventory/pci_bus_id.h"
 
 namespace xk {
@@ -21,6 +22,9 @@ struct VulkanDeviceId {
   uint32_t vendor_id = 0;
   PciBusId address;
 };
+
+// The PCI vendor id of a card's vendor as Vulkan reports it: 0x10DE NVIDIA, 0x1002 AMD, else 0 (any).
+uint32_t pciVendorId(Vendor vendor);
 
 // Indices into `devices` (enumeration order) for a card of PCI vendor `vendor_id` (0: any vendor)
 // at `bus`: the vendor's devices whose known address equals the card's (domain, bus, device) when
