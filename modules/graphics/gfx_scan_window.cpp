@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "modules/graphics/gfx_vulkan.h"
 #include "modules/graphics/scan_resources.h"
@@ -14,16 +12,6 @@ namespace {
 
 constexpr uint64_t kAcquireNs = 200000000;  // 200 ms
 
-bool windowAsked() {
-  const char* v = std::getenv("XK_GFX_VERIFY_WINDOW");
-  return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
-}
-
-template <typename F>
-F instanceFn(const GfxVulkanContext& c, const char* name) {
-  return reinterpret_cast<F>(c.GetInstanceProcAddr(c.instance, name));
-}
-
 template <typename F>
 F deviceFn(const GfxVulkanContext& c, const char* name) {
   return reinterpret_cast<F>(c.GetDeviceProcAddr(c.device, name));
@@ -31,10 +19,10 @@ F deviceFn(const GfxVulkanContext& c, const char* name) {
 
 bool createSwapchain(GfxScanWindow& w, uint32_t side) {
   GfxVulkanContext& c = *w.context;
-  auto support = instanceFn<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(c, "vkGetPhysicalDeviceSurfaceSupportKHR");
-  auto caps_of = instanceFn<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(c, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
-  auto formats_of = instanceFn<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(c, "vkGetPhysicalDeviceSurfaceFormatsKHR");
-  auto modes_of = instanceFn<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(c, "vkGetPhysicalDeviceSurfacePresentModesKHR");
+  auto support = gfxInstanceFn<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(c, "vkGetPhysicalDeviceSurfaceSupportKHR");
+  auto caps_of = gfxInstanceFn<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(c, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
+  auto formats_of = gfxInstanceFn<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(c, "vkGetPhysicalDeviceSurfaceFormatsKHR");
+  auto modes_of = gfxInstanceFn<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(c, "vkGetPhysicalDeviceSurfacePresentModesKHR");
   auto create = deviceFn<PFN_vkCreateSwapchainKHR>(c, "vkCreateSwapchainKHR");
   auto images_of = deviceFn<PFN_vkGetSwapchainImagesKHR>(c, "vkGetSwapchainImagesKHR");
   if (!support || !caps_of || !formats_of || !modes_of || !create || !images_of || !c.CreateFence) return false;
@@ -119,10 +107,10 @@ std::string gfxScanWindowTitle(int32_t frames, int32_t mismatches) {
 }
 
 bool openGfxScanWindow(GfxScanWindow& w, GfxVulkanContext& context, uint32_t dim) {
-  if (!windowAsked() || !context.presentable || !context.GetInstanceProcAddr || !context.GetDeviceProcAddr) return false;
+  if (!gfxVerifyWindowAsked() || !context.presentable || !context.GetInstanceProcAddr || !context.GetDeviceProcAddr) return false;
   w.context = &context;
-  auto create_surface = instanceFn<GfxCreateXlibSurface>(context, "vkCreateXlibSurfaceKHR");
-  w.DestroySurface = instanceFn<PFN_vkDestroySurfaceKHR>(context, "vkDestroySurfaceKHR");
+  auto create_surface = gfxInstanceFn<GfxCreateXlibSurface>(context, "vkCreateXlibSurfaceKHR");
+  w.DestroySurface = gfxInstanceFn<PFN_vkDestroySurfaceKHR>(context, "vkDestroySurfaceKHR");
   w.DestroySwapchain = deviceFn<PFN_vkDestroySwapchainKHR>(context, "vkDestroySwapchainKHR");
   w.AcquireNextImage = deviceFn<PFN_vkAcquireNextImageKHR>(context, "vkAcquireNextImageKHR");
   w.QueuePresent = deviceFn<PFN_vkQueuePresentKHR>(context, "vkQueuePresentKHR");

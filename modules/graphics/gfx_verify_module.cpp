@@ -123,20 +123,13 @@ void judgeGfxScan(const GfxScanResult& s, int32_t requested_dim, const Result<Gf
 }
 
 ModuleResult GfxVerifyModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  Vendor vendor = config.selected_vendor;
-  std::string bus_text = config.selected_pci_bus_id;
-  int32_t gpu = config.selected_gpu_index;
-  if (!cards.empty()) {
-    vendor = cards.front().props.vendor;
-    bus_text = cards.front().props.pci_bus_id;
-    gpu = cards.front().index;
-  }
+  const OwnDeviceCard target = ownDeviceCard(config, cards);
   ModuleResult result;
   result.module = name();
   GpuModuleResult card;
-  card.gpu_index = gpu;
+  card.gpu_index = target.gpu_index;
 
-  auto context = openGfxVulkan(pciVendorId(vendor), parsePciBusId(bus_text));
+  auto context = openGfxVulkan(pciVendorId(target.vendor), parsePciBusId(target.pci_bus_id));
   if (!gfxVulkanReady(context.get())) {
     card.failure = makeError(FailureKind::unsupported, gfxVulkanError(*context));
   } else {
