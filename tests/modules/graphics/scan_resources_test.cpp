@@ -70,7 +70,7 @@ TEST(ScanResources, SizesOfTheFramesAndTheirReadBack) {
   EXPECT_EQ(z.readbackBytes(), 16384u);
   z.dim = 80;
   z.shift_mode = false;
-  EXPECT_EQ(z.readbackBufferBytes(), 32u * 32u * 16u);  // the three-copy check's four copies
+  EXPECT_EQ(z.readbackBufferBytes(), 80u * 80u * 4u + 26u * 4u);  // the four 32 x 32 copies fit in the frame's
 }
 
 // Renders one frame of `setup` and answers its read-back bytes (empty when the submit failed).
