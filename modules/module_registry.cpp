@@ -7,6 +7,7 @@
 #include "modules/codec/jpeg_module.h"
 #include "modules/codec/nvjpeg_load.h"
 #include "modules/compute/compute_module.h"
+#include "modules/graphics/gfx_verify_module.h"
 #include "modules/graphics/raytrace_module.h"
 #include "modules/memory/vram_module.h"
 #include "modules/silicon/amd_perf_module.h"
@@ -40,7 +41,7 @@ const std::vector<ModuleRegistryEntry>& moduleRegistry() {
       {"interconnect", makeModule<cuda::TopologyModule>, makeModule<rocm::TopologyModule>, nullptr},
       {"nccl", makeModule<cuda::NcclModule>, makeModule<rocm::NcclModule>, nullptr},
       {"raytrace", makeModule<RayTraceModule>, makeModule<RayTraceModule>, nullptr},
-      {"gfx-verify", moduleNotBuilt, moduleNotBuilt, nullptr},
+      {"gfx-verify", makeModule<GfxVerifyModule>, makeModule<GfxVerifyModule>, nullptr},
       {"gemm", makeModule<cuda::ComputeModule>, makeModule<rocm::ComputeModule>, nullptr},
       {"perf", makeModule<PerfModule>, makeModule<rocm::PerfModule>, nullptr},
       {"codec", makeModule<JpegModule>, nullptr, nullptr},

@@ -90,7 +90,9 @@
 // "gigarays_per_s" (default 10) is the rate at which its ray-query dispatches trace. Its Vulkan
 // faults name the call ("vkCreateBuffer"): call_fails answers the status, hang of "vkQueueSubmit"
 // leaves the submission's fence unsignalled (waits run out on the machine's clock), wrong_word with
-// kernel "rayQuery" corrupts a word of a trace's hits.
+// kernel "rayQuery" corrupts a word of a trace's hits, with kernel "vkCmdCopyImageToBuffer" or
+// "vkCmdCopyBuffer" a word of what that copy wrote (word counted from its first region; nth counts
+// that copy's runs on the card).
 //
 // JPEG (sim_nvjpeg.h): a card's "jpeg": {"engines": 1, "cores": 4} gives it hardware JPEG decode
 // engines with that many cores each, as nvJPEG's hardware decoder query answers them (none given: 0

@@ -15,6 +15,7 @@
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_ray_query.h"
 #include "hal/sim/sim_runtime.h"
+#include "hal/sim/sim_vulkan_copies.h"
 
 namespace xk {
 namespace {
@@ -102,6 +103,13 @@ struct DeviceFns {
   PFN_vkDeviceWaitIdle DeviceWaitIdle = nullptr;
   PFN_vkWaitForFences WaitForFences = nullptr;
   PFN_vkGetFenceStatus GetFenceStatus = nullptr;
+  PFN_vkAllocateCommandBuffers AllocateCommandBuffers = nullptr;
+  PFN_vkBeginCommandBuffer BeginCommandBuffer = nullptr;
+  PFN_vkCmdCopyImageToBuffer CmdCopyImageToBuffer = nullptr;
+  PFN_vkCmdCopyBuffer CmdCopyBuffer = nullptr;
+  PFN_vkBindBufferMemory BindBufferMemory = nullptr;
+  PFN_vkMapMemory MapMemory = nullptr;
+  PFN_vkUnmapMemory UnmapMemory = nullptr;
 };
 
 // The card is busy from the first submission that is not known complete until the device is seen
@@ -116,6 +124,7 @@ struct SimDevice {
   uint64_t outstanding = 0;  // submissions not seen complete
   std::map<VkFence, uint64_t> pending;  // fence -> submissions it completes
   std::set<VkFence> hung;  // fences of submissions that never complete (the hang fault)
+  SimVkCopyFaults copies;
 };
 
 struct SimVulkanState {
@@ -125,6 +134,7 @@ struct SimVulkanState {
   std::map<VkPhysicalDevice, SimPhysicalDevice*> physical;  // every listed handle, fake or real
   std::map<VkDevice, std::unique_ptr<SimDevice>> devices;
   std::map<VkQueue, SimDevice*> queues;
+  std::map<VkCommandBuffer, SimDevice*> command_buffers;
   std::map<int, SimVulkanCounts> counts;
 };
 
@@ -407,6 +417,13 @@ VKAPI_ATTR VkResult VKAPI_CALL simCreateDevice(VkPhysicalDevice handle, const Vk
   dev->fn.DeviceWaitIdle = reinterpret_cast<PFN_vkDeviceWaitIdle>(resolve("vkDeviceWaitIdle"));
   dev->fn.WaitForFences = reinterpret_cast<PFN_vkWaitForFences>(resolve("vkWaitForFences"));
   dev->fn.GetFenceStatus = reinterpret_cast<PFN_vkGetFenceStatus>(resolve("vkGetFenceStatus"));
+  dev->fn.AllocateCommandBuffers = reinterpret_cast<PFN_vkAllocateCommandBuffers>(resolve("vkAllocateCommandBuffers"));
+  dev->fn.BeginCommandBuffer = reinterpret_cast<PFN_vkBeginCommandBuffer>(resolve("vkBeginCommandBuffer"));
+  dev->fn.CmdCopyImageToBuffer = reinterpret_cast<PFN_vkCmdCopyImageToBuffer>(resolve("vkCmdCopyImageToBuffer"));
+  dev->fn.CmdCopyBuffer = reinterpret_cast<PFN_vkCmdCopyBuffer>(resolve("vkCmdCopyBuffer"));
+  dev->fn.BindBufferMemory = reinterpret_cast<PFN_vkBindBufferMemory>(resolve("vkBindBufferMemory"));
+  dev->fn.MapMemory = reinterpret_cast<PFN_vkMapMemory>(resolve("vkMapMemory"));
+  dev->fn.UnmapMemory = reinterpret_cast<PFN_vkUnmapMemory>(resolve("vkUnmapMemory"));
   dev->handle = *out;
   const int card = dev->card;
   {
@@ -558,6 +575,7 @@ VKAPI_ATTR void VKAPI_CALL simFreeMemory(VkDevice d, VkDeviceMemory m, const VkA
   SimDevice* dev = deviceOf(d);
   if (!dev) return;
   if (m != VK_NULL_HANDLE) count(dev->card, 0, 1);
+  dev->copies.freed(m);
   dev->fn.FreeMemory(d, m, a);
 }
 uint64_t createdPipelines(uint32_t n, const VkPipeline* out) {
@@ -592,6 +610,7 @@ VKAPI_ATTR void VKAPI_CALL simDestroyPipeline(VkDevice d, VkPipeline p, const Vk
   dev->fn.DestroyPipeline(d, p, a);
 }
 void noteCompleted(SimDevice& dev, uint64_t done, bool all);
+void applyCorruptions(SimDevice& dev, uint32_t n, const VkFence* fences, bool all);
 
 VKAPI_ATTR void VKAPI_CALL simDestroyDevice(VkDevice d, const VkAllocationCallbacks* a) {
   if (d == VK_NULL_HANDLE) return;
@@ -606,6 +625,7 @@ VKAPI_ATTR void VKAPI_CALL simDestroyDevice(VkDevice d, const VkAllocationCallba
     for (auto q = s.queues.begin(); q != s.queues.end();) {
       q = q->second == dev.get() ? s.queues.erase(q) : std::next(q);
     }
+    std::erase_if(s.command_buffers, [&dev](const auto& entry) { return entry.second == dev.get(); });
   }
   noteCompleted(*dev, 0, true);
   count(dev->card, 0, 1);
@@ -669,6 +689,9 @@ VKAPI_ATTR VkResult VKAPI_CALL simQueueSubmit(VkQueue queue, uint32_t n, const V
   }
   const VkResult r = dev->fn.QueueSubmit(queue, n, submits, fence);
   if (r == VK_SUCCESS) {
+    if (SimMachine* machine = simMachine(); machine && dev->card >= 0 && static_cast<size_t>(dev->card) < machine->cardCount()) {
+      dev->copies.submitted(machine->card(static_cast<size_t>(dev->card)), n, submits, fence);
+    }
     std::lock_guard<std::mutex> lock(dev->busy_mutex);
     if (dev->outstanding == 0) dev->busy_since_ns = machineNowNs();
     ++dev->outstanding;
@@ -684,7 +707,10 @@ VKAPI_ATTR VkResult VKAPI_CALL simQueueWaitIdle(VkQueue queue) {
   SimDevice* dev = queueDevice(queue);
   if (!dev) return VK_ERROR_DEVICE_LOST;
   const VkResult r = dev->fn.QueueWaitIdle(queue);
-  if (r == VK_SUCCESS) noteCompleted(*dev, 0, true);
+  if (r == VK_SUCCESS) {
+    applyCorruptions(*dev, 0, nullptr, true);
+    noteCompleted(*dev, 0, true);
+  }
   return r;
 }
 
@@ -692,7 +718,10 @@ VKAPI_ATTR VkResult VKAPI_CALL simDeviceWaitIdle(VkDevice d) {
   SimDevice* dev = deviceOf(d);
   if (!dev) return VK_ERROR_DEVICE_LOST;
   const VkResult r = dev->fn.DeviceWaitIdle(d);
-  if (r == VK_SUCCESS) noteCompleted(*dev, 0, true);
+  if (r == VK_SUCCESS) {
+    applyCorruptions(*dev, 0, nullptr, true);
+    noteCompleted(*dev, 0, true);
+  }
   return r;
 }
 
@@ -732,10 +761,86 @@ VKAPI_ATTR VkResult VKAPI_CALL simWaitForFences(VkDevice d, uint32_t n, const Vk
   }
   const VkResult r = dev->fn.WaitForFences(d, n, fences, all, timeout);
   if (r == VK_SUCCESS) {
+    applyCorruptions(*dev, n, fences, false);
     const uint64_t done = takeSignalled(*dev, d, n, fences);
     if (done > 0) noteCompleted(*dev, done, false);
   }
   return r;
+}
+
+// The card's wrong copy words of the submissions seen complete.
+void applyCorruptions(SimDevice& dev, uint32_t n, const VkFence* fences, bool all) {
+  dev.copies.completed(dev.handle, dev.fn.GetFenceStatus, dev.fn.MapMemory, dev.fn.UnmapMemory, n, fences, all);
+}
+
+SimDevice* commandBufferDevice(VkCommandBuffer cmd) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.command_buffers.find(cmd);
+  return it == s.command_buffers.end() ? nullptr : it->second;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simAllocateCommandBuffers(VkDevice d, const VkCommandBufferAllocateInfo* info,
+                                                         VkCommandBuffer* out) {
+  SimDevice* dev = deviceOf(d);
+  if (!dev || !dev->fn.AllocateCommandBuffers) return VK_ERROR_INITIALIZATION_FAILED;
+  const VkResult r = dev->fn.AllocateCommandBuffers(d, info, out);
+  if (r != VK_SUCCESS) return r;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (uint32_t i = 0; i < info->commandBufferCount; ++i) s.command_buffers[out[i]] = dev;
+  return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simBeginCommandBuffer(VkCommandBuffer cmd, const VkCommandBufferBeginInfo* info) {
+  SimDevice* dev = commandBufferDevice(cmd);
+  if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  dev->copies.begun(cmd);
+  return dev->fn.BeginCommandBuffer(cmd, info);
+}
+
+VKAPI_ATTR void VKAPI_CALL simCmdCopyImageToBuffer(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer dst,
+                                                   uint32_t n, const VkBufferImageCopy* regions) {
+  SimDevice* dev = commandBufferDevice(cmd);
+  if (!dev) return;
+  if (n > 0) {
+    // What the first region wrote, as 4-byte texels (the read-backs this serves are RGBA8).
+    const VkExtent3D e = regions[0].imageExtent;
+    dev->copies.copied(cmd, "vkCmdCopyImageToBuffer", dst, regions[0].bufferOffset, VkDeviceSize{4} * e.width * e.height * e.depth);
+  }
+  dev->fn.CmdCopyImageToBuffer(cmd, image, layout, dst, n, regions);
+}
+
+VKAPI_ATTR void VKAPI_CALL simCmdCopyBuffer(VkCommandBuffer cmd, VkBuffer src, VkBuffer dst, uint32_t n,
+                                            const VkBufferCopy* regions) {
+  SimDevice* dev = commandBufferDevice(cmd);
+  if (!dev) return;
+  if (n > 0) dev->copies.copied(cmd, "vkCmdCopyBuffer", dst, regions[0].dstOffset, regions[0].size);
+  dev->fn.CmdCopyBuffer(cmd, src, dst, n, regions);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simBindBufferMemory(VkDevice d, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize offset) {
+  SimDevice* dev = deviceOf(d);
+  if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  const VkResult r = dev->fn.BindBufferMemory(d, buffer, memory, offset);
+  if (r == VK_SUCCESS) dev->copies.bound(buffer, memory, offset);
+  return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL simMapMemory(VkDevice d, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                                            VkMemoryMapFlags flags, void** out) {
+  SimDevice* dev = deviceOf(d);
+  if (!dev) return VK_ERROR_INITIALIZATION_FAILED;
+  const VkResult r = dev->fn.MapMemory(d, memory, offset, size, flags, out);
+  if (r == VK_SUCCESS) dev->copies.mapped(memory, offset, *out);
+  return r;
+}
+
+VKAPI_ATTR void VKAPI_CALL simUnmapMemory(VkDevice d, VkDeviceMemory memory) {
+  SimDevice* dev = deviceOf(d);
+  if (!dev) return;
+  dev->copies.unmapped(memory);
+  dev->fn.UnmapMemory(d, memory);
 }
 
 struct NamedEntry {
@@ -753,7 +858,9 @@ const std::vector<NamedEntry>& deviceEntries() {
       XK_ENTRY(AllocateMemory), XK_ENTRY(FreeMemory), XK_ENTRY(CreateGraphicsPipelines),
       XK_ENTRY(CreateComputePipelines), XK_ENTRY(DestroyPipeline), XK_ENTRY(DestroyDevice),
       XK_ENTRY(GetDeviceQueue), XK_ENTRY(QueueSubmit), XK_ENTRY(QueueWaitIdle), XK_ENTRY(DeviceWaitIdle),
-      XK_ENTRY(WaitForFences),
+      XK_ENTRY(WaitForFences), XK_ENTRY(AllocateCommandBuffers), XK_ENTRY(BeginCommandBuffer),
+      XK_ENTRY(CmdCopyImageToBuffer), XK_ENTRY(CmdCopyBuffer), XK_ENTRY(BindBufferMemory), XK_ENTRY(MapMemory),
+      XK_ENTRY(UnmapMemory),
   };
   return entries;
 }

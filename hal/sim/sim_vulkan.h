@@ -11,7 +11,8 @@
 // The card's faults name Vulkan calls of its devices: call_fails answers the status from a counted
 // creation, vkAllocateMemory, vkCreate*Pipelines, vkCreateDevice or vkQueueSubmit; hang of
 // "vkQueueSubmit" leaves that submission's fence unsignalled, so waits on it run out on the machine
-// clock.
+// clock; wrong_word of "vkCmdCopyImageToBuffer" or "vkCmdCopyBuffer" changes a word of what that
+// copy wrote (hal/sim/sim_vulkan_copies.h).
 // Without the CPU renderer the machine lists no Vulkan device. A card's device also offers the
 // ray-query extensions and features (unless described "ray_query": false); a device created with
 // them is served on the host (sim_ray_query.h).

@@ -8,19 +8,12 @@
 #include "core/raytrace_inject.h"
 #include "hal/inventory/pci_bus_id.h"
 #include "modules/graphics/ray_query_scene.h"
+#include "modules/graphics/vulkan_device_match.h"
 #include "modules/graphics/vulkan_ray_trace.h"
 
 namespace xk {
 
 namespace {
-
-uint32_t pciVendorId(Vendor vendor) {
-  switch (vendor) {
-    case Vendor::NVIDIA: return 0x10DE;
-    case Vendor::AMD: return 0x1002;
-    default: return 0;
-  }
-}
 
 void failWith(ModuleResult& result, GpuModuleResult& card, Error error) {
   card.failure = std::move(error);
@@ -32,20 +25,14 @@ void failWith(ModuleResult& result, GpuModuleResult& card, Error error) {
 }  // namespace
 
 ModuleResult RayTraceModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  Vendor vendor = config.selected_vendor;
-  std::string bus_text = config.selected_pci_bus_id;
-  int32_t gpu = config.selected_gpu_index;
-  if (!cards.empty()) {
-    vendor = cards.front().props.vendor;
-    bus_text = cards.front().props.pci_bus_id;
-    gpu = cards.front().index;
-  }
+  const OwnDeviceCard target = ownDeviceCard(config, cards);
+  const Vendor vendor = target.vendor;
   ModuleResult result;
   result.module = "raytrace";
   GpuModuleResult card;
-  card.gpu_index = gpu;
+  card.gpu_index = target.gpu_index;
 
-  const PciBusId bus = parsePciBusId(bus_text);
+  const PciBusId bus = parsePciBusId(target.pci_bus_id);
   VulkanRayTrace backend(pciVendorId(vendor), bus);
   if (!backend.isOpen()) {
     const bool named = vendor == Vendor::NVIDIA || vendor == Vendor::AMD || vendor == Vendor::APPLE || bus.ok;

@@ -10,16 +10,6 @@ namespace xk {
 
 namespace {
 
-bool windowAsked() {
-  const char* v = std::getenv("XK_GFX_VERIFY_WINDOW");
-  return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
-}
-
-template <typename F>
-F instanceFn(const GfxVulkanContext& c, const char* name) {
-  return reinterpret_cast<F>(c.GetInstanceProcAddr(c.instance, name));
-}
-
 bool fail(GfxVulkanContext& c, const char* text) {
   c.error = text;
   return false;
@@ -36,7 +26,7 @@ bool createInstance(GfxVulkanContext& c, bool& surfaces) {
   VkInstanceCreateInfo ici{};
   ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   ici.pApplicationInfo = &app;
-  surfaces = windowAsked();
+  surfaces = gfxVerifyWindowAsked();
   if (surfaces) {
     ici.enabledExtensionCount = 2;
     ici.ppEnabledExtensionNames = kSurface;
@@ -109,7 +99,7 @@ bool createDevice(GfxVulkanContext& c, bool surfaces) {
   dci.queueCreateInfoCount = 1;
   dci.pQueueCreateInfos = &qci;
   dci.pEnabledFeatures = &enabled;
-  if (surfaces && windowAsked()) {
+  if (surfaces && gfxVerifyWindowAsked()) {
     dci.enabledExtensionCount = 1;
     dci.ppEnabledExtensionNames = kSwapchain;
     if (c.CreateDevice(c.physical, &dci, nullptr, &c.device) == VK_SUCCESS) {
@@ -132,21 +122,21 @@ bool open(GfxVulkanContext& c, uint32_t vendor_id, const PciBusId& bus) {
   if (!c.GetInstanceProcAddr) return fail(c, "vkGetInstanceProcAddr missing from the Vulkan loader");
   bool surfaces = false;
   if (!createInstance(c, surfaces)) return false;
-  c.DestroyInstance = instanceFn<PFN_vkDestroyInstance>(c, "vkDestroyInstance");
-  c.EnumeratePhysicalDevices = instanceFn<PFN_vkEnumeratePhysicalDevices>(c, "vkEnumeratePhysicalDevices");
-  c.GetPhysicalDeviceProperties = instanceFn<PFN_vkGetPhysicalDeviceProperties>(c, "vkGetPhysicalDeviceProperties");
-  c.GetPhysicalDeviceFeatures = instanceFn<PFN_vkGetPhysicalDeviceFeatures>(c, "vkGetPhysicalDeviceFeatures");
+  c.DestroyInstance = gfxInstanceFn<PFN_vkDestroyInstance>(c, "vkDestroyInstance");
+  c.EnumeratePhysicalDevices = gfxInstanceFn<PFN_vkEnumeratePhysicalDevices>(c, "vkEnumeratePhysicalDevices");
+  c.GetPhysicalDeviceProperties = gfxInstanceFn<PFN_vkGetPhysicalDeviceProperties>(c, "vkGetPhysicalDeviceProperties");
+  c.GetPhysicalDeviceFeatures = gfxInstanceFn<PFN_vkGetPhysicalDeviceFeatures>(c, "vkGetPhysicalDeviceFeatures");
   c.GetPhysicalDeviceFormatProperties =
-      instanceFn<PFN_vkGetPhysicalDeviceFormatProperties>(c, "vkGetPhysicalDeviceFormatProperties");
+      gfxInstanceFn<PFN_vkGetPhysicalDeviceFormatProperties>(c, "vkGetPhysicalDeviceFormatProperties");
   c.GetPhysicalDeviceMemoryProperties =
-      instanceFn<PFN_vkGetPhysicalDeviceMemoryProperties>(c, "vkGetPhysicalDeviceMemoryProperties");
+      gfxInstanceFn<PFN_vkGetPhysicalDeviceMemoryProperties>(c, "vkGetPhysicalDeviceMemoryProperties");
   c.GetPhysicalDeviceQueueFamilyProperties =
-      instanceFn<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(c, "vkGetPhysicalDeviceQueueFamilyProperties");
+      gfxInstanceFn<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(c, "vkGetPhysicalDeviceQueueFamilyProperties");
   c.EnumerateDeviceExtensionProperties =
-      instanceFn<PFN_vkEnumerateDeviceExtensionProperties>(c, "vkEnumerateDeviceExtensionProperties");
-  c.GetPhysicalDeviceProperties2 = instanceFn<PFN_vkGetPhysicalDeviceProperties2>(c, "vkGetPhysicalDeviceProperties2");
-  c.CreateDevice = instanceFn<PFN_vkCreateDevice>(c, "vkCreateDevice");
-  c.GetDeviceProcAddr = instanceFn<PFN_vkGetDeviceProcAddr>(c, "vkGetDeviceProcAddr");
+      gfxInstanceFn<PFN_vkEnumerateDeviceExtensionProperties>(c, "vkEnumerateDeviceExtensionProperties");
+  c.GetPhysicalDeviceProperties2 = gfxInstanceFn<PFN_vkGetPhysicalDeviceProperties2>(c, "vkGetPhysicalDeviceProperties2");
+  c.CreateDevice = gfxInstanceFn<PFN_vkCreateDevice>(c, "vkCreateDevice");
+  c.GetDeviceProcAddr = gfxInstanceFn<PFN_vkGetDeviceProcAddr>(c, "vkGetDeviceProcAddr");
   if (!c.EnumeratePhysicalDevices || !c.CreateDevice || !c.GetDeviceProcAddr) {
     return fail(c, "core Vulkan entry points unavailable");
   }
@@ -165,6 +155,11 @@ bool open(GfxVulkanContext& c, uint32_t vendor_id, const PciBusId& bus) {
 }
 
 }  // namespace
+
+bool gfxVerifyWindowAsked() {
+  const char* v = std::getenv("XK_GFX_VERIFY_WINDOW");
+  return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
+}
 
 std::unique_ptr<GfxVulkanContext> openGfxVulkan(uint32_t vendor_id, const PciBusId& bus, const VulkanLoader* loader) {
   auto c = std::make_unique<GfxVulkanContext>();

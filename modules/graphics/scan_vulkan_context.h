@@ -66,6 +66,15 @@ struct GfxVulkanContext {
   bool ready = false;
 };
 
+// XK_GFX_VERIFY_WINDOW asks for the scan's live window: set, not empty and not "0".
+bool gfxVerifyWindowAsked();
+
+// An instance-level entry point of the context's instance (null when absent).
+template <typename F>
+F gfxInstanceFn(const GfxVulkanContext& c, const char* name) {
+  return reinterpret_cast<F>(c.GetInstanceProcAddr(c.instance, name));
+}
+
 // Opens the context for the card of PCI vendor `vendor_id` (0: any) at `bus` on `loader` (null: the
 // loader is absent). With XK_GFX_VERIFY_WINDOW set (not empty, not "0") the instance asks for the
 // X11 surface extensions and the device for the swapchain, each falling back silently to none.

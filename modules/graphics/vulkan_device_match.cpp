@@ -4,6 +4,19 @@
 
 namespace xk {
 
+uint32_t pciVendorId(Vendor vendor) {
+  switch (vendor) {
+    case Vendor::NVIDIA: return 0x10DE;
+    case Vendor::AMD: return 0x1002;
+    default: return 0;
+  }
+}
+
+OwnDeviceCard ownDeviceCard(const TestConfig& config, const std::vector<GpuContext>& cards) {
+  if (cards.empty()) return {config.selected_vendor, config.selected_pci_bus_id, config.selected_gpu_index};
+  return {cards.front().props.vendor, cards.front().props.pci_bus_id, cards.front().index};
+}
+
 std::vector<size_t> matchVulkanDevices(const std::vector<VulkanDeviceId>& devices, uint32_t vendor_id,
                                        const PciBusId& bus) {
   std::vector<size_t> vendor_list, exact;

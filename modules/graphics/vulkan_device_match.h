@@ -9,8 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "core/gpu_context.h"
+#include "core/test_config.h"
+#include "core/vendor.h"
 #include "hal/inventory/pci_bus_id.h"
 
 namespace xk {
@@ -21,6 +25,18 @@ struct VulkanDeviceId {
   uint32_t vendor_id = 0;
   PciBusId address;
 };
+
+// The PCI vendor id of a card's vendor as Vulkan reports it: 0x10DE NVIDIA, 0x1002 AMD, else 0 (any).
+uint32_t pciVendorId(Vendor vendor);
+
+// The card a step that opens its own Vulkan device tests: the first card it is given, or with none
+// the configuration's target card.
+struct OwnDeviceCard {
+  Vendor vendor = kNoVendor;
+  std::string pci_bus_id;
+  int32_t gpu_index = 0;
+};
+OwnDeviceCard ownDeviceCard(const TestConfig& config, const std::vector<GpuContext>& cards);
 
 // Indices into `devices` (enumeration order) for a card of PCI vendor `vendor_id` (0: any vendor)
 // at `bus`: the vendor's devices whose known address equals the card's (domain, bus, device) when

@@ -328,6 +328,7 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
       {"\n== TEST: perf ", "\n  fp32    "},
       {"\n== TEST: sm-check (bit-exact ", "\n  SMs covered     128 / 128\n  SMs miscomputing 0\n"},
       {"\n== TEST: sparse ", "\n  sparse MMA    m16n8k64 INT8; "},
+      {"\n== TEST: gfx-verify", "\n  4 frames at 512x512; 0 mismatches vs the first frame of the same camera setup\n"},
       {"\n== TEST: raytrace ", "\n  256 rays over 512 triangles; 0 mismatches vs CPU reference\n"},
       {"\n== TEST: codec ", "\n  round-trip    262144 px -> 19630 JPEG bytes -> decoded\n"},
   };
@@ -339,9 +340,9 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   ASSERT_FALSE(d.run.empty()) << d.r.out << d.r.err;
   EXPECT_NE(d.r.out.find("Upload: off (--no-upload) -- report kept locally at " + d.run), std::string::npos);
   EXPECT_EQ(d.steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
-                                               "sm-check", "vram", "sparse", "raytrace", "gemm", "codec"}));
+                                               "sm-check", "vram", "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
   for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse", "sm-check", "vram",
-                           "sparse", "raytrace", "codec"}) {
+                           "sparse", "gfx-verify", "raytrace", "codec"}) {
     EXPECT_EQ(d.card.at(step)["status"], "Pass") << d.card.at(step).dump();
   }
   // The card's whole memory, held as pattern ranges: the sweep covers it without a caveat.

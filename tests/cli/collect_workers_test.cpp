@@ -40,7 +40,7 @@ struct Machine {
     dir.write("store/gui_custom_suite.json",
               R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
                   "perf": false, "compute": false, "vram": false, "sparsity_iters": 1,
-                  "pulse_seconds": 0})");
+                  "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
     return {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
@@ -135,13 +135,23 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out).size(), 3u);  // the run file, its report and the runs index: no journal, no parts left
   json doc = parseJsonBounded(loadRunJson(run));
-  // The ray-query check chooses its own device: the first card.
+  // The ray-query check and the graphics scan choose their own device: the first card.
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
                                                                          {"codec", {0, 1}},
+                                                                         {"gfx-verify", {0}},
                                                                          {"interconnect", {0, 1}},
                                                                          {"nccl", {0, 1}},
                                                                          {"raytrace", {0}},
                                                                          {"sparse", {0, 1}}}));
+  // The recipe's small scan: two frames of 80 x 80, and the three-copy check still runs.
+  for (const json& m : doc["modules"]) {
+    if (m.value("module", "") != "gfx-verify") continue;
+    const json& g = m["per_gpu"][0];
+    EXPECT_EQ(g["status"], "Pass") << g.dump();
+    EXPECT_EQ(g["metrics"]["graphics_verify_frames_count"], 2) << g.dump();
+    EXPECT_EQ(g["metrics"]["graphics_verify_dimension_count"], 80);
+    EXPECT_EQ(g["metrics"]["graphics_verify_tiles_count"], 4);
+  }
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 1);
   const auto verdicts = test::cardVerdicts(doc, "bandwidth");
   EXPECT_EQ(verdicts.at(0).first, "Fail");

@@ -56,7 +56,7 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   // products take a simulated card minutes of host work, is left out.
   dir.write("store/gui_custom_suite.json",
             R"({"sparsity_iters": 1, "warmup_iters": 0, "inner_iters": 1, "compute": false, "vram": false,
-                "pulse_seconds": 0})");
+                "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
   test::ProgramRun r = test::runProgram(
       {"__run-one", "--profile", "custom", "--gpu-indices", "0,,2", "--out", part, "--progress", journal, "--run-id", "20261216T060000Z-a-0001",
        "--specimen-id", "SN-9", "--fault-class", "memory", "--fault-class", "thermal", "--note", "fan", "--soak", "-5",
