@@ -77,7 +77,9 @@ TEST(Fp16HotCheck, TheRunIsJudgedOnItsFailureCallsAndWords) {
     EXPECT_EQ(o.defect, c.is_defect) << c.name;
     EXPECT_EQ(o.eligible, c.eligible) << c.name;
     EXPECT_EQ(o.error ? o.error->context : "", c.error ? c.error : "") << c.name;
-    if (c.failure && o.error) EXPECT_EQ(o.error->kind, c.failure->kind) << c.name;
+    if (c.failure && o.error) {
+      EXPECT_EQ(o.error->kind, c.failure->kind) << c.name;
+    }
   }
 }
 
