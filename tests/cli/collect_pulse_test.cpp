@@ -23,7 +23,8 @@ using nlohmann::json;
 
 // A recipe of the pulse step alone, at its full 30 s (the machine's work scale is 1): 13 rungs of 2 s.
 constexpr const char* kPulseOnly = R"({"bandwidth": false, "selftest": false, "silicon": false, "sparsity": false,
-    "topology": false, "nccl": false, "vram": false, "compute": false, "perf": false, "raytrace": false, "gfx_verify": false, "soak_s_sum": 0,
+    "topology": false, "nccl": false, "vram": false, "compute": false, "perf": false, "raytrace": false, "gfx_verify": false, "jpeg": false,
+    "soak_s_sum": 0,
     "pulse_seconds": 30})";
 
 // Card 0 is lost under its 39th modulated launch: five warm-up and twelve calibration bursts, then

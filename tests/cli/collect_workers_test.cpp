@@ -59,9 +59,9 @@ struct Machine {
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});
-  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's, raytrace's, codec's and the idle
-  // 1200 s.
-  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 6010s)\n"), std::string::npos)
+  // No --watchdog-ms: the largest plan total, bandwidth's 1210 s, sparse's, gfx-verify's, raytrace's, codec's
+  // and the idle 1200 s.
+  EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom, isolated; watchdog 7210s)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("Note: --isolate runs the 2 GPUs ONE AT A TIME"), std::string::npos);
   EXPECT_NE(r.out.find("[supervisor] GPU 0 -> worker process...\n"), std::string::npos);
@@ -72,9 +72,11 @@ TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   const std::string name = fs::path(run).filename().string();
   EXPECT_EQ(filesIn(m.out), (std::vector<std::string>{name, name.substr(0, name.size() - 4) + "pdf", "runs.index.cbor"}));
   json doc = parseJsonBounded(loadRunJson(run));
-  // Each worker holds one card, so the step between cards has no pair to run; each traces rays on its own.
+  // Each worker holds one card, so the step between cards has no pair to run; each scans and traces rays
+  // on its own.
   EXPECT_EQ(cardsByModule(doc), (std::map<std::string, std::vector<int>>{{"bandwidth", {0, 1}},
                                                                          {"codec", {0, 1}},
+                                                                         {"gfx-verify", {0, 1}},
                                                                          {"raytrace", {0, 1}},
                                                                          {"sparse", {0, 1}}}));
   EXPECT_EQ(doc["run"]["partial"]["workers_total"], 2);
@@ -92,9 +94,9 @@ TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
   const std::string machine = m.dir.path() + "/machine.json";
   std::ofstream(machine) << R"({"cards": [{"vendor": "nvidia", "faults": [{"kind": "hang", "call": "cudaMalloc",
                                 "nth": 1}]}, {"vendor": "nvidia", "vram_bytes": 1073741824}]})";
-  test::ProgramRun r = m.collect(machine, {"--isolate", "--watchdog-ms", "2000"});
-  EXPECT_NE(r.out.find("isolated; watchdog 2s)"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("\n[supervisor] GPU 0: timeout (killed: watchdog 2000ms"), std::string::npos) << r.out;
+  test::ProgramRun r = m.collect(machine, {"--isolate", "--watchdog-ms", "15000"});
+  EXPECT_NE(r.out.find("isolated; watchdog 15s)"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n[supervisor] GPU 0: timeout (killed: watchdog 15000ms"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n[supervisor] GPU 1: ok\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n  GPU 0: worker timeout\n  GPU 1: worker ok\n"), std::string::npos);
   const std::string run = runFileIn(m.out);
@@ -104,7 +106,7 @@ TEST(CollectIsolated, AHungCardIsKilledAndTheOtherCardStillCounts) {
   json doc = parseJsonBounded(loadRunJson(run));
   EXPECT_EQ(cardsByModule(doc),
             (std::map<std::string, std::vector<int>>{
-                {"bandwidth", {1}}, {"codec", {1}}, {"raytrace", {1}}, {"sparse", {1}}}));
+                {"bandwidth", {1}}, {"codec", {1}}, {"gfx-verify", {1}}, {"raytrace", {1}}, {"sparse", {1}}}));
   EXPECT_EQ(test::cardVerdicts(doc, "bandwidth"), (test::CardVerdicts{{1, {"Inconclusive", test::kCopyBuffersOutOfMemory}}}));
   EXPECT_EQ(test::cardVerdicts(doc, "sparse"), (test::CardVerdicts{{1, {"Pass", ""}}}));
   EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
@@ -204,9 +206,10 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   // The idle allowance, then bandwidth and interconnect (their copies at the simulated machine's
   // scaled samples and inner iterations), nccl, silicon, the two VRAM sweeps (their soak scaled to
   // 1 s), perf (its work on a 24 GiB card at 35 TFLOP/s), pulse (its scaled 9 s), the two per-SM
-  // checks, sparse, raytrace, gemm and codec on two cards.
+  // checks, sparse, gfx-verify, raytrace, gemm and codec on two cards.
   EXPECT_EQ(m.watchdogs[0],
-            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200 + 1200) * 1000);
+            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200 + 1200 + 1200) *
+                1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -220,7 +223,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
             json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
-                  "sm-check", "vram", "sparse", "raytrace", "gemm", "codec"}));
+                  "sm-check", "vram", "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

@@ -249,7 +249,7 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "sm-check", "vram",
-                                      "sparse", "raytrace", "gemm", "codec"}));
+                                      "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
   EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
   EXPECT_TRUE(b.server.requests().empty());
 }

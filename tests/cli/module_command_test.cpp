@@ -88,9 +88,9 @@ TEST(FinishModuleCommand, AStoppedCommandWritesAPartialDocumentToJson) {
 }
 
 TEST(SingleModuleCommand, WithoutAModuleTheCommandIsNotAvailableBeforeAnyDiscovery) {
-  test::ProgramRun r = test::runProgram({"codec"}, {{"XK_SIM_GPUS", "nvidia:1"}});
+  test::ProgramRun r = test::runProgram({"burnin"}, {{"XK_SIM_GPUS", "nvidia:1"}});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.err, "error: codec is not available in this build\n");
+  EXPECT_EQ(r.err, "error: burnin is not available in this build\n");
 }
 
 TEST(SingleModuleCommand, ATestModuleRunsOnTheSimulatedCardAndItsDocumentGoesToJson) {

@@ -143,11 +143,13 @@ TEST(PdfCollectProgram, ATwoCardCollectShowsItsThroughputAndFabricRows) {
   }
   const size_t fabric = text.find("Fabric - GPU-to-GPU bandwidth", throughput);
   ASSERT_NE(fabric, std::string::npos) << text;
-  EXPECT_NE(text.find("GPU0 -> GPU1 25 GB/s GPU1 -> GPU0 25 GB/s Peer-to-peer copy bandwidth", fabric),
-            std::string::npos)
-      << text;
-  for (const char* absent :
-       {"Where the fault is", "How the cards compare", "Thermal and power", "What the artifact scan covered"}) {
+  // The table may run onto the next page: its rows are read in order, not side by side.
+  const size_t forward = text.find("GPU0 -> GPU1 25 GB/s", fabric);
+  EXPECT_NE(forward, std::string::npos) << text;
+  EXPECT_NE(text.find("GPU1 -> GPU0 25 GB/s", forward), std::string::npos) << text;
+  // The graphics scan ran on the first card, so the sheet says what it covered.
+  EXPECT_NE(text.find("What the artifact scan covered"), std::string::npos) << text;
+  for (const char* absent : {"Where the fault is", "How the cards compare", "Thermal and power"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
   const size_t glossary = text.find("What the precisions mean");

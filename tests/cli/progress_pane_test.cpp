@@ -12,7 +12,8 @@ namespace {
 
 // The pulse step alone at its 30 s, on a card ten times faster than real time: about 3 s of bar.
 constexpr const char* kPulseStepAlone = R"({"bandwidth": false, "selftest": false, "silicon": false, "sparsity": false,
-    "topology": false, "nccl": false, "vram": false, "compute": false, "perf": false, "raytrace": false, "soak_s_sum": 0,
+    "topology": false, "nccl": false, "vram": false, "compute": false, "perf": false, "raytrace": false, "gfx_verify": false,
+    "jpeg": false, "soak_s_sum": 0,
     "pulse_seconds": 30})";
 
 TEST(ProgressPane, ATimedStepDrawsItsBarOnTheTerminalAndClearsItBeforeItsReport) {

@@ -80,14 +80,15 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   std::vector<std::string> steps;
   for (const json& module : doc["modules"]) {
     steps.push_back(module["module"].get<std::string>());
-    // The ray-query check chooses its own device: the first listed card.
-    EXPECT_EQ(module["per_gpu"].size(), module["module"] == "raytrace" ? 1u : 2u) << module["module"];
+    // The graphics scan and the ray-query check choose their own device: the first listed card.
+    const bool own_device = module["module"] == "gfx-verify" || module["module"] == "raytrace";
+    EXPECT_EQ(module["per_gpu"].size(), own_device ? 1u : 2u) << module["module"];
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "perf",
-                                      "sm-check", "sparse", "raytrace", "codec"}));
+                                      "sm-check", "sparse", "gfx-verify", "raytrace", "codec"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 20u);
+  ASSERT_EQ(records.size(), 22u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;

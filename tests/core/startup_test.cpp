@@ -55,7 +55,7 @@ TEST_F(Program, RefusalsAreOneLineWithExit3) {
       {{"vram", "--retention", "5m"}, nullptr,
        "vram: unknown option, or an option without its value: --retention. Nothing was run.\n"},
       {{"--telemetry", "t.cbor", "burnin", "--nvidia"}, nullptr, "error: burnin is not available in this build\n"},
-      {{"--json", "out.json", "codec"}, "Nv", "error: codec is not available in this build\n"},
+      {{"--json", "out.json", "burnin"}, "Nv", "error: burnin is not available in this build\n"},
 #ifdef XK_HAVE_GUI
       {{}, nullptr,
        "error: no display available -- the GUI needs a desktop session; use `quenvale collect` for headless runs.\n"},
