@@ -77,7 +77,8 @@ TEST(GfxVerifyModule, TheFrameSizeRoundsDownToSixteenAndSmallFramesSkipTheCopies
   }
 }
 
-TEST(GfxVerifyModule, TheSelfTestInjectorsGiveAnUnvalidatedWarningThatSaysSo) {
+// Full-size scans (512, 8 + 64 frames, twice per row): minutes on the CPU renderer, so a Slow suite.
+TEST(SlowGfxVerifyModule, TheSelfTestInjectorsGiveAnUnvalidatedWarningThatSaysSo) {
   struct Case {
     const char* variable;
     const char* value;
@@ -111,8 +112,8 @@ TEST(GfxVerifyModule, TheSelfTestInjectorsGiveAnUnvalidatedWarningThatSaysSo) {
 }
 
 // Faults of the card itself: a read-back copy that changes a word (frame 4, the first compared), a
-// folded-values copy that does, and a render that never completes.
-TEST(GfxVerifyModule, TheCardsOwnFaultsAreWarningsOrAnInconclusiveStep) {
+// folded-values copy that does, and a render that never completes. Full-size scans, as above.
+TEST(SlowGfxVerifyModule, TheCardsOwnFaultsAreWarningsOrAnInconclusiveStep) {
   test::ScratchDir dir;
   struct Case {
     std::string fault;
