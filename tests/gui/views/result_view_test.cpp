@@ -19,6 +19,7 @@
 #include <FL/Fl_Double_Window.H>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +102,9 @@ std::vector<std::string> shownButtons(ResultSide* side) {
 }
 
 std::string decodeCut(Fl_Window* window, int x, int y, int w, int h, const std::string& scale) {
-  const std::string shot = (std::filesystem::temp_directory_path() / "xk-result-qr.png").string();
+  // Each test runs in a process of its own, side by side with the others: a picture per process.
+  const std::string shot =
+      (std::filesystem::temp_directory_path() / ("xk-result-qr-" + std::to_string(::getpid()) + ".png")).string();
   if (!test::windowPng(window, shot)) return "no picture";
   char crop[160];
   std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", w, h, x, y);
