@@ -9,6 +9,7 @@
 #include "hal/runtime/vulkan_loader.h"
 #include "modules/graphics/video_encode_vulkan.h"
 #include "tests/modules/graphics/fake_video_vulkan.h"
+#include "tests/support/sim_child.h"
 
 namespace xk {
 namespace {
@@ -320,16 +321,19 @@ TEST(VideoEncodeLoad, RateControlIsSwitchedOffWhereTheDriverAllowsAndTwoFramesAr
   }
 }
 
+// In a child process, as the other tests on the real loader: the CPU renderer keeps allocations past
+// its unload, which the leak checker would count against this test.
 TEST(VideoEncodeLoad, MesasCpuRendererOffersNoEncodePath) {
-  std::string reason;
-  const auto loader = openVulkanLoader("libvulkan.so.1", reason);
-  ASSERT_TRUE(loader) << reason;
-  VideoEncodeHost host;
-  host.getInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(loader->getInstanceProcAddr);
-  VideoEncodeLoadConfig probe;
-  EXPECT_EQ(driveVideoEncode(probe, nullptr, true, host), 0u);
-  std::atomic<bool> stop{false};
-  EXPECT_EQ(driveVideoEncode(probe, &stop, false, host), 0u);
+  EXPECT_TRUE(test::inSimChild("", [] {
+    std::string reason;
+    const auto loader = openVulkanLoader("libvulkan.so.1", reason);
+    if (!loader) return false;
+    VideoEncodeHost host;
+    host.getInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(loader->getInstanceProcAddr);
+    VideoEncodeLoadConfig probe;
+    std::atomic<bool> stop{false};
+    return driveVideoEncode(probe, nullptr, true, host) == 0u && driveVideoEncode(probe, &stop, false, host) == 0u;
+  }));
 }
 
 }  // namespace
