@@ -11,6 +11,7 @@
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sim_amd_rig.h"
+#include "tests/support/sim_child.h"
 #include "tests/support/stub_gfx_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -172,7 +173,7 @@ nlohmann::json recordsOf(const std::string& path) {
 
 // With no card the stream still opens with the AMD header, every probed field marked not_supported
 // with its reason, and one hotspot leg runs; the injector notices say that nothing was planted.
-TEST(AmdSoakModule, WithoutACardTheStreamSaysWhatNoCardReports) {
+void expectTheStreamWithoutACard() {
   ScopedEnv stop("XK_SOAK_STOP_INJECT", "power:0:5"), verify("XK_SOAK_VERIFY_INJECT", "5"),
       vram("XK_SOAK_VRAM_INJECT", "7");
   test::TempDir dir;
@@ -218,6 +219,15 @@ TEST(AmdSoakModule, WithoutACardTheStreamSaysWhatNoCardReports) {
   EXPECT_EQ(records[1]["kind"], "window_open");
   EXPECT_EQ(records[1]["name"], "hotspot temp");
   EXPECT_EQ(records[2]["kind"], "window_close");
+}
+
+// In a child process: the graphics probe opens the real Vulkan loader, whose CPU renderer keeps
+// allocations past its unload that the leak checker would count against this test.
+TEST(AmdSoakModule, WithoutACardTheStreamSaysWhatNoCardReports) {
+  EXPECT_TRUE(test::inSimChild("", [] {
+    expectTheStreamWithoutACard();
+    return !testing::Test::HasFailure();
+  }));
 }
 
 bool has(const GpuModuleResult& r, uint16_t id) { return r.metrics.count(metricName(id)) != 0; }
