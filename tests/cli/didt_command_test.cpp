@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -148,21 +150,37 @@ TEST(DidtCommand, ABudgetLeavesTheLaterRungsNotRun) {
       << r.out;
 }
 
-TEST(DidtCommand, ACardLostAtTheThirdSweptRungIsTheFinding) {
+TEST(DidtCommand, ACardLostUnderASweptRungIsTheFinding) {
   test::TempDir dir;
-  // Five warm-up bursts, twelve calibration bursts, then twelve launches a 4 s rung: the 60th
-  // launch falls in rung 3, the third swept rung.
-  const test::ProgramRun r =
-      runDidtCommand({}, didtMachine(dir, R"(, "faults": [{"kind": "device_lost", "kernel": "didtModulated<0>", "nth": 60}])"));
+  // The 60th launch of the load: warm-up, calibration and the flat reference take at most 29
+  // launches, so it falls in a swept rung. Which one depends on how many launches the host fits in
+  // a rung (about twelve on an idle host, third rung); the machine runs at twenty times real time
+  // so a loaded host's late wake-ups cannot take the whole sweep's launches below sixty.
+  const std::string sim = dir.write("didtLost.json", R"({"clock_scale": 20, "cards": [{"vendor": "nvidia",
+      "sm_count": 4, "free_bytes": 50331648, "telemetry": {"power_w": 40, "power_limit_w": 450},
+      "faults": [{"kind": "device_lost", "kernel": "didtModulated<0>", "nth": 60}]}]})");
+  const test::ProgramRun r = runDidtCommand({}, sim);
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nThe card stopped answering at point 3. device stopped answering during the di/dt sweep: "),
-            std::string::npos)
-      << r.out;
+  const std::string lead = "\nThe card stopped answering at point ";
+  const size_t at = r.out.find(lead);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int point = std::atoi(r.out.c_str() + at + lead.size());
+  ASSERT_GE(point, 1) << r.out;
+  const std::string why = ". device stopped answering during the di/dt sweep: ";
+  EXPECT_EQ(r.out.compare(at + lead.size() + std::to_string(point).size(), why.size(), why), 0) << r.out;
   EXPECT_NE(r.out.find("That is a positive event under a NAMED load, not a clean run -- record the rung (frequency + "
                        "duty above) with the card.\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("STOPPED ANSWERING\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  not run\n"), std::string::npos);
+  // The rungs before it answered, it is the one named, and the ones after were never driven.
+  const std::vector<std::string> out = outputLines(r.out);
+  const auto header = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("point", 0) == 0; });
+  ASSERT_GE(out.end() - header, 14) << r.out;
+  for (int i = 0; i < 13; ++i) {
+    const std::string& row = header[i + 1];
+    ASSERT_EQ(row.rfind(std::to_string(i) + " ", 0), 0u) << row;
+    const char* state = i < point ? "  ok" : i == point ? "  STOPPED ANSWERING" : "  not run";
+    EXPECT_EQ(row.substr(row.size() - std::strlen(state)), state) << row;
+  }
 }
 
 TEST(DidtCommand, EqualBandEdgesAndASilentCard) {
