@@ -1,5 +1,7 @@
 #include "tests/support/gui_display.h"
 
+#include "tests/support/xvfb_display.h"
+
 #include <FL/Fl.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
@@ -25,6 +27,7 @@ namespace {
 
 struct Server {
   pid_t pid = -1;
+  bool tried = false;
   bool ok = false;
   ~Server() {
     if (pid > 0) {
@@ -58,31 +61,11 @@ std::string runCaptured(const std::string& command, int* status) {
 bool openTestDisplay(const char* screen) {
   Server& s = server();
   if (s.ok) return true;
-  if (s.pid > 0) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The server ends with the test process, and keeps none of its output streams open.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(fds[0]);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  s.pid = pid;
-  std::string number;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) return false;
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  if (s.tried) return false;
+  s.tried = true;
+  const std::string display = startXvfb(screen, &s.pid, true);
+  if (display.empty()) return false;
+  setenv("DISPLAY", display.c_str(), 1);
   fl_open_display();
   s.ok = fl_display != nullptr;
   return s.ok;
