@@ -7,6 +7,7 @@
 #include "hal/inventory/host_info.h"
 #include "hal/inventory/inventory.h"
 #include "tests/gui/gui_test_env.h"
+#include "tests/gui/model_fixtures.h"
 #include "tests/gui/views/fixture_card.h"
 
 #include <FL/Fl.H>
@@ -21,22 +22,12 @@
 namespace xk::gui {
 namespace {
 
+// The card with its full VBIOS version, a serial and its link read.
 GpuInfo adaInfo() {
-  GpuInfo g;
-  DeviceProps& p = g.ctx.props;
-  p.vendor = Vendor::NVIDIA;
-  p.model = "NVIDIA GeForce RTX 4090";
-  p.die = "AD102";
-  p.arch = "ada";
-  p.board_subvendor = "ASUS";
-  p.vbios_version = "95.02.18.80.5F";
-  p.serial = "1324021004512";
-  p.pci_bus_id = "00000000:01:00.0";
-  PcieLinkReading link;
-  link.current_gen = link.max_gen = 4;
-  link.current_width = link.max_width = 16;
-  link.current_gen_state = link.current_width_state = link.state = ReadingState::collected;
-  g.health.pcie = link;
+  GpuInfo g = fixtureAdaInfo();
+  g.ctx.props.vbios_version = "95.02.18.80.5F";
+  g.ctx.props.serial = "1324021004512";
+  g.health.pcie = fixtureGen4x16Link();
   return g;
 }
 
