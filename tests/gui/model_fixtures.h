@@ -1,11 +1,13 @@
 // Fixture records the GUI's model and view tests share: the RTX 4090 as the inventory lists it, its
-// Gen 4 x16 link read, and one step of a finished run.
+// Gen 4 x16 link read, a reading under load and one step of a finished run.
 #pragma once
 
+#include "gui/model/idle_sampler.h"
 #include "gui/model/run_state.h"
 #include "hal/inventory/inventory.h"
 #include "hal/telemetry/telemetry.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -32,6 +34,20 @@ inline PcieLinkReading fixtureGen4x16Link() {
   link.current_width = link.max_width = 16;
   link.current_gen_state = link.current_width_state = link.state = ReadingState::collected;
   return link;
+}
+
+// A reading of chip temperature, power, SM clock and core voltage, each read.
+inline IdleSample fixtureLoadSample(float edge_c, float power_w, float core_mhz, uint32_t core_mv) {
+  IdleSample s;
+  s.edge_c = edge_c;
+  s.has_edge = true;
+  s.power_w = power_w;
+  s.has_power = true;
+  s.core_mhz = core_mhz;
+  s.has_core_mhz = true;
+  s.core_mv = core_mv;
+  s.has_core_mv = true;
+  return s;
 }
 
 // One step of a finished run with the selected card's metrics.

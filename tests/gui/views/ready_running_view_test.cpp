@@ -113,17 +113,9 @@ RunDisplay burninDisplay() {
 }
 
 LiveReadings fixtureReadings() {
-  IdleSample s;
-  s.edge_c = 71;
-  s.has_edge = true;
+  IdleSample s = fixtureLoadSample(71, 412, 2520, 1050);
   s.hotspot_c = 83;
   s.has_hotspot = true;
-  s.power_w = 412;
-  s.has_power = true;
-  s.core_mhz = 2520;
-  s.has_core_mhz = true;
-  s.core_mv = 1050;
-  s.has_core_mv = true;
   RunPeaks peaks;
   trackPeaks(peaks, s);
   std::vector<float> edge, hot, power;
