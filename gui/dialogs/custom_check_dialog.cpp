@@ -199,14 +199,9 @@ void saveCustomForm(Fl_Widget*, void* data) {
   if (e.any()) return;
   f.controller->customRecipe = recipe;
   f.saved = true;
-  f.frame->hide();
   const Result<Unit> written = saveCustomSuite(recipe);
-  if (!written.ok()) {
-    // The recipe still serves this window; say that it was not kept.
-    char text[1024];
-    std::snprintf(text, sizeof text, tr("custom.save_failed"), written.error().context.c_str());
-    infoDialog(tr("custom.title"), text);
-  }
+  if (!written.ok()) f.saveError = written.error().context;
+  f.frame->hide();
 }
 
 bool openCustomCheckDialog(GuiController& controller) {
@@ -277,6 +272,13 @@ bool openCustomCheckDialog(GuiController& controller) {
   frame->end();
   refreshCustomForm(nullptr, &f);
   frame->runModal();
+  if (!f.saveError.empty()) {
+    // The recipe still serves this window; say that it was not kept. Shown once the form's own
+    // loop has ended, not from within it.
+    char text[1024];
+    std::snprintf(text, sizeof text, tr("custom.save_failed"), f.saveError.c_str());
+    infoDialog(tr("custom.title"), text);
+  }
   return f.saved;
 }
 

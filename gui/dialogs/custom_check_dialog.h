@@ -7,6 +7,7 @@
 #include "gui/kit/form_widgets.h"
 #include "gui/model/custom_form.h"
 
+#include <string>
 #include <vector>
 
 namespace xk::gui {
@@ -17,6 +18,7 @@ struct CustomForm {
   GuiController* controller = nullptr;
   DialogFrame* frame = nullptr;
   bool saved = false;
+  std::string saveError;  // why the saved recipe could not be written; empty when it was
   int column = 0;  // column width
   std::vector<DsCheck*> steps;  // the eight steps, then interconnect and data exchange
   DsText* stepsHeading = nullptr;
@@ -55,7 +57,8 @@ void refreshCustomForm(Fl_Widget* widget, void* form);
 void layoutCustomForm(CustomForm& form);
 void toggleLoadBlocks(Fl_Widget* widget, void* form);
 void saveCustomForm(Fl_Widget* widget, void* form);
-// Runs the dialog on the controller's recipe; true when it was saved.
+// Runs the dialog on the controller's recipe; true when it was saved. A recipe whose file could not
+// be written still serves this window: a notice with the store's error follows the dialog.
 bool openCustomCheckDialog(GuiController& controller);
 
 }  // namespace xk::gui

@@ -74,7 +74,10 @@ void runSoakLeg(const SoakRunContext& run, std::vector<GpuModuleResult>& results
   workers.reserve(cards.size());
   try {
     if (seconds > 0 && run.graphics_leg && !cards.empty()) {
-      graphics = std::thread(graphicsBurnChild, edge_leg, run.config->gfx_subprocess, static_cast<double>(seconds),
+      // A run from the desktop application hands its flag on to the load: the burn runs as a child,
+      // so the Vulkan device and any fault of the renderer stay out of the application's process.
+      const bool child = run.config->gfx_subprocess || run.config->desktop_run;
+      graphics = std::thread(graphicsBurnChild, edge_leg, child, static_cast<double>(seconds),
                              run.vendor_id, run.gfx_program, load);
     }
     for (size_t i = 0; i < cards.size(); ++i)

@@ -142,7 +142,7 @@ bool plansGraphicsLeg(bool own_heat, const TestConfig& config, uint32_t vendor_i
                       const std::function<bool(uint32_t)>& available) {
   if (own_heat) return false;
   if (envText("HIP_VISIBLE_DEVICES") != nullptr) return false;
-  if (config.gfx_subprocess) return true;
+  if (config.gfx_subprocess || config.desktop_run) return true;
   if (config.load_auto) return available(vendor_id);
   return config.load_gfx;
 }

@@ -39,8 +39,9 @@ int32_t parseZeroOrOne(const char* text);
 OwnHeatPlan planOwnHeat(GpuRuntime& rt, const std::vector<GpuContext>& cards, bool load_auto);
 
 // Whether a graphics burn heats the cards, first rule first: not with own heat, not with
-// HIP_VISIBLE_DEVICES set, yes with `gfx_subprocess`, with `load_auto` when `available` (asked of the
-// vendor id) finds a Vulkan device, otherwise `load_gfx`.
+// HIP_VISIBLE_DEVICES set, yes with `gfx_subprocess` or on a run from the desktop application
+// (`desktop_run`), with `load_auto` when `available` (asked of the vendor id) finds a Vulkan device,
+// otherwise `load_gfx`.
 bool plansGraphicsLeg(bool own_heat, const TestConfig& config, uint32_t vendor_id,
                       const std::function<bool(uint32_t)>& available);
 

@@ -92,5 +92,63 @@ TEST_F(CustomCheckDialog, SavingMemoryOnlyWritesTheRecipeThatReproducesTheForm) 
   EXPECT_EQ(controller.customRecipe.soak_s_sum, 3600);
 }
 
+
+// A folder in the recipe file's place fails the save, also for root. Save still selects the custom
+// profile with the form's recipe for this window, and a notice that follows the closed form names
+// the store's error and says that the recipe ends with the program. The notice is closed from its
+// own loop; the watchdog fails the test instead of waiting should either dialog stay open.
+TEST_F(CustomCheckDialog, AFailedSaveKeepsTheRecipeForThisWindowAndSaysSo) {
+  const std::string file = store.file("gui_custom_suite.json");
+  std::filesystem::create_directory(file);
+  GuiController controller;
+  controller.selectedProfile = Profile::Stress;
+  bool formHidden = false;
+  std::string title, notice;
+  size_t buttons = 0;
+  {
+    const test::DialogWatchdog watchdog(30);
+    test::whenShown([&](DialogFrame* f) {
+      CustomForm& form = formOf(f);
+      form.underLoad->value(1);
+      typeInto(form.length, "900");
+      EXPECT_TRUE(form.save->active());
+      test::whenShown(
+          [&, f](DialogFrame* info) {
+            formHidden = !f->shown();
+            title = info->label();
+            notice = test::dialogText(info);
+            buttons = info->footer().size();
+            info->footer()[0].first->do_callback();  // Close
+          },
+          f);
+      f->footer()[1].first->do_callback();  // Save
+    });
+    controller.selectProfile(Profile::Custom);
+    EXPECT_FALSE(watchdog.fired());
+  }
+  EXPECT_TRUE(formHidden) << "the notice shows once the form is closed";
+  EXPECT_EQ(title, tr("custom.title"));
+  EXPECT_EQ(buttons, 1u);
+  EXPECT_EQ(notice.rfind("The recipe could not be saved: cannot save the custom recipe " + file + ": ", 0), 0u)
+      << notice;
+  EXPECT_NE(notice.find("\nIt serves the checks of this window until the program ends.\n"), std::string::npos)
+      << notice;
+  EXPECT_EQ(controller.selectedProfile, Profile::Custom);
+  EXPECT_TRUE(controller.customLoaded);
+  EXPECT_EQ(controller.customRecipe.soak_s_sum, 900);
+  EXPECT_TRUE(std::filesystem::is_directory(file));  // nothing written in its place
+
+  // Opened again in the same window, the form shows the recipe kept, not the defaults.
+  std::string length;
+  {
+    const test::DialogWatchdog watchdog(30);
+    test::whenShown([&length](DialogFrame* f) {
+      length = formOf(f).length->value();
+      f->do_callback();
+    });
+    EXPECT_FALSE(openCustomCheckDialog(controller));
+  }
+  EXPECT_EQ(length, "900");
+}
 }  // namespace
 }  // namespace xk::gui

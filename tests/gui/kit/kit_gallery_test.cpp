@@ -8,6 +8,7 @@
 #include "gui/kit/text_draw.h"
 #include "net/qr_matrix.h"
 #include "tests/gui/gui_test_env.h"
+#include "tests/support/temp_dir.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
@@ -16,8 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace xk::gui {
 namespace {
@@ -173,7 +175,9 @@ TEST_F(KitGallery, MatchesItsGoldenAndItsProbesReadThePalette) {
   EXPECT_EQ(test::probe(w, g.erroring->x(), g.erroring->y() + g.erroring->h() / 2), kError);
 
   // The QR code, cut from the window's image, reads back as its text.
-  const std::string shot = (std::filesystem::temp_directory_path() / "xk-gallery-qr.png").string();
+  // A folder of this test's own: tests run side by side and must not read each other's picture.
+  const test::TempDir dir;
+  const std::string shot = dir.path() + "/gallery.png";
   ASSERT_TRUE(test::windowPng(w, shot));
   char crop[160];
   std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", g.qr->w(), g.qr->h(), g.qr->x(), g.qr->y());
@@ -185,8 +189,6 @@ TEST_F(KitGallery, MatchesItsGoldenAndItsProbesReadThePalette) {
   const size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
   pclose(pipe);
   EXPECT_EQ(std::string(buffer, n), std::string(kQrText) + "\n");
-  std::filesystem::remove(shot);
-  std::filesystem::remove(cut);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "gui/model/card_summary.h"
 
 #include "hal/inventory/inventory.h"
+#include "tests/gui/model_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,6 @@
 
 namespace xk::gui {
 namespace {
-
-GpuInfo summaryCard() {
-  GpuInfo g;
-  DeviceProps& p = g.ctx.props;
-  p.vendor = Vendor::NVIDIA;
-  p.model = "NVIDIA GeForce RTX 4090";
-  p.die = "AD102";
-  p.arch = "ada";
-  p.board_subvendor = "ASUS";
-  p.vbios_version = "95.02.18";
-  p.pci_bus_id = "00000000:01:00.0";
-  return g;
-}
 
 const SummaryRow* rowLabelled(const std::vector<SummaryRow>& rows, const std::string& label) {
   for (const SummaryRow& r : rows) {
@@ -39,14 +27,8 @@ std::vector<std::string> rowLabels(const std::vector<SummaryRow>& rows) {
 }
 
 TEST(CardSummary, ACardWithoutTelemetryShowsItsLinkAndWhatWasNotRead) {
-  GpuInfo g = summaryCard();
-  PcieLinkReading link;
-  link.current_gen = 4;
-  link.max_gen = 4;
-  link.current_width = 16;
-  link.max_width = 16;
-  link.current_gen_state = link.current_width_state = link.state = ReadingState::collected;
-  g.health.pcie = link;
+  GpuInfo g = fixtureAdaInfo();
+  g.health.pcie = fixtureGen4x16Link();
   CardSpec spec;
   spec.memory_bytes = 24ull << 30;
   spec.bus_width_bits = 384;
@@ -103,8 +85,8 @@ TEST(CardSummary, ConformanceRowsAndProfiles) {
       {Conformance::contradicts, false, "contradicts", true},
   };
   for (const Case& c : cases) {
-    const CardSummary s =
-        buildCardSummary(summaryCard(), HostInfo{}, CardSpec{}, {c.verdict, c.capped}, IdleSample{}, Profile::Custom, {});
+    const CardSummary s = buildCardSummary(fixtureAdaInfo(), HostInfo{}, CardSpec{}, {c.verdict, c.capped},
+                                           IdleSample{}, Profile::Custom, {});
     const SummaryRow* r = rowLabelled(s.spec_rows, "SKU conformance");
     if (c.value.empty()) {
       EXPECT_EQ(r, nullptr);
@@ -114,7 +96,8 @@ TEST(CardSummary, ConformanceRowsAndProfiles) {
     EXPECT_EQ(r->value, c.value);
     EXPECT_EQ(r->alarm, c.alarm);
   }
-  const CardSummary s = buildCardSummary(summaryCard(), HostInfo{}, CardSpec{}, {}, IdleSample{}, Profile::Custom, {});
+  const CardSummary s =
+      buildCardSummary(fixtureAdaInfo(), HostInfo{}, CardSpec{}, {}, IdleSample{}, Profile::Custom, {});
   ASSERT_EQ(s.profiles.size(), 4u);
   const std::vector<std::string> expected = {"Stress", "Diagnostic", "Endurance", "Custom"};
   for (size_t i = 0; i < 4; ++i) {
@@ -137,8 +120,8 @@ TEST(CardSummary, TheKnownFaultNoticeNamesClassesElseSpecimenElseNote) {
       {{"", {}, "bench 3"}, "Known-fault label: bench 3.", false},
   };
   for (const Case& c : cases) {
-    const CardSummary s = buildCardSummary(summaryCard(), HostInfo{}, CardSpec{}, {}, IdleSample{}, Profile::Diagnostic,
-                                           c.labels);
+    const CardSummary s =
+        buildCardSummary(fixtureAdaInfo(), HostInfo{}, CardSpec{}, {}, IdleSample{}, Profile::Diagnostic, c.labels);
     EXPECT_EQ(s.fault_head, c.head);
     const std::string body = "Every check started in this window carries it, on any card, until it is cleared.";
     EXPECT_EQ(s.fault_body, c.filed ? body + " Such a run is filed as a known-faulty card: it is kept out of the "
@@ -146,8 +129,8 @@ TEST(CardSummary, TheKnownFaultNoticeNamesClassesElseSpecimenElseNote) {
                                     : body);
   }
   RunLabels longLabel{std::string(700, 'x'), {}, ""};
-  const CardSummary s = buildCardSummary(summaryCard(), HostInfo{}, CardSpec{}, {}, IdleSample{}, Profile::Diagnostic,
-                                         longLabel);
+  const CardSummary s =
+      buildCardSummary(fixtureAdaInfo(), HostInfo{}, CardSpec{}, {}, IdleSample{}, Profile::Diagnostic, longLabel);
   EXPECT_EQ(s.fault_head, "Known-fault label: " + std::string(700, 'x') + ".") << "sized by a first pass";
 }
 

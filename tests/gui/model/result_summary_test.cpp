@@ -1,6 +1,8 @@
 // The result view's picture of a finished run, from fixture run displays.
 #include "gui/model/result_summary.h"
 
+#include "tests/gui/model_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,27 +13,16 @@
 namespace xk::gui {
 namespace {
 
-StepRecord summaryStep(const std::string& name, StageKind stage, Status status, StepMark mark,
-                std::map<std::string, double> metrics = {}) {
-  StepRecord r;
-  r.name = name;
-  r.stage = stage;
-  r.status = status;
-  r.mark = mark;
-  for (const auto& [key, value] : metrics) r.metrics[key].v = value;
-  return r;
-}
-
 RunDisplay faultyRun() {
   RunDisplay d;
   d.phase = 2;
   d.tldr.word_key = "tldr.word.fault";
   d.tldr.headline_rest = "memory errors under load.";
   d.tldr.lines = {{2, "The video memory returned wrong values."}};
-  d.steps = {summaryStep("sm-check", StageKind::detect, Status::Pass, StepMark::Passed),
-             summaryStep("vram", StageKind::health, Status::Fail, StepMark::Failed,
+  d.steps = {fixtureStep("sm-check", StageKind::detect, Status::Pass, StepMark::Passed),
+             fixtureStep("vram", StageKind::health, Status::Fail, StepMark::Failed,
                   {{"vram_tested_bytes_sum", 22.5 * (1ull << 30)}, {"vram_size_bytes_total", 24.0 * (1ull << 30)}}),
-             summaryStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed,
+             fixtureStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed,
                   {{"edge_c_mean", 71.4}, {"edge_c_peak", 80}, {"hotspot_c_peak", 81.9}, {"power_w_mean", 402},
                    {"power_w_peak", 451}, {"power_pct_of_limit_mean", 89}, {"power_limit_w", 450},
                    {"throttled_thermal_flag", 1}, {"hotspot_over_throttle_proxy_flag", 1}, {"fan_rpm_peak", 2100},
@@ -131,7 +122,7 @@ TEST(ResultSummary, TileAndNoteRules) {
   };
   for (const Case& c : cases) {
     RunDisplay d;
-    d.steps = {summaryStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed, c.metrics)};
+    d.steps = {fixtureStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed, c.metrics)};
     const ResultSummary s = buildResultSummary(d, RunFacts{}, CardSpec{});
     EXPECT_EQ(tileLabels(s), c.labels);
     ASSERT_FALSE(s.tiles.empty());
@@ -143,7 +134,7 @@ TEST(ResultSummary, TileAndNoteRules) {
     EXPECT_EQ(notes, c.notes);
   }
   RunDisplay bare;
-  bare.steps = {summaryStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed)};
+  bare.steps = {fixtureStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed)};
   const ResultSummary none = buildResultSummary(bare, RunFacts{}, CardSpec{});
   EXPECT_TRUE(none.tiles.empty()) << "a burnin record without metrics gives no tiles";
   EXPECT_EQ(none.outcome, "No conclusion recorded.");
@@ -199,8 +190,8 @@ TEST(ResultSummary, HandOffConformanceAndStages) {
   // Only Detect and Report without a plan; a stage of a record shows; five zones drawn.
   RunDisplay d;
   d.tldr.word_key = "tldr.word.incomplete";
-  d.steps = {summaryStep("vram", StageKind::health, Status::Warning, StepMark::Warning),
-             summaryStep("vram", StageKind::health, Status::Pass, StepMark::Passed,
+  d.steps = {fixtureStep("vram", StageKind::health, Status::Warning, StepMark::Warning),
+             fixtureStep("vram", StageKind::health, Status::Pass, StepMark::Passed,
                   {{"vram_tested_bytes_sum", 1.0 * (1ull << 30)}, {"vram_size_bytes_total", 2.0 * (1ull << 30)}})};
   d.steps[0].voided = true;
   const ResultSummary s = buildResultSummary(d, RunFacts{}, CardSpec{});

@@ -2,6 +2,8 @@
 // stuck notice, and the live tiles with their peaks and chart ranges.
 #include "gui/model/run_progress.h"
 
+#include "tests/gui/model_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -188,15 +190,7 @@ TEST(RunWatch, StuckLimitsTheHeldActivityAndTheStressStart) {
 }
 
 TEST(LiveReadings, TilesPeaksRowsAndChartRanges) {
-  IdleSample s;
-  s.edge_c = 64.4f;
-  s.has_edge = true;
-  s.power_w = 212.6f;
-  s.has_power = true;
-  s.core_mhz = 2520;
-  s.has_core_mhz = true;
-  s.core_mv = 1050;
-  s.has_core_mv = true;
+  const IdleSample s = fixtureLoadSample(64.4f, 212.6f, 2520, 1050);
   RunPeaks peaks;
   trackPeaks(peaks, s);
   IdleSample cooler = s;

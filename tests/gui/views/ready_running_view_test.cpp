@@ -7,6 +7,7 @@
 #include "hal/inventory/host_info.h"
 #include "hal/inventory/inventory.h"
 #include "tests/gui/gui_test_env.h"
+#include "tests/gui/model_fixtures.h"
 #include "tests/gui/views/fixture_card.h"
 
 #include <FL/Fl.H>
@@ -21,22 +22,12 @@
 namespace xk::gui {
 namespace {
 
+// The card with its full VBIOS version, a serial and its link read.
 GpuInfo adaInfo() {
-  GpuInfo g;
-  DeviceProps& p = g.ctx.props;
-  p.vendor = Vendor::NVIDIA;
-  p.model = "NVIDIA GeForce RTX 4090";
-  p.die = "AD102";
-  p.arch = "ada";
-  p.board_subvendor = "ASUS";
-  p.vbios_version = "95.02.18.80.5F";
-  p.serial = "1324021004512";
-  p.pci_bus_id = "00000000:01:00.0";
-  PcieLinkReading link;
-  link.current_gen = link.max_gen = 4;
-  link.current_width = link.max_width = 16;
-  link.current_gen_state = link.current_width_state = link.state = ReadingState::collected;
-  g.health.pcie = link;
+  GpuInfo g = fixtureAdaInfo();
+  g.ctx.props.vbios_version = "95.02.18.80.5F";
+  g.ctx.props.serial = "1324021004512";
+  g.health.pcie = fixtureGen4x16Link();
   return g;
 }
 
@@ -122,17 +113,9 @@ RunDisplay burninDisplay() {
 }
 
 LiveReadings fixtureReadings() {
-  IdleSample s;
-  s.edge_c = 71;
-  s.has_edge = true;
+  IdleSample s = fixtureLoadSample(71, 412, 2520, 1050);
   s.hotspot_c = 83;
   s.has_hotspot = true;
-  s.power_w = 412;
-  s.has_power = true;
-  s.core_mhz = 2520;
-  s.has_core_mhz = true;
-  s.core_mv = 1050;
-  s.has_core_mv = true;
   RunPeaks peaks;
   trackPeaks(peaks, s);
   std::vector<float> edge, hot, power;

@@ -11,6 +11,7 @@
 #include "gui/shell/shell_window.h"
 #include "records/integrity/integrity.h"
 #include "tests/gui/gui_test_env.h"
+#include "tests/gui/model_fixtures.h"
 #include "tests/gui/views/fixture_card.h"
 #include "tests/support/run_files.h"
 #include "tests/support/temp_dir.h"
@@ -19,7 +20,6 @@
 #include <FL/Fl_Double_Window.H>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,17 +32,6 @@
 namespace xk::gui {
 namespace {
 
-StepRecord viewStep(const std::string& name, StageKind stage, Status status, StepMark mark,
-                std::map<std::string, double> metrics = {}) {
-  StepRecord r;
-  r.name = name;
-  r.stage = stage;
-  r.status = status;
-  r.mark = mark;
-  for (const auto& [key, value] : metrics) r.metrics[key].v = value;
-  return r;
-}
-
 // A faulty card whose record was sent.
 ResultSummary faultySent() {
   RunDisplay d;
@@ -51,10 +40,10 @@ ResultSummary faultySent() {
   d.tldr.headline_rest = "the video memory returned wrong values under load.";
   d.tldr.lines = {{2, "Memory: 3 addresses read back wrong in the sweep."},
                   {3, "What to do: send the card in with this report."}};
-  d.steps = {viewStep("sm-check", StageKind::detect, Status::Pass, StepMark::Passed),
-             viewStep("vram", StageKind::health, Status::Fail, StepMark::Failed,
+  d.steps = {fixtureStep("sm-check", StageKind::detect, Status::Pass, StepMark::Passed),
+             fixtureStep("vram", StageKind::health, Status::Fail, StepMark::Failed,
                   {{"vram_tested_bytes_sum", 22.5 * kGiB}, {"vram_size_bytes_total", 24.0 * kGiB}}),
-             viewStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed,
+             fixtureStep("burnin", StageKind::stress, Status::Pass, StepMark::Passed,
                   {{"edge_c_mean", 71.4}, {"edge_c_peak", 78}, {"hotspot_c_mean", 84}, {"hotspot_c_peak", 91},
                    {"memory_c_peak", 88}, {"power_w_mean", 402}, {"power_w_peak", 451},
                    {"power_pct_of_limit_mean", 89}, {"power_limit_w", 450}, {"fan_rpm_peak", 2100}})};
@@ -80,7 +69,7 @@ ResultSummary stoppedIncomplete() {
   d.stopped = true;
   d.tldr.word_key = "tldr.word.incomplete";
   d.tldr.headline_rest = "stopped by the operator before the load stage ended.";
-  d.steps = {viewStep("sm-check", StageKind::detect, Status::Pass, StepMark::Passed)};
+  d.steps = {fixtureStep("sm-check", StageKind::detect, Status::Pass, StepMark::Passed)};
   d.run_file = "/store/runs/quenvale-gui-1765000000000-1.run.cbor";
   RunFacts f;
   f.profile = Profile::Stress;
@@ -102,9 +91,9 @@ std::vector<std::string> shownButtons(ResultSide* side) {
 }
 
 std::string decodeCut(Fl_Window* window, int x, int y, int w, int h, const std::string& scale) {
-  // Each test runs in a process of its own, side by side with the others: a picture per process.
-  const std::string shot =
-      (std::filesystem::temp_directory_path() / ("xk-result-qr-" + std::to_string(::getpid()) + ".png")).string();
+  // Tests run side by side: each picture goes to a folder of its own.
+  const test::TempDir dir;
+  const std::string shot = dir.path() + "/result.png";
   if (!test::windowPng(window, shot)) return "no picture";
   char crop[160];
   std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", w, h, x, y);
@@ -117,8 +106,6 @@ std::string decodeCut(Fl_Window* window, int x, int y, int w, int h, const std::
   char buffer[4096];
   for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) read.append(buffer, n);
   if (pipe != nullptr) pclose(pipe);
-  std::filesystem::remove(shot);
-  std::filesystem::remove(cut);
   return read;
 }
 

@@ -78,22 +78,26 @@ TEST(AmdSoakModule, DecidesTheGraphicsLoadInItsOrder) {
     const char* what;
     bool own_heat;
     const char* hip_visible;
-    bool subprocess, load_auto, vulkan, load_gfx;
+    bool subprocess, desktop, load_auto, vulkan, load_gfx;
     bool graphics, probed;
   } cases[] = {
-      {"own heat comes first", true, nullptr, true, true, true, true, false, false},
-      {"HIP_VISIBLE_DEVICES", false, "0", true, true, true, true, false, false},
-      {"an empty HIP_VISIBLE_DEVICES", false, "", true, false, false, false, true, false},
-      {"a graphics child asked for", false, nullptr, true, true, false, false, true, false},
-      {"auto with Vulkan", false, nullptr, false, true, true, false, true, true},
-      {"auto without Vulkan", false, nullptr, false, true, false, true, false, true},
-      {"the gfx load switch", false, nullptr, false, false, false, true, true, false},
-      {"nothing asked", false, nullptr, false, false, true, false, false, false},
+      {"own heat comes first", true, nullptr, true, true, true, true, true, false, false},
+      {"HIP_VISIBLE_DEVICES", false, "0", true, true, true, true, true, false, false},
+      {"an empty HIP_VISIBLE_DEVICES", false, "", true, false, false, false, false, true, false},
+      {"a graphics child asked for", false, nullptr, true, false, true, false, false, true, false},
+      {"a desktop run", false, nullptr, false, true, true, false, false, true, false},
+      {"a desktop run, empty HIP_VISIBLE_DEVICES", false, "", false, true, false, false, false, true, false},
+      {"a desktop run with own heat", true, nullptr, false, true, false, false, false, false, false},
+      {"auto with Vulkan", false, nullptr, false, false, true, true, false, true, true},
+      {"auto without Vulkan", false, nullptr, false, false, true, false, true, false, true},
+      {"the gfx load switch", false, nullptr, false, false, false, false, true, true, false},
+      {"nothing asked", false, nullptr, false, false, false, true, false, false, false},
   };
   for (const auto& c : cases) {
     ScopedEnv hip("HIP_VISIBLE_DEVICES", c.hip_visible);
     TestConfig config;
     config.gfx_subprocess = c.subprocess;
+    config.desktop_run = c.desktop;
     config.load_auto = c.load_auto;
     config.load_gfx = c.load_gfx;
     std::vector<uint32_t> asked;
@@ -264,6 +268,32 @@ TEST(AmdSoakModule, ACardWithoutAPowerLimitUnderASharedGraphicsLoadIsUnderPowere
 }
 
 
+
+// A run from the desktop application on a card without its own heater kernel, no load asked: the
+// flag starts the graphics load and is handed on to it, so the hotspot leg's burn runs as a child
+// (knot scene) rather than in the application's process. With HIP_VISIBLE_DEVICES set nothing starts.
+TEST(AmdSoakModule, ADesktopRunStartsTheGraphicsLoadAsAChild) {
+  for (const char* hip_visible : {static_cast<const char*>(nullptr), "1"}) {
+    ScopedEnv hip("HIP_VISIBLE_DEVICES", hip_visible);
+    test::SimAmdRig rig(amdCard("gfx1100", 4), 100);
+    StubGfxChild stub("exit 0", "exec sleep 600");
+    TestConfig config;
+    config.soak_seconds = 20;
+    config.load_auto = false;
+    config.desktop_run = true;
+    const ModuleResult r = rocm::runAmdSoak(*rig.rt, config, rig.gpus, stub.program());
+    ASSERT_EQ(r.per_gpu.size(), 1u);
+    const std::vector<std::string> calls = stub.calls();
+    if (hip_visible != nullptr) {
+      EXPECT_TRUE(calls.empty()) << "HIP_VISIBLE_DEVICES=" << hip_visible;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], stub.program() + " gfx 20 --gfx-scene knot --gfx-no-telemetry --gfx-vendor-id 4098");
+    EXPECT_FALSE(has(r.per_gpu[0], metric::graphics_burn_frames_count)) << "no burn ran in process";
+    EXPECT_FALSE(has(r.per_gpu[0], metric::graphics_burn_child_failed_flag)) << r.per_gpu[0].evidence;
+  }
+}
 // One card under a graphics child on both legs: the edge leg's child fails at once, the hotspot
 // leg's renders until the leg stops it. The card's result names the failed edge child after the merge.
 TEST(AmdSoakModule, AFailedEdgeChildIsNamedAfterTheMerge) {
