@@ -474,7 +474,8 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
     const uint64_t per_block = std::max<uint64_t>(1, shape.block.count());
     blocks = std::min(blocks, std::max<uint64_t>(1, (kernel.traits.twin_threads + per_block - 1) / per_block));
   }
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: the library reads a file of the kernel's for it, and a soak launches thousands of grids.
+  static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned workers = static_cast<unsigned>(std::min<uint64_t>({blocks, kMaxHostThreads, hw}));
   std::atomic<uint64_t> next{0};
   std::atomic<bool> failed{false};

@@ -319,7 +319,7 @@ TEST(AmdSoakModule, AFailedEdgeChildIsNamedAfterTheMerge) {
 // the stream under the AMD header, merged into one result.
 TEST(AmdSoakModule, AGfx1102HeatsWithItsOwnKernelsOverTwoLegs) {
   SimCardSpec card = amdCard("gfx1102", 4);
-  test::SimAmdRig rig(card, 100);
+  test::SimAmdRig rig(card, 25);
   test::TempDir dir;
   TestConfig config;
   config.soak_seconds = 240;
@@ -327,7 +327,11 @@ TEST(AmdSoakModule, AGfx1102HeatsWithItsOwnKernelsOverTwoLegs) {
   const ModuleResult r = rocm::runAmdSoak(*rig.rt, config, rig.gpus, "/nonexistent/quenvale");
   ASSERT_EQ(r.per_gpu.size(), 1u);
   const GpuModuleResult& result = r.per_gpu[0];
-  EXPECT_EQ(result.status, Status::Pass) << result.evidence;
+  EXPECT_EQ(result.status, Status::Pass) << result.evidence << [&] {
+    std::string all;
+    for (const auto& [name, m] : result.metrics) all += "\n" + name + " " + std::to_string(m.v);
+    return all;
+  }();
   EXPECT_EQ(valueOf(result, metric::heater_own_kernels_flag), 1);
   for (uint16_t id : {metric::edge_window_s, metric::edge_window_power_w_mean, metric::edge_window_edge_c_peak,
                       metric::hotspot_window_s, metric::hotspot_window_power_w_mean})
