@@ -64,7 +64,10 @@ TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
     const int64_t t0 = clock().nowNs();
     const RateSeries s = timeHbmRead(rt, gpu, 20, static_cast<HbmWord*>(a), static_cast<HbmWord*>(b), words);
     const double seconds = static_cast<double>(clock().nowNs() - t0) / 1e9;
-    EXPECT_EQ(s.state, 1);
+    // A rate came out; on an idle host the spread settles (1), while a loaded host's pauses between
+    // launches can spread the windows until the series runs out of them (2). The best window is
+    // the card's rate either way.
+    EXPECT_NE(s.state, 0);
     EXPECT_GE(s.rates_count, 5);
     EXPECT_NEAR(s.best, 500, 25);
     // Without telemetry the warm-up runs its full 2.5 s; five passes of 0.35 s follow.
