@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <set>
 
 #include "core/clock.h"
 #include "core/metric_ids.h"
@@ -10,6 +10,7 @@
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/telemetry_writer.h"
 #include "modules/graphics/gfx_burn.h"
+#include "modules/soak/probe_soaks.h"
 #include "modules/soak/soak_card_verdicts.h"
 #include "modules/soak/soak_notes.h"
 #include "modules/soak/soak_text.h"
@@ -17,6 +18,7 @@
 #include "modules/soak/soak_window_merge.h"
 #include "modules/soak/soak_window_plan.h"
 #include "modules/soak/soak_window_runner.h"
+#include "modules/xid_judgement.h"
 
 namespace xk {
 namespace cuda {
@@ -25,6 +27,7 @@ namespace {
 
 constexpr const char* kSoakStep = "burnin";
 constexpr double kVramAtStartFraction = 0.5;
+constexpr int32_t kProbedSoakS = 30;  // a shorter soak runs no probe soak
 
 struct VramAtStart {
   bool present = false;
@@ -107,14 +110,18 @@ void warnForcedRecipe(const SoakPlanEnv& env) {
 
 }  // namespace
 
-bool plansWindowGraphics(const TestConfig& config, const std::vector<GpuContext>& cards,
-                         bool (*available)(uint32_t vendor_id)) {
-  if (!config.load_auto || cards.empty() || hasHbmMemory(cards.front())) return config.load_gfx;
-  if (!config.gfx_subprocess && !available(pciVendorOf(cards.front()))) return false;
-  return config.load_probe != 2;
+WindowGraphics plansWindowGraphics(const TestConfig& config, const std::vector<GpuContext>& cards,
+                                   bool (*available)(uint32_t vendor_id)) {
+  const auto as = [](bool on) { return on ? WindowGraphics::on : WindowGraphics::off; };
+  if (!config.load_auto || cards.empty() || hasHbmMemory(cards.front())) return as(config.load_gfx);
+  if (!config.gfx_subprocess && !available(pciVendorOf(cards.front()))) return WindowGraphics::off;
+  if (config.load_probe == 1 || config.load_probe == -1) return WindowGraphics::on;
+  if (config.load_probe == 2) return WindowGraphics::off;
+  return config.soak_seconds < kProbedSoakS ? WindowGraphics::on : WindowGraphics::probe;
 }
 
-ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>& cards, const HotCheckMakers& makers) {
+ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>& cards, const HotCheckMakers& makers,
+                           const std::string& gfx_program) {
   TestConfig config = cfg;
   ModuleResult result;
   result.module = kSoakStep;
@@ -133,7 +140,19 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
 
   const char* subprocess = std::getenv("XK_GFX_SUBPROCESS");
   if (subprocess != nullptr && subprocess[0] == '1') config.gfx_subprocess = true;
-  config.load_gfx = plansWindowGraphics(config, cards, vulkanGraphicsAvailable);
+  std::set<int32_t> probe_xids;  // the Xids the probe soaks saw, judged on the first card
+  switch (plansWindowGraphics(config, cards, vulkanGraphicsAvailable)) {
+    case WindowGraphics::off: config.load_gfx = false; break;
+    case WindowGraphics::on: config.load_gfx = true; break;
+    case WindowGraphics::probe: {
+      const GraphicsProbe probe = runGraphicsProbe(cards.front(), config, &probe_xids, gfx_program);
+      config.load_gfx = probe.graphics;
+      config.probe_graphics_w = probe.graphics_w;
+      config.probe_shed_w = probe.shed_w;
+      config.probe_ran = true;
+      break;
+    }
+  }
   const bool graphics = config.load_gfx && !cards.empty();
 
   const SoakPlanEnv env = soakPlanEnvironment();
@@ -144,7 +163,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   ctx.config = &config;
   ctx.writer = &writer;
   ctx.gpus = &cards;
-  ctx.gfx_program = modulePath();
+  ctx.gfx_program = gfx_program;
   std::vector<GpuModuleResult> memory, power;
   if (plan.memory_s > 0) memory = runSoakWindow(ctx, memoryWindowConfig(config, plan), false, "memory");
   if (plan.power_s > 0) power = runSoakWindow(ctx, powerWindowConfig(config), false, "power");
@@ -172,6 +191,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
     GpuModuleResult& r = result.per_gpu[i];
     if (i < memory.size()) mergeMemoryWindow(r, memory[i], plan.memory_s);
     if (i < power.size()) copyPowerWindow(r, power[i]);
+    if (i == 0) judgeXids(r, probe_xids);
     if (vram[i].present && vram[i].total > 0) {
       setMetric(r, metric::soak_vram_free_frac,
                 Measurement(static_cast<double>(vram[i].free) / static_cast<double>(vram[i].total)));
@@ -194,7 +214,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
 std::string SoakModule::name() const { return kSoakStep; }
 
 ModuleResult SoakModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runNvidiaSoak(config, cards, cudaHotCheckMakers());
+  return runNvidiaSoak(config, cards, cudaHotCheckMakers(), modulePath());
 }
 
 }  // namespace cuda

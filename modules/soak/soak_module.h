@@ -19,16 +19,20 @@ class SoakModule final : public ITestModule {
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
 };
 
-// The whole step, preparing the exact checks through `makers`.
+// The whole step, preparing the exact checks through `makers`; `gfx_program` is the executable the
+// graphics child runs (this program).
 ModuleResult runNvidiaSoak(const TestConfig& config, const std::vector<GpuContext>& cards,
-                           const HotCheckMakers& makers);
+                           const HotCheckMakers& makers, const std::string& gfx_program);
 
-// Whether the main window heats with the graphics load: with automatic loads on a first card
-// without HBM, when a graphics device is there (`available`, asked of the first card's PCI vendor
-// id, unless the load runs as a child process): on for the probe "gfx" or "off", off for "shed",
-// and on otherwise (the probe soak that would weigh it is not run). Else the configured switch.
-bool plansWindowGraphics(const TestConfig& config, const std::vector<GpuContext>& cards,
-                         bool (*available)(uint32_t vendor_id));
+enum class WindowGraphics { off, on, probe };
+
+// Whether the main window heats with the graphics load. With automatic loads on a first card
+// without HBM: off when no graphics device is there (`available`, asked of the first card's PCI
+// vendor id, unless the load runs as a child process); on for the probe choices "gfx" and "off",
+// off for "shed"; on for a soak under 30 s; else the graphics probe decides. Otherwise the
+// configured switch.
+WindowGraphics plansWindowGraphics(const TestConfig& config, const std::vector<GpuContext>& cards,
+                                   bool (*available)(uint32_t vendor_id));
 
 }  // namespace cuda
 }  // namespace xk

@@ -68,11 +68,12 @@ TEST(SoakModule, SplitsAnHbmCardsSoakIntoMemoryPowerAndHotspotWindows) {
 }
 
 // A power limit set to 80 % of the card's default, and an Xid 79 during the window: Warning, with
-// the cap's share and flag, the critical Xid counted and marked in the trace.
+// the cap's share and flag, the critical Xid counted and marked in the trace, and the share of the
+// step the clocks were held at the cap.
 TEST(SoakModule, ACardCappedBelowItsDefaultWithAnXid79IsAWarning) {
   test::SimNvidiaRig rig(
       R"({"clock_scale": 50, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
-          "vram_type": "GDDR6", "telemetry": {"power_limit_w": 240, "default_limit_w": 300,
+          "vram_type": "GDDR6", "telemetry": {"power_limit_w": 240, "default_limit_w": 300, "load_power_w": 400,
           "xid": [{"xid": 79, "at_s": 30}]}}]})");
   test::TempDir dir;
   TestConfig config = soakOf(60, dir.path() + "/t.cbor");
@@ -85,6 +86,10 @@ TEST(SoakModule, ACardCappedBelowItsDefaultWithAnXid79IsAWarning) {
   EXPECT_NEAR(metricOr(card, metric::power_cap_of_default_frac, 0), 0.8, 1e-6);
   EXPECT_EQ(metricOr(card, metric::power_cap_below_verdict_flag, 0), 1);
   EXPECT_EQ(metricOr(card, metric::xid_critical_count_peak, 0), 1);
+  // The heater asks for more than the limit: the step spent most of its time at the cap.
+  EXPECT_GE(metricOr(card, metric::violation_window_s, 0), 60);
+  EXPECT_GT(metricOr(card, metric::violation_power_frac, 0), 0.5);
+  EXPECT_LE(metricOr(card, metric::violation_power_frac, 2), 1);
   EXPECT_EQ(marksOf(config.telemetry_path),
             (std::vector<std::string>{"window_open power + hotspot temp", "xid 79", "window_close power + hotspot temp"}));
 }

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "modules/soak/soak_window_merge.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/sim_nvidia_rig.h"
+#include "tests/support/stub_gfx_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -55,13 +53,6 @@ SoakWindowContext contextFor(const TestConfig& run, TelemetryWriter& writer, con
   return ctx;
 }
 
-std::string stubChild(const test::TempDir& dir, const std::string& body) {
-  const std::string path = dir.path() + "/gfx-stub";
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  chmod(path.c_str(), 0755);
-  return path;
-}
-
 TEST(SoakWindowRunner, WithoutACardTheWindowIsMarkedAndEmpty) {
   test::TempDir dir;
   const std::string path = dir.path() + "/t.cbor";
@@ -95,7 +86,7 @@ TEST(SoakWindowRunner, AFailedGraphicsChildIsRecordedOnItsOneCard) {
     TestConfig run;
     TelemetryWriter writer("", "run");
     SoakWindowContext ctx = contextFor(run, writer, rig.gpus);
-    ctx.gfx_program = stubChild(dir, c.body);
+    ctx.gfx_program = test::stubGraphicsChild(dir, c.body);
     TestConfig window = shortWindow(20);
     window.gfx_subprocess = true;
     const std::vector<GpuModuleResult> results = runSoakWindow(ctx, window, true, "power + hotspot temp");
