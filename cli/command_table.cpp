@@ -1,6 +1,7 @@
 #include "cli/command_table.h"
 
 #include "cli/analyze_command.h"
+#include "cli/burnin_command.h"
 #include "cli/collect_command.h"
 #include "cli/consistency_command.h"
 #include "cli/diagnose_command.h"
@@ -33,7 +34,7 @@ CommandTable commandTable() {
   t.set("--no-gui", takesNothing(runNoGuiCommand));
   t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
   t.set("vram", vramCommand(vramCommandHandler()));
-  t.set("burnin", burninCommand({}));
+  t.set("burnin", burninCommand(runBurnin));
   t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
   t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
   t.set("didt", ownArguments(runDidt));

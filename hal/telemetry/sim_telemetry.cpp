@@ -29,9 +29,10 @@ bool silenced(const nlohmann::json& t, const char* key) {
 SimTelemetry::SimTelemetry(MockCard base, const SimCardSpec& spec, SimCard* card, const SimClock* clock)
     : m_base(std::move(base)), m_spec(spec), m_card(card), m_clock(clock) {}
 
-SimTelemetry::Now SimTelemetry::now() const {
+SimTelemetry::Now SimTelemetry::now() const { return nowAt(m_clock ? m_clock->nowNs() : 0); }
+
+SimTelemetry::Now SimTelemetry::nowAt(uint64_t ns) const {
   Now n;
-  const uint64_t ns = m_clock ? m_clock->nowNs() : 0;
   n.seconds = static_cast<double>(ns) / 1e9;
   n.t = m_spec.telemetry.is_object() ? m_spec.telemetry : nlohmann::json::object();
   auto script = m_spec.telemetry.find("script");
@@ -213,11 +214,47 @@ ThrottleReasons SimTelemetry::throttleReasons() {
   // The board's power stage braking the clocks, an external signal the load model does not make.
   auto brake = n.t.find("power_brake");
   if (brake != n.t.end() && brake->is_boolean() && brake->get<bool>()) mask |= kThrottleHwPowerBrake;
-  if (demandW(n) > limitW(n)) mask |= kThrottleSwPowerCap;
-  if (temperatureOf(n) >= number(n, "slowdown_c", m_base.temperature_thresholds.slowdown_c)) {
-    mask |= kThrottleSwThermal | kThrottleHwThermal;
-  }
+  if (atPowerCap(n)) mask |= kThrottleSwPowerCap;
+  if (atThermalSlowdown(n)) mask |= kThrottleSwThermal | kThrottleHwThermal;
   return throttleReasonsFromMask(mask, 0x7ff);
+}
+
+bool SimTelemetry::atPowerCap(const Now& n) const { return demandW(n) > limitW(n); }
+
+bool SimTelemetry::atThermalSlowdown(const Now& n) const {
+  return temperatureOf(n) >= number(n, "slowdown_c", m_base.temperature_thresholds.slowdown_c);
+}
+
+ViolationTimes SimTelemetry::violationTimes() {
+  if (m_spec.vendor == Vendor::AMD || m_card == nullptr || m_clock == nullptr) return m_base.violation_times;
+  // 100 ms steps, coarser when the counters were last read long ago (at most 2000 steps a read).
+  constexpr uint64_t kStepNs = 100000000;
+  constexpr uint64_t kMostSteps = 2000;
+  const uint64_t end = m_clock->nowNs();
+  std::lock_guard<std::mutex> lock(m_violation_mutex);
+  if (!m_violations_read) {
+    m_violations_read = true;
+    m_violations_ns = end;
+  }
+  const uint64_t stride = end > m_violations_ns ? std::max(kStepNs, (end - m_violations_ns) / kMostSteps + 1) : kStepNs;
+  while (m_violations_ns < end) {
+    const uint64_t step = std::min(stride, end - m_violations_ns);
+    const Now n = nowAt(m_violations_ns + step);
+    const bool cap = atPowerCap(n), thermal = atThermalSlowdown(n);
+    if (cap) m_power_cap_ns += step;
+    if (thermal) m_thermal_ns += step;
+    if (cap || thermal) m_either_ns += step;
+    m_violations_ns += step;
+  }
+  ViolationTimes v;
+  v.state = kCollected;
+  v.reference_time = end / 1000;
+  v.reference_state = kCollected;
+  const auto entry = [&v](uint64_t ns) { return ViolationTime{ns, kCollected, v.reference_time}; };
+  v.power = entry(m_power_cap_ns);
+  v.thermal = entry(m_thermal_ns);
+  v.total_app_clocks = entry(m_either_ns);
+  return v;
 }
 
 UintReading SimTelemetry::coreVoltage() {

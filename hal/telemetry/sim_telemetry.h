@@ -24,6 +24,11 @@
 // "memory_temp_c", "power_w", "power_limit_w" (the enforced limit alone: the card still holds
 // to it), "graphics_mhz" (the clocks), "throttle_reasons", "core_mv", "memory_clocks". Scripted
 // load: "load": [{"at_s": 0, "for_s": 60}] keeps the card busy then, as another program's work would.
+// Violation counters (NVIDIA cards with a telemetry device; AMD cards have none): the time spent at
+// the power cap (power) and at the thermal slowdown (thermal), and either (total application
+// clocks), in nanoseconds of machine time since the first reading, followed in 100 ms steps of the
+// card's load history; the other reasons are not reported. Their reference time is the machine's,
+// in microseconds.
 // Memory clock control (NVIDIA cards; an AMD card answers every clock operation not supported, as
 // the AMD backends do): "memory_clocks": [405, 810, 5001, 9501, 10501] lists the supported memory
 // clocks (without it the card offers no control); "memory_lock": "collected" [default],
@@ -60,7 +65,7 @@ class SimTelemetry final : public IGpuTelemetry {
   ClockReading clocks() override;
   UtilizationReading utilization() override;
   ThrottleReasons throttleReasons() override;
-  ViolationTimes violationTimes() override { return m_base.violation_times; }
+  ViolationTimes violationTimes() override;
   RunningProcesses runningProcesses() override { return m_base.running_processes; }
   GpuModes modes() override { return m_base.modes; }
   DeclaredMemory declaredMemory() override { return m_base.declared_memory; }
@@ -99,6 +104,9 @@ class SimTelemetry final : public IGpuTelemetry {
     double heat = 0;   // 0..1, lagged
   };
   Now now() const;
+  Now nowAt(uint64_t ns) const;
+  bool atPowerCap(const Now& n) const;
+  bool atThermalSlowdown(const Now& n) const;
   double number(const Now& n, const char* key, double fallback) const;
   double temperatureOf(const Now& n) const;
   double demandW(const Now& n) const;
@@ -112,6 +120,11 @@ class SimTelemetry final : public IGpuTelemetry {
   std::mutex m_xid_mutex;
   size_t m_xids_reported = 0;  // of the described events, in time order
   bool m_base_xids_given = false;
+  // The violation counters, integrated in machine time up to m_violations_ns.
+  std::mutex m_violation_mutex;
+  bool m_violations_read = false;  // the counters start at the first reading
+  uint64_t m_violations_ns = 0;
+  uint64_t m_power_cap_ns = 0, m_thermal_ns = 0, m_either_ns = 0;
 };
 
 }  // namespace xk

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "modules/graphics/gfx_burn.h"
+#include "modules/soak/graphics_child.h"
 
 namespace xk {
 namespace rocm {
@@ -63,13 +64,6 @@ std::vector<std::string> gfxChildArgs(const std::string& program, const GfxChild
 
 int32_t gfxChildWatchdogMs(double seconds) { return static_cast<int32_t>(seconds * 1500) + 8000; }
 
-bool gfxChildWorked(const Result<ProcessResult>& end) {
-  if (!end) return false;
-  if (end->exited) return end->exit_code == 0;
-  if (end->abnormal) return false;
-  return end->killed && end->detail == "cancelled";
-}
-
 void runGfxChild(const std::string& program, GfxChildSpec spec, uint32_t vendor_id, double seconds,
                  const GfxLoadState& state) {
   spec.vendor_id = vendor_id;
@@ -79,7 +73,7 @@ void runGfxChild(const std::string& program, GfxChildSpec spec, uint32_t vendor_
   }
   const Result<ProcessResult> end =
       runChildWithTimeout(gfxChildArgs(program, spec, seconds), gfxChildWatchdogMs(seconds), state.stop, true, {});
-  if (gfxChildWorked(end)) {
+  if (graphicsChildWorked(end)) {
     state.child_ok->exchange(true);
   } else {
     noteFailedLoad(state);

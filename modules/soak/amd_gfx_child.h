@@ -44,11 +44,6 @@ std::vector<std::string> gfxChildArgs(const std::string& program, const GfxChild
 // The child's watchdog: 1.5 times the leg plus 8 s, in ms.
 int32_t gfxChildWatchdogMs(double seconds);
 
-// How a child's end counts for the leg. Only an end asked by the leg's stop flag, or an exit with
-// code 0, is a working load; a child that could not start, crashed, exited with another code or
-// was killed by its watchdog (a hung child) failed.
-bool gfxChildWorked(const Result<ProcessResult>& end);
-
 // What the graphics thread shares with its leg; every pointer outlives the thread.
 struct GfxLoadState {
   std::atomic<bool>* stop = nullptr;         // set by the leg once its workers are done
@@ -58,7 +53,8 @@ struct GfxLoadState {
 };
 
 // Runs one child to its end under the leg's stop flag and its watchdog, detached from this console,
-// and records a failure in `state`. Seconds not above 0 start nothing and count as a working load.
+// and records a failure in `state` (`graphicsChildWorked` judges the end). Seconds not above 0
+// start nothing and count as a working load.
 void runGfxChild(const std::string& program, GfxChildSpec spec, uint32_t vendor_id, double seconds,
                  const GfxLoadState& state);
 

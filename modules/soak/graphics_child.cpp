@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/child_process.h"
-#include "core/program_path.h"
 
 namespace xk {
 
@@ -23,20 +22,20 @@ int32_t graphicsChildWatchdogMs(double budget_s) {
   return 8000 + static_cast<int32_t>(std::trunc(1500.0 * budget_s));
 }
 
+bool graphicsChildWorked(const Result<ProcessResult>& end) {
+  if (!end) return false;
+  if (end->exited) return end->exit_code == 0;
+  if (end->abnormal) return false;
+  return end->killed && end->detail == "cancelled";
+}
+
 bool runGraphicsChild(const std::string& executable, double budget_s, const std::atomic<bool>* stop, int vendor_id,
                       bool temp_n_power) {
   if (!(budget_s > 0)) return true;
   const Result<ProcessResult> r =
       runChildWithTimeout(graphicsChildArgs(executable, budget_s, vendor_id, temp_n_power),
                           graphicsChildWatchdogMs(budget_s), stop, true, ChildPoll{});
-  if (!r) return false;
-  // Only an end the window asked for is not a failure: a child the watchdog killed had hung.
-  if (r->killed) return stop != nullptr && stop->load();
-  return r->exited && r->exit_code == 0;
-}
-
-bool runGraphicsChild(double budget_s, const std::atomic<bool>* stop, int vendor_id, bool temp_n_power) {
-  return runGraphicsChild(modulePath(), budget_s, stop, vendor_id, temp_n_power);
+  return graphicsChildWorked(r);
 }
 
 bool graphicsProbeAnswer(double shed_w, double graphics_w) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/child_process.h"
+#include "core/result.h"
+
 namespace xk {
 
 // [executable, "gfx", whole seconds (budget + 0.5, truncated), "--temp-n-power" when asked,
@@ -17,13 +20,16 @@ std::vector<std::string> graphicsChildArgs(const std::string& executable, double
 // 8000 ms plus 1500 ms per second of budget (whole milliseconds).
 int32_t graphicsChildWatchdogMs(double budget_s);
 
+// How a graphics child's end counts for its window. Only an end asked by the window's stop flag, or
+// an exit with code 0, is a working load; a child that could not start, crashed, exited with another
+// code or was killed by its watchdog (a hung child) failed.
+bool graphicsChildWorked(const Result<ProcessResult>& end);
+
 // Runs `executable` as the detached graphics child under the window's stop flag and the watchdog.
 // True when it ran to exit code 0, was ended by the stop flag, or had no budget; false for a child
 // that could not start, ended abnormally, exited with another code or hung until the watchdog.
 bool runGraphicsChild(const std::string& executable, double budget_s, const std::atomic<bool>* stop, int vendor_id,
                       bool temp_n_power);
-// The same with this program as the child.
-bool runGraphicsChild(double budget_s, const std::atomic<bool>* stop, int vendor_id, bool temp_n_power);
 
 // The graphics probe's answer: graphics on when the baseline was not measured, off when the graphics
 // load gave no power reading, else on when it drew at least 0.97 of the baseline.

@@ -88,9 +88,17 @@ TEST(FinishModuleCommand, AStoppedCommandWritesAPartialDocumentToJson) {
 }
 
 TEST(SingleModuleCommand, WithoutAModuleTheCommandIsNotAvailableBeforeAnyDiscovery) {
-  test::ProgramRun r = test::runProgram({"burnin"}, {{"XK_SIM_GPUS", "nvidia:1"}});
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.err, "error: burnin is not available in this build\n");
+  // No vendor's column of the registry has a module for this step: the handler refuses before it
+  // looks for a card, though a simulated one is there.
+  setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  CliOptions options;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = singleModuleHandler("unbuilt-step")(options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(err, "error: unbuilt-step is not available in this build\n");
 }
 
 TEST(SingleModuleCommand, ATestModuleRunsOnTheSimulatedCardAndItsDocumentGoesToJson) {

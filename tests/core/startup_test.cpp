@@ -33,6 +33,7 @@ class Program : public testing::Test {
 };
 
 TEST_F(Program, RefusalsAreOneLineWithExit3) {
+  const char* kNoNvml = "error: NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?\n";
   struct Case {
     std::vector<std::string> args;
     const char* vendor_env;
@@ -54,8 +55,9 @@ TEST_F(Program, RefusalsAreOneLineWithExit3) {
        "unknown gfx scene: Knot (electrons, triangle, knot, stream, raymarch, ember)\n"},
       {{"vram", "--retention", "5m"}, nullptr,
        "vram: unknown option, or an option without its value: --retention. Nothing was run.\n"},
-      {{"--telemetry", "t.cbor", "burnin", "--nvidia"}, nullptr, "error: burnin is not available in this build\n"},
-      {{"--json", "out.json", "burnin"}, "Nv", "error: burnin is not available in this build\n"},
+      // Without a card burnin falls back to the NVIDIA enumeration ("Nv" keeps NVIDIA on), whose error is one line.
+      {{"--telemetry", "t.cbor", "burnin", "--nvidia"}, nullptr, kNoNvml},
+      {{"--json", "out.json", "burnin"}, "Nv", kNoNvml},
 #ifdef XK_HAVE_GUI
       {{}, nullptr,
        "error: no display available -- the GUI needs a desktop session; use `quenvale collect` for headless runs.\n"},
@@ -66,6 +68,7 @@ TEST_F(Program, RefusalsAreOneLineWithExit3) {
   for (const auto& c : cases) {
     std::map<std::string, std::optional<std::string>> env;
     if (c.vendor_env) env["XK_VENDOR"] = c.vendor_env;
+    env["XK_SIM_GPUS"] = std::nullopt;
     test::ProgramRun r = run(c.args, env);
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(r.exit_code, 3);

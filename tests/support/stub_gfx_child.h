@@ -1,6 +1,6 @@
-// A stand-in for the program's `gfx` child in soak tests: a shell script that logs its command line
-// and then does what the test chose for its scene (the argument after "--gfx-scene"): "exit N", or
-// "exec sleep 600" to keep rendering until it is stopped.
+// Stand-ins for the program's `gfx` child in soak tests. StubGfxChild: a shell script that logs its
+// command line and then does what the test chose for its scene (the argument after "--gfx-scene"):
+// "exit N", or "exec sleep 600" to keep rendering until it is stopped.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,13 @@
 #include "tests/support/temp_dir.h"
 
 namespace xk::test {
+
+// A shell script in `dir` that runs `body` (the NVIDIA soak's graphics child, whatever its arguments).
+inline std::string stubGraphicsChild(const TempDir& dir, const std::string& body) {
+  const std::string path = dir.write("gfx-stub", "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
 
 class StubGfxChild {
  public:

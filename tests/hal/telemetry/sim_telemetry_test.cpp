@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -127,6 +128,7 @@ TEST(SimTelemetry, AShortFormCardsFactoryPowerLimitIsItsModels) {
   }
 }
 
+// The reasons, the clocks, and the violation counters that add up the time each reason held.
 TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
   struct Case {
     const char* name;
@@ -135,19 +137,23 @@ TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
     bool power_cap;
     bool thermal;
     uint32_t clock_mhz;
+    double cap_from_s, thermal_from_s;  // when the load first held each reason; -1: never
   };
+  // The demand passes 300 W 0.31 s into the load (its lag is 0.25 s); 40 C rising toward 95 C with a
+  // lag of 2 s reaches 90 C at 4.8 s.
   const Case cases[] = {
-      {"within limits", kCool, 250, false, false, 2000},
+      {"within limits", kCool, 250, false, false, 2000, -1, -1},
       {"demand above the limit", R"({"power_w": 50, "power_limit_w": 300, "load_power_w": 400, "plateau_c": 70})",
-       300, true, false, 1500},
+       300, true, false, 1500, 0.31, -1},
       {"plateau above the slowdown temperature",
        R"({"temperature_c": 40, "plateau_c": 95, "slowdown_c": 90, "thermal_tau_s": 2, "power_w": 50,
            "power_limit_w": 300, "load_power_w": 200})",
-       200, false, true, 1600},
+       200, false, true, 1600, -1, 4.8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench b(c.telemetry);
+    const ViolationTimes before = b.gpu->violationTimes();
     b.load();
     b.at(30);
     EXPECT_NEAR(b.gpu->power().power_w, c.power_w, 0.5);
@@ -156,6 +162,22 @@ TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
     EXPECT_EQ(r.hw_thermal, c.thermal);
     EXPECT_EQ(r.sw_thermal, c.thermal);
     EXPECT_EQ(b.gpu->clocks().graphics_mhz, c.clock_mhz);
+    const ViolationTimes after = b.gpu->violationTimes();
+    ASSERT_EQ(after.state, ReadingState::collected);
+    // The counters ran from the first reading, just before the load, to the last.
+    const double elapsed_s = static_cast<double>(after.reference_time - before.reference_time) / 1e6;
+    EXPECT_GE(elapsed_s, 30 - b.load_by);
+    EXPECT_LE(elapsed_s, b.seconds());
+    const auto held = [elapsed_s](double from_s) { return from_s < 0 ? 0 : elapsed_s - from_s; };
+    const auto grew = [](const ViolationTime& from, const ViolationTime& to) {
+      EXPECT_EQ(to.state, ReadingState::collected);
+      return static_cast<double>(to.violation_ns - from.violation_ns) / 1e9;
+    };
+    EXPECT_NEAR(grew(before.power, after.power), held(c.cap_from_s), 0.35);
+    EXPECT_NEAR(grew(before.thermal, after.thermal), held(c.thermal_from_s), 0.35);
+    EXPECT_NEAR(grew(before.total_app_clocks, after.total_app_clocks),
+                std::max(held(c.cap_from_s), held(c.thermal_from_s)), 0.35);
+    EXPECT_EQ(after.board_limit.state, ReadingState::not_supported) << "a reason the model does not make";
   }
 }
 

@@ -1,4 +1,5 @@
 #include "modules/soak/amd_gfx_child.h"
+#include "modules/soak/graphics_child.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST(AmdGfxChild, HowAChildsEndCounts) {
       {"killed by its watchdog", killed("killed: watchdog 188000ms"), false},
       {"could not start", Error{FailureKind::driver_error, "could not start"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(rocm::gfxChildWorked(c.end), c.worked) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(graphicsChildWorked(c.end), c.worked) << c.what;
 }
 
 TEST(AmdGfxChild, AStubChildsEndReachesTheLeg) {

@@ -4,27 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/manual_clock.h"
+#include "tests/support/stub_gfx_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
-
-std::string stubGraphicsChild(const test::TempDir& dir, const std::string& body) {
-  const std::string path = dir.path() + "/gfx-stub";
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  chmod(path.c_str(), 0755);
-  return path;
-}
 
 TEST(GraphicsChild, ArgumentsAndWatchdog) {
   EXPECT_EQ(graphicsChildArgs("/opt/q/quenvale", 8, 0x10DE, false),
@@ -41,7 +32,8 @@ TEST(GraphicsChild, OnlyACleanExitOrTheWindowsStopIsSuccess) {
     const char* body;
     bool ok;
   } cases[] = {{"exit 0", true}, {"exit 2", false}, {"kill -SEGV $$", false}, {"exit 9", false}};
-  for (const auto& c : cases) EXPECT_EQ(runGraphicsChild(stubGraphicsChild(dir, c.body), 1, nullptr, 0, false), c.ok) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(runGraphicsChild(test::stubGraphicsChild(dir, c.body), 1, nullptr, 0, false), c.ok) << c.body;
   EXPECT_TRUE(runGraphicsChild(dir.path() + "/missing", 0, nullptr, 0, false)) << "no budget starts nothing";
   EXPECT_FALSE(runGraphicsChild(dir.path() + "/missing", 1, nullptr, 0, false));
 
@@ -50,7 +42,7 @@ TEST(GraphicsChild, OnlyACleanExitOrTheWindowsStopIsSuccess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
   });
-  EXPECT_TRUE(runGraphicsChild(stubGraphicsChild(dir, "sleep 30"), 20, &stop, 0, false)) << "ended by the window's stop";
+  EXPECT_TRUE(runGraphicsChild(test::stubGraphicsChild(dir, "sleep 30"), 20, &stop, 0, false)) << "ended by the window's stop";
   window.join();
 }
 
@@ -58,7 +50,7 @@ TEST(GraphicsChild, AHungChildKilledByTheWatchdogIsAFailure) {
   test::TempDir dir;
   test::ManualClock clock;  // the watchdog's 8.15 s pass in virtual time
   test::ScopedClock scoped(clock);
-  EXPECT_FALSE(runGraphicsChild(stubGraphicsChild(dir, "sleep 30"), 0.1, nullptr, 0, false));
+  EXPECT_FALSE(runGraphicsChild(test::stubGraphicsChild(dir, "sleep 30"), 0.1, nullptr, 0, false));
 }
 
 TEST(ProbeSoaks, TheGraphicsProbeAndTheDieProbeDecideOnPower) {

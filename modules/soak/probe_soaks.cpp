@@ -1,0 +1,89 @@
+#include "modules/soak/probe_soaks.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/metric_ids.h"
+#include "hal/runtime/gpu_runtime.h"
+#include "hal/telemetry/live_sample.h"
+#include "hal/telemetry/telemetry_writer.h"
+#include "modules/soak/graphics_child.h"
+#include "modules/soak/soak_loop.h"
+#include "modules/soak/soak_window_merge.h"
+#include "modules/soak/soak_window_runner.h"
+
+namespace xk {
+
+namespace {
+
+constexpr int32_t kProbeSoakS = 8;
+constexpr int64_t kProbePauseMs = 1500;
+constexpr int64_t kGraphicsStartMs = 3000;
+constexpr int64_t kGraphicsSampleMs = 3000;
+constexpr int64_t kSampleEveryMs = 200;
+constexpr double kGraphicsChildS = 8;  // start, sampling and 2 s to spare
+
+}  // namespace
+
+double measureMaxPowerMean(const GpuContext& card, TestConfig config, std::set<int32_t>* xids) {
+  config.soak_seconds = kProbeSoakS;
+  config.max_power = true;
+  config.load_probe = -1;
+  config.telemetry_path.clear();
+  TelemetryWriter writer("", "");
+  const Result<GpuModuleResult> soak = runSoakLoop(card, config, &writer, xids);
+  const double mean = soak ? metricOr(*soak, metric::power_w_mean, 0) : 0;
+  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  rt.deviceSynchronize();
+  rt.getLastError();
+  return mean > 0 ? mean : 0;
+}
+
+GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config, std::set<int32_t>* xids,
+                               const std::string& gfx_program) {
+  GraphicsProbe probe;
+  try {
+    TestConfig baseline = config;
+    baseline.load_gfx = false;
+    probe.shed_w = measureMaxPowerMean(card, baseline, xids);
+    clock().sleepMs(kProbePauseMs);
+
+    std::atomic<bool> stop{false};
+    bool child_ok = false;
+    const int vendor = static_cast<int>(pciVendorOf(card));
+    std::thread child([&] { child_ok = runGraphicsChild(gfx_program, kGraphicsChildS, &stop, vendor, false); });
+    // The child is stopped and joined however the sampling ends.
+    struct StopAndJoin {
+      std::atomic<bool>& stop;
+      std::thread& child;
+      void now() {
+        if (!child.joinable()) return;
+        stop.exchange(true);
+        child.join();
+      }
+      ~StopAndJoin() { now(); }
+    } ender{stop, child};
+    clock().sleepMs(kGraphicsStartMs);
+    double sum = 0;
+    int count = 0;
+    const int64_t until = clock().nowMs() + kGraphicsSampleMs;
+    while (clock().nowMs() < until) {
+      clock().sleepMs(kSampleEveryMs);
+      const LiveSample s = readLiveSample(card.telemetry);
+      if (!s.has_power) continue;
+      sum += s.power_w;
+      ++count;
+    }
+    ender.now();
+    probe.graphics_w = child_ok && count > 0 ? sum / count : 0;
+    probe.graphics = graphicsProbeAnswer(probe.shed_w, probe.graphics_w);
+  } catch (const std::exception&) {
+    gpuRuntime(Vendor::NVIDIA).getLastError();
+    probe.graphics = true;
+  }
+  return probe;
+}
+
+}  // namespace xk

@@ -1,0 +1,135 @@
+#include "modules/soak/soak_window_runner.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/metric_ids.h"
+#include "hal/runtime/gpu_runtime.h"
+#include "modules/card_workers.h"
+#include "modules/graphics/gfx_burn.h"
+#include "modules/graphics/gfx_tuning.h"
+#include "modules/graphics/raytrace_module.h"
+#include "modules/soak/graphics_child.h"
+#include "modules/soak/soak_loop.h"
+#include "modules/soak/soak_text.h"
+#include "modules/xid_judgement.h"
+
+namespace xk {
+
+namespace {
+
+constexpr uint32_t kNvidiaPciVendor = 0x10DE;
+constexpr uint32_t kAmdPciVendor = 0x1002;
+
+// A shared load's thread; one the system refuses to start is a load that did not run.
+template <typename Body>
+std::thread startLoad(Body body, bool& started) {
+  try {
+    std::thread t(std::move(body));
+    started = true;
+    return t;
+  } catch (const std::system_error&) {
+    started = false;
+    return {};
+  }
+}
+
+void stopAndJoin(std::atomic<bool>& stop, std::thread& t) {
+  stop.exchange(true);
+  if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+uint32_t pciVendorOf(const GpuContext& card) {
+  switch (card.props.vendor) {
+    case Vendor::NVIDIA: return kNvidiaPciVendor;
+    case Vendor::AMD: return kAmdPciVendor;
+    default: return 0;
+  }
+}
+
+bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames) {
+  if (load.subprocess)
+    return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power);
+  GfxBurnOptions options;
+  options.budget_s = load.budget_s;
+  options.temp_n_power = load.temp_n_power;
+  options.vendor_id = load.vendor_id;
+  applyGfxRecipeOverride(options, load.die, load.compute_capability);
+  *frames = runGfxBurn(options, stop, {}, {});
+  return *frames > 0 || !(load.budget_s > 0);
+}
+
+void soakGpuWorker(const GpuContext& card, const TestConfig& window, TelemetryWriter* writer, GpuModuleResult& slot) {
+  std::set<int32_t> xids;
+  Result<GpuModuleResult> loop = runSoakLoop(card, window, writer, &xids);
+  if (loop) {
+    slot = std::move(loop.value());
+    return;
+  }
+  slot.gpu_index = card.index;
+  slot.status = Status::Inconclusive;
+  slot.failure = loop.error();
+  gpuRuntime(Vendor::NVIDIA).getLastError();
+  collectXidCodes(card.telemetry, xids, nullptr);
+  judgeXids(slot, xids);
+}
+
+std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestConfig& window, bool graphics,
+                                           const char* label) {
+  const std::string name = label == nullptr ? "" : label;
+  const std::vector<GpuContext>& cards = *ctx.gpus;
+  if (label != nullptr && ctx.config->on_stress_label) ctx.config->on_stress_label(name);
+  ctx.writer->writeMark("window_open", name, -1);
+  ctx.window_start_ns = clock().nowNs();
+
+  const double budget_s = window.soak_seconds + window.hot_check_long_s;
+  std::atomic<bool> rt_stop{false}, gfx_stop{false};
+  uint64_t dispatches = 0, frames = 0;
+  bool gfx_ok = true, rt_started = false, gfx_started = false;
+  std::thread raytrace, gfx;
+  if (window.load_raytrace && window.soak_seconds > 0 && !cards.empty())
+    raytrace = startLoad([&] { dispatches = runRayTraceLoad(budget_s, &rt_stop); }, rt_started);
+  if (graphics && window.soak_seconds > 0) {
+    WindowGraphicsLoad load;
+    load.budget_s = budget_s;
+    load.subprocess = window.gfx_subprocess;
+    load.temp_n_power = window.gfx_temp_n_power;
+    load.program = ctx.gfx_program;
+    if (!cards.empty()) {
+      load.die = cards.front().props.die;
+      load.compute_capability = cards.front().props.compute_capability;
+      load.vendor_id = pciVendorOf(cards.front());
+    }
+    gfx = startLoad([&gfx_ok, &gfx_stop, &frames, load] { gfx_ok = runWindowGraphicsLoad(load, &gfx_stop, &frames); },
+                    gfx_started);
+    if (!gfx_started) gfx_ok = false;
+  }
+
+  std::vector<GpuModuleResult> results;
+  try {
+    results = runOnEveryCard("burnin", cards, "soak worker", [&](size_t position, GpuModuleResult& slot) {
+                soakGpuWorker(cards[position], window, ctx.writer, slot);
+              }).per_gpu;
+  } catch (...) {
+    stopAndJoin(rt_stop, raytrace);
+    stopAndJoin(gfx_stop, gfx);
+    throw;
+  }
+  stopAndJoin(rt_stop, raytrace);
+  stopAndJoin(gfx_stop, gfx);
+
+  if (results.size() == 1) {
+    if (dispatches > 0)
+      setMetric(results[0], metric::raytrace_burn_dispatches_count, Measurement(static_cast<double>(dispatches)));
+    if (frames > 0) setMetric(results[0], metric::graphics_burn_frames_count, Measurement(static_cast<double>(frames)));
+    if (graphics && window.soak_seconds > 0 && !gfx_ok) raiseFlag(results[0], metric::graphics_burn_child_failed_flag);
+  }
+  ctx.writer->writeMark("window_close", name, -1);
+  ctx.heater_seconds += static_cast<double>(clock().nowNs() - ctx.window_start_ns) / 1e9;
+  return results;
+}
+
+}  // namespace xk

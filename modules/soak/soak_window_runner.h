@@ -1,0 +1,58 @@
+// One window of the NVIDIA soak: the window's marks in the telemetry trace, the machine-wide
+// graphics and ray-tracing loads beside the cards, one soak loop per card, and what only the window
+// knows about its shared loads. The windows of one step share a context that counts the heater
+// seconds of every finished window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/gpu_context.h"
+#include "core/result.h"
+#include "core/test_config.h"
+#include "hal/telemetry/telemetry_writer.h"
+
+namespace xk {
+
+struct SoakWindowContext {
+  const TestConfig* config = nullptr;  // the step's configuration; its stress-label hook is called here
+  TelemetryWriter* writer = nullptr;
+  const std::vector<GpuContext>* gpus = nullptr;
+  int64_t window_start_ns = 0;  // process clock, set as each window opens
+  double heater_seconds = 0;    // the seconds of every finished window
+  std::string gfx_program;      // the graphics child's executable (this program)
+};
+
+// What the window's graphics thread is given: the load budget, how the burn runs, the first card's
+// die, capability text and PCI vendor id (0 with no card).
+struct WindowGraphicsLoad {
+  double budget_s = 0;
+  bool subprocess = false;
+  bool temp_n_power = false;
+  std::string die;
+  std::string compute_capability;
+  uint32_t vendor_id = 0;
+  std::string program;  // the child's executable
+};
+
+// The graphics thread's body; answers whether the load worked. As a child process: the child's end
+// (frames stay 0). In process: the burn's frames go to `frames`, and a burn with a budget that
+// rendered no frame did not work.
+bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames);
+
+// The PCI vendor id of a card: 0x10DE NVIDIA, 0x1002 AMD, 0 for any other.
+uint32_t pciVendorOf(const GpuContext& card);
+
+// The soak loop on one card, every way it can fail turned into the card's result: a loop error is
+// an Inconclusive result with that error and the card's Xids judged.
+void soakGpuWorker(const GpuContext& card, const TestConfig& window, TelemetryWriter* writer, GpuModuleResult& slot);
+
+// Runs one window on every card of the context: one result per card in card order. A window
+// without seconds starts no shared load; the workers still run.
+std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestConfig& window, bool graphics,
+                                           const char* label);
+
+}  // namespace xk

@@ -1,0 +1,109 @@
+// The `burnin` command on simulated cards at a fast clock, as a user runs it: the NVIDIA soak with
+// its trace and the AMD soak with its two legs, each judged; and the notes on options a path ignores.
+#include "cli/burnin_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bounded_json.h"
+#include "records/cbor_document.h"
+#include "tests/support/cbor_sequence.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace burnin_command_test {
+namespace {
+
+using nlohmann::json;
+
+struct BurninRun {
+  test::ProgramRun run;
+  json document;
+  std::vector<json> trace;
+};
+
+BurninRun burnin(const test::TempDir& dir, const std::string& machine, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--yes", "--json", dir.path() + "/r.json", "--telemetry", dir.path() + "/t.cbor",
+                                  "burnin"};
+  all.insert(all.end(), args.begin(), args.end());
+  BurninRun r;
+  r.run = test::runProgram(all, {{"XK_SIM_GPUS", dir.write("machine.json", machine)}, {"XK_DATA_DIR", dir.path()}});
+  r.document = parseJsonBounded(loadRunJson(dir.path() + "/r.json"));
+  for (const json& item : test::decodeCborSequence(dir.path() + "/t.cbor")) r.trace.push_back(item["rec"]);
+  return r;
+}
+
+std::vector<std::string> windowMarks(const std::vector<json>& trace) {
+  std::vector<std::string> marks;
+  for (const json& rec : trace) {
+    if (rec.value("rec", "") == "mark" && rec["kind"].get<std::string>().rfind("window_", 0) == 0)
+      marks.push_back(rec["kind"].get<std::string>() + " " + rec["name"].get<std::string>());
+  }
+  return marks;
+}
+
+size_t samplesOf(const std::vector<json>& trace) {
+  size_t n = 0;
+  for (const json& rec : trace) n += rec.value("rec", "") == "sample";
+  return n;
+}
+
+// A 7.5 GDDR card without a graphics load beside it: one window of the whole soak, a Pass, the card
+// told why the exact FP16 check did not run, and the trace under the NVIDIA header.
+TEST(BurninCommand, ANvidiaCardSoaksItsSecondsAndPasses) {
+  test::TempDir dir;
+  const BurninRun r = burnin(
+      dir, R"({"clock_scale": 20, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
+               "vram_type": "GDDR6"}]})",
+      {"40", "--probe", "shed", "--gemm-prec", "fp16"});
+  EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
+  EXPECT_NE(r.run.out.find("== TEST: burnin"), std::string::npos) << r.run.out;
+  EXPECT_EQ(r.run.out.find("Per-sample stream:"), std::string::npos) << "the operator named the stream";
+  EXPECT_NE(r.run.err.find("note: --gemm-prec and --gemm-streams are ignored: the soak runs no library GEMM.\n"),
+            std::string::npos)
+      << r.run.err;
+  ASSERT_TRUE(r.document.is_object()) << r.run.out;
+  const json& module = r.document["modules"][0];
+  EXPECT_EQ(module["module"], "burnin");
+  EXPECT_EQ(module["per_gpu"][0]["status"], "Pass") << module["per_gpu"][0].dump();
+  EXPECT_GE(module["per_gpu"][0]["metrics"]["soak_s_sum"].get<double>(), 40);
+  EXPECT_NE(module["per_gpu"][0]["evidence"].get<std::string>().find(
+                "no passport row for this card's machine code (compute capability 7.5)"),
+            std::string::npos);
+  ASSERT_FALSE(r.trace.empty());
+  EXPECT_EQ(r.trace[0]["vendor"], "nvidia");
+  EXPECT_EQ(r.trace[0]["module"], "burnin");
+  EXPECT_EQ(windowMarks(r.trace),
+            (std::vector<std::string>{"window_open power + hotspot temp", "window_close power + hotspot temp"}));
+  EXPECT_GT(samplesOf(r.trace), 0u);
+}
+
+// A gfx1102 heats with its own kernels over an edge and a hotspot leg of 120 s each; the `--load`
+// list is not honoured on this path and says so.
+TEST(BurninCommand, AnAmdCardSoaksTwoLegsAndPasses) {
+  test::TempDir dir;
+  const BurninRun r = burnin(dir, R"({"clock_scale": 100, "cards": [{"vendor": "amd", "gfx": "gfx1102", "sm_count": 4,
+                                      "vram_bytes": 1073741824, "tensor_tflops": 20}]})",
+                             {"240", "--load", "gemm"});
+  EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
+  EXPECT_NE(r.run.err.find("note: --load 'gemm' is NOT honored by the AMD soak -- it runs the card's default soak "
+                           "heater. Only the duration, --telemetry and --max-power apply on this path.\n"),
+            std::string::npos)
+      << r.run.err;
+  ASSERT_TRUE(r.document.is_object()) << r.run.out;
+  const json& card = r.document["modules"][0]["per_gpu"][0];
+  EXPECT_EQ(card["status"], "Pass") << card.dump();
+  EXPECT_TRUE(card["metrics"].contains("edge_window_s"));
+  EXPECT_TRUE(card["metrics"].contains("hotspot_window_s"));
+  ASSERT_FALSE(r.trace.empty());
+  EXPECT_EQ(r.trace[0]["vendor"], "amd");
+  EXPECT_EQ(windowMarks(r.trace), (std::vector<std::string>{"window_open edge temp/power", "window_close edge temp/power",
+                                                            "window_open hotspot temp", "window_close hotspot temp"}));
+}
+
+}  // namespace
+}  // namespace burnin_command_test
+}  // namespace xk

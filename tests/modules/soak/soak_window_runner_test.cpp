@@ -1,0 +1,119 @@
+// One NVIDIA soak window on simulated JSON cards of one SM at a fast clock: the window's marks, the
+// shared graphics load run as a stub child, and a card whose soak loop fails.
+#include "modules/soak/soak_window_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/metric_catalog.h"
+#include "core/metric_ids.h"
+#include "modules/soak/soak_window_merge.h"
+#include "tests/support/cbor_sequence.h"
+#include "tests/support/sim_nvidia_rig.h"
+#include "tests/support/stub_gfx_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace soak_window_runner_test {
+namespace {
+
+constexpr const char* kOneSmCard =
+    R"({"clock_scale": 50, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1, %s}]})";
+
+std::string machineWith(const std::string& card_fields) {
+  std::string json = kOneSmCard;
+  json.replace(json.find("%s"), 2, card_fields);
+  return json;
+}
+
+std::vector<std::string> marksOf(const std::string& path) {
+  std::vector<std::string> marks;
+  for (const auto& item : test::decodeCborSequence(path)) {
+    const nlohmann::json& rec = item["rec"];
+    if (rec.value("rec", "") == "mark") marks.push_back(rec["kind"].get<std::string>() + " " + rec["name"].get<std::string>());
+  }
+  return marks;
+}
+
+TestConfig shortWindow(int32_t seconds) {
+  TestConfig w;
+  w.soak_seconds = seconds;
+  w.selftest_iters = 64;
+  w.cap_source = "any";
+  return w;
+}
+
+SoakWindowContext contextFor(const TestConfig& run, TelemetryWriter& writer, const std::vector<GpuContext>& cards) {
+  SoakWindowContext ctx;
+  ctx.config = &run;
+  ctx.writer = &writer;
+  ctx.gpus = &cards;
+  return ctx;
+}
+
+TEST(SoakWindowRunner, WithoutACardTheWindowIsMarkedAndEmpty) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/t.cbor";
+  std::vector<GpuContext> none;
+  TestConfig run;
+  std::vector<std::string> labels;
+  run.on_stress_label = [&labels](const std::string& label) { labels.push_back(label); };
+  std::vector<GpuModuleResult> results;
+  {
+    TelemetryWriter writer(path, "run");
+    SoakWindowContext ctx = contextFor(run, writer, none);
+    results = runSoakWindow(ctx, shortWindow(5), false, "power + hotspot temp");
+    EXPECT_GE(ctx.heater_seconds, 0);
+  }
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(labels, std::vector<std::string>{"power + hotspot temp"});
+  EXPECT_EQ(marksOf(path),
+            (std::vector<std::string>{"window_open power + hotspot temp", "window_close power + hotspot temp"}));
+}
+
+// On one card the window records how its graphics child ended: a child exiting 2 failed; one still
+// rendering when the card's loop ended was stopped by the window and did not.
+TEST(SoakWindowRunner, AFailedGraphicsChildIsRecordedOnItsOneCard) {
+  const struct {
+    const char* body;
+    bool failed;
+  } cases[] = {{"exit 2", true}, {"exec sleep 600", false}};
+  for (const auto& c : cases) {
+    test::SimNvidiaRig rig(machineWith(R"("vram_type": "GDDR6")"));
+    test::TempDir dir;
+    TestConfig run;
+    TelemetryWriter writer("", "run");
+    SoakWindowContext ctx = contextFor(run, writer, rig.gpus);
+    ctx.gfx_program = test::stubGraphicsChild(dir, c.body);
+    TestConfig window = shortWindow(20);
+    window.gfx_subprocess = true;
+    const std::vector<GpuModuleResult> results = runSoakWindow(ctx, window, true, "power + hotspot temp");
+    ASSERT_EQ(results.size(), 1u) << c.body;
+    EXPECT_EQ(metricOr(results[0], metric::graphics_burn_child_failed_flag, 0), c.failed ? 1 : 0) << c.body;
+    EXPECT_EQ(results[0].metrics.count(metricName(metric::graphics_burn_frames_count)), 0u)
+        << "a child's frames are its own";
+    EXPECT_GE(metricOr(results[0], metric::soak_s_sum, 0), 19) << c.body;
+  }
+}
+
+// A card whose soak loop cannot run is Inconclusive with the loop's error, and the Xids its driver
+// reported are judged.
+TEST(SoakWindowRunner, ACardWhoseLoopFailsKeepsTheErrorAndItsXids) {
+  test::SimNvidiaRig rig(machineWith(
+      R"("vram_type": "GDDR6", "faults": [{"kind": "call_fails", "call": "cudaMalloc", "status": 2, "nth": 1,
+          "sticky": true}], "telemetry": {"xid": [{"xid": 79, "at_s": 0}]})"));
+  TestConfig run;
+  TelemetryWriter writer("", "run");
+  SoakWindowContext ctx = contextFor(run, writer, rig.gpus);
+  const std::vector<GpuModuleResult> results = runSoakWindow(ctx, shortWindow(5), false, "any");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, Status::Inconclusive) << results[0].evidence;
+  ASSERT_TRUE(results[0].failure.has_value());
+  EXPECT_EQ(metricOr(results[0], metric::xid_critical_count_peak, 0), 1) << results[0].evidence;
+}
+
+}  // namespace
+}  // namespace soak_window_runner_test
+}  // namespace xk
