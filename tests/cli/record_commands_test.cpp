@@ -75,8 +75,9 @@ TEST(QrProgram, TheCodeReadsBackAsTheLink) {
               doc["integrity"]["hash"].get<std::string>().substr(0, 32));
     const test::Image image = ascii ? test::imageOfTwoBlanks(drawing) : test::imageOfHalfBlocks(drawing);
     EXPECT_EQ(test::scanned(image, dir.path() + (ascii ? "/a.pbm" : "/h.pbm")), link) << ascii;
-    if (ascii)
+    if (ascii) {
       for (unsigned char ch : r.out) EXPECT_LT(ch, 0x80);
+    }
   }
   json unsealed = {{"run", {{"verdict", "Pass"}}}};
   const test::ProgramRun none = test::runProgram({"qr", test::writeCborFile(dir.path(), "u.run.cbor", unsealed)}, env);

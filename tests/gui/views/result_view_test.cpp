@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -227,8 +229,10 @@ TEST_F(ResultViewTest, ASentRunsReportPageOpensOnceHoweverOftenTheTickRefreshes)
   d.report_url = "https://results.example/run/bbb";
   c.resultBuilt = false;  // the next run
   refreshResultView(c);
-  EXPECT_EQ(opener.calls(2), (std::vector<std::string>{"https://results.example/run/aaa",
-                                                       "https://results.example/run/bbb"}));
+  // Each page opens in a process of its own, and the two may log in either order.
+  std::vector<std::string> opened = opener.calls(2);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://results.example/run/aaa", "https://results.example/run/bbb"}));
 }
 
 TEST_F(ResultViewTest, TwoQrPressesLeaveOneQrWindow) {
