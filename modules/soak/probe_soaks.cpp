@@ -9,10 +9,12 @@
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/live_sample.h"
 #include "hal/telemetry/telemetry_writer.h"
+#include "modules/card_ordinal.h"
 #include "modules/soak/graphics_child.h"
 #include "modules/soak/soak_loop.h"
 #include "modules/soak/soak_window_merge.h"
 #include "modules/soak/soak_window_runner.h"
+#include "modules/soak/tensor_heater.h"
 
 namespace xk {
 
@@ -39,6 +41,41 @@ double measureMaxPowerMean(const GpuContext& card, TestConfig config, std::set<i
   rt.deviceSynchronize();
   rt.getLastError();
   return mean > 0 ? mean : 0;
+}
+
+DieProbe runDieProbe(const GpuContext& card, const TestConfig& config, const DieProbeCandidates& candidates,
+                     std::set<int32_t>* xids) {
+  DieProbe probe;
+  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  try {
+    const int ordinal = cudaOrdinal(card);
+    DeviceProperties props;
+    if (rt.setDevice(ordinal) != gpu_status::kSuccess || rt.getDeviceProperties(&props, ordinal) != gpu_status::kSuccess) {
+      rt.getLastError();
+      return probe;
+    }
+    {
+      TensorHeater heater(rt);
+      const Result<bool> chosen = chooseMmaRecipe(heater, props, MmaRole::Die, 0);
+      const bool ours = chosen && *chosen && heater.recipe.id == candidates.first;
+      heater.release();
+      if (!ours) {
+        rt.getLastError();
+        return probe;
+      }
+    }
+    TestConfig soak = config;
+    soak.mma_recipe = candidates.first;
+    probe.first_w = measureMaxPowerMean(card, soak, xids);
+    clock().sleepMs(kProbePauseMs);
+    soak.mma_recipe = candidates.second;
+    probe.second_w = measureMaxPowerMean(card, soak, xids);
+    probe.measured = true;
+  } catch (const std::exception&) {
+    rt.getLastError();
+    probe = DieProbe{};
+  }
+  return probe;
 }
 
 GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config, std::set<int32_t>* xids,

@@ -10,6 +10,7 @@
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/telemetry_writer.h"
 #include "modules/graphics/gfx_burn.h"
+#include "modules/soak/graphics_child.h"
 #include "modules/soak/probe_soaks.h"
 #include "modules/soak/soak_card_verdicts.h"
 #include "modules/soak/soak_notes.h"
@@ -120,6 +121,18 @@ WindowGraphics plansWindowGraphics(const TestConfig& config, const std::vector<G
   return config.soak_seconds < kProbedSoakS ? WindowGraphics::on : WindowGraphics::probe;
 }
 
+std::optional<DieProbeCandidates> plansDieProbe(const TestConfig& config, const std::vector<GpuContext>& cards,
+                                                const char* mma_recipe_env) {
+  if (cards.empty() || !config.load_auto || !config.load_gemm || config.load_gfx || config.mma_select == 2 ||
+      hasHbmMemory(cards.front()) || config.soak_seconds < kProbedSoakS || config.load_probe == -1 ||
+      (mma_recipe_env != nullptr && *mma_recipe_env != '\0'))
+    return std::nullopt;
+  const SoakPlanCard first = planCardOf(cards);
+  if (first.major == 12 && first.minor == 0) return DieProbeCandidates{10, 20, true};
+  if (first.major == 7 && first.minor >= 5) return DieProbeCandidates{37, 42, false};
+  return std::nullopt;
+}
+
 ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>& cards, const HotCheckMakers& makers,
                            const std::string& gfx_program) {
   TestConfig config = cfg;
@@ -154,6 +167,17 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
     }
   }
   const bool graphics = config.load_gfx && !cards.empty();
+
+  if (const std::optional<DieProbeCandidates> candidates = plansDieProbe(config, cards, std::getenv("XK_MMA_RECIPE"))) {
+    const DieProbe probe = runDieProbe(cards.front(), config, *candidates, &probe_xids);
+    if (probe.measured) {
+      config.mma_recipe = dieProbeChoice(candidates->first, candidates->second, candidates->second_preferred,
+                                         probe.first_w, probe.second_w);
+      const int slot = candidates->first == 37 ? 2 : 0;  // die_probe_w holds recipes 10, 20, 37, 42
+      config.die_probe_w[slot] = probe.first_w;
+      config.die_probe_w[slot + 1] = probe.second_w;
+    }
+  }
 
   const SoakPlanEnv env = soakPlanEnvironment();
   const SoakWindowPlan plan = planSoakWindows(config, planCardOf(cards), env);

@@ -4,10 +4,12 @@
 // another and folds them into one result per card with the step's own verdicts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/test_module.h"
+#include "modules/soak/probe_soaks.h"
 #include "modules/soak/soak_hot_checks.h"
 
 namespace xk {
@@ -33,6 +35,13 @@ enum class WindowGraphics { off, on, probe };
 // configured switch.
 WindowGraphics plansWindowGraphics(const TestConfig& config, const std::vector<GpuContext>& cards,
                                    bool (*available)(uint32_t vendor_id));
+
+// The recipes the die probe weighs on the first card, or nothing when it does not run: only with
+// automatic loads, the GEMM heater, no graphics load, the tensor heater not turned off, a card
+// without HBM, a soak of 30 s or more, the probe not "off" and no XK_MMA_RECIPE; capability 12.0
+// weighs 10 against 20 (20 preferred), 7.5 to 7.9 weighs 37 against 42 (37 preferred).
+std::optional<DieProbeCandidates> plansDieProbe(const TestConfig& config, const std::vector<GpuContext>& cards,
+                                                const char* mma_recipe_env);
 
 }  // namespace cuda
 }  // namespace xk

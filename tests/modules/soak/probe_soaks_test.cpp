@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "modules/soak/soak_module.h"
@@ -42,6 +43,67 @@ TEST(GraphicsProbe, WeighsThePowerWithTheGraphicsChildAgainstTheBaseline) {
     EXPECT_EQ(probe.graphics, c.graphics) << probe.shed_w << " W without, " << probe.graphics_w << " W with";
     EXPECT_GT(probe.shed_w, 100) << "the maximum-power soak drew power";
     EXPECT_LE(probe.shed_w, 200);
+  }
+}
+
+// A 7.5 card's default die recipe is 37: both candidates soak at full power. An 8.6 card's is
+// another: nothing is measured.
+TEST(DieProbe, SoaksBothCandidatesOnlyWhereTheFirstIsTheCardsDefault) {
+  const struct {
+    const char* cc;
+    bool measured;
+  } cases[] = {{"7.5", true}, {"8.6", false}};
+  for (const auto& c : cases) {
+    test::SimNvidiaRig rig(std::string(R"({"clock_scale": 50, "cards": [{"vendor": "nvidia", "compute_capability": ")") +
+                           c.cc + R"(", "sm_count": 1, "vram_type": "GDDR6"}]})");
+    TestConfig config;
+    config.selftest_iters = 64;
+    const DieProbe probe = runDieProbe(rig.gpus[0], config, DieProbeCandidates{37, 42, false}, nullptr);
+    EXPECT_EQ(probe.measured, c.measured) << c.cc;
+    EXPECT_EQ(probe.first_w > 0 && probe.second_w > 0, c.measured) << c.cc;
+  }
+}
+
+TEST(DieProbe, WhenTheSoakAsksForIt) {
+  GpuContext turing, blackwell, ampere, hbm;
+  for (GpuContext* g : {&turing, &blackwell, &ampere, &hbm}) {
+    g->props.vendor = Vendor::NVIDIA;
+    g->props.mem_bus_bits = 384;
+  }
+  turing.props.compute_capability = hbm.props.compute_capability = "7.5";
+  blackwell.props.compute_capability = "12.0";
+  ampere.props.compute_capability = "8.6";
+  hbm.props.mem_bus_bits = 4096;
+  TestConfig base;
+  base.soak_seconds = 60;
+  const auto with = [&base](const std::function<void(TestConfig&)>& change) {
+    TestConfig c = base;
+    change(c);
+    return c;
+  };
+  const struct {
+    const char* what;
+    TestConfig config;
+    GpuContext card;
+    const char* env;
+    int32_t first;  // 0: no probe
+  } cases[] = {
+      {"7.5", base, turing, nullptr, 37},
+      {"12.0", base, blackwell, "", 10},
+      {"8.6", base, ampere, nullptr, 0},
+      {"HBM", base, hbm, nullptr, 0},
+      {"XK_MMA_RECIPE", base, turing, "42", 0},
+      {"graphics", with([](TestConfig& c) { c.load_gfx = true; }), turing, nullptr, 0},
+      {"29 s", with([](TestConfig& c) { c.soak_seconds = 29; }), turing, nullptr, 0},
+      {"--probe off", with([](TestConfig& c) { c.load_probe = -1; }), turing, nullptr, 0},
+      {"tensor heater off", with([](TestConfig& c) { c.mma_select = 2; }), turing, nullptr, 0},
+      {"no GEMM heater", with([](TestConfig& c) { c.load_gemm = false; }), turing, nullptr, 0},
+      {"chosen loads", with([](TestConfig& c) { c.load_auto = false; }), turing, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<DieProbeCandidates> plan = cuda::plansDieProbe(c.config, {c.card}, c.env);
+    EXPECT_EQ(plan ? plan->first : 0, c.first) << c.what;
+    if (plan) EXPECT_EQ(plan->second_preferred, c.first == 10) << c.what;
   }
 }
 

@@ -90,6 +90,9 @@ TEST(SoakModule, ACardCappedBelowItsDefaultWithAnXid79IsAWarning) {
   EXPECT_GE(metricOr(card, metric::violation_window_s, 0), 60);
   EXPECT_GT(metricOr(card, metric::violation_power_frac, 0), 0.5);
   EXPECT_LE(metricOr(card, metric::violation_power_frac, 2), 1);
+  // Without graphics the die probe weighed recipes 37 and 42 first.
+  EXPECT_GT(metricOr(card, metric::heater_die_probe_recipe37_w_mean, 0), 0);
+  EXPECT_GT(metricOr(card, metric::heater_die_probe_recipe42_w_mean, 0), 0);
   EXPECT_EQ(marksOf(config.telemetry_path),
             (std::vector<std::string>{"window_open power + hotspot temp", "xid 79", "window_close power + hotspot temp"}));
 }
