@@ -82,10 +82,11 @@ TEST(BurninCommand, ANvidiaCardSoaksItsSecondsAndPasses) {
 }
 
 // A gfx1102 heats with its own kernels over an edge and a hotspot leg of 120 s each; the `--load`
-// list is not honoured on this path and says so.
+// list is not honoured on this path and says so. At 25 times real time: faster, a loaded host's
+// pauses between launches read as the card's power collapsing.
 TEST(BurninCommand, AnAmdCardSoaksTwoLegsAndPasses) {
   test::TempDir dir;
-  const BurninRun r = burnin(dir, R"({"clock_scale": 100, "cards": [{"vendor": "amd", "gfx": "gfx1102", "sm_count": 4,
+  const BurninRun r = burnin(dir, R"({"clock_scale": 25, "cards": [{"vendor": "amd", "gfx": "gfx1102", "sm_count": 4,
                                       "vram_bytes": 1073741824, "tensor_tflops": 20}]})",
                              {"240", "--load", "gemm"});
   EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;

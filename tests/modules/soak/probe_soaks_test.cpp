@@ -103,7 +103,9 @@ TEST(DieProbe, WhenTheSoakAsksForIt) {
   for (const auto& c : cases) {
     const std::optional<DieProbeCandidates> plan = cuda::plansDieProbe(c.config, {c.card}, c.env);
     EXPECT_EQ(plan ? plan->first : 0, c.first) << c.what;
-    if (plan) EXPECT_EQ(plan->second_preferred, c.first == 10) << c.what;
+    if (plan) {
+      EXPECT_EQ(plan->second_preferred, c.first == 10) << c.what;
+    }
   }
 }
 
