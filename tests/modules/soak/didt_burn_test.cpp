@@ -172,9 +172,10 @@ TEST(DidtBurn, TraceLinesKeepTheirKeysInOrder) {
 
 // One NVIDIA card a thousand times faster than real time; the process clock is its machine's.
 struct BurnBench {
-  explicit BurnBench(const std::string& card, const std::string& machine_extra = "")
-      : machine(std::make_unique<SimMachine>(
-            parseSimMachineJson(R"({"clock_scale": 1000)" + machine_extra + R"(, "cards": [)" + card + "]}").value())),
+  explicit BurnBench(const std::string& card, const std::string& machine_extra = "", int clock_scale = 1000)
+      : machine(std::make_unique<SimMachine>(parseSimMachineJson(R"({"clock_scale": )" + std::to_string(clock_scale) +
+                                                                 machine_extra + R"(, "cards": [)" + card + "]}")
+                                                 .value())),
         process_clock(machine->clock()),
         scoped(process_clock),
         devices(simulatedTelemetry(*machine, Vendor::NVIDIA)) {
@@ -241,7 +242,9 @@ TEST(DidtBurn, WithoutTelemetryEveryRungRunsUnread) {
 }
 
 TEST(DidtBurn, TheBudgetCutsARungAndAStopLeavesTheRestUnrun) {
-  BurnBench b(R"({"vendor": "nvidia", "sm_count": 4})");
+  // At twenty times real time: the budget ends 2 s into the third rung, and at a thousand a loaded
+  // host's late wake-ups in the first two rungs could use those 2 s up.
+  BurnBench b(R"({"vendor": "nvidia", "sm_count": 4})", "", 20);
   DidtOptions o;
   o.buffer_mib = 4;
   o.budget_s = 10;

@@ -11,6 +11,7 @@
 #include "modules/soak/soak_window_merge.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/sim_child.h"
 #include "tests/support/sim_nvidia_rig.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,7 +71,7 @@ TEST(SoakModule, SplitsAnHbmCardsSoakIntoMemoryPowerAndHotspotWindows) {
 // A power limit set to 80 % of the card's default, and an Xid 79 during the window: Warning, with
 // the cap's share and flag, the critical Xid counted and marked in the trace, and the share of the
 // step the clocks were held at the cap.
-TEST(SoakModule, ACardCappedBelowItsDefaultWithAnXid79IsAWarning) {
+void expectACappedCardWithAnXid79() {
   test::SimNvidiaRig rig(
       R"({"clock_scale": 50, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
           "vram_type": "GDDR6", "telemetry": {"power_limit_w": 240, "default_limit_w": 300, "load_power_w": 400,
@@ -95,6 +96,15 @@ TEST(SoakModule, ACardCappedBelowItsDefaultWithAnXid79IsAWarning) {
   EXPECT_GT(metricOr(card, metric::heater_die_probe_recipe42_w_mean, 0), 0);
   EXPECT_EQ(marksOf(config.telemetry_path),
             (std::vector<std::string>{"window_open power + hotspot temp", "xid 79", "window_close power + hotspot temp"}));
+}
+
+// In a child process: the soak's encode co-load opens the real Vulkan loader, whose CPU renderer
+// keeps allocations past its unload that the leak checker would count against this test.
+TEST(SoakModule, ACardCappedBelowItsDefaultWithAnXid79IsAWarning) {
+  EXPECT_TRUE(test::inSimChild("", [] {
+    expectACappedCardWithAnXid79();
+    return !testing::Test::HasFailure();
+  }));
 }
 
 TEST(SoakModule, WithoutACardTheHeaderIsWrittenAndTheStepIsInconclusive) {
