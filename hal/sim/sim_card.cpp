@@ -605,7 +605,7 @@ void SimCard::workerLoop(SimStream* s) {
     if (task.start_hold != 0) m_clock->release(task.start_hold);
     uint64_t end = task.run(start);
     // Held from the task's end, before this worker waits for the card's lock, for a host thread that
-    // waits for it (see waitFor).
+    // waits for it (see waitFor), or for the next task queued behind it.
     uint64_t done_hold = m_clock->hold(0);
     lock.lock();
     s->timeline_ns = std::max(start, end);
@@ -615,7 +615,15 @@ void SimCard::workerLoop(SimStream* s) {
       w->hold = done_hold != 0 ? done_hold : m_clock->hold(0);
       done_hold = 0;
     }
-    if (done_hold != 0) m_clock->release(done_hold);
+    if (done_hold != 0) {
+      // A card goes straight on to work already queued: this thread's own lateness until the next
+      // task holds the clock is no idle time of the card.
+      if (!s->queue.empty() && depsDone(s->queue.front())) {
+        m_clock->handOver(done_hold);
+      } else {
+        m_clock->release(done_hold);
+      }
+    }
     m_cv.notify_all();
   }
 }

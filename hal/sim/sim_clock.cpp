@@ -37,9 +37,24 @@ uint64_t SimClock::nowNs() const {
 }
 
 uint64_t SimClock::hold(uint64_t t_ns) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  const uint64_t id = m_next_hold++;
-  m_holds.emplace(id, Hold{std::max(t_ns, nowLocked())});
+  bool handed_on = false;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    id = m_next_hold++;
+    m_holds.emplace(id, Hold{std::max(t_ns, nowLocked())});
+    // The thread's hand-over ends now that this hold stands in its place.
+    auto it = m_turnarounds.find(std::this_thread::get_id());
+    if (it != m_turnarounds.end()) {
+      auto h = m_holds.find(it->second);
+      if (h == m_holds.end() || h->second.handed_over) {
+        releaseLocked(it->second);
+        m_turnarounds.erase(it);
+        handed_on = true;
+      }
+    }
+  }
+  if (handed_on) m_cv.notify_all();
   return id;
 }
 
@@ -88,7 +103,11 @@ void SimClock::continueTurnaround() {
   }
 }
 
-void SimClock::beginTurnaround(uint64_t id) {
+void SimClock::beginTurnaround(uint64_t id) { takeOver(id, false); }
+
+void SimClock::handOver(uint64_t id) { takeOver(id, true); }
+
+void SimClock::takeOver(uint64_t id, bool handed_over) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     const SteadyTime now = std::chrono::steady_clock::now();
@@ -102,6 +121,7 @@ void SimClock::beginTurnaround(uint64_t id) {
     auto h = m_holds.find(id);
     if (h != m_holds.end()) {
       h->second.expires = now + kTurnaroundBound;
+      h->second.handed_over = handed_over;
       m_turnarounds[me] = id;
     }
   }

@@ -60,16 +60,24 @@ class SimClock {
   // The calling thread queued work: its turnaround goes on (its bound unchanged), or one begins now.
   void continueTurnaround();
   void endTurnaround() const;
+  // A card's own thread hands the end of its last task on to the next task it has queued: `id`
+  // (taken when that task ended) becomes the thread's turnaround, which its next `hold` ends once the
+  // new hold stands. So a card thread descheduled between two queued tasks never shows as the card
+  // standing idle; a task that waits for something else first ends it (`endTurnaround`).
+  void handOver(uint64_t id);
   static constexpr std::chrono::milliseconds kTurnaroundBound{200};
 
  private:
   struct Hold {
     uint64_t t_ns = 0;  // the time the clock may not pass
     std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+    bool handed_over = false;  // a card thread's hand-over, ended by the thread's next hold
   };
   uint64_t rawNs(std::chrono::steady_clock::time_point now) const;
   uint64_t nowLocked() const;
   void releaseLocked(uint64_t id) const;
+  // Makes the hold `id` the calling thread's turnaround, in place of the one it had.
+  void takeOver(uint64_t id, bool handed_over);
   // Releases the turnarounds past their bound (threads that never came back to the card).
   void dropExpiredTurnaroundsLocked(std::chrono::steady_clock::time_point now);
   // The lowest time a live hold keeps the clock at, or UINT64_MAX.

@@ -209,6 +209,7 @@ int allReduce(const void* send, void* recv, size_t count, int datatype, int op, 
   const SimCollectiveSpec& spec = q->machine->spec().collective;
   card->enqueue(s, [q, rank, number, send, recv, count, bytes, card, &spec](uint64_t start) {
     SimClock& clock = q->machine->clock();
+    clock.endTurnaround();  // the other cards' work needs the machine's time to run
     std::unique_lock<std::mutex> lock(q->mu);
     Clique::Meeting& m = q->meetings[number];
     const size_t n = q->cards.size();

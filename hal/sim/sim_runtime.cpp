@@ -706,6 +706,7 @@ class SimGpuRuntime final : public GpuRuntime {
       } after_run{noteWrites};
       uint64_t run = c->countKernelRun(kp->name);
       if (c->kernelHangs(kp->name, run)) {
+        target.clock->endTurnaround();  // a hung card holds no time
         c->hangForever();
         c->setSticky(gpu_status::kLaunchFailure);
         return target.clock->nowNs();

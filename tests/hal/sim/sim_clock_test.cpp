@@ -96,6 +96,25 @@ TEST(SimClock, QueuedWorkContinuesATurnaroundWithinItsFirstBound) {
   clock.endTurnaround();
 }
 
+// A card thread's hand-over keeps the clock where its last task ended until the thread's next hold
+// stands; that hold then keeps it at the next task's end, and a wait ends a hand-over not yet used.
+TEST(SimClock, AHandOverHoldsTheClockUntilTheThreadsNextHold) {
+  SimClock clock(1000);
+  clock.handOver(clock.hold(0));
+  const uint64_t held = clock.nowNs();
+  std::this_thread::sleep_for(10ms);  // the card's thread descheduled between two tasks
+  EXPECT_EQ(clock.nowNs(), held);
+  SimClockHold next(clock, held + 1000000);  // the next task, 1 ms of machine time
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clock.nowNs(), held + 1000000);
+  next.release();
+
+  clock.handOver(clock.hold(0));
+  const uint64_t waiting = clock.nowNs();
+  clock.sleepUntilNs(waiting + 1000000);
+  EXPECT_GE(clock.nowNs(), waiting + 1000000);
+}
+
 TEST(SimClock, AThreadThatSleepsEndsItsOwnTurnaround) {
   SimClock clock(1000);
   clock.beginTurnaround(clock.hold(0));

@@ -147,6 +147,33 @@ TEST(SimKernelTime, BatchesTimedByTheHostLastTheirModelledTimeThroughALateTurnar
   rt.free(out);
 }
 
+// The card's own thread, descheduled on a loaded host before each queued task takes hold of the
+// clock: the tasks still follow one another on the card's timeline and on the clock.
+TEST(SimKernelTime, QueuedWorkFollowsOnWhateverTheCardsOwnThreadIsLate) {
+  SimMachineSpec spec;
+  spec.cards = {simCardDefaults(Vendor::NVIDIA, 0)};
+  spec.cards[0].vram_bytes = 64 << 20;
+  SimMachine m(spec);
+  SimClock& clock = m.clock();
+  SimCard& card = m.card(0);
+  constexpr uint64_t kTaskNs = 2500000;
+  auto lateTask = [&clock](int late_ms) {
+    return [&clock, late_ms](uint64_t start) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+      SimClockHold hold(clock, start + kTaskNs);
+      clock.sleepUntilNs(start + kTaskNs);
+      return start + kTaskNs;
+    };
+  };
+  const uint64_t t0 = clock.nowNs();
+  uint64_t ticket = 0;
+  for (int i = 0; i < 4; ++i) ticket = card.enqueue(card.defaultStream(), lateTask(i == 0 ? 0 : 20));
+  card.waitTicket(card.defaultStream(), ticket);
+  const double ms = static_cast<double>(clock.nowNs() - t0) / 1e6;
+  EXPECT_GE(ms, 4 * 2.5);
+  EXPECT_LT(ms, 4 * 2.5 + 20);  // not even one of the three late starts counted
+}
+
 TEST(SimKernelTime, KernelFaultsChangeTheTimeTheOutputOrTheLaunch) {
   struct Case {
     const char* name;
