@@ -199,7 +199,9 @@ DidtOptions quickDidt() {
 }
 
 TEST(DidtBurn, ASweepDrivesEveryRungAndReadsTheCard) {
-  BurnBench b(R"({"vendor": "nvidia", "sm_count": 4, "telemetry": {"power_w": 40, "power_limit_w": 450}})");
+  // A hundred times real time: a reading every 100 ms of a rung is one real millisecond, which a
+  // loaded host still keeps.
+  BurnBench b(R"({"vendor": "nvidia", "sm_count": 4, "telemetry": {"power_w": 40, "power_limit_w": 450}})", "", 100);
   std::vector<std::pair<int, size_t>> told;
   DidtOptions o = quickDidt();
   o.on_rung = [&](int rung, size_t planned, double, int) { told.emplace_back(rung, planned); };
