@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hal/runtime/gpu_types.h"
+#include "hal/sim/sim_shared_load.h"
 
 namespace xk {
 namespace {
@@ -40,7 +41,11 @@ bool queuesWork(const std::string& call) {
 }  // namespace
 
 SimCard::SimCard(SimCardSpec spec, int ordinal, std::shared_ptr<SimClock> clock, std::shared_ptr<SimHangGate> hangs)
-    : m_spec(std::move(spec)), m_ordinal(ordinal), m_clock(std::move(clock)), m_hangs(std::move(hangs)) {
+    : m_spec(std::move(spec)),
+      m_ordinal(ordinal),
+      m_clock(std::move(clock)),
+      m_hangs(std::move(hangs)),
+      m_load_key(simCardLoadKey(m_spec.pci_domain, m_spec.pci_bus, m_spec.pci_device)) {
   void* p = mmap(nullptr, m_spec.vram_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   m_base = p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
   // Large pages where the host offers them: kernels that walk a footprint of many megabytes at
@@ -471,18 +476,53 @@ void SimCard::noteBusy(uint64_t start_ns, uint64_t end_ns, double load) {
   while (m_busy.size() > 65536) m_busy.pop_front();
 }
 
+void SimCard::openBusy(const void* owner, uint64_t start_ns) {
+  std::lock_guard<std::mutex> lock(m_busy_mu);
+  m_open_busy[owner] = start_ns;
+}
+
+void SimCard::closeBusy(const void* owner) {
+  std::lock_guard<std::mutex> lock(m_busy_mu);
+  m_open_busy.erase(owner);
+}
+
+void SimCard::shareBusy(uint64_t start_ns, uint64_t end_ns, double load) const {
+  if (end_ns <= start_ns) return;
+  const uint64_t now = m_clock->nowNs();
+  const int64_t host_now = monotonicNs();
+  auto hostAt = [&](uint64_t t) {
+    return host_now - static_cast<int64_t>(static_cast<double>(now > t ? now - t : 0) / m_clock->scale());
+  };
+  const int64_t end = end_ns == UINT64_MAX ? SharedBusySpan::kOpenEnd : hostAt(end_ns);
+  shareSimLoad(m_load_key, SharedBusySpan{hostAt(start_ns), end, load});
+}
+
+void SimCard::takeSharedLoad() {
+  const std::vector<SharedBusySpan> spans = takeSharedSimLoad(m_load_key);
+  if (spans.empty()) return;
+  const uint64_t now = m_clock->nowNs();
+  const int64_t host_now = monotonicNs();
+  auto machineAt = [&](int64_t t) {
+    const double back = static_cast<double>(std::max<int64_t>(host_now - t, 0)) * m_clock->scale();
+    return back >= static_cast<double>(now) ? uint64_t{0} : now - static_cast<uint64_t>(back);
+  };
+  for (const SharedBusySpan& span : spans) noteBusy(machineAt(span.start_ns), machineAt(span.end_ns), span.load);
+}
+
 uint64_t SimCard::busyNs(uint64_t from_ns, uint64_t to_ns) const {
   std::lock_guard<std::mutex> lock(m_busy_mu);
   uint64_t total = 0;
   uint64_t covered = from_ns;  // streams may overlap: count each instant once
-  for (const BusySpan& span : m_busy) {
-    const uint64_t lo = std::max(span.start, covered);
-    const uint64_t hi = std::min(span.end, to_ns);
+  auto count = [&](uint64_t start, uint64_t end) {
+    const uint64_t lo = std::max(start, covered);
+    const uint64_t hi = std::min(end, to_ns);
     if (hi > lo) {
       total += hi - lo;
       covered = hi;
     }
-  }
+  };
+  for (const BusySpan& span : m_busy) count(span.start, span.end);
+  for (const auto& [owner, start] : m_open_busy) count(start, to_ns);
   return total;
 }
 
@@ -496,6 +536,9 @@ double SimCard::busyResponse(uint64_t now_ns, double tau_s) const {
     const double start = static_cast<double>(span.start) / 1e9;
     const double end = static_cast<double>(std::min(span.end, now_ns)) / 1e9;
     sum += span.load * (std::exp(-(now - end) / tau_s) - std::exp(-(now - start) / tau_s));
+  }
+  for (const auto& [owner, start_ns] : m_open_busy) {
+    if (start_ns < now_ns) sum += 1 - std::exp(-(now - static_cast<double>(start_ns) / 1e9) / tau_s);
   }
   return std::clamp(sum, 0.0, 1.0);
 }

@@ -197,6 +197,17 @@ class SimCard {
   // `load`: the share of the card's full load the work draws (1 for most kernels; see
   // KernelInfo::load).
   void noteBusy(uint64_t start_ns, uint64_t end_ns, double load = 1);
+  // Work of `owner` (a graphics device) queued from start_ns and not yet seen complete: the card
+  // reads busy from then on, until `closeBusy` of the owner (its span then goes to `noteBusy`).
+  void openBusy(const void* owner, uint64_t start_ns);
+  void closeBusy(const void* owner);
+  // Load this process put on the card that the card's other processes must see (a graphics burn
+  // run by a child process): shared with the parent process, in the host's time. An end of
+  // UINT64_MAX: busy from start_ns on, until a later span.
+  void shareBusy(uint64_t start_ns, uint64_t end_ns, double load = 1) const;
+  // Takes the load this process's children shared for the card since the last call, as activity
+  // on this card's clock. Readers of the card's activity call it first.
+  void takeSharedLoad();
   // Nanoseconds of [from_ns, to_ns) in which a kernel ran.
   uint64_t busyNs(uint64_t from_ns, uint64_t to_ns) const;
   // The card's activity at now_ns through a first-order lag of time constant tau_s: 0 for a card
@@ -310,6 +321,8 @@ class SimCard {
     double load = 1;
   };
   std::deque<BusySpan> m_busy;
+  std::map<const void*, uint64_t> m_open_busy;  // owner -> start of its work still going on
+  std::string m_load_key;  // the card's name in load files shared between processes
   uint64_t m_work_calls = 0;
   int m_lost_status = 0;
   std::atomic<bool> m_silent_lost{false};

@@ -18,6 +18,7 @@
 #include "core/platform_utils.h"
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_nvjpeg.h"
+#include "hal/sim/sim_shared_load.h"
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_kernel_runner.h"
 
@@ -1040,6 +1041,7 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     for (std::string t; words >> t;) m_hip_targets.push_back(t);
   }
   m_force_ptx_jit = forcesPtxJit(std::getenv("CUDA_FORCE_PTX_JIT"));
+  openSimLoadInbox();  // before any child of this process can load its cards
   for (SimCardSpec& c : m_spec.cards) fillCardRates(c, nullptr);
   auto hangs = std::make_shared<SimHangGate>();
   int nvidia = 0, amd = 0;

@@ -642,7 +642,25 @@ uint64_t machineNowNs() {
 void noteCardBusy(int card, uint64_t from_ns, uint64_t to_ns) {
   SimMachine* machine = simMachine();
   if (!machine || card < 0 || static_cast<size_t>(card) >= machine->cardCount() || to_ns <= from_ns) return;
-  machine->card(static_cast<size_t>(card)).noteBusy(from_ns, to_ns);
+  SimCard& target = machine->card(static_cast<size_t>(card));
+  target.noteBusy(from_ns, to_ns);
+  target.shareBusy(from_ns, to_ns);  // a child's graphics burn loads its parent's card too
+}
+
+// The device's work keeps the card busy from `from_ns` until it is seen complete (`to_ns` of the
+// next `noteCardBusy`), for every reader of the card in this process and in the others.
+void noteCardBusyFrom(const SimDevice& dev, uint64_t from_ns) {
+  SimMachine* machine = simMachine();
+  if (!machine || dev.card < 0 || static_cast<size_t>(dev.card) >= machine->cardCount()) return;
+  SimCard& target = machine->card(static_cast<size_t>(dev.card));
+  target.openBusy(&dev, from_ns);
+  target.shareBusy(from_ns, UINT64_MAX);
+}
+
+void noteCardIdle(const SimDevice& dev) {
+  SimMachine* machine = simMachine();
+  if (!machine || dev.card < 0 || static_cast<size_t>(dev.card) >= machine->cardCount()) return;
+  machine->card(static_cast<size_t>(dev.card)).closeBusy(&dev);
 }
 
 // `done` submissions were seen complete now (all of them when `all`).
@@ -651,9 +669,11 @@ void noteCompleted(SimDevice& dev, uint64_t done, bool all) {
   if (dev.outstanding == 0) return;
   const uint64_t now = machineNowNs();
   noteCardBusy(dev.card, dev.busy_since_ns, now);
+  noteCardIdle(dev);
   dev.busy_since_ns = now;
   dev.outstanding = all ? 0 : dev.outstanding - std::min(done, dev.outstanding);
   if (all) dev.pending.clear();
+  if (dev.outstanding > 0) noteCardBusyFrom(dev, now);
 }
 
 SimDevice* queueDevice(VkQueue queue) {
@@ -693,7 +713,10 @@ VKAPI_ATTR VkResult VKAPI_CALL simQueueSubmit(VkQueue queue, uint32_t n, const V
       dev->copies.submitted(machine->card(static_cast<size_t>(dev->card)), n, submits, fence);
     }
     std::lock_guard<std::mutex> lock(dev->busy_mutex);
-    if (dev->outstanding == 0) dev->busy_since_ns = machineNowNs();
+    if (dev->outstanding == 0) {
+      dev->busy_since_ns = machineNowNs();
+      noteCardBusyFrom(*dev, dev->busy_since_ns);
+    }
     ++dev->outstanding;
     if (fence != VK_NULL_HANDLE) {
       ++dev->pending[fence];

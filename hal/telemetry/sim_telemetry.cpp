@@ -49,6 +49,7 @@ SimTelemetry::Now SimTelemetry::nowAt(uint64_t ns) const {
     }
   }
   if (m_card) {
+    m_card->takeSharedLoad();
     const uint64_t window = 1000000000;
     const uint64_t from = ns > window ? ns - window : 0;
     n.util = ns > from ? static_cast<double>(m_card->busyNs(from, ns)) / static_cast<double>(ns - from) : 0;

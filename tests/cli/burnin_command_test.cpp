@@ -105,6 +105,22 @@ TEST(BurninCommand, AnAmdCardSoaksTwoLegsAndPasses) {
                                                             "window_open hotspot temp", "window_close hotspot temp"}));
 }
 
+// A gfx1100 has no heater kernel of its own: a child `gfx` process burns its edge leg and the
+// program's own renderer its hotspot leg. The child's load is the card's: the edge window's power
+// stands well above the card's 60 W idle, and the soak passes.
+TEST(BurninCommand, AnAmdCardWithoutItsOwnHeaterIsLoadedByItsGraphicsChild) {
+  test::TempDir dir;
+  const BurninRun r = burnin(dir, R"({"clock_scale": 25, "cards": [{"vendor": "amd", "gfx": "gfx1100", "sm_count": 4,
+                                      "vram_bytes": 1073741824}]})",
+                             {"240"});
+  EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
+  ASSERT_TRUE(r.document.is_object()) << r.run.out;
+  const json& card = r.document["modules"][0]["per_gpu"][0];
+  EXPECT_EQ(card["status"], "Pass") << card.dump();
+  EXPECT_GT(card["metrics"]["edge_window_power_w_mean"]["v"].get<double>(), 90) << card.dump();
+  EXPECT_GT(card["metrics"]["graphics_burn_frames_count"].get<double>(), 0);
+}
+
 }  // namespace
 }  // namespace burnin_command_test
 }  // namespace xk

@@ -29,7 +29,9 @@ TEST(SoakCardVerdicts, APowerCapBelowTheDefaultIsRecordedAndUnder85PercentWarns)
     judgePowerCap(r);
     const auto frac = findMetricValue(r, "power_cap_of_default_frac");
     ASSERT_EQ(frac.has_value(), c.frac.has_value()) << c.limit << "/" << c.default_limit;
-    if (frac) EXPECT_DOUBLE_EQ(*frac, *c.frac);
+    if (frac) {
+      EXPECT_DOUBLE_EQ(*frac, *c.frac);
+    }
     EXPECT_EQ(hasMetric(r, "power_cap_below_verdict_flag"), c.verdict) << c.limit;
     EXPECT_EQ(r.status, c.verdict ? Status::Warning : Status::Pass) << c.limit;
   }
