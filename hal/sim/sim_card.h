@@ -322,6 +322,13 @@ class SimCard {
   };
   std::deque<BusySpan> m_busy;
   std::map<const void*, uint64_t> m_open_busy;  // owner -> start of its work still going on
+  void noteBusyLocked(uint64_t start_ns, uint64_t end_ns, double load);  // m_busy_mu held
+  struct SharedOpen {
+    int64_t host_start = 0;     // as its child wrote it
+    uint64_t machine_start = 0;  // on this card's clock
+  };
+  std::map<std::string, SharedOpen> m_shared_open;  // a child's open span, by the child's file
+  uint64_t m_shared_looked_ns = 0;                 // this card's time at the last look for children's load
   std::string m_load_key;  // the card's name in load files shared between processes
   uint64_t m_work_calls = 0;
   int m_lost_status = 0;

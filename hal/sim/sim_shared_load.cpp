@@ -148,17 +148,18 @@ void openSimLoadInbox() {
   }
 }
 
-std::vector<SharedBusySpan> takeSharedSimLoad(const std::string& card_key) {
-  std::vector<SharedBusySpan> spans;
+SharedLoad takeSharedSimLoad(const std::string& card_key) {
+  SharedLoad load;
   std::lock_guard<std::mutex> lock(loadMutex());
   Inbox& box = inbox();
-  if (box.owner != getpid() || box.dir.empty()) return spans;
+  if (box.owner != getpid() || box.dir.empty()) return load;
   const int64_t now = monotonicNs();
   int64_t& looked = box.looked[card_key];
-  if (looked != 0 && now - looked < kLookEveryNs) return spans;
+  if (looked != 0 && now - looked < kLookEveryNs) return load;
   looked = now;
+  load.looked = true;
   DIR* d = opendir(box.dir.c_str());
-  if (!d) return spans;
+  if (!d) return load;
   const std::string tail = "." + card_key;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
@@ -178,7 +179,7 @@ std::vector<SharedBusySpan> takeSharedSimLoad(const std::string& card_key) {
         if (r.end_ns == SharedBusySpan::kOpenEnd) {
           box.open_since[name] = r.start_ns;
         } else if (r.end_ns > r.start_ns && r.load > 0) {
-          spans.push_back(SharedBusySpan{r.start_ns, r.end_ns, r.load});
+          load.closed.push_back(SharedBusySpan{r.start_ns, r.end_ns, r.load});
         }
       }
       offset += whole * sizeof(Record);
@@ -187,17 +188,16 @@ std::vector<SharedBusySpan> takeSharedSimLoad(const std::string& card_key) {
     close(fd);
     // A child that is gone (killed at the end of its window) no longer loads the card.
     auto open = box.open_since.find(name);
-    if (open != box.open_since.end()) {
-      const long writer = std::strtol(name.c_str(), nullptr, 10);
-      if (writer > 0 && kill(static_cast<pid_t>(writer), 0) == 0) {
-        spans.push_back(SharedBusySpan{open->second, std::max(now, open->second), 1});
-      } else {
-        box.open_since.erase(open);
-      }
+    if (open == box.open_since.end()) continue;
+    const long writer = std::strtol(name.c_str(), nullptr, 10);
+    if (writer > 0 && kill(static_cast<pid_t>(writer), 0) == 0) {
+      load.open[name] = open->second;
+    } else {
+      box.open_since.erase(open);
     }
   }
   closedir(d);
-  return spans;
+  return load;
 }
 
 void shareSimLoad(const std::string& card_key, const SharedBusySpan& span) {

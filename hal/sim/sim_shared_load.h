@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,10 +32,16 @@ std::string simLoadDirectory(pid_t pid);
 // it with what is in it when the process exits. Made with the process's first simulated machine,
 // before any child can be started on it.
 void openSimLoadInbox();
-// The spans children left for the card named `card_key` (`simCardLoadKey`) since the last call for
-// it, and the open span of each live child up to now; nothing when the process has no load
-// directory. Looks at most every few milliseconds.
-std::vector<SharedBusySpan> takeSharedSimLoad(const std::string& card_key);
+// What children shared for one card: the spans they closed since the last look, and the spans each
+// live child still has open (by its file, with their starts).
+struct SharedLoad {
+  bool looked = false;  // false: too soon after the last look, or no load directory
+  std::vector<SharedBusySpan> closed;
+  std::map<std::string, int64_t> open;  // child's file -> start of its open span
+};
+// What children left for the card named `card_key` (`simCardLoadKey`); nothing when the process has
+// no load directory. Looks at most every few milliseconds.
+SharedLoad takeSharedSimLoad(const std::string& card_key);
 
 // This process's side as a child: appends a span to its parent's load directory when the parent has
 // one.
