@@ -782,7 +782,10 @@ VKAPI_ATTR VkResult VKAPI_CALL simWaitForFences(VkDevice d, uint32_t n, const Vk
     machine->clock().sleepUntilNs(now + std::min<uint64_t>(timeout, UINT64_MAX - now));
     return VK_TIMEOUT;
   }
-  const VkResult r = dev->fn.WaitForFences(d, n, fences, all, timeout);
+  // The CPU renderer takes seconds for a frame a card renders in milliseconds: a bounded wait runs
+  // out on the host's slowness, never on the card's. Work the card completes is waited for; only a
+  // poll (no time) answers at once, and a hung submission runs out above on the machine's clock.
+  const VkResult r = dev->fn.WaitForFences(d, n, fences, all, timeout == 0 ? 0 : UINT64_MAX);
   if (r == VK_SUCCESS) {
     applyCorruptions(*dev, n, fences, false);
     const uint64_t done = takeSignalled(*dev, d, n, fences);
