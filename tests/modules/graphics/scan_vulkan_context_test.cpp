@@ -111,5 +111,65 @@ TEST(ScanVulkanContext, TheCardsVulkanFaultsReachItsCalls) {
   }));
 }
 
+// A card renders in milliseconds what the CPU renderer underneath takes far longer for: a bounded
+// wait for work the card completes waits for it (only a poll answers at once), so the renderer's
+// slowness never reads as a fence that ran out.
+TEST(ScanVulkanContext, ABoundedWaitOutlastsTheRenderersSlowness) {
+  EXPECT_TRUE(test::inSimChild("nvidia:1", [] {
+    auto c = openGfxVulkan(0, PciBusId{});
+    if (!gfxVulkanReady(c.get())) return false;
+    constexpr VkDeviceSize kBytes = VkDeviceSize{256} << 20;  // some tens of milliseconds to fill on the CPU
+    VkBufferCreateInfo bci{};
+    bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bci.size = kBytes;
+    bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    bool ok = c->CreateBuffer(c->device, &bci, nullptr, &buffer) == VK_SUCCESS;
+    VkMemoryRequirements req{};
+    if (ok) c->GetBufferMemoryRequirements(c->device, buffer, &req);
+    VkMemoryAllocateInfo mai{};
+    mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    mai.allocationSize = req.size;
+    while (mai.memoryTypeIndex < c->memory.memoryTypeCount && !(req.memoryTypeBits & (1u << mai.memoryTypeIndex)))
+      ++mai.memoryTypeIndex;
+    ok = ok && c->AllocateMemory(c->device, &mai, nullptr, &memory) == VK_SUCCESS &&
+         c->BindBufferMemory(c->device, buffer, memory, 0) == VK_SUCCESS;
+    VkCommandPoolCreateInfo pci{};
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.queueFamilyIndex = c->family;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    c->CreateCommandPool(c->device, &pci, nullptr, &pool);
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    c->AllocateCommandBuffers(c->device, &cai, &cmd);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    c->BeginCommandBuffer(cmd, &begin);
+    for (int i = 0; ok && i < 4; ++i) c->CmdFillBuffer(cmd, buffer, 0, VK_WHOLE_SIZE, 0x01010101u * static_cast<uint32_t>(i + 1));
+    c->EndCommandBuffer(cmd);
+    VkFenceCreateInfo fci{};
+    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence fence = VK_NULL_HANDLE;
+    c->CreateFence(c->device, &fci, nullptr, &fence);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    ok = ok && c->QueueSubmit(c->queue, 1, &submit, fence) == VK_SUCCESS;
+    const VkResult waited = ok ? c->WaitForFences(c->device, 1, &fence, VK_TRUE, 1000) : VK_ERROR_UNKNOWN;  // 1 us
+    c->DestroyFence(c->device, fence, nullptr);
+    c->DestroyCommandPool(c->device, pool, nullptr);
+    c->DestroyBuffer(c->device, buffer, nullptr);
+    c->FreeMemory(c->device, memory, nullptr);
+    closeGfxVulkan(std::move(c));
+    if (waited != VK_SUCCESS) std::fprintf(stderr, "ok %d waited %d\n", ok, static_cast<int>(waited));
+    return ok && waited == VK_SUCCESS;
+  }));
+}
+
 }  // namespace
 }  // namespace xk
