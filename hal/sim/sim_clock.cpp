@@ -48,8 +48,9 @@ uint64_t SimClock::hold(uint64_t t_ns) {
     if (it != m_turnarounds.end()) {
       auto h = m_holds.find(it->second);
       if (h == m_holds.end() || h->second.handed_over) {
-        handed_on = releaseLocked(it->second);
+        releaseLocked(it->second);
         m_turnarounds.erase(it);
+        handed_on = true;
       }
     }
   }
@@ -57,28 +58,24 @@ uint64_t SimClock::hold(uint64_t t_ns) {
   return id;
 }
 
-bool SimClock::releaseLocked(uint64_t id) const {
-  const SteadyTime at = std::chrono::steady_clock::now();
-  const uint64_t cap_before = capLocked(at);
+void SimClock::releaseLocked(uint64_t id) const {
   const uint64_t before = nowLocked();
   m_holds.erase(id);
   // The time the clock stood still is lag: it goes on from `before`, not from the host's time. A
   // turnaround past its bound no longer held the clock, so its release moves nothing.
   const uint64_t raw = rawNs(std::chrono::steady_clock::now());
   if (raw > m_lag_ns && raw - m_lag_ns > before) m_lag_ns = raw - before;
-  return capLocked(at) > cap_before;
 }
 
 void SimClock::release(uint64_t id) {
-  bool rose = false;
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    rose = releaseLocked(id);
+    releaseLocked(id);
     for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
       it = it->second == id ? m_turnarounds.erase(it) : std::next(it);
     }
   }
-  if (rose) m_cv.notify_all();
+  m_cv.notify_all();
 }
 
 void SimClock::dropExpiredTurnaroundsLocked(SteadyTime now) {
@@ -111,7 +108,6 @@ void SimClock::beginTurnaround(uint64_t id) { takeOver(id, false); }
 void SimClock::handOver(uint64_t id) { takeOver(id, true); }
 
 void SimClock::takeOver(uint64_t id, bool handed_over) {
-  bool rose = false;
   {
     std::lock_guard<std::mutex> lock(m_mu);
     const SteadyTime now = std::chrono::steady_clock::now();
@@ -119,7 +115,7 @@ void SimClock::takeOver(uint64_t id, bool handed_over) {
     dropExpiredTurnaroundsLocked(now);
     const std::thread::id me = std::this_thread::get_id();
     if (auto old = m_turnarounds.find(me); old != m_turnarounds.end()) {
-      rose = releaseLocked(old->second);
+      releaseLocked(old->second);
       m_turnarounds.erase(old);
     }
     auto h = m_holds.find(id);
@@ -129,19 +125,18 @@ void SimClock::takeOver(uint64_t id, bool handed_over) {
       m_turnarounds[me] = id;
     }
   }
-  if (rose) m_cv.notify_all();
+  m_cv.notify_all();
 }
 
 void SimClock::endTurnaround() const {
-  bool rose = false;
   {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_turnarounds.find(std::this_thread::get_id());
     if (it == m_turnarounds.end()) return;
-    rose = releaseLocked(it->second);
+    releaseLocked(it->second);
     m_turnarounds.erase(it);
   }
-  if (rose) m_cv.notify_all();
+  m_cv.notify_all();
 }
 
 void SimClock::sleepUntilNs(uint64_t t_ns) const {

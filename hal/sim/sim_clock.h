@@ -75,8 +75,7 @@ class SimClock {
   };
   uint64_t rawNs(std::chrono::steady_clock::time_point now) const;
   uint64_t nowLocked() const;
-  // Releases the hold `id`; true when that lets the clock go further, so a waiter may wake.
-  bool releaseLocked(uint64_t id) const;
+  void releaseLocked(uint64_t id) const;
   // Makes the hold `id` the calling thread's turnaround, in place of the one it had.
   void takeOver(uint64_t id, bool handed_over);
   // Releases the turnarounds past their bound (threads that never came back to the card).
