@@ -14,6 +14,48 @@
 namespace xk {
 namespace {
 
+// One command buffer of the context's queue, recorded by `record` and submitted with a fence; the
+// fence and the pool go with it.
+struct OneSubmission {
+  template <typename Record>
+  OneSubmission(GfxVulkanContext& context, Record record) : c(context) {
+    VkCommandPoolCreateInfo pci{};
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.queueFamilyIndex = c.family;
+    c.CreateCommandPool(c.device, &pci, nullptr, &pool);
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    c.AllocateCommandBuffers(c.device, &cai, &cmd);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    c.BeginCommandBuffer(cmd, &begin);
+    record(cmd);
+    c.EndCommandBuffer(cmd);
+    VkFenceCreateInfo fci{};
+    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    c.CreateFence(c.device, &fci, nullptr, &fence);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    submitted = c.QueueSubmit(c.queue, 1, &submit, fence) == VK_SUCCESS;
+  }
+  ~OneSubmission() {
+    c.DestroyFence(c.device, fence, nullptr);
+    c.DestroyCommandPool(c.device, pool, nullptr);
+  }
+  OneSubmission(const OneSubmission&) = delete;
+  OneSubmission& operator=(const OneSubmission&) = delete;
+
+  GfxVulkanContext& c;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  bool submitted = false;
+};
+
 TEST(ScanVulkanContext, OpensTheCardsDeviceWithTheScansFeatures) {
   EXPECT_TRUE(test::inSimChild("nvidia:1", [] {
     auto c = openGfxVulkan(0x10DE, parsePciBusId("00000000:01:00.0"));
@@ -76,33 +118,12 @@ TEST(ScanVulkanContext, TheCardsVulkanFaultsReachItsCalls) {
     const bool failed = c->CreateImage(c->device, &ici, nullptr, &image) == VK_ERROR_OUT_OF_DEVICE_MEMORY;
     const bool second = c->CreateImage(c->device, &ici, nullptr, &image) == VK_SUCCESS;
     c->DestroyImage(c->device, image, nullptr);
-    VkCommandPoolCreateInfo pci{};
-    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pci.queueFamilyIndex = c->family;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    c->CreateCommandPool(c->device, &pci, nullptr, &pool);
-    VkCommandBufferAllocateInfo cai{};
-    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai.commandPool = pool;
-    cai.commandBufferCount = 1;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    c->AllocateCommandBuffers(c->device, &cai, &cmd);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    c->BeginCommandBuffer(cmd, &begin);
-    c->EndCommandBuffer(cmd);
-    VkFenceCreateInfo fci{};
-    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence = VK_NULL_HANDLE;
-    c->CreateFence(c->device, &fci, nullptr, &fence);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    const bool submitted = c->QueueSubmit(c->queue, 1, &submit, fence) == VK_SUCCESS;
-    const bool ran_out = c->WaitForFences(c->device, 1, &fence, VK_TRUE, uint64_t{120} * 1000000000) == VK_TIMEOUT;
-    c->DestroyFence(c->device, fence, nullptr);
-    c->DestroyCommandPool(c->device, pool, nullptr);
+    bool submitted = false, ran_out = false;
+    {
+      OneSubmission work(*c, [](VkCommandBuffer) {});
+      submitted = work.submitted;
+      ran_out = c->WaitForFences(c->device, 1, &work.fence, VK_TRUE, uint64_t{120} * 1000000000) == VK_TIMEOUT;
+    }
     closeGfxVulkan(std::move(c));
     const SimVulkanCounts counts = simVulkanCounts(0);
     std::fprintf(stderr, "failed %d second %d submitted %d ran_out %d counts %llu/%llu\n", failed, second, submitted,
@@ -135,34 +156,14 @@ TEST(ScanVulkanContext, ABoundedWaitOutlastsTheRenderersSlowness) {
       ++mai.memoryTypeIndex;
     ok = ok && c->AllocateMemory(c->device, &mai, nullptr, &memory) == VK_SUCCESS &&
          c->BindBufferMemory(c->device, buffer, memory, 0) == VK_SUCCESS;
-    VkCommandPoolCreateInfo pci{};
-    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pci.queueFamilyIndex = c->family;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    c->CreateCommandPool(c->device, &pci, nullptr, &pool);
-    VkCommandBufferAllocateInfo cai{};
-    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai.commandPool = pool;
-    cai.commandBufferCount = 1;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    c->AllocateCommandBuffers(c->device, &cai, &cmd);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    c->BeginCommandBuffer(cmd, &begin);
-    for (int i = 0; ok && i < 4; ++i) c->CmdFillBuffer(cmd, buffer, 0, VK_WHOLE_SIZE, 0x01010101u * static_cast<uint32_t>(i + 1));
-    c->EndCommandBuffer(cmd);
-    VkFenceCreateInfo fci{};
-    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence = VK_NULL_HANDLE;
-    c->CreateFence(c->device, &fci, nullptr, &fence);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    ok = ok && c->QueueSubmit(c->queue, 1, &submit, fence) == VK_SUCCESS;
-    const VkResult waited = ok ? c->WaitForFences(c->device, 1, &fence, VK_TRUE, 1000) : VK_ERROR_UNKNOWN;  // 1 us
-    c->DestroyFence(c->device, fence, nullptr);
-    c->DestroyCommandPool(c->device, pool, nullptr);
+    VkResult waited = VK_ERROR_UNKNOWN;
+    if (ok) {
+      OneSubmission work(*c, [&](VkCommandBuffer cmd) {
+        for (int i = 0; i < 4; ++i) c->CmdFillBuffer(cmd, buffer, 0, VK_WHOLE_SIZE, 0x01010101u * static_cast<uint32_t>(i + 1));
+      });
+      ok = work.submitted;
+      if (ok) waited = c->WaitForFences(c->device, 1, &work.fence, VK_TRUE, 1000);  // 1 us
+    }
     c->DestroyBuffer(c->device, buffer, nullptr);
     c->FreeMemory(c->device, memory, nullptr);
     closeGfxVulkan(std::move(c));
