@@ -111,10 +111,16 @@ struct VerifyOutcome {
 
 // A 64 MiB chunk filled with zeros over three cells of one tile stuck at 1, then verified.
 VerifyOutcome fillAndVerify(bool ranges, const KernelInfo& verify) {
+  const auto stuckAtOne = [](uint64_t address, int bit) {
+    SimFault f;
+    f.kind = SimFaultKind::stuck_bit;
+    f.address = address;
+    f.bit = bit;
+    f.value = 1;
+    return f;
+  };
   SimCardSpec card = test::simCardOf(Vendor::NVIDIA, 16,
-                                     {SimFault{.kind = SimFaultKind::stuck_bit, .address = 1049600, .bit = 1, .value = 1},
-                                      SimFault{.kind = SimFaultKind::stuck_bit, .address = 1050632, .bit = 4, .value = 1},
-                                      SimFault{.kind = SimFaultKind::stuck_bit, .address = 1051648, .bit = 7, .value = 1}});
+                                     {stuckAtOne(1049600, 1), stuckAtOne(1050632, 4), stuckAtOne(1051648, 7)});
   card.vram_bytes = uint64_t{128} << 20;
   card.memory_ranges = ranges;
   test::SimTimedCard c(card);
