@@ -31,10 +31,12 @@ struct ScopedEnv {
   const char* m_name;
 };
 
-// One JSON card on a machine at clock_scale 20, its telemetry, the soak's runtime and clock.
+// One JSON card on a machine at `clock_scale` (20 unless asked), its telemetry, the soak's runtime
+// and clock.
 struct SoakCard {
-  explicit SoakCard(const std::string& card_fields)
-      : machine(*parseSimMachineJson(R"({"clock_scale": 20, "cards": [{"vendor": "nv", )" + card_fields + "}]}")),
+  explicit SoakCard(const std::string& card_fields, int clock_scale = 20)
+      : machine(*parseSimMachineJson(R"({"clock_scale": )" + std::to_string(clock_scale) +
+                                     R"(, "cards": [{"vendor": "nv", )" + card_fields + "}]}")),
         process_clock(machine.clock()),
         scoped(process_clock),
         telemetry(simulatedTelemetry(machine, Vendor::NVIDIA)) {
@@ -129,7 +131,9 @@ TEST(SoakLoop, AFailedAllocationOfTheSetUpEndsTheWindowWithoutLeaks) {
 TEST(SoakLoop, TheVerifyInjectorActsOnlyWhereItsSmRan) {
   ScopedEnv env("XK_SOAK_VERIFY_INJECT", "5");
   {
-    SoakCard c(R"("compute_capability": "8.9", "sm_count": 8)");
+    // The verify runs in the window's hot tail, its last 5 s: at 5 times real time a second of the
+    // host's, so a loaded host that holds the loop back for a moment still sees it.
+    SoakCard c(R"("compute_capability": "8.9", "sm_count": 8)", 5);
     Result<GpuModuleResult> r = runSoakLoop(c.card, c.window(12, "any"), nullptr, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().context;
     EXPECT_EQ(r->status, Status::Fail);
