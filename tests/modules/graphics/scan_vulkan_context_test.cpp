@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "hal/sim/sim_vulkan.h"
+#include "modules/graphics/gfx_vulkan.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_child.h"
 
@@ -149,12 +150,12 @@ TEST(ScanVulkanContext, ABoundedWaitOutlastsTheRenderersSlowness) {
     bool ok = c->CreateBuffer(c->device, &bci, nullptr, &buffer) == VK_SUCCESS;
     VkMemoryRequirements req{};
     if (ok) c->GetBufferMemoryRequirements(c->device, buffer, &req);
+    const int32_t type = findMemoryType(c->memory, req.memoryTypeBits, 0);
     VkMemoryAllocateInfo mai{};
     mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     mai.allocationSize = req.size;
-    while (mai.memoryTypeIndex < c->memory.memoryTypeCount && !(req.memoryTypeBits & (1u << mai.memoryTypeIndex)))
-      ++mai.memoryTypeIndex;
-    ok = ok && c->AllocateMemory(c->device, &mai, nullptr, &memory) == VK_SUCCESS &&
+    mai.memoryTypeIndex = static_cast<uint32_t>(type);
+    ok = ok && type >= 0 && c->AllocateMemory(c->device, &mai, nullptr, &memory) == VK_SUCCESS &&
          c->BindBufferMemory(c->device, buffer, memory, 0) == VK_SUCCESS;
     VkResult waited = VK_ERROR_UNKNOWN;
     if (ok) {
