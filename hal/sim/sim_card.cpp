@@ -63,9 +63,12 @@ SimCard::~SimCard() {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_default->stopping = true;
-    for (auto& s : m_streams) s->stopping = true;
+    m_default->ready.notify_all();
+    for (auto& s : m_streams) {
+      s->stopping = true;
+      s->ready.notify_all();
+    }
   }
-  m_cv.notify_all();
   if (m_default->worker.joinable()) m_default->worker.join();
   for (auto& s : m_streams) {
     if (s->worker.joinable()) s->worker.join();
@@ -662,10 +665,18 @@ bool SimCard::depsDone(const SimStream::Task& t) const {
   return true;
 }
 
+void SimCard::wakeReadyWorkersLocked() {
+  auto wake = [this](SimStream& s) {
+    if (!s.queue.empty() && depsDone(s.queue.front())) s.ready.notify_one();
+  };
+  wake(*m_default);
+  for (auto& s : m_streams) wake(*s);
+}
+
 void SimCard::workerLoop(SimStream* s) {
   std::unique_lock<std::mutex> lock(m_mu);
   for (;;) {
-    m_cv.wait(lock, [&] { return (!s->queue.empty() && depsDone(s->queue.front())) || (s->stopping && s->queue.empty()); });
+    s->ready.wait(lock, [&] { return (!s->queue.empty() && depsDone(s->queue.front())) || (s->stopping && s->queue.empty()); });
     if (s->queue.empty()) return;
     SimStream::Task task = std::move(s->queue.front());
     s->queue.pop_front();
@@ -685,6 +696,7 @@ void SimCard::workerLoop(SimStream* s) {
       if (w->hold != 0 || !w->done()) continue;
       w->hold = done_hold != 0 ? done_hold : m_clock->hold(0);
       done_hold = 0;
+      w->woken.notify_one();
     }
     if (done_hold != 0) {
       // A card goes straight on to work already queued: this thread's own lateness until the next
@@ -695,7 +707,8 @@ void SimCard::workerLoop(SimStream* s) {
         m_clock->release(done_hold);
       }
     }
-    m_cv.notify_all();
+    // A task of another stream may have waited for this one.
+    wakeReadyWorkersLocked();
   }
 }
 
@@ -717,7 +730,7 @@ void SimCard::retireStream(SimStream* s) {
   std::lock_guard<std::mutex> lock(m_mu);
   m_live_streams.erase(s);
   s->stopping = true;  // the worker ends once its queue is done
-  m_cv.notify_all();
+  s->ready.notify_one();
 }
 
 bool SimCard::liveStream(const SimStream* s) const {
@@ -753,7 +766,7 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
   s->queue.push_back(std::move(task));
   ++s->enqueued;
   m_clock->continueTurnaround();
-  m_cv.notify_all();
+  if (depsDone(s->queue.front())) s->ready.notify_one();
   return ticket;
 }
 
@@ -761,9 +774,10 @@ void SimCard::waitFor(std::unique_lock<std::mutex>& lock, const std::function<bo
   if (done()) return;
   // The card's work needs the clock to run while this thread waits.
   m_clock->endTurnaround();
-  Waiter waiter{done};
+  Waiter waiter;
+  waiter.done = done;
   m_waiters.push_back(&waiter);
-  m_cv.wait(lock, done);
+  waiter.woken.wait(lock, done);
   m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &waiter));
   if (waiter.hold != 0) m_clock->beginTurnaround(waiter.hold);
 }

@@ -65,6 +65,7 @@ struct SimStream {
   uint64_t timeline_ns = 0;  // end of the last finished task
   bool stopping = false;
   std::thread worker;
+  std::condition_variable ready;  // the worker waits on it for a task it can start, or its end
 };
 
 // A copy that may repeat the one queued just before it on the same stream. When both were queued
@@ -269,14 +270,19 @@ class SimCard {
 
  private:
   // A host thread blocked in a wait; `hold` is the clock hold a finishing task takes for it.
+  // Each sleeper is woken alone, when its own condition may hold: a card with many streams and
+  // waiters would otherwise wake every one of them at the end of every task.
   struct Waiter {
     std::function<bool()> done;  // called with m_mu held
     uint64_t hold = 0;
+    std::condition_variable woken;
   };
   // Blocks (with m_mu held through `lock`) until done(); see waitTicket.
   void waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
   void workerLoop(SimStream* s);
   bool depsDone(const SimStream::Task& t) const;
+  // With m_mu held: wakes the workers of the streams whose next task may now start.
+  void wakeReadyWorkersLocked();
   void startWorker(SimStream* s);
 
   SimCardSpec m_spec;
@@ -297,7 +303,6 @@ class SimCard {
 
   // Streams and events; the mutex also guards every queue.
   mutable std::mutex m_mu;
-  std::condition_variable m_cv;
   std::vector<Waiter*> m_waiters;
   std::unique_ptr<SimStream> m_default;
   std::vector<std::unique_ptr<SimStream>> m_streams;  // created ones, live or retired

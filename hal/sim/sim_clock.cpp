@@ -53,8 +53,8 @@ uint64_t SimClock::hold(uint64_t t_ns) {
         handed_on = true;
       }
     }
+    if (handed_on) wakeSleepersLocked();
   }
-  if (handed_on) m_cv.notify_all();
   return id;
 }
 
@@ -74,8 +74,16 @@ void SimClock::release(uint64_t id) {
     for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
       it = it->second == id ? m_turnarounds.erase(it) : std::next(it);
     }
+    wakeSleepersLocked();
   }
-  m_cv.notify_all();
+}
+
+void SimClock::wakeSleepersLocked() const {
+  if (m_sleepers.empty()) return;
+  const uint64_t cap = capLocked(std::chrono::steady_clock::now());
+  for (Sleeper* s : m_sleepers) {
+    if (cap >= s->t_ns) s->cv.notify_one();
+  }
 }
 
 void SimClock::dropExpiredTurnaroundsLocked(SteadyTime now) {
@@ -124,8 +132,8 @@ void SimClock::takeOver(uint64_t id, bool handed_over) {
       h->second.handed_over = handed_over;
       m_turnarounds[me] = id;
     }
+    wakeSleepersLocked();
   }
-  m_cv.notify_all();
 }
 
 void SimClock::endTurnaround() const {
@@ -135,22 +143,33 @@ void SimClock::endTurnaround() const {
     if (it == m_turnarounds.end()) return;
     releaseLocked(it->second);
     m_turnarounds.erase(it);
+    wakeSleepersLocked();
   }
-  m_cv.notify_all();
 }
 
 void SimClock::sleepUntilNs(uint64_t t_ns) const {
   endTurnaround();
   std::unique_lock<std::mutex> lock(m_mu);
+  Sleeper me;
+  me.t_ns = t_ns;
+  m_sleepers.push_back(&me);
+  struct Leave {
+    std::vector<Sleeper*>& list;
+    Sleeper* me;
+    ~Leave() { list.erase(std::find(list.begin(), list.end(), me)); }
+  } leave{m_sleepers, &me};
   for (;;) {
     if (nowLocked() >= t_ns) return;
     if (capLocked(std::chrono::steady_clock::now()) < t_ns) {
-      // Held below the target: wait for a release (and look again now and then).
-      m_cv.wait_for(lock, std::chrono::milliseconds(5));
+      // Held below the target: wait for a release (and look again now and then: a turnaround
+      // ends by itself at its bound).
+      me.cv.wait_for(lock, std::chrono::milliseconds(5));
       continue;
     }
+    // Releases only move this moment later (the clock's lag grows), so a wait until it never
+    // oversleeps.
     const auto real_ns = static_cast<int64_t>(static_cast<double>(t_ns + m_lag_ns) / m_scale);
-    m_cv.wait_until(lock, m_start + std::chrono::nanoseconds(real_ns) + std::chrono::nanoseconds(1));
+    me.cv.wait_until(lock, m_start + std::chrono::nanoseconds(real_ns) + std::chrono::nanoseconds(1));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace xk {
 
@@ -82,11 +83,19 @@ class SimClock {
   void dropExpiredTurnaroundsLocked(std::chrono::steady_clock::time_point now);
   // The lowest time a live hold keeps the clock at, or UINT64_MAX.
   uint64_t capLocked(std::chrono::steady_clock::time_point now) const;
+  // A release may have let the clock run on to sleepers held below their moment: wakes those
+  // whose moment no hold keeps the clock from now. A sleeper whose moment is not held waits for
+  // its real time alone, which no release brings nearer.
+  void wakeSleepersLocked() const;
 
   double m_scale;
   std::chrono::steady_clock::time_point m_start;
+  struct Sleeper {
+    uint64_t t_ns = 0;
+    std::condition_variable cv;
+  };
   mutable std::mutex m_mu;
-  mutable std::condition_variable m_cv;
+  mutable std::vector<Sleeper*> m_sleepers;
   mutable uint64_t m_lag_ns = 0;   // time the clock stood still for held work
   mutable uint64_t m_last_ns = 0;  // the latest time answered
   // Holds and turnarounds change under m_mu from const waits too (a wait ends its thread's turnaround).
