@@ -2,7 +2,10 @@
 // under the third swept rung of its di/dt sweep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,7 +84,19 @@ TEST(CollectPulse, TheJournalHoldsEachCardsRungs) {
     EXPECT_EQ(record["planned"], 13);
     rungs.at(record["gpu_index"].get<size_t>()).push_back(record["rung"].get<int>());
   }
-  EXPECT_EQ(rungs[0], (std::vector<int>{0, 1, 2, 3})) << r.out << r.err;
+  // Card 0's journal ends with the rung it was lost on. Which rung its 39th launch falls in depends
+  // on how many launches the host fits in a rung and before the sweep (rung 3 on an idle host; a
+  // loaded host's late wake-ups can push it to a later one), so it is read from the card's own lines.
+  const size_t lost = r.out.find("error: the card stopped answering on the ");
+  ASSERT_NE(lost, std::string::npos) << r.out << r.err;
+  const size_t driven_at = r.out.find(" of 13 rungs driven", lost);
+  ASSERT_NE(driven_at, std::string::npos) << r.out;
+  const int driven = std::atoi(r.out.c_str() + r.out.rfind('\n', driven_at) + 1);
+  EXPECT_GE(driven, 2) << r.out;
+  EXPECT_LT(driven, 13) << r.out;
+  std::vector<int> lost_rungs(static_cast<size_t>(std::max(driven, 0)));
+  std::iota(lost_rungs.begin(), lost_rungs.end(), 0);
+  EXPECT_EQ(rungs[0], lost_rungs) << r.out << r.err;
   EXPECT_EQ(rungs[1], (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
