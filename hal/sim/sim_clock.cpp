@@ -82,7 +82,7 @@ void SimClock::wakeSleepersLocked() const {
   if (m_sleepers.empty()) return;
   const uint64_t cap = capLocked(std::chrono::steady_clock::now());
   for (Sleeper* s : m_sleepers) {
-    if (cap >= s->t_ns) s->cv.notify_one();
+    if (s->held && cap >= s->t_ns) s->cv.notify_one();
   }
 }
 
@@ -163,9 +163,11 @@ void SimClock::sleepUntilNs(uint64_t t_ns) const {
     if (capLocked(std::chrono::steady_clock::now()) < t_ns) {
       // Held below the target: wait for a release (and look again now and then: a turnaround
       // ends by itself at its bound).
+      me.held = true;
       me.cv.wait_for(lock, std::chrono::milliseconds(5));
       continue;
     }
+    me.held = false;
     // Releases only move this moment later (the clock's lag grows), so a wait until it never
     // oversleeps.
     const auto real_ns = static_cast<int64_t>(static_cast<double>(t_ns + m_lag_ns) / m_scale);

@@ -92,6 +92,7 @@ class SimClock {
   std::chrono::steady_clock::time_point m_start;
   struct Sleeper {
     uint64_t t_ns = 0;
+    bool held = false;  // waits for a release, not for its real time
     std::condition_variable cv;
   };
   mutable std::mutex m_mu;
