@@ -48,7 +48,7 @@ void runGrid(benchmark::State& state, const KernelInfo& kernel, size_t shared) {
 
 void BM_SimKernelPlain(benchmark::State& state) { runGrid(state, kFill, 0); }
 void BM_SimKernelBarriers(benchmark::State& state) { runGrid(state, kBlockSum, 256 * sizeof(uint32_t)); }
-BENCHMARK(BM_SimKernelPlain)->Arg(16)->Arg(256);
+BENCHMARK(BM_SimKernelPlain)->Arg(2)->Arg(16)->Arg(256);
 BENCHMARK(BM_SimKernelBarriers)->Arg(16)->Arg(256);
 
 void BM_SimCopyRoundTrip(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include "hal/sim/sim_fiber.h"
 #include "hal/sim/sim_warp.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,9 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -476,6 +481,86 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
 
 thread_local BlockRunner* BlockRunner::t_runner = nullptr;
 
+// Host threads that help run the blocks of simulated grids, started once and shared by every grid
+// of the process: a soak launches thousands of grids a second, and a thread started and joined
+// for each cost more than many of the grids themselves. A grid's own thread runs its blocks too,
+// so a grid never waits for a helper to come free: it waits only for the helpers that took part.
+class GridHelpers {
+ public:
+  // The process's helpers, made at the first grid. A child forked from a process that had them
+  // starts without (its copy of their lock may be held by a thread it does not have), and the
+  // first grid in it makes its own.
+  static GridHelpers& instance(unsigned helpers) {
+    if (GridHelpers* made = s_instance.load(std::memory_order_acquire)) return *made;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      pthread_atfork(nullptr, nullptr, [] {
+        s_instance.store(nullptr);
+        new (&s_made_mu) std::mutex();  // the forking thread is the child's only one
+      });
+    });
+    std::lock_guard<std::mutex> lock(s_made_mu);
+    if (s_instance.load() == nullptr) {
+      // Never destroyed: helpers may still wait on it while the process ends.
+      s_made.push_back(new GridHelpers(helpers));
+      s_instance.store(s_made.back(), std::memory_order_release);
+    }
+    return *s_instance.load();
+  }
+
+  // Runs work() on the calling thread and on up to `wanted` idle helpers at once; returns when
+  // every run of it has returned.
+  void run(const std::function<void()>& work, unsigned wanted) {
+    Job job;
+    job.work = &work;
+    job.wanted = wanted;
+    if (wanted > 0) {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_offers.push_back(&job);
+      m_offered.notify_all();
+    }
+    work();
+    if (wanted == 0) return;
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_offers.erase(std::remove(m_offers.begin(), m_offers.end(), &job), m_offers.end());
+    job.done.wait(lock, [&] { return job.finished == job.taken; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work = nullptr;
+    unsigned wanted = 0;
+    unsigned taken = 0;
+    unsigned finished = 0;
+    std::condition_variable done;
+  };
+
+  explicit GridHelpers(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i) std::thread([this] { helperLoop(); }).detach();
+  }
+
+  void helperLoop() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    for (;;) {
+      m_offered.wait(lock, [&] { return !m_offers.empty(); });
+      Job* job = m_offers.front();
+      if (++job->taken == job->wanted) m_offers.pop_front();
+      lock.unlock();
+      (*job->work)();
+      lock.lock();
+      if (++job->finished == job->taken) job->done.notify_one();
+    }
+  }
+
+  std::mutex m_mu;
+  std::condition_variable m_offered;
+  std::deque<Job*> m_offers;  // grids still taking helpers
+
+  static inline std::atomic<GridHelpers*> s_instance{nullptr};
+  static inline std::mutex s_made_mu;
+  static inline std::vector<GridHelpers*> s_made;  // every one made, kept reachable
+};
+
 }  // namespace
 
 bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const void* args, const SimKernelTarget& target,
@@ -505,10 +590,7 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
       }
     }
   };
-  std::vector<std::thread> extra;
-  for (unsigned i = 1; i < workers; ++i) extra.emplace_back(work);
-  work();
-  for (auto& t : extra) t.join();
+  GridHelpers::instance(std::min(kMaxHostThreads, hw) - 1).run(work, workers - 1);
   if (failed) *what = first_error;
   return !failed;
 }

@@ -1,0 +1,74 @@
+#include "hal/sim/sim_kernel_runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "hal/sim/sim_runtime.h"
+#include "tests/support/sim_nvidia_card.h"
+#include "tests/support/warp_kernel.h"
+
+namespace xk {
+namespace {
+
+constexpr uint32_t kThreads = 96, kBlocks = 24, kN = kThreads * kBlocks;
+
+// The warp collectives over kBlocks blocks on a fresh one-card machine, as the host reads them
+// back (empty when the launch failed).
+std::vector<test::WarpOut> runCollectives(const std::vector<uint32_t>& in) {
+  SimMachine m(test::oneNvidiaCard());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  uint32_t* d_in = test::deviceCopy(rt, in);
+  test::WarpOut* d_out = test::deviceCopy(rt, std::vector<test::WarpOut>(kN));
+  if (rt.launch(test::kWarpCollectivesKernel, LaunchShape{{kBlocks, 1, 1}, {kThreads, 1, 1}, 0, nullptr},
+                test::WarpArgs{d_in, d_out}) != 0 ||
+      rt.deviceSynchronize() != 0)
+    return {};
+  return test::hostCopy(rt, d_out, kN);
+}
+
+bool sameOut(const std::vector<test::WarpOut>& a, const std::vector<test::WarpOut>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(test::WarpOut)) == 0;
+}
+
+// The host threads that help run grids are the process's own. A child forked while another thread
+// launches grid after grid (so that their lock may be held at the fork) runs its own grids to the
+// same results, and does not hang on a helper it does not have.
+TEST(SimGridHelpers, AChildForkedWhileGridsRunRunsItsOwn) {
+  std::vector<uint32_t> in(kN);
+  for (uint32_t i = 0; i < kN; ++i) in[i] = i * 2654435761u + 7;
+  const std::vector<test::WarpOut> want = runCollectives(in);
+  ASSERT_EQ(want.size(), kN);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread busy([&] {
+    while (!stop.load())
+      if (!sameOut(runCollectives(in), want)) ++wrong;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int k = 0; k < 20; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(60);  // a child stuck on a helper it does not have dies of it
+      _exit(sameOut(runCollectives(in), want) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace xk
