@@ -168,8 +168,10 @@ TEST(PulseModule, AnOldCardAmongNewOnesIsTheOnlyOneNotSwept) {
   // 48 MiB free: each burn's 256 MiB streaming buffer halves to 32 MiB.
   const std::string card = R"({"vendor": "nvidia", "sm_count": 2, "free_bytes": 50331648})";
   const std::string old = R"({"vendor": "nvidia", "sm_count": 2, "compute_capability": "6.1"})";
+  // Fifty times real time: the four rungs leave 2 s of the sweep's 10 s, which at a thousand times
+  // were 2 ms of a loaded host's time.
   SimMachine machine(
-      parseSimMachineJson(R"({"clock_scale": 1000, "cards": [)" + card + "," + old + "," + card + "]}").value());
+      parseSimMachineJson(R"({"clock_scale": 50, "cards": [)" + card + "," + old + "," + card + "]}").value());
   SimProcessClock process_clock(machine.clock());
   test::ScopedClock scoped(process_clock);
   overrideGpuRuntime(Vendor::NVIDIA, &machine.runtime(Vendor::NVIDIA));
