@@ -109,6 +109,88 @@ uint32_t foldGroup(uint32_t acc, const Term* a, const Term* b, int g, bool speci
   return truncateToFloat(t, m, p);
 }
 
+// foldGroup for a group of G products none of which is an infinity or NaN, into a finite
+// accumulator: the same arithmetic, unrolled and without a branch per product.
+template <int G>
+inline uint32_t foldFiniteGroup(uint32_t acc, const Term* a, const Term* b, int p, int floor_exponent,
+                                int fraction_bits_sum) {
+  const uint32_t biased = (acc >> 23) & 0xFF;
+  const uint32_t fraction = acc & 0x7FFFFF;
+  const int64_t s = biased != 0 ? int64_t{fraction | 0x800000} : int64_t{fraction};
+  const int e = biased != 0 ? static_cast<int>(biased) - 127 : -126;
+  int m = s != 0 ? e : floor_exponent;
+  int64_t magnitude[G];
+  int exponent[G];
+#pragma GCC unroll 16
+  for (int k = 0; k < G; ++k) {
+    magnitude[k] = int64_t{a[k].significand} * b[k].significand;
+    exponent[k] = a[k].exponent + b[k].exponent;
+    m = std::max(m, magnitude[k] != 0 ? exponent[k] : m);
+  }
+  int64_t t = aligned(s, p + e - m - 23);
+  if (s != 0 && (acc >> 31)) t = -t;
+  const int product_shift = p - fraction_bits_sum - m;
+#pragma GCC unroll 16
+  for (int k = 0; k < G; ++k) {
+    // Signs and shifts are as random as the operands, so both are taken without a branch. A
+    // non-zero product's exponent is at most m, so its shift is small; a zero product's shift may
+    // be anything, and it adds nothing either way.
+    const int shift = product_shift + exponent[k];
+    const int64_t up = static_cast<int64_t>(static_cast<uint64_t>(magnitude[k]) << (shift & 63));
+    const int64_t down = magnitude[k] >> std::clamp(-shift, 0, 63);
+    const int64_t term = shift >= 0 ? up : down;
+    const int64_t sign = -static_cast<int64_t>(a[k].negative ^ b[k].negative);
+    t += (term ^ sign) - sign;
+  }
+  return truncateToFloat(t, m, p);
+}
+
+// The words of rows [lo, hi) of the product, for groups of G products (0: any other size). The
+// rows are taken a block at a time, and each column is read once per block while it is in the
+// cache: the columns of one row alone outgrow it, and streaming them again for every row leaves the
+// core waiting on memory. Four rows are folded side by side: each output word is a chain of
+// dependent groups, and four chains keep the core busy where one would leave it waiting.
+template <int G>
+void predictRows(size_t lo, size_t hi, size_t un, int g, const std::vector<Term>& rows,
+                 const std::vector<Term>& columns, const std::vector<uint8_t>& row_special,
+                 const std::vector<uint8_t>& column_special, const std::vector<float>* c0,
+                 const Fp16InstructionModel& model, int fraction_bits_sum, std::vector<uint32_t>& out) {
+  const size_t groups = un / static_cast<size_t>(g);
+  const int p = model.alignment_bits;
+  auto fold = [&](uint32_t acc, const Term* a, const Term* b, bool specials) {
+    if constexpr (G > 0) {
+      if (!specials && (acc & 0x7F800000) != 0x7F800000)
+        return foldFiniteGroup<G>(acc, a, b, p, model.floor_exponent, fraction_bits_sum);
+    }
+    return foldGroup(acc, a, b, g, specials, model, fraction_bits_sum);
+  };
+  auto start = [&](size_t i, size_t j) { return c0 ? std::bit_cast<uint32_t>((*c0)[i * un + j]) : 0u; };
+  constexpr size_t kBlock = 32, kSide = 4;
+  for (size_t i0 = lo; i0 < hi; i0 += kBlock) {
+    const size_t i1 = std::min(hi, i0 + kBlock);
+    for (size_t j = 0; j < un; ++j) {
+      const Term* column = &columns[j * un];
+      const uint8_t* column_sp = &column_special[j * groups];
+      size_t i = i0;
+      for (; i + kSide <= i1; i += kSide) {
+        uint32_t acc[kSide];
+        for (size_t r = 0; r < kSide; ++r) acc[r] = start(i + r, j);
+        for (size_t q = 0; q < groups; ++q)
+          for (size_t r = 0; r < kSide; ++r)
+            acc[r] = fold(acc[r], &rows[(i + r) * un + q * g], column + q * g,
+                          row_special[(i + r) * groups + q] | column_sp[q]);
+        for (size_t r = 0; r < kSide; ++r) out[(i + r) * un + j] = acc[r];
+      }
+      for (; i < i1; ++i) {
+        uint32_t acc = start(i, j);
+        for (size_t q = 0; q < groups; ++q)
+          acc = fold(acc, &rows[i * un + q * g], column + q * g, row_special[i * groups + q] | column_sp[q]);
+        out[i * un + j] = acc;
+      }
+    }
+  }
+}
+
 double exactHalfValue(uint16_t w) {
   const int x = (w >> 10) & 0x1F;
   if (x == 0) return 0.0;
@@ -169,18 +251,13 @@ std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, cons
   const int fraction_bits_sum = 2 * format.fraction_bits;
   std::vector<uint32_t> out(un * un);
   splitRows(n, threads, start, [&](int lo, int hi) {
-    for (size_t i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i) {
-      const Term* row = &rows[i * un];
-      for (size_t j = 0; j < un; ++j) {
-        const Term* column = &columns[j * un];
-        uint32_t acc = c0 ? std::bit_cast<uint32_t>((*c0)[i * un + j]) : 0;
-        for (size_t q = 0; q < groups; ++q) {
-          const bool specials = row_special[i * groups + q] | column_special[j * groups + q];
-          acc = foldGroup(acc, row + q * g, column + q * g, g, specials, model, fraction_bits_sum);
-        }
-        out[i * un + j] = acc;
-      }
-    }
+    const size_t from = static_cast<size_t>(lo), to = static_cast<size_t>(hi);
+    if (g == 8)
+      predictRows<8>(from, to, un, g, rows, columns, row_special, column_special, c0, model, fraction_bits_sum, out);
+    else if (g == 16)
+      predictRows<16>(from, to, un, g, rows, columns, row_special, column_special, c0, model, fraction_bits_sum, out);
+    else
+      predictRows<0>(from, to, un, g, rows, columns, row_special, column_special, c0, model, fraction_bits_sum, out);
   });
   return out;
 }

@@ -39,7 +39,8 @@ std::vector<uint32_t> groupSteps(const Fp16InstructionModel& model, const std::v
 }
 
 // groupStep is a second formulation of the predictor's group fold: on every family, the specials
-// and a given accumulator full of subnormals included, both give every word alike, on both models.
+// and a given accumulator full of subnormals included, both give every word alike, on both models,
+// however the predictor's rows are split between threads.
 TEST(GroupStep, AgreesWithThePredictorOnEveryFamilyAndBothModels) {
   constexpr int n = 32;
   for (const char* name : {"ampere_ada", "hopper_blackwell"}) {
@@ -47,8 +48,10 @@ TEST(GroupStep, AgreesWithThePredictorOnEveryFamilyAndBothModels) {
     for (uint8_t family : {1, 2, 3, 4, 6}) {
       std::vector<uint16_t> a, b;
       generateInputs(0x5EED, family, n, 0, a, b);
-      EXPECT_EQ(groupSteps(model, a, transposed(b, n), nullptr, n), predictFp16Product(model, kFp16Format, a, b, n, nullptr))
-          << name << " C" << int(family);
+      const std::vector<uint32_t> steps = groupSteps(model, a, transposed(b, n), nullptr, n);
+      EXPECT_EQ(steps, predictFp16Product(model, kFp16Format, a, b, n, nullptr)) << name << " C" << int(family);
+      // Three threads: ranges of rows that the predictor's blocks of four do not divide.
+      EXPECT_EQ(steps, predictFp16Product(model, kFp16Format, a, b, n, nullptr, 3)) << name << " C" << int(family);
     }
     std::vector<uint16_t> a, b;
     std::vector<float> c0;
