@@ -517,7 +517,9 @@ class GridHelpers {
     if (wanted > 0) {
       std::lock_guard<std::mutex> lock(m_mu);
       m_offers.push_back(&job);
-      m_offered.notify_all();
+      // As many helpers as the grid may take: waking the others only sends them back to sleep. A
+      // helper that finds the offer gone sleeps again; one busy now looks for offers when done.
+      for (unsigned k = 0; k < wanted; ++k) m_offered.notify_one();
     }
     work();
     if (wanted == 0) return;
