@@ -270,7 +270,7 @@ class SimCard {
 
  private:
   // A host thread blocked in a wait; `hold` is the clock hold a finishing task takes for it.
-  // Each sleeper is woken alone, when its own condition may hold: a card with many streams and
+  // Each waiter is woken alone, when its own condition may hold: a card with many streams and
   // waiters would otherwise wake every one of them at the end of every task.
   struct Waiter {
     std::function<bool()> done;  // called with m_mu held
