@@ -98,7 +98,9 @@ TEST(SimTelemetry, PowerAndTemperatureRiseToAPlateauUnderLoadAndFallAfter) {
   b.at(50);
   EXPECT_NEAR(b.gpu->temperature().value, 80, 0.2);
 
-  b.at(kLoadS + 5);  // five seconds after the load: cooling, idle
+  // Five seconds after the load: cooling, idle. The load ends ten minutes after it began, which a
+  // loaded host may leave a few machine seconds after the machine's start at this clock scale.
+  b.at(b.load_by + kLoadS + 5);
   EXPECT_EQ(b.gpu->utilization().gpu_pct, 0u);
   EXPECT_NEAR(b.gpu->power().power_w, 50, 0.5);
   b.expectTemperature([](double t, double start) {
