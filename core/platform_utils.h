@@ -43,6 +43,10 @@ struct CoreTimes {
 // Every processor's times; empty when they cannot be read. Consumers take differences.
 std::vector<CoreTimes> readCpuTimes();
 
+// The processors this process may run on (its affinity mask): a run pinned to two cores gains nothing
+// from a third thread. The machine's count when the system cannot be asked; at least 1.
+unsigned hostCpusOfThisProcess();
+
 // Whether the processor reports running under a hypervisor (CPUID leaf 1, ECX bit 31); always engaged.
 std::optional<bool> hypervisorPresent();
 

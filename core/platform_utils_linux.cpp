@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/platform_utils.h"
 #include "core/proc_files.h"
@@ -85,6 +87,13 @@ std::vector<CoreTimes> readCpuTimes() {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return {};
   return os::parseProcStat(readSmallFile("/proc/stat", 8 << 20), ticks);
+}
+
+unsigned hostCpusOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::optional<bool> hypervisorPresent() {

@@ -1,10 +1,10 @@
 #include "hal/sim/sim_kernel_runner.h"
 
+#include "core/platform_utils.h"
 #include "hal/sim/sim_fiber.h"
 #include "hal/sim/sim_warp.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <bit>
@@ -80,15 +80,6 @@ void KernelThread::collective(WarpCall& call) {
 namespace {
 
 constexpr unsigned kMaxHostThreads = 4;
-
-// The host CPUs this process may run on: a run pinned to two cores gains nothing from a third
-// thread per grid, and every thread started costs the host more than a small grid's blocks.
-unsigned hostCpusOfThisProcess() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 class BlockRunner final : public KernelThread::Host {
  public:
@@ -572,7 +563,8 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
     const uint64_t per_block = std::max<uint64_t>(1, shape.block.count());
     blocks = std::min(blocks, std::max<uint64_t>(1, (kernel.traits.twin_threads + per_block - 1) / per_block));
   }
-  // Asked once: a soak launches thousands of grids.
+  // Asked once: a soak launches thousands of grids. A run pinned to two cores gains nothing from a
+  // third thread per grid, and every thread a grid takes costs the host more than a small grid's blocks.
   static const unsigned hw = hostCpusOfThisProcess();
   unsigned workers = static_cast<unsigned>(std::min<uint64_t>({blocks, kMaxHostThreads, hw}));
   std::atomic<uint64_t> next{0};

@@ -178,7 +178,8 @@ std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n,
   return c;
 }
 
-constexpr int kAnswerThreads = 8;
+// Up to eight threads, and no more than the processors this process may run on.
+int answerThreads() { return std::min(8, allHostCpus()); }
 
 }  // namespace
 
@@ -213,7 +214,7 @@ std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vec
 }
 
 std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int n) {
-  return hostAnswerInt8(a, b, n, kAnswerThreads, startPlainThread);
+  return hostAnswerInt8(a, b, n, answerThreads(), startPlainThread);
 }
 
 std::vector<float> hostAnswerFp32(const std::vector<float>& a, const std::vector<float>& b, int n, int threads,
@@ -227,11 +228,11 @@ std::vector<double> hostAnswerFp64(const std::vector<double>& a, const std::vect
 }
 
 std::vector<float> hostAnswerFp32(const std::vector<float>& a, const std::vector<float>& b, int n) {
-  return fmaChain(a, b, n, kAnswerThreads, startPlainThread);
+  return fmaChain(a, b, n, answerThreads(), startPlainThread);
 }
 
 std::vector<double> hostAnswerFp64(const std::vector<double>& a, const std::vector<double>& b, int n) {
-  return fmaChain(a, b, n, kAnswerThreads, startPlainThread);
+  return fmaChain(a, b, n, answerThreads(), startPlainThread);
 }
 
 std::string boundedEnvironmentText(const char* value) {

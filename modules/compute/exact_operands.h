@@ -45,8 +45,9 @@ void generateExactOperands(uint64_t seed, ExactFormat format, uint8_t family, in
 std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int n);
 
 // The fma chain: every element starts at +0 and takes fma(A(r, j), B(j, c), acc) for ascending j.
-// Columns are shared among up to eight threads; each element is computed whole by one of them in
-// that order, so the answer is the same for any thread count (also when a thread cannot start).
+// Columns are shared among up to eight threads (no more than the processors this process may run
+// on); each element is computed whole by one of them in that order, so the answer is the same for
+// any thread count (also when a thread cannot start).
 std::vector<float> hostAnswerFp32(const std::vector<float>& a, const std::vector<float>& b, int n);
 std::vector<double> hostAnswerFp64(const std::vector<double>& a, const std::vector<double>& b, int n);
 

@@ -60,7 +60,49 @@ uint32_t truncateToFloat(int64_t t, int m, int p) {
   return sub ? sign | static_cast<uint32_t>(sub) : 0;
 }
 
-// Folds the products a[k] * b[k], k < g, into the accumulator word.
+// The most products one group adds (32 one-byte elements in a 32-byte group).
+constexpr int kMaxGroupProducts = 32;
+
+// The products a[k] * b[k], k < g, none of them an infinity or NaN, folded into a finite
+// accumulator word. G is the group's size where the caller knows it (8 or 16: the loops unroll),
+// else 0 and the size is g (at most kMaxGroupProducts). Signs and shifts are as random as the
+// operands, so both are taken without a branch.
+template <int G>
+inline uint32_t foldFiniteGroup(uint32_t acc, const Term* a, const Term* b, int g, int p, int floor_exponent,
+                                int fraction_bits_sum) {
+  const int count = G > 0 ? G : g;
+  const uint32_t biased = (acc >> 23) & 0xFF;
+  const uint32_t fraction = acc & 0x7FFFFF;
+  const int64_t s = biased != 0 ? int64_t{fraction | 0x800000} : int64_t{fraction};
+  const int e = biased != 0 ? static_cast<int>(biased) - 127 : -126;
+  int m = s != 0 ? e : floor_exponent;
+  int64_t magnitude[G > 0 ? G : kMaxGroupProducts];
+  int exponent[G > 0 ? G : kMaxGroupProducts];
+#pragma GCC unroll 16
+  for (int k = 0; k < count; ++k) {
+    magnitude[k] = int64_t{a[k].significand} * b[k].significand;
+    exponent[k] = a[k].exponent + b[k].exponent;
+    m = std::max(m, magnitude[k] != 0 ? exponent[k] : m);
+  }
+  int64_t t = aligned(s, p + e - m - 23);
+  if (s != 0 && (acc >> 31)) t = -t;
+  const int product_shift = p - fraction_bits_sum - m;
+#pragma GCC unroll 16
+  for (int k = 0; k < count; ++k) {
+    // A non-zero product's exponent is at most m, so its shift is small; a zero product's shift
+    // may be anything, and it adds nothing either way.
+    const int shift = product_shift + exponent[k];
+    const int64_t up = static_cast<int64_t>(static_cast<uint64_t>(magnitude[k]) << (shift & 63));
+    const int64_t down = magnitude[k] >> std::clamp(-shift, 0, 63);
+    const int64_t term = shift >= 0 ? up : down;
+    const int64_t sign = -static_cast<int64_t>(a[k].negative ^ b[k].negative);
+    t += (term ^ sign) - sign;
+  }
+  return truncateToFloat(t, m, p);
+}
+
+// Folds the products a[k] * b[k], k < g, into the accumulator word; `specials` when one of them
+// may be an infinity or NaN.
 uint32_t foldGroup(uint32_t acc, const Term* a, const Term* b, int g, bool specials, const Fp16InstructionModel& model,
                    int fraction_bits_sum) {
   if (specials || (acc & 0x7F800000) == 0x7F800000) {
@@ -81,68 +123,7 @@ uint32_t foldGroup(uint32_t acc, const Term* a, const Term* b, int g, bool speci
     if (plus) return kPlusInfinity;
     if (minus) return kMinusInfinity;
   }
-  const int p = model.alignment_bits;
-  const uint32_t biased = (acc >> 23) & 0xFF;
-  const uint32_t fraction = acc & 0x7FFFFF;
-  int64_t s;
-  int e;
-  if (biased != 0) {
-    s = fraction | 0x800000;
-    e = static_cast<int>(biased) - 127;
-  } else {
-    s = fraction;
-    e = -126;
-  }
-  const bool acc_negative = s != 0 && (acc >> 31);
-  int m = s != 0 ? e : model.floor_exponent;
-  for (int k = 0; k < g; ++k)
-    if (a[k].significand != 0 && b[k].significand != 0) m = std::max(m, a[k].exponent + b[k].exponent);
-  int64_t t = aligned(s, p + e - m - 23);
-  if (acc_negative) t = -t;
-  const int product_shift = p - fraction_bits_sum - m;
-  for (int k = 0; k < g; ++k) {
-    const int64_t magnitude = int64_t{a[k].significand} * b[k].significand;
-    if (magnitude == 0) continue;
-    const int64_t term = aligned(magnitude, product_shift + a[k].exponent + b[k].exponent);
-    t += (a[k].negative ^ b[k].negative) ? -term : term;
-  }
-  return truncateToFloat(t, m, p);
-}
-
-// foldGroup for a group of G products none of which is an infinity or NaN, into a finite
-// accumulator: the same arithmetic, unrolled and without a branch per product.
-template <int G>
-inline uint32_t foldFiniteGroup(uint32_t acc, const Term* a, const Term* b, int p, int floor_exponent,
-                                int fraction_bits_sum) {
-  const uint32_t biased = (acc >> 23) & 0xFF;
-  const uint32_t fraction = acc & 0x7FFFFF;
-  const int64_t s = biased != 0 ? int64_t{fraction | 0x800000} : int64_t{fraction};
-  const int e = biased != 0 ? static_cast<int>(biased) - 127 : -126;
-  int m = s != 0 ? e : floor_exponent;
-  int64_t magnitude[G];
-  int exponent[G];
-#pragma GCC unroll 16
-  for (int k = 0; k < G; ++k) {
-    magnitude[k] = int64_t{a[k].significand} * b[k].significand;
-    exponent[k] = a[k].exponent + b[k].exponent;
-    m = std::max(m, magnitude[k] != 0 ? exponent[k] : m);
-  }
-  int64_t t = aligned(s, p + e - m - 23);
-  if (s != 0 && (acc >> 31)) t = -t;
-  const int product_shift = p - fraction_bits_sum - m;
-#pragma GCC unroll 16
-  for (int k = 0; k < G; ++k) {
-    // Signs and shifts are as random as the operands, so both are taken without a branch. A
-    // non-zero product's exponent is at most m, so its shift is small; a zero product's shift may
-    // be anything, and it adds nothing either way.
-    const int shift = product_shift + exponent[k];
-    const int64_t up = static_cast<int64_t>(static_cast<uint64_t>(magnitude[k]) << (shift & 63));
-    const int64_t down = magnitude[k] >> std::clamp(-shift, 0, 63);
-    const int64_t term = shift >= 0 ? up : down;
-    const int64_t sign = -static_cast<int64_t>(a[k].negative ^ b[k].negative);
-    t += (term ^ sign) - sign;
-  }
-  return truncateToFloat(t, m, p);
+  return foldFiniteGroup<0>(acc, a, b, g, model.alignment_bits, model.floor_exponent, fraction_bits_sum);
 }
 
 // The words of rows [lo, hi) of the product, for groups of G products (0: any other size). The
@@ -160,7 +141,7 @@ void predictRows(size_t lo, size_t hi, size_t un, int g, const std::vector<Term>
   auto fold = [&](uint32_t acc, const Term* a, const Term* b, bool specials) {
     if constexpr (G > 0) {
       if (!specials && (acc & 0x7F800000) != 0x7F800000)
-        return foldFiniteGroup<G>(acc, a, b, p, model.floor_exponent, fraction_bits_sum);
+        return foldFiniteGroup<G>(acc, a, b, G, p, model.floor_exponent, fraction_bits_sum);
     }
     return foldGroup(acc, a, b, g, specials, model, fraction_bits_sum);
   };
@@ -234,7 +215,8 @@ std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, cons
                                          const AnswerThreadStarter& start) {
   const int g = model.group_bytes / format.element_bytes;
   const size_t un = static_cast<size_t>(n);
-  if (n <= 0 || n % g != 0 || a.size() != un * un || b.size() != un * un || (c0 && c0->size() != un * un))
+  if (n <= 0 || g < 1 || g > kMaxGroupProducts || n % g != 0 || a.size() != un * un || b.size() != un * un ||
+      (c0 && c0->size() != un * un))
     return {};
   // A by rows and B by columns, so both operands of one output word are contiguous; and per group,
   // whether it holds an infinity or NaN (only such groups take the slow path).

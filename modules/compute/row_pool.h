@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform_utils.h"
+
 namespace xk {
 
 // Starts one worker; throws std::system_error when the thread library cannot.
@@ -44,7 +46,7 @@ void splitRows(int n, int threads, const AnswerThreadStarter& start, Ranges rang
   for (auto& w : workers) w.join();
 }
 
-// Every hardware thread.
-inline int allHardwareThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+// Every processor this process may run on: the thread count of an answer nobody bounds.
+inline int allHostCpus() { return static_cast<int>(hostCpusOfThisProcess()); }
 
 }  // namespace xk

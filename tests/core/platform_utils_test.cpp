@@ -1,7 +1,10 @@
 #include "core/platform_utils.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/sysinfo.h>
+
+#include <thread>
 
 #include "core/proc_files.h"
 
@@ -72,6 +75,25 @@ TEST(PlatformUtils, ReadsEveryProcessorOfThisMachine) {
     EXPECT_GE(c.busy, 0);
     EXPECT_GE(c.total, c.busy);
   }
+}
+
+// A thread started with a one-processor mask counts one processor, whatever the machine has; the
+// mask of the test's own thread is left alone.
+TEST(PlatformUtils, CountsTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(hostCpusOfThisProcess(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned = hostCpusOfThisProcess();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(PlatformUtils, NeutralAnswersNeverFail) {
