@@ -563,8 +563,8 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
     const uint64_t per_block = std::max<uint64_t>(1, shape.block.count());
     blocks = std::min(blocks, std::max<uint64_t>(1, (kernel.traits.twin_threads + per_block - 1) / per_block));
   }
-  // Asked once: a soak launches thousands of grids. A run pinned to two cores gains nothing from a
-  // third thread per grid, and every thread a grid takes costs the host more than a small grid's blocks.
+  // Asked once: a soak launches thousands of grids. Every thread a grid takes costs the host more
+  // than a small grid's blocks.
   static const unsigned hw = hostCpusOfThisProcess();
   unsigned workers = static_cast<unsigned>(std::min<uint64_t>({blocks, kMaxHostThreads, hw}));
   std::atomic<uint64_t> next{0};

@@ -55,7 +55,8 @@ struct DecodedHalf {
 DecodedHalf decodeHalf(uint16_t word, const Fp16Format& format = kFp16Format);
 
 // The n*n FP32 words a healthy tensor unit of the model's class writes for C = A*B (+ c0), A and B
-// row-major FP16 words; n must be a multiple of the group (of at most 32 products). Rows are spread over `threads` threads.
+// row-major FP16 words; n must be a multiple of the group (of at most 32 products). Rows are
+// spread over `threads` threads.
 std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, const Fp16Format& format,
                                          const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int n,
                                          const std::vector<float>* c0, int threads = allHostCpus(),
