@@ -1,14 +1,13 @@
 #include "core/atomic_replace.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <thread>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir.h"
 
@@ -77,13 +76,10 @@ TEST(AtomicReplace, FailedWriteRemovesTempAndKeepsTarget) {
   ScratchDir dir;
   dir.write("doc", "old");
   // The file-size limit makes the write itself fail (EFBIG) once past 4 KiB.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit limit{4096, before.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  test::FileSizeLimit limit(4096);
+  ASSERT_TRUE(limit.set());
   auto r = atomicReplace(dir.file("doc"), std::string(100000, 'x'));
-  setrlimit(RLIMIT_FSIZE, &before);
+  limit.lift();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().context.rfind("cannot write " + dir.file("doc") + ".tmp.", 0), 0u) << r.error().context;
   EXPECT_NE(r.error().context.find(": File too large"), std::string::npos) << r.error().context;

@@ -1,7 +1,5 @@
 #include "records/run_directory.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/owner_lock.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -51,16 +50,12 @@ TEST(ProbeOutputDirectory, FolderThatCannotBeMadeGivesTheSystemsReason) {
 TEST(ProbeOutputDirectory, FolderThatTakesNoDataGivesTheWriteErrorAndLeavesNothing) {
   // A file-size limit refuses the probe's writes even to the superuser, as a full disk would.
   test::TempDir dir;
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  const rlimit saved = limit;
-  limit.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  test::FileSizeLimit limit(1024);
+  ASSERT_TRUE(limit.set());
   RunOptions options;
   options.output_dir = dir.path();
   Result<Unit> probed = probeOutputDirectory(options);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
+  limit.lift();
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().kind, FailureKind::driver_error);
   EXPECT_NE(probed.error().context.find("part-group.cbor.telemetry.cbor"), std::string::npos) << probed.error().context;

@@ -1,6 +1,5 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "records/run_recorder.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -129,17 +129,13 @@ TEST(RunRecorderPrepare, LockThatCannotBeTakenStopsTheRunAndLeavesNoFolder) {
 
 TEST(RunRecorderPrepare, MarkerThatCannotBeWrittenStopsTheRunAndLeavesNoFolder) {
   test::TempDir dir;
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  const rlimit saved = limit;
-  limit.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  test::FileSizeLimit limit(0);
+  ASSERT_TRUE(limit.set());
   RunOptions options = optionsIn(dir.path());
   options.no_upload = true;
   RunRecorder recorder;
   Result<Unit> prepared = recorder.prepare(options);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
+  limit.lift();
   ASSERT_FALSE(prepared);
   EXPECT_NE(prepared.error().context.find("cannot mark the run local-only: "), std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir.path()));

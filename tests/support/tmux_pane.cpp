@@ -12,7 +12,9 @@
 namespace xk::test {
 
 std::string paneOutput(const std::string& dir, const std::string& command, int width) {
-  const std::string socket = "xk-pane-" + std::to_string(getpid());
+  // A server of its own per pane: the previous pane's server may still be going away.
+  static int panes = 0;
+  const std::string socket = "xk-pane-" + std::to_string(getpid()) + "-" + std::to_string(++panes);
   const std::string out = dir + "/pane.out";
   const std::string program = "sleep 1; " + command + "; echo PANE-DONE; sleep 60";
   const std::string start = "tmux -L " + socket + " -f /dev/null new-session -d -x " + std::to_string(width) +

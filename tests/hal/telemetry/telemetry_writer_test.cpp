@@ -1,8 +1,6 @@
 #include "hal/telemetry/telemetry_writer.h"
 
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/cbor_sequence.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {
@@ -185,20 +184,17 @@ TEST(TelemetryWriter, FailedWritesAreCountedAndReportedOnce) {
 
 TEST(TelemetryWriter, TornRecordIsCutSoLaterRecordsStillDecode) {
   test::ScratchDir dir;
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit original{};
-  ::getrlimit(RLIMIT_FSIZE, &original);
   testing::internal::CaptureStderr();
   {
     TelemetryWriter w(dir.file("t.telemetry.cbor"), "run");
     w.writeHeader(TelemetryHeader{});
     const uintmax_t header_size = std::filesystem::file_size(dir.file("t.telemetry.cbor"));
-    // Room for a few bytes more than the header: the next sample is torn part way.
-    rlimit small = original;
-    small.rlim_cur = header_size + 8;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    w.writeSample(0, 0.5, {{"power_w", 123.25}, {"temp_c", 64.5}});
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+    {
+      // Room for a few bytes more than the header: the next sample is torn part way.
+      test::FileSizeLimit small(header_size + 8);
+      ASSERT_TRUE(small.set());
+      w.writeSample(0, 0.5, {{"power_w", 123.25}, {"temp_c", 64.5}});
+    }
     EXPECT_EQ(std::filesystem::file_size(dir.file("t.telemetry.cbor")), header_size);
     w.writeSample(1, 0.75, {{"power_w", 99}});
     EXPECT_EQ(w.failedRecords(), 1u);
