@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,6 +43,8 @@ struct Disposition {
 
 class ProcessStateCheck : public testing::EmptyTestEventListener {
  public:
+  void OnTestIterationStart(const testing::UnitTest&, int) override { m_ended = 0; }
+
   void OnTestStart(const testing::TestInfo&) override {
     m_environment = environmentNow();
     m_directory = workingDirectoryNow();
