@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -34,12 +35,6 @@ std::string workingDirectoryNow() {
 }
 
 std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-struct Disposition {
-  void* handler = nullptr;
-  int flags = 0;
-  bool operator==(const Disposition& o) const { return handler == o.handler && flags == o.flags; }
-};
 
 class ProcessStateCheck : public testing::EmptyTestEventListener {
  public:
@@ -65,7 +60,7 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
     for (int s = 1; s < NSIG; ++s) {
       struct sigaction action {};
       if (::sigaction(s, nullptr, &action) != 0) continue;
-      if (!(dispositionOf(action) == dispositionOf(m_actions[s]))) {
+      if (dispositionOf(action) != dispositionOf(m_actions[s])) {
         changed += std::string(" disposition of signal ") + std::to_string(s) + ";";
         ::sigaction(s, &m_actions[s], nullptr);
       }
@@ -88,13 +83,11 @@ class ProcessStateCheck : public testing::EmptyTestEventListener {
   // The flags of a default or ignored signal say nothing (signal() and system() put a default
   // back with flags of their own), nor does the flag the C library adds to every handler it
   // installs for its return trampoline.
-  static Disposition dispositionOf(const struct sigaction& a) {
-    Disposition d;
-    d.handler = (a.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(a.sa_sigaction)
-                                                : reinterpret_cast<void*>(a.sa_handler);
+  static std::pair<void*, int> dispositionOf(const struct sigaction& a) {
+    void* handler = (a.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(a.sa_sigaction)
+                                                    : reinterpret_cast<void*>(a.sa_handler);
     const bool plain = a.sa_handler == SIG_DFL || a.sa_handler == SIG_IGN;
-    d.flags = plain ? 0 : a.sa_flags & ~kRestorerFlag;
-    return d;
+    return {handler, plain ? 0 : a.sa_flags & ~kRestorerFlag};
   }
 
   void restoreEnvironment(const std::vector<std::string>& now) const {

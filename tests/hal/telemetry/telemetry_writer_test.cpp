@@ -1,6 +1,5 @@
 #include "hal/telemetry/telemetry_writer.h"
 
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
