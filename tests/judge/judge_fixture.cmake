@@ -2,6 +2,7 @@
 # tests/judge/fixtures/NAME.json is checked against NAME.expected.json.
 add_executable(judge_fixture ${CMAKE_SOURCE_DIR}/tests/judge/judge_fixture.cpp)
 target_link_libraries(judge_fixture PRIVATE xk)
+xk_test_code(judge_fixture)
 add_dependencies(xk_tests judge_fixture)
 target_compile_definitions(xk_tests PRIVATE XK_JUDGE_FIXTURE_BINARY="$<TARGET_FILE:judge_fixture>")
 file(GLOB XK_JUDGE_EXPECTED CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/judge/fixtures/*.expected.json)

@@ -6,6 +6,7 @@ function(xk_fake_amd_smi target dir)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
   target_compile_definitions(${target} PRIVATE ${ARGN})
+  xk_test_code(${target})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME amd_smi NO_SONAME ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${dir})

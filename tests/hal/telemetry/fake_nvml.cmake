@@ -5,11 +5,13 @@
 add_library(xk_fake_nvapi OBJECT ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvapi.cpp)
 target_include_directories(xk_fake_nvapi PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(xk_fake_nvapi PRIVATE nlohmann_json::nlohmann_json)
+xk_test_code(xk_fake_nvapi)
 function(xk_fake_nvml target dir)
   add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvml.cpp $<TARGET_OBJECTS:xk_fake_nvapi>)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
   target_compile_definitions(${target} PRIVATE ${ARGN})
+  xk_test_code(${target})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME nvidia-ml SUFFIX ".so.1" NO_SONAME ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${dir})
