@@ -10,18 +10,18 @@
 
 namespace {
 
-constexpr int kN = 1024;
+constexpr int kModelN = 1024;
 
 void setTerms(benchmark::State& state) {
   state.counters["terms/s"] =
-      benchmark::Counter(double(kN) * kN * kN * double(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(kModelN) * kModelN * kModelN * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Fp16Model(benchmark::State& state, const char* name, uint8_t family) {
   std::vector<uint16_t> a, b;
-  xk::generateInputs(1, family, kN, 0, a, b);
+  xk::generateInputs(1, family, kModelN, 0, a, b);
   const xk::Fp16InstructionModel& model = *xk::findFp16Model(name);
-  for (auto _ : state) benchmark::DoNotOptimize(xk::predictFp16Product(model, xk::kFp16Format, a, b, kN, nullptr));
+  for (auto _ : state) benchmark::DoNotOptimize(xk::predictFp16Product(model, xk::kFp16Format, a, b, kModelN, nullptr));
   setTerms(state);
 }
 BENCHMARK_CAPTURE(BM_Fp16Model, ampere_ada_C1, "ampere_ada", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -34,20 +34,20 @@ BENCHMARK_CAPTURE(BM_Fp16Model, hopper_blackwell_C6, "hopper_blackwell", 6)
 
 void BM_ExactC4Answer(benchmark::State& state) {
   std::vector<uint16_t> a, b;
-  xk::generateInputs(1, 4, kN, 0, a, b);
-  for (auto _ : state) benchmark::DoNotOptimize(xk::exactC4Answer(a, b, kN));
+  xk::generateInputs(1, 4, kModelN, 0, a, b);
+  for (auto _ : state) benchmark::DoNotOptimize(xk::exactC4Answer(a, b, kModelN));
   setTerms(state);
 }
 BENCHMARK(BM_ExactC4Answer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FreivaldsProbe(benchmark::State& state) {
   std::vector<uint16_t> a, b;
-  xk::generateInputs(1, 4, kN, 0, a, b);
+  xk::generateInputs(1, 4, kModelN, 0, a, b);
   std::vector<uint16_t> bt(a.size());
-  for (int i = 0; i < kN; ++i)
-    for (int j = 0; j < kN; ++j) bt[size_t(j) * kN + i] = b[size_t(i) * kN + j];
-  const xk::FreivaldsSetup setup = xk::prepareFreivalds(a, bt, kN, xk::kFreivaldsPrime);
-  const std::vector<float> answer = xk::exactC4Answer(a, b, kN);
+  for (int i = 0; i < kModelN; ++i)
+    for (int j = 0; j < kModelN; ++j) bt[size_t(j) * kModelN + i] = b[size_t(i) * kModelN + j];
+  const xk::FreivaldsSetup setup = xk::prepareFreivalds(a, bt, kModelN, xk::kFreivaldsPrime);
+  const std::vector<float> answer = xk::exactC4Answer(a, b, kModelN);
   uint64_t seed = 0;
   for (auto _ : state) benchmark::DoNotOptimize(xk::freivaldsProbe(setup, answer, ++seed));
 }

@@ -9,26 +9,26 @@
 
 namespace {
 
-constexpr int kN = 1024;
+constexpr int kReferenceN = 1024;
 
 void BM_ReferenceGemmInDouble(benchmark::State& state) {
   std::mt19937 gen(1);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  std::vector<float> a(size_t(kN) * kN), b(size_t(kN) * kN);
+  std::vector<float> a(size_t(kReferenceN) * kReferenceN), b(size_t(kReferenceN) * kReferenceN);
   for (float& v : a) v = value(gen);
   for (float& v : b) v = value(gen);
   std::vector<double> r;
   for (auto _ : state) {
-    xk::referenceGemmInDouble(a, b, r, kN);
+    xk::referenceGemmInDouble(a, b, r, kReferenceN);
     benchmark::DoNotOptimize(r.data());
   }
   state.counters["GFLOP/s"] =
-      benchmark::Counter(2.0 * kN * kN * kN * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(2.0 * kReferenceN * kReferenceN * kReferenceN * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReferenceGemmInDouble)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ResemblesAndPeakError(benchmark::State& state) {
-  std::vector<float> out(size_t(kN) * kN, 0.5f);
+  std::vector<float> out(size_t(kReferenceN) * kReferenceN, 0.5f);
   std::vector<double> r(out.size(), 0.5000001);
   for (auto _ : state) {
     benchmark::DoNotOptimize(xk::resemblesReference(out, r));

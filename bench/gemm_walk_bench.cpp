@@ -16,7 +16,7 @@ namespace {
 
 using namespace xk;
 
-constexpr int kN = 256;
+constexpr int kWalkN = 256;
 
 void walk(benchmark::State& state, Vendor vendor, SimCardSpec card,
           Result<std::unique_ptr<IBlasBackend>> (*create)(GpuRuntime&)) {
@@ -31,7 +31,7 @@ void walk(benchmark::State& state, Vendor vendor, SimCardSpec card,
     return;
   }
   TestConfig config;
-  config.gemm_n = kN;
+  config.gemm_n = kWalkN;
   ExactSeed seed;
   seed.seed = 0x5eed;
   for (auto _ : state) {
