@@ -70,12 +70,14 @@ TEST(SoakModule, SplitsAnHbmCardsSoakIntoMemoryPowerAndHotspotWindows) {
 
 // A power limit set to 80 % of the card's default, and an Xid 79 during the window: Warning, with
 // the cap's share and flag, the critical Xid counted and marked in the trace, and the share of the
-// step the clocks were held at the cap.
+// step the clocks were held at the cap. The Xid is due 45 s after the machine starts: the window
+// opens after the heater's setup, whose host time the fast clock multiplies, so the Xid falls inside
+// the window unless that setup takes over 1.8 s of a loaded host's time.
 void expectACappedCardWithAnXid79() {
   test::SimNvidiaRig rig(
-      R"({"clock_scale": 50, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
+      R"({"clock_scale": 25, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
           "vram_type": "GDDR6", "telemetry": {"power_limit_w": 240, "default_limit_w": 300, "load_power_w": 400,
-          "xid": [{"xid": 79, "at_s": 30}]}}]})");
+          "xid": [{"xid": 79, "at_s": 45}]}}]})");
   test::TempDir dir;
   TestConfig config = soakOf(60, dir.path() + "/t.cbor");
   config.load_probe = 2;  // no graphics load beside the card
