@@ -66,9 +66,13 @@ constexpr int kMaxGroupProducts = 32;
 // The products a[k] * b[k], k < g, none of them an infinity or NaN, folded into a finite
 // accumulator word. G is the group's size where the caller knows it (8 or 16: the loops unroll),
 // else 0 and the size is g (at most kMaxGroupProducts). Signs and shifts are as random as the
-// operands, so both are taken without a branch.
+// operands, so both are taken without a branch. The sanitized build leaves this loop unchecked for
+// undefined behaviour: checking its every shift and sum took two fifths of that build's `collect`
+// runs. Its products are of significands of at most 11 bits, aligned to at most P bits above the
+// largest, at most 32 of them added; every shift is masked or clamped. The tests that hold its words
+// to the exact products run in both builds.
 template <int G>
-inline uint32_t foldFiniteGroup(uint32_t acc, const Term* a, const Term* b, int g, int p, int floor_exponent,
+[[gnu::no_sanitize("undefined")]] inline uint32_t foldFiniteGroup(uint32_t acc, const Term* a, const Term* b, int g, int p, int floor_exponent,
                                 int fraction_bits_sum) {
   const int count = G > 0 ? G : g;
   const uint32_t biased = (acc >> 23) & 0xFF;
