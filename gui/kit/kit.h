@@ -26,6 +26,11 @@ inline constexpr int32_t kLinkHover = 0xC9E697;
 inline constexpr int32_t kHoverFill = 0xFF7F00;
 inline constexpr int32_t kVendorMark = 0x1BB8E0;
 inline constexpr int32_t kError = 0xE5382B;
+inline constexpr int32_t kWarning = 0xFFC400;
+
+// The width of a view's right-hand column: the ready and result views' side panel, the running
+// view's card column.
+inline constexpr int kSideColumnWidth = 416;
 
 // The six faces text is drawn in.
 enum class Face : int32_t { MonoRegular = 0, MonoMedium = 1, MonoBold = 2, SansSemiBold = 3, SansBold = 4, SansExtraBold = 5 };

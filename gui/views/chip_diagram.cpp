@@ -19,7 +19,6 @@ constexpr double kTracking = 0.06;
 constexpr int32_t kGrey = 0x3B4046;
 constexpr int32_t kLoadedGround = 0x252A2E;
 constexpr int32_t kPassed = 0x55A408;
-constexpr int32_t kWarned = 0xFFC400;
 
 struct PartStyle {
   bool fill = true;
@@ -38,8 +37,8 @@ PartStyle zoneStyle(const ChipOverlay& o, ChipZone z, bool defaultBorder) {
     s.fill_colour = toColor(kError);
     s.label_colour = kError;
   } else if (o.warned.count(z)) {
-    s.fill_colour = toColor(kWarned);
-    s.label_colour = kWarned;
+    s.fill_colour = toColor(kWarning);
+    s.label_colour = kWarning;
   } else if (o.live.count(z)) {
     s.fill_colour = mixColor(kHoverFill, kLoadedGround, 0.45);
     s.border = true;
@@ -271,7 +270,7 @@ int drawChipLegend(int x, int y, int width, const ChipOverlay& o, bool draw) {
       {"gui.chip.leg_live", !o.live.empty(), kHoverFill, true},
       {"gui.chip.leg_checked", !o.passed.empty(), kPassed, true},
       {"gui.chip.leg_bad", !o.failed.empty(), kError, true},
-      {"gui.chip.leg_warn", !o.warned.empty(), kWarned, true},
+      {"gui.chip.leg_warn", !o.warned.empty(), kWarning, true},
       {"gui.chip.leg_skip", !o.skipped.empty(), kGrey, false},
       {o.finished ? "gui.chip.leg_skip" : "gui.chip.leg_pending", o.running || o.finished, kGrey, true},
   };

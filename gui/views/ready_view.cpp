@@ -16,8 +16,6 @@
 namespace xk::gui {
 namespace {
 
-constexpr int kSideWidth = 416;
-constexpr int32_t kWarningColour = 0xFFC400;
 
 void profileOptionCallback(Fl_Widget* widget, void* data) {
   auto* view = static_cast<ReadyView*>(data);
@@ -38,7 +36,7 @@ int drawSummarySection(const std::string& heading, const std::vector<SummaryRow>
     rowTop += 8;
     const int lh = wrapRuns({{row.label, Face::MonoRegular, kSecondaryText}}, x, rowTop, lw - 8, 12, 20, draw);
     std::vector<TextRun> runs;
-    const int32_t colour = row.alarm ? kWarningColour : row.live ? kVendorMark : kPrimaryText;
+    const int32_t colour = row.alarm ? kWarning : row.live ? kVendorMark : kPrimaryText;
     if (!row.value.empty()) runs.push_back({row.value + (row.note.empty() ? "" : " "), Face::MonoRegular, colour});
     if (!row.note.empty()) runs.push_back({row.note, Face::MonoRegular, kMutedText});
     const int vh = wrapRuns(runs, x + lw, rowTop, cw - lw, 12, 20, draw);
@@ -209,12 +207,12 @@ class ReadySide : public Fl_Group {
 }  // namespace
 
 ReadyView::ReadyView(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {
-  m_column = new ScrollColumn(x, y, w - kSideWidth, h);
-  m_main = new ReadyMain(x, y, w - kSideWidth, h);
+  m_column = new ScrollColumn(x, y, w - kSideColumnWidth, h);
+  m_main = new ReadyMain(x, y, w - kSideColumnWidth, h);
   m_column->end();
-  m_side = new ReadySide(x + w - kSideWidth, y, kSideWidth, h);
+  m_side = new ReadySide(x + w - kSideColumnWidth, y, kSideColumnWidth, h);
   for (auto& option : m_options) {
-    option = new ProfileOption(x + w - kSideWidth, y, 10, 10);
+    option = new ProfileOption(x + w - kSideColumnWidth, y, 10, 10);
     option->callback(profileOptionCallback, this);
   }
   m_side->end();
@@ -249,12 +247,12 @@ void ReadyView::placeSide() {
 
 void ReadyView::resize(int x, int y, int w, int h) {
   Fl_Widget::resize(x, y, w, h);
-  m_column->resize(x, y, w - kSideWidth, h);
-  m_main->resize(x, m_main->y(), w - kSideWidth, m_main->h());
-  m_side->resize(x + w - kSideWidth, y, kSideWidth, h);
+  m_column->resize(x, y, w - kSideColumnWidth, h);
+  m_main->resize(x, m_main->y(), w - kSideColumnWidth, m_main->h());
+  m_side->resize(x + w - kSideColumnWidth, y, kSideColumnWidth, h);
   placeSide();
   const int height = m_main->measure();
-  m_main->size(w - kSideWidth, std::max(height, h));
+  m_main->size(w - kSideColumnWidth, std::max(height, h));
   m_column->setContentHeight(height);
 }
 

@@ -20,8 +20,6 @@
 namespace xk::gui {
 namespace {
 
-constexpr int kSideWidth = 416;
-constexpr int32_t kWarningColour = 0xFFC400;
 
 int32_t outcomeColour(OutcomeColour colour) {
   switch (colour) {
@@ -157,7 +155,7 @@ int ResultMain::layoutResultMain(bool draw) {
     t = S + H + 10;
   }
   for (const ResultNote& note : s.notes) {
-    t += wrapRuns({{note.text, Face::MonoRegular, note.kind == 1 ? kWarningColour : kSecondaryText}}, X, t, W, 12, 18,
+    t += wrapRuns({{note.text, Face::MonoRegular, note.kind == 1 ? kWarning : kSecondaryText}}, X, t, W, 12, 18,
                   draw) + 8;
   }
   if (!s.tiles.empty() || !s.notes.empty()) t += 16;
@@ -203,10 +201,10 @@ int ResultMain::layoutResultMain(bool draw) {
 }
 
 ResultView::ResultView(int x, int y, int w, int h) : Fl_Group(x, y, w, h) {
-  m_column = new ScrollColumn(x, y, w - kSideWidth, h);
-  m_main = new ResultMain(x, y, w - kSideWidth, h);
+  m_column = new ScrollColumn(x, y, w - kSideColumnWidth, h);
+  m_main = new ResultMain(x, y, w - kSideColumnWidth, h);
   m_column->end();
-  m_side = new ResultSide(x + w - kSideWidth, y, kSideWidth, h);
+  m_side = new ResultSide(x + w - kSideColumnWidth, y, kSideColumnWidth, h);
   m_side->end();
   end();
   resizable(nullptr);
@@ -223,11 +221,11 @@ void ResultView::setResult(ResultSummary summary, CardSpec spec, QrMatrix qr) {
 }
 
 void ResultView::layoutResultView() {
-  m_column->resize(x(), y(), w() - kSideWidth, h());
-  m_side->resize(x() + w() - kSideWidth, y(), kSideWidth, h());
-  m_main->resize(x(), m_main->y(), w() - kSideWidth, m_main->h());
+  m_column->resize(x(), y(), w() - kSideColumnWidth, h());
+  m_side->resize(x() + w() - kSideColumnWidth, y(), kSideColumnWidth, h());
+  m_main->resize(x(), m_main->y(), w() - kSideColumnWidth, m_main->h());
   const int height = m_main->layoutResultMain(false);
-  m_main->size(w() - kSideWidth, std::max(height, h()));
+  m_main->size(w() - kSideColumnWidth, std::max(height, h()));
   m_column->setContentHeight(height);
 }
 

@@ -16,8 +16,6 @@
 namespace xk::gui {
 namespace {
 
-constexpr int32_t kWarningColour = 0xFFC400;
-constexpr int kColumnWidth = 416;
 
 }  // namespace
 
@@ -26,7 +24,7 @@ int32_t stepMarkColour(StepMark mark) {
     case StepMark::Passed: return kAccent;
     case StepMark::Failed:
     case StepMark::Error: return kError;
-    case StepMark::Warning: return kWarningColour;
+    case StepMark::Warning: return kWarning;
     default: return kSecondaryText;
   }
 }
@@ -171,19 +169,19 @@ int RunningView::drawHeader(int X, int Y, int W) {
 
 int RunningView::drawStuck(int X, int top, int W) {
   if (!progress.stuck) return 0;
-  const std::vector<TextRun> runs = {{std::string(tr("gui.run.stuck_lead")) + " ", Face::MonoBold, kWarningColour},
+  const std::vector<TextRun> runs = {{std::string(tr("gui.run.stuck_lead")) + " ", Face::MonoBold, kWarning},
                                      {tr("gui.run.stuck_body"), Face::MonoRegular, kPrimaryText}};
   const int line = scaled(14, 1.65);
   const int n = wrapRuns(runs, X + 60, top + 12, W - 92, 14, line, false);
-  fillRect(X, top, W, n + 24, mixRgb(kWarningColour, kWindowGround, 0.1));
-  fillRect(X, top + n + 23, W, 1, mixRgb(kWarningColour, kWindowGround, 0.55));
-  drawIcon(Warning, X + 32, top + 15, 16, kWarningColour);
+  fillRect(X, top, W, n + 24, mixRgb(kWarning, kWindowGround, 0.1));
+  fillRect(X, top + n + 23, W, 1, mixRgb(kWarning, kWindowGround, 0.55));
+  drawIcon(Warning, X + 32, top + 15, 16, kWarning);
   wrapRuns(runs, X + 60, top + 12, W - 92, 14, line, true);
   return n + 24;
 }
 
 void RunningView::drawReadings(int X0, int t, int W, int H) {
-  const int X = X0 + W - kColumnWidth;
+  const int X = X0 + W - kSideColumnWidth;
   const int cx = X + 24, cr = X0 + W - 24, cw = cr - cx;
   vLine(X, t, y() + H - t, kRule);
   // The rows flow left to right in lines.
@@ -255,8 +253,8 @@ void RunningView::draw() {
   const int s = drawStuck(X, y1, W);
   const int t = y1 + s;
   const ChipOverlay overlay = runningOverlay(progress, passed_zones);
-  drawChipDiagram(X + 32, t + 32, W - kColumnWidth - 64, 392, spec, overlay, &m_tips);
-  drawChipLegend(X + 32, t + 448, W - kColumnWidth - 64, overlay, true);
+  drawChipDiagram(X + 32, t + 32, W - kSideColumnWidth - 64, 392, spec, overlay, &m_tips);
+  drawChipLegend(X + 32, t + 448, W - kSideColumnWidth - 64, overlay, true);
   drawReadings(X, t, W, H);
 }
 
