@@ -1,11 +1,29 @@
 #include "hal/sim/sim_clock.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cmath>
 
 namespace xk {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// A moment of a clock that runs many times faster than real time is often a few microseconds of
+// real time away (a kernel's modelled end), and Linux lets a timed wait of an ordinary thread end
+// up to 50 us late, its timer slack. A card thread pays that at every launch: a soak heating with
+// short launches spent a third of its host time oversleeping. A thread that sleeps on the
+// simulated clock asks once for timers to the nanosecond; nothing else of it changes.
+void exactTimersOnThisThread() {
+  thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+}  // namespace
 
 SimClock::SimClock(double scale)
     : m_scale(std::isfinite(scale) && scale >= 1e-3 ? scale : 1.0), m_start(std::chrono::steady_clock::now()) {}
@@ -149,6 +167,7 @@ void SimClock::endTurnaround() const {
 
 void SimClock::sleepUntilNs(uint64_t t_ns) const {
   endTurnaround();
+  exactTimersOnThisThread();
   std::unique_lock<std::mutex> lock(m_mu);
   Sleeper me;
   me.t_ns = t_ns;
