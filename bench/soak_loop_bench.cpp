@@ -15,31 +15,51 @@ namespace {
 
 using namespace xk;
 
+// One card of `vendor` on a machine whose clock runs `clock_scale` times real time, with the
+// process's clock following the machine's and the card's telemetry in `gpu` (the rest of the card's
+// context is the benchmark's); the card is the current device of its vendor's runtime.
+struct SoakMachine {
+  SoakMachine(const SimCardSpec& card, double clock_scale) : machine(specOf(card, clock_scale)), clock(machine.clock()) {
+    setClock(&clock);
+    machine.runtime(card.vendor).setDevice(0);
+    telemetry = simulatedTelemetry(machine, card.vendor);
+    gpu.telemetry = telemetry.empty() ? nullptr : telemetry[0].get();
+  }
+  ~SoakMachine() { setClock(nullptr); }
+  static SimMachineSpec specOf(const SimCardSpec& card, double clock_scale) {
+    SimMachineSpec spec;
+    spec.clock_scale = clock_scale;
+    spec.cards.push_back(card);
+    return spec;
+  }
+  // Runs the benchmark's loop over `run` and counts the card time it took.
+  template <class Run>
+  void time(benchmark::State& state, Run run) {
+    const uint64_t t0 = machine.clock().nowNs();
+    for (auto _ : state) run();
+    const double card_s = static_cast<double>(machine.clock().nowNs() - t0) / 1e9;
+    state.counters["card_s"] = benchmark::Counter(card_s, benchmark::Counter::kAvgIterations);
+  }
+
+  SimMachine machine;
+  SimProcessClock clock;
+  TelemetryDevices telemetry;
+  GpuContext gpu;
+};
+
 void BM_SoakWindow(benchmark::State& state) {
   SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
   card.sm_count = 4;
   card.cc_major = 8;
   card.cc_minor = 9;
-  SimMachineSpec spec;
-  spec.clock_scale = 50;
-  spec.cards.push_back(card);
-  SimMachine machine(spec);
-  SimProcessClock process_clock(machine.clock());
-  setClock(&process_clock);
-  overrideGpuRuntime(Vendor::NVIDIA, &machine.runtime(Vendor::NVIDIA));
-  TelemetryDevices telemetry = simulatedTelemetry(machine, Vendor::NVIDIA);
-  GpuContext gpu;
-  gpu.telemetry = telemetry.empty() ? nullptr : telemetry[0].get();
+  SoakMachine m(card, 50);
+  overrideGpuRuntime(Vendor::NVIDIA, &m.machine.runtime(Vendor::NVIDIA));
   TestConfig window;
   window.soak_seconds = 60;
   window.selftest_iters = 64;
   window.cap_source = "any";
-  const uint64_t t0 = machine.clock().nowNs();
-  for (auto _ : state) benchmark::DoNotOptimize(runSoakLoop(gpu, window, nullptr, nullptr).ok());
-  const double card_s = static_cast<double>(machine.clock().nowNs() - t0) / 1e9;
-  state.counters["card_s"] = benchmark::Counter(card_s, benchmark::Counter::kAvgIterations);
+  m.time(state, [&] { benchmark::DoNotOptimize(runSoakLoop(m.gpu, window, nullptr, nullptr).ok()); });
   overrideGpuRuntime(Vendor::NVIDIA, nullptr);
-  setClock(nullptr);
 }
 
 BENCHMARK(BM_SoakWindow)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -50,19 +70,9 @@ void BM_AmdSoakHotLeg(benchmark::State& state) {
   card.sm_count = 4;
   card.vram_bytes = uint64_t{1} << 30;
   card.tensor_tflops = 20;
-  SimMachineSpec spec;
-  spec.clock_scale = 25;
-  spec.cards.push_back(card);
-  SimMachine machine(spec);
-  SimProcessClock process_clock(machine.clock());
-  setClock(&process_clock);
-  GpuRuntime& rt = machine.runtime(Vendor::AMD);
-  rt.setDevice(0);
-  TelemetryDevices telemetry = simulatedTelemetry(machine, Vendor::AMD);
-  GpuContext gpu;
-  gpu.props.vendor = Vendor::AMD;
-  gpu.memory.total_bytes = card.vram_bytes;
-  gpu.telemetry = telemetry.empty() ? nullptr : telemetry[0].get();
+  SoakMachine m(card, 25);
+  m.gpu.props.vendor = Vendor::AMD;
+  m.gpu.memory.total_bytes = card.vram_bytes;
   TestConfig leg_config;
   leg_config.soak_seconds = 60;
   leg_config.cap_source = "hotspot";
@@ -70,11 +80,8 @@ void BM_AmdSoakHotLeg(benchmark::State& state) {
   leg.hot_leg = true;
   leg.cap_source = 2;
   leg.read_blocks = 0;
-  const uint64_t t0 = machine.clock().nowNs();
-  for (auto _ : state) benchmark::DoNotOptimize(rocm::amdSoakHeater(rt, gpu, leg_config, leg).status);
-  const double card_s = static_cast<double>(machine.clock().nowNs() - t0) / 1e9;
-  state.counters["card_s"] = benchmark::Counter(card_s, benchmark::Counter::kAvgIterations);
-  setClock(nullptr);
+  GpuRuntime& rt = m.machine.runtime(Vendor::AMD);
+  m.time(state, [&] { benchmark::DoNotOptimize(rocm::amdSoakHeater(rt, m.gpu, leg_config, leg).status); });
 }
 
 BENCHMARK(BM_AmdSoakHotLeg)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
