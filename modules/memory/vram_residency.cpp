@@ -59,11 +59,18 @@ uint64_t claimedBytes(const VramClaim& claim) { return claim.total * 8; }
 
 }  // namespace
 
+uint64_t timedFillMinBytes(double work_scale) {
+  if (!(work_scale > 0.0 && work_scale < 1.0)) return kTimedFillMinBytes;
+  const auto scaled = static_cast<uint64_t>(static_cast<double>(kTimedFillMinBytes) * work_scale);
+  return std::max<uint64_t>(scaled, 1);
+}
+
 Result<double> timedFill(VramSweepDevice& dev, uint64_t* buffer, uint64_t words, uint64_t base) {
   const uint64_t start = armWalk(dev, 0);
   const uint64_t bytes = words * 8;
   if (bytes == 0) return 0.0;
-  const uint64_t reps = (bytes + kTimedFillMinBytes - 1) / bytes;
+  const uint64_t least = timedFillMinBytes(dev.rt.workScale());
+  const uint64_t reps = (bytes + least - 1) / bytes;
   // Timed on the card's own events: the host's delays between launches are not the memory's.
   GpuEvent events[2] = {nullptr, nullptr};
   struct Destroy {

@@ -18,8 +18,16 @@ namespace xk {
 
 inline constexpr double kResidencyRatio = 0.25;
 
-// The fill rate (bytes per second) of one device-visible buffer, writing at least 1 GiB; 0 when
-// the walk counter cannot prove that every word was written or no time passed.
+// The bytes a timed fill writes at the least, in whole fills of its buffer (one at the least): 1 GiB,
+// so that a short chunk is timed over a meaningful interval. A simulated card's fill lasts its
+// modelled time whatever the host takes (the machine's clock waits for the host's work between two
+// launches), so there the repetition is host work alone: a simulated machine's work scale (below
+// 1) scales it, as it scales a profile's repeated work.
+uint64_t timedFillMinBytes(double work_scale);
+
+// The fill rate (bytes per second) of one device-visible buffer, writing at least
+// `timedFillMinBytes` of the card's runtime's work scale; 0 when the walk counter cannot prove that
+// every word was written or no time passed.
 Result<double> timedFill(VramSweepDevice& dev, uint64_t* buffer, uint64_t words, uint64_t base);
 
 // Three rounds of timed fills over every chunk, then the suspects re-measured between two fresh

@@ -30,9 +30,11 @@ inline SimMachineSpec machineOf(const SimCardSpec& card) {
 
 // A machine of that one card; the process clock is the machine's while it lives.
 struct SimTimedCard {
-  explicit SimTimedCard(const SimCardSpec& card)
-      : machine(machineOf(card)), process_clock(machine.clock()), scoped_clock(process_clock),
-        rt(&machine.runtime(card.vendor)) {
+  explicit SimTimedCard(const SimCardSpec& card) : SimTimedCard(machineOf(card)) {}
+  // The first card of `spec`, on a machine of that description.
+  explicit SimTimedCard(const SimMachineSpec& spec)
+      : machine(spec), process_clock(machine.clock()), scoped_clock(process_clock),
+        rt(&machine.runtime(spec.cards.at(0).vendor)) {
     rt->setDevice(0);
   }
   // The short form's card of `vendor` with `sm_count` multiprocessors and `faults`.

@@ -21,8 +21,15 @@ SimCardSpec smallCard(std::vector<SimFault> faults = {}) {
   return card;
 }
 
+SimMachineSpec machineAt(double work_scale, SimCardSpec card) {
+  SimMachineSpec spec = test::machineOf(card);
+  spec.work_scale = work_scale;
+  return spec;
+}
+
 struct PassCard {
-  explicit PassCard(std::vector<SimFault> faults = {}) : card(smallCard(std::move(faults))), dev(*card.rt) {
+  explicit PassCard(std::vector<SimFault> faults = {}, double work_scale = kSimWorkScale)
+      : card(machineAt(work_scale, smallCard(std::move(faults)))), dev(*card.rt) {
     EXPECT_EQ(dev.mismatch_count.allocate(1), 0);
     EXPECT_EQ(dev.bad_words.allocate(kBadCapture), 0);
     EXPECT_EQ(dev.walk.allocate(2), 0);
@@ -122,6 +129,26 @@ TEST(VramPasses, TimedFillsFollowTheMemoryTheyWrite) {
   Result<double> host_rate = timedFill(c.dev, static_cast<uint64_t*>(device), kChunkWords, 0);
   ASSERT_TRUE(host_rate);
   EXPECT_NEAR(*host_rate / 1e9, 25, 1);
+}
+
+// A timed fill writes its chunk as often as 1 GiB needs on a machine that runs the full
+// repetition, and as often as the work scale leaves (once, at the default) on a simulated machine,
+// whose fills last their modelled time: the rate read is the memory's either way.
+TEST(VramPasses, ATimedFillRepeatsItsChunkAsTheWorkScaleLeaves) {
+  struct Case {
+    double work_scale;
+    uint64_t fills;
+  } cases[] = {{1.0, 16}, {0.25, 4}, {kSimWorkScale, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.work_scale);
+    PassCard c({}, k.work_scale);
+    Result<double> rate = timedFill(c.dev, c.dev.claim.chunk(0), kChunkWords, 0);
+    ASSERT_TRUE(rate);
+    EXPECT_NEAR(*rate / 1e9, 780, 30);
+    uint64_t walked = 0;
+    ASSERT_EQ(c.card.rt->memcpy(&walked, c.dev.walk.get(), sizeof walked, CopyKind::DeviceToHost), 0);
+    EXPECT_EQ(walked - (c.dev.epoch << 40), kChunkWords * k.fills);
+  }
 }
 
 }  // namespace
