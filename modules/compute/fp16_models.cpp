@@ -67,12 +67,16 @@ constexpr int kMaxGroupProducts = 32;
 // accumulator word. G is the group's size where the caller knows it (8 or 16: the loops unroll),
 // else 0 and the size is g (at most kMaxGroupProducts). Signs and shifts are as random as the
 // operands, so both are taken without a branch. The sanitized build leaves this loop unchecked for
-// undefined behaviour: checking its every shift and sum took two fifths of that build's `collect`
-// runs. Its products are of significands of at most 11 bits, aligned to at most P bits above the
-// largest, at most 32 of them added; every shift is masked or clamped. The tests that hold its words
-// to the exact products run in both builds.
+// undefined behaviour and for its memory accesses: checking its every shift and sum took two fifths
+// of that build's `collect` runs, and the address checks of its reads and arrays a third of what
+// was left. Its products are of significands of at most 11 bits, aligned to at most P bits above
+// the largest, at most 32 of them added; every shift is masked or clamped; it reads the `count`
+// terms of one group of a row and of a column, which its callers take from within the operands,
+// and writes only its own arrays, of `count` entries. The tests that hold its words to the exact
+// products run in both builds. The maximum and the clamp are written out: the sanitized build's
+// -O1 called std::max and std::clamp for every product.
 template <int G>
-[[gnu::no_sanitize("undefined")]] inline uint32_t foldFiniteGroup(uint32_t acc, const Term* a, const Term* b, int g, int p, int floor_exponent,
+[[gnu::no_sanitize("undefined", "address")]] inline uint32_t foldFiniteGroup(uint32_t acc, const Term* a, const Term* b, int g, int p, int floor_exponent,
                                 int fraction_bits_sum) {
   const int count = G > 0 ? G : g;
   const uint32_t biased = (acc >> 23) & 0xFF;
@@ -86,7 +90,7 @@ template <int G>
   for (int k = 0; k < count; ++k) {
     magnitude[k] = int64_t{a[k].significand} * b[k].significand;
     exponent[k] = a[k].exponent + b[k].exponent;
-    m = std::max(m, magnitude[k] != 0 ? exponent[k] : m);
+    m = magnitude[k] != 0 && exponent[k] > m ? exponent[k] : m;
   }
   int64_t t = aligned(s, p + e - m - 23);
   if (s != 0 && (acc >> 31)) t = -t;
@@ -97,7 +101,7 @@ template <int G>
     // may be anything, and it adds nothing either way.
     const int shift = product_shift + exponent[k];
     const int64_t up = static_cast<int64_t>(static_cast<uint64_t>(magnitude[k]) << (shift & 63));
-    const int64_t down = magnitude[k] >> std::clamp(-shift, 0, 63);
+    const int64_t down = magnitude[k] >> (shift >= 0 ? 0 : -shift > 63 ? 63 : -shift);
     const int64_t term = shift >= 0 ? up : down;
     const int64_t sign = -static_cast<int64_t>(a[k].negative ^ b[k].negative);
     t += (term ^ sign) - sign;
