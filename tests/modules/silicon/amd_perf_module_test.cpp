@@ -102,8 +102,11 @@ TEST(AmdPerfModule, WhatEachCardMeasuresAndWhatItsSiliconHasBeyond) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gfx);
-    // A slower clock: the host's cost of each launch counts less against the card's rates.
-    AmdRig rig(amdCard(c.gfx), c.targets, true, 10);
+    // A slow clock: the machine's clock multiplies every host delay into card time. At ten times
+    // real time one preemption of the test's process in a precision's first probe sized that
+    // precision's launches to microseconds, its rate became the host's launch cost, fell below
+    // fp64's and voided every rate of the card.
+    AmdRig rig(amdCard(c.gfx), c.targets, true, 2);
     const GpuModuleResult r = rig.run();
     EXPECT_EQ(r.status, Status::Pass) << r.evidence;
     EXPECT_EQ(ratedPrecisions(r, c.gfx), c.rated);
