@@ -66,7 +66,7 @@ std::string text(const json& card) {
 }
 
 TEST(VramCommand, ACleanCardPasses) {
-  VramRun run = runVram({nvidiaCard(1024 * kCommandMiB)});
+  VramRun run = runVram({nvidiaCard(256 * kCommandMiB)});
   EXPECT_EQ(run.program.exit_code, 0) << run.program.out << run.program.err;
   ASSERT_EQ(run.cards.size(), 1u);
   const json& m = run.cards[0]["metrics"];
@@ -80,7 +80,7 @@ TEST(VramCommand, ACleanCardPasses) {
 }
 
 TEST(VramCommand, TheWordInjectorPastTheSmallerClaim) {
-  VramRun run = runVram({nvidiaCard(512 * kCommandMiB), nvidiaCard(1024 * kCommandMiB)}, {{"XK_VRAM_INJECT", "0x4000000:ff00"}});
+  VramRun run = runVram({nvidiaCard(128 * kCommandMiB), nvidiaCard(256 * kCommandMiB)}, {{"XK_VRAM_INJECT", "0x1000000:ff00"}});
   EXPECT_EQ(run.program.exit_code, 2) << run.program.out << run.program.err;
   ASSERT_EQ(run.cards.size(), 2u);
   EXPECT_EQ(run.cards[0]["status"], "Pass") << run.cards[0];
@@ -93,17 +93,17 @@ TEST(VramCommand, TheWordInjectorPastTheSmallerClaim) {
     EXPECT_EQ(bad["metrics"]["vram_bad_pattern_count_" + std::string(p)], 1) << p;
   }
   ASSERT_EQ(bad["mismatches"].size(), 13u);  // one word in each of 8 patterns and 5 march elements
-  EXPECT_EQ(bad["mismatches"][0]["index"], 0x4000000);
+  EXPECT_EQ(bad["mismatches"][0]["index"], 0x1000000);
   EXPECT_EQ(bad["mismatches"][12]["leg"], "march");
   EXPECT_EQ(bad["mismatches"][0]["xor"], 0xff00);
 }
 
 TEST(VramCommand, TheAliasInjectorNamesTheDistance) {
-  VramRun run = runVram({nvidiaCard(1024 * kCommandMiB)}, {{"XK_VRAM_INJECT_ALIAS", "0:4000000"}});
+  VramRun run = runVram({nvidiaCard(256 * kCommandMiB)}, {{"XK_VRAM_INJECT_ALIAS", "0:1000000"}});
   EXPECT_EQ(run.program.exit_code, 2) << run.program.out << run.program.err;
   ASSERT_EQ(run.cards.size(), 1u);
-  EXPECT_EQ(run.cards[0]["metrics"]["vram_alias_offset_bytes"], 536870912);
-  EXPECT_NE(text(run.cards[0]).find("the address pattern read back the index of a word 512 MiB away"),
+  EXPECT_EQ(run.cards[0]["metrics"]["vram_alias_offset_bytes"], 134217728);
+  EXPECT_NE(text(run.cards[0]).find("the address pattern read back the index of a word 128 MiB away"),
             std::string::npos)
       << text(run.cards[0]);
 }
@@ -136,8 +136,8 @@ TEST(VramCommand, VerdictsOfASweepThatCannotBeBelieved) {
        nvidiaCard(256 * kCommandMiB, R"(, "faults": [{"kind": "no_exec", "kernel": "fillKernel"}])"), "Inconclusive",
        "the memory sweep produced no credible result on this card", "vram_noexec_flag"},
       {"too little free",
-       nvidiaCard(4096 * kCommandMiB, R"(, "free_bytes": 1500000000)"), "Inconclusive",
-       "only 35% of VRAM was free to test, so 2.9 GiB was never checked -- close other GPU apps (or run headless) "
+       nvidiaCard(1024 * kCommandMiB, R"(, "free_bytes": 375000000)"), "Inconclusive",
+       "only 35% of VRAM was free to test, so 0.9 GiB was never checked -- close other GPU apps (or run headless) "
        "and re-run",
        "vram_undertested_flag"},
   };
@@ -233,11 +233,13 @@ TEST(VramCommand, FaultsPastTheHostsRamOnARangeCard) {
 namespace xk {
 namespace {
 
-// The card of the march, retention and static-read runs: 256 MiB at 2 GB/s (its host link at 0.4),
-// so that a whole sweep takes seconds of its clock, run 100 times as fast as the host's.
-std::string slowCard(const std::string& faults = "") {
-  std::string card = R"({"vendor": "nvidia", "vram_bytes": 268435456, "free_bytes": 268435456, "memory_gbps": 2, )"
-                     R"("host_gbps": 0.4)";
+// The card of the march, retention and static-read runs: 128 MiB at 2 GB/s (its host link at 0.4),
+// so that a whole sweep takes seconds of its clock, run 100 times as fast as the host's. A static
+// read repeats its pass for as long as it is asked to: at a quarter of the speed (`slower`), the
+// host emulates a quarter of the reads.
+std::string slowCard(const std::string& faults = "", bool slower = false) {
+  std::string card = R"({"vendor": "nvidia", "vram_bytes": 134217728, "free_bytes": 134217728, )";
+  card += slower ? R"("memory_gbps": 0.5, "host_gbps": 0.1)" : R"("memory_gbps": 2, "host_gbps": 0.4)";
   if (!faults.empty()) card += R"(, "faults": [)" + faults + "]";
   return card + "}";
 }
@@ -274,7 +276,7 @@ TEST(VramCommand, ACellThatForgetsAfterThreeSeconds) {
   ASSERT_EQ(retention.cards.size(), 1u);
   EXPECT_EQ(retention.cards[0]["metrics"]["vram_retention_mismatches_count"], 1);
 
-  VramRun observed = runVram({slowCard(decay)}, {}, {"--vram-static", "10"}, 100);
+  VramRun observed = runVram({slowCard(decay, true)}, {}, {"--vram-static", "10"}, 100);
   EXPECT_EQ(observed.program.exit_code, 0) << observed.program.err;
   ASSERT_EQ(observed.cards.size(), 1u);
   const json& m = observed.cards[0]["metrics"];
@@ -397,7 +399,8 @@ std::string amdCard(const std::string& extra = "", uint64_t vram_bytes = 1073741
 // byte lanes.
 TEST(VramCommand, AnAmdCard) {
   // An AMD card answers the clock operations not supported, whatever its description lists.
-  VramRun clean = runVram({amdCard(R"(, "telemetry": {"memory_clocks": [405, 810]})")}, {}, {"--mclk-sweep"});
+  VramRun clean = runVram({amdCard(R"(, "telemetry": {"memory_clocks": [405, 810]})", 256 * kCommandMiB)}, {},
+                          {"--mclk-sweep"});
   EXPECT_EQ(clean.program.exit_code, 0) << clean.program.err;
   ASSERT_EQ(clean.cards.size(), 1u);
   EXPECT_EQ(clean.cards[0]["status"], "Pass");
