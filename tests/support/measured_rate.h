@@ -5,7 +5,7 @@
 
 namespace xk::test {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(XK_TESTS_UNDER_ASAN)
 inline constexpr double kMeasuredRateFloor = 0.80;
 #else
 inline constexpr double kMeasuredRateFloor = 0.95;

@@ -103,7 +103,7 @@ TEST(GfxBurn, AvailabilityFollowsTheMachinesCards) {
 }
 
 TEST(GfxBurn, ShowLoadPrintsGpuFrameTimesAndTheChase) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(XK_TESTS_UNDER_ASAN)
   GTEST_SKIP() << "under the sanitizers the CPU renderer times no frame within the burn's one-second budget";
 #endif
   ::setenv("XK_SHOW_LOAD", "1", 1);

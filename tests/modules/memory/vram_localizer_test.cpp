@@ -103,7 +103,7 @@ TEST(VramLocalizer, NoOffsetsLoadNothing) {
 
 // This computer has the toolkit's profiler libraries and no driver: the first driver call fails.
 TEST(VramLocalizer, TheRangeProfilerWithoutADriver) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(XK_TESTS_UNDER_ASAN)
   GTEST_SKIP() << "the vendor's profiler and driver libraries start threads that stop the leak checker at exit";
 #endif
   if (!loadProfilerLibraries()) GTEST_SKIP() << "no CUDA toolkit profiler libraries here";

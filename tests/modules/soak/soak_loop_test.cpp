@@ -111,7 +111,7 @@ TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
   ASSERT_FALSE(gaps.empty());
   std::sort(gaps.begin(), gaps.end());
   EXPECT_GE(gaps.front(), 0.18);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(XK_TESTS_UNDER_ASAN)
   EXPECT_GE(samples, 150);
   EXPECT_LT(gaps[gaps.size() / 2], 0.25);
 #endif
