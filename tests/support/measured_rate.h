@@ -3,6 +3,10 @@
 // sanitized build runs the same host code several times slower.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <string>
+
 namespace xk::test {
 
 #if defined(XK_TESTS_UNDER_ASAN)
@@ -10,5 +14,12 @@ inline constexpr double kMeasuredRateFloor = 0.80;
 #else
 inline constexpr double kMeasuredRateFloor = 0.95;
 #endif
+
+// A measured rate follows the modelled one: never above it, and below it only by what the host's
+// own gaps cost the card's clock.
+inline void expectMeasuredRate(double measured, double modelled, const std::string& what = "") {
+  EXPECT_LE(measured, modelled * 1.01) << what;
+  EXPECT_GE(measured, modelled * kMeasuredRateFloor) << what;
+}
 
 }  // namespace xk::test

@@ -28,13 +28,10 @@ SimMachineSpec machineAt(double work_scale, SimCardSpec card) {
   return spec;
 }
 
-// A timed fill's rate in GB/s follows what its memory does for one launch of a chunk (the card's
-// 800 GB/s less the launch's cost: 780; the host link's 25): never above it, and below it only by
-// what the host's own delays between launches cost the card's clock.
-void expectFillRate(double measured_gbps, double modelled_gbps) {
-  EXPECT_LE(measured_gbps, modelled_gbps * 1.01);
-  EXPECT_GE(measured_gbps, modelled_gbps * test::kMeasuredRateFloor);
-}
+// What a timed fill reads in GB/s for one launch of a chunk: the card's 800 GB/s less the launch's
+// cost, 780; the host link's 25.
+constexpr double kChunkFillGbps = 780;
+constexpr double kHostFillGbps = 25;
 
 struct PassCard {
   explicit PassCard(std::vector<SimFault> faults = {}, double work_scale = kSimWorkScale)
@@ -130,14 +127,14 @@ TEST(VramPasses, TimedFillsFollowTheMemoryTheyWrite) {
   PassCard c;
   Result<double> card_rate = timedFill(c.dev, c.dev.claim.chunk(0), kChunkWords, 0);
   ASSERT_TRUE(card_rate);
-  expectFillRate(*card_rate / 1e9, 780);
+  test::expectMeasuredRate(*card_rate / 1e9, kChunkFillGbps);
   PinnedBuffer<uint64_t> host(*c.card.rt);
   ASSERT_EQ(host.allocate(kChunkWords, kHostAllocPortable | kHostAllocMapped), 0);
   void* device = nullptr;
   ASSERT_EQ(c.card.rt->hostGetDevicePointer(&device, host.get(), 0), 0);
   Result<double> host_rate = timedFill(c.dev, static_cast<uint64_t*>(device), kChunkWords, 0);
   ASSERT_TRUE(host_rate);
-  expectFillRate(*host_rate / 1e9, 25);
+  test::expectMeasuredRate(*host_rate / 1e9, kHostFillGbps);
 }
 
 // A timed fill writes its chunk as often as 1 GiB needs on a machine that runs the full
@@ -153,7 +150,7 @@ TEST(VramPasses, ATimedFillRepeatsItsChunkAsTheWorkScaleLeaves) {
     PassCard c({}, k.work_scale);
     Result<double> rate = timedFill(c.dev, c.dev.claim.chunk(0), kChunkWords, 0);
     ASSERT_TRUE(rate);
-    expectFillRate(*rate / 1e9, 780);
+    test::expectMeasuredRate(*rate / 1e9, kChunkFillGbps);
     uint64_t walked = 0;
     ASSERT_EQ(c.card.rt->memcpy(&walked, c.dev.walk.get(), sizeof walked, CopyKind::DeviceToHost), 0);
     EXPECT_EQ(walked - (c.dev.epoch << 40), kChunkWords * k.fills);

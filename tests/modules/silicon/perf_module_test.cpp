@@ -75,12 +75,6 @@ double valueOf(const GpuModuleResult& r, const std::string& key) {
 }
 bool has(const GpuModuleResult& r, uint16_t id) { return r.metrics.count(metricName(id)) != 0; }
 
-// A measured rate follows the modelled peak: never above it, and below it only by what the host's
-// own gaps between batches cost a window.
-void expectRate(double measured, double peak, const std::string& what) {
-  EXPECT_LE(measured, peak * 1.01) << what;
-  EXPECT_GE(measured, peak * test::kMeasuredRateFloor) << what;
-}
 
 TEST(PerfModule, AWorkingCardPublishesRatesAtItsPeaksWithPowerAndMemoryRead) {
   Rig rig(8, 6);
@@ -96,13 +90,13 @@ TEST(PerfModule, AWorkingCardPublishesRatesAtItsPeaksWithPowerAndMemoryRead) {
     const std::string name = e.name;
     double rate = 0;
     for (const auto& x : expected) rate = name == x.name ? x.rate : rate;
-    expectRate(valueOf(r, metricName(e.metric)), rate, name);
+    test::expectMeasuredRate(valueOf(r, metricName(e.metric)), rate, name);
     EXPECT_GE(r.metrics.at(metricName(e.metric)).w.size(), 5u) << name;
     EXPECT_GE(valueOf(r, "gemm_ratio_cv_" + name), 0) << name;
     EXPECT_GE(valueOf(r, "gemm_repeats_count_" + name), 5) << name;
     EXPECT_GT(valueOf(r, "gemm_power_w_mean_" + name), 0) << name;
   }
-  expectRate(valueOf(r, metricName(metric::vram_read_gbps_best_of)), 800, "memory read");
+  test::expectMeasuredRate(valueOf(r, metricName(metric::vram_read_gbps_best_of)), 800, "memory read");
   EXPECT_GE(valueOf(r, metricName(metric::vram_read_repeats_count)), 5);
   EXPECT_EQ(valueOf(r, metricName(metric::performance_clean_flag)), 1);
   EXPECT_GT(valueOf(r, metricName(metric::power_w_mean)), 0);
@@ -126,7 +120,7 @@ TEST(PerfModule, AFasterFmaStandsInForTheMatrixInstructionWithoutTensorCores) {
     Rig rig(card);
     const GpuModuleResult r = rig.run();
     EXPECT_EQ(r.status, Status::Pass) << r.evidence;
-    expectRate(valueOf(r, "gemm_tflops_best_of_fp16"), c.fp16_rate, "fp16");
+    test::expectMeasuredRate(valueOf(r, "gemm_tflops_best_of_fp16"), c.fp16_rate, "fp16");
     EXPECT_EQ(r.evidence.find("perf: fp16 measured on the FMA instruction, faster on this card than its mma.sync (a "
                               "part without tensor cores), so those rates are the FMA's.") != std::string::npos,
               c.fma_note)
@@ -139,7 +133,7 @@ TEST(PerfModule, WithoutTelemetryRatesStandWithoutPowerKeys) {
   Rig rig(8, 6, {}, false);
   const GpuModuleResult r = rig.run();
   EXPECT_EQ(r.status, Status::Pass) << r.evidence;
-  expectRate(valueOf(r, "gemm_tflops_best_of_fp32"), 40, "fp32");
+  test::expectMeasuredRate(valueOf(r, "gemm_tflops_best_of_fp32"), 40, "fp32");
   EXPECT_EQ(valueOf(r, metricName(metric::performance_clean_flag)), 1);
   for (uint16_t id : {metric::power_w_peak, metric::power_w_mean, metric::performance_telemetry_sane_flag}) {
     EXPECT_FALSE(has(r, id)) << metricName(id);
