@@ -149,11 +149,14 @@ TEST(AmdGfxChild, AStubChildsEndReachesTheLeg) {
 }
 
 // The program's own `gfx` renders the edge leg's load on a simulated AMD card (lavapipe underneath)
-// and exits 0 at its end. The child's machine runs 20 times faster than this test's clock, so its
-// start-up on a loaded host stays inside the watchdog of the leg's 10 s.
+// and exits 0 at its end. The child's machine runs 20 times faster than this test's clock, and the
+// leg renders at the smallest side its variable allows: lavapipe draws the frames on the host's CPU,
+// and the three frames in flight before the first one's time caps the instance count cost 18 s of
+// CPU at the default side, enough on a loaded host to outlast the watchdog of the leg's 10 s.
 TEST(AmdGfxChild, TheProgramsGfxIsAWorkingLoadOnASimulatedCard) {
   test::TempDir dir;
   const std::string machine = dir.write("machine.json", R"({"clock_scale": 20, "cards": [{"vendor": "amd"}]})");
+  ScopedEnv res(rocm::kAmdEdgeResVariable, "16");
   EXPECT_TRUE(test::inSimChild(machine, [] {
     Load load;
     rocm::runGfxChild(XK_TEST_BINARY, rocm::edgeLegChildSpec(), 0x1002, 10, load.state());
