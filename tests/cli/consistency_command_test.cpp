@@ -41,6 +41,11 @@ TEST(Consistency, EqualCardsGiveEqualMediansToTheLastBitRunAfterRun) {
   ASSERT_TRUE(discovery.ok());
   TestConfig config;
   config.buffer_bytes = 4 << 20;
+  // A window's copy count is planned from a copy the host times, and a count cut by a host stall
+  // changes a median's last bits: six copies a window fit the 1.2 s plan unless that copy reads
+  // 200 ms of the card's time, over twenty times what it models.
+  config.warmup_iters = 2;
+  config.inner_iters = 4;
   std::vector<double> seen[3];
   for (int run = 0; run < 2; ++run) {
     cuda::BandwidthModule module;
