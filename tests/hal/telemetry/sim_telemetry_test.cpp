@@ -166,19 +166,29 @@ TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
     EXPECT_EQ(b.gpu->clocks().graphics_mhz, c.clock_mhz);
     const ViolationTimes after = b.gpu->violationTimes();
     ASSERT_EQ(after.state, ReadingState::collected);
-    // The counters ran from the first reading, just before the load, to the last.
+    // The counters ran from the first reading, before the load, to the last; a reason held from
+    // its time into the load, which began between load_from and load_by (a loaded host's pause
+    // there is many machine seconds' worth at this clock scale).
     const double elapsed_s = static_cast<double>(after.reference_time - before.reference_time) / 1e6;
+    const double after_s = static_cast<double>(after.reference_time) / 1e6;
     EXPECT_GE(elapsed_s, 30 - b.load_by);
     EXPECT_LE(elapsed_s, b.seconds());
-    const auto held = [elapsed_s](double from_s) { return from_s < 0 ? 0 : elapsed_s - from_s; };
-    const auto grew = [](const ViolationTime& from, const ViolationTime& to) {
-      EXPECT_EQ(to.state, ReadingState::collected);
-      return static_cast<double>(to.violation_ns - from.violation_ns) / 1e9;
+    const auto held = [after_s](double from_s, double load_start) {
+      return from_s < 0 ? 0 : after_s - load_start - from_s;
     };
-    EXPECT_NEAR(grew(before.power, after.power), held(c.cap_from_s), 0.35);
-    EXPECT_NEAR(grew(before.thermal, after.thermal), held(c.thermal_from_s), 0.35);
-    EXPECT_NEAR(grew(before.total_app_clocks, after.total_app_clocks),
-                std::max(held(c.cap_from_s), held(c.thermal_from_s)), 0.35);
+    const auto expectHeld = [&](const char* what, const ViolationTime& from, const ViolationTime& to,
+                                double from_s) {
+      EXPECT_EQ(to.state, ReadingState::collected) << what;
+      const double grew = static_cast<double>(to.violation_ns - from.violation_ns) / 1e9;
+      EXPECT_GE(grew, held(from_s, b.load_by) - 0.35) << what;
+      EXPECT_LE(grew, held(from_s, b.load_from) + 0.35) << what;
+    };
+    expectHeld("power", before.power, after.power, c.cap_from_s);
+    expectHeld("thermal", before.thermal, after.thermal, c.thermal_from_s);
+    const double either_from_s = c.cap_from_s < 0 ? c.thermal_from_s
+                                 : c.thermal_from_s < 0 ? c.cap_from_s
+                                                        : std::min(c.cap_from_s, c.thermal_from_s);
+    expectHeld("either", before.total_app_clocks, after.total_app_clocks, either_from_s);
     EXPECT_EQ(after.board_limit.state, ReadingState::not_supported) << "a reason the model does not make";
   }
 }
