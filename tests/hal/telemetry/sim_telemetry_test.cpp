@@ -92,10 +92,12 @@ TEST(SimTelemetry, PowerAndTemperatureRiseToAPlateauUnderLoadAndFallAfter) {
   b.at(30);
   EXPECT_EQ(b.gpu->utilization().gpu_pct, 100u);
   EXPECT_NEAR(b.gpu->power().power_w, 250, 0.5);
-  EXPECT_NEAR(b.gpu->temperature().value, 80, 0.5);  // six time constants: the plateau
+  // Six time constants from a load begun at once: the plateau. A loaded host may begin it seconds
+  // of this machine's time late.
+  b.expectTemperature(heating);
   EXPECT_FALSE(b.gpu->throttleReasons().gpu_idle);
   EXPECT_EQ(b.gpu->clocks().graphics_mhz, 2000u);
-  b.at(50);
+  b.at(b.load_by + 50);
   EXPECT_NEAR(b.gpu->temperature().value, 80, 0.2);
 
   // Five seconds after the load: cooling, idle. The load ends ten minutes after it began, which a
