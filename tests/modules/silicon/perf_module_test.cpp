@@ -75,7 +75,6 @@ double valueOf(const GpuModuleResult& r, const std::string& key) {
 }
 bool has(const GpuModuleResult& r, uint16_t id) { return r.metrics.count(metricName(id)) != 0; }
 
-
 TEST(PerfModule, AWorkingCardPublishesRatesAtItsPeaksWithPowerAndMemoryRead) {
   Rig rig(8, 6);
   const GpuModuleResult r = rig.run();
