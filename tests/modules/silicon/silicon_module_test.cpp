@@ -230,10 +230,12 @@ TEST(LatencyStaircase, MemoryClockWatchRefusals) {
     EXPECT_FALSE(has(r, metric::silicon_power_headroom_flag));
   }
   {
-    // Machine time runs 100 times faster than real time here: the clock moves half a second of
-    // machine time after the staircase began, long before its modelled loads are done.
+    // The clock moves half a second after the machine was made, while the staircase's modelled
+    // loads (about 0.8 s of machine time) are under way. Machine time runs with real time here, so
+    // the staircase's first reading comes long before the move however loaded the host is (at a
+    // hundred times real time, 5 ms of host lateness before it already read the moved clock).
     Rig rig(R"({"vendor": "nvidia", "sm_count": 8, "mem_clock_mhz": 10000, "telemetry": {"script": [{"at_s": 0.5, "memory_mhz": 5000}]}})",
-            100);
+            1);
     SiliconParams p;
     const Result<LatencyStaircase> s = measureLatencyStaircase(rig.machine->runtime(Vendor::NVIDIA), rig.gpu, p);
     ASSERT_TRUE(s.ok()) << s.error().context;
