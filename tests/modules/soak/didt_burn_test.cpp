@@ -199,9 +199,10 @@ DidtOptions quickDidt() {
 }
 
 TEST(DidtBurn, ASweepDrivesEveryRungAndReadsTheCard) {
-  // A hundred times real time: a reading every 100 ms of a rung is one real millisecond, which a
-  // loaded host still keeps.
-  BurnBench b(R"({"vendor": "nvidia", "sm_count": 4, "telemetry": {"power_w": 40, "power_limit_w": 450}})", "", 100);
+  // Ten times real time: a reading every 100 ms of a rung is ten real milliseconds, and a rung a
+  // tenth of a second, which a loaded host still keeps (at a hundred times, a reader late by a few
+  // real milliseconds missed a rung's third reading).
+  BurnBench b(R"({"vendor": "nvidia", "sm_count": 4, "telemetry": {"power_w": 40, "power_limit_w": 450}})", "", 10);
   std::vector<std::pair<int, size_t>> told;
   DidtOptions o = quickDidt();
   o.on_rung = [&](int rung, size_t planned, double, int) { told.emplace_back(rung, planned); };
