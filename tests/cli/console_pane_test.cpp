@@ -4,6 +4,7 @@
 #include <string>
 
 #include "report/console_layout.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux_pane.h"
 

@@ -3,6 +3,7 @@
 
 #include "gui/kit/dialog.h"
 #include "gui/kit/kit.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/gui_display.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bounded_json.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "report/pdf_report.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 

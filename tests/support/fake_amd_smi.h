@@ -9,6 +9,7 @@
 
 #include "core/platform_utils.h"
 #include "hal/telemetry/amd_smi_loader.h"
+#include "tests/support/build_paths.h"
 
 namespace xk::test {
 

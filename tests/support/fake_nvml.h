@@ -8,6 +8,7 @@
 
 #include "core/platform_utils.h"
 #include "hal/telemetry/nvml_loader.h"
+#include "tests/support/build_paths.h"
 
 namespace xk::test {
 

@@ -3,23 +3,21 @@
 // sanitized build runs the same host code several times slower.
 #pragma once
 
+#include "tests/support/build_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace xk::test {
 
-#if defined(XK_TESTS_UNDER_ASAN)
-inline constexpr double kMeasuredRateFloor = 0.80;
-#else
-inline constexpr double kMeasuredRateFloor = 0.95;
-#endif
+inline double measuredRateFloor() { return libraryUnderAddressSanitizer() ? 0.80 : 0.95; }
 
 // A measured rate follows the modelled one: never above it, and below it only by what the host's
 // own gaps cost the card's clock.
 inline void expectMeasuredRate(double measured, double modelled, const std::string& what = "") {
   EXPECT_LE(measured, modelled * 1.01) << what;
-  EXPECT_GE(measured, modelled * kMeasuredRateFloor) << what;
+  EXPECT_GE(measured, modelled * measuredRateFloor()) << what;
 }
 
 }  // namespace xk::test

@@ -4,6 +4,7 @@
 #include "hal/inventory/host_info.h"
 #include "hal/inventory/inventory.h"
 #include "hal/inventory/reference_data.h"
+#include "tests/support/build_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "core/cli_options.h"
 #include "cli/discover_command.h"
 #include "tests/support/amd_sysfs_tree.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_amd_smi.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_library.h"

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_library.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,5 @@
 #include "hal/runtime/collective_library.h"
+#include "tests/support/build_paths.h"
 
 #include <gtest/gtest.h>
 

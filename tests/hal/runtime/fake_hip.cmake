@@ -7,6 +7,6 @@ target_compile_definitions(xk_fake_hip_incomplete PRIVATE FAKE_HIP_WITHOUT_MALLO
 xk_test_code(xk_fake_hip)
 xk_test_code(xk_fake_hip_incomplete)
 add_dependencies(xk_tests xk_fake_hip xk_fake_hip_incomplete)
-target_compile_definitions(xk_tests PRIVATE
-  XK_FAKE_HIP_LIBRARY="$<TARGET_FILE:xk_fake_hip>"
-  XK_FAKE_HIP_INCOMPLETE_LIBRARY="$<TARGET_FILE:xk_fake_hip_incomplete>")
+xk_test_paths(
+  XK_FAKE_HIP_LIBRARY "$<TARGET_FILE:xk_fake_hip>"
+  XK_FAKE_HIP_INCOMPLETE_LIBRARY "$<TARGET_FILE:xk_fake_hip_incomplete>")

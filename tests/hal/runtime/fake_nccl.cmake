@@ -6,6 +6,6 @@ target_compile_definitions(xk_fake_nccl_no_allreduce PRIVATE FAKE_NCCL_WITHOUT_A
 xk_test_code(xk_fake_nccl_no_version)
 xk_test_code(xk_fake_nccl_no_allreduce)
 add_dependencies(xk_tests xk_fake_nccl_no_version xk_fake_nccl_no_allreduce)
-target_compile_definitions(xk_tests PRIVATE
-  XK_FAKE_NCCL_NO_VERSION="$<TARGET_FILE:xk_fake_nccl_no_version>"
-  XK_FAKE_NCCL_NO_ALLREDUCE="$<TARGET_FILE:xk_fake_nccl_no_allreduce>")
+xk_test_paths(
+  XK_FAKE_NCCL_NO_VERSION "$<TARGET_FILE:xk_fake_nccl_no_version>"
+  XK_FAKE_NCCL_NO_ALLREDUCE "$<TARGET_FILE:xk_fake_nccl_no_allreduce>")

@@ -7,6 +7,7 @@
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/runtime/probe_kernel.h"
 #include "tests/hal/runtime/fake_hip/fake_hip_record.h"
+#include "tests/support/build_paths.h"
 
 namespace xk {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hal/sim/sim_runtime.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/sim_nvidia_card.h"
 #include "tests/support/warp_kernel.h"
 
@@ -41,11 +42,11 @@ bool sameOut(const std::vector<test::WarpOut>& a, const std::vector<test::WarpOu
 // launches grid after grid (so that their lock may be held at the fork) runs its own grids to the
 // same results, and does not hang on a helper it does not have.
 TEST(SimGridHelpers, AChildForkedWhileGridsRunRunsItsOwn) {
-#if defined(XK_TESTS_UNDER_ASAN)
-  // This compiler's AddressSanitizer takes no lock of its allocator around a fork: a child forked
-  // while another thread allocates can wait forever on the allocator's lock, in its first malloc.
-  GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork while another thread allocates";
-#endif
+if (test::libraryUnderAddressSanitizer()) {
+    // This compiler's AddressSanitizer takes no lock of its allocator around a fork: a child forked
+    // while another thread allocates can wait forever on the allocator's lock, in its first malloc.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork while another thread allocates";
+  }
   std::vector<uint32_t> in(kN);
   for (uint32_t i = 0; i < kN; ++i) in[i] = i * 2654435761u + 7;
   const std::vector<test::WarpOut> want = runCollectives(in);

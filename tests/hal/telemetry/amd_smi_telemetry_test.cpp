@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/amd_sysfs_tree.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_amd_smi.h"
 
 namespace xk {

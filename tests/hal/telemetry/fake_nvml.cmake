@@ -1,6 +1,6 @@
 # Stand-ins for the NVIDIA management library, each in its own directory under the soname the
 # program loads, so a child process can find one through LD_LIBRARY_PATH and a test process can load
-# one by absolute path. The tests learn the paths through compile definitions.
+# one by absolute path. The tests learn the paths through xk_test_paths().
 # The NVAPI half is the same in every variant: compiled once.
 add_library(xk_fake_nvapi OBJECT ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvapi.cpp)
 target_include_directories(xk_fake_nvapi PRIVATE ${CMAKE_SOURCE_DIR})
@@ -22,7 +22,7 @@ xk_fake_nvml(xk_fake_nvml fake_nvml)
 xk_fake_nvml(xk_fake_nvml_legacy fake_nvml_legacy FAKE_NVML_LEGACY)
 xk_fake_nvml(xk_fake_nvml_no_name fake_nvml_no_name FAKE_NVML_NO_NAME)
 
-target_compile_definitions(xk_tests PRIVATE
-  XK_FAKE_NVML="$<TARGET_FILE:xk_fake_nvml>"
-  XK_FAKE_NVML_LEGACY="$<TARGET_FILE:xk_fake_nvml_legacy>"
-  XK_FAKE_NVML_NO_NAME="$<TARGET_FILE:xk_fake_nvml_no_name>")
+xk_test_paths(
+  XK_FAKE_NVML "$<TARGET_FILE:xk_fake_nvml>"
+  XK_FAKE_NVML_LEGACY "$<TARGET_FILE:xk_fake_nvml_legacy>"
+  XK_FAKE_NVML_NO_NAME "$<TARGET_FILE:xk_fake_nvml_no_name>")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hal/telemetry/nvml_telemetry.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_nvml.h"
 
 namespace xk {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_nvml.h"
 #include "tests/support/temp_dir.h"
 

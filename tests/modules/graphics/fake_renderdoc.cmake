@@ -6,4 +6,4 @@ set_target_properties(xk_fake_renderdoc PROPERTIES OUTPUT_NAME renderdoc LIBRARY
                       ${CMAKE_BINARY_DIR}/tests/fake_renderdoc)
 xk_test_code(xk_fake_renderdoc)
 add_dependencies(xk_tests xk_fake_renderdoc)
-target_compile_definitions(xk_tests PRIVATE XK_FAKE_RENDERDOC="$<TARGET_FILE:xk_fake_renderdoc>")
+xk_test_paths(XK_FAKE_RENDERDOC "$<TARGET_FILE:xk_fake_renderdoc>")

@@ -9,6 +9,7 @@
 #include "core/native_window.h"
 #include "hal/sim/sim_vulkan.h"
 #include "modules/graphics/gfx_render_paths.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/vulkan_test_env.h"
 #include "tests/support/xvfb_display.h"
@@ -103,9 +104,9 @@ TEST(GfxBurn, AvailabilityFollowsTheMachinesCards) {
 }
 
 TEST(GfxBurn, ShowLoadPrintsGpuFrameTimesAndTheChase) {
-#if defined(XK_TESTS_UNDER_ASAN)
-  GTEST_SKIP() << "under the sanitizers the CPU renderer times no frame within the burn's one-second budget";
-#endif
+if (test::libraryUnderAddressSanitizer()) {
+    GTEST_SKIP() << "under the sanitizers the CPU renderer times no frame within the burn's one-second budget";
+  }
   ::setenv("XK_SHOW_LOAD", "1", 1);
   VulkanTestEnv env("nvidia:1");
   GfxBurnOptions o = smallBurn(kGfxStream);

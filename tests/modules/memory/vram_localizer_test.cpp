@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "tests/support/build_paths.h"
+
 namespace xk {
 namespace {
 
@@ -103,9 +105,9 @@ TEST(VramLocalizer, NoOffsetsLoadNothing) {
 
 // This computer has the toolkit's profiler libraries and no driver: the first driver call fails.
 TEST(VramLocalizer, TheRangeProfilerWithoutADriver) {
-#if defined(XK_TESTS_UNDER_ASAN)
-  GTEST_SKIP() << "the vendor's profiler and driver libraries start threads that stop the leak checker at exit";
-#endif
+if (test::libraryUnderAddressSanitizer()) {
+    GTEST_SKIP() << "the vendor's profiler and driver libraries start threads that stop the leak checker at exit";
+  }
   if (!loadProfilerLibraries()) GTEST_SKIP() << "no CUDA toolkit profiler libraries here";
   uint64_t word = 0;
   VramLocalization out = makeVramLocalizer(cudaGpuRuntime())->localize(0, &word, 1, {0});

@@ -152,7 +152,7 @@ TEST(RateSeries, RatesFollowTheCardsPeaks) {
     const double rate = measurePrecision(*card.rt, entry, 4, 0.12);
     // Never above the modelled peak; below it only by the host's gaps between batches.
     EXPECT_LE(rate, c.rate * 1.01) << c.precision;
-    EXPECT_GE(rate, c.rate * test::kMeasuredRateFloor) << c.precision << ": " << perfThreadNote().text;
+    EXPECT_GE(rate, c.rate * test::measuredRateFloor()) << c.precision << ": " << perfThreadNote().text;
     EXPECT_TRUE(perfThreadNote().text.empty());
     EXPECT_GE(perfThreadNote().last.rates_count, 5);
   }
@@ -190,7 +190,7 @@ TEST(RateSeries, CardFaultsReachTheNote) {
     test::SimTimedCard card(roundPeaksCard({c.fault}));
     const double rate = measurePrecision(*card.rt, entryOf("fp32"), 4, 0.12);
     EXPECT_LE(rate, c.rate * 1.01) << c.note_begins;
-    EXPECT_GE(rate, c.rate * test::kMeasuredRateFloor) << c.note_begins;
+    EXPECT_GE(rate, c.rate * test::measuredRateFloor()) << c.note_begins;
     EXPECT_EQ(perfThreadNote().text.rfind(c.note_begins, 0), 0u) << perfThreadNote().text;
     EXPECT_EQ(perfThreadNote().code, c.code) << perfThreadNote().text;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sim_child.h"
 #include "tests/support/stub_gfx_child.h"

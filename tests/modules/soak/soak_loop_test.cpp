@@ -16,6 +16,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
 #include "modules/soak/soak_loop_sample.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -111,10 +112,10 @@ TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
   ASSERT_FALSE(gaps.empty());
   std::sort(gaps.begin(), gaps.end());
   EXPECT_GE(gaps.front(), 0.18);
-#if !defined(XK_TESTS_UNDER_ASAN)
-  EXPECT_GE(samples, 150);
-  EXPECT_LT(gaps[gaps.size() / 2], 0.25);
-#endif
+if (!test::libraryUnderAddressSanitizer()) {
+    EXPECT_GE(samples, 150);
+    EXPECT_LT(gaps[gaps.size() / 2], 0.25);
+  }
   EXPECT_TRUE(c.machine.leakReport().empty());
 }
 

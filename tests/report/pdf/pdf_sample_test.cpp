@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/resource_files.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 
