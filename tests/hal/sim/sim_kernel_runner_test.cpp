@@ -42,7 +42,7 @@ bool sameOut(const std::vector<test::WarpOut>& a, const std::vector<test::WarpOu
 // launches grid after grid (so that their lock may be held at the fork) runs its own grids to the
 // same results, and does not hang on a helper it does not have.
 TEST(SimGridHelpers, AChildForkedWhileGridsRunRunsItsOwn) {
-if (test::libraryUnderAddressSanitizer()) {
+  if (test::libraryUnderAddressSanitizer()) {
     // This compiler's AddressSanitizer takes no lock of its allocator around a fork: a child forked
     // while another thread allocates can wait forever on the allocator's lock, in its first malloc.
     GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork while another thread allocates";

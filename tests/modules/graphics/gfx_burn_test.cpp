@@ -104,7 +104,7 @@ TEST(GfxBurn, AvailabilityFollowsTheMachinesCards) {
 }
 
 TEST(GfxBurn, ShowLoadPrintsGpuFrameTimesAndTheChase) {
-if (test::libraryUnderAddressSanitizer()) {
+  if (test::libraryUnderAddressSanitizer()) {
     GTEST_SKIP() << "under the sanitizers the CPU renderer times no frame within the burn's one-second budget";
   }
   ::setenv("XK_SHOW_LOAD", "1", 1);

@@ -105,7 +105,7 @@ TEST(VramLocalizer, NoOffsetsLoadNothing) {
 
 // This computer has the toolkit's profiler libraries and no driver: the first driver call fails.
 TEST(VramLocalizer, TheRangeProfilerWithoutADriver) {
-if (test::libraryUnderAddressSanitizer()) {
+  if (test::libraryUnderAddressSanitizer()) {
     GTEST_SKIP() << "the vendor's profiler and driver libraries start threads that stop the leak checker at exit";
   }
   if (!loadProfilerLibraries()) GTEST_SKIP() << "no CUDA toolkit profiler libraries here";

@@ -112,7 +112,7 @@ TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
   ASSERT_FALSE(gaps.empty());
   std::sort(gaps.begin(), gaps.end());
   EXPECT_GE(gaps.front(), 0.18);
-if (!test::libraryUnderAddressSanitizer()) {
+  if (!test::libraryUnderAddressSanitizer()) {
     EXPECT_GE(samples, 150);
     EXPECT_LT(gaps[gaps.size() / 2], 0.25);
   }
