@@ -62,9 +62,9 @@ bool isPlainCode(const std::string& code) {
   return true;
 }
 
-// The printf conversions of a text in order, each as its length modifier and conversion letter
-// ("*" marks a width or precision taken from the arguments); "%%" is not a conversion.
-std::vector<std::string> conversions(const std::string& text) {
+}  // namespace
+
+std::vector<std::string> printfConversions(const std::string& text) {
   std::vector<std::string> out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
@@ -87,6 +87,10 @@ std::vector<std::string> conversions(const std::string& text) {
   return out;
 }
 
+const std::map<std::string, std::string>& englishTexts() { return englishTable(); }
+
+namespace {
+
 // Lays the string members of a flat JSON object over the active table. Malformed text, another
 // top-level value, non-string members and nested objects change nothing.
 void mergeLanguageText(LocaleTable& table, const std::string& text) {
@@ -97,7 +101,7 @@ void mergeLanguageText(LocaleTable& table, const std::string& text) {
     if (!value.is_string()) continue;
     const std::string& translated = value.get_ref<const std::string&>();
     auto en = english.find(key);
-    if (en != english.end() && conversions(en->second) != conversions(translated)) continue;
+    if (en != english.end() && printfConversions(en->second) != printfConversions(translated)) continue;
     table[key] = translated;
   }
 }
@@ -160,10 +164,16 @@ void loadLanguage(const std::string& requested) {
                  code.c_str(), kMaxLanguageCodeLength);
     return;
   }
-  std::string path = resourcePath("i18n/" + code + ".json");
-  if (path.empty()) return;
-  std::string text = readWholeFile(path, kMaxLanguageFileBytes);
-  if (text.empty()) return;
+  const std::string name = "i18n/" + code + ".json";
+  const std::string path = resourcePath(name);
+  const std::string text = path.empty() ? std::string() : readWholeFile(path, kMaxLanguageFileBytes);
+  if (text.empty()) {
+    // Only a code the user named is worth a word: a locale without a table is the common case.
+    if (!requested.empty()) {
+      std::fprintf(stderr, "warning: no language table for '%s' (%s) -- using English\n", code.c_str(), name.c_str());
+    }
+    return;
+  }
   mergeLanguageText(a.table, text);
   a.code = code;
 }

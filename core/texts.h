@@ -3,7 +3,9 @@
 // laid over it at start-up. Texts may be printf formats or {name} templates; lookup never formats.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace xk {
 
@@ -18,11 +20,20 @@ const char* trEnglish(const char* key);
 // Selects the language: the requested code, or the operating system's when empty. "en" reads no
 // file. A code that is not plain (letters, digits, '-', '_', at most 16 characters) keeps English
 // with a warning. A translated text whose printf conversions differ from the English text's is
-// not taken. A missing or empty file keeps English and "en"; a malformed one keeps English but
-// reports the requested code. Start-up calls it once, before other threads exist.
+// not taken. A missing or empty file keeps English and "en" (with one line on standard error when
+// the code was requested, not taken from the locale); a malformed one keeps English but reports the
+// requested code. Start-up calls it once, before other threads exist.
 void loadLanguage(const std::string& requested);
 
 std::string currentLanguage();
+
+// The built-in English table: every key with its text, keys in byte order.
+const std::map<std::string, std::string>& englishTexts();
+
+// The printf conversions of a text in order, each as its length modifier and conversion letter
+// ("*" for a width or precision taken from the arguments); "%%" is not a conversion. A translated
+// format is taken only when this list equals its English text's.
+std::vector<std::string> printfConversions(const std::string& text);
 
 // The language of the user's locale: LC_ALL, LC_MESSAGES, then LANG ("pt_BR.UTF-8" gives "pt");
 // "C", "POSIX" and nothing give "en".

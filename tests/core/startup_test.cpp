@@ -123,5 +123,14 @@ TEST_F(Program, LanguageFileReplacesEnglishTexts) {
             "English\nbandwidth: unknown option, or an option without its value: extra. Nothing was run.\n");
 }
 
+TEST_F(Program, CodeWithoutTableSaysSoOnceAndUsesEnglish) {
+  const std::string english = "bandwidth: unknown option, or an option without its value: extra. Nothing was run.\n";
+  const std::string no_table = "warning: no language table for 'yy' (i18n/yy.json) -- using English\n";
+  EXPECT_EQ(run({"--lang", "yy", "bandwidth", "extra"}).err, no_table + english);
+  EXPECT_EQ(run({"bandwidth", "extra"}, {{"XK_LANG", "yy"}}).err, no_table + english);
+  // The locale's language is only a default: without its table the program says nothing.
+  EXPECT_EQ(run({"bandwidth", "extra"}, {{"LANG", "yy_YY.UTF-8"}}).err, english);
+}
+
 }  // namespace
 }  // namespace xk

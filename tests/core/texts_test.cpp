@@ -68,21 +68,23 @@ TEST_F(LanguageFiles, FormatsMustKeepTheirConversions) {
 }
 
 TEST_F(LanguageFiles, UnusableFiles) {
+  const std::string no_table = "warning: no language table for 'xx' (i18n/xx.json) -- using English\n";
   struct Case {
     const char* content;  // nullptr: no file
     const char* code_after;
+    bool says_no_table;
   } cases[] = {
-      {nullptr, "en"},
-      {"", "en"},
-      {"[]", "xx"},
-      {"{\"profile.s.stress\": ", "xx"},
-      {"{\"profile.s.stress\": \"S\"} // comment", "xx"},
+      {nullptr, "en", true},
+      {"", "en", true},
+      {"[]", "xx", false},
+      {"{\"profile.s.stress\": ", "xx", false},
+      {"{\"profile.s.stress\": \"S\"} // comment", "xx", false},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
     setenv("XK_RESOURCE_DIR", dir.path().c_str(), 1);
     if (c.content) dir.write("i18n/xx.json", c.content);
-    EXPECT_EQ(loadQuietly("xx"), "");
+    EXPECT_EQ(loadQuietly("xx"), c.says_no_table ? no_table : "") << (c.content ? c.content : "(no file)");
     EXPECT_EQ(currentLanguage(), c.code_after) << (c.content ? c.content : "(no file)");
     EXPECT_STREQ(tr("profile.s.stress"), "Stress");
   }
@@ -115,6 +117,13 @@ TEST_F(LanguageFiles, EmptyRequestFollowsTheLocale) {
   loadQuietly("");
   EXPECT_EQ(currentLanguage(), "pt");
   EXPECT_STREQ(tr("profile.s.stress"), "Estresse");
+}
+
+TEST_F(LanguageFiles, LocaleWithoutTableSaysNothing) {
+  setenv("LANG", "de_DE.UTF-8", 1);
+  EXPECT_EQ(loadQuietly(""), "");
+  EXPECT_EQ(currentLanguage(), "en");
+  EXPECT_STREQ(tr("profile.s.stress"), "Stress");
 }
 
 TEST(OsLanguage, FromLocaleVariables) {
