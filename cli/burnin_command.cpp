@@ -11,16 +11,16 @@
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
 #include "judge/ras_findings.h"
+#include "modules/module_registry.h"
 #include "modules/soak/amd_soak_module.h"
 #include "modules/soak/soak_module.h"
+#include "modules/suite_plan.h"
 #include "report/soak_report.h"
 #include "report/test_banner.h"
 
 namespace xk {
 
 namespace {
-
-constexpr const char* kStep = "burnin";
 
 // The stream's place, unless the operator named it.
 void finishBurninRun(RunRecorder& recorder, const CliOptions& options) {
@@ -34,15 +34,12 @@ void finishBurninRun(RunRecorder& recorder, const CliOptions& options) {
 // Banner (and loads line), bar, the run on the usable cards, the report.
 ModuleResult runSoakWithReport(ITestModule& module, const TestConfig& config, const Inventory& inventory,
                                bool loads_line) {
-  SuiteStep step;
-  step.name = kStep;
-  step.timed = true;
-  step.seconds = config.soak_seconds;
+  const SuiteStep step = suiteStep(StepId::burnin, config.soak_seconds);
   const SuiteCallbacks callbacks = cliSuiteHooks(config);
   if (loads_line) {
     callbacks.on_start(step);
   } else {
-    testBanner(kStep);
+    testBanner(StepId::burnin);
     std::fflush(stdout);
   }
   ModuleResult result;
@@ -50,24 +47,24 @@ ModuleResult runSoakWithReport(ITestModule& module, const TestConfig& config, co
     const std::shared_ptr<void> bar = callbacks.make_progress(step);
     result = runModuleOnGpus(module, config, inventory);
   }
-  if (result.module.empty()) result.module = kStep;
+  if (result.module.empty()) result.module = stepName(StepId::burnin);
   callbacks.on_done(step, result, inventory);
   return result;
 }
 
 int runRecordedSoak(CliOptions& options, ITestModule& module, TestConfig config, const Inventory& inventory,
                     bool nvidia) {
-  RunRecorder recorder = openCommandRun(options, inventory, config, kStep);
+  RunRecorder recorder = openCommandRun(options, inventory, config, stepName(StepId::burnin));
   installStopHandler(true);
   config.should_stop = stopRequested;
   if (nvidia) hookStressLabel(config);
   const ModuleResult result = runSoakWithReport(module, config, inventory, nvidia);
   finishBurninRun(recorder, options);
-  return finishModuleCommand(options, kStep, inventory, result, stopRequested());
+  return finishModuleCommand(options, stepName(StepId::burnin), inventory, result, stopRequested());
 }
 
 bool confirmed(const CliOptions& options, const Inventory& inventory) {
-  if (confirmHeavyLoad(options, inventory, kStep)) return true;
+  if (confirmHeavyLoad(options, inventory, stepName(StepId::burnin))) return true;
   std::printf("%s\n", tr("cli.aborted"));
   return false;
 }

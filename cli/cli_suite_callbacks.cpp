@@ -4,6 +4,7 @@
 
 #include "cli/soak_progress.h"
 #include "core/check_options.h"
+#include "modules/module_registry.h"
 #include "modules/soak/soak_injectors.h"
 #include "report/check_report.h"
 #include "report/soak_report.h"
@@ -12,8 +13,8 @@
 namespace xk {
 namespace {
 
-// The soak's own report serves a timed step; "pulse" is timed too but has a report of its own.
-bool soakStep(const SuiteStep& step) { return step.timed && step.name != "pulse"; }
+// The soak's own report serves a timed step; the pulse is timed too but has a report of its own.
+bool soakStep(const SuiteStep& step) { return step.timed && step.name != stepName(StepId::pulse); }
 
 }  // namespace
 
@@ -21,10 +22,10 @@ SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook aft
   SuiteCallbacks callbacks;
   callbacks.on_start = [config](const SuiteStep& step) {
     if (soakStep(step)) {
-      testBanner("burnin");
+      testBanner(StepId::burnin);
       if (showLoadRequested()) std::printf("  loads         %s\n", loadBlockNames(config).c_str());
     } else {
-      testBanner(step.name);
+      if (const StepSpec* spec = findStepSpec(step.name)) testBanner(spec->id);
     }
     std::fflush(stdout);
   };

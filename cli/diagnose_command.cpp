@@ -4,19 +4,22 @@
 #include <ctime>
 #include <optional>
 
+#include "cli/accelerator_discovery.h"
+#include "cli/cli_suite_callbacks.h"
+#include "cli/recover_command.h"
 #include "core/child_process.h"
 #include "core/local_store.h"
-#include "core/module_queries.h"
 #include "core/platform.h"
 #include "core/stop_handler.h"
-#include "core/suite_plan.h"
-#include "core/work_scale.h"
-#include "hal/runtime/gpu_runtime.h"
 #include "core/texts.h"
+#include "core/work_scale.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/os_info.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "judge/ras_findings.h"
+#include "modules/module_queries.h"
 #include "modules/module_registry.h"
+#include "modules/suite_plan.h"
 #include "net/crash_recovery.h"
 #include "net/event_log.h"
 #include "net/host_evidence.h"
@@ -25,12 +28,9 @@
 #include "net/upload_server.h"
 #include "records/run_document.h"
 #include "records/run_recorder.h"
-#include "runner/suite_runner.h"
-#include "cli/accelerator_discovery.h"
-#include "cli/cli_suite_callbacks.h"
-#include "cli/recover_command.h"
 #include "report/run_output.h"
 #include "report/run_screens.h"
+#include "runner/suite_runner.h"
 
 namespace xk {
 

@@ -12,6 +12,7 @@
 #include "core/stop_handler.h"
 #include "hal/inventory/accel_gate.h"
 #include "judge/exit_class.h"
+#include "modules/module_registry.h"
 #include "modules/step_evidence.h"
 #include "records/merge_parts.h"
 #include "records/progress_journal.h"
@@ -173,7 +174,7 @@ int runSingleModuleCommand(const CliOptions& options, const std::string& step, c
   }
   const bool recorded = step == "vram";
   if (recorded) sweepCrashOrphans(options);
-  testBanner(step);
+  if (const StepSpec* spec = findStepSpec(step)) testBanner(spec->id);
   std::fflush(stdout);
   TestConfig copy = config;
   std::optional<RunRecorder> recorder;

@@ -5,17 +5,17 @@
 #include "cli/accelerator_discovery.h"
 #include "cli/module_command.h"
 #include "core/clock.h"
-#include "core/suite_plan.h"
 #include "core/test_config.h"
 #include "hal/inventory/accel_gate.h"
 #include "modules/graphics/raytrace_module.h"
+#include "modules/suite_plan.h"
 #include "report/pulse_graphics_reports.h"
 #include "report/test_banner.h"
 
 namespace xk {
 
 int runRaytrace(CliOptions& options) {
-  testBanner("raytrace");
+  testBanner(StepId::raytrace);
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(true);
   Inventory empty;
   Inventory& inventory = discovery ? discoveredInventory(*discovery) : empty;

@@ -5,23 +5,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/cli_suite_callbacks.h"
+#include "cli/soak_progress.h"
 #include "core/stop_handler.h"
-#include "core/suite_plan.h"
 #include "core/work_scale.h"
-#include "hal/runtime/gpu_runtime.h"
 #include "hal/inventory/accel_discovery.h"
+#include "hal/runtime/gpu_runtime.h"
+#include "hal/sim/sim_runtime.h"
 #include "judge/ras_findings.h"
 #include "modules/module_registry.h"
+#include "modules/suite_plan.h"
 #include "records/owner_lock.h"
 #include "records/run_queries.h"
-#include "hal/sim/sim_runtime.h"
+#include "report/run_output.h"
+#include "report/run_screens.h"
 #include "runner/suite_runner.h"
 #include "runner/worker_clock.h"
 #include "runner/worker_supervisor.h"
-#include "cli/cli_suite_callbacks.h"
-#include "cli/soak_progress.h"
-#include "report/run_output.h"
-#include "report/run_screens.h"
 
 namespace xk {
 

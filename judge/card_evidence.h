@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/module_queries.h"
 #include "core/vendor.h"
 #include "judge/assessment_reader.h"
 #include "judge/check_proof.h"
 #include "judge/marker_table.h"
 #include "judge/run_breakdown.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

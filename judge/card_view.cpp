@@ -1,10 +1,10 @@
 #include <map>
 
 #include "core/metric_value.h"
-#include "core/module_queries.h"
 #include "judge/finding.h"
 #include "judge/run_breakdown.h"
 #include "judge/run_readers.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

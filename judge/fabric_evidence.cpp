@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/metric_value.h"
-#include "core/module_queries.h"
 #include "core/module_readers.h"
 #include "judge/run_readers.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

@@ -1,7 +1,7 @@
 #include "judge/marker_table.h"
 
-#include "core/module_queries.h"
 #include "judge/run_readers.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

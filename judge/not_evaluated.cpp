@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/metric_value.h"
-#include "core/module_queries.h"
 #include "core/module_readers.h"
 #include "judge/run_readers.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

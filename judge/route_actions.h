@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/module_queries.h"
 #include "core/vendor.h"
 #include "judge/card_evidence.h"
 #include "judge/finding.h"
 #include "judge/run_breakdown.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

@@ -1,13 +1,13 @@
 #include "judge/run_breakdown.h"
 
 #include "core/metric_value.h"
-#include "core/module_queries.h"
 #include "core/module_readers.h"
-#include "core/stage_catalog.h"
 #include "judge/finding.h"
 #include "judge/marker_table.h"
 #include "judge/run_readers.h"
 #include "judge/run_signals.h"
+#include "modules/module_queries.h"
+#include "modules/stage_catalog.h"
 
 namespace xk {
 

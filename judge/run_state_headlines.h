@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/module_queries.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

@@ -1,5 +1,6 @@
-// The registry of check steps: which module implements a step for a vendor, and the per-vendor
-// services the step runners need (the device sanity probe, the steps a vendor lacks).
+// The registry of check steps: the list of the steps' descriptors (each in its check's folder),
+// which module implements a step for a vendor, and the per-vendor services the step runners need
+// (the device sanity probe, the steps a vendor lacks).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "core/gpu_context.h"
 #include "core/result.h"
+#include "core/step_spec.h"
 #include "core/test_module.h"
 #include "core/vendor.h"
 #include "hal/inventory/inventory.h"
@@ -17,28 +19,15 @@
 
 namespace xk {
 
-using ModuleFactory = std::unique_ptr<ITestModule> (*)();
-
-template <typename Module>
-std::unique_ptr<ITestModule> makeModule() {
-  return std::make_unique<Module>();
-}
-
-// A step a vendor has a module for, but whose module this build does not carry: asking for it
-// gives no module, and the step is not counted among the vendor's unsupported steps.
-std::unique_ptr<ITestModule> moduleNotBuilt();
-
-// One step and its factory per vendor, in `Vendor` order; a null factory means the vendor has no
-// module for the step.
-struct ModuleRegistryEntry {
-  const char* step;
-  ModuleFactory nvidia;
-  ModuleFactory amd;
-  ModuleFactory apple;
-};
-
-// The 16 rows in table order.
-const std::vector<ModuleRegistryEntry>& moduleRegistry();
+// The registered steps' descriptors in registry order; the order of `registeredSteps` and
+// `unsupportedSteps`, and of `StepId`.
+const std::vector<const StepSpec*>& stepSpecs();
+// The descriptor of a step by its exact, case-sensitive name; null when no step has the name.
+const StepSpec* findStepSpec(const std::string& name);
+// The descriptor of a registered step.
+const StepSpec& stepSpec(StepId id);
+// The stored name of a registered step.
+inline const char* stepName(StepId id) { return stepSpec(id).name; }
 
 // A new module for the step (exact, case-sensitive name) and vendor; null when no row has the step
 // or the vendor has no module for it. AMD takes the AMD column, APPLE the APPLE column, every other

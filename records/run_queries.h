@@ -1,11 +1,11 @@
 // Questions asked of the results of a whole run, as the run records see them. The questions asked
-// of module results alone are core/module_queries.h.
+// of module results alone are modules/module_queries.h.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "core/module_queries.h"
+#include "modules/module_queries.h"
 #include "records/run_document.h"
 
 namespace xk {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "modules/module_registry.h"
 #include "report/codec_report.h"
 #include "report/gemm_report.h"
 #include "report/perf_report.h"
@@ -51,30 +52,31 @@ int truncatedInt(double value) {
   return static_cast<int>(value);
 }
 
-CheckReport checkReportFor(const std::string& step) {
-  static constexpr struct {
-    const char* step;
-    CheckReport report;
-  } kReports[] = {
-      {"gemm", printGemmResult},
-      {"perf", printPerfResult},
-      {"sm-check", printSmCheckResult},
-      {"sm-check-cold", printSmCheckResult},
-      {"silicon", printSiliconResult},
-      {"sparse", printSparseResult},
-      {"codec", printCodecResult},
-      {"bandwidth", printBandwidthResult},
-      {"interconnect", printInterconnectResult},
-      {"nccl", printNcclResult},
-      {"vram", printVramResult},
-      {"vram-cold", printVramResult},
-      {"pulse", [](const ModuleResult& r, const Inventory&) { printPulseResult(r); }},
-      {"raytrace", [](const ModuleResult& r, const Inventory&) { printRaytraceResult(r); }},
-      {"gfx-verify", [](const ModuleResult& r, const Inventory&) { printGraphicsVerifyResult(r); }},
-  };
-  for (const auto& row : kReports)
-    if (step == row.step) return row.report;
+CheckReport checkReportFor(StepId step) {
+  switch (step) {
+    case StepId::burnin: return nullptr;  // the soak's report prints on the suite callbacks' own path
+    case StepId::gemm: return printGemmResult;
+    case StepId::perf: return printPerfResult;
+    case StepId::sm_check:
+    case StepId::sm_check_cold: return printSmCheckResult;
+    case StepId::silicon: return printSiliconResult;
+    case StepId::sparse: return printSparseResult;
+    case StepId::codec: return printCodecResult;
+    case StepId::bandwidth: return printBandwidthResult;
+    case StepId::interconnect: return printInterconnectResult;
+    case StepId::nccl: return printNcclResult;
+    case StepId::vram:
+    case StepId::vram_cold: return printVramResult;
+    case StepId::pulse: return [](const ModuleResult& r, const Inventory&) { printPulseResult(r); };
+    case StepId::raytrace: return [](const ModuleResult& r, const Inventory&) { printRaytraceResult(r); };
+    case StepId::gfx_verify: return [](const ModuleResult& r, const Inventory&) { printGraphicsVerifyResult(r); };
+  }
   return nullptr;
+}
+
+CheckReport checkReportFor(const std::string& step) {
+  const StepSpec* spec = findStepSpec(step);
+  return spec == nullptr ? nullptr : checkReportFor(spec->id);
 }
 
 bool printCheckReport(const std::string& step, const ModuleResult& result, const Inventory& inventory) {

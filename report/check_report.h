@@ -10,6 +10,7 @@
 
 #include "core/metric_catalog.h"
 #include "core/result.h"
+#include "core/step_spec.h"
 #include "hal/inventory/inventory.h"
 
 namespace xk {
@@ -33,7 +34,10 @@ void printResultBlocks(const ModuleResult& result, const Inventory& inventory, v
 
 // The report of a step's result; the inventory gives card heads and vendors.
 using CheckReport = void (*)(const ModuleResult& result, const Inventory& inventory);
-// The report of the step, by its whole name; null for a step with none ("burnin", unknown names).
+// The report of a step; null only for "burnin", whose soak report the suite callbacks print on their
+// own path. A step added to `StepId` without its case here does not build.
+CheckReport checkReportFor(StepId step);
+// The report of the step by its whole stored name; null also for a name no step has.
 CheckReport checkReportFor(const std::string& step);
 // Prints the step's report; false when the step has none.
 bool printCheckReport(const std::string& step, const ModuleResult& result, const Inventory& inventory);

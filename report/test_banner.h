@@ -4,14 +4,15 @@
 #include <string>
 
 #include "core/cli_options.h"
+#include "core/step_spec.h"
 #include "hal/inventory/inventory.h"
 
 namespace xk {
 
 // "\n\n== TEST: <title>\n   <purpose>\n\n".
 void printTestHeading(const std::string& title, const std::string& purpose);
-// The banner of a known step name; any other name prints nothing.
-void testBanner(const std::string& step);
+// The banner of a step, from its descriptor.
+void testBanner(StepId step);
 
 // Prints the heavy-load note for the command and a warning per card at 30 % utilisation or more;
 // then true at once with "--yes" or when standard input is not a terminal, else asks

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "core/module_queries.h"
 #include "core/platform.h"
-#include "core/stage_catalog.h"
 #include "hal/inventory/accel_gate.h"
+#include "modules/module_queries.h"
+#include "modules/stage_catalog.h"
 #include "records/progress_journal.h"
 
 namespace xk {

@@ -13,13 +13,13 @@
 
 #include "core/gpu_context.h"
 #include "core/result.h"
-#include "core/suite_plan.h"
 #include "core/test_config.h"
 #include "core/test_module.h"
 #include "hal/inventory/inventory.h"
 #include "modules/step_evidence.h"
-#include "records/run_queries.h"
+#include "modules/suite_plan.h"
 #include "records/run_document.h"
+#include "records/run_queries.h"
 
 namespace xk {
 

@@ -10,9 +10,9 @@
 
 #include "core/gpu_context.h"
 #include "core/run_profile_plan.h"
-#include "core/suite_plan.h"
 #include "core/test_module.h"
 #include "hal/inventory/inventory.h"
+#include "modules/suite_plan.h"
 
 namespace xk {
 

@@ -3,11 +3,11 @@
 #include "core/bounded_json.h"
 #include "core/local_store.h"
 #include "core/metric_value.h"
-#include "core/module_queries.h"
-#include "core/stage_catalog.h"
-#include "core/suite_plan.h"
 #include "gui/engine/gui_upload.h"
 #include "judge/exit_class.h"
+#include "modules/module_queries.h"
+#include "modules/stage_catalog.h"
+#include "modules/suite_plan.h"
 #include "net/http_post.h"
 #include "records/cbor_document.h"
 #include "records/run_recorder.h"
@@ -194,7 +194,7 @@ void runCheck(GuiRunState& state, GuiCheckJob& job, GuiEvent& finished) {
     if (result.stage.empty()) continue;
     StepRecord record;
     record.name = result.module;
-    record.stage = stageKind(result.module);
+    record.stage = stageKind(result.module).value_or(StageKind::performance);  // a suite step always has one
     record.status = result.status;
     record.mark = stepMark(result.status, result.per_gpu);
     record.metrics = cardMetrics(result.per_gpu, card);

@@ -1,9 +1,9 @@
 #include "gui/engine/live_log.h"
 
-#include "core/stage_catalog.h"
 #include "core/texts.h"
 #include "gui/model/run_results.h"
 #include "judge/run_readers.h"
+#include "modules/stage_catalog.h"
 #include "report/tldr_format.h"
 #include "report/tldr_render.h"
 
@@ -44,7 +44,7 @@ std::string coverageText(const StepRecord& record) {
 void applyStepStart(GuiRunState& state, const GuiEvent& event) {
   RunDisplay& d = state.display;
   d.step = event.step;
-  d.stage = static_cast<int32_t>(stageKind(event.step));
+  d.stage = static_cast<int32_t>(stageKind(event.step).value_or(StageKind::performance));
   d.activity.clear();
   d.phase = 1;
   d.step_started_ms = event.at_ms;
@@ -58,7 +58,7 @@ void applyStepStart(GuiRunState& state, const GuiEvent& event) {
 void applyStepDone(GuiRunState& state, const GuiEvent& event) {
   StepRecord record;
   record.name = event.step;
-  record.stage = stageKind(event.step);
+  record.stage = stageKind(event.step).value_or(StageKind::performance);
   record.status = event.step_status;
   record.mark = event.step_mark;
   record.metrics = event.metrics;

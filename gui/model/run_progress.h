@@ -4,11 +4,11 @@
 // with their histories.
 #pragma once
 
-#include "core/stage_catalog.h"
 #include "gui/model/card_spec.h"
 #include "gui/model/idle_sampler.h"
 #include "gui/model/run_results.h"
 #include "gui/model/run_state.h"
+#include "modules/stage_catalog.h"
 
 #include <cstdint>
 #include <map>

@@ -1,10 +1,10 @@
 #include "gui/model/run_results.h"
 
 #include "core/metric_value.h"
-#include "core/stage_catalog.h"
 #include "hal/inventory/inventory.h"
 #include "judge/assessment_reader.h"
 #include "judge/tldr_word.h"
+#include "modules/stage_catalog.h"
 #include "records/run_document.h"
 #include "report/inventory_printout.h"
 #include "report/tldr_render.h"

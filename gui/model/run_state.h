@@ -5,9 +5,9 @@
 #pragma once
 
 #include "core/result.h"
-#include "core/stage_catalog.h"
 #include "core/test_config.h"
 #include "hal/telemetry/live_sample.h"
+#include "modules/stage_catalog.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,5 @@
 #include "gui/shell/gui_controller.h"
 
-#include "core/suite_plan.h"
 #include "core/texts.h"
 #include "gui/dialogs/custom_check_dialog.h"
 #include "gui/dialogs/settings_dialog.h"
@@ -14,6 +13,7 @@
 #include "gui/views/ready_view.h"
 #include "gui/views/result_view.h"
 #include "gui/views/running_view.h"
+#include "modules/suite_plan.h"
 
 #include <FL/Fl.H>
 

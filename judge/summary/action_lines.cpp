@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/module_queries.h"
 #include "core/module_readers.h"
 #include "core/vendor.h"
 #include "judge/run_readers.h"
@@ -11,6 +10,7 @@
 #include "judge/summary/clause_writers.h"
 #include "judge/summary/observation_phrases.h"
 #include "judge/summary/phrase_values.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "core/metric_value.h"
-#include "core/module_queries.h"
 #include "core/module_readers.h"
 #include "judge/finding_catalog.h"
 #include "judge/run_readers.h"
 #include "judge/summary/card_support.h"
 #include "judge/summary/clause_writers.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

@@ -1,9 +1,7 @@
 #include "judge/summary/card_support.h"
 
 #include "core/metric_value.h"
-#include "core/module_queries.h"
 #include "core/module_readers.h"
-#include "core/stage_catalog.h"
 #include "judge/finding_catalog.h"
 #include "judge/marker_table.h"
 #include "judge/run_readers.h"
@@ -11,6 +9,8 @@
 #include "judge/summary/card_queries.h"
 #include "judge/summary/observation_phrases.h"
 #include "judge/summary/phrase_values.h"
+#include "modules/module_queries.h"
+#include "modules/stage_catalog.h"
 
 namespace xk {
 

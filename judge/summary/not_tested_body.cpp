@@ -1,5 +1,4 @@
 #include "core/module_readers.h"
-#include "core/stage_catalog.h"
 #include "judge/run_readers.h"
 #include "judge/summary/action_lines.h"
 #include "judge/summary/card_bodies.h"
@@ -7,6 +6,7 @@
 #include "judge/summary/card_support.h"
 #include "judge/summary/clause_writers.h"
 #include "judge/summary/phrase_values.h"
+#include "modules/stage_catalog.h"
 
 namespace xk {
 

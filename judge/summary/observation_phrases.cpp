@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string_view>
 
-#include "core/module_queries.h"
 #include "core/module_readers.h"
 #include "judge/finding_catalog.h"
 #include "judge/run_readers.h"
@@ -11,6 +10,7 @@
 #include "judge/summary/card_support.h"
 #include "judge/summary/phrase_values.h"
 #include "judge/throttle_clauses.h"
+#include "modules/module_queries.h"
 
 namespace xk {
 

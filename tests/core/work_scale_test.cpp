@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/knob_table.h"
-#include "core/suite_plan.h"
 #include "hal/sim/sim_runtime.h"
+#include "modules/suite_plan.h"
 
 namespace xk {
 namespace {

@@ -1,11 +1,11 @@
 #include "gui/engine/gui_worker.h"
 
 #include "core/bounded_json.h"
-#include "core/suite_plan.h"
 #include "gui/engine/gui_upload.h"
 #include "gui/engine/live_log.h"
 #include "hal/inventory/accel_discovery.h"
 #include "judge/exit_class.h"
+#include "modules/suite_plan.h"
 #include "records/cbor_document.h"
 #include "report/partial_run_summary.h"
 #include "tests/support/http_test_server.h"

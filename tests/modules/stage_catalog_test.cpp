@@ -1,4 +1,4 @@
-#include "core/stage_catalog.h"
+#include "modules/stage_catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,15 @@ TEST(StageCatalog, KindsAndNames) {
                {"vram-cold", StageKind::performance, true}, {"burnin", StageKind::stress, true},
                {"pulse", StageKind::stress, true},      {"consistency", StageKind::health, true},
                {"gfx-verify", StageKind::health, true}, {"report", StageKind::report, false},
-               {"bogus", StageKind::performance, false}, {"Perf", StageKind::performance, false}};
+               {"sm-check", StageKind::health, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(stageKind(c.step), c.kind) << c.step;
     EXPECT_EQ(isMeasuringStage(c.step), c.measuring) << c.step;
+  }
+  // A name no step or stage command holds has no kind, rather than passing for a performance step.
+  for (const char* name : {"bogus", "Perf", ""}) {
+    EXPECT_EQ(stageKind(name), std::nullopt) << name;
+    EXPECT_FALSE(isMeasuringStage(name)) << name;
   }
   EXPECT_STREQ(stageKindName(StageKind::health), "health");
   EXPECT_STREQ(stageKindName(StageKind::detect), "detect");

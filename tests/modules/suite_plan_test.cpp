@@ -1,4 +1,4 @@
-#include "core/suite_plan.h"
+#include "modules/suite_plan.h"
 
 #include <gtest/gtest.h>
 

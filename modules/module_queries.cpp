@@ -1,11 +1,11 @@
-#include "core/module_queries.h"
+#include "modules/module_queries.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "core/module_readers.h"
-#include "core/stage_catalog.h"
+#include "modules/stage_catalog.h"
 
 namespace xk {
 

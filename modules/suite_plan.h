@@ -9,7 +9,7 @@
 
 #include "core/gpu_context.h"
 #include "core/run_profile_plan.h"
-#include "core/stage_catalog.h"
+#include "core/step_spec.h"
 #include "core/test_config.h"
 #include "core/test_module.h"
 
@@ -30,6 +30,10 @@ struct SuiteStep {
 // recipe. A soak override above 0 replaces the burn-in seconds (the profile's own stay in
 // soak_profile_s).
 RunProfilePlan profilePlan(const std::string& profile, int soak_override_s);
+
+// The plan entry of a registered step: its descriptor's flags and stage, and for a timed step the
+// seconds given.
+SuiteStep suiteStep(StepId id, int32_t seconds = 0);
 
 // The steps the plan switches on, in run order.
 std::vector<SuiteStep> suiteModulesFor(const RunProfilePlan& plan);

@@ -1,7 +1,8 @@
-#include "core/suite_plan.h"
+#include "modules/suite_plan.h"
 
 #include "core/custom_suite.h"
 #include "core/knob_table.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -75,43 +76,40 @@ RunProfilePlan profilePlan(const std::string& profile, int soak_override_s) {
   return plan;
 }
 
+SuiteStep suiteStep(StepId id, int32_t seconds) {
+  const StepSpec& spec = stepSpec(id);
+  SuiteStep step;
+  step.name = spec.name;
+  step.needs_two_gpus = spec.needs_two_gpus;
+  step.own_device_selection = spec.own_device_selection;
+  step.needs_compute_runtime = spec.needs_compute_runtime;
+  step.timed = spec.timed;
+  step.seconds = spec.timed ? seconds : 0;
+  step.stage_kind = spec.stage;
+  return step;
+}
+
 std::vector<SuiteStep> suiteModulesFor(const RunProfilePlan& p) {
   std::vector<SuiteStep> steps;
-  auto add = [&steps](bool present, const char* name, SuiteStep flags = {}) {
-    if (!present) return;
-    flags.name = name;
-    flags.stage_kind = stageKind(name);
-    steps.push_back(flags);
+  auto add = [&steps](bool present, StepId id, int32_t seconds = 0) {
+    if (present) steps.push_back(suiteStep(id, seconds));
   };
-  auto timed = [](int32_t seconds) {
-    SuiteStep s;
-    s.timed = true;
-    s.seconds = seconds;
-    return s;
-  };
-  SuiteStep two_gpus;
-  two_gpus.needs_two_gpus = true;
-  SuiteStep own_device;
-  own_device.own_device_selection = true;
-  SuiteStep own_device_compute = own_device;
-  own_device_compute.needs_compute_runtime = true;
-
-  add(p.bandwidth, "bandwidth");
-  add(p.topology, "interconnect", two_gpus);
-  add(p.nccl, "nccl", two_gpus);
-  add(p.selftest && p.perf, "sm-check-cold");
-  add(p.silicon, "silicon");
-  add(p.vram && p.perf, "vram-cold");
-  add(p.perf, "perf");
-  add(p.pulse_seconds > 0, "pulse", timed(p.pulse_seconds));
-  add(p.soak_s_sum > 0, "burnin", timed(p.soak_s_sum));
-  add(p.selftest, "sm-check");
-  add(p.vram, "vram");
-  add(p.sparsity, "sparse");
-  add(p.gfx_verify, "gfx-verify", own_device);
-  add(p.raytrace, "raytrace", own_device_compute);
-  add(p.compute, "gemm");
-  add(p.jpeg, "codec");
+  add(p.bandwidth, StepId::bandwidth);
+  add(p.topology, StepId::interconnect);
+  add(p.nccl, StepId::nccl);
+  add(p.selftest && p.perf, StepId::sm_check_cold);
+  add(p.silicon, StepId::silicon);
+  add(p.vram && p.perf, StepId::vram_cold);
+  add(p.perf, StepId::perf);
+  add(p.pulse_seconds > 0, StepId::pulse, p.pulse_seconds);
+  add(p.soak_s_sum > 0, StepId::burnin, p.soak_s_sum);
+  add(p.selftest, StepId::sm_check);
+  add(p.vram, StepId::vram);
+  add(p.sparsity, StepId::sparse);
+  add(p.gfx_verify, StepId::gfx_verify);
+  add(p.raytrace, StepId::raytrace);
+  add(p.compute, StepId::gemm);
+  add(p.jpeg, StepId::codec);
   return steps;
 }
 

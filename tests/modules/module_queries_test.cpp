@@ -1,4 +1,4 @@
-#include "core/module_queries.h"
+#include "modules/module_queries.h"
 
 #include <cmath>
 #include <limits>

@@ -1,0 +1,94 @@
+// A check step's descriptor: what every layer needs to know of a step, in one row that lives with
+// the check (modules/<family>/<step>_step.cpp). The registry (modules/module_registry.h) is the
+// list of these rows; the stage catalog, the suite plan, the commands, the banners, the reports,
+// the judge and the desktop read a step through its row or key their own code by its `StepId`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/stage_kind.h"
+#include "core/test_module.h"
+
+namespace xk {
+
+// The registered steps, in registry order. A higher layer keys its own tables (report printers,
+// judge rows, desktop texts) by this id, never by the step's name.
+enum class StepId : uint8_t {
+  burnin,
+  pulse,
+  sm_check,
+  sm_check_cold,
+  silicon,
+  sparse,
+  vram,
+  vram_cold,
+  bandwidth,
+  interconnect,
+  nccl,
+  raytrace,
+  gfx_verify,
+  gemm,
+  perf,
+  codec,
+};
+
+using ModuleFactory = std::unique_ptr<ITestModule> (*)();
+
+// Whether a step exercised the card whose metrics are given.
+using StageRanRule = bool (*)(const std::map<std::string, Measurement>& metrics);
+
+// The parts of a card a step puts load on, as bits of `StepSpec::zones` (the desktop lights them).
+enum class CardZone : uint8_t {
+  compute = 1u << 0,
+  memory = 1u << 1,
+  cache = 1u << 2,
+  link = 1u << 3,
+  codec = 1u << 4,
+  graphics = 1u << 5,
+  power = 1u << 6,
+};
+
+constexpr uint8_t zones(std::initializer_list<CardZone> list) {
+  uint8_t bits = 0;
+  for (CardZone z : list) bits = static_cast<uint8_t>(bits | static_cast<uint8_t>(z));
+  return bits;
+}
+
+struct StepSpec {
+  StepId id;
+  // The step's name: a stored format (run records, journals, part files) and the command line's.
+  const char* name;
+  StageKind stage;
+  StageRanRule ran;  // null: the step cannot tell whether it exercised a card
+  bool needs_two_gpus = false;
+  // The module picks its card from the TestConfig's selection and gets no card contexts.
+  bool own_device_selection = false;
+  // Its Vulkan path still enters the compute runtime.
+  bool needs_compute_runtime = false;
+  // The step runs for a planned duration (the plan's seconds).
+  bool timed = false;
+  // The console banner: "== TEST: <title>" and the purpose line under it.
+  const char* banner_title = "";
+  const char* banner_purpose = "";
+  uint8_t zones = 0;  // CardZone bits
+  // The module per vendor, in `Vendor` order; null: the vendor has no module for the step
+  // (`moduleNotBuilt`: it has one this build does not carry).
+  ModuleFactory nvidia = nullptr;
+  ModuleFactory amd = nullptr;
+  ModuleFactory apple = nullptr;
+};
+
+template <typename Module>
+std::unique_ptr<ITestModule> makeModule() {
+  return std::make_unique<Module>();
+}
+
+// A step a vendor has a module for, but whose module this build does not carry: asking for it
+// gives no module, and the step is not counted among the vendor's unsupported steps.
+std::unique_ptr<ITestModule> moduleNotBuilt();
+
+}  // namespace xk

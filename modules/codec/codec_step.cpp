@@ -1,0 +1,23 @@
+#include "modules/step_specs.h"
+
+#include "modules/codec/jpeg_module.h"
+#include "modules/stage_catalog.h"
+
+namespace xk {
+
+const StepSpec& codecStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::codec,
+      .name = "codec",
+      .stage = StageKind::health,
+      .ran = stageRanAlways,
+      .banner_title = "codec (GPU JPEG encode/decode round-trip correctness)",
+      .banner_purpose = "JPEG encode/decode round-trip stays within tolerance",
+      .zones = zones({CardZone::codec}),
+      .nvidia = makeModule<JpegModule>,
+      .amd = nullptr,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

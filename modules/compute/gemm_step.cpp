@@ -1,0 +1,23 @@
+#include "modules/step_specs.h"
+
+#include "modules/compute/compute_module.h"
+#include "modules/stage_catalog.h"
+
+namespace xk {
+
+const StepSpec& gemmStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::gemm,
+      .name = "gemm",
+      .stage = StageKind::health,
+      .ran = stageRanAlways,
+      .banner_title = "gemm (General Matrix-Matrix Multiplication; correctness vs FP64 CPU reference)",
+      .banner_purpose = "catches silent miscompute in dense matrix multiply",
+      .zones = zones({CardZone::compute}),
+      .nvidia = makeModule<cuda::ComputeModule>,
+      .amd = makeModule<rocm::ComputeModule>,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

@@ -1,0 +1,25 @@
+#include "modules/step_specs.h"
+
+#include "modules/graphics/raytrace_module.h"
+#include "modules/stage_catalog.h"
+
+namespace xk {
+
+const StepSpec& raytraceStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::raytrace,
+      .name = "raytrace",
+      .stage = StageKind::health,
+      .ran = stageRanAlways,
+      .own_device_selection = true,
+      .needs_compute_runtime = true,
+      .banner_title = "raytrace (RT-core ray/triangle correctness vs CPU oracle)",
+      .banner_purpose = "RT-core ray hits checked against a CPU oracle",
+      .zones = zones({CardZone::compute}),
+      .nvidia = makeModule<RayTraceModule>,
+      .amd = makeModule<RayTraceModule>,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

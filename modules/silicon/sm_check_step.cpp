@@ -1,0 +1,38 @@
+#include "modules/step_specs.h"
+
+#include "modules/silicon/selftest_module.h"
+#include "modules/stage_catalog.h"
+
+namespace xk {
+
+const StepSpec& smCheckStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::sm_check,
+      .name = "sm-check",
+      .stage = StageKind::health,
+      .ran = stageRanAlways,
+      .banner_title = "sm-check (bit-exact INT/FP arithmetic against a known answer)",
+      .banner_purpose = "catches compute units that quietly compute wrong",
+      .zones = zones({CardZone::compute}),
+      .nvidia = makeModule<SelfTestModule>,
+      .amd = nullptr,
+  };
+  return kSpec;
+}
+
+const StepSpec& smCheckColdStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::sm_check_cold,
+      .name = "sm-check-cold",
+      .stage = StageKind::performance,
+      .ran = stageRanAlways,
+      .banner_title = "sm-check (cold: the same arithmetic check BEFORE the GPU is heated)",
+      .banner_purpose = "gives the hot run something to be compared against -- heat-provoked or not",
+      .zones = zones({CardZone::compute}),
+      .nvidia = makeModule<SelfTestModule>,
+      .amd = nullptr,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

@@ -1,0 +1,23 @@
+#include "modules/step_specs.h"
+
+#include "modules/silicon/sparse_module.h"
+#include "modules/stage_catalog.h"
+
+namespace xk {
+
+const StepSpec& sparseStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::sparse,
+      .name = "sparse",
+      .stage = StageKind::health,
+      .ran = stageRanAlways,
+      .banner_title = "sparse (2:4 structured-sparse INT8 tensor-core correctness)",
+      .banner_purpose = "finds AI/inference-path instability",
+      .zones = zones({CardZone::compute}),
+      .nvidia = makeModule<SparsityModule>,
+      .amd = nullptr,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

@@ -1,0 +1,24 @@
+#include "modules/step_specs.h"
+
+#include "modules/soak/amd_soak_module.h"
+#include "modules/stage_catalog.h"
+
+namespace xk {
+
+const StepSpec& burninStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::burnin,
+      .name = "burnin",
+      .stage = StageKind::stress,
+      .ran = verifyRan,
+      .timed = true,
+      .banner_title = "burnin (sustained per-SM correctness while hot)",
+      .banner_purpose = "re-checks correctness while the GPU is hot under load, can take long time",
+      .zones = zones({CardZone::compute, CardZone::cache, CardZone::memory, CardZone::link, CardZone::codec, CardZone::graphics, CardZone::power}),
+      .nvidia = moduleNotBuilt,
+      .amd = makeModule<rocm::SoakModule>,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

@@ -1,0 +1,22 @@
+#include "modules/step_specs.h"
+
+#include "modules/transfer/bandwidth_module.h"
+
+namespace xk {
+
+const StepSpec& bandwidthStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::bandwidth,
+      .name = "bandwidth",
+      .stage = StageKind::performance,
+      .ran = nullptr,
+      .banner_title = "bandwidth",
+      .banner_purpose = "copy speed host<->device and on-device (GB/s)",
+      .zones = zones({CardZone::memory, CardZone::cache, CardZone::link}),
+      .nvidia = makeModule<cuda::BandwidthModule>,
+      .amd = makeModule<rocm::BandwidthModule>,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

@@ -1,0 +1,23 @@
+#include "modules/step_specs.h"
+
+#include "modules/transfer/topology_module.h"
+
+namespace xk {
+
+const StepSpec& interconnectStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::interconnect,
+      .name = "interconnect",
+      .stage = StageKind::performance,
+      .ran = nullptr,
+      .needs_two_gpus = true,
+      .banner_title = "interconnect (GPU-to-GPU P2P reachability + bandwidth)",
+      .banner_purpose = "GPU-to-GPU reachability and link speed (needs >= 2 GPUs)",
+      .zones = zones({CardZone::link}),
+      .nvidia = makeModule<cuda::TopologyModule>,
+      .amd = makeModule<rocm::TopologyModule>,
+  };
+  return kSpec;
+}
+
+}  // namespace xk

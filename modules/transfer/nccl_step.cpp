@@ -1,0 +1,23 @@
+#include "modules/step_specs.h"
+
+#include "modules/transfer/nccl_module.h"
+
+namespace xk {
+
+const StepSpec& ncclStep() {
+  static const StepSpec kSpec = {
+      .id = StepId::nccl,
+      .name = "nccl",
+      .stage = StageKind::performance,
+      .ran = nullptr,
+      .needs_two_gpus = true,
+      .banner_title = "nccl (all-reduce: collective correctness + bus bandwidth + NVLink errors)",
+      .banner_purpose = "real NVLink/NVSwitch fabric load (needs >= 2 GPUs + libnccl)",
+      .zones = zones({CardZone::link}),
+      .nvidia = makeModule<cuda::NcclModule>,
+      .amd = makeModule<rocm::NcclModule>,
+  };
+  return kSpec;
+}
+
+}  // namespace xk
