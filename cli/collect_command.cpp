@@ -20,6 +20,7 @@
 #include "hal/inventory/accel_gate.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "judge/exit_class.h"
+#include "modules/module_registry.h"
 #include "modules/suite_plan.h"
 #include "net/part_uploader.h"
 #include "net/run_upload.h"
@@ -197,7 +198,7 @@ void printPeakTemps(const std::vector<ModuleResult>& results, const nlohmann::js
     }
   };
   for (const ModuleResult& m : results) {
-    if (m.module != "burnin") continue;
+    if (!isStep(m.module, StepId::burnin)) continue;
     std::printf("\n============= STRESS: peak temps =============\n");
     for (const GpuModuleResult& g : m.per_gpu) {
       std::printf("  GPU %d:\n", g.gpu_index);

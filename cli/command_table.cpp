@@ -7,36 +7,49 @@
 #include "cli/diagnose_command.h"
 #include "cli/didt_command.h"
 #include "cli/discover_command.h"
+#include "cli/gfx_command.h"
+#include "cli/module_command.h"
+#include "cli/monitor_command.h"
+#include "cli/pdf_command.h"
+#include "cli/raytrace_command.h"
 #include "cli/record_commands.h"
 #include "cli/recover_command.h"
-#include "cli/verify_command.h"
-#include "cli/module_command.h"
-#include "cli/pdf_command.h"
 #include "cli/run_one_command.h"
-#include "cli/monitor_command.h"
-#include "cli/gfx_command.h"
-#include "cli/raytrace_command.h"
+#include "cli/verify_command.h"
 #include "hal/sim/sim_runtime.h"
+#include "modules/module_registry.h"
 
 #include <cstdio>
 
 namespace xk {
 
+namespace {
+
+// The commands of the steps that run on their own (their descriptors' `own_command`), each named
+// as its step.
+void addStepCommands(CommandTable& t) {
+  const auto alone = [](StepId step) { return takesNothing(singleModuleHandler(stepName(step))); };
+  const auto set = [&t](StepId step, auto handler) { t.set(stepName(step), std::move(handler)); };
+  set(StepId::bandwidth, alone(StepId::bandwidth));
+  set(StepId::gemm, alone(StepId::gemm));
+  set(StepId::sm_check, alone(StepId::sm_check));
+  set(StepId::raytrace, takesNothing(runRaytrace));
+  set(StepId::codec, alone(StepId::codec));
+  set(StepId::sparse, alone(StepId::sparse));
+  set(StepId::vram, vramCommand(vramCommandHandler()));
+  set(StepId::burnin, burninCommand(runBurnin));
+  set(StepId::interconnect, interconnectCommand(singleModuleHandlerWithConfig(stepName(StepId::interconnect))));
+  set(StepId::nccl, ncclCommand(singleModuleHandlerWithConfig(stepName(StepId::nccl))));
+}
+
+}  // namespace
+
 CommandTable commandTable() {
   CommandTable t;
-  t.set("bandwidth", takesNothing(singleModuleHandler("bandwidth")));
-  t.set("gemm", takesNothing(singleModuleHandler("gemm")));
-  t.set("sm-check", takesNothing(singleModuleHandler("sm-check")));
+  addStepCommands(t);
   t.set("consistency", takesNothing(runConsistency));
-  t.set("raytrace", takesNothing(runRaytrace));
-  t.set("codec", takesNothing(singleModuleHandler("codec")));
-  t.set("sparse", takesNothing(singleModuleHandler("sparse")));
   t.set("--no-gui", takesNothing(runNoGuiCommand));
   t.set("discover", ownArgumentsWithOptions(runDiscoverCommand));
-  t.set("vram", vramCommand(vramCommandHandler()));
-  t.set("burnin", burninCommand(runBurnin));
-  t.set("interconnect", interconnectCommand(singleModuleHandlerWithConfig("interconnect")));
-  t.set("nccl", ncclCommand(singleModuleHandlerWithConfig("nccl")));
   t.set("didt", ownArguments(runDidt));
   t.set("gfx", gfxCommand(runGfx));
   t.set("diagnose", diagnoseCommand(runDiagnose));

@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "cli/accelerator_discovery.h"
+#include "cli/cli_suite_callbacks.h"
+#include "cli/recover_command.h"
 #include "core/bounded_json.h"
 #include "core/clock.h"
 #include "core/command_dispatch.h"
 #include "core/local_store.h"
-#include "core/texts.h"
 #include "core/stop_handler.h"
+#include "core/texts.h"
 #include "hal/inventory/accel_gate.h"
 #include "judge/exit_class.h"
 #include "modules/module_registry.h"
@@ -18,13 +21,10 @@
 #include "records/progress_journal.h"
 #include "records/run_queries.h"
 #include "records/run_recorder.h"
-#include "cli/accelerator_discovery.h"
-#include "cli/cli_suite_callbacks.h"
-#include "cli/recover_command.h"
-#include "runner/suite_runner.h"
 #include "report/run_output.h"
 #include "report/run_screens.h"
 #include "report/test_banner.h"
+#include "runner/suite_runner.h"
 
 namespace xk {
 
@@ -172,7 +172,7 @@ int runSingleModuleCommand(const CliOptions& options, const std::string& step, c
     std::printf("Summary: %s is not built for this device, verdict Inconclusive\n", step.c_str());
     return 3;
   }
-  const bool recorded = step == "vram";
+  const bool recorded = isStep(step, StepId::vram);
   if (recorded) sweepCrashOrphans(options);
   if (const StepSpec* spec = findStepSpec(step)) testBanner(spec->id);
   std::fflush(stdout);
@@ -219,10 +219,11 @@ std::function<int(CliOptions&, const TestConfig&)> singleModuleHandlerWithConfig
 
 std::function<int(CliOptions&, const VramOptions&)> vramCommandHandler() {
   return [](CliOptions& options, const VramOptions& vram) {
-    if (!anyVendorHasModule("vram")) return notAvailable("vram");
+    const char* step = stepName(StepId::vram);
+    if (!anyVendorHasModule(step)) return notAvailable(step);
     TestConfig config;
     applyVramOptions(vram, config);
-    return runSingleModuleCommand(options, "vram", config);
+    return runSingleModuleCommand(options, step, config);
   };
 }
 

@@ -8,6 +8,7 @@
 #include "core/test_config.h"
 #include "hal/inventory/accel_gate.h"
 #include "modules/graphics/raytrace_module.h"
+#include "modules/module_registry.h"
 #include "modules/suite_plan.h"
 #include "report/pulse_graphics_reports.h"
 #include "report/test_banner.h"
@@ -32,7 +33,7 @@ int runRaytrace(CliOptions& options) {
   } else {
     const GpuContext& selected = cards[nextUsableGpu(cards, {})];
     if (isUnusableNvidia(selected)) {
-      result.module = "raytrace";
+      result.module = stepName(StepId::raytrace);
       GpuModuleResult why = explainUnusableCard(selected, inventory);
       if (why.failure) why.failure->context += "; its Vulkan path still enters the compute runtime, so it is not run on such a card";
       result.per_gpu.push_back(why);
@@ -42,7 +43,7 @@ int runRaytrace(CliOptions& options) {
     }
   }
   printRaytraceResult(result);
-  return finishModuleCommand(options, "raytrace", inventory, result, false);
+  return finishModuleCommand(options, stepName(StepId::raytrace), inventory, result, false);
 }
 
 }  // namespace xk

@@ -71,6 +71,15 @@ struct StepSpec {
   bool needs_compute_runtime = false;
   // The step runs for a planned duration (the plan's seconds).
   bool timed = false;
+  // The step is also a command of its own name (cli/command_table.cpp).
+  bool own_command = false;
+  // A failed result of the step is weighed by its proof rows in the judge (judge/check_proof.cpp).
+  bool proof_rows = false;
+  // A step that checks one block of the card: the repair component a failure points at (findings,
+  // the judge's block rules); empty for the steps that check the card as a whole.
+  const char* block_component = "";
+  // The desktop's log shows no start or phase lines of the step, only its one closing line.
+  bool quiet = false;
   // The console banner: "== TEST: <title>" and the purpose line under it.
   const char* banner_title = "";
   const char* banner_purpose = "";

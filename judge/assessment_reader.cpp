@@ -8,6 +8,7 @@
 #include "judge/judge_facts.h"
 #include "judge/marker_table.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 namespace {
@@ -146,9 +147,10 @@ bool faultTouchesStep(const json& card, const std::string& step) {
   for (const json& f : arrayOf(card, "findings")) {
     if (!f.is_object() || textOf(f, "effect") != "fault") continue;
     const std::string code = textOf(f, "code");
-    if (code == "vram" && (step == "vram" || step == "vram-cold")) return true;
+    if (code == "vram" && (isStep(step, StepId::vram) || isStep(step, StepId::vram_cold))) return true;
     if (code.size() >= 8 && code.compare(0, 8, "compute_") == 0 &&
-        (step == "gemm" || step == "sm-check" || step == "sm-check-cold" || step == "burnin"))
+        (isStep(step, StepId::gemm) || isStep(step, StepId::sm_check) || isStep(step, StepId::sm_check_cold) ||
+         isStep(step, StepId::burnin)))
       return true;
     if (code == "block") {
       const std::string component = componentOfStep(step);

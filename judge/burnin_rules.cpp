@@ -7,6 +7,7 @@
 #include "judge/promotion_rules.h"
 #include "judge/route_actions.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -46,7 +47,7 @@ void addThermalSlowdownFinding(const CardEvidence& ev, CardFindings& card) {
     setFiniteArg(f.args, "peak_c", *finiteMetric(m, "edge_c_peak"));
     setFiniteArg(f.args, "slowdown_c", *finiteMetric(m, "slowdown_c"));
   }
-  addFinding(card, withModuleAndStage(std::move(f), ev.burnin_entry, "burnin", ev.burnin_stage));
+  addFinding(card, withModuleAndStage(std::move(f), ev.burnin_entry, stepName(StepId::burnin), ev.burnin_stage));
   addCandidateClass(card, "thermal_pad", kSlowdownSource);
 }
 
@@ -98,7 +99,7 @@ void powerWindowRule(const CardEvidence& ev, CardFindings& card) {
   std::optional<double> pct = finiteMetric(m, "hotspot_window_power_pct_of_limit");
   if (!pct) pct = finiteMetric(m, "power_pct_of_limit_mean");
   if (pct) setFiniteArg(obs.args, "pct", *pct);
-  addObservation(card, withModuleAndStage(std::move(obs), ev.burnin_entry, "burnin", ev.burnin_stage));
+  addObservation(card, withModuleAndStage(std::move(obs), ev.burnin_entry, stepName(StepId::burnin), ev.burnin_stage));
 }
 
 }  // namespace xk

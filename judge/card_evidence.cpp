@@ -7,6 +7,7 @@
 #include "judge/fault_explanation.h"
 #include "judge/run_readers.h"
 #include "judge/run_signals.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -53,7 +54,8 @@ void readEntries(CardEvidence& ev, const ProofTables& tables) {
         ev.failed_entries.push_back({step, stage, &entry, pickProofRow(step, entry, tables, ev.vendor)});
       }
       if (metricNumber(metrics, "codec_hot_fail_flag") > 0) {
-        ev.failed_entries.push_back({"codec", stage, &entry, pickProofRow("codec", entry, tables, ev.vendor)});
+        ev.failed_entries.push_back(
+            {stepName(StepId::codec), stage, &entry, pickProofRow(stepName(StepId::codec), entry, tables, ev.vendor)});
       }
     }
   }
@@ -93,7 +95,7 @@ bool judgesCard(const FailedEntry& f, const ProofTables& tables) {
   if (f.row != nullptr) return f.row->on_card;
   bool any_row = false;
   for (const CheckProofRow& row : tables.rows) {
-    if (f.step != row.step) continue;
+    if (!isStep(f.step, row.step)) continue;
     any_row = true;
     if (row.on_card) return true;
   }

@@ -8,6 +8,7 @@
 #include "core/metric_value.h"
 #include "core/module_readers.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -18,47 +19,47 @@ namespace {
 constexpr const char* kCaught = "a planted wrong word was caught by this check in self-test runs";
 
 constexpr CheckProofRow kRows[] = {
-    {"bandwidth", "bandwidth", "positive", {"bandwidth_copy_mismatches_count", "", ""}, {"", "", ""}, true, true,
+    {"bandwidth", StepId::bandwidth, "positive", {"bandwidth_copy_mismatches_count", "", ""}, {"", "", ""}, true, true,
      kCaught, "", false, ""},
-    {"burnin.exact", "burnin", "positive", {"soak_exact_mismatches_count", "", ""}, {"", "", ""}, true, true, "", "",
-     true, "soak_exact_class_sm_code"},
-    {"burnin.verify", "burnin", "positive", {"verify_threads_failed_count", "", ""}, {"", "", ""}, true, true, kCaught,
-     "nvidia,apple", true, ""},
-    {"burnin.vram", "burnin", "positive", {"soak_vram_mismatches_count", "memory_window_vram_mismatches_count", ""},
-     {"", "", ""}, true, true, kCaught, "", true, ""},
-    {"codec", "codec", "row_status", {"codec_absolute_error_levels_mean", "", ""}, {"", "", ""}, false, false, kCaught,
-     "", true, ""},
-    {"gemm.exact", "gemm", "positive", {"gemm_exact_mismatches_count", "", ""}, {"", "", ""}, true, true, "", "", true,
-     "gemm_exact_class_sm_code"},
-    {"gemm.float", "gemm", "over_bound", {"gemm_relative_error_ratio_peak_", "", ""}, {"gemm_tolerance_ratio_", "", ""},
-     false, false, kCaught, "", true, ""},
-    {"gemm.fp32", "gemm", "positive", {"gemm_mismatches_count_fp32", "", ""}, {"", "", ""}, true, true, kCaught,
+    {"burnin.exact", StepId::burnin, "positive", {"soak_exact_mismatches_count", "", ""}, {"", "", ""}, true, true, "",
+     "", true, "soak_exact_class_sm_code"},
+    {"burnin.verify", StepId::burnin, "positive", {"verify_threads_failed_count", "", ""}, {"", "", ""}, true, true,
+     kCaught, "nvidia,apple", true, ""},
+    {"burnin.vram", StepId::burnin, "positive", {"soak_vram_mismatches_count", "memory_window_vram_mismatches_count",
+     ""}, {"", "", ""}, true, true, kCaught, "", true, ""},
+    {"codec", StepId::codec, "row_status", {"codec_absolute_error_levels_mean", "", ""}, {"", "", ""}, false, false,
+     kCaught, "", true, ""},
+    {"gemm.exact", StepId::gemm, "positive", {"gemm_exact_mismatches_count", "", ""}, {"", "", ""}, true, true, "", "",
+     true, "gemm_exact_class_sm_code"},
+    {"gemm.float", StepId::gemm, "over_bound", {"gemm_relative_error_ratio_peak_", "", ""}, {"gemm_tolerance_ratio_",
+     "", ""}, false, false, kCaught, "", true, ""},
+    {"gemm.fp32", StepId::gemm, "positive", {"gemm_mismatches_count_fp32", "", ""}, {"", "", ""}, true, true, kCaught,
      "nvidia", true, ""},
-    {"gemm.fp64", "gemm", "positive", {"gemm_mismatches_count_fp64", "", ""}, {"", "", ""}, true, true, kCaught,
+    {"gemm.fp64", StepId::gemm, "positive", {"gemm_mismatches_count_fp64", "", ""}, {"", "", ""}, true, true, kCaught,
      "nvidia", true, ""},
-    {"gemm.int4", "gemm", "positive", {"gemm_mismatches_count_int4", "", ""}, {"", "", ""}, true, true, kCaught,
+    {"gemm.int4", StepId::gemm, "positive", {"gemm_mismatches_count_int4", "", ""}, {"", "", ""}, true, true, kCaught,
      "nvidia", true, ""},
-    {"gemm.int8", "gemm", "positive", {"gemm_mismatches_count_int8", "", ""}, {"", "", ""}, true, true, kCaught,
+    {"gemm.int8", StepId::gemm, "positive", {"gemm_mismatches_count_int8", "", ""}, {"", "", ""}, true, true, kCaught,
      "nvidia", true, ""},
-    {"interconnect", "interconnect", "positive", {"p2p_copy_mismatches_count", "", ""}, {"", "", ""}, true, true,
+    {"interconnect", StepId::interconnect, "positive", {"p2p_copy_mismatches_count", "", ""}, {"", "", ""}, true, true,
      kCaught, "", false, ""},
-    {"nccl", "nccl", "positive", {"allreduce_mismatches_count", "", ""}, {"", "", ""}, true, true, kCaught,
+    {"nccl", StepId::nccl, "positive", {"allreduce_mismatches_count", "", ""}, {"", "", ""}, true, true, kCaught,
      "nvidia,amd", false, ""},
-    {"nccl.input", "nccl", "positive", {"allreduce_input_changed_count", "", ""}, {"", "", ""}, true, true, kCaught,
-     "nvidia,amd", false, ""},
-    {"raytrace", "raytrace", "positive", {"raytrace_mismatches_count", "", ""}, {"", "", ""}, false, false, kCaught, "",
-     true, ""},
-    {"sm-check", "sm-check", "positive", {"verify_threads_failed_count", "verify_compute_units_failed_count", ""},
+    {"nccl.input", StepId::nccl, "positive", {"allreduce_input_changed_count", "", ""}, {"", "", ""}, true, true,
+     kCaught, "nvidia,amd", false, ""},
+    {"raytrace", StepId::raytrace, "positive", {"raytrace_mismatches_count", "", ""}, {"", "", ""}, false, false,
+     kCaught, "", true, ""},
+    {"sm-check", StepId::sm_check, "positive", {"verify_threads_failed_count", "verify_compute_units_failed_count", ""},
      {"", "", ""}, true, true, kCaught, "", true, ""},
-    {"sm-check-cold", "sm-check-cold", "positive",
+    {"sm-check-cold", StepId::sm_check_cold, "positive",
      {"verify_threads_failed_count", "verify_compute_units_failed_count", ""}, {"", "", ""}, true, true, kCaught, "",
      true, ""},
-    {"sparse", "sparse", "positive", {"sparsity_mismatches_count", "sparsity_first_answer_wrong_words_count", ""},
+    {"sparse", StepId::sparse, "positive", {"sparsity_mismatches_count", "sparsity_first_answer_wrong_words_count", ""},
      {"", "", ""}, true, true, kCaught, "nvidia", true, ""},
-    {"vram", "vram", "positive",
+    {"vram", StepId::vram, "positive",
      {"vram_sweep_mismatches_count", "vram_retention_mismatches_count", "vram_march_mismatches_count"}, {"", "", ""},
      true, true, kCaught, "", true, ""},
-    {"vram-cold", "vram-cold", "positive",
+    {"vram-cold", StepId::vram_cold, "positive",
      {"vram_sweep_mismatches_count", "vram_retention_mismatches_count", "vram_march_mismatches_count"}, {"", "", ""},
      true, true, kCaught, "", true, ""},
 };
@@ -133,8 +134,10 @@ const CheckProofRow* pickProofRow(const std::string& step, const json& entry, co
   const CheckProofRow* only = nullptr;
   int rows_of_step = 0;
   int best_score = -1;
+  const StepSpec* spec = findStepSpec(step);
+  if (spec == nullptr) return nullptr;
   for (const CheckProofRow& row : tables.rows) {
-    if (step != row.step) continue;
+    if (spec->id != row.step) continue;
     ++rows_of_step;
     only = &row;
     if (!proofRowFires(row, entry)) continue;
@@ -185,9 +188,11 @@ bool exactProofHolds(const CheckProofRow* row, const json& entry, Vendor vendor,
   return reproduced > 0;
 }
 
+bool isBlockStep(StepId step) { return *stepSpec(step).block_component != '\0'; }
+
 bool isBlockStep(const std::string& step) {
-  return step == "raytrace" || step == "codec" || step == "sparse" || step == "nccl" || step == "bandwidth" ||
-         step == "interconnect";
+  const StepSpec* spec = findStepSpec(step);
+  return spec != nullptr && isBlockStep(spec->id);
 }
 
 }  // namespace xk

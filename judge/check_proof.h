@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/step_spec.h"
 #include "core/vendor.h"
 #include "modules/compute/fp16_kernel_passports.h"
 
@@ -17,7 +18,7 @@ namespace xk {
 
 struct CheckProofRow {
   const char* id;
-  const char* step;
+  StepId step;
   const char* kind;           // "positive", "over_bound" or "row_status"
   const char* keys[3];        // metric keys; one ending "_" is a prefix for every metric it begins
   const char* bound_keys[3];  // "over_bound": the bound key (or prefix) of the same position
@@ -54,7 +55,9 @@ const CheckProofRow* pickProofRow(const std::string& step, const nlohmann::json&
 bool proofCoversVendor(const CheckProofRow* row, Vendor vendor);
 // A catch on this entry is proven well enough to stand as a fault.
 bool exactProofHolds(const CheckProofRow* row, const nlohmann::json& entry, Vendor vendor, const ProofTables& tables);
-// "raytrace", "codec", "sparse", "nccl", "bandwidth" and "interconnect".
+// The steps that check one block of the card (ray tracing, codec, sparse, the collective, the copy
+// paths); a name no step has is none.
+bool isBlockStep(StepId step);
 bool isBlockStep(const std::string& step);
 
 }  // namespace xk

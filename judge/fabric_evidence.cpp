@@ -9,6 +9,7 @@
 #include "core/module_readers.h"
 #include "judge/run_readers.h"
 #include "modules/module_queries.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -42,7 +43,7 @@ std::optional<FabricEvidence> rawRow(const std::string& step, const json& entry)
     }
     return FabricEvidence{card, -1, false};
   }
-  if (step == "nccl" && collectiveReached(entry)) return FabricEvidence{card, -1, false};
+  if (isStep(step, StepId::nccl) && collectiveReached(entry)) return FabricEvidence{card, -1, false};
   return std::nullopt;
 }
 

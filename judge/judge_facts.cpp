@@ -13,6 +13,7 @@
 #include "judge/marker_sentences.h"
 #include "judge/run_readers.h"
 #include "judge/run_signals.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -93,12 +94,12 @@ void walkEntry(JudgeFacts& f, EntryCounts& counts, const std::string& step, cons
   }
 
   if (status == "Fail" && !execution_failure) {
-    if (step == "raytrace") f.block_raytrace = true;
-    if (step == "codec") f.block_codec = true;
-    if (step == "sparse") f.block_sparse = true;
-    if (step == "nccl") f.block_nccl = true;
-    if (step == "bandwidth") f.block_bandwidth = true;
-    if (step == "interconnect") f.block_interconnect = true;
+    if (isStep(step, StepId::raytrace)) f.block_raytrace = true;
+    if (isStep(step, StepId::codec)) f.block_codec = true;
+    if (isStep(step, StepId::sparse)) f.block_sparse = true;
+    if (isStep(step, StepId::nccl)) f.block_nccl = true;
+    if (isStep(step, StepId::bandwidth)) f.block_bandwidth = true;
+    if (isStep(step, StepId::interconnect)) f.block_interconnect = true;
   }
 
   const bool vram = isVramStep(step);
@@ -134,7 +135,7 @@ void walkEntry(JudgeFacts& f, EntryCounts& counts, const std::string& step, cons
       if (cold) f.vram_cold_fault = true;
       if (raised("vram_alias_offset_bytes")) f.vram_aliased = true;
     }
-    if (step == "sm-check" || step == "sm-check-cold" || step == "gemm") {
+    if (isStep(step, StepId::sm_check) || isStep(step, StepId::sm_check_cold) || isStep(step, StepId::gemm)) {
       if (cold) f.compute_cold_fault = true;
       if (!arrayMember(entry, "fault_units").empty()) f.compute_localized = true;
     }
@@ -302,7 +303,8 @@ JudgeFacts deriveFaultClass(const json& document) {
   f.retrain_gpus = ascending(rose);
 
   for (const json& module : modules) {
-    if (module.is_object() && stringMember(module, "module") == "nccl" && !arrayMember(module, "per_gpu").empty()) {
+    if (module.is_object() && isStep(stringMember(module, "module"), StepId::nccl) &&
+        !arrayMember(module, "per_gpu").empty()) {
       f.collective_ran = true;
     }
   }

@@ -2,6 +2,7 @@
 #include "judge/fault_class_builders.h"
 #include "judge/fault_class_table.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -97,24 +98,24 @@ void explainRaster(const JudgeFacts& f, AssessmentSummary& s) {
 void explainBlockFault(const JudgeFacts& f, AssessmentSummary& s) {
   struct Block {
     bool JudgeFacts::*flag;
-    const char* step;
+    StepId step;
     const char* words;
     const char* basis;
   };
   static constexpr Block kBlocks[] = {
-      {&JudgeFacts::block_raytrace, "raytrace", "the ray-tracing cores",
+      {&JudgeFacts::block_raytrace, StepId::raytrace, "the ray-tracing cores",
        "ray/triangle hits disagreed with the CPU oracle while compute passed"},
-      {&JudgeFacts::block_codec, "codec", "the video encode/decode engine",
+      {&JudgeFacts::block_codec, StepId::codec, "the video encode/decode engine",
        "a JPEG encode/decode round-trip fell outside tolerance while compute passed"},
-      {&JudgeFacts::block_sparse, "sparse", "the sparse tensor path",
+      {&JudgeFacts::block_sparse, StepId::sparse, "the sparse tensor path",
        "2:4 structured-sparse INT8 miscomputed while the dense paths passed"},
-      {&JudgeFacts::block_nccl, "nccl", "the multi-GPU collective",
+      {&JudgeFacts::block_nccl, StepId::nccl, "the multi-GPU collective",
        "an all-reduce came back bit-inexact or changed its input -- the fabric, a peer or the collective library, "
        "not this card's dense maths"},
-      {&JudgeFacts::block_bandwidth, "bandwidth", "the copy path (host memory, link, card memory)",
+      {&JudgeFacts::block_bandwidth, StepId::bandwidth, "the copy path (host memory, link, card memory)",
        "a host -> card -> card -> host copy came back with wrong words -- the host, the link or the card, not this "
        "card alone"},
-      {&JudgeFacts::block_interconnect, "interconnect", "the peer copy path (two cards, the path between them)",
+      {&JudgeFacts::block_interconnect, StepId::interconnect, "the peer copy path (two cards, the path between them)",
        "a host -> card -> peer -> host copy came back with wrong words -- either card, the peer path or a host link, "
        "not this card alone"},
   };
@@ -123,7 +124,7 @@ void explainBlockFault(const JudgeFacts& f, AssessmentSummary& s) {
     if (!(f.*block.flag)) continue;
     if (!list.empty()) list += ", ";
     list += block.words;
-    s.candidates.push_back({componentOfStep(block.step), block.basis});
+    s.candidates.push_back({stepSpec(block.step).block_component, block.basis});
   }
   setJudgement(s, Disposition::inconclusive,
                "this run measured a fault in " + list +

@@ -7,6 +7,7 @@
 #include "core/module_readers.h"
 #include "judge/run_readers.h"
 #include "modules/module_queries.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -211,7 +212,7 @@ json collectNotEvaluated(const json& document) {
   json list = json::array();
 
   // Memory coverage.
-  if (const auto lowest = lowestMetricEntry(document, "vram", "vram_coverage_frac");
+  if (const auto lowest = lowestMetricEntry(document, stepName(StepId::vram), "vram_coverage_frac");
       lowest && lowest->first > 0 && lowest->first < 0.95) {
     const double t = lowest->first;
     const json& metrics = objectMember(*lowest->second, "metrics");
@@ -226,13 +227,15 @@ json collectNotEvaluated(const json& document) {
   }
 
   // Soak.
-  const std::vector<const json*> burnin = perGpuEntriesOf(document, "burnin");
+  const std::vector<const json*> burnin = perGpuEntriesOf(document, stepName(StepId::burnin));
   if (burnin.empty()) {
     addCatalogCaveat(list, row(16));
   } else {
     const bool library = everyCardCapabilityIs(document, "sensor_library", "not_supported");
-    if (someEntryLacksMetric(document, "burnin", "hotspot_c_peak")) addCatalogCaveat(list, row(library ? 10 : 9));
-    if (someEntryLacksMetric(document, "burnin", "memory_c_peak")) addCatalogCaveat(list, row(library ? 13 : 12));
+    if (someEntryLacksMetric(document, stepName(StepId::burnin), "hotspot_c_peak"))
+      addCatalogCaveat(list, row(library ? 10 : 9));
+    if (someEntryLacksMetric(document, stepName(StepId::burnin), "memory_c_peak"))
+      addCatalogCaveat(list, row(library ? 13 : 12));
     for (const json* entry : burnin) {
       const json& metrics = objectMember(*entry, "metrics");
       double cap = 0;
@@ -261,7 +264,7 @@ json collectNotEvaluated(const json& document) {
   double sizes_skipped = 0, power_reruns_failed = 0;
   forEachEntry(document, [&](const std::string& step, const json& entry) {
     const json& m = objectMember(entry, "metrics");
-    if (step == "burnin" && raised(m, "verify_skipped_flag") && hasMeasurement(readGpuResult(entry)))
+    if (isStep(step, StepId::burnin) && raised(m, "verify_skipped_flag") && hasMeasurement(readGpuResult(entry)))
       soak_check_off = true;
     codec_tail_short |= raised(m, "codec_hot_tail_incomplete_flag");
     hot_gates_closed |= presentAndZero(m, "soak_exact_hot_gates_flag");
@@ -292,9 +295,10 @@ json collectNotEvaluated(const json& document) {
   if (int4_refused) addCatalogCaveat(list, row(3));
   if (kernel_uncovered) addCatalogCaveat(list, row(1));
   if (power_reruns_failed > 0) addWithArgs(list, row(17), power_reruns_failed);
-  if (!stepMeasured(document, "gfx-verify")) addCatalogCaveat(list, row(8));
-  if (!stepMeasured(document, "raytrace") && !everyCardFieldZero(document, "rt_cores")) addCatalogCaveat(list, row(15));
-  if (!stepMeasured(document, "codec")) addCatalogCaveat(list, row(11));
+  if (!stepMeasured(document, stepName(StepId::gfx_verify))) addCatalogCaveat(list, row(8));
+  if (!stepMeasured(document, stepName(StepId::raytrace)) && !everyCardFieldZero(document, "rt_cores"))
+    addCatalogCaveat(list, row(15));
+  if (!stepMeasured(document, stepName(StepId::codec))) addCatalogCaveat(list, row(11));
   if (!everyCardCollected(document, "xid_log")) {
     const CapabilityCatalogRow* xid = nullptr;
     for (const CapabilityCatalogRow& c : kCapabilities)
@@ -306,7 +310,8 @@ json collectNotEvaluated(const json& document) {
     else
       addCatalogCaveat(list, row(5));
   }
-  if (!stepPresent(document, "sm-check-cold") && !stepPresent(document, "vram-cold")) addCatalogCaveat(list, row(4));
+  if (!stepPresent(document, stepName(StepId::sm_check_cold)) && !stepPresent(document, stepName(StepId::vram_cold)))
+    addCatalogCaveat(list, row(4));
   return list;
 }
 

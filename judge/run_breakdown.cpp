@@ -7,6 +7,7 @@
 #include "judge/run_readers.h"
 #include "judge/run_signals.h"
 #include "modules/module_queries.h"
+#include "modules/module_registry.h"
 #include "modules/stage_catalog.h"
 
 namespace xk {
@@ -38,7 +39,7 @@ const std::vector<LoadClaimRule>& loadClaimTable() {
 }
 
 bool isBurninLoadStep(const std::string& module, const std::string& stage) {
-  return module == "burnin" && (stage == "stress" || stage.empty());
+  return isStep(module, StepId::burnin) && (stage == "stress" || stage.empty());
 }
 
 bool driverResetOnStep(const json& entry) {
@@ -121,7 +122,7 @@ RunFacts readRunFacts(const json& document, const std::vector<StepEntry>& steps,
     if (hasClaim(*step.entry, "injected")) facts.injection_seen = true;
     if (isBurninLoadStep(step.module, step.stage)) facts.loaded_gpus.insert(step.gpu);
     if (stringMember(*step.entry, "status") == "Fail") facts.any_entry_failed = true;
-    if (step.module == "nccl") facts.nccl_ran = true;
+    if (isStep(step.module, StepId::nccl)) facts.nccl_ran = true;
     facts.gpus_with_entries.insert(step.gpu);
   }
   facts.measuring_command = isMeasuringStage(stringMember(run, "command"));

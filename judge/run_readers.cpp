@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/metric_value.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -75,14 +76,14 @@ std::string joinWithCommas(const std::vector<std::string>& items) {
   return out;
 }
 
-bool isVramStep(std::string_view step) { return step == "vram" || step == "vram-cold"; }
+bool isVramStep(std::string_view step) { return isStep(step, StepId::vram) || isStep(step, StepId::vram_cold); }
 
 bool isStressOrHealth(std::string_view stage) { return stage == "stress" || stage == "health"; }
 
 bool isPerformanceStage(std::string_view stage) { return stage == "performance"; }
 
 bool isLoadedStep(std::string_view step, std::string_view stage) {
-  return isStressOrHealth(stage) || (step == "burnin" && stage.empty());
+  return isStressOrHealth(stage) || (isStep(step, StepId::burnin) && stage.empty());
 }
 
 bool fanStalled(const json& metrics) {
@@ -91,14 +92,8 @@ bool fanStalled(const json& metrics) {
 }
 
 std::string componentOfStep(std::string_view step) {
-  static constexpr std::pair<std::string_view, const char*> kComponents[] = {
-      {"raytrace", "rt_core"},   {"codec", "media_engine"},    {"sparse", "sm_compute"},
-      {"nccl", "fabric_link"},   {"bandwidth", "pcie_link"},   {"interconnect", "fabric_link"},
-  };
-  for (const auto& [name, component] : kComponents) {
-    if (step == name) return component;
-  }
-  return {};
+  const StepSpec* spec = findStepSpec(std::string(step));
+  return spec == nullptr ? std::string() : spec->block_component;
 }
 
 }  // namespace xk

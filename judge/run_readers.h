@@ -42,9 +42,8 @@ bool isLoadedStep(std::string_view step, std::string_view stage);
 // The fan was commanded to 30 % or more while its tachometer ("fan_rpm_peak", present) reads 0.
 // A missing tachometer is never a stall; an unreadable one reads 0.
 bool fanStalled(const nlohmann::json& metrics);
-// The repair component a fault in a block step points to: "raytrace" rt_core, "codec"
-// media_engine, "sparse" sm_compute, "nccl" and "interconnect" fabric_link, "bandwidth"
-// pcie_link; empty for any other step.
+// The repair component a fault in a block step points to (its descriptor's block component); empty
+// for any other step and for a name no step has.
 std::string componentOfStep(std::string_view step);
 
 }  // namespace xk

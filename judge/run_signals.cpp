@@ -5,6 +5,7 @@
 
 #include "core/module_readers.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 namespace {
@@ -30,7 +31,8 @@ std::string lower(std::string text) {
 }  // namespace
 
 bool isComputeStep(const std::string& step) {
-  return step == "gemm" || step == "sm-check" || step == "sm-check-cold" || step == "burnin";
+  return isStep(step, StepId::gemm) || isStep(step, StepId::sm_check) || isStep(step, StepId::sm_check_cold) ||
+         isStep(step, StepId::burnin);
 }
 
 bool showsMiscompute(const json& entry, const std::string& module) {
@@ -59,7 +61,8 @@ bool driverResetInferred(const json& document) {
         const json& metrics = objectMember(entry, "metrics");
         const double mismatches = metricNumber(metrics, "vram_sweep_mismatches_count");
         const double tested = metricNumber(metrics, "vram_tested_bytes_sum");
-        if (name == "vram" && mismatches > 0 && tested > 0 && mismatches > tested * 0.125 * 8 * 64) return true;
+        if (isStep(name, StepId::vram) && mismatches > 0 && tested > 0 && mismatches > tested * 0.125 * 8 * 64)
+          return true;
       }
       const std::string context = lower(stringMember(objectMember(entry, "failure"), "context"));
       if (context.find("did not execute") != std::string::npos || context.find("dead context") != std::string::npos) {

@@ -9,6 +9,7 @@
 #include "judge/marker_sentences.h"
 #include "judge/run_readers.h"
 #include "judge/stop_reasons.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -130,7 +131,7 @@ void explainCouldNotRun(const JudgeFacts& f, AssessmentSummary& s) {
 void explainCapabilityOnly(const JudgeFacts& f, AssessmentSummary& s) {
   const std::vector<std::string>& steps = f.entries.modules;
   const std::string collective =
-      std::find(steps.begin(), steps.end(), "nccl") != steps.end()
+      std::find(steps.begin(), steps.end(), stepName(StepId::nccl)) != steps.end()
           ? " -- the collective does compare its all-reduce bit-exact, but that result is carried across the links "
             "and the other cards, so it does not say this card computes correctly"
           : "";

@@ -10,6 +10,7 @@
 #include "judge/fabric_evidence.h"
 #include "judge/route_actions.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -190,7 +191,7 @@ const json* failedStepEntry(const CardEvidence& ev, const ExecutionFailure& r) {
 }
 
 bool collectiveFailureUnexplained(const CardEvidence& ev, const ExecutionFailure& r, const json* entry) {
-  if (r.module != "nccl") return false;
+  if (!isStep(r.module, StepId::nccl)) return false;
   const FailureKind kind = parseFailureKind(r.kind);
   if (kind != FailureKind::timeout && kind != FailureKind::cuda_error) return false;
   if (entry == nullptr || hasMeasurement(readGpuResult(*entry))) return false;

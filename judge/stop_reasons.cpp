@@ -1,6 +1,7 @@
 #include "judge/stop_reasons.h"
 
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -82,16 +83,17 @@ std::vector<FaultCandidate> stopReasonCandidates(const json& document, const std
   for (const json& worker : arrayMember(objectMember(objectMember(document, "run"), "partial"), "workers")) {
     const std::string detail = stringMember(worker, "detail");
     if (detail.empty()) continue;
-    for (const char* name : {"burnin", "pulse", "vram", "sm-check", "silicon", "gemm"}) {
+    for (StepId id : {StepId::burnin, StepId::pulse, StepId::vram, StepId::sm_check, StepId::silicon, StepId::gemm}) {
+      const char* name = stepName(id);
       if (detail.rfind(name, 0) != 0) continue;
       step = name;
-      if (step == "burnin" || step == "pulse") stage = "stress";
+      if (isStep(step, StepId::burnin) || isStep(step, StepId::pulse)) stage = "stress";
       break;
     }
   }
-  if (step == "vram") {
+  if (isStep(step, StepId::vram)) {
     addStopReason(candidates, "vram_channel", "stopped during the memory sweep");
-  } else if (step == "sm-check" || step == "silicon" || step == "gemm") {
+  } else if (isStep(step, StepId::sm_check) || isStep(step, StepId::silicon) || isStep(step, StepId::gemm)) {
     addStopReason(candidates, "gpu_core", "stopped during the arithmetic checks");
   } else if (stage == "stress") {
     addStopReason(candidates, "thermal_pad", "stopped during the loaded soak");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/gpu_context.h"
@@ -28,6 +29,8 @@ const StepSpec* findStepSpec(const std::string& name);
 const StepSpec& stepSpec(StepId id);
 // The stored name of a registered step.
 inline const char* stepName(StepId id) { return stepSpec(id).name; }
+// Whether a stored or given step name is the registered step's.
+inline bool isStep(std::string_view name, StepId id) { return name == stepName(id); }
 
 // A new module for the step (exact, case-sensitive name) and vendor; null when no row has the step
 // or the vendor has no module for it. AMD takes the AMD column, APPLE the APPLE column, every other

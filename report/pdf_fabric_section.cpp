@@ -7,6 +7,7 @@
 #include "core/texts.h"
 #include "judge/fabric_evidence.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 
@@ -35,7 +36,7 @@ void fabricSection(ReportContext& context) {
   std::vector<CardCount> failed, untimed, lifetime;
   for (const json& step : arrayMember(doc, "modules")) {
     const std::string name = jsonStringOr(step, "module", "");
-    if (name != "interconnect" && name != "topology" && name != "nccl") continue;
+    if (!isStep(name, StepId::interconnect) && name != "topology" && !isStep(name, StepId::nccl)) continue;
     for (const json& entry : arrayMember(step, "per_gpu")) {
       if (!entry.is_object() || !entry.contains("metrics") || !entry["metrics"].is_object()) continue;
       const json& metrics = entry["metrics"];

@@ -5,6 +5,7 @@
 
 #include "core/texts.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 
@@ -15,7 +16,7 @@ using nlohmann::json;
 std::vector<const json*> burninEntries(const json& doc) {
   std::vector<const json*> entries;
   for (const json& step : arrayMember(doc, "modules")) {
-    if (jsonStringOr(step, "module", "") != "burnin") continue;
+    if (!isStep(jsonStringOr(step, "module", ""), StepId::burnin)) continue;
     for (const json& entry : arrayMember(step, "per_gpu")) {
       if (entry.is_object() && entry.contains("metrics")) entries.push_back(&entry);
     }

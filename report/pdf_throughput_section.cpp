@@ -11,6 +11,7 @@
 #include "core/texts.h"
 #include "core/vendor.h"
 #include "judge/run_readers.h"
+#include "modules/module_registry.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 
@@ -66,9 +67,9 @@ void throughputSection(ReportContext& context) {
   layout.setHeading(sectionTitle("throughput"));
   static const std::pair<const char*, const char*> kPrecisions[] = {
       {"fp64", "FP64"}, {"fp32", "FP32"}, {"tf32", "TF32"}, {"bf16", "BF16"}, {"fp16", "FP16"}, {"fp8", "FP8"}};
-  for (int32_t index : gpuIndicesOfModules(doc, {"perf", "bandwidth"})) {
-    const json& perf = moduleEntryForGpu(doc, "perf", index);
-    const json& bandwidth = moduleEntryForGpu(doc, "bandwidth", index);
+  for (int32_t index : gpuIndicesOfModules(doc, {stepName(StepId::perf), stepName(StepId::bandwidth)})) {
+    const json& perf = moduleEntryForGpu(doc, stepName(StepId::perf), index);
+    const json& bandwidth = moduleEntryForGpu(doc, stepName(StepId::bandwidth), index);
     std::string card_heading = gpuLabel(doc, index);
     auto row = [&](const std::string& label, const std::string& value, const std::string& note) {
       if (!card_heading.empty()) layout.subHeading(card_heading, 9.5);
@@ -128,8 +129,8 @@ void gfxScanSection(ReportContext& context) {
   PdfLayout& layout = context.layout;
   const json& doc = context.run_document;
   bool first = true;
-  for (int32_t index : gpuIndicesOfModules(doc, {"gfx-verify"})) {
-    const json& entry = moduleEntryForGpu(doc, "gfx-verify", index);
+  for (int32_t index : gpuIndicesOfModules(doc, {stepName(StepId::gfx_verify)})) {
+    const json& entry = moduleEntryForGpu(doc, stepName(StepId::gfx_verify), index);
     double frames = 0, v = 0;
     if (!metricsValue(entry, "graphics_verify_frames_count", frames) || frames <= 0) continue;
     auto metric = [&](const char* name) {

@@ -1,3 +1,4 @@
+#include "modules/module_registry.h"
 #include "runner/worker_plan.h"
 
 #include <algorithm>
@@ -74,17 +75,17 @@ double perfWorkEstimate(uint64_t memory_bytes) {
 int32_t stepAllowance(const SuiteStep& step, const RunProfilePlan& plan, uint64_t card_count, uint64_t memory_bytes) {
   double m = static_cast<double>(memory_bytes);
   double estimate = 0;
-  if (step.name == "burnin") {
+  if (isStep(step.name, StepId::burnin)) {
     estimate = burninEstimate(step, plan);
   } else if (step.timed) {
     estimate = step.seconds;
-  } else if (step.name == "vram" || step.name == "vram-cold") {
+  } else if (isStep(step.name, StepId::vram) || isStep(step.name, StepId::vram_cold)) {
     estimate = plan.vram_soak_s + plan.vram_static_s + 2.0 * (m * 16.0 / 50e9);
-  } else if (step.name == "bandwidth") {
+  } else if (isStep(step.name, StepId::bandwidth)) {
     estimate = bandwidthEstimate(plan, card_count);
-  } else if (step.name == "interconnect") {
+  } else if (isStep(step.name, StepId::interconnect)) {
     estimate = interconnectEstimate(plan, card_count);
-  } else if (step.name == "perf") {
+  } else if (isStep(step.name, StepId::perf)) {
     estimate = perfWorkEstimate(memory_bytes) / 35e9;
   } else {
     return kBaseAllowanceS;

@@ -1,12 +1,16 @@
 // Every registered step has its row in every table that needs one: its descriptor's own fields,
-// its stage kind, its console report and its desktop texts. A step added to the registry without
-// one of them fails here, by name.
+// its stage kind, its command, its console report, its judge rows and its desktop zones and texts. A step added to the
+// registry without one of them fails here, by name.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
+#include "cli/command_table.h"
 #include "core/texts.h"
+#include "gui/model/card_spec.h"
+#include "gui/model/phase_texts.h"
+#include "judge/check_proof.h"
 #include "modules/module_registry.h"
 #include "modules/stage_catalog.h"
 #include "modules/suite_plan.h"
@@ -53,6 +57,29 @@ TEST(StepRows, EveryStepHasItsReportAndTexts) {
     EXPECT_EQ(checkReportFor(spec->name), checkReportFor(spec->id));
     const std::string what = std::string("log.what.") + spec->name;
     EXPECT_NE(trEnglish(what.c_str()), what) << "no desktop text " << what;
+  }
+}
+
+TEST(StepRows, EveryStepHasItsCommandAndJudgeRows) {
+  const CommandTable commands = commandTable();
+  for (const StepSpec* spec : stepSpecs()) {
+    SCOPED_TRACE(spec->name);
+    EXPECT_EQ(commands.find(spec->name) != nullptr, spec->own_command) << "command table and own_command disagree";
+    int proof_rows = 0;
+    for (const CheckProofRow& row : checkProofTable()) proof_rows += row.step == spec->id ? 1 : 0;
+    EXPECT_EQ(proof_rows > 0, spec->proof_rows) << "proof rows and proof_rows disagree";
+    EXPECT_EQ(isBlockStep(spec->id), *spec->block_component != '\0');
+    EXPECT_EQ(isBlockStep(spec->name), isBlockStep(spec->id));
+  }
+}
+
+TEST(StepRows, EveryStepLightsItsZonesOnTheDesktop) {
+  for (const StepSpec* spec : stepSpecs()) {
+    SCOPED_TRACE(spec->name);
+    const std::set<gui::ChipZone> lit = gui::stepLoadZones(spec->name);
+    EXPECT_FALSE(lit.empty());
+    EXPECT_EQ(lit.size(), static_cast<std::size_t>(__builtin_popcount(spec->zones)));
+    EXPECT_EQ(gui::isQuietStep(spec->name), spec->quiet);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "core/vram_type_name.h"
 #include "hal/inventory/inventory.h"
 #include "hal/telemetry/telemetry.h"
+#include "modules/module_registry.h"
 #include "net/unit_grid.h"
 
 #include <algorithm>
@@ -153,34 +154,20 @@ std::string cardSubtitle(const DeviceProps& props, const CardSpec& spec) {
 
 std::set<ChipZone> stepLoadZones(const std::string& step) {
   using Z = ChipZone;
-  struct Row {
-    const char* step;
-    std::set<ChipZone> zones;
+  static constexpr std::pair<CardZone, ChipZone> kZones[] = {
+      {CardZone::compute, Z::Compute}, {CardZone::memory, Z::Memory}, {CardZone::cache, Z::Cache},
+      {CardZone::link, Z::Link},       {CardZone::codec, Z::Codec},   {CardZone::graphics, Z::Graphics},
+      {CardZone::power, Z::Power},
   };
-  static const Row rows[] = {
-      {"sm-check", {Z::Compute}},
-      {"sm-check-cold", {Z::Compute}},
-      {"silicon", {Z::Compute}},
-      {"gemm", {Z::Compute}},
-      {"sparse", {Z::Compute}},
-      {"raytrace", {Z::Compute}},
-      {"perf", {Z::Compute, Z::Memory, Z::Cache}},
-      {"vram", {Z::Memory}},
-      {"vram-cold", {Z::Memory}},
-      {"bandwidth", {Z::Memory, Z::Cache, Z::Link}},
-      {"gfx", {Z::Compute, Z::Graphics}},
-      {"graphics", {Z::Compute, Z::Graphics}},
-      {"gfx-verify", {Z::Compute, Z::Graphics}},
-      {"interconnect", {Z::Link}},
-      {"nccl", {Z::Link}},
-      {"codec", {Z::Codec}},
-      {"pulse", {Z::Compute, Z::Memory, Z::Cache, Z::Power}},
-      {"burnin", {Z::Compute, Z::Cache, Z::Memory, Z::Link, Z::Codec, Z::Graphics, Z::Power}},
-  };
-  for (const Row& row : rows) {
-    if (step == row.step) return row.zones;
+  std::set<ChipZone> zones;
+  if (const StepSpec* spec = findStepSpec(step)) {
+    for (const auto& [bit, zone] : kZones) {
+      if ((spec->zones & static_cast<uint8_t>(bit)) != 0) zones.insert(zone);
+    }
+  } else if (step == "gfx" || step == "graphics") {  // the graphics load's own command
+    zones = {Z::Compute, Z::Graphics};
   }
-  return {};
+  return zones;
 }
 
 }  // namespace xk::gui

@@ -1,6 +1,7 @@
 #include "gui/model/phase_texts.h"
 
 #include "core/texts.h"
+#include "modules/module_registry.h"
 
 #include <array>
 
@@ -25,7 +26,6 @@ const std::array<HeatWindow, 10>& heatWindows() {
 
 constexpr std::array<const char*, 14> kPrecisions = {"fp64", "fp32", "tf32",  "fp16",  "bf16",  "fp8",   "fp8e4m3",
                                                      "fp8e5m2", "int8", "int4", "nvfp4", "mxfp8", "mxfp6", "mxfp4"};
-constexpr std::array<const char*, 6> kQuietSteps = {"pulse", "sparse", "gfx-verify", "raytrace", "codec", "interconnect"};
 constexpr const char* kExactSuffix = " exact";
 
 }  // namespace
@@ -93,10 +93,8 @@ std::string upperStep(const std::string& step) {
 }
 
 bool isQuietStep(const std::string& step) {
-  for (const char* quiet : kQuietSteps) {
-    if (step == quiet) return true;
-  }
-  return false;
+  const StepSpec* spec = findStepSpec(step);
+  return spec != nullptr && spec->quiet;
 }
 
 std::string stepWhatText(const std::string& step) { return step.empty() ? std::string() : trOrEmpty(std::string("log.what.") + step); }

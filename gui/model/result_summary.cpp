@@ -1,6 +1,7 @@
 #include "gui/model/result_summary.h"
 
 #include "core/texts.h"
+#include "modules/module_registry.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 #include "report/tldr_format.h"
@@ -206,7 +207,7 @@ ResultSummary buildResultSummary(const RunDisplay& d, const RunFacts& f, const C
 
   const StepRecord* burnin = nullptr;
   for (const StepRecord& r : d.steps) {
-    if (r.name == "burnin") burnin = &r;
+    if (isStep(r.name, StepId::burnin)) burnin = &r;
   }
   if (burnin != nullptr && !burnin->metrics.empty()) heatTilesAndNotes(burnin->metrics, s);
   if (d.conformance_gpu >= 0) {
@@ -221,7 +222,7 @@ ResultSummary buildResultSummary(const RunDisplay& d, const RunFacts& f, const C
   zones(d, spec, s);
 
   for (const StepRecord& r : d.steps) {
-    if (r.name != "vram" || r.voided) continue;
+    if (!isStep(r.name, StepId::vram) || r.voided) continue;
     const double* tested = metricValue(r.metrics, "vram_tested_bytes_sum");
     const double* total = metricValue(r.metrics, "vram_size_bytes_total");
     if (tested != nullptr && total != nullptr && *tested > 0 && *total > 0) {

@@ -4,6 +4,7 @@
 #include "hal/inventory/inventory.h"
 #include "judge/assessment_reader.h"
 #include "judge/tldr_word.h"
+#include "modules/module_registry.h"
 #include "modules/stage_catalog.h"
 #include "records/run_document.h"
 #include "report/inventory_printout.h"
@@ -120,8 +121,8 @@ std::map<int, CardConformance> cardConformanceMap(const Inventory& inventory, co
 }
 
 std::set<ChipZone> stepZones(const std::string& step) {
-  if (step == "pulse") return {ChipZone::Power};
-  if (step == "burnin") return {ChipZone::Compute};
+  if (isStep(step, StepId::pulse)) return {ChipZone::Power};
+  if (isStep(step, StepId::burnin)) return {ChipZone::Compute};
   return stepLoadZones(step);
 }
 

@@ -11,6 +11,7 @@
 #include "judge/summary/observation_phrases.h"
 #include "judge/summary/phrase_values.h"
 #include "modules/module_queries.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -120,7 +121,8 @@ namespace {
 
 // A module or worker step this card did not measure: its name, unless a library item covers it.
 bool skippedForLibrary(const std::string& name, bool graphics, bool collective) {
-  return (graphics && (name == "gfx-verify" || name == "raytrace")) || (collective && name == "nccl");
+  return (graphics && (isStep(name, StepId::gfx_verify) || isStep(name, StepId::raytrace))) ||
+         (collective && isStep(name, StepId::nccl));
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ std::vector<nlohmann::json> notCheckedItems(const CardTldrContext& ctx) {
   if (graphics) items.push_back(phraseArg(TldrRow::ItemGraphicsNoDriver));
   bool collective = false;
   for (const CardStepEntry& step : ctx.steps)
-    if (step.module == "nccl" && !stepMeasured(step)) {
+    if (isStep(step.module, StepId::nccl) && !stepMeasured(step)) {
       const nlohmann::json& failure = objectMember(*step.entry, "failure");
       if (failure.contains("kind") && failure["kind"].is_string() &&
           parseFailureKind(failure["kind"].get<std::string>()) == FailureKind::unsupported)

@@ -6,6 +6,7 @@
 #include "judge/summary/card_queries.h"
 #include "judge/summary/clause_writers.h"
 #include "judge/summary/phrase_values.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -52,8 +53,10 @@ const nlohmann::json* findStep(const CardTldrContext& ctx, const nlohmann::json&
 
 const CardStepEntry* blockStep(const CardTldrContext& ctx) {
   for (const CardStepEntry& step : ctx.steps) {
-    if (isVramStep(step.module) || step.module == "gfx-verify") continue;
-    if (step.module == "bandwidth" || step.module == "interconnect" || step.module == "nccl") continue;
+    if (isVramStep(step.module) || isStep(step.module, StepId::gfx_verify)) continue;
+    if (isStep(step.module, StepId::bandwidth) || isStep(step.module, StepId::interconnect) ||
+        isStep(step.module, StepId::nccl))
+      continue;
     if (step.entry && failedOnResults(*step.entry, step.module)) return &step;
   }
   return nullptr;
@@ -63,7 +66,7 @@ bool hasStepFaultSign(const CardTldrContext& ctx) {
   for (const CardStepEntry& step : ctx.steps) {
     if (!step.entry) continue;
     if (failedOnResults(*step.entry, step.module)) return true;
-    if (step.module == "gfx-verify") {
+    if (isStep(step.module, StepId::gfx_verify)) {
       const auto n = metricValue(objectMember(*step.entry, "metrics"), "graphics_verify_mismatches_count");
       if (n && *n > 0) return true;
     }

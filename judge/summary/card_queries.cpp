@@ -9,6 +9,7 @@
 #include "judge/summary/card_support.h"
 #include "judge/summary/clause_writers.h"
 #include "modules/module_queries.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -112,7 +113,7 @@ bool burninUsedGraphicsLoad(const nlohmann::json* burnin_entry) {
 
 bool graphicsCheckUnsupported(const std::vector<CardStepEntry>& steps) {
   for (const CardStepEntry& step : steps)
-    if (step.module == "gfx-verify" && !stepMeasured(step) &&
+    if (isStep(step.module, StepId::gfx_verify) && !stepMeasured(step) &&
         stringMember(objectMember(*step.entry, "failure"), "kind") == "unsupported")
       return true;
   return false;

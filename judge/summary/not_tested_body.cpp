@@ -6,6 +6,7 @@
 #include "judge/summary/card_support.h"
 #include "judge/summary/clause_writers.h"
 #include "judge/summary/phrase_values.h"
+#include "modules/module_registry.h"
 #include "modules/stage_catalog.h"
 
 namespace xk {
@@ -59,7 +60,7 @@ void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     else
       stepHead(clauses, TldrRow::HeadNotTestedDeviceLost, TldrRow::HeadNotTestedDeviceLostAny, stepPhrase(module));
     TldrRow action = TldrRow::ActDriverResetAny;
-    if (code == "driver_reset" && module == "bandwidth" && !shared && !ctx.run.in_container)
+    if (code == "driver_reset" && isStep(module, StepId::bandwidth) && !shared && !ctx.run.in_container)
       action = TldrRow::ActDriverResetCopy;
     else if (shared)
       action = ctx.run.in_container ? TldrRow::ActDriverResetSolderedContainer : TldrRow::ActDriverResetSoldered;

@@ -11,6 +11,7 @@
 #include "judge/summary/phrase_values.h"
 #include "judge/throttle_clauses.h"
 #include "modules/module_queries.h"
+#include "modules/module_registry.h"
 
 namespace xk {
 
@@ -62,7 +63,7 @@ std::optional<nlohmann::json> pcieLinkObservation(const CardTldrContext& ctx) {
   if (!ctx.gpu_record || hostSharedMemory(ctx)) return std::nullopt;
   const CardStepEntry* copy = nullptr;
   for (const CardStepEntry& step : ctx.steps)
-    if (step.module == "bandwidth" && stepMeasured(step)) {
+    if (isStep(step.module, StepId::bandwidth) && stepMeasured(step)) {
       copy = &step;
       break;
     }

@@ -10,6 +10,7 @@
 #include "modules/check_toolkit.h"
 #include "modules/codec/nvjpeg_load.h"
 #include "modules/gpu_owners.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -144,7 +145,7 @@ void runCodecOnCard(GpuRuntime& rt, const NvjpegLibrary* lib, const GpuContext& 
 
 ModuleResult runCodecCheck(GpuRuntime& rt, const NvjpegLibrary* lib, const std::vector<GpuContext>& cards) {
   const InjectSpec inject = parseCodecInject(std::getenv(kCodecInjectVariable));
-  return runOnEveryCard("codec", cards, "jpeg worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(codecStep().name, cards, "jpeg worker", [&](size_t position, GpuModuleResult& slot) {
     runCodecOnCard(rt, lib, cards[position], inject, slot);
   });
 }

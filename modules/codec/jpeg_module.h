@@ -15,12 +15,13 @@
 #include "core/test_module.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/runtime/nvjpeg_library.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
 class JpegModule : public ITestModule {
  public:
-  std::string name() const override { return "codec"; }
+  std::string name() const override { return codecStep().name; }
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
 };
 

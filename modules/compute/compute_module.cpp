@@ -16,6 +16,7 @@
 #include "modules/compute/exact_format_step.h"
 #include "modules/compute/fp16_exact_kernels.h"
 #include "modules/compute/precision_sweep.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -202,7 +203,7 @@ Result<std::unique_ptr<IBlasBackend>> createAmdBackend(GpuRuntime& rt) { return 
 
 }  // namespace
 
-std::string cuda::ComputeModule::name() const { return kGemmStep; }
+std::string cuda::ComputeModule::name() const { return gemmStep().name; }
 
 ModuleResult cuda::ComputeModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
@@ -212,12 +213,12 @@ ModuleResult cuda::ComputeModule::run(const TestConfig& config, const std::vecto
   if (!plans.fp16_inject.note.empty()) std::fprintf(stderr, "%s\n", plans.fp16_inject.note.c_str());
   GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
   const GemmVendor vendor{createCudaBackend, true, &plans};
-  return runOnEveryCard(kGemmStep, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(gemmStep().name, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
     slot = gemmStep(rt, cards[position], config, injector, seed, vendor);
   });
 }
 
-std::string rocm::ComputeModule::name() const { return kGemmStep; }
+std::string rocm::ComputeModule::name() const { return gemmStep().name; }
 
 ModuleResult rocm::ComputeModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
@@ -228,7 +229,7 @@ ModuleResult rocm::ComputeModule::run(const TestConfig& config, const std::vecto
                  "armed.\n");
   GpuRuntime& rt = gpuRuntime(Vendor::AMD);
   const GemmVendor vendor{createAmdBackend, false, nullptr};
-  return runOnEveryCard(kGemmStep, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(gemmStep().name, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
     slot = gemmStep(rt, cards[position], config, injector, seed, vendor);
   });
 }

@@ -21,8 +21,6 @@ namespace xk {
 
 class IGpuTelemetry;
 
-inline constexpr const char* kGemmStep = "gemm";
-
 namespace cuda {
 
 class ComputeModule final : public ITestModule {

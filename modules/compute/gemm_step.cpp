@@ -11,6 +11,8 @@ const StepSpec& gemmStep() {
       .name = "gemm",
       .stage = StageKind::health,
       .ran = stageRanAlways,
+      .own_command = true,
+      .proof_rows = true,
       .banner_title = "gemm (General Matrix-Matrix Multiplication; correctness vs FP64 CPU reference)",
       .banner_purpose = "catches silent miscompute in dense matrix multiply",
       .zones = zones({CardZone::compute}),

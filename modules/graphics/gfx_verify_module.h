@@ -15,12 +15,13 @@
 #include "core/test_config.h"
 #include "core/test_module.h"
 #include "modules/graphics/gfx_verify_scan.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
 class GfxVerifyModule : public ITestModule {
  public:
-  std::string name() const override { return "gfx-verify"; }
+  std::string name() const override { return gfxVerifyStep().name; }
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
 };
 

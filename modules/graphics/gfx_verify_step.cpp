@@ -12,6 +12,7 @@ const StepSpec& gfxVerifyStep() {
       .stage = StageKind::health,
       .ran = stageRanAlways,
       .own_device_selection = true,
+      .quiet = true,
       .banner_title = "gfx-verify (a 3D frame re-rendered must come back identical)",
       .banner_purpose = "catches rendering artifacts that every compute test passes straight through",
       .zones = zones({CardZone::compute, CardZone::graphics}),

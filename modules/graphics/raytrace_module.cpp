@@ -10,6 +10,7 @@
 #include "modules/graphics/ray_query_scene.h"
 #include "modules/graphics/vulkan_device_match.h"
 #include "modules/graphics/vulkan_ray_trace.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -28,7 +29,7 @@ ModuleResult RayTraceModule::run(const TestConfig& config, const std::vector<Gpu
   const OwnDeviceCard target = ownDeviceCard(config, cards);
   const Vendor vendor = target.vendor;
   ModuleResult result;
-  result.module = "raytrace";
+  result.module = raytraceStep().name;
   GpuModuleResult card;
   card.gpu_index = target.gpu_index;
 

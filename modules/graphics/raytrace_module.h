@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/test_config.h"
 #include "core/test_module.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -22,7 +23,7 @@ inline constexpr float kRayTraceTolerance = 0.001f;
 
 class RayTraceModule : public ITestModule {
  public:
-  std::string name() const override { return "raytrace"; }
+  std::string name() const override { return raytraceStep().name; }
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
 };
 

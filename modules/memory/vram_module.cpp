@@ -2,10 +2,11 @@
 
 #include "hal/runtime/gpu_runtime.h"
 #include "modules/memory/vram_sweep.h"
+#include "modules/step_specs.h"
 
 namespace xk::cuda {
 
-std::string VramModule::name() const { return kVramStep; }
+std::string VramModule::name() const { return vramStep().name; }
 
 ModuleResult VramModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runVram(gpuRuntime(Vendor::NVIDIA), config, cards);
@@ -15,7 +16,7 @@ ModuleResult VramModule::run(const TestConfig& config, const std::vector<GpuCont
 
 namespace xk::rocm {
 
-std::string VramModule::name() const { return kVramStep; }
+std::string VramModule::name() const { return vramStep().name; }
 
 ModuleResult VramModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runVram(gpuRuntime(Vendor::AMD), config, cards);

@@ -15,6 +15,7 @@
 #include "modules/memory/vram_residency.h"
 #include "modules/memory/vram_thermal.h"
 #include "modules/silicon/host_memory_budget.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -224,7 +225,7 @@ Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const T
 
 ModuleResult runVram(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards) {
   const VramInjectors inject = vramInjectorsFromEnvironment();
-  return runOnEveryCard(kVramStep, cards, "vram worker", [&](size_t i, GpuModuleResult& slot) {
+  return runOnEveryCard(vramStep().name, cards, "vram worker", [&](size_t i, GpuModuleResult& slot) {
     Result<GpuModuleResult> swept = sweepVram(rt, cards[i], config, inject);
     if (swept) {
       slot = std::move(swept).value();

@@ -14,8 +14,6 @@
 
 namespace xk {
 
-inline constexpr const char* kVramStep = "vram";
-
 // One card's sweep with the run's self-test injectors; an error (kind cuda_error) says why the card
 // could not be swept.
 Result<GpuModuleResult> sweepVram(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config,

@@ -18,6 +18,7 @@
 #include "modules/silicon/rate_series.h"
 #include "modules/soak/hbm_read.h"
 #include "modules/soak/telemetry_sampler.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 namespace rocm {
@@ -234,11 +235,11 @@ GpuModuleResult amdPerfMeasure(GpuRuntime& rt, const GpuContext& ctx, const Test
   return result;
 }
 
-std::string PerfModule::name() const { return kPerfStep; }
+std::string PerfModule::name() const { return perfStep().name; }
 
 ModuleResult PerfModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   GpuRuntime& rt = gpuRuntime(Vendor::AMD);
-  return runOnEveryCard(kPerfStep, cards, "perf worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(perfStep().name, cards, "perf worker", [&](size_t position, GpuModuleResult& slot) {
     slot = amdPerfMeasure(rt, cards[position], config);
   });
 }

@@ -19,6 +19,7 @@
 #include "modules/silicon/perf_verdicts.h"
 #include "modules/silicon/rate_series.h"
 #include "modules/soak/hbm_read.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -216,14 +217,14 @@ void perfWorker(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& config,
 
 }  // namespace
 
-std::string PerfModule::name() const { return kPerfStep; }
+std::string PerfModule::name() const { return perfStep().name; }
 
 ModuleResult PerfModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runPerf(gpuRuntime(Vendor::NVIDIA), config, cards);
 }
 
 ModuleResult runPerf(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runOnEveryCard(kPerfStep, cards, "perf worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(perfStep().name, cards, "perf worker", [&](size_t position, GpuModuleResult& slot) {
     try {
       perfWorker(rt, cards[position], config, slot);
     } catch (...) {

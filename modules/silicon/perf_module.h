@@ -12,8 +12,6 @@
 
 namespace xk {
 
-inline constexpr const char* kPerfStep = "perf";
-
 class PerfModule final : public ITestModule {
  public:
   std::string name() const override;

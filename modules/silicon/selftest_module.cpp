@@ -13,6 +13,7 @@
 #include "modules/gpu_owners.h"
 #include "modules/silicon/sm_check_kernel.h"
 #include "modules/silicon/sm_check_verdict.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -72,7 +73,7 @@ bool armedBelow(const InjectSpec& spec, uint32_t slots) {
 
 }  // namespace
 
-std::string SelfTestModule::name() const { return "sm-check"; }
+std::string SelfTestModule::name() const { return smCheckStep().name; }
 
 ModuleResult SelfTestModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const SmCheckInjects injects = smCheckInjectsFromEnvironment();

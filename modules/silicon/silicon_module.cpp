@@ -9,6 +9,7 @@
 #include "modules/silicon/fma_window.h"
 #include "modules/silicon/latency_staircase.h"
 #include "modules/silicon/silicon_params.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -145,7 +146,7 @@ Result<GpuModuleResult> siliconChecks(GpuRuntime& rt, const GpuContext& gpu) {
 }
 
 ModuleResult runSilicon(GpuRuntime& rt, const std::vector<GpuContext>& cards) {
-  return runOnEveryCard(kSiliconStep, cards, "silicon worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(siliconStep().name, cards, "silicon worker", [&](size_t position, GpuModuleResult& slot) {
     Result<GpuModuleResult> outcome = siliconChecks(rt, cards[position]);
     if (outcome.ok()) {
       slot = std::move(outcome).value();
@@ -160,7 +161,7 @@ ModuleResult runSilicon(GpuRuntime& rt, const std::vector<GpuContext>& cards) {
 
 namespace xk::cuda {
 
-std::string SiliconModule::name() const { return kSiliconStep; }
+std::string SiliconModule::name() const { return siliconStep().name; }
 
 ModuleResult SiliconModule::run(const TestConfig&, const std::vector<GpuContext>& cards) {
   return runSilicon(gpuRuntime(Vendor::NVIDIA), cards);
@@ -170,7 +171,7 @@ ModuleResult SiliconModule::run(const TestConfig&, const std::vector<GpuContext>
 
 namespace xk::rocm {
 
-std::string SiliconModule::name() const { return kSiliconStep; }
+std::string SiliconModule::name() const { return siliconStep().name; }
 
 ModuleResult SiliconModule::run(const TestConfig&, const std::vector<GpuContext>& cards) {
   return runSilicon(gpuRuntime(Vendor::AMD), cards);

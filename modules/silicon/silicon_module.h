@@ -16,8 +16,6 @@
 
 namespace xk {
 
-inline constexpr const char* kSiliconStep = "silicon";
-
 // The staircase refusal every AMD card carries in place of the staircase.
 inline constexpr const char* kAmdStaircaseRefusal =
     "read on NVIDIA only -- on an RX 7600 the driver moved the memory clock under a one-thread chase";

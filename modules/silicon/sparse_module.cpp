@@ -8,6 +8,7 @@
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
 #include "modules/silicon/sparse_kernel.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -24,7 +25,7 @@ void appendClause(std::string& evidence, const std::string& clause) {
 
 }  // namespace
 
-std::string SparsityModule::name() const { return kSparseStep; }
+std::string SparsityModule::name() const { return sparseStep().name; }
 
 SparseVerdict judgeSparse(double mismatches, double lane_iterations, const SparseComparison& comparison,
                           PassportKind passport) {
@@ -142,7 +143,7 @@ ModuleResult SparsityModule::run(const TestConfig& config, const std::vector<Gpu
   const SparseInject inject = parseSparseInject(std::getenv(kSparseInjectVariable));
   const ExactSeed seed = resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
   GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
-  return runOnEveryCard(kSparseStep, cards, "sparsity worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(sparseStep().name, cards, "sparsity worker", [&](size_t position, GpuModuleResult& slot) {
     slot = checkSparseGpu(rt, cards[position], config, seed, inject);
   });
 }

@@ -16,8 +16,6 @@
 
 namespace xk {
 
-inline constexpr const char* kSparseStep = "sparse";
-
 class SparsityModule final : public ITestModule {
  public:
   std::string name() const override;

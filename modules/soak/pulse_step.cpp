@@ -11,6 +11,7 @@ const StepSpec& pulseStep() {
       .stage = StageKind::stress,
       .ran = nullptr,
       .timed = true,
+      .quiet = true,
       .banner_title = "di/dt (a modulated current square wave swept across the kHz band)",
       .banner_purpose = "asks whether the board's power delivery survives the current STEP, not the heat",
       .zones = zones({CardZone::compute, CardZone::memory, CardZone::cache, CardZone::power}),

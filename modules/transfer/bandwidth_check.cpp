@@ -10,6 +10,7 @@
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
 #include "modules/gpu_owners.h"
+#include "modules/step_specs.h"
 #include "modules/transfer/copy_round_trip.h"
 #include "modules/transfer/timed_copy.h"
 
@@ -216,7 +217,7 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
 
 ModuleResult runBandwidth(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards) {
   const BandwidthInject run_inject = bandwidthInjectFromEnvironment();
-  return runOnEveryCard(kBandwidthStep, cards, "bandwidth worker", [&](size_t position, GpuModuleResult& slot) {
+  return runOnEveryCard(bandwidthStep().name, cards, "bandwidth worker", [&](size_t position, GpuModuleResult& slot) {
     const BandwidthInject card_inject = position == 0 ? run_inject : BandwidthInject{};
     std::string rate_note;
     Result<CopyCheck> outcome = measureBandwidth(rt, cards[position], config, card_inject, slot.metrics, &rate_note);

@@ -19,8 +19,6 @@
 
 namespace xk {
 
-inline constexpr const char* kBandwidthStep = "bandwidth";
-
 // Everything one card's device work produced, for `concludeBandwidth`.
 struct BandwidthReadings {
   uint64_t buffer_bytes = 0;

@@ -1,11 +1,12 @@
 #include "modules/transfer/bandwidth_module.h"
 
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/step_specs.h"
 #include "modules/transfer/bandwidth_check.h"
 
 namespace xk::cuda {
 
-std::string BandwidthModule::name() const { return kBandwidthStep; }
+std::string BandwidthModule::name() const { return bandwidthStep().name; }
 
 ModuleResult BandwidthModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runBandwidth(gpuRuntime(Vendor::NVIDIA), config, cards);
@@ -15,7 +16,7 @@ ModuleResult BandwidthModule::run(const TestConfig& config, const std::vector<Gp
 
 namespace xk::rocm {
 
-std::string BandwidthModule::name() const { return kBandwidthStep; }
+std::string BandwidthModule::name() const { return bandwidthStep().name; }
 
 ModuleResult BandwidthModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runBandwidth(gpuRuntime(Vendor::AMD), config, cards);

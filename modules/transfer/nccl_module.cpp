@@ -17,6 +17,7 @@
 #include "modules/card_ordinal.h"
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
+#include "modules/step_specs.h"
 #include "modules/transfer/allreduce_kernels.h"
 #include "modules/transfer/allreduce_tally.h"
 #include "modules/transfer/nvlink_snapshot.h"
@@ -434,7 +435,7 @@ void AllReduceRun::tearDown() {
 
 ModuleResult AllReduceRun::run() {
   ModuleResult result;
-  result.module = kNcclStep;
+  result.module = ncclStep().name;
   result.status = Status::Inconclusive;
   for (size_t j = 0; j < m_count; ++j) {
     GpuModuleResult slot;
@@ -503,7 +504,7 @@ ModuleResult AllReduceRun::run() {
 
 ModuleResult inconclusiveForAll(const std::vector<GpuContext>& cards, const std::string& text) {
   ModuleResult result;
-  result.module = kNcclStep;
+  result.module = ncclStep().name;
   result.status = Status::Inconclusive;
   for (const GpuContext& gpu : cards) {
     GpuModuleResult slot;
@@ -567,7 +568,7 @@ ModuleResult runAllReduce(GpuRuntime& rt, const TestConfig& config, const std::v
 
 namespace xk::cuda {
 
-std::string NcclModule::name() const { return kNcclStep; }
+std::string NcclModule::name() const { return ncclStep().name; }
 
 ModuleResult NcclModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runAllReduce(gpuRuntime(Vendor::NVIDIA), config, cards,
@@ -578,7 +579,7 @@ ModuleResult NcclModule::run(const TestConfig& config, const std::vector<GpuCont
 
 namespace xk::rocm {
 
-std::string NcclModule::name() const { return kNcclStep; }
+std::string NcclModule::name() const { return ncclStep().name; }
 
 ModuleResult NcclModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runAllReduce(gpuRuntime(Vendor::AMD), config, cards,

@@ -17,7 +17,6 @@
 
 namespace xk {
 
-inline constexpr const char* kNcclStep = "nccl";
 // How long one all-reduce may take before the fabric is given up as wedged, on the process clock.
 inline constexpr int64_t kAllReduceDeadlineNs = 120'000'000'000;
 

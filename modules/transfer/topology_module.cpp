@@ -13,6 +13,7 @@
 #include "modules/card_workers.h"
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
+#include "modules/step_specs.h"
 #include "modules/transfer/nvlink_snapshot.h"
 #include "modules/transfer/peer_copy.h"
 #include "modules/transfer/peer_matrix.h"
@@ -125,11 +126,10 @@ ModuleResult runInterconnect(GpuRuntime& rt, const TestConfig& config, const std
 
   // Each card's own copy, all cards at once; a worker writes only its own entry.
   std::vector<Result<PeerRate>> own_copies(n, Result<PeerRate>(Error{FailureKind::inconclusive, "own copy not measured"}));
-  ModuleResult result = runOnEveryCard(kInterconnectStep, cards, "interconnect worker",
-                                       [&](size_t i, GpuModuleResult&) {
-                                         own_copies[i] = peerCopyTiming(rt, ordinals[i], ordinals[i], config, nullptr,
-                                                                        InjectSpec{}, 0);
-                                       });
+  ModuleResult result =
+      runOnEveryCard(interconnectStep().name, cards, "interconnect worker", [&](size_t i, GpuModuleResult&) {
+        own_copies[i] = peerCopyTiming(rt, ordinals[i], ordinals[i], config, nullptr, InjectSpec{}, 0);
+      });
   std::vector<bool> alive(n);
   for (size_t i = 0; i < n; ++i) alive[i] = own_copies[i].ok();
 
@@ -224,7 +224,7 @@ ModuleResult runInterconnect(GpuRuntime& rt, const TestConfig& config, const std
 
 namespace xk::cuda {
 
-std::string TopologyModule::name() const { return kInterconnectStep; }
+std::string TopologyModule::name() const { return interconnectStep().name; }
 
 ModuleResult TopologyModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runInterconnect(gpuRuntime(Vendor::NVIDIA), config, cards);
@@ -234,7 +234,7 @@ ModuleResult TopologyModule::run(const TestConfig& config, const std::vector<Gpu
 
 namespace xk::rocm {
 
-std::string TopologyModule::name() const { return kInterconnectStep; }
+std::string TopologyModule::name() const { return interconnectStep().name; }
 
 ModuleResult TopologyModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runInterconnect(gpuRuntime(Vendor::AMD), config, cards);

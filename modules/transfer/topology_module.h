@@ -15,7 +15,6 @@
 
 namespace xk {
 
-inline constexpr const char* kInterconnectStep = "interconnect";
 // The peer matrix's budget when the configuration gives none.
 inline constexpr double kDefaultPeerBudgetS = 180.0;
 

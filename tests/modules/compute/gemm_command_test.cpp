@@ -13,6 +13,7 @@
 #include "cli/module_command.h"
 #include "core/bounded_json.h"
 #include "modules/compute/compute_module.h"
+#include "modules/step_specs.h"
 #include "records/cbor_document.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +57,7 @@ GemmRun runGemm(const std::string& machine, int n, const char* inject = nullptr,
     run.phases[name].lines.emplace_back(level, text);
   };
   testing::internal::CaptureStdout();
-  run.code = runSingleModuleCommand(options, kGemmStep, config);
+  run.code = runSingleModuleCommand(options, gemmStep().name, config);
   run.out = testing::internal::GetCapturedStdout();
   run.doc = parseJsonBounded(loadRunJson(options.json));
   unsetenv("XK_GEMM_INJECT");
