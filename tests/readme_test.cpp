@@ -1,0 +1,90 @@
+// What the README names exists: every command of its "Commands" section is a row of the command
+// table (or the help and version words of the dispatcher), and every option it writes out is read
+// by the program's sources.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "cli/command_table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The text between the heading line and the next heading of its level.
+std::string section(const std::string& text, const std::string& heading) {
+  const std::size_t at = text.find("\n" + heading + "\n");
+  if (at == std::string::npos) return {};
+  const std::size_t body = at + heading.size() + 2;
+  const std::size_t next = text.find("\n## ", body);
+  return text.substr(body, next == std::string::npos ? std::string::npos : next - body);
+}
+
+// The first word of every `...` span that begins with a command's name (lower case, no path, no
+// option, no variable).
+std::set<std::string> commandWords(const std::string& text) {
+  static const std::regex kSpan("`([a-z][a-z0-9_-]*)[ `]");
+  std::set<std::string> words;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kSpan); it != std::sregex_iterator(); ++it)
+    words.insert((*it)[1].str());
+  return words;
+}
+
+std::set<std::string> optionWords(const std::string& text) {
+  static const std::regex kOption("`(--[a-z][a-z0-9-]*)");
+  std::set<std::string> options;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kOption); it != std::sregex_iterator(); ++it)
+    options.insert((*it)[1].str());
+  return options;
+}
+
+// The program's sources, one after the other.
+std::string programSources(const fs::path& root) {
+  std::string all;
+  for (const char* folder : {"core", "hal", "modules", "judge", "records", "runner", "net", "report", "cli", "gui"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string ext = entry.path().extension().string();
+      if (ext == ".cpp" || ext == ".h") all += fileText(entry.path());
+    }
+  }
+  return all;
+}
+
+TEST(Readme, EveryCommandItNamesIsInTheCommandTable) {
+  const std::string readme = fileText(fs::path(XK_SOURCE_DIR) / "README.md");
+  const std::string commands = section(readme, "## Commands");
+  ASSERT_FALSE(commands.empty()) << "README.md has no \"## Commands\" section";
+  const xk::CommandTable table = xk::commandTable();
+  const std::set<std::string> words = commandWords(commands);
+  EXPECT_TRUE(words.count("collect")) << "the command words were not found";
+  for (const std::string& word : words) {
+    if (word == "help" || word == "version") continue;  // the dispatcher's own words
+    EXPECT_NE(table.find(word), nullptr) << "README.md names the command " << word << ", which the program has not";
+  }
+}
+
+TEST(Readme, EveryOptionItNamesIsReadByTheProgram) {
+  const fs::path root(XK_SOURCE_DIR);
+  const std::set<std::string> options = optionWords(fileText(root / "README.md"));
+  EXPECT_TRUE(options.count("--json")) << "the options were not found";
+  const std::string sources = programSources(root);
+  for (const std::string& option : options) {
+    EXPECT_NE(sources.find("\"" + option), std::string::npos)
+        << "README.md names the option " << option << ", which no source reads";
+  }
+}
+
+}  // namespace
