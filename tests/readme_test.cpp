@@ -1,6 +1,6 @@
-// What the README names exists: every command of its "Commands" section is a row of the command
-// table (or the help and version words of the dispatcher), and every option it writes out is read
-// by the program's sources.
+// What the README and docs/ name exists: every command of the README's "Commands" section is a row
+// of the command table (or the help and version words of the dispatcher), and every option they
+// write out is read by the program's sources.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,14 +76,18 @@ TEST(Readme, EveryCommandItNamesIsInTheCommandTable) {
   }
 }
 
-TEST(Readme, EveryOptionItNamesIsReadByTheProgram) {
+TEST(Readme, EveryOptionItAndTheDocsNameIsReadByTheProgram) {
   const fs::path root(XK_SOURCE_DIR);
-  const std::set<std::string> options = optionWords(fileText(root / "README.md"));
+  std::string text = fileText(root / "README.md");
+  for (const auto& entry : fs::directory_iterator(root / "docs")) {
+    if (entry.path().extension() == ".md") text += fileText(entry.path());
+  }
+  const std::set<std::string> options = optionWords(text);
   EXPECT_TRUE(options.count("--json")) << "the options were not found";
   const std::string sources = programSources(root);
   for (const std::string& option : options) {
     EXPECT_NE(sources.find("\"" + option), std::string::npos)
-        << "README.md names the option " << option << ", which no source reads";
+        << "the README or docs/ name the option " << option << ", which no source reads";
   }
 }
 
