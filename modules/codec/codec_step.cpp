@@ -1,6 +1,6 @@
 #include "modules/step_specs.h"
 
-#include "modules/codec/jpeg_module.h"
+#include "modules/codec/codec_module.h"
 #include "modules/stage_catalog.h"
 
 namespace xk {
@@ -18,7 +18,7 @@ const StepSpec& codecStep() {
       .banner_title = "codec (GPU JPEG encode/decode round-trip correctness)",
       .banner_purpose = "JPEG encode/decode round-trip stays within tolerance",
       .zones = zones({CardZone::codec}),
-      .nvidia = makeModule<JpegModule>,
+      .nvidia = makeModule<CodecModule>,
       .amd = nullptr,
   };
   return kSpec;

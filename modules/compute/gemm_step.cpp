@@ -1,6 +1,6 @@
 #include "modules/step_specs.h"
 
-#include "modules/compute/compute_module.h"
+#include "modules/compute/gemm_module.h"
 #include "modules/stage_catalog.h"
 
 namespace xk {
@@ -16,8 +16,8 @@ const StepSpec& gemmStep() {
       .banner_title = "gemm (General Matrix-Matrix Multiplication; correctness vs FP64 CPU reference)",
       .banner_purpose = "catches silent miscompute in dense matrix multiply",
       .zones = zones({CardZone::compute}),
-      .nvidia = makeModule<cuda::ComputeModule>,
-      .amd = makeModule<rocm::ComputeModule>,
+      .nvidia = makeModule<cuda::GemmModule>,
+      .amd = makeModule<rocm::GemmModule>,
   };
   return kSpec;
 }

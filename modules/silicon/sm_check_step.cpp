@@ -1,6 +1,6 @@
 #include "modules/step_specs.h"
 
-#include "modules/silicon/selftest_module.h"
+#include "modules/silicon/sm_check_module.h"
 #include "modules/stage_catalog.h"
 
 namespace xk {
@@ -16,7 +16,7 @@ const StepSpec& smCheckStep() {
       .banner_title = "sm-check (bit-exact INT/FP arithmetic against a known answer)",
       .banner_purpose = "catches compute units that quietly compute wrong",
       .zones = zones({CardZone::compute}),
-      .nvidia = makeModule<SelfTestModule>,
+      .nvidia = makeModule<SmCheckModule>,
       .amd = nullptr,
   };
   return kSpec;
@@ -32,7 +32,7 @@ const StepSpec& smCheckColdStep() {
       .banner_title = "sm-check (cold: the same arithmetic check BEFORE the GPU is heated)",
       .banner_purpose = "gives the hot run something to be compared against -- heat-provoked or not",
       .zones = zones({CardZone::compute}),
-      .nvidia = makeModule<SelfTestModule>,
+      .nvidia = makeModule<SmCheckModule>,
       .amd = nullptr,
   };
   return kSpec;

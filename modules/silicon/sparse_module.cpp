@@ -25,7 +25,7 @@ void appendClause(std::string& evidence, const std::string& clause) {
 
 }  // namespace
 
-std::string SparsityModule::name() const { return sparseStep().name; }
+std::string SparseModule::name() const { return sparseStep().name; }
 
 SparseVerdict judgeSparse(double mismatches, double lane_iterations, const SparseComparison& comparison,
                           PassportKind passport) {
@@ -139,7 +139,7 @@ GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const Test
   return r;
 }
 
-ModuleResult SparsityModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+ModuleResult SparseModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const SparseInject inject = parseSparseInject(std::getenv(kSparseInjectVariable));
   const ExactSeed seed = resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
   GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);

@@ -16,7 +16,7 @@
 
 namespace xk {
 
-class SparsityModule final : public ITestModule {
+class SparseModule final : public ITestModule {
  public:
   std::string name() const override;
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;

@@ -18,7 +18,7 @@ const StepSpec& sparseStep() {
       .banner_title = "sparse (2:4 structured-sparse INT8 tensor-core correctness)",
       .banner_purpose = "finds AI/inference-path instability",
       .zones = zones({CardZone::compute}),
-      .nvidia = makeModule<SparsityModule>,
+      .nvidia = makeModule<SparseModule>,
       .amd = nullptr,
   };
   return kSpec;

@@ -1,6 +1,6 @@
 #include "modules/step_specs.h"
 
-#include "modules/transfer/topology_module.h"
+#include "modules/transfer/interconnect_module.h"
 
 namespace xk {
 
@@ -18,8 +18,8 @@ const StepSpec& interconnectStep() {
       .banner_title = "interconnect (GPU-to-GPU P2P reachability + bandwidth)",
       .banner_purpose = "GPU-to-GPU reachability and link speed (needs >= 2 GPUs)",
       .zones = zones({CardZone::link}),
-      .nvidia = makeModule<cuda::TopologyModule>,
-      .amd = makeModule<rocm::TopologyModule>,
+      .nvidia = makeModule<cuda::InterconnectModule>,
+      .amd = makeModule<rocm::InterconnectModule>,
   };
   return kSpec;
 }

@@ -12,7 +12,7 @@
 
 #include "cli/module_command.h"
 #include "core/bounded_json.h"
-#include "modules/compute/compute_module.h"
+#include "modules/compute/gemm_module.h"
 #include "modules/step_specs.h"
 #include "records/cbor_document.h"
 #include "tests/support/temp_dir.h"

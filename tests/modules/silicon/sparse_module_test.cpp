@@ -48,7 +48,7 @@ SparseRun runSparse(const char* cc, int iterations, const char* inject, const ch
   TestConfig config;
   config.sparsity_iters = iterations;
   GpuContext gpu;
-  SparsityModule module;
+  SparseModule module;
   SparseRun run;
   testing::internal::CaptureStderr();
   const ModuleResult r = module.run(config, {gpu});
@@ -64,7 +64,7 @@ SparseRun runSparse(const char* cc, int iterations, const char* inject, const ch
 
 double metricOf(const GpuModuleResult& r, uint16_t id) { return metricValueOrZero(r, metricName(id)); }
 
-TEST(SparsityModule, CleanCardPassesWithOneTilePerBlock) {
+TEST(SparseModule, CleanCardPassesWithOneTilePerBlock) {
   const SparseRun run = runSparse("8.6", 0, nullptr, "0x1234");
   EXPECT_EQ(run.status, Status::Pass);
   EXPECT_EQ(run.card.status, Status::Pass);
@@ -79,7 +79,7 @@ TEST(SparsityModule, CleanCardPassesWithOneTilePerBlock) {
                                "block of 128");
 }
 
-TEST(SparsityModule, PlantedFaultFailsTheCard) {
+TEST(SparseModule, PlantedFaultFailsTheCard) {
   const SparseRun run = runSparse("8.6", 3, "0", nullptr);
   EXPECT_EQ(run.card.status, Status::Fail);
   EXPECT_EQ(metricOf(run.card, metric::sparsity_mismatches_count), 3);
@@ -97,7 +97,7 @@ TEST(SparsityModule, PlantedFaultFailsTheCard) {
 
 // The card refuses every launch of the sparse kernel, so a refusal that came too late would read as
 // the launch's cuda_error.
-TEST(SparsityModule, RefusalsEndTheCardBeforeTheKernel) {
+TEST(SparseModule, RefusalsEndTheCardBeforeTheKernel) {
   const struct {
     const char* name;
     const char* cc;
@@ -137,7 +137,7 @@ TEST(SparsityModule, RefusalsEndTheCardBeforeTheKernel) {
 }
 
 // Code in no passport row still runs: a clean card passes, and wrong words are no verdict on it.
-TEST(SparsityModule, AnArchitectureWithoutAPassportRowRunsUncovered) {
+TEST(SparseModule, AnArchitectureWithoutAPassportRowRunsUncovered) {
   const char* kNote =
       "the sparse INT8 check's machine code on sm_87 is in no passport row (spec/rules/exact_kernels): no card "
       "confirmed it, so a wrong word it finds is no verdict on the card";
@@ -168,7 +168,7 @@ TEST(SparsityModule, AnArchitectureWithoutAPassportRowRunsUncovered) {
 }
 
 // "0" leaves the native code in place: the card runs and passes as it does without the variable.
-TEST(SparsityModule, ForcePtxJitOfZeroCountsAsUnset) {
+TEST(SparseModule, ForcePtxJitOfZeroCountsAsUnset) {
   const SparseRun run = runSparse("8.6", 1, nullptr, "0x1234", "0");
   EXPECT_EQ(run.card.status, Status::Pass);
   EXPECT_FALSE(hasMetric(run.card, metricName(metric::sparsity_kernel_uncovered_flag)));
@@ -177,7 +177,7 @@ TEST(SparsityModule, ForcePtxJitOfZeroCountsAsUnset) {
 
 // A launch that does nothing leaves every first-answer word unwritten: no verdict on the card, and
 // the advice to reset the device.
-TEST(SparsityModule, AKernelThatDidNotRunIsInconclusiveWithTheResetAdvice) {
+TEST(SparseModule, AKernelThatDidNotRunIsInconclusiveWithTheResetAdvice) {
   const SparseRun run = runSparse("8.6", 1, nullptr, "0x1234", nullptr, R"([{"kind": "no_exec"}])");
   EXPECT_EQ(run.card.status, Status::Inconclusive);
   ASSERT_TRUE(run.card.failure.has_value());
@@ -190,7 +190,7 @@ TEST(SparsityModule, AKernelThatDidNotRunIsInconclusiveWithTheResetAdvice) {
             "try another driver before drawing a conclusion about the card.");
 }
 
-TEST(SparsityModule, InjectionPastTheLastBlockPlantsNothing) {
+TEST(SparseModule, InjectionPastTheLastBlockPlantsNothing) {
   const SparseRun run = runSparse("8.6", 1, "200:ff00", nullptr);
   EXPECT_EQ(run.card.status, Status::Pass);
   EXPECT_FALSE(hasMetric(run.card, metricName(metric::sparsity_injected_flag)));

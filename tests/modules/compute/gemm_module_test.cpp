@@ -1,4 +1,4 @@
-#include "modules/compute/compute_module.h"
+#include "modules/compute/gemm_module.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +206,7 @@ struct ModuleRun {
   ~ModuleRun() { overrideGpuRuntime(Vendor::NVIDIA, nullptr); }
 
   ModuleResult run() {
-    cuda::ComputeModule module;
+    cuda::GemmModule module;
     testing::internal::CaptureStderr();
     ModuleResult r = module.run(config, contexts);
     err = testing::internal::GetCapturedStderr();
@@ -220,7 +220,7 @@ struct ModuleRun {
   std::string err;
 };
 
-TEST(ComputeModule, EachCardGetsItsStatusDieStateEnvelopesAndPhaseLines) {
+TEST(GemmModule, EachCardGetsItsStatusDieStateEnvelopesAndPhaseLines) {
   ModuleRun m(2);
   std::mutex lock;
   std::map<std::string, int> lines;
@@ -229,7 +229,7 @@ TEST(ComputeModule, EachCardGetsItsStatusDieStateEnvelopesAndPhaseLines) {
     if (level == 0) ++lines[name];
   };
   const ModuleResult r = m.run();
-  EXPECT_EQ(cuda::ComputeModule().name(), "gemm");
+  EXPECT_EQ(cuda::GemmModule().name(), "gemm");
   EXPECT_EQ(r.module, "gemm");
   EXPECT_EQ(r.status, Status::Pass);
   ASSERT_EQ(r.per_gpu.size(), 2u);
@@ -252,7 +252,7 @@ TEST(ComputeModule, EachCardGetsItsStatusDieStateEnvelopesAndPhaseLines) {
   EXPECT_EQ(m.machine->leakReport(), std::vector<std::string>{});
 }
 
-TEST(ComputeModule, TheSelfTestFailsEveryCardUnderItsBanner) {
+TEST(GemmModule, TheSelfTestFailsEveryCardUnderItsBanner) {
   ModuleRun m(2, "0");
   const ModuleResult r = m.run();
   EXPECT_EQ(r.status, Status::Fail);
@@ -265,7 +265,7 @@ TEST(ComputeModule, TheSelfTestFailsEveryCardUnderItsBanner) {
 
 // A default build carries PTX for sm_100 and sm_120 only. From PTX an sm_120 card multiplies, but
 // no verdict rests on code its passports did not confirm; an sm_89 card loads nothing at all.
-TEST(ComputeModule, ForcedPtxJitLeavesTheCardInconclusive) {
+TEST(GemmModule, ForcedPtxJitLeavesTheCardInconclusive) {
   ModuleRun jit(1, nullptr, "1", 120);
   const ModuleResult r = jit.run();
   ASSERT_EQ(r.per_gpu.size(), 1u);
@@ -285,7 +285,7 @@ TEST(ComputeModule, ForcedPtxJitLeavesTheCardInconclusive) {
   EXPECT_EQ(lost.failure->context, "cudaGetLastError(): no kernel image is available for execution on the device");
 }
 
-TEST(ComputeModule, ABorrowedBackendIsUsedAndAnUnusableCardEndsAtOnce) {
+TEST(GemmModule, ABorrowedBackendIsUsedAndAnUnusableCardEndsAtOnce) {
   ModuleRun m(2);
   m.machine->runtime(Vendor::NVIDIA).setDevice(1);
   std::unique_ptr<IBlasBackend> card = std::move(createCudaGemmBackend(m.machine->runtime(Vendor::NVIDIA))).value();
@@ -305,7 +305,7 @@ TEST(ComputeModule, ABorrowedBackendIsUsedAndAnUnusableCardEndsAtOnce) {
   EXPECT_EQ(findMetricValue(r.per_gpu[1], "gemm_relative_error_ratio_peak_fp32"), INFINITY);
 }
 
-TEST(ComputeModule, NoCardsGiveAnInconclusiveStepWithNoEntries) {
+TEST(GemmModule, NoCardsGiveAnInconclusiveStepWithNoEntries) {
   ModuleRun m(0);
   const ModuleResult r = m.run();
   EXPECT_EQ(r.module, "gemm");

@@ -1,7 +1,7 @@
 // The interconnect step on simulated cards. Copies are slow in the cards' time (a 1 MiB copy takes
 // about 0.15 s, so each warm-up settles after two copies) and the machine runs 100 times faster
 // than real time; the process clock is the machine's, as on a run over simulated cards.
-#include "modules/transfer/topology_module.h"
+#include "modules/transfer/interconnect_module.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ std::string rateText(double gbps) {
   return buf;
 }
 
-TEST(TopologyModule, ABudgetSpentByTheOwnCopiesLeavesEachCardOneMeasuredPairEachWay) {
+TEST(InterconnectModule, ABudgetSpentByTheOwnCopiesLeavesEachCardOneMeasuredPairEachWay) {
   // Card 0 reaches card 1 over a 0.0092 GB/s link and card 2 not at all. The budget (0.5 s) is spent
   // in the cards' time by the own copies, though far less real time passes.
   const std::string cards = card("nvidia", R"([{"kind": "link", "peer": 1, "gbps": 0.0092},
@@ -135,7 +135,7 @@ TEST(TopologyModule, ABudgetSpentByTheOwnCopiesLeavesEachCardOneMeasuredPairEach
                                        rateText(metric(r.per_gpu[2], "p2p_gbps_median_3")) + "GB/s ");
 }
 
-TEST(TopologyModule, WithoutABudgetEveryPairRunsAndTheInjectorFailsOnlyTheFirstPairsCards) {
+TEST(InterconnectModule, WithoutABudgetEveryPairRunsAndTheInjectorFailsOnlyTheFirstPairsCards) {
   const std::string cards = card("nvidia") + "," + card("nvidia") + "," + card("nvidia") + "," + card("nvidia");
   Rig rig(cards);
   rig.config.p2p_time_budget_s = 0;
@@ -164,7 +164,7 @@ TEST(TopologyModule, WithoutABudgetEveryPairRunsAndTheInjectorFailsOnlyTheFirstP
   }
 }
 
-TEST(TopologyModule, AFailedPeerCopyLeavesItsTwoCardsInconclusiveAndTheOthersAlone) {
+TEST(InterconnectModule, AFailedPeerCopyLeavesItsTwoCardsInconclusiveAndTheOthersAlone) {
   const std::string cards =
       card("nvidia", R"([{"kind": "call_fails", "call": "cudaMemcpyPeerAsync", "status": 1, "nth": 1, "peer": 2}])") +
       "," + card("nvidia") + "," + card("nvidia") + "," + card("nvidia");
@@ -189,7 +189,7 @@ TEST(TopologyModule, AFailedPeerCopyLeavesItsTwoCardsInconclusiveAndTheOthersAlo
   }
 }
 
-TEST(TopologyModule, ACardWhoseOwnCopyFailsSendsNothingButIsStillSentTo) {
+TEST(InterconnectModule, ACardWhoseOwnCopyFailsSendsNothingButIsStillSentTo) {
   const std::string cards = card("nvidia") + "," + card("nvidia") + "," +
                             card("nvidia", R"([{"kind": "call_fails", "call": "cudaMalloc", "status": 2, "nth": 1}])");
   Rig rig(cards);
@@ -207,7 +207,7 @@ TEST(TopologyModule, ACardWhoseOwnCopyFailsSendsNothingButIsStillSentTo) {
   EXPECT_EQ(r.status, Status::Inconclusive);
 }
 
-TEST(TopologyModule, RecoveryEventsDuringTheCopiesWarnOnBothEndsOfTheLink) {
+TEST(InterconnectModule, RecoveryEventsDuringTheCopiesWarnOnBothEndsOfTheLink) {
   // Each direction moves four 1 MiB copies (two warm-up, one sample, one round trip): 8 MiB over
   // the link at 256 events per GiB is 2 events.
   const std::string cards =
@@ -236,7 +236,7 @@ TEST(TopologyModule, RecoveryEventsDuringTheCopiesWarnOnBothEndsOfTheLink) {
   }
 }
 
-TEST(TopologyModule, AmdCardsAreJudgedFromTheirCopiesAlone) {
+TEST(InterconnectModule, AmdCardsAreJudgedFromTheirCopiesAlone) {
   const std::string cards = card("amd", R"([{"kind": "peer_refuse", "peer": 1}])") + "," + card("amd");
   Rig rig(cards, Vendor::AMD);
   EXPECT_EQ(rig.module->name(), "interconnect");
@@ -251,7 +251,7 @@ TEST(TopologyModule, AmdCardsAreJudgedFromTheirCopiesAlone) {
   }
 }
 
-TEST(TopologyModule, WithoutAPinnedHostBufferPairsAreTimedButNotCompared) {
+TEST(InterconnectModule, WithoutAPinnedHostBufferPairsAreTimedButNotCompared) {
   const std::string cards =
       card("nvidia", R"([{"kind": "call_fails", "call": "cudaHostAlloc", "status": 2, "nth": 1}])") + "," +
       card("nvidia");
@@ -274,7 +274,7 @@ TEST(TopologyModule, WithoutAPinnedHostBufferPairsAreTimedButNotCompared) {
   }
 }
 
-TEST(TopologyModule, OneCardAloneIsInconclusive) {
+TEST(InterconnectModule, OneCardAloneIsInconclusive) {
   Rig rig(card("nvidia"));
   ScopedEnv inject("XK_P2P_INJECT", "0");
   testing::internal::CaptureStderr();

@@ -1,4 +1,4 @@
-#include "modules/compute/compute_module.h"
+#include "modules/compute/gemm_module.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -203,9 +203,9 @@ Result<std::unique_ptr<IBlasBackend>> createAmdBackend(GpuRuntime& rt) { return 
 
 }  // namespace
 
-std::string cuda::ComputeModule::name() const { return gemmStep().name; }
+std::string cuda::GemmModule::name() const { return gemmStep().name; }
 
-ModuleResult cuda::ComputeModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+ModuleResult cuda::GemmModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
   const ExactSeed seed = runExactSeed(config);
   Fp16HotPlans plans(std::max(1, config.gemm_iters), config.gemm_exact_c4_inputs, seed.seed);
@@ -218,9 +218,9 @@ ModuleResult cuda::ComputeModule::run(const TestConfig& config, const std::vecto
   });
 }
 
-std::string rocm::ComputeModule::name() const { return gemmStep().name; }
+std::string rocm::GemmModule::name() const { return gemmStep().name; }
 
-ModuleResult rocm::ComputeModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+ModuleResult rocm::GemmModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
   const ExactSeed seed = runExactSeed(config);
   if (const char* fp16 = std::getenv(kFp16InjectVariable); fp16 != nullptr && *fp16 != '\0')

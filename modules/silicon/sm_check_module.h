@@ -13,7 +13,7 @@
 
 namespace xk {
 
-class SelfTestModule final : public ITestModule {
+class SmCheckModule final : public ITestModule {
  public:
   std::string name() const override;
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;

@@ -29,7 +29,7 @@ ModuleResult runInterconnect(GpuRuntime& rt, const TestConfig& config, const std
 
 namespace xk::cuda {
 
-class TopologyModule final : public ITestModule {
+class InterconnectModule final : public ITestModule {
  public:
   std::string name() const override;
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
@@ -39,7 +39,7 @@ class TopologyModule final : public ITestModule {
 
 namespace xk::rocm {
 
-class TopologyModule final : public ITestModule {
+class InterconnectModule final : public ITestModule {
  public:
   std::string name() const override;
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;

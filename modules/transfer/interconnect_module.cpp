@@ -1,4 +1,4 @@
-#include "modules/transfer/topology_module.h"
+#include "modules/transfer/interconnect_module.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -224,9 +224,9 @@ ModuleResult runInterconnect(GpuRuntime& rt, const TestConfig& config, const std
 
 namespace xk::cuda {
 
-std::string TopologyModule::name() const { return interconnectStep().name; }
+std::string InterconnectModule::name() const { return interconnectStep().name; }
 
-ModuleResult TopologyModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+ModuleResult InterconnectModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runInterconnect(gpuRuntime(Vendor::NVIDIA), config, cards);
 }
 
@@ -234,9 +234,9 @@ ModuleResult TopologyModule::run(const TestConfig& config, const std::vector<Gpu
 
 namespace xk::rocm {
 
-std::string TopologyModule::name() const { return interconnectStep().name; }
+std::string InterconnectModule::name() const { return interconnectStep().name; }
 
-ModuleResult TopologyModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+ModuleResult InterconnectModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runInterconnect(gpuRuntime(Vendor::AMD), config, cards);
 }
 

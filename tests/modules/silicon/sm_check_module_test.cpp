@@ -1,4 +1,4 @@
-#include "modules/silicon/selftest_module.h"
+#include "modules/silicon/sm_check_module.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ class SelfTest : public ::testing::Test {
     gpu.index = 0;
     gpu.runtime_index = 0;
     testing::internal::CaptureStderr();
-    ModuleResult r = SelfTestModule().run(config, {gpu});
+    ModuleResult r = SmCheckModule().run(config, {gpu});
     const std::string text = testing::internal::GetCapturedStderr();
     if (err) *err = text;
     return r;
@@ -229,7 +229,7 @@ TEST_F(SelfTest, AFailedCallLeavesTheCardInconclusiveWithTheCallsTextAndNoMetric
 }
 
 TEST_F(SelfTest, NoCardsNoVerdict) {
-  const ModuleResult r = SelfTestModule().run(TestConfig{}, {});
+  const ModuleResult r = SmCheckModule().run(TestConfig{}, {});
   EXPECT_TRUE(r.per_gpu.empty());
   EXPECT_EQ(r.status, Status::Inconclusive);
 }
@@ -237,7 +237,7 @@ TEST_F(SelfTest, NoCardsNoVerdict) {
 TEST(SelfTestRegistry, BothStepsOfNvidiaCardsGetTheModule) {
   for (const char* step : {"sm-check", "sm-check-cold"}) {
     std::unique_ptr<ITestModule> m = lookupModule(step, Vendor::NVIDIA);
-    ASSERT_NE(dynamic_cast<SelfTestModule*>(m.get()), nullptr) << step;
+    ASSERT_NE(dynamic_cast<SmCheckModule*>(m.get()), nullptr) << step;
     EXPECT_EQ(m->name(), "sm-check");
     EXPECT_EQ(lookupModule(step, Vendor::AMD), nullptr);
   }

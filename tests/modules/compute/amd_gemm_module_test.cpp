@@ -1,4 +1,4 @@
-// The `gemm` step on simulated AMD cards through `rocm::ComputeModule`, at n = 64: what each family
+// The `gemm` step on simulated AMD cards through `rocm::GemmModule`, at n = 64: what each family
 // walks, the cards a build cannot serve, and the verdicts of walks that a test backend breaks.
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "hal/sim/sim_machine.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/amd_gemm_backend.h"
-#include "modules/compute/compute_module.h"
+#include "modules/compute/gemm_module.h"
 #include "tests/support/scripted_gemm_backend.h"
 
 namespace xk {
-namespace amd_compute_module_test {
+namespace amd_gemm_module_test {
 namespace {
 
 class ScopedEnv {
@@ -59,7 +59,7 @@ struct AmdModuleRun {
   ~AmdModuleRun() { overrideGpuRuntime(Vendor::AMD, nullptr); }
 
   ModuleResult run() {
-    rocm::ComputeModule module;
+    rocm::GemmModule module;
     testing::internal::CaptureStderr();
     ModuleResult r = module.run(config, contexts);
     err = testing::internal::GetCapturedStderr();
@@ -80,7 +80,7 @@ TEST(AmdComputeModule, IsTheGemmStepOfAmdCardsAndNamesTheExactFp16CheckItDoesNot
   AmdModuleRun m({"gfx1100"});
   ScopedEnv fp16("XK_FP16_INJECT", "0");
   const ModuleResult r = m.run();
-  EXPECT_EQ(rocm::ComputeModule().name(), "gemm");
+  EXPECT_EQ(rocm::GemmModule().name(), "gemm");
   EXPECT_EQ(r.module, "gemm");
   ASSERT_EQ(r.per_gpu.size(), 1u);
   EXPECT_EQ(r.per_gpu[0].status, Status::Pass) << r.per_gpu[0].evidence;
@@ -247,5 +247,5 @@ TEST(AmdComputeModule, AnExceptionInOneWorkerFailsThatCardAlone) {
 }
 
 }  // namespace
-}  // namespace amd_compute_module_test
+}  // namespace amd_gemm_module_test
 }  // namespace xk

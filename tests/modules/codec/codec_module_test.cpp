@@ -1,6 +1,6 @@
 // The codec check on simulated cards through the simulated nvJPEG, with its injector and the
 // cards' faults.
-#include "modules/codec/jpeg_module.h"
+#include "modules/codec/codec_module.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ std::string failureOf(const GpuModuleResult& slot) { return slot.failure ? slot.
 
 // libjpeg-turbo 2.1.5 at quality 90, 4:4:4, on the test image: 19,630 bytes, a mean error of 0.45
 // levels and a peak of 2.
-TEST(JpegModule, HealthyCardsPassWithTheCodersRealError) {
+TEST(CodecModule, HealthyCardsPassWithTheCodersRealError) {
   Rig rig;
   const ModuleResult r = rig.run();
   EXPECT_EQ(r.module, "codec");
@@ -93,7 +93,7 @@ TEST(JpegModule, HealthyCardsPassWithTheCodersRealError) {
 }
 
 // The injector flips the top bit of the decoded bytes from its byte on; the peak never decides.
-TEST(JpegModule, TheInjectorFailsEveryCardFromItsByteOn) {
+TEST(CodecModule, TheInjectorFailsEveryCardFromItsByteOn) {
   struct Case {
     const char* inject;
     Status status;
@@ -136,7 +136,7 @@ TEST(JpegModule, TheInjectorFailsEveryCardFromItsByteOn) {
 
 // The card's description: its decoder query's answer, a failing decode, a damaging decode, and a
 // card the runtime cannot use beside a healthy one.
-TEST(JpegModule, TheCardsDecoderAndFaultsGiveTheirResults) {
+TEST(CodecModule, TheCardsDecoderAndFaultsGiveTheirResults) {
   struct Case {
     const char* card;
     Status status;
@@ -176,7 +176,7 @@ TEST(JpegModule, TheCardsDecoderAndFaultsGiveTheirResults) {
   }
 }
 
-TEST(JpegModule, ACardTheRuntimeCannotUseIsInconclusiveWhileTheOthersRun) {
+TEST(CodecModule, ACardTheRuntimeCannotUseIsInconclusiveWhileTheOthersRun) {
   Rig rig;
   rig.contexts[0].runtime_index = kRuntimeIndexUnusable;
   const ModuleResult r = rig.run();
@@ -189,7 +189,7 @@ TEST(JpegModule, ACardTheRuntimeCannotUseIsInconclusiveWhileTheOthersRun) {
 }
 
 // Without the library every card is untested, and the run goes on.
-TEST(JpegModule, WithoutTheLibraryEveryCardIsInconclusive) {
+TEST(CodecModule, WithoutTheLibraryEveryCardIsInconclusive) {
   Rig rig;
   rig.library = false;
   const ModuleResult r = rig.run();

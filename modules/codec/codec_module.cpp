@@ -1,4 +1,4 @@
-#include "modules/codec/jpeg_module.h"
+#include "modules/codec/codec_module.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -150,7 +150,7 @@ ModuleResult runCodecCheck(GpuRuntime& rt, const NvjpegLibrary* lib, const std::
   });
 }
 
-ModuleResult JpegModule::run(const TestConfig&, const std::vector<GpuContext>& cards) {
+ModuleResult CodecModule::run(const TestConfig&, const std::vector<GpuContext>& cards) {
   return runCodecCheck(gpuRuntime(Vendor::NVIDIA), nvjpegLibrary(), cards);
 }
 

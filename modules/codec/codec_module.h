@@ -19,7 +19,7 @@
 
 namespace xk {
 
-class JpegModule : public ITestModule {
+class CodecModule : public ITestModule {
  public:
   std::string name() const override { return codecStep().name; }
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;

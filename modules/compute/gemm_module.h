@@ -23,7 +23,7 @@ class IGpuTelemetry;
 
 namespace cuda {
 
-class ComputeModule final : public ITestModule {
+class GemmModule final : public ITestModule {
  public:
   std::string name() const override;
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;
@@ -35,7 +35,7 @@ namespace rocm {
 
 // The `gemm` step on AMD cards: the same walk through the AMD backend, without the exact FP16
 // check and without the die-state clause.
-class ComputeModule final : public ITestModule {
+class GemmModule final : public ITestModule {
  public:
   std::string name() const override;
   ModuleResult run(const TestConfig& config, const std::vector<GpuContext>& cards) override;

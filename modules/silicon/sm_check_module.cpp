@@ -1,4 +1,4 @@
-#include "modules/silicon/selftest_module.h"
+#include "modules/silicon/sm_check_module.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,9 +73,9 @@ bool armedBelow(const InjectSpec& spec, uint32_t slots) {
 
 }  // namespace
 
-std::string SelfTestModule::name() const { return smCheckStep().name; }
+std::string SmCheckModule::name() const { return smCheckStep().name; }
 
-ModuleResult SelfTestModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+ModuleResult SmCheckModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const SmCheckInjects injects = smCheckInjectsFromEnvironment();
   GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
   return runOnEveryCard(name(), cards, "selftest worker", [&](size_t position, GpuModuleResult& slot) {
