@@ -560,6 +560,11 @@ using KernelOutputFn = std::span<std::byte> (*)(const void* args);
 using RangeTwinFn = RangeTwinResult (*)(PatternMemory& memory, const void* args, const LaunchShape& shape,
                                         std::string* what);
 
+// The device words one launch reads from memory, for the simulated card's DRAM read counters:
+// fills at most `capacity` addresses, answers how many it filled, and sets `reads` to the times
+// each of them is read.
+using KernelDramReadsFn = size_t (*)(const void* args, const void** addresses, size_t capacity, uint64_t* reads);
+
 // The arithmetic unit class a kernel's operations run on, for the simulated card's rates.
 enum class KernelPrecision : uint8_t { fp32, fp64, fp16, tensor };
 
@@ -596,6 +601,7 @@ struct KernelInfo {
   KernelLoadFn load = nullptr;  // null: the full load
   const HipKernelOps* hip = nullptr;  // null: NVIDIA-only, or built without hipcc
   RangeTwinFn range_twin = nullptr;    // null: on a range card its memory is materialised first
+  KernelDramReadsFn dram_reads = nullptr;  // null: its reads are not counted
 };
 
 // A kernel registration with its work (or duration model) for the simulated card.
@@ -613,6 +619,10 @@ constexpr KernelInfo withLoad(KernelInfo k, KernelLoadFn load) {
 }
 constexpr KernelInfo withRanges(KernelInfo k, RangeTwinFn twin) {
   k.range_twin = twin;
+  return k;
+}
+constexpr KernelInfo withDramReads(KernelInfo k, KernelDramReadsFn reads) {
+  k.dram_reads = reads;
   return k;
 }
 

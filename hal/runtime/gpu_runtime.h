@@ -102,6 +102,11 @@ class GpuRuntime {
     return nullptr;
   }
 
+  // Whether the VRAM localiser counts through the range profiler's libraries on this runtime's
+  // cards: every real card does; a simulated one when its driver serves a profiler, else it
+  // answers dramReadsByPartition from its partition model.
+  virtual bool servesRangeProfiler() const { return !simulated(); }
+
   // Memory partitions. The DRAM read bytes each memory partition of the current device carries when
   // each of the `count` device addresses is read `reads` times (one entry per partition). A
   // simulated card answers from its partition model, in place of the range profiler a real card

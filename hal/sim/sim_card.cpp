@@ -127,6 +127,42 @@ int SimCard::partitionOf(const void* ptr) const {
   return static_cast<int>((static_cast<uint64_t>(p - m_base) / kPage) % static_cast<uint64_t>(partitionCount()));
 }
 
+bool SimCard::dramReadsOf(const void* const* addresses, size_t count, uint64_t reads,
+                          std::vector<double>* per_partition) const {
+  constexpr double kSectorBytes = 32.0;
+  per_partition->assign(static_cast<size_t>(partitionCount()), 0.0);
+  for (size_t i = 0; i < count; ++i) {
+    const int p = partitionOf(addresses[i]);
+    if (p < 0) return false;
+    (*per_partition)[static_cast<size_t>(p)] += kSectorBytes * static_cast<double>(reads);
+  }
+  return true;
+}
+
+void SimCard::countDramReads(const KernelInfo& kernel, const void* args) {
+  if (kernel.dram_reads == nullptr) return;
+  const void* addresses[4] = {};
+  uint64_t reads = 0;
+  const size_t n = std::min<size_t>(kernel.dram_reads(args, addresses, 4, &reads), 4);
+  std::vector<double> bytes;
+  // Reads of memory that is not the card's (mapped host memory) reach no partition.
+  std::vector<const void*> own;
+  for (size_t i = 0; i < n; ++i) {
+    if (partitionOf(addresses[i]) >= 0) own.push_back(addresses[i]);
+  }
+  if (!dramReadsOf(own.data(), own.size(), reads, &bytes)) return;
+  std::lock_guard<std::mutex> lock(m_counter_mu);
+  if (m_dram_read_bytes.size() != bytes.size()) m_dram_read_bytes.assign(bytes.size(), 0.0);
+  for (size_t i = 0; i < bytes.size(); ++i) m_dram_read_bytes[i] += bytes[i];
+}
+
+std::vector<double> SimCard::dramReadCounters() const {
+  std::lock_guard<std::mutex> lock(m_counter_mu);
+  std::vector<double> out = m_dram_read_bytes;
+  out.resize(static_cast<size_t>(partitionCount()), 0.0);
+  return out;
+}
+
 bool SimCard::inSystemMemory(const void* ptr) const {
   auto* p = static_cast<const std::byte*>(ptr);
   if (!m_base || p < m_base || p >= m_base + m_spec.vram_bytes) return false;

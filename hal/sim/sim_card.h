@@ -115,6 +115,13 @@ class SimCard {
   // per 32 bits of its memory bus, in 4 KiB steps); -1 when the address is not the card's.
   int partitionOf(const void* ptr) const;
   int partitionCount() const { return m_spec.mem_bus_bits >= 64 ? m_spec.mem_bus_bits / 32 : 2; }
+  // The DRAM read bytes each partition carries when each of the addresses is read `reads` times
+  // (one 32-byte sector a read); false when an address is not the card's.
+  bool dramReadsOf(const void* const* addresses, size_t count, uint64_t reads, std::vector<double>* per_partition) const;
+  // The card's DRAM read counters: the bytes each partition carried for the launches whose kernels
+  // declare their reads (KernelInfo::dram_reads), since the card was made. A range profiler reads them.
+  void countDramReads(const KernelInfo& kernel, const void* args);
+  std::vector<double> dramReadCounters() const;
   // The address lies in an allocation placed in system memory (the spill fault).
   bool inSystemMemory(const void* ptr) const;
 
@@ -294,6 +301,8 @@ class SimCard {
   std::byte* m_base = nullptr;
   std::unique_ptr<SimRangeMemory> m_ranges;
   mutable std::mutex m_mem_mu;
+  mutable std::mutex m_counter_mu;
+  std::vector<double> m_dram_read_bytes;  // per partition
   std::map<uint64_t, uint64_t> m_allocs;  // offset -> bytes
   std::set<uint64_t> m_spilled;           // offsets of allocations in system memory
   uint64_t m_used = 0;

@@ -521,6 +521,7 @@ Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
   if (driver != doc.end() && driver->is_object()) {
     readBool(*driver, "entry_points", machine.driver.entry_points);
     readBool(*driver, "contexts", machine.driver.contexts);
+    readBool(*driver, "profiler", machine.driver.profiler);
   }
   auto links = doc.find("links");
   if (links != doc.end() && links->is_array()) {

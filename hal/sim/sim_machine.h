@@ -82,7 +82,8 @@
 // matrix instruction with its first D word (lane 0's d[0], element 0 of the tile) XOR-ed too.
 //
 // The driver ("driver" in the description): {"entry_points": false} makes the runtime's query for
-// driver entry points answer none; {"contexts": false} makes the driver refuse to create a context.
+// driver entry points answer none; {"contexts": false} makes the driver refuse to create a context;
+// {"profiler": true} makes it serve a range profiler (sim_profiler_port.h).
 //
 // Vulkan (sim_vulkan.h): a card's "vulkan": false gives it no Vulkan device; the machine's
 // "vulkan_cpu_device": true lists the CPU renderer itself before the cards. A card's Vulkan device
@@ -285,6 +286,10 @@ struct SimCollectiveSpec {
 struct SimDriverSpec {
   bool entry_points = true;  // false: the query for driver entry points answers none
   bool contexts = true;      // false: creating a context fails
+  // true: the driver serves a range profiler (a library built for the simulated driver, found
+  // by its soname), through which the VRAM localiser counts as on a real card; false: the
+  // localiser reads the card's partition model directly.
+  bool profiler = false;
 };
 
 // The work scale of the short form and of a description that leaves it out: every profile runs in

@@ -17,6 +17,7 @@
 #include "core/build_facts.h"
 #include "core/platform_utils.h"
 #include "hal/sim/sim_card.h"
+#include "hal/sim/sim_profiler_port.h"
 #include "hal/sim/sim_nvjpeg.h"
 #include "hal/sim/sim_shared_load.h"
 #include "hal/sim/sim_card_rates.h"
@@ -201,6 +202,7 @@ class SimGpuRuntime final : public GpuRuntime {
   Vendor vendor() const override { return m_vendor; }
   const char* family() const override { return m_vendor == Vendor::AMD ? "hip" : "cuda"; }
   bool simulated() const override { return true; }
+  bool servesRangeProfiler() const override { return m_machine.spec().driver.profiler; }
   double workScale() const override { return m_machine.spec().work_scale; }
 
   std::vector<std::string> leaks() const {
@@ -414,12 +416,9 @@ class SimGpuRuntime final : public GpuRuntime {
     per_partition->clear();
     SimCard* c = current();
     if (!c) return fail(gpu_status::kInvalidDevice);
-    per_partition->assign(static_cast<size_t>(c->partitionCount()), 0.0);
-    // Each read of a word brings one 32-byte sector from its partition.
-    for (size_t i = 0; i < count; ++i) {
-      const int p = c->partitionOf(addresses[i]);
-      if (p < 0) return fail(gpu_status::kInvalidValue);
-      (*per_partition)[static_cast<size_t>(p)] += 32.0 * static_cast<double>(reads);
+    if (!c->dramReadsOf(addresses, count, reads, per_partition)) {
+      per_partition->clear();
+      return fail(gpu_status::kInvalidValue);
     }
     return 0;
   }
@@ -637,6 +636,9 @@ class SimGpuRuntime final : public GpuRuntime {
     if (n == "cuCtxCreate" && version >= 3020) return reinterpret_cast<void*>(&driverCtxCreate);
     if (n == "cuCtxPopCurrent" && version >= 4000) return reinterpret_cast<void*>(&driverCtxPopCurrent);
     if (n == "cuCtxDestroy" && version >= 4000) return reinterpret_cast<void*>(&driverCtxDestroy);
+    if (n == "cuInit" && version >= 2000) return reinterpret_cast<void*>(&driverInit);
+    if (n == "cuCtxGetCurrent" && version >= 4000) return reinterpret_cast<void*>(&driverCtxGetCurrent);
+    if (n == "cuGetErrorString" && version >= 6000) return reinterpret_cast<void*>(&driverGetErrorString);
     return nullptr;
   }
 
@@ -738,6 +740,7 @@ class SimGpuRuntime final : public GpuRuntime {
         return std::max(end, target.clock->nowNs());
       }
       c->afterKernel(*kp, copy.get(), run, before);
+      c->countDramReads(*kp, copy.get());
       c->decayCells(end);  // what the kernel wrote starts its time in the cells
       const bool timed = hold.released();
       target.clock->sleepUntilNs(end);
@@ -795,10 +798,67 @@ class SimGpuRuntime final : public GpuRuntime {
   static constexpr int kDriverInvalidDevice = 101;
   static constexpr int kDriverInvalidContext = 201;
 
+  // A context: the device it was made on, behind the profiler's view of the card (first, so a
+  // context handle is a pointer to it).
   struct DriverContext {
+    XkSimProfilerPort port{};
     int device = 0;
     int previous = 0;
   };
+  static DriverContext* newContext(SimCard* card, int device, int previous) {
+    auto* ctx = new DriverContext;
+    ctx->port = XkSimProfilerPort{XK_SIM_PROFILER_PORT_MAGIC, card, &portPartitionCount, &portDramReadBytes};
+    ctx->device = device;
+    ctx->previous = previous;
+    return ctx;
+  }
+  static int portPartitionCount(void* card) { return static_cast<SimCard*>(card)->partitionCount(); }
+  static int portDramReadBytes(void* card, double* per_partition, int count) {
+    const std::vector<double> bytes = static_cast<SimCard*>(card)->dramReadCounters();
+    int n = 0;
+    for (; n < count && static_cast<size_t>(n) < bytes.size(); ++n) per_partition[n] = bytes[static_cast<size_t>(n)];
+    return n;
+  }
+  // "cuInit", version 2000.
+  static int driverInit(unsigned flags) {
+    if (t_driver_runtime == nullptr) return kDriverNotInitialized;
+    return flags == 0 ? 0 : kDriverInvalidValue;
+  }
+  // "cuCtxGetCurrent", version 4000: the context made last on this thread, else the primary
+  // context of the thread's current device.
+  static int driverCtxGetCurrent(void** context) {
+    SimGpuRuntime* rt = t_driver_runtime;
+    if (rt == nullptr) return kDriverNotInitialized;
+    if (context == nullptr) return kDriverInvalidValue;
+    if (!t_context_stack.empty()) {
+      *context = t_context_stack.back();
+      return 0;
+    }
+    const int device = rt->state().device;
+    SimCard* card = rt->cardAt(device);
+    if (card == nullptr) {
+      *context = nullptr;
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(rt->m_mu);
+    std::unique_ptr<DriverContext>& primary = rt->m_primary[device];
+    if (!primary) primary.reset(newContext(card, device, device));
+    *context = primary.get();
+    return 0;
+  }
+  // "cuGetErrorString", version 6000: the driver's names of its result codes.
+  static int driverGetErrorString(int error, const char** text) {
+    if (text == nullptr) return kDriverInvalidValue;
+    switch (error) {
+      case 0: *text = "no error"; return 0;
+      case kDriverInvalidValue: *text = "invalid argument"; return 0;
+      case kDriverOutOfMemory: *text = "out of memory"; return 0;
+      case kDriverNotInitialized: *text = "initialization error"; return 0;
+      case kDriverInvalidDevice: *text = "invalid device ordinal"; return 0;
+      case kDriverInvalidContext: *text = "invalid device context"; return 0;
+      default: *text = nullptr; return kDriverInvalidValue;
+    }
+  }
   static thread_local SimGpuRuntime* t_driver_runtime;
   static thread_local std::vector<DriverContext*> t_context_stack;
 
@@ -817,7 +877,7 @@ class SimGpuRuntime final : public GpuRuntime {
     *context = nullptr;
     if (rt->cardAt(device) == nullptr) return kDriverInvalidDevice;
     if (!rt->m_machine.spec().driver.contexts) return kDriverOutOfMemory;
-    auto* ctx = new DriverContext{device, rt->state().device};
+    auto* ctx = newContext(rt->cardAt(device), device, rt->state().device);
     {
       std::lock_guard<std::mutex> lock(rt->m_mu);
       rt->m_contexts.insert(ctx);
@@ -1022,6 +1082,7 @@ class SimGpuRuntime final : public GpuRuntime {
   mutable std::mutex m_mu;
   std::map<void*, size_t> m_pinned;
   std::set<DriverContext*> m_contexts;  // made by the driver API and not destroyed
+  std::map<int, std::unique_ptr<DriverContext>> m_primary;  // the devices' primary contexts
   std::unordered_map<void*, SimStream*> m_streams;
   std::unordered_map<void*, SimEvent*> m_events;
 };

@@ -47,6 +47,16 @@ KernelWork vramProbeWork(const void* args, const LaunchShape&) {
   return w;
 }
 
+// Every iteration reads the word at a and the word at b once each.
+size_t vramProbeReads(const void* args, const void** addresses, size_t capacity, uint64_t* reads) {
+  const auto& a = *static_cast<const VramProbeArgs*>(args);
+  *reads = static_cast<uint64_t>(a.iterations > 0 ? a.iterations : 0);
+  if (capacity < 2) return 0;
+  addresses[0] = a.buffer + a.a;
+  addresses[1] = a.buffer + a.b;
+  return 2;
+}
+
 // Each round reads and writes every offset's word once.
 KernelWork vramHammerWork(const void* args, const LaunchShape&) {
   const auto& a = *static_cast<const VramHammerArgs*>(args);
@@ -67,9 +77,10 @@ const KernelInfo kVramMarchKernel =
                  "marchKernel", XK_CUDA_KERNEL(kVramMarchKernelCuda), XK_HIP_KERNEL(marchKernel)),
              &vramMarchWork), &vramMarchRanges);
 const KernelInfo kVramProbeKernel =
-    withRanges(withWork(makeBodyKernel<VramProbeArgs, NoShared, &vramProbeBody<KernelThread>>(
-                 "vramProbe", XK_CUDA_KERNEL(kVramProbeKernelCuda), XK_HIP_KERNEL(vramProbe)),
-             &vramProbeWork), &vramProbeRanges);
+    withDramReads(withRanges(withWork(makeBodyKernel<VramProbeArgs, NoShared, &vramProbeBody<KernelThread>>(
+                                          "vramProbe", XK_CUDA_KERNEL(kVramProbeKernelCuda), XK_HIP_KERNEL(vramProbe)),
+                                      &vramProbeWork), &vramProbeRanges),
+                  &vramProbeReads);
 
 const KernelInfo kVramFillKernel =
     withRanges(withWork(makeBodyKernel<VramFillArgs, NoShared, &vramFillBody<KernelThread>>(

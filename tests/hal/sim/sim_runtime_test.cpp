@@ -14,6 +14,7 @@
 
 #include "core/build_facts.h"
 #include "hal/runtime/probe_kernel.h"
+#include "hal/sim/sim_profiler_port.h"
 #include "tests/support/arch_specific_kernel.h"
 
 namespace xk {
@@ -816,6 +817,49 @@ TEST(SimRuntime, TheDriverMakesAFreshContextThatIsCurrentUntilPopped) {
   EXPECT_EQ(d.destroy(ctx), 0);
   EXPECT_NE(d.destroy(ctx), 0);
   EXPECT_TRUE(m.leakReport().empty());
+}
+
+// A range profiler beside the program reaches the card through the context the driver answers:
+// the thread's own context while one is current, else its device's primary context.
+TEST(SimRuntime, TheDriversContextsLeadAProfilerToTheCardsCounters) {
+  auto parsed = parseSimMachineJson(R"({"driver": {"profiler": true}, "cards": [{"vendor": "nvidia"}]})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().context;
+  EXPECT_TRUE(parsed->driver.profiler);
+  SimMachine m(*parsed);
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  EXPECT_TRUE(rt.servesRangeProfiler());
+  EXPECT_FALSE(SimMachine(machineOf({nvidiaCard(0)})).runtime(Vendor::NVIDIA).servesRangeProfiler());
+  ASSERT_EQ(rt.setDevice(0), 0);
+  auto init = reinterpret_cast<int (*)(unsigned)>(rt.driverEntryPoint("cuInit", 2000));
+  auto current = reinterpret_cast<int (*)(void**)>(rt.driverEntryPoint("cuCtxGetCurrent", 4000));
+  auto text_of = reinterpret_cast<int (*)(int, const char**)>(rt.driverEntryPoint("cuGetErrorString", 6000));
+  ASSERT_TRUE(init && current && text_of);
+  EXPECT_EQ(init(0), 0);
+  EXPECT_NE(init(1), 0);
+  const char* text = nullptr;
+  ASSERT_EQ(text_of(201, &text), 0);
+  EXPECT_STREQ(text, "invalid device context");
+  void* primary = nullptr;
+  ASSERT_EQ(current(&primary), 0);
+  ASSERT_NE(primary, nullptr);
+  const auto* port = static_cast<const XkSimProfilerPort*>(primary);
+  EXPECT_EQ(port->magic, XK_SIM_PROFILER_PORT_MAGIC);
+  const int partitions = port->partition_count(port->card);
+  EXPECT_GT(partitions, 1);
+  std::vector<double> bytes(static_cast<size_t>(partitions), -1.0);
+  EXPECT_EQ(port->dram_read_bytes(port->card, bytes.data(), partitions), partitions);
+  EXPECT_EQ(bytes, std::vector<double>(static_cast<size_t>(partitions), 0.0));  // nothing read yet
+  const DriverCalls d = driverCalls(rt);
+  DriverContext made = nullptr;
+  ASSERT_EQ(d.create(&made, 0, 0), 0);
+  void* now = nullptr;
+  ASSERT_EQ(current(&now), 0);
+  EXPECT_EQ(now, made);
+  EXPECT_EQ(static_cast<const XkSimProfilerPort*>(now)->card, port->card);
+  ASSERT_EQ(d.pop(&now), 0);
+  ASSERT_EQ(current(&now), 0);
+  EXPECT_EQ(now, primary);
+  EXPECT_EQ(d.destroy(made), 0);
 }
 
 TEST(SimRuntime, TheDescriptionCanTakeTheDriversEntryPointsOrContextsAway) {
