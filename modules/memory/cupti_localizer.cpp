@@ -1,12 +1,13 @@
-// The range profiler's side of the localiser: the profiler libraries opened at run time from the
-// CUDA toolkit, the driver through the runtime's driver entry points.
+// The range profiler's libraries, opened at run time from the CUDA toolkit.
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/platform_utils.h"
+#include "modules/memory/profiler_libraries.h"
 #include "modules/memory/vram_localizer.h"
 
 namespace xk {
@@ -18,28 +19,27 @@ constexpr const char* kNvperfHost = "libnvperf_host.so";
 constexpr const char* kNvperfTarget = "libnvperf_target.so";
 constexpr const char* kToolkitRoot = "/usr/local/cuda";
 
-// The parameter record of cuptiProfilerInitialize and cuptiProfilerDeInitialize.
-struct CuptiPlainParams {
-  size_t structSize;
-  void* pPriv;
+// The names the libraries were loaded under, for their entry points; empty until all three loaded.
+struct LoadedNames {
+  std::string cupti;
+  std::string host;
+  std::string target;
 };
-using CuptiPlainFn = int (*)(CuptiPlainParams*);
-using CuptiResultStringFn = int (*)(int result, const char** text);
-using CuInitFn = int (*)(unsigned flags);
-using CuErrorStringFn = int (*)(int error, const char** text);
-
-// The name CUPTI was loaded under, for its entry points.
-std::string& cuptiName() {
-  static std::string name = kCupti;
-  return name;
+LoadedNames& loadedNames() {
+  static LoadedNames names;
+  return names;
+}
+std::mutex& loadLock() {
+  static std::mutex m;
+  return m;
 }
 
 bool loadAll(const std::string& folder) {
+  auto path_of = [&folder](const char* name) { return folder.empty() ? std::string(name) : folder + "/" + name; };
   for (const char* name : {kNvperfHost, kNvperfTarget, kCupti}) {
-    const std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
-    if (!loadLibrary(path)) return false;
+    if (!loadLibrary(path_of(name))) return false;
   }
-  cuptiName() = folder.empty() ? std::string(kCupti) : folder + "/" + kCupti;
+  loadedNames() = LoadedNames{path_of(kCupti), path_of(kNvperfHost), path_of(kNvperfTarget)};
   return true;
 }
 
@@ -63,52 +63,26 @@ std::vector<std::string> toolkitFolders() {
   return folders;
 }
 
-std::string cuptiError(const char* call, int result) {
-  auto text_of = reinterpret_cast<CuptiResultStringFn>(librarySymbol(cuptiName(), "cuptiGetResultString"));
-  const char* text = nullptr;
-  if (text_of) text_of(result, &text);
-  return std::string(call) + ": " + (text && *text ? text : "cupti error");
-}
-
-std::string driverError(GpuRuntime& rt, const char* call, int result) {
-  auto text_of = reinterpret_cast<CuErrorStringFn>(rt.driverEntryPoint("cuGetErrorString", 6000));
-  const char* text = nullptr;
-  if (text_of) text_of(result, &text);
-  return std::string(call) + ": " + (text && *text ? text : "cu error");
-}
-
 }  // namespace
 
+void* profilerSymbol(ProfilerLibrary library, const char* symbol) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(loadLock());
+    const LoadedNames& n = loadedNames();
+    name = library == ProfilerLibrary::cupti ? n.cupti : library == ProfilerLibrary::nvperf_host ? n.host : n.target;
+  }
+  return name.empty() ? nullptr : librarySymbol(name, symbol);
+}
+
 bool loadProfilerLibraries() {
+  std::lock_guard<std::mutex> lock(loadLock());
+  if (!loadedNames().cupti.empty()) return true;
   if (loadAll("")) return true;
   for (const std::string& folder : toolkitFolders()) {
     if (loadAll(folder)) return true;
   }
   return false;
-}
-
-Result<VramLocalization> cuptiLocalize(GpuRuntime& rt, int32_t device, const uint64_t* base, uint64_t words,
-                                       const std::vector<uint64_t>& offsets) {
-  (void)device;
-  (void)base;
-  for (uint64_t o : offsets) {
-    if (o >= words) return Error{FailureKind::cuda_error, "bad offset index out of buffer range"};
-  }
-  auto cu_init = reinterpret_cast<CuInitFn>(rt.driverEntryPoint("cuInit", 2000));
-  const int init = cu_init ? cu_init(0) : -1;
-  if (init != 0) return Error{FailureKind::cuda_error, driverError(rt, "cuInit(0)", init)};
-  auto initialize = reinterpret_cast<CuptiPlainFn>(librarySymbol(cuptiName(), "cuptiProfilerInitialize"));
-  auto deinitialize = reinterpret_cast<CuptiPlainFn>(librarySymbol(cuptiName(), "cuptiProfilerDeInitialize"));
-  if (!initialize || !deinitialize) {
-    return Error{FailureKind::cuda_error, "cuptiProfilerInitialize(&pin): the profiler library lacks the entry point"};
-  }
-  CuptiPlainParams pin{sizeof(CuptiPlainParams), nullptr};
-  if (int r = initialize(&pin)) return Error{FailureKind::cuda_error, cuptiError("cuptiProfilerInitialize(&pin)", r)};
-  CuptiPlainParams pde{sizeof(CuptiPlainParams), nullptr};
-  deinitialize(&pde);
-  // The counter session itself (configuration image, passes, metric evaluation) is not driven by
-  // this build: no card here could show its records right.
-  return Error{FailureKind::unsupported, "the range profiler's counter session is not in this build"};
 }
 
 }  // namespace xk

@@ -18,11 +18,6 @@ constexpr size_t kMaxProbedOffsets = 16;
 constexpr double kMinConcentration = 0.7999999999999999;  // 0.8 passes
 constexpr double kJoinRatio = 0.72;
 
-std::mutex& localizerLock() {
-  static std::mutex m;
-  return m;
-}
-
 // The probe on a simulated card: the kernel runs, and the card's partition model counts its reads.
 Result<ProbeReading> simulatedProbe(GpuRuntime& rt, const uint64_t* base, uint64_t a, uint64_t b, int32_t n) {
   DeviceBuffer<uint64_t> sink(rt);
@@ -59,7 +54,7 @@ class CuptiVramLocalizer final : public IVramLocalizer {
         out.note = "no bad offsets to localize";
         return out;
       }
-      if (m_rt->simulated()) {
+      if (!m_rt->servesRangeProfiler()) {
         GpuRuntime& rt = *m_rt;
         ProbeMeasure measure = [&rt, base](uint64_t a, uint64_t b, int32_t n) { return simulatedProbe(rt, base, a, b, n); };
         if (Result<Unit> r = localizeWith(measure, words, offsets, out); !r) {
@@ -91,6 +86,11 @@ class CuptiVramLocalizer final : public IVramLocalizer {
 
 }  // namespace
 
+std::recursive_mutex& localizerLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 std::unique_ptr<IVramLocalizer> makeVramLocalizer(GpuRuntime& rt) { return std::make_unique<CuptiVramLocalizer>(rt); }
 
 std::string localizerNote(const std::string& error) {
@@ -106,7 +106,7 @@ std::string localizerNote(const std::string& error) {
 
 Result<Unit> localizeWith(const ProbeMeasure& measure, uint64_t words, const std::vector<uint64_t>& offsets,
                           VramLocalization& out) {
-  std::lock_guard<std::mutex> lock(localizerLock());
+  std::lock_guard<std::recursive_mutex> lock(localizerLock());
   for (uint64_t o : offsets) {
     if (o >= words) return Error{FailureKind::cuda_error, "bad offset index out of buffer range"};
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,14 @@ class IVramLocalizer {
                                     const std::vector<uint64_t>& offsets) = 0;
 };
 
-// The localiser of the runtime's cards: the counter session of the range profiler on real cards,
-// the partition model on simulated ones.
+// The localiser of the runtime's cards: the counter session of the range profiler where the
+// driver serves it (real cards), the partition model on other simulated ones.
 std::unique_ptr<IVramLocalizer> makeVramLocalizer(GpuRuntime& rt);
+
+// The process-wide lock of localisations: at most one runs at a time, whatever the number of card
+// workers (the profiler is one facility of the process). Recursive, so that a localisation that
+// holds it throughout may run localizeWith.
+std::recursive_mutex& localizerLock();
 
 // The calibration and grouping over one probe measurement: fills `out` or answers the error text.
 // Holds the process-wide localiser lock.
@@ -66,7 +72,9 @@ std::string localizerNote(const std::string& error);
 // else by absolute path in the toolkit folders (CUDA_PATH's, then the standard install location's).
 bool loadProfilerLibraries();
 
-// The range profiler's measurement on a real card; answers the failing call's text.
+// The range profiler's counter session on a card whose driver serves it (every real card): the
+// profiler initialised, the chip's read metrics planned, and one profiled session per probe.
+// Holds the localiser lock throughout; answers the failing call's text.
 Result<VramLocalization> cuptiLocalize(GpuRuntime& rt, int32_t device, const uint64_t* base, uint64_t words,
                                        const std::vector<uint64_t>& offsets);
 

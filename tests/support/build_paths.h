@@ -25,6 +25,9 @@ bool libraryUnderAddressSanitizer();
 #define XK_PDF_SAMPLE (::xk::test::builtPath("XK_PDF_SAMPLE"))
 // Stand-ins for vendor libraries.
 #define XK_FAKE_NVML (::xk::test::builtPath("XK_FAKE_NVML"))
+// Only in a build with the toolkit's profiler headers (counterSessionBuilt()).
+#define XK_FAKE_CUPTI (::xk::test::builtPath("XK_FAKE_CUPTI"))
+#define XK_FAKE_CUPTI_DIR (::xk::test::builtPath("XK_FAKE_CUPTI_DIR"))
 #define XK_FAKE_NVML_LEGACY (::xk::test::builtPath("XK_FAKE_NVML_LEGACY"))
 #define XK_FAKE_NVML_NO_NAME (::xk::test::builtPath("XK_FAKE_NVML_NO_NAME"))
 #define XK_FAKE_AMDSMI (::xk::test::builtPath("XK_FAKE_AMDSMI"))
