@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,11 +269,15 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
-double widthOf(const std::string& text, Measure measure, double size, double tracking) {
-  if (measure == Measure::console) return displayWidth(text);
+const PdfDocument* fontsOf(Measure measure) {
   static const std::unique_ptr<PdfDocument> pdf = measuringDocument(Measure::pdf);
   static const std::unique_ptr<PdfDocument> gui = measuringDocument(Measure::gui);
-  const PdfDocument* doc = measure == Measure::pdf ? pdf.get() : gui.get();
+  return measure == Measure::pdf ? pdf.get() : gui.get();
+}
+
+double widthOf(const std::string& text, Measure measure, double size, double tracking) {
+  if (measure == Measure::console) return displayWidth(text);
+  const PdfDocument* doc = fontsOf(measure);
   if (doc == nullptr) return 0;
   const double characters = static_cast<double>(decodeUtf8(text).size());
   return doc->textWidth(size, text) + characters * size * tracking;
@@ -336,6 +342,23 @@ TEST_P(LanguageFile, HoldsEveryEnglishKeyAndItsConventions) {
     const std::string problem = translationProblem(english, it->second);
     EXPECT_EQ(problem, "") << code << ": " << key << ": \"" << it->second << "\"";
   }
+  // The report draws every character from its fonts, Arabic as the presentation forms it is
+  // shaped into; one that none of them holds would print as "?".
+  const PdfDocument* report = fontsOf(Measure::pdf);
+  ASSERT_NE(report, nullptr);
+  std::set<uint32_t> unprintable;
+  for (const auto& [key, text] : table) {
+    for (uint32_t cp : decodeUtf8(visualOrder(text))) {
+      if (cp >= 0x20 && report->fonts[report->glyphFor(cp).font].glyphOf(cp) == 0) unprintable.insert(cp);
+    }
+  }
+  std::string listed;
+  for (uint32_t cp : unprintable) {
+    char name[16];
+    std::snprintf(name, sizeof name, " U+%04X", static_cast<unsigned>(cp));
+    listed += name;
+  }
+  EXPECT_TRUE(unprintable.empty()) << code << ": no glyph in the report's fonts for" << listed;
   for (const Bound& bound : kBounds) {
     EXPECT_LE(boundWidth(bound, table), bound.budget) << code << ": " << keysOf(bound) << " too wide for the "
                                                       << bound.column;
