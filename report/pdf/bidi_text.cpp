@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include <fribidi/fribidi.h>
+
 namespace xk {
 
 namespace {
-
-enum BidiClass : uint8_t { kLeftToRight = 0, kRightToLeft = 1, kNeutral = 2 };
 
 struct ArabicForms {
   uint16_t letter;
@@ -106,6 +106,9 @@ constexpr LamAlef kLamAlef[] = {
 };
 constexpr uint32_t kLam = 0x0644;
 
+// Longer texts are shaped but left in reading order (a line of a report is far shorter).
+constexpr size_t kMaxReorderedLength = 1u << 16;
+
 const ArabicForms* arabicRow(uint32_t cp) {
   auto it = std::lower_bound(std::begin(kArabicForms), std::end(kArabicForms), cp,
                              [](const ArabicForms& row, uint32_t c) { return row.letter < c; });
@@ -128,34 +131,6 @@ bool isArabicMark(uint32_t cp) {
 bool isRtl(uint32_t cp) {
   return (cp >= 0x0590 && cp <= 0x05FF) || (cp >= 0x0600 && cp <= 0x074F) || (cp >= 0x0780 && cp <= 0x08FF) ||
          (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF);
-}
-
-BidiClass classOf(uint32_t cp) {
-  if (isRtl(cp)) return kRightToLeft;
-  if (cp >= 0x80) return kLeftToRight;
-  if ((cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) return kLeftToRight;
-  return kNeutral;
-}
-
-// Reverses [begin, end) and mirrors each code point in it.
-void reverseMirrored(std::vector<uint32_t>& cps, size_t begin, size_t end) {
-  std::reverse(cps.begin() + static_cast<std::ptrdiff_t>(begin), cps.begin() + static_cast<std::ptrdiff_t>(end));
-  for (size_t i = begin; i < end; ++i) cps[i] = mirrorBracket(cps[i]);
-}
-
-// Reverses and mirrors every maximal run of the given class, in code points and classes alike.
-void reverseRuns(std::vector<uint32_t>& cps, std::vector<BidiClass>& classes, BidiClass which) {
-  size_t i = 0;
-  while (i < cps.size()) {
-    if (classes[i] != which) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < cps.size() && classes[j] == which) ++j;
-    reverseMirrored(cps, i, j);
-    i = j;
-  }
 }
 
 }  // namespace
@@ -218,6 +193,17 @@ bool hasRtlText(std::string_view text) {
   return false;
 }
 
+std::vector<uint32_t> arabicLetters(uint32_t cp) {
+  if (cp < 0xFB50 || cp > 0xFEFC) return {cp};
+  for (const LamAlef& row : kLamAlef) {
+    if (cp == row.isolated || cp == row.final_form) return {kLam, row.alef};
+  }
+  for (const ArabicForms& row : kArabicForms) {
+    if (cp == row.isolated || cp == row.final_form || cp == row.initial || cp == row.medial) return {row.letter};
+  }
+  return {cp};
+}
+
 uint32_t mirrorBracket(uint32_t cp) {
   switch (cp) {
     case '(': return ')';
@@ -265,7 +251,9 @@ std::vector<uint32_t> shapeArabic(const std::vector<uint32_t>& in) {
         continue;
       }
     }
-    const bool joins_forward = row->joining == 2 && next_at < n && arabicRow(in[next_at]) != nullptr;
+    // A letter joins forward only to a letter that joins on its right (hamza never does).
+    const ArabicForms* next = next_at < n ? arabicRow(in[next_at]) : nullptr;
+    const bool joins_forward = row->joining == 2 && next != nullptr && next->joining != 0;
     uint16_t form = 0;
     if (joins_back && joins_forward) {
       form = row->medial;
@@ -284,40 +272,26 @@ std::string visualOrder(std::string_view text) {
   std::vector<uint32_t> cps = decodeUtf8(text);
   if (std::none_of(cps.begin(), cps.end(), isRtl)) return std::string(text);
   cps = shapeArabic(cps);
-
-  std::vector<BidiClass> classes(cps.size());
-  BidiClass base = kLeftToRight;
-  bool base_found = false;
-  for (size_t i = 0; i < cps.size(); ++i) {
-    classes[i] = classOf(cps[i]);
-    if (!base_found && classes[i] != kNeutral) {
-      base = classes[i];
-      base_found = true;
-    }
+  if (cps.size() > kMaxReorderedLength) return encodeUtf8(cps);
+  const auto n = static_cast<FriBidiStrIndex>(cps.size());
+  std::vector<FriBidiChar> chars(cps.begin(), cps.end());
+  std::vector<FriBidiCharType> types(cps.size());
+  std::vector<FriBidiBracketType> brackets(cps.size());
+  std::vector<FriBidiLevel> levels(cps.size());
+  fribidi_get_bidi_types(chars.data(), n, types.data());
+  fribidi_get_bracket_types(chars.data(), n, types.data(), brackets.data());
+  // One paragraph, its direction from its first strong character.
+  FriBidiParType base = FRIBIDI_PAR_ON;
+  if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &base, levels.data()) == 0) {
+    return encodeUtf8(cps);
   }
-  for (size_t i = 0; i < cps.size();) {
-    if (classes[i] != kNeutral) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < cps.size() && classes[j] == kNeutral) ++j;
-    const BidiClass before = i == 0 ? base : classes[i - 1];
-    const BidiClass after = j == cps.size() ? base : classes[j];
-    const BidiClass resolved = before == after ? before : base;
-    std::fill(classes.begin() + static_cast<std::ptrdiff_t>(i), classes.begin() + static_cast<std::ptrdiff_t>(j),
-              resolved);
-    i = j;
+  fribidi_shape_mirroring(levels.data(), n, chars.data());
+  // A mark stays after its letter, so that it is drawn over it.
+  if (fribidi_reorder_line(FRIBIDI_FLAG_REORDER_NSM, types.data(), n, 0, base, levels.data(), chars.data(), nullptr) ==
+      0) {
+    return encodeUtf8(cps);
   }
-
-  if (base == kRightToLeft) {
-    reverseMirrored(cps, 0, cps.size());
-    std::reverse(classes.begin(), classes.end());
-    reverseRuns(cps, classes, kLeftToRight);
-  } else {
-    reverseRuns(cps, classes, kRightToLeft);
-  }
-  return encodeUtf8(cps);
+  return encodeUtf8(std::vector<uint32_t>(chars.begin(), chars.end()));
 }
 
 }  // namespace xk

@@ -1,7 +1,8 @@
-// Right-to-left text for drawing engines that place glyphs strictly left to right: a compact rule
-// set (one paragraph direction per text, three character classes, no embedding levels) that puts
-// a text into display order and gives Arabic letters their contextual presentation forms. Also
-// the lenient UTF-8 decoder and encoder the text path uses.
+// Right-to-left text for drawing engines that place glyphs strictly left to right: Arabic letters
+// take their contextual presentation forms (a table of the forms the fonts carry as glyphs), then
+// the Unicode bidirectional algorithm (fribidi) puts the text, one paragraph whose direction its
+// first strong character sets, into display order with mirrored brackets. Also the lenient UTF-8
+// decoder and encoder the text path uses.
 //
 // Every function is pure and may run on any thread (the desktop GUI's drawing thread included).
 #pragma once
@@ -24,13 +25,20 @@ std::string encodeUtf8(const std::vector<uint32_t>& code_points);
 bool hasRtlText(std::string_view text);
 
 // The text in display order with Arabic shaped; the text itself, byte for byte, when it holds no
-// right-to-left code point.
+// right-to-left code point. A number keeps its digits left to right and reads in its place: in an
+// Arabic text "250 W" shows the unit to the number's left.
 std::string visualOrder(std::string_view text);
 
 // Replaces Arabic letters by their isolated, final, initial or medial presentation forms, and lam
-// followed by an alef by the lam-alef ligature. Marks between letters are kept and skipped when a
-// letter looks for its neighbours.
+// followed by an alef by the lam-alef ligature. A letter joins forward only to a letter that joins
+// on its right (never to hamza). Marks between letters are kept and skipped when a letter looks for
+// its neighbours.
 std::vector<uint32_t> shapeArabic(const std::vector<uint32_t>& code_points);
+
+// The letters an Arabic presentation form stands for, in reading order: a lam-alef ligature gives
+// lam and its alef, any other form its letter, and every other code point itself. A text drawn
+// from presentation forms maps back through this to the letters a reader searches for.
+std::vector<uint32_t> arabicLetters(uint32_t code_point);
 
 // "(" and ")", "<" and ">", "[" and "]", "{" and "}" exchanged; anything else unchanged.
 uint32_t mirrorBracket(uint32_t code_point);

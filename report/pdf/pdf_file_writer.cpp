@@ -1,8 +1,10 @@
 // The file form of a PdfDocument: catalog, page tree, five objects per font drawn with, two per
 // page, the cross-reference table and the trailer. Nothing is compressed.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
+#include "report/pdf/bidi_text.h"
 #include "report/pdf/pdf_document.h"
 
 namespace xk {
@@ -32,13 +34,20 @@ std::string toUnicodeMap(const TrueTypeFont& font) {
       "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
   std::vector<std::string> lines;
   for (size_t cid = 1; cid < font.usedGlyphs.size(); ++cid) {
-    const uint32_t cp = font.usedGlyphs[cid].codePoint;
-    if (cp == 0) continue;
+    if (font.usedGlyphs[cid].codePoint == 0) continue;
+    // An Arabic glyph is drawn as its presentation form and copied as the letters it shows. Text
+    // is drawn in display order, and a reader of the page (pdftotext, a viewer's copy) turns a
+    // right-to-left run back character by character, so a ligature's letters are given in the
+    // order they are drawn: alef, then lam.
+    std::vector<uint32_t> letters = arabicLetters(font.usedGlyphs[cid].codePoint);
+    if (letters.size() > 1) std::reverse(letters.begin(), letters.end());
     std::string unicode;
-    if (cp < 0x10000) {
-      unicode = hex4(cp);
-    } else {
-      unicode = hex4(((cp - 0x10000) >> 10) + 0xD800) + hex4((cp & 0x3FF) + 0xDC00);
+    for (uint32_t cp : letters) {
+      if (cp < 0x10000) {
+        unicode += hex4(cp);
+      } else {
+        unicode += hex4(((cp - 0x10000) >> 10) + 0xD800) + hex4((cp & 0x3FF) + 0xDC00);
+      }
     }
     lines.push_back("<" + hex4(static_cast<uint32_t>(cid)) + "> <" + unicode + ">\n");
   }

@@ -7,11 +7,14 @@
 #include <regex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/resource_files.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
@@ -75,6 +78,42 @@ TEST_F(PdfCommand, PdfWritesAgainWhereAskedAndNeverOverTheRunFile) {
 
 // A planted fault in the bandwidth check: the report shows the row's evidence under "What the tests
 // actually saw", marked as the self-test it is.
+// A report in each script the language tables use: the section headings, the outcome word and the
+// subtitle come out of pdftotext as written, in reading order (Arabic too, though it is drawn
+// shaped and right to left), so every glyph came from an embedded subset and none was a "?".
+TEST_F(PdfCommand, EveryScriptPrintsInReadingOrderFromEmbeddedSubsets) {
+  struct Case {
+    const char* code;
+    const char* tests;      // report.h.tests
+    const char* system;     // report.h.system
+    const char* word;       // tldr.word.measurement
+    const char* subtitle;   // pdf.subtitle
+    const char* font;       // the subset that carries the script
+  } cases[] = {
+      {"ar", "الاختبارات التي جرت", "النظام", "قياس وليس فحصا للسلامة", "تقرير السلامة", "XK0"},
+      {"zh", "已运行的测试", "系统", "测量，不是健康检查", "健康报告", "XK1"},
+      {"hy", "Կատարված թեստեր", "Համակարգ", "ՉԱՓՈՒՄ, ՈՉ ԱՌՈՂՋՈՒԹՅԱՆ ՍՏՈՒԳՈՒՄ", "Առողջության հաշվետվություն", "XK0"},
+      {"vi", "Các bài kiểm tra đã chạy", "Hệ thống", "ĐO ĐẠC, KHÔNG PHẢI KIỂM TRA SỨC KHỎE", "Báo cáo sức khỏe", "XK0"},
+  };
+  test::TempDir resources;
+  for (const Case& c : cases) {
+    const nlohmann::json table = {{"report.h.tests", c.tests}, {"report.h.system", c.system},
+                                  {"tldr.word.measurement", c.word}, {"pdf.subtitle", c.subtitle}};
+    resources.write(std::string("i18n/") + c.code + ".json", table.dump());
+    const std::string pdf = std::string(c.code) + ".pdf";
+    const test::ProgramRun made = test::runProgram({"--lang", c.code, "pdf", "r.cbor", "-o", pdf},
+                                                   {{"XK_RESOURCE_DIR", resources.path()}}, s_dir->path());
+    ASSERT_EQ(made.exit_code, 0) << c.code << ": " << made.err;
+    const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", file(pdf), "-"}).out);
+    for (const char* expected : {c.tests, c.system, c.word, c.subtitle}) {
+      EXPECT_NE(text.find(expected), std::string::npos) << c.code << ": " << expected << "\n" << text;
+    }
+    const test::Captured fonts = test::runCapture({"/usr/bin/pdffonts", file(pdf)});
+    EXPECT_TRUE(std::regex_search(fonts.out, std::regex(std::string(c.font) + " +CID TrueType +Identity-H +yes +no +yes")))
+        << c.code << "\n" << fonts.out;
+  }
+}
+
 TEST(PdfEvidenceProgram, AnInjectedBandwidthRowIsShownWithItsEvidence) {
   test::ScratchDir dir;
   const test::ProgramRun run = test::runProgram(

@@ -42,8 +42,8 @@ TEST(BidiText, ShapesArabicLettersByTheirNeighbours) {
       {{beh, beh, beh}, {0xFE91, 0xFE92, 0xFE90}},
       {{lam, alef}, {0xFEFB}},
       {{beh, lam, fatha, alef}, {0xFE91, 0xFEFC, fatha}},  // lam-alef after a dual-joining letter
-      {{beh, hamza}, {0xFE91, 0xFE80}},                    // hamza has a row, so beh joins forward
-      {{beh, beh, hamza}, {0xFE91, 0xFE92, 0xFE80}},
+      {{beh, hamza}, {0xFE8F, 0xFE80}},                    // hamza joins nothing, so beh stays isolated
+      {{beh, beh, hamza}, {0xFE91, 0xFE90, 0xFE80}},
       {{alef, beh}, {0xFE8D, 0xFE8F}},                     // alef does not join forward
       {{beh, fatha, beh}, {0xFE91, fatha, 0xFE90}},        // marks are skipped
       {{0x0677}, {0xFBDD}},
@@ -69,9 +69,41 @@ TEST(BidiText, VisualOrderReversesRightToLeftRunsOnly) {
   for (const auto& c : cases) EXPECT_EQ(visualOrder(c.in), c.out) << c.in;
 }
 
+TEST(BidiText, NumbersAndMarksKeepTheirPlaceInArabic) {
+  const uint32_t theh = 0x062B, beh = 0x0628, fatha = 0x064E;
+  // "3 s" in Arabic reads number first: drawn left to right, the unit stands at the left.
+  EXPECT_EQ(decodeUtf8(visualOrder(encodeUtf8({'3', 0xA0, theh}))), (Cps{0xFE99, 0xA0, '3'}));
+  EXPECT_EQ(decodeUtf8(visualOrder(encodeUtf8({'2', '5', '0', ' ', beh}))), (Cps{0xFE8F, ' ', '2', '5', '0'}));
+  // A mark is drawn after its letter, over it.
+  EXPECT_EQ(decodeUtf8(visualOrder(encodeUtf8({beh, fatha, beh}))), (Cps{0xFE90, 0xFE91, fatha}));
+}
+
 TEST(BidiText, VisualOrderShapesArabicBeforeReversing) {
   // beh beh beh reads FE91 FE92 FE90 in logical order, so left to right it is FE90 FE92 FE91.
   EXPECT_EQ(decodeUtf8(visualOrder("\xD8\xA8\xD8\xA8\xD8\xA8")), (Cps{0xFE90, 0xFE92, 0xFE91}));
+}
+
+TEST(BidiText, PresentationFormsMapBackToTheirLetters) {
+  struct Case {
+    uint32_t form;
+    Cps letters;
+  } cases[] = {
+      {0xFE91, {0x0628}},          // beh, initial
+      {0xFE90, {0x0628}},          // beh, final
+      {0xFEFC, {0x0644, 0x0627}},  // lam-alef, final
+      {0xFEF7, {0x0644, 0x0623}},  // lam with alef hamza above, isolated
+      {0xFBFE, {0x06CC}},          // farsi yeh, initial
+      {0x0628, {0x0628}},          // a letter is itself
+      {'A', {'A'}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arabicLetters(c.form), c.letters) << std::hex << c.form;
+  // Every shaped letter maps back: shaping then mapping gives the text again.
+  const Cps text = decodeUtf8("\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1 \xD8\xA7\xD9\x84\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85\xD8\xA9");
+  Cps back;
+  for (uint32_t cp : shapeArabic(text)) {
+    for (uint32_t letter : arabicLetters(cp)) back.push_back(letter);
+  }
+  EXPECT_EQ(back, text);
 }
 
 TEST(BidiText, TextWithoutRightToLeftComesBackByteForByte) {
