@@ -118,4 +118,19 @@ int registerFonts(const std::string& language) {
   return registered;
 }
 
+Fl_Font cjkFallbackFont() {
+  // The report's CJK fallback, Droid Sans Fallback, added for this process; the toolkit asks for
+  // its family by name.
+  static const Fl_Font font = [] {
+    const std::string path = resourcePath("fonts/NotoSansSC-xk.ttf");
+    if (path.empty() || !FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(path.c_str()))) {
+      return Fl_Font(-1);
+    }
+    const Fl_Font number = static_cast<Fl_Font>(FL_FREE_FONT + kFaceCount);
+    Fl::set_font(number, " Droid Sans Fallback");
+    return number;
+  }();
+  return font;
+}
+
 }  // namespace xk::gui

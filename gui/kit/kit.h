@@ -63,6 +63,10 @@ Fl_Font faceFont(Face face);
 // font file. Returns how many faces were registered. Runs once, before any window is shown.
 int registerFonts(const std::string& language);
 
+// The toolkit font of wide (CJK) characters, which none of the faces holds: the report's CJK
+// fallback font of the resource folder, added for this process on first use; -1 without it.
+Fl_Font cjkFallbackFont();
+
 // The font file a registered face was loaded from ("" for a built-in face).
 std::string faceFile(Face face);
 

@@ -76,43 +76,73 @@ constexpr int kCapsLine = 18;
 
 }  // namespace
 
-int textWidth(const std::string& text, Face face, int size, double tracking) {
-  setFont(face, size);
-  if (tracking == 0.0 || rightToLeft(text)) {
-    return static_cast<int>(std::lround(fl_width(text.data(), static_cast<int>(text.size()))));
-  }
-  double total = 0.0;
+namespace {
+
+// A stretch of a text drawn in one toolkit font: wide (CJK) characters come from the CJK fallback
+// font, as none of the faces holds them; everything else from the face.
+struct Piece {
+  size_t begin = 0, end = 0;
+  Fl_Font font = FL_COURIER;
+};
+
+std::vector<Piece> piecesOf(const std::string& text, Face face) {
+  std::vector<Piece> out;
+  const Fl_Font own = faceFont(face);
+  const Fl_Font wide = cjkFallbackFont();
   uint32_t code = 0;
   for (size_t i = 0; i < text.size();) {
     const size_t n = decodeAt(text, i, &code);
-    total += fl_width(text.data() + i, static_cast<int>(n)) + size * tracking;
+    const Fl_Font font = isWide(code) && wide >= 0 ? wide : own;
+    if (out.empty() || out.back().font != font) out.push_back({i, i, font});
+    out.back().end = i + n;
     i += n;
   }
-  return static_cast<int>(std::lround(total));
+  return out;
+}
+
+// Lays out one line in display order: right-to-left text is reordered and Arabic shaped first,
+// since the toolkit draws glyphs strictly left to right. Calls draw(piece bytes, font, x offset)
+// for each run when given; returns the advance.
+template <typename Draw>
+double layOut(const std::string& text, Face face, int size, double tracking, const Draw* draw) {
+  const bool rtl = rightToLeft(text);
+  const std::string shown = rtl ? visualOrder(text) : text;
+  double cursor = 0.0;
+  for (const Piece& piece : piecesOf(shown, face)) {
+    fl_font(piece.font, size);
+    const char* bytes = shown.data() + piece.begin;
+    const int n = static_cast<int>(piece.end - piece.begin);
+    if (tracking == 0.0 || rtl) {
+      if (draw != nullptr) (*draw)(bytes, n, cursor);
+      cursor += fl_width(bytes, n);
+      continue;
+    }
+    uint32_t code = 0;
+    for (int i = 0; i < n;) {
+      const int len = static_cast<int>(decodeAt(shown, piece.begin + static_cast<size_t>(i), &code));
+      if (draw != nullptr) (*draw)(bytes + i, len, cursor);
+      cursor += fl_width(bytes + i, len) + size * tracking;
+      i += len;
+    }
+  }
+  setFont(face, size);
+  return cursor;
+}
+
+using DrawPiece = void (*)(const char*, int, double);
+
+}  // namespace
+
+int textWidth(const std::string& text, Face face, int size, double tracking) {
+  return static_cast<int>(std::lround(layOut<DrawPiece>(text, face, size, tracking, nullptr)));
 }
 
 int drawText(const std::string& text, int x, int baseline, Face face, int size, int32_t colour, double tracking) {
-  setFont(face, size);
   fl_color(toColor(colour));
-  const int n = static_cast<int>(text.size());
-  if (rightToLeft(text)) {
-    const int width = static_cast<int>(std::lround(fl_width(text.data(), n)));
-    fl_rtl_draw(text.data(), n, x + width, baseline);
-    return width;
-  }
-  if (tracking == 0.0) {
-    fl_draw(text.data(), n, x, baseline);
-    return static_cast<int>(std::lround(fl_width(text.data(), n)));
-  }
-  double cursor = 0.0;
-  uint32_t code = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t len = decodeAt(text, i, &code);
-    fl_draw(text.data() + i, static_cast<int>(len), x + static_cast<int>(std::lround(cursor)), baseline);
-    cursor += fl_width(text.data() + i, static_cast<int>(len)) + size * tracking;
-    i += len;
-  }
-  return static_cast<int>(std::lround(cursor));
+  const auto draw = [x, baseline](const char* bytes, int n, double offset) {
+    fl_draw(bytes, n, x + static_cast<int>(std::lround(offset)), baseline);
+  };
+  return static_cast<int>(std::lround(layOut(text, face, size, tracking, &draw)));
 }
 
 int centeredBaseline(int top, int height, Face face, int size) {
