@@ -319,7 +319,7 @@ class LanguageFile : public testing::TestWithParam<const char*> {};
 TEST_P(LanguageFile, HoldsEveryEnglishKeyAndItsConventions) {
   const std::string code = GetParam();
   const std::string bytes = readWholeFile(languageFile(code));
-  if (bytes.empty()) GTEST_SKIP() << "no " << code << ".json yet";
+  ASSERT_FALSE(bytes.empty()) << "no " << code << ".json: every code the usage text offers ships its table";
   ASSERT_TRUE(validUtf8(bytes)) << code << ".json is not valid UTF-8";
   const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << code << ".json is not one JSON object";
