@@ -113,10 +113,12 @@
 // (`kernelDigests()`).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include "core/host_vector_isa.h"
 #include "hal/runtime/gpu_kernel.h"
 
 #if defined(__CUDACC__) || defined(__HIP__)
@@ -142,6 +144,33 @@ XK_HD inline float bitsFloat(uint32_t u) {
   memcpy(&x, &u, sizeof x);
   return x;
 }
+
+#if !defined(__CUDACC__) && !defined(__HIP__)
+// A body's `fmaf` and `fma` on the host (they hide the C library's in this namespace): the
+// processor's fused instruction, inline, where it has one, else the C library's function on the
+// operands as written (libraryFmaf). The instruction is the one the C library runs on such a
+// processor, with the operands in the same places (x in the destination, y then z as sources), so
+// both give the same bits, the payload of a NaN included; inline, a chain of steps no longer waits
+// on a call per step.
+inline float fmaf(float x, float y, float z) {
+#if defined(__x86_64__)
+  if (hostHasAvx2Fma()) {
+    __asm__("vfmadd213ss %2, %1, %0" : "+x"(x) : "x"(y), "x"(z));
+    return x;
+  }
+#endif
+  return libraryFmaf(x, y, z);
+}
+inline double fma(double x, double y, double z) {
+#if defined(__x86_64__)
+  if (hostHasAvx2Fma()) {
+    __asm__("vfmadd213sd %2, %1, %0" : "+x"(x) : "x"(y), "x"(z));
+    return x;
+  }
+#endif
+  return libraryFma(x, y, z);
+}
+#endif
 
 template <typename Shared>
 inline constexpr uint32_t kStaticSharedBytes = std::is_empty_v<Shared> ? 0u : static_cast<uint32_t>(sizeof(Shared));

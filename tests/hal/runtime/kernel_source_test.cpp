@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -13,9 +14,36 @@
 #include "tests/support/atomics_kernel.h"
 #include "tests/support/block_reduce_kernel.h"
 #include "tests/support/sim_nvidia_card.h"
+#include "tests/support/special_floats.h"
 
 namespace xk {
 namespace {
+
+// A body's fmaf and fma are the C library's on the operands as written, bit for bit, NaN payloads
+// and signed zeros included, both with the processor's instruction and with the baseline forms
+// forced.
+TEST(KernelSource, BodyFmaIsTheLibrarysBitForBitEitherWay) {
+  const std::vector<float> f = test::specialFloats<float>(3 * 4000, 11);
+  const std::vector<double> d = test::specialFloats<double>(3 * 4000, 12);
+  for (const bool baseline : {false, true}) {
+    std::optional<ScopedBaselineIsa> forced;
+    if (baseline) forced.emplace();
+    for (size_t i = 0; i + 2 < f.size(); i += 3) {
+      const uint32_t want = floatBits(libraryFmaf(f[i], f[i + 1], f[i + 2]));
+      ASSERT_EQ(floatBits(fmaf(f[i], f[i + 1], f[i + 2])), want) << "fmaf #" << i / 3 << (baseline ? " baseline" : "");
+      const double dw = libraryFma(d[i], d[i + 1], d[i + 2]), dg = fma(d[i], d[i + 1], d[i + 2]);
+      ASSERT_EQ(std::memcmp(&dw, &dg, sizeof dw), 0) << "fma #" << i / 3 << (baseline ? " baseline" : "");
+    }
+  }
+  // Every pair of NaN operands, each with its own payload: the payload that wins is the library's.
+  const float nans[3] = {bitsFloat(0x7FC00001u), bitsFloat(0xFFC00002u), bitsFloat(0x7F800003u)};
+  for (int mask = 1; mask < 8; ++mask) {
+    float op[3] = {1.5f, -2.0f, 0.25f};
+    for (int k = 0; k < 3; ++k)
+      if (mask & (1 << k)) op[k] = nans[k];
+    EXPECT_EQ(floatBits(fmaf(op[0], op[1], op[2])), floatBits(libraryFmaf(op[0], op[1], op[2]))) << "NaN operands " << mask;
+  }
+}
 
 TEST(KernelSource, BodyRegistrationTakesTheSharedStructAsStaticSharedMemory) {
   EXPECT_EQ(test::kBlockReduceKernel.traits.static_shared, sizeof(test::BlockReduceShared));
