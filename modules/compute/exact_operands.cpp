@@ -6,7 +6,9 @@
 #include <random>
 #include <system_error>
 
+#include "core/host_vector_isa.h"
 #include "core/utf8.h"
+#include "modules/compute/exact_products.h"
 #include "modules/compute/philox.h"
 
 namespace xk {
@@ -104,8 +106,12 @@ void fill(uint64_t seed, ExactFormat format, uint8_t family, int n, uint32_t inp
 }
 
 
-// The chain for columns [lo, hi). Blocks of columns and rows keep the touched part of C in cache;
-// each element still sees k = 0, 1, ..., n - 1 in order.
+// The baseline forms (exact_products.h has the vector ones). The chain for columns [lo, hi): blocks
+// of columns and rows keep the touched part of C in cache; each element still sees k = 0, 1, ...,
+// n - 1 in order.
+inline float fmaAsWritten(float x, float y, float z) { return libraryFmaf(x, y, z); }
+inline double fmaAsWritten(double x, double y, double z) { return libraryFma(x, y, z); }
+
 template <typename T>
 inline void fmaColumnsBody(const T* a, const T* b, T* c, int n, int lo, int hi) {
   constexpr int kColumnBlock = 8;
@@ -119,7 +125,7 @@ inline void fmaColumnsBody(const T* a, const T* b, T* c, int n, int lo, int hi) 
         for (int col = c0; col < c1; ++col) {
           const T x = b[size_t(col) * n + k];
           T* cc = c + size_t(col) * n;
-          for (int r = r0; r < r1; ++r) cc[r] = std::fma(ak[r], x, cc[r]);
+          for (int r = r0; r < r1; ++r) cc[r] = fmaAsWritten(ak[r], x, cc[r]);
         }
       }
     }
@@ -145,25 +151,6 @@ inline void intColumnsBody(const int8_t* a, const int8_t* b, int32_t* c, int n, 
   }
 }
 
-// Vector forms for hosts with AVX2 and FMA; the fused instruction rounds once, as std::fma does.
-__attribute__((target("avx2,fma"))) void fmaColumnsAvx2(const float* a, const float* b, float* c, int n, int lo,
-                                                        int hi) {
-  fmaColumnsBody(a, b, c, n, lo, hi);
-}
-__attribute__((target("avx2,fma"))) void fmaColumnsAvx2(const double* a, const double* b, double* c, int n, int lo,
-                                                        int hi) {
-  fmaColumnsBody(a, b, c, n, lo, hi);
-}
-__attribute__((target("avx2"))) void intColumnsAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo,
-                                                    int hi) {
-  intColumnsBody(a, b, c, n, lo, hi);
-}
-
-bool hostHasAvx2Fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
-
 template <typename T>
 std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n, int threads,
                         const AnswerThreadStarter& start) {
@@ -171,7 +158,7 @@ std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n,
   const bool vector = hostHasAvx2Fma();
   splitRows(n, threads, start, [&](int lo, int hi) {
     if (vector)
-      fmaColumnsAvx2(a.data(), b.data(), c.data(), n, lo, hi);
+      fmaChainProductAvx2(a.data(), b.data(), c.data(), n, lo, hi);
     else
       fmaColumnsBody(a.data(), b.data(), c.data(), n, lo, hi);
   });
@@ -206,7 +193,7 @@ std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vec
   const bool vector = hostHasAvx2Fma();
   splitRows(n, threads, start, [&](int lo, int hi) {
     if (vector)
-      intColumnsAvx2(a.data(), b.data(), c.data(), n, lo, hi);
+      int8ProductAvx2(a.data(), b.data(), c.data(), n, lo, hi);
     else
       intColumnsBody(a.data(), b.data(), c.data(), n, lo, hi);
   });

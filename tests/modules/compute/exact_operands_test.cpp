@@ -5,7 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <system_error>
+
+#include "core/host_vector_isa.h"
+#include "tests/support/special_floats.h"
 
 namespace xk {
 namespace {
@@ -212,6 +217,32 @@ TEST(HostAnswers, IdenticalForAnyThreadCountAndWhenAThreadCannotStart) {
   EXPECT_TRUE(sameBits(hostAnswerFp64(da, db, n, 1, plain), hostAnswerFp64(da, db, n, 8, second_fails)));
   started = 0;
   EXPECT_EQ(hostAnswerInt8(ia, ib, n, 1, plain), hostAnswerInt8(ia, ib, n, 8, second_fails));
+}
+
+// The register-blocked vector forms and the baseline forms give the same bits: the float chains on
+// operands full of subnormals, infinities, NaNs (with payloads) and signed zeros, the int8 sums at
+// their extremes, at sizes that fill no tile and spread over threads that split the columns anywhere.
+TEST(HostAnswers, VectorAndBaselineFormsAgreeBitForBit) {
+  const AnswerThreadStarter plain = [](std::function<void()> f) { return std::thread(std::move(f)); };
+  for (const int n : {1, 5, 16, 17, 37, 70}) {
+    const size_t count = size_t(n) * n;
+    const std::vector<float> a = test::specialFloats<float>(count, 31 + n), b = test::specialFloats<float>(count, 32 + n);
+    const std::vector<double> da = test::specialFloats<double>(count, 33 + n),
+                              db = test::specialFloats<double>(count, 34 + n);
+    std::mt19937 rng(35 + n);
+    std::vector<int8_t> ia(count), ib(count);
+    for (size_t i = 0; i < count; ++i) {
+      ia[i] = static_cast<int8_t>(i % 5 == 0 ? -128 : int(rng() % 256) - 128);
+      ib[i] = static_cast<int8_t>(i % 3 == 0 ? -128 : int(rng() % 256) - 128);
+    }
+    const auto f32 = hostAnswerFp32(a, b, n, 3, plain);
+    const auto f64 = hostAnswerFp64(da, db, n, 3, plain);
+    const auto i8 = hostAnswerInt8(ia, ib, n, 3, plain);
+    ScopedBaselineIsa baseline;
+    EXPECT_TRUE(sameBits(f32, hostAnswerFp32(a, b, n, 2, plain))) << "FP32 n=" << n;
+    EXPECT_TRUE(sameBits(f64, hostAnswerFp64(da, db, n, 2, plain))) << "FP64 n=" << n;
+    EXPECT_EQ(i8, hostAnswerInt8(ia, ib, n, 2, plain)) << "INT8 n=" << n;
+  }
 }
 
 }  // namespace
