@@ -197,6 +197,64 @@ __attribute__((target("avx2,fma"))) void int8ProductAvx2(const int8_t* a, const 
   }
 }
 
+__attribute__((target("avx2,fma"))) void doubleDotProductAvx2(const double* a, const double* b, float* out, size_t n,
+                                                               size_t lo, size_t hi) {
+  // Four rows by eight columns at a time: B's columns packed eight to a k step, A's four rows
+  // broadcast; every sum is its own lane, taking its products in ascending k.
+  constexpr size_t kRows = 4, kCols = 8;
+  if (n == 0 || lo >= hi) return;
+  const size_t tiles = (n + kCols - 1) / kCols;
+  std::vector<double> bp(tiles * n * kCols, 0.0);
+  for (size_t j = 0; j < n; ++j) {
+    double* dst = bp.data() + (j / kCols) * n * kCols + j % kCols;
+    for (size_t k = 0; k < n; ++k) dst[k * kCols] = b[j * n + k];
+  }
+  // A tile of B's columns stays in the cache while every row block of the range passes over it.
+  const size_t blocked = lo + (hi - lo) / kRows * kRows;
+  for (size_t t = 0; t < tiles; ++t) {
+    for (size_t i = lo; i < blocked; i += kRows) {
+      const double* r0 = a + i * n;
+      const double* r1 = r0 + n;
+      const double* r2 = r1 + n;
+      const double* r3 = r2 + n;
+      const double* bk = bp.data() + t * n * kCols;
+      __m256d s00 = _mm256_setzero_pd(), s01 = _mm256_setzero_pd(), s10 = _mm256_setzero_pd(),
+              s11 = _mm256_setzero_pd(), s20 = _mm256_setzero_pd(), s21 = _mm256_setzero_pd(),
+              s30 = _mm256_setzero_pd(), s31 = _mm256_setzero_pd();
+      for (size_t k = 0; k < n; ++k, bk += kCols) {
+        const __m256d b0 = _mm256_loadu_pd(bk), b1 = _mm256_loadu_pd(bk + 4);
+        __m256d x = _mm256_broadcast_sd(r0 + k);
+        s00 = _mm256_add_pd(s00, _mm256_mul_pd(x, b0));
+        s01 = _mm256_add_pd(s01, _mm256_mul_pd(x, b1));
+        x = _mm256_broadcast_sd(r1 + k);
+        s10 = _mm256_add_pd(s10, _mm256_mul_pd(x, b0));
+        s11 = _mm256_add_pd(s11, _mm256_mul_pd(x, b1));
+        x = _mm256_broadcast_sd(r2 + k);
+        s20 = _mm256_add_pd(s20, _mm256_mul_pd(x, b0));
+        s21 = _mm256_add_pd(s21, _mm256_mul_pd(x, b1));
+        x = _mm256_broadcast_sd(r3 + k);
+        s30 = _mm256_add_pd(s30, _mm256_mul_pd(x, b0));
+        s31 = _mm256_add_pd(s31, _mm256_mul_pd(x, b1));
+      }
+      const size_t j0 = t * kCols, cols = std::min(kCols, n - j0);
+      const __m256d sums[kRows][2] = {{s00, s01}, {s10, s11}, {s20, s21}, {s30, s31}};
+      for (size_t r = 0; r < kRows; ++r) {
+        alignas(32) double row[kCols];
+        _mm256_store_pd(row, sums[r][0]);
+        _mm256_store_pd(row + 4, sums[r][1]);
+        for (size_t q = 0; q < cols; ++q) out[(i + r) * n + j0 + q] = static_cast<float>(row[q]);
+      }
+    }
+  }
+  size_t i = blocked;
+  for (; i < hi; ++i)  // the rows left over: one sum at a time, in the same order
+    for (size_t j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (size_t k = 0; k < n; ++k) sum += a[i * n + k] * b[j * n + k];
+      out[i * n + j] = static_cast<float>(sum);
+    }
+}
+
 }  // namespace xk
 
 #undef XK_PRODUCT_AVX2

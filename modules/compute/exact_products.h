@@ -17,4 +17,9 @@ void fmaChainProductAvx2(const float* a, const float* b, float* c, int n, int lo
 void fmaChainProductAvx2(const double* a, const double* b, double* c, int n, int lo, int hi);
 void int8ProductAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo, int hi);
 
+// Rows [lo, hi) of the double sums of products (one rounding for each product and one for each
+// sum, k ascending from +0), stored as float: out[i*n + j] = float(sum_k a[i*n + k] * b[j*n + k]),
+// with A by rows and B by columns. The same bits as the scalar loop.
+void doubleDotProductAvx2(const double* a, const double* b, float* out, size_t n, size_t lo, size_t hi);
+
 }  // namespace xk

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/host_vector_isa.h"
 #include "modules/compute/exact_operands.h"
+#include "modules/compute/exact_products.h"
 
 namespace xk {
 namespace {
@@ -263,7 +265,12 @@ std::vector<float> exactC4Answer(const std::vector<uint16_t>& a, const std::vect
       bv[k * un + i] = exactHalfValue(b[i * un + k]);
     }
   std::vector<float> out(un * un);
+  const bool vector = hostHasAvx2Fma();
   splitRows(n, threads, start, [&](int lo, int hi) {
+    if (vector) {
+      doubleDotProductAvx2(av.data(), bv.data(), out.data(), un, static_cast<size_t>(lo), static_cast<size_t>(hi));
+      return;
+    }
     for (size_t i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i)
       for (size_t j = 0; j < un; ++j) {
         double sum = 0.0;

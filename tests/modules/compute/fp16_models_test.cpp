@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "core/host_vector_isa.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/fp16_inputs.h"
 
@@ -241,6 +243,22 @@ TEST(SlowFp16InstructionModels, BothModelsMatchTheIndependentC4AnswerAtFullSize)
     set.seed = kSeed;
     const Result<Unit> built = buildInputPlan(set, 1024, 4, 0, 1);
     EXPECT_TRUE(built.ok()) << name;
+  }
+}
+
+// The C4 answer's vector form and its baseline form give the same bits, at sizes that fill no tile
+// of rows or columns, on half words of every exponent (the top one and subnormals included).
+TEST(ExactC4Answer, VectorAndBaselineFormsAgreeBitForBit) {
+  std::mt19937 rng(77);
+  for (const int n : {1, 3, 8, 13, 37}) {
+    std::vector<uint16_t> a(size_t(n) * n), b(size_t(n) * n);
+    for (auto& w : a) w = static_cast<uint16_t>(rng());
+    for (auto& w : b) w = static_cast<uint16_t>(rng());
+    const std::vector<float> vector_form = exactC4Answer(a, b, n, 3);
+    ScopedBaselineIsa baseline;
+    const std::vector<float> baseline_form = exactC4Answer(a, b, n, 2);
+    ASSERT_EQ(vector_form.size(), baseline_form.size());
+    EXPECT_EQ(std::memcmp(vector_form.data(), baseline_form.data(), vector_form.size() * sizeof(float)), 0) << "n=" << n;
   }
 }
 
