@@ -53,7 +53,9 @@ TEST(StepRows, EveryStepHasItsReportAndTexts) {
   for (const StepSpec* spec : stepSpecs()) {
     SCOPED_TRACE(spec->name);
     // The burn-in's soak report prints on the suite callbacks' own path.
-    if (spec->id != StepId::burnin) EXPECT_NE(checkReportFor(spec->id), nullptr) << "no console report";
+    if (spec->id != StepId::burnin) {
+      EXPECT_NE(checkReportFor(spec->id), nullptr) << "no console report";
+    }
     EXPECT_EQ(checkReportFor(spec->name), checkReportFor(spec->id));
     const std::string what = std::string("log.what.") + spec->name;
     EXPECT_NE(trEnglish(what.c_str()), what) << "no desktop text " << what;
