@@ -42,11 +42,15 @@ std::set<std::string> commandWords(const std::string& text) {
   return words;
 }
 
+// The program's options the text writes out. The benchmarks' own options (`--benchmark_filter` and
+// the like, the benchmark library's) are not the program's: an option with an underscore is none.
 std::set<std::string> optionWords(const std::string& text) {
-  static const std::regex kOption("`(--[a-z][a-z0-9-]*)");
+  static const std::regex kOption("`(--[a-z][a-z0-9_-]*)");
   std::set<std::string> options;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kOption); it != std::sregex_iterator(); ++it)
-    options.insert((*it)[1].str());
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kOption); it != std::sregex_iterator(); ++it) {
+    const std::string option = (*it)[1].str();
+    if (option.find('_') == std::string::npos) options.insert(option);
+  }
   return options;
 }
 
