@@ -8,6 +8,8 @@
 #include "cli/soak_progress.h"
 #include "core/stop_handler.h"
 #include "core/texts.h"
+#include "core/work_scale.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
 #include "judge/ras_findings.h"
@@ -54,7 +56,9 @@ ModuleResult runSoakWithReport(ITestModule& module, const TestConfig& config, co
 
 int runRecordedSoak(CliOptions& options, ITestModule& module, TestConfig config, const Inventory& inventory,
                     bool nvidia) {
-  RunRecorder recorder = openCommandRun(options, inventory, config, stepName(StepId::burnin));
+  const WorkScaling scaling = applyWorkScale(config, gpuRuntime(nvidia ? Vendor::NVIDIA : Vendor::AMD).workScale());
+  if (scaling.scaled()) std::printf("%s\n", workScaleLine(scaling).c_str());
+  RunRecorder recorder = openCommandRun(options, inventory, config, stepName(StepId::burnin), scaling);
   installStopHandler(true);
   config.should_stop = stopRequested;
   if (nvidia) hookStressLabel(config);

@@ -105,9 +105,10 @@ void warnRecordingGap(const char* what, const Error& error) {
 }  // namespace
 
 RunRecorder openCommandRun(const CliOptions& options, const Inventory& inventory, TestConfig& config,
-                           const std::string& step) {
+                           const std::string& step, const WorkScaling& scaling) {
   RunOptions run;
   run.command = step;
+  run.work_scaling = scaling;
   const Result<std::string> store = dataDir();
   run.output_dir = store ? runsDir(*store) : std::string(".");
   run.default_label = inventory.gpus.empty() ? std::string() : inventory.gpus.front().ctx.props.model;

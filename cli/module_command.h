@@ -47,9 +47,10 @@ int runSingleModuleCommand(const CliOptions& options, const std::string& step, c
 // store's runs folder, an in-progress run file with the cards and no results and a "module_start"
 // record, so that a process that dies during the step leaves a run to recover. The configuration
 // gets the run's id and, when it names none, the run's telemetry path. What cannot be written is
-// one warning on standard error and the step runs on.
+// one warning on standard error and the step runs on. `scaling` is what a simulated machine's
+// work scale does to the step, recorded as the run's "work_scale".
 RunRecorder openCommandRun(const CliOptions& options, const Inventory& inventory, TestConfig& config,
-                           const std::string& step);
+                           const std::string& step, const WorkScaling& scaling = {});
 
 // The clean end of such a run: its lock released, its journal and parts folder gone (a telemetry
 // stream stays) and the in-progress run file removed.

@@ -44,6 +44,10 @@ struct GfxBurnOptions {
   int32_t mem_gpcs = 0;
   int32_t mem_smid = 0;
   int32_t mem_ftap = 0;
+  uint64_t max_frames = 0;  // an off-screen burn ends after this many frames too; 0 = the budget alone
+  // The share of its scene's instances an off-screen frame draws (and its ramp's bounds), at least
+  // one: a simulated machine's work scale. 1 (or any value not below 1 and above 0) draws them all.
+  double instance_share = 1.0;
   // Set only by the environment tuning.
   bool ember_nodepth = false;
   bool knot_nodepth = false;

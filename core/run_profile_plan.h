@@ -5,9 +5,9 @@
 
 namespace xk {
 
-// Apart from soak_profile_s every field is a knob of the knob table and bears its name, which is
-// also the field of TestConfig it feeds and the key of the saved recipe. Flags are bytes (0 or 1).
-// The defaults are the base values every profile starts from.
+// Apart from soak_profile_s and work_scale every field is a knob of the knob table and bears its
+// name, which is also the field of TestConfig it feeds and the key of the saved recipe. Flags are
+// bytes (0 or 1). The defaults are the base values every profile starts from.
 struct RunProfilePlan {
   uint8_t selftest = 1;   // "sm-check" (and "sm-check-cold" together with perf)
   uint8_t vram = 1;       // "vram" (and "vram-cold" together with perf)
@@ -22,6 +22,7 @@ struct RunProfilePlan {
   uint8_t nccl = 1;       // "nccl"
   int32_t soak_s_sum = 0;      // burn-in seconds; "burnin" runs when above 0
   int32_t soak_profile_s = 0;  // the profile's own burn-in seconds, kept when an override replaces soak_s_sum
+  double work_scale = 1.0;     // the simulated machine's scale applyWorkScale applied (core/work_scale.h)
   int32_t sparsity_iters = 300000;
   int32_t selftest_iters = 65536;
   int32_t gemm_iters = 1;

@@ -63,6 +63,9 @@ struct TestConfig {
 
   // Soak, pulse and load.
   int32_t soak_seconds = 15;
+  // The simulated machine's work scale (core/work_scale.h): the soak scales the repetitions of its
+  // windows by it. Always 1 on real cards.
+  double work_scale = 1.0;
   int32_t memory_window_s = 0;
   bool soak_budget_switch = false;
   bool mma_memory_variant = false;

@@ -32,6 +32,37 @@ const std::vector<WorkScaleRow>& workScaleTable() {
   return kTable;
 }
 
+const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
+  // The adaptive and power windows are fixed lengths a profile's soak_s_sum does not set. The hot
+  // tail and the codec tail are the bounds of their rules (hotCheckBaseSeconds' clamp of
+  // 5 to 15 s, the codec tail's 5 s cap): the soak scales the rule's answer. The graphics load's
+  // side is the headless burn's own; its frames follow the burn's 16 ms frame budget.
+  static const std::vector<SoakRepetitionRow> kTable = {
+      {"adaptive_window_s", 300.0, "8 s, the soak's own floor (soak_s_sum); an AMD soak's legs too"},
+      {"power_window_s", 60.0, "8 s, the soak's own floor (soak_s_sum)"},
+      {"hot_tail_s", 15.0, "two full passes of the hot SM verify, every SM reached twice"},
+      {"hot_check_min_s_per_call", 0.15, "the hot tail's floor; the window then waits while the check runs"},
+      {"hot_check_gap_s", 0.2, "none: the codec tail starts as the exact check ends"},
+      {"hot_codec_tail_s", 5.0, "one JPEG round trip"},
+      {"graphics_frame_side", 128.0, "16 pixels, the smallest side the burn renders"},
+      {"graphics_frames_per_s", 1000.0 / 16.0, "3 frames a window: each of the burn's frame slots drawn once"},
+      {"graphics_instances", 1.0, "one instance of the scene a frame (the value: a share of the scene's own)"},
+  };
+  return kTable;
+}
+
+const SoakRepetitionRow& soakRepetition(const char* name) {
+  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
+  for (const SoakRepetitionRow& row : soakRepetitionTable())
+    if (std::string(row.name) == name) return row;
+  return kUnknown;
+}
+
+double scaleRepetition(double value, double scale, double floor) {
+  if (!(scale > 0.0 && scale < 1.0)) return value;
+  return std::min(value, std::max(floor, value * scale));
+}
+
 namespace {
 
 int32_t* planField(RunProfilePlan& plan, const char* knob) {
@@ -41,22 +72,55 @@ int32_t* planField(RunProfilePlan& plan, const char* knob) {
   return nullptr;
 }
 
+// The configuration's field of a knob; the burn-in seconds are its soak_seconds.
+int32_t* configField(TestConfig& config, const char* knob) {
+  if (std::string(knob) == "soak_s_sum") return &config.soak_seconds;
+  for (const KnobDescriptor& k : knobTable()) {
+    if (k.type == KnobType::int32 && k.config_int != nullptr && std::string(k.name) == knob)
+      return &(config.*k.config_int);
+  }
+  return nullptr;
+}
+
+// Scales one knob's value in place; records it when it changed.
+void scaleKnob(int32_t* field, const WorkScaleRow& row, double scale, WorkScaling& scaling) {
+  if (field == nullptr || *field <= 0) return;
+  const int32_t asked = *field;
+  const double scaled = std::round(static_cast<double>(asked) * scale);
+  const int32_t run = std::min(asked, std::max(row.floor, static_cast<int32_t>(scaled)));
+  if (run == asked) return;
+  *field = run;
+  scaling.knobs.push_back(ScaledKnob{row.knob, asked, run});
+}
+
 }  // namespace
 
 WorkScaling applyWorkScale(RunProfilePlan& plan, double scale) {
   WorkScaling scaling;
   if (!(scale > 0.0 && scale < 1.0)) return scaling;
   scaling.scale = scale;
-  for (const WorkScaleRow& row : workScaleTable()) {
-    int32_t* field = planField(plan, row.knob);
-    if (field == nullptr || *field <= 0) continue;
-    const int32_t asked = *field;
-    const double scaled = std::round(static_cast<double>(asked) * scale);
-    const int32_t run = std::min(asked, std::max(row.floor, static_cast<int32_t>(scaled)));
-    if (run == asked) continue;
-    *field = run;
-    scaling.knobs.push_back(ScaledKnob{row.knob, asked, run});
-  }
+  plan.work_scale = scale;
+  for (const WorkScaleRow& row : workScaleTable()) scaleKnob(planField(plan, row.knob), row, scale, scaling);
+  if (plan.soak_s_sum > 0) scaling.soak = soakWorkScaling(scale).soak;
+  return scaling;
+}
+
+WorkScaling applyWorkScale(TestConfig& config, double scale) {
+  WorkScaling scaling;
+  if (!(scale > 0.0 && scale < 1.0)) return scaling;
+  scaling.scale = scale;
+  config.work_scale = scale;
+  for (const WorkScaleRow& row : workScaleTable()) scaleKnob(configField(config, row.knob), row, scale, scaling);
+  if (config.soak_seconds > 0) scaling.soak = soakWorkScaling(scale).soak;
+  return scaling;
+}
+
+WorkScaling soakWorkScaling(double scale) {
+  WorkScaling scaling;
+  if (!(scale > 0.0 && scale < 1.0)) return scaling;
+  scaling.scale = scale;
+  for (const SoakRepetitionRow& row : soakRepetitionTable())
+    scaling.soak.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
   return scaling;
 }
 
@@ -74,14 +138,23 @@ std::string workScaleText(double scale) {
 std::string workScaleLine(const WorkScaling& scaling) {
   if (!scaling.scaled()) return {};
   std::string line = "simulated machine: repeated work scaled to " + workScaleText(scaling.scale);
-  if (scaling.knobs.empty()) return line + " (no knob of this plan changed)";
-  line += " (";
-  for (size_t i = 0; i < scaling.knobs.size(); ++i) {
-    const ScaledKnob& k = scaling.knobs[i];
-    if (i > 0) line += ", ";
-    line += k.knob + " " + std::to_string(k.profile_value) + " -> " + std::to_string(k.run_value);
+  if (scaling.knobs.empty() && scaling.soak.empty()) {
+    line += " (no knob of this plan changed)";
+  } else if (!scaling.knobs.empty()) {
+    line += " (";
+    for (size_t i = 0; i < scaling.knobs.size(); ++i) {
+      const ScaledKnob& k = scaling.knobs[i];
+      if (i > 0) line += ", ";
+      line += k.knob + " " + std::to_string(k.profile_value) + " -> " + std::to_string(k.run_value);
+    }
+    line += ")";
   }
-  return line + ")";
+  if (!scaling.soak.empty()) {
+    line += scaling.knobs.empty() ? ": " : "; ";
+    line += "the soak window's hot tail, exact-check waits, codec tail and graphics frames at the same scale, each at "
+            "least its floor";
+  }
+  return line;
 }
 
 }  // namespace xk

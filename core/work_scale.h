@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/run_profile_plan.h"
+#include "core/test_config.h"
 
 namespace xk {
 
@@ -23,6 +24,32 @@ struct WorkScaleRow {
 // Every knob the work scale touches, in knob-table order.
 const std::vector<WorkScaleRow>& workScaleTable();
 
+// A repetition inside a soak window: the soak derives it from the window rather than reading a knob,
+// so the plan carries only the scale (RunProfilePlan::work_scale, TestConfig::work_scale) and the
+// soak applies it with `scaleRepetition`. `floor` says, in card terms, the least a scaled run keeps.
+struct SoakRepetitionRow {
+  const char* name;
+  double value;       // what a real card runs: the row's constant, or the bound of the rule it caps
+  const char* floor;
+};
+
+// Every repetition of a soak window the work scale touches, in the order a window meets them.
+const std::vector<SoakRepetitionRow>& soakRepetitionTable();
+
+// The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
+const SoakRepetitionRow& soakRepetition(const char* name);
+
+// value x scale for a scale above 0 and below 1, never below `floor` and never above value; value
+// itself on a scale of 1 (or one that is no scale).
+double scaleRepetition(double value, double scale, double floor = 0.0);
+
+struct ScaledRepetition {
+  std::string name;
+  double profile_value = 0;  // a real card's value
+  double run_value = 0;      // value x scale, before the floor the soak applies on the card
+  std::string floor;
+};
+
 struct ScaledKnob {
   std::string knob;
   int32_t profile_value = 0;  // what the profile (or the recipe, or --soak) asked for
@@ -33,17 +60,30 @@ struct ScaledKnob {
 struct WorkScaling {
   double scale = 1.0;
   std::vector<ScaledKnob> knobs;
+  std::vector<ScaledRepetition> soak;  // the soak window's rows, when the plan runs a soak
+
 
   bool scaled() const { return scale < 1.0; }
 };
 
 // Scales every knob of the table in the plan: value x scale, rounded, never below the row's
 // floor and never above the value asked for; a value of 0 or less (off) stays. A scale that is not
-// above 0 and at most 1 counts as 1. Applied once, where the plan becomes the run's configuration.
+// above 0 and at most 1 counts as 1. The plan keeps the scale for the soak window's rows, which the
+// answer lists when the plan runs a soak. Applied once, where the plan becomes the run's
+// configuration.
 WorkScaling applyWorkScale(RunProfilePlan& plan, double scale);
 
-// "simulated machine: repeated work scaled to 1/10000 (sparsity_iters 300000 -> 30, ...)"; empty
-// when the scale is 1.
+// The same for a configuration made without a plan (the burnin command): every knob of the table
+// with a TestConfig field, the burn-in seconds as its soak_seconds, and the scale for the soak.
+WorkScaling applyWorkScale(TestConfig& config, double scale);
+
+// The soak window's rows alone at that scale, for a soak run outside a profile (the burnin command);
+// nothing on a scale of 1.
+WorkScaling soakWorkScaling(double scale);
+
+// "simulated machine: repeated work scaled to 1/10000 (sparsity_iters 300000 -> 30, ...)", then,
+// when the plan runs a soak, "; the soak window's hot tail, ... at the same scale, each at least its
+// floor"; empty when the scale is 1.
 std::string workScaleLine(const WorkScaling& scaling);
 
 // "1/10000" for a scale whose inverse is a whole number, else the scale itself ("0.3").

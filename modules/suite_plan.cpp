@@ -129,6 +129,7 @@ TestConfig makeTestConfig(const RunProfilePlan& plan) {
   copyKnobsToConfig(plan, config);
   config.buffer_bytes = 536870912;
   config.load_gfx = plan.run_gfx != 0;
+  config.work_scale = plan.work_scale;
   return config;
 }
 

@@ -112,7 +112,7 @@ bool roundTrip(GpuRuntime& rt, NvjpegObjects& o, GpuStream stream, const nvjpeg:
 }  // namespace
 
 CodecLoadResult nvjpegRoundTripLoad(GpuRuntime& rt, const NvjpegLibrary* lib, int32_t ordinal,
-                                    const std::atomic<uint8_t>& stop) {
+                                    const std::atomic<uint8_t>& stop, uint32_t least) {
   CodecLoadResult r;
   if (lib == nullptr) {
     r.setup_error = nvjpegNotLoadedText();
@@ -161,7 +161,7 @@ CodecLoadResult nvjpegRoundTripLoad(GpuRuntime& rt, const NvjpegLibrary* lib, in
   const nvjpeg::Image source = interleavedImage(d_source.get());
   nvjpeg::Image decoded_image = interleavedImage(d_decoded.get());
   std::vector<uint8_t> jpeg;
-  while (stop.load() == 0) {
+  while (r.round_trips < least || stop.load() == 0) {
     if (!roundTrip(rt, o, stream.s, source, decoded_image, jpeg, decoded, r.loop_error)) break;
     const double mean = meanAbsoluteError(image, decoded);
     if (mean > r.worst_mean_error) r.worst_mean_error = mean;
@@ -174,8 +174,8 @@ CodecLoadResult nvjpegRoundTripLoad(GpuRuntime& rt, const NvjpegLibrary* lib, in
   return r;
 }
 
-CodecLoadResult nvjpegRoundTripLoad(int32_t ordinal, const std::atomic<uint8_t>& stop) {
-  return nvjpegRoundTripLoad(gpuRuntime(Vendor::NVIDIA), nvjpegLibrary(), ordinal, stop);
+CodecLoadResult nvjpegRoundTripLoad(int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least) {
+  return nvjpegRoundTripLoad(gpuRuntime(Vendor::NVIDIA), nvjpegLibrary(), ordinal, stop, least);
 }
 
 }  // namespace xk

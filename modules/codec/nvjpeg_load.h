@@ -66,10 +66,11 @@ struct CodecLoadResult {
 };
 
 // JPEG round trips on a runtime device, on a stream of their own, until `stop` turns non-zero
-// (read before each pass, so a pass in progress completes) or a call fails.
-CodecLoadResult nvjpegRoundTripLoad(int32_t ordinal, const std::atomic<uint8_t>& stop);
+// (read before each pass, so a pass in progress completes) or a call fails; `least` round trips
+// run whatever the stop flag says, unless a call fails first.
+CodecLoadResult nvjpegRoundTripLoad(int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least = 0);
 CodecLoadResult nvjpegRoundTripLoad(GpuRuntime& rt, const NvjpegLibrary* lib, int32_t ordinal,
-                                    const std::atomic<uint8_t>& stop);
+                                    const std::atomic<uint8_t>& stop, uint32_t least = 0);
 
 // Whether the status is success; on a failure `target` becomes "<step>: <runtime's error text>"
 // (CUDA) or "<step>: nvjpeg status <n>" (nvJPEG) when it is still empty.

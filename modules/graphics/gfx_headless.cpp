@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -179,6 +180,12 @@ bool HeadlessRun::setup(const VulkanLoader* loader) {
   }
 
   m_rules = headlessSceneRules(m_o, m_textured || m_o.scene != kGfxElectrons);
+  if (m_o.instance_share > 0 && m_o.instance_share < 1) {
+    const auto share = static_cast<float>(m_o.instance_share);
+    m_rules.start = std::max(1.0f, std::round(m_rules.start * share));
+    m_rules.n_max = std::max(1.0f, std::round(m_rules.n_max * share));
+    m_rules.n_min = std::min(m_rules.n_min, m_rules.start);
+  }
   m_pc.work = m_rules.work;
   m_pc.quad_px = m_o.quad_px;
   m_pc.ndc_x = m_pc.ndc_y = 2.0f / static_cast<float>(m_side);
@@ -387,6 +394,7 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
     }
     ++frames;
     if (m_o.budget_s > 0 && static_cast<double>(clock().nowNs() - start) >= m_o.budget_s * 1e9) break;
+    if (m_o.max_frames > 0 && frames >= m_o.max_frames) break;
   }
   m_s.waitIdle();
   const char* show = std::getenv("XK_SHOW_LOAD");

@@ -1,6 +1,7 @@
 #include "modules/step_specs.h"
 
 #include "modules/soak/amd_soak_module.h"
+#include "modules/soak/soak_module.h"
 #include "modules/stage_catalog.h"
 
 namespace xk {
@@ -18,7 +19,7 @@ const StepSpec& burninStep() {
       .banner_purpose = "re-checks correctness while the GPU is hot under load, can take long time",
       .zones = zones({CardZone::compute, CardZone::cache, CardZone::memory, CardZone::link, CardZone::codec,
                       CardZone::graphics, CardZone::power}),
-      .nvidia = moduleNotBuilt,
+      .nvidia = makeModule<cuda::SoakModule>,
       .amd = makeModule<rocm::SoakModule>,
   };
   return kSpec;

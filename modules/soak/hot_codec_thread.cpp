@@ -12,8 +12,8 @@ HotCodecLoad g_load;
 
 HotCodecLoad currentLoad() {
   std::lock_guard<std::mutex> lock(g_load_mu);
-  return g_load ? g_load : HotCodecLoad([](int32_t ordinal, const std::atomic<uint8_t>& stop) {
-    return nvjpegRoundTripLoad(ordinal, stop);
+  return g_load ? g_load : HotCodecLoad([](int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least) {
+    return nvjpegRoundTripLoad(ordinal, stop, least);
   });
 }
 
@@ -24,10 +24,11 @@ void setHotCodecLoad(HotCodecLoad load) {
   g_load = std::move(load);
 }
 
-std::thread startHotCodecLoad(CodecLoadResult* result, const GpuContext& card, std::atomic<uint8_t>* stop) {
+std::thread startHotCodecLoad(CodecLoadResult* result, const GpuContext& card, std::atomic<uint8_t>* stop,
+                              uint32_t least) {
   const int32_t ordinal = card.runtime_index == kRuntimeIndexSameAsIndex ? card.index : card.runtime_index;
   HotCodecLoad load = currentLoad();
-  return std::thread([result, ordinal, stop, load = std::move(load)] { *result = load(ordinal, *stop); });
+  return std::thread([result, ordinal, stop, least, load = std::move(load)] { *result = load(ordinal, *stop, least); });
 }
 
 void stopHotCodecThread(std::thread& thread, std::atomic<uint8_t>& stop) {

@@ -12,13 +12,18 @@
 
 namespace xk {
 
-// The load the codec thread runs; tests hand in a scripted one (empty restores the real one).
-using HotCodecLoad = std::function<CodecLoadResult(int32_t ordinal, const std::atomic<uint8_t>& stop)>;
+// The load the codec thread runs: round trips until the stop flag, `least` of them whatever the
+// flag says; tests hand in a scripted one (empty restores the real one).
+using HotCodecLoad =
+    std::function<CodecLoadResult(int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least)>;
 void setHotCodecLoad(HotCodecLoad load);
 
 // Starts the codec thread: the load on the card's ordinal (its index when the ordinal is -1), its
-// outcome copied into `*result` when it returns. Throws std::system_error when no thread can start.
-std::thread startHotCodecLoad(CodecLoadResult* result, const GpuContext& card, std::atomic<uint8_t>* stop);
+// outcome copied into `*result` when it returns. `least` is the round trips a scaled window keeps
+// (0 on a real card: the tail's seconds alone decide). Throws std::system_error when no thread can
+// start.
+std::thread startHotCodecLoad(CodecLoadResult* result, const GpuContext& card, std::atomic<uint8_t>* stop,
+                              uint32_t least = 0);
 // Sets the stop flag and joins the thread when it is joinable.
 void stopHotCodecThread(std::thread& thread, std::atomic<uint8_t>& stop);
 

@@ -127,7 +127,7 @@ void HotCheckWait::onPass(double t, bool running, bool codec_started, double ext
   if (wait_deadline_s < 0) wait_deadline_s = end.window_end_s + extra_s;
   const int overrun = hotCheckOverrun(codec_started, running, t, wait_deadline_s);
   const double old = end.window_end_s;
-  extendWindowEnd(overrun, t, end.codec_tail_s, end.window_end_s, end.codec_start_s);
+  extendWindowEnd(overrun, t, end.codec_tail_s, end.window_end_s, end.codec_start_s, gap_s);
   if (old < end.window_end_s && end_before_wait_s < 0) end_before_wait_s = old;
   if (overrun == 2) wait_capped = true;
 }

@@ -118,6 +118,7 @@ struct HotCheckWait {
   double wait_deadline_s = -1;
   double end_before_wait_s = -1;
   bool wait_capped = false;
+  double gap_s = 0.2;  // the check's end to the codec tail's start, scaled on a simulated machine
 
   // `extra_s` is hot_check_extra_s; `codec_started` whether the codec tail began.
   void onPass(double t, bool running, bool codec_started, double extra_s, SoakWindowEnd& end);

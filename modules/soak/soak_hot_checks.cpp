@@ -6,6 +6,7 @@
 
 #include "core/metric_ids.h"
 #include "core/soak_exact_summary.h"
+#include "core/work_scale.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "modules/card_ordinal.h"
 #include "modules/soak/hot_gates.h"
@@ -15,7 +16,8 @@
 namespace xk {
 namespace {
 
-constexpr double kHotCheckMinPerCall = 0.15;
+// The window's end may wait this long per planned call past its plan while the check still runs: a
+// cap, which a check that ends its calls never reaches, so a simulated machine keeps it too.
 constexpr double kHotCheckExtraPerCall = 3.0;
 
 // The position of the card whose GPU index is `gpu`; -1 when none is.
@@ -91,7 +93,8 @@ void wireHotCheckHooks(SoakHotChecks& checks, const std::vector<GpuContext>& car
   for (const auto& c : checks.checks)
     if (c) planned = std::max(planned, c->plannedCalls());
   if (planned <= 0) return;
-  main_window.hot_check_short_s = kHotCheckMinPerCall * planned;
+  main_window.hot_check_short_s =
+      scaleRepetition(soakRepetition("hot_check_min_s_per_call").value, main_window.work_scale) * planned;
   main_window.hot_check_long_s = kHotCheckExtraPerCall * planned;
   const double power_gate = main_window.gfx_temp_hotspot ? 0.8 : 0.9;
   auto* list = &checks.checks;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/work_scale.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/live_sample.h"
 #include "modules/soak/hot_codec_thread.h"
@@ -28,6 +29,11 @@ namespace {
 
 constexpr int64_t kSampleEveryNs = 200'000'000;
 constexpr int64_t kVerifyEveryNs = 1'000'000'000;
+// A scaled window's hot tail lasts at least this many full passes of the hot SM verify, so every
+// SM is reached twice and the coverage verdict is computed on data; its codec tail at least one
+// round trip.
+constexpr int32_t kScaledTailVerifyPasses = 2;
+constexpr uint32_t kScaledCodecRoundTrips = 1;
 
 std::string printed(const char* format, auto... args) {
   char text[512];
@@ -64,6 +70,7 @@ struct WindowPasses {
   uint64_t hbm_bytes = 0;
   uint64_t copy_bytes_moved = 0;
   bool hot_open = false;
+  int32_t tail_verify_passes = 0;  // full passes of the hot SM verify queued since the hot tail opened
   bool codec_running = false;
   bool sampled = false;
   int64_t last_sample_ns = 0;
@@ -164,11 +171,15 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
   if (Result<Unit> r = h.armVerify(); !r) return std::move(r).error();
   const int32_t depth = cfg.heat_refill_depth;
 
-  // Timeline.
+  // Timeline. On a simulated machine the tails are the machine's share of a real card's (the soak
+  // window's rows of core/work_scale.h); their floors are counted on the card below.
   const double soak_s = cfg.soak_seconds;
-  const double codec_tail_s = hotCodecTailSeconds(cfg.soak_seconds, cfg.max_power, cfg.skip_settle);
-  const double hot_tail_s = hotCheckTailSeconds(hotCheckBaseSeconds(cfg.load_auto, cfg.max_power, soak_s, sm_count),
-                                                cfg.hot_check_short_s, soak_s);
+  const double scale = cfg.work_scale;
+  const bool scaled = scale > 0 && scale < 1;
+  const double codec_tail_s = scaleRepetition(hotCodecTailSeconds(cfg.soak_seconds, cfg.max_power, cfg.skip_settle), scale);
+  const double real_hot_base_s = hotCheckBaseSeconds(cfg.load_auto, cfg.max_power, soak_s, sm_count);
+  const double hot_tail_s =
+      hotCheckTailSeconds(scaleRepetition(real_hot_base_s, scale), cfg.hot_check_short_s, soak_s);
   WindowPasses w{card,
                  cfg,
                  writer,
@@ -182,6 +193,7 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
                                soak_s),
                  HotCheckWait{},
                  PowerTrend{}};
+  w.wait.gap_s = scaleRepetition(soakRepetition("hot_check_gap_s").value, scale);
   w.score_from_s = std::clamp(soak_s * 0.2, 2.0, 6.0);
   const bool show_load = showLoadRequested();
   if (show_load) std::fputs(w.detectors.armedLine(cfg.soak_seconds).c_str(), stderr);
@@ -218,6 +230,7 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
     if ((verify_due || h.fp32_runs) && h.idle(nullptr)) {
       w.iterations += h.refillDefault(cfg, depth, verify_due, w.codec_running, stops.others);
       if (verify_due) last_verify_ns = now;
+      if (verify_due && w.hot_open) w.tail_verify_passes += depth;
     }
     if (!w.codec_running && h.refillOthers(cfg, depth, stops, w.hbm_bytes, w.copy_bytes_moved)) {
       w.last_mma_refill_s = static_cast<double>(clock().nowNs() - w.t0) / 1e9;
@@ -242,11 +255,15 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
       w.wait.onPass(t, cfg.hot_check_running(gpu), w.codec_running, cfg.hot_check_long_s, w.end);
     if (w.end.codec_tail_s > 0 && !w.codec_running && t >= w.end.codec_start_s) {
       w.codec_running = true;
-      codec = startHotCodecLoad(&codec_result, card, &codec_stop);
+      codec = startHotCodecLoad(&codec_result, card, &codec_stop, scaled ? kScaledCodecRoundTrips : 0);
     }
     if (!w.sampled || clock().nowNs() - w.last_sample_ns >= kSampleEveryNs) w.sample(t);
     t_prev = t;
-    if (w.end.window_end_s <= t) break;
+    // A scaled hot tail ends no sooner than its verify passes, and no later than a real card's tail.
+    const bool verify_floor_pending = scaled && hot_tail_s > 0 && w.hot_open &&
+                                      w.tail_verify_passes < kScaledTailVerifyPasses &&
+                                      t < w.end.window_end_s + real_hot_base_s;
+    if (w.end.window_end_s <= t && !verify_floor_pending) break;
   }
 
   // The window's end.

@@ -190,7 +190,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   ctx.gfx_program = gfx_program;
   std::vector<GpuModuleResult> memory, power;
   if (plan.memory_s > 0) memory = runSoakWindow(ctx, memoryWindowConfig(config, plan), false, "memory");
-  if (plan.power_s > 0) power = runSoakWindow(ctx, powerWindowConfig(config), false, "power");
+  if (plan.power_s > 0) power = runSoakWindow(ctx, powerWindowConfig(config, plan), false, "power");
   TestConfig main_window = mainWindowConfig(config, plan);
   const int64_t* window_start = &ctx.window_start_ns;
   const double finished_s = ctx.heater_seconds;

@@ -284,9 +284,9 @@ int hotCheckOverrun(bool codec_started, bool check_running, double now, double d
   return now < deadline ? 1 : 2;
 }
 
-void extendWindowEnd(int overrun, double now, double tail, double& end, double& codec_start) {
+void extendWindowEnd(int overrun, double now, double tail, double& end, double& codec_start, double gap) {
   if (overrun == 1) {
-    end = std::max(end, now + tail + 0.2);
+    end = std::max(end, now + tail + gap);
     codec_start = end - tail;
   } else if (overrun == 2) {
     end = now;

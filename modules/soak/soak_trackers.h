@@ -128,7 +128,7 @@ struct ModulePowerStats {
 // within it, 2 past it) and how that moves the window's end and the codec start.
 double hotCheckTailSeconds(double base, double hot_check_min_s, double soak_s);
 int hotCheckOverrun(bool codec_started, bool check_running, double now, double deadline);
-void extendWindowEnd(int overrun, double now, double tail, double& end, double& codec_start);
+void extendWindowEnd(int overrun, double now, double tail, double& end, double& codec_start, double gap = 0.2);
 
 // Heater roles: whether the FP32 heater runs beside the tensor recipe, and whether the memory heater
 // stands in for a recipe that could not be readied.

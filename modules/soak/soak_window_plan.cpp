@@ -1,11 +1,21 @@
 #include "modules/soak/soak_window_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/work_scale.h"
+
 namespace xk {
 namespace {
+
+// A scaled window never runs shorter than the soak's own floor (the soak_s_sum row's).
+constexpr double kScaledWindowFloorS = 8;
+
+int windowSeconds(const char* row, double scale) {
+  return static_cast<int>(std::lround(scaleRepetition(soakRepetition(row).value, scale, kScaledWindowFloorS)));
+}
 
 bool envIs(const char* value, const char* want) { return value != nullptr && std::strcmp(value, want) == 0; }
 
@@ -34,7 +44,7 @@ SoakWindowPlan planSoakWindows(const TestConfig& config, const SoakPlanCard& fir
                  (envIs(env.mma_split, "1") || splitsTensorAndMemory(first));
     if (plan.split) {
       if (config.adaptive_plateau) {
-        plan.memory_s = 300;
+        plan.memory_s = windowSeconds("adaptive_window_s", config.work_scale);
       } else {
         const int m = std::max(config.memory_window_s, soak_s / 2);
         plan.memory_s = soak_s - m < 60 ? 0 : m;
@@ -54,8 +64,10 @@ SoakWindowPlan planSoakWindows(const TestConfig& config, const SoakPlanCard& fir
     }
   }
   plan.hotspot_forced = envIs(env.gfx_force_recipe, "temp_hotspot");
-  plan.power_s = plan.split && splitPowerWindow(env.mma_split_power, first.major) ? 60 : 0;
-  plan.main_s = config.adaptive_plateau ? 300 : soak_s - plan.memory_s;
+  plan.power_s = plan.split && splitPowerWindow(env.mma_split_power, first.major)
+                     ? windowSeconds("power_window_s", config.work_scale)
+                     : 0;
+  plan.main_s = config.adaptive_plateau ? windowSeconds("adaptive_window_s", config.work_scale) : soak_s - plan.memory_s;
   if (plan.power_s > 0) plan.main_label = "hotspot temp";
   return plan;
 }
@@ -82,13 +94,13 @@ TestConfig memoryWindowConfig(const TestConfig& config, const SoakWindowPlan& pl
   return w;
 }
 
-TestConfig powerWindowConfig(const TestConfig& config) {
+TestConfig powerWindowConfig(const TestConfig& config, const SoakWindowPlan& plan) {
   TestConfig w = config;
   w.load_compute = true;
   w.load_tensor = w.load_tensor_fp8 = w.load_fp64 = w.load_hbm = w.load_copy = w.load_raytrace = false;
   w.load_gfx = w.load_gemm = w.load_mma = w.load_mma_mem = false;
   w.fp32_sgemm_form = true;
-  w.soak_seconds = 60;
+  w.soak_seconds = plan.power_s;
   w.plateau_axis = 0;
   w.skip_settle = true;
   w.load_probe = -1;

@@ -43,7 +43,7 @@ SoakWindowPlan planSoakWindows(const TestConfig& config, const SoakPlanCard& fir
 
 // Each window's configuration, a copy of the run's with the window's changes.
 TestConfig memoryWindowConfig(const TestConfig& config, const SoakWindowPlan& plan);
-TestConfig powerWindowConfig(const TestConfig& config);
+TestConfig powerWindowConfig(const TestConfig& config, const SoakWindowPlan& plan);
 TestConfig mainWindowConfig(const TestConfig& config, const SoakWindowPlan& plan);
 
 }  // namespace xk

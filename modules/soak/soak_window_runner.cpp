@@ -1,10 +1,13 @@
 #include "modules/soak/soak_window_runner.h"
 
+#include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/metric_ids.h"
+#include "core/work_scale.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "modules/card_workers.h"
 #include "modules/graphics/gfx_burn.h"
@@ -21,6 +24,8 @@ namespace {
 
 constexpr uint32_t kNvidiaPciVendor = 0x10DE;
 constexpr uint32_t kAmdPciVendor = 0x1002;
+constexpr int32_t kLeastBurnSide = 16;       // the headless burn's smallest target
+constexpr uint64_t kLeastBurnFrames = 3;     // one frame in each of the burn's frame slots
 
 // A shared load's thread; one the system refuses to start is a load that did not run.
 template <typename Body>
@@ -50,6 +55,19 @@ uint32_t pciVendorOf(const GpuContext& card) {
   }
 }
 
+ScaledGraphics scaledGraphicsLoad(double budget_s, double work_scale) {
+  ScaledGraphics g;
+  if (!(work_scale > 0 && work_scale < 1)) return g;
+  g.side = static_cast<int32_t>(std::lround(
+      scaleRepetition(soakRepetition("graphics_frame_side").value, work_scale, kLeastBurnSide)));
+  const double real_frames = std::max(budget_s, 0.0) * soakRepetition("graphics_frames_per_s").value;
+  g.instance_share = scaleRepetition(1.0, work_scale);
+  g.max_frames = static_cast<uint64_t>(std::llround(
+      std::max(scaleRepetition(real_frames, work_scale, static_cast<double>(kLeastBurnFrames)),
+               static_cast<double>(kLeastBurnFrames))));
+  return g;
+}
+
 bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames) {
   if (load.subprocess)
     return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power);
@@ -58,6 +76,10 @@ bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<boo
   options.temp_n_power = load.temp_n_power;
   options.vendor_id = load.vendor_id;
   applyGfxRecipeOverride(options, load.die, load.compute_capability);
+  const ScaledGraphics scaled = scaledGraphicsLoad(load.budget_s, load.work_scale);
+  if (scaled.side > 0) options.res = scaled.side;
+  options.max_frames = scaled.max_frames;
+  options.instance_share = scaled.instance_share;
   *frames = runGfxBurn(options, stop, {}, {});
   return *frames > 0 || !(load.budget_s > 0);
 }
@@ -98,6 +120,7 @@ std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestCon
     load.subprocess = window.gfx_subprocess;
     load.temp_n_power = window.gfx_temp_n_power;
     load.program = ctx.gfx_program;
+    load.work_scale = window.work_scale;
     if (!cards.empty()) {
       load.die = cards.front().props.die;
       load.compute_capability = cards.front().props.compute_capability;

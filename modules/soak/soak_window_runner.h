@@ -36,12 +36,25 @@ struct WindowGraphicsLoad {
   std::string compute_capability;
   uint32_t vendor_id = 0;
   std::string program;  // the child's executable
+  double work_scale = 1.0;  // a simulated machine's: the in-process burn's side and frames follow it
 };
 
 // The graphics thread's body; answers whether the load worked. As a child process: the child's end
 // (frames stay 0). In process: the burn's frames go to `frames`, and a burn with a budget that
-// rendered no frame did not work.
+// rendered no frame did not work. On a scaled machine the in-process burn renders
+// `scaledGraphicsLoad`'s side and at most its frames.
 bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames);
+
+// The in-process burn's frame side, frame limit and share of its scene's instances for a window's
+// budget on a machine of that work scale: the soak window's graphics rows of core/work_scale.h,
+// never below the least side the burn renders, one frame in each of its frame slots, nor one
+// instance. A scale of 1 leaves the burn's defaults (side 0, no frame limit, every instance).
+struct ScaledGraphics {
+  int32_t side = 0;
+  uint64_t max_frames = 0;
+  double instance_share = 1.0;  // of the scene's instances a frame draws, at least one instance
+};
+ScaledGraphics scaledGraphicsLoad(double budget_s, double work_scale);
 
 // The PCI vendor id of a card: 0x10DE NVIDIA, 0x1002 AMD, 0 for any other.
 uint32_t pciVendorOf(const GpuContext& card);

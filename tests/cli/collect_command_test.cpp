@@ -313,7 +313,8 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
                          "40 -> 9, memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, "
                          "raytrace_iters 100 -> 1, samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, "
                          "graphics_verify_frames_count 256 -> 4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, "
-                         "heat_iters 16 -> 1)\n"),
+                         "heat_iters 16 -> 1); the soak window's hot tail, exact-check waits, codec tail and graphics "
+                         "frames at the same scale, each at least its floor\n"),
             std::string::npos)
       << d.r.out;
   // Each step's report follows its banner and precedes the next one.
@@ -326,6 +327,7 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
       {"\n== TEST: sm-check (cold: ", "\n  SMs covered     128 / 128\n  SMs miscomputing 0\n"},
       {"\n== TEST: silicon ", "\n  units seen    128 compute units ran work\n"},
       {"\n== TEST: perf ", "\n  fp32    "},
+      {"\n== TEST: burnin ", "\n  SMs covered   128 / 128\n  miscompute    0 failing threads while hot\n"},
       {"\n== TEST: sm-check (bit-exact ", "\n  SMs covered     128 / 128\n  SMs miscomputing 0\n"},
       {"\n== TEST: sparse ", "\n  sparse MMA    m16n8k64 INT8; "},
       {"\n== TEST: gfx-verify", "\n  4 frames at 512x512; 0 mismatches vs the first frame of the same camera setup\n"},
@@ -340,9 +342,10 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   ASSERT_FALSE(d.run.empty()) << d.r.out << d.r.err;
   EXPECT_NE(d.r.out.find("Upload: off (--no-upload) -- report kept locally at " + d.run), std::string::npos);
   EXPECT_EQ(d.steps, (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
-                                               "sm-check", "vram", "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
-  for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse", "sm-check", "vram",
-                           "sparse", "gfx-verify", "raytrace", "codec"}) {
+                                               "burnin", "sm-check", "vram", "sparse", "gfx-verify", "raytrace", "gemm",
+                                               "codec"}));
+  for (const char* step : {"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse", "burnin", "sm-check",
+                           "vram", "sparse", "gfx-verify", "raytrace", "codec"}) {
     EXPECT_EQ(d.card.at(step)["status"], "Pass") << d.card.at(step).dump();
   }
   // The card's whole memory, held as pattern ranges: the sweep covers it without a caveat.
@@ -359,6 +362,9 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   EXPECT_EQ(d.doc["run"]["work_scale"]["scale"], 1e-4);
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["sparsity_iters"], (json{{"profile", 300000}, {"run", 30}}));
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["soak_s_sum"], (json{{"profile", 540}, {"run", 8}}));
+  // The soak window's own rows, and the heated soak on the card: every SM reached while hot.
+  EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["hot_tail_s"]["profile"], 15);
+  EXPECT_EQ(d.card.at("burnin")["metrics"]["verify_compute_units_covered_count"], 128);
   EXPECT_EQ(d.doc["run"]["soak_profile_s"], 540);
   EXPECT_EQ(d.doc["gpus"][0]["simulated"], true);
   EXPECT_EQ(d.doc["assessment"]["cards"][0]["simulated"], true);

@@ -17,7 +17,8 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
             "simulated machine: repeated work scaled to 1/10000 (soak_s_sum 540 -> 8, pulse_seconds 40 -> 9, "
             "memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, raytrace_iters 100 -> 1, "
             "samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, graphics_verify_frames_count 256 -> "
-            "4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, heat_iters 16 -> 1)");
+            "4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, heat_iters 16 -> 1); the soak window's hot tail, "
+            "exact-check waits, codec tail and graphics frames at the same scale, each at least its floor");
   EXPECT_EQ(plan.sparsity_iters, 30);
   EXPECT_EQ(plan.vram_static_s, 0);  // off stays off
   EXPECT_EQ(plan.soak_profile_s, 540);  // the profile's own burn-in, as the record names it
@@ -102,12 +103,80 @@ TEST(WorkScale, EveryRowIsAnIntegerKnobOfTheKnobTable) {
   }
 }
 
+// The soak window's rows reach the run through the plan's scale, are listed when the plan runs a
+// soak, and leave a real card's values as they stand.
+TEST(WorkScale, TheSoakWindowsRowsFollowThePlansScale) {
+  RunProfilePlan plan = profilePlan("diagnostic", 0);
+  const WorkScaling scaling = applyWorkScale(plan, 1e-4);
+  EXPECT_DOUBLE_EQ(plan.work_scale, 1e-4);
+  EXPECT_DOUBLE_EQ(makeTestConfig(plan).work_scale, 1e-4);
+  std::vector<std::string> names;
+  for (const ScaledRepetition& r : scaling.soak) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"adaptive_window_s", "power_window_s", "hot_tail_s",
+                                             "hot_check_min_s_per_call", "hot_check_gap_s", "hot_codec_tail_s",
+                                             "graphics_frame_side", "graphics_frames_per_s",
+                                             "graphics_instances"}));
+  EXPECT_DOUBLE_EQ(scaling.soak[2].profile_value, 15.0);
+  EXPECT_DOUBLE_EQ(scaling.soak[2].run_value, 15e-4);
+  EXPECT_FALSE(scaling.soak[2].floor.empty());
+
+  RunProfilePlan real = profilePlan("diagnostic", 0);
+  EXPECT_TRUE(applyWorkScale(real, 1.0).soak.empty());
+  EXPECT_DOUBLE_EQ(makeTestConfig(real).work_scale, 1.0);
+
+  RunProfilePlan no_soak = profilePlan("diagnostic", 0);
+  no_soak.soak_s_sum = 0;
+  EXPECT_TRUE(applyWorkScale(no_soak, 1e-4).soak.empty());
+
+  EXPECT_EQ(workScaleLine(soakWorkScaling(1e-4)),
+            "simulated machine: repeated work scaled to 1/10000: the soak window's hot tail, exact-check waits, codec "
+            "tail and graphics frames at the same scale, each at least its floor");
+  EXPECT_TRUE(soakWorkScaling(1.0).soak.empty());
+}
+
+// The burnin command has no plan: the same table scales its configuration, its seconds as soak_s_sum.
+TEST(WorkScale, AConfigurationWithoutAPlanIsScaledByTheSameTable) {
+  TestConfig config;
+  config.soak_seconds = 10;
+  const WorkScaling scaling = applyWorkScale(config, 1e-4);
+  EXPECT_EQ(config.soak_seconds, 8);
+  EXPECT_EQ(config.selftest_iters, 64);
+  EXPECT_EQ(config.heat_iters, 1);
+  EXPECT_DOUBLE_EQ(config.work_scale, 1e-4);
+  EXPECT_FALSE(scaling.soak.empty());
+  ASSERT_FALSE(scaling.knobs.empty());
+  EXPECT_EQ(scaling.knobs.front().knob, "soak_s_sum");
+
+  TestConfig real;
+  real.soak_seconds = 10;
+  EXPECT_FALSE(applyWorkScale(real, 1.0).scaled());
+  EXPECT_EQ(real.soak_seconds, 10);
+  EXPECT_EQ(real.selftest_iters, 4096);
+}
+
+TEST(WorkScale, ARepetitionAtItsScaleAndFloor) {
+  struct Case {
+    const char* label;
+    double value, scale, floor, run;
+  } cases[] = {
+      {"a real card's value", 15, 1.0, 3, 15},
+      {"a scale that is no scale", 15, 0.0, 3, 15},
+      {"scaled", 300, 0.1, 8, 30},
+      {"a floor above the scaled value", 300, 1e-4, 8, 8},
+      {"never above the value", 5, 1e-4, 8, 5},
+      {"no floor", 0.2, 1e-4, 0, 0.2e-4},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(scaleRepetition(c.value, c.scale, c.floor), c.run) << c.label;
+  EXPECT_DOUBLE_EQ(soakRepetition("hot_codec_tail_s").value, 5.0);
+  EXPECT_DOUBLE_EQ(soakRepetition("no such row").value, 0.0);
+}
+
 TEST(WorkScale, TheScaleAsText) {
   EXPECT_EQ(workScaleText(1e-4), "1/10000");
   EXPECT_EQ(workScaleText(0.5), "1/2");
   EXPECT_EQ(workScaleText(0.3), "0.3");
   EXPECT_EQ(workScaleLine(WorkScaling{}), "");
-  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
+  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
 }
 
 }  // namespace

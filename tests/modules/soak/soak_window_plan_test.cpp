@@ -23,6 +23,13 @@ TEST(SoakWindowPlan, WindowsOfEachCardAndLength) {
   plateau.adaptive_plateau = true;
   TestConfig tensor_off = plannedSoak(900, 120);
   tensor_off.mma_select = 2;
+  // A simulated machine's share of the fixed windows, never below the soak's floor of 8 s.
+  TestConfig scaled_plateau = plateau;
+  scaled_plateau.work_scale = 1e-4;
+  TestConfig tenth_plateau = plateau;
+  tenth_plateau.work_scale = 0.1;
+  TestConfig scaled_split = plannedSoak(900, 120);
+  scaled_split.work_scale = 0.1;
   const struct {
     const char* name;
     TestConfig config;
@@ -50,6 +57,10 @@ TEST(SoakWindowPlan, WindowsOfEachCardAndLength) {
       {"7.5 HBM2 without the split", plannedSoak(300, 120), hbmPlanCard(7, 5), {}, 0, 0, 300, false, "power + hotspot temp"},
       {"split leaves under a minute", plannedSoak(100, 20), hbmPlanCard(9, 0), {}, 0, 60, 100, true, "hotspot temp"},
       {"adaptive plateau", plateau, hbmPlanCard(9, 0), {}, 300, 60, 300, true, "hotspot temp"},
+      {"adaptive plateau, scaled to its floor", scaled_plateau, hbmPlanCard(9, 0), {}, 8, 8, 8, true, "hotspot temp"},
+      {"adaptive plateau at a tenth", tenth_plateau, hbmPlanCard(9, 0), {}, 30, 8, 30, true, "hotspot temp"},
+      {"a scaled split keeps soak_s's own halves", scaled_split, hbmPlanCard(9, 0), {}, 450, 8, 450, true,
+       "hotspot temp"},
       {"tensor heater off", tensor_off, hbmPlanCard(9, 0), {}, 0, 0, 900, false, "power + hotspot temp"},
       {"no cards", plannedSoak(900, 120), SoakPlanCard{}, {}, 0, 0, 900, false, "power + hotspot temp"},
   };
@@ -101,7 +112,7 @@ TEST(SoakWindowPlan, EachWindowsConfiguration) {
   EXPECT_EQ(memory.load_probe, -1);
   EXPECT_EQ(memory.plateau_axis, 3);
 
-  const TestConfig power = powerWindowConfig(run);
+  const TestConfig power = powerWindowConfig(run, plan);
   EXPECT_EQ(power.cap_source, "power");
   EXPECT_EQ(power.soak_seconds, 60);
   EXPECT_TRUE(power.load_compute && power.fp32_sgemm_form && power.skip_settle);

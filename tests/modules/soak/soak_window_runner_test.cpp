@@ -53,6 +53,27 @@ SoakWindowContext contextFor(const TestConfig& run, TelemetryWriter& writer, con
   return ctx;
 }
 
+// The in-process graphics load on a simulated machine: the scale's share of the headless burn's side
+// and of the frames its budget paces, never below the least side nor one frame per frame slot.
+TEST(SoakWindowRunner, TheGraphicsLoadsSideAndFramesFollowTheScale) {
+  const struct {
+    double budget_s, scale;
+    int32_t side;
+    uint64_t frames;
+  } cases[] = {
+      {8, 1.0, 0, 0},        // a real card: the burn's own side, its budget alone
+      {8, 1e-4, 16, 3},      // the floors
+      {8, 0.5, 64, 250},     // 8 s of 16 ms frames, halved
+      {0, 1e-4, 16, 3},      // no budget: still a frame per slot
+  };
+  for (const auto& c : cases) {
+    const ScaledGraphics g = scaledGraphicsLoad(c.budget_s, c.scale);
+    EXPECT_EQ(g.side, c.side) << c.scale;
+    EXPECT_EQ(g.max_frames, c.frames) << c.scale;
+    EXPECT_DOUBLE_EQ(g.instance_share, c.scale) << c.scale;
+  }
+}
+
 TEST(SoakWindowRunner, WithoutACardTheWindowIsMarkedAndEmpty) {
   test::TempDir dir;
   const std::string path = dir.path() + "/t.cbor";
