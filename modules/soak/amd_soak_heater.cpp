@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "core/work_scale.h"
 #include "modules/amd_arch_family.h"
 #include "modules/card_ordinal.h"
 #include "modules/check_toolkit.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr double kSoakDefaultLegS = 15;
 constexpr double kSoakWarmupS = 1.5;
-constexpr double kSoakAdaptiveCapS = 300;
+constexpr double kSoakScaledCapFloorS = 8;  // a scaled adaptive window's least, the soak's own floor
 constexpr double kSoakPlateauHeldS = 45;
 constexpr int64_t kSoakWindowTickMs = 200;
 constexpr int64_t kSoakIdleTickMs = 40;
@@ -62,7 +63,7 @@ WindowOutcome runHeatWindow(const GpuContext& gpu, const TestConfig& cfg, const 
   if (cfg.on_stress_label)
     cfg.on_stress_label(leg.read_alone ? "memory" : leg.cap_source == 1 ? "edge temp/power" : "hotspot temp");
   PlateauDetector plateau(kSoakPlateauHeldS, 120, leg.cap_source == 1 ? 0.75 : 0.5);
-  const double cap = soakWindowCapSeconds(leg.cap_source, leg_s, cfg.adaptive_plateau);
+  const double cap = soakWindowCapSeconds(leg.cap_source, leg_s, cfg.adaptive_plateau, cfg.work_scale);
   const double least = soakWindowMinSeconds(leg.cap_source);
   WindowOutcome out;
   const double w0 = monotonicSeconds();
@@ -149,10 +150,11 @@ void writePowerSpread(const std::vector<double>& samples, GpuModuleResult& r) {
 
 }  // namespace
 
-double soakWindowCapSeconds(int32_t cap_source, double leg_s, bool adaptive_plateau) {
+double soakWindowCapSeconds(int32_t cap_source, double leg_s, bool adaptive_plateau, double work_scale) {
   const double env = envWholeSeconds(cap_source == 1 ? kAmdEdgeCapVariable : kAmdHotCapVariable);
-  if (env > 0) return env;
-  return adaptive_plateau ? std::max(leg_s, kSoakAdaptiveCapS) : leg_s;
+  if (env > 0) return scaleRepetition(env, work_scale, kSoakScaledCapFloorS);
+  if (!adaptive_plateau) return leg_s;
+  return std::max(leg_s, scaleRepetition(soakRepetition("adaptive_window_s").value, work_scale, kSoakScaledCapFloorS));
 }
 
 double soakWindowMinSeconds(int32_t cap_source) {

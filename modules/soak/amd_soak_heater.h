@@ -38,8 +38,9 @@ inline constexpr const char* kAmdHotCapVariable = "XK_AMD_HOT_CAP_S";
 inline constexpr const char* kAmdEdgeMinVariable = "XK_AMD_EDGE_MIN_S";
 
 // The window's cap in seconds for a leg of `leg_s`: the leg's variable when above 0, else the leg,
-// raised to 300 with the adaptive plateau.
-double soakWindowCapSeconds(int32_t cap_source, double leg_s, bool adaptive_plateau);
+// raised to 300 with the adaptive plateau (on a simulated machine 300 scaled by `work_scale`, never
+// below 8 s: the adaptive_window_s row of core/work_scale.h).
+double soakWindowCapSeconds(int32_t cap_source, double leg_s, bool adaptive_plateau, double work_scale = 1.0);
 // The edge leg's least window (0 on the hot leg or when unset; values below 1 read as 0).
 double soakWindowMinSeconds(int32_t cap_source);
 

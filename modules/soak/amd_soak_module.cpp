@@ -1,12 +1,14 @@
 #include "modules/soak/amd_soak_module.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "core/work_scale.h"
 #include "core/program_path.h"
 #include "modules/amd_arch_family.h"
 #include "modules/card_ordinal.h"
@@ -24,7 +26,7 @@ constexpr const char* kSoakStep = "burnin";
 constexpr uint32_t kNvidiaPciVendor = 0x10DE;
 constexpr uint32_t kAmdPciVendor = 0x1002;
 constexpr int32_t kDefaultReadBlocks = 96;
-constexpr int32_t kAdaptiveLegCapS = 300;
+constexpr double kScaledLegFloorS = 8;     // a scaled leg's least, the soak's own floor (soak_s_sum)
 
 const char* envText(const char* name) {
   const char* v = std::getenv(name);
@@ -152,11 +154,15 @@ bool soakSplits(bool graphics_leg, bool own_heat, size_t card_count, int32_t soa
   return adaptive_plateau ? soak_s > 0 : soak_s >= 120;
 }
 
-std::vector<PlannedLeg> planSoakLegs(bool split, int32_t soak_s, bool adaptive_plateau) {
+std::vector<PlannedLeg> planSoakLegs(bool split, int32_t soak_s, bool adaptive_plateau, double work_scale) {
   if (!split) return {PlannedLeg{false, soak_s, true}};
   if (adaptive_plateau) {
-    const int32_t edge_cap = envPositive("XK_AMD_EDGE_CAP_S") > 0 ? envPositive("XK_AMD_EDGE_CAP_S") : kAdaptiveLegCapS;
-    const int32_t hot_cap = envPositive("XK_AMD_HOT_CAP_S") > 0 ? envPositive("XK_AMD_HOT_CAP_S") : kAdaptiveLegCapS;
+    const auto cap = [work_scale](const char* variable) {
+      const double asked = envPositive(variable) > 0 ? envPositive(variable) : soakRepetition("adaptive_window_s").value;
+      return static_cast<int32_t>(std::lround(scaleRepetition(asked, work_scale, kScaledLegFloorS)));
+    };
+    const int32_t edge_cap = cap("XK_AMD_EDGE_CAP_S");
+    const int32_t hot_cap = cap("XK_AMD_HOT_CAP_S");
     if (envPositive(kAmdHotFirstVariable) > 0) return {PlannedLeg{false, hot_cap, true}, PlannedLeg{true, edge_cap, false}};
     return {PlannedLeg{true, edge_cap, false}, PlannedLeg{false, hot_cap, true}};
   }
@@ -259,7 +265,8 @@ ModuleResult runAmdSoak(GpuRuntime& rt, const TestConfig& config, const std::vec
   std::vector<GpuModuleResult> hot;
   std::vector<GpuModuleResult> edge;
   int32_t edge_s = 0;
-  for (const PlannedLeg& leg : planSoakLegs(run.split, config.soak_seconds, config.adaptive_plateau)) {
+  for (const PlannedLeg& leg :
+       planSoakLegs(run.split, config.soak_seconds, config.adaptive_plateau, config.work_scale)) {
     runSoakLeg(run, leg.edge ? edge : hot, leg.edge, leg.seconds, leg.hot_leg);
     if (leg.edge) edge_s = leg.seconds;
   }

@@ -57,8 +57,9 @@ struct PlannedLeg {
 // The legs in running order: one hotspot leg of `soak_s` unless split; split, the edge leg of E and
 // the hotspot leg of H seconds (E 180 from 362 s, half from 240 s, else 120; H the rest, at least
 // 120), or with the adaptive plateau both at their caps (XK_AMD_EDGE_CAP_S, XK_AMD_HOT_CAP_S, 300 s)
-// with the hotspot leg first under XK_AMD_HOT_FIRST.
-std::vector<PlannedLeg> planSoakLegs(bool split, int32_t soak_s, bool adaptive_plateau);
+// with the hotspot leg first under XK_AMD_HOT_FIRST. On a simulated machine (`work_scale` below 1)
+// the caps are scaled like the NVIDIA soak's adaptive windows (core/work_scale.h).
+std::vector<PlannedLeg> planSoakLegs(bool split, int32_t soak_s, bool adaptive_plateau, double work_scale = 1.0);
 
 // The stream's header: vendor "amd", stage "stress", the step's module, 100 ms cadence and its 13
 // fields, those read by some card marked as such and the others not_supported with the reason.

@@ -212,6 +212,12 @@ TEST(AmdSoakHeater, TheWindowsCapAndLeastLength) {
     EXPECT_EQ(rocm::soakWindowCapSeconds(c.source, c.leg_s, c.adaptive), c.cap);
     EXPECT_EQ(rocm::soakWindowMinSeconds(c.source), c.least);
   }
+  // A simulated machine's adaptive window: its share of 300 s, at least 8 s, never below the leg.
+  unsetenv(rocm::kAmdEdgeCapVariable);
+  unsetenv(rocm::kAmdHotCapVariable);
+  EXPECT_EQ(rocm::soakWindowCapSeconds(2, 8, true, 1e-4), 8);
+  EXPECT_EQ(rocm::soakWindowCapSeconds(2, 8, true, 0.1), 30);
+  EXPECT_EQ(rocm::soakWindowCapSeconds(2, 40, true, 0.1), 40);
   unsetenv(rocm::kAmdEdgeCapVariable);
   unsetenv(rocm::kAmdHotCapVariable);
   unsetenv(rocm::kAmdEdgeMinVariable);

@@ -33,15 +33,15 @@ TEST(AmdSoakModule, ReadsZeroOrOne) {
   for (const auto& c : cases) EXPECT_EQ(rocm::parseZeroOrOne(c.text), c.value) << (c.text ? c.text : "(null)");
 }
 
+std::string legs(const std::vector<rocm::PlannedLeg>& l) {
+  std::string s;
+  for (const rocm::PlannedLeg& leg : l)
+    s += std::string(s.empty() ? "" : ", ") + (leg.edge ? "edge " : "hotspot ") + std::to_string(leg.seconds) +
+         (leg.hot_leg ? " hot" : "");
+  return s;
+}
+
 TEST(AmdSoakModule, SplitsAndLengthsOfTheLegs) {
-  using Legs = std::vector<rocm::PlannedLeg>;
-  auto legs = [](const Legs& l) {
-    std::string s;
-    for (const rocm::PlannedLeg& leg : l)
-      s += std::string(s.empty() ? "" : ", ") + (leg.edge ? "edge " : "hotspot ") + std::to_string(leg.seconds) +
-           (leg.hot_leg ? " hot" : "");
-    return s;
-  };
   const struct {
     const char* what;
     bool graphics, own;
@@ -71,6 +71,28 @@ TEST(AmdSoakModule, SplitsAndLengthsOfTheLegs) {
     const bool split = rocm::soakSplits(c.graphics, c.own, c.cards, c.soak_s, c.adaptive);
     EXPECT_EQ(legs(rocm::planSoakLegs(split, c.soak_s, c.adaptive)), c.plan) << c.what;
   }
+}
+
+// On a simulated machine the adaptive legs' caps are the machine's share of them, never below 8 s
+// nor above what was asked; legs a soak's own seconds set were scaled with soak_s_sum already.
+TEST(AmdSoakModule, ASimulatedMachinesLegCapsFollowItsScale) {
+  const struct {
+    const char* what;
+    double scale;
+    const char* edge_cap;
+    std::string plan;
+  } cases[] = {
+      {"a real card", 1.0, nullptr, "edge 300, hotspot 300 hot"},
+      {"at the floor", 1e-4, nullptr, "edge 8, hotspot 8 hot"},
+      {"a tenth", 0.1, nullptr, "edge 30, hotspot 30 hot"},
+      {"a cap asked below the floor stays", 1e-4, "5", "edge 5, hotspot 8 hot"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv edge("XK_AMD_EDGE_CAP_S", c.edge_cap), hot("XK_AMD_HOT_CAP_S", nullptr),
+        first(rocm::kAmdHotFirstVariable, nullptr);
+    EXPECT_EQ(legs(rocm::planSoakLegs(true, 8, true, c.scale)), c.plan) << c.what;
+  }
+  EXPECT_EQ(legs(rocm::planSoakLegs(false, 8, true, 1e-4)), "hotspot 8 hot");
 }
 
 TEST(AmdSoakModule, DecidesTheGraphicsLoadInItsOrder) {
