@@ -3,6 +3,8 @@
 #include "core/bounded_json.h"
 #include "core/local_store.h"
 #include "core/metric_value.h"
+#include "core/work_scale.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "gui/engine/gui_upload.h"
 #include "judge/exit_class.h"
 #include "modules/module_queries.h"
@@ -101,6 +103,10 @@ void runCheck(GuiRunState& state, GuiCheckJob& job, GuiEvent& finished) {
 
   TestConfig config = makeTestConfig(job.plan);
   config.desktop_run = true;
+  if (job.work_scaling.scaled()) {
+    std::printf("%s\n", workScaleLine(job.work_scaling).c_str());
+    std::fflush(stdout);
+  }
   config.on_stress_label = [&state](const std::string& text) {
     GuiEvent event;
     event.kind = GuiEvent::Log;
@@ -157,6 +163,7 @@ void runCheck(GuiRunState& state, GuiCheckJob& job, GuiEvent& finished) {
   options.command = "gui";
   options.profile = profileName(job.profile);
   options.soak_profile_s = job.plan.soak_profile_s;
+  options.work_scaling = job.work_scaling;
   options.no_upload = state.m_local_only;
   options.labels.specimen_id = state.m_labels.specimen_id;
   options.labels.fault_labels = state.m_labels.fault_labels;
@@ -344,6 +351,7 @@ Profile startGuiWorker(GuiRunState& state, std::vector<GpuContext> cards, Invent
 
   GuiCheckJob job;
   job.plan = profile == Profile::Custom ? customPlan : profilePlan(profileName(profile), 0);
+  if (!cards.empty()) job.work_scaling = applyWorkScale(job.plan, gpuRuntime(cards.front().props.vendor).workScale());
   const std::vector<SuiteStep> steps = availableSteps(suiteModulesFor(job.plan), factory, cards.size());
   state.m_step_count = static_cast<int32_t>(steps.size());
   for (const SuiteStep& step : steps) state.display.step_units.push_back(static_cast<int32_t>(step.stage_kind));

@@ -5,6 +5,7 @@
 
 #include "core/gpu_context.h"
 #include "core/run_profile_plan.h"
+#include "core/work_scale.h"
 #include "gui/model/run_results.h"
 #include "gui/model/run_state.h"
 #include "hal/inventory/inventory.h"
@@ -23,7 +24,8 @@ struct GuiCheckJob {
   ToolIdentity tool;
   Profile profile = Profile::Diagnostic;
   std::string run_file;  // ends in ".run.cbor"
-  RunProfilePlan plan;
+  RunProfilePlan plan;     // scaled by the card's runtime's work scale, as collect scales its plan
+  WorkScaling work_scaling;
   DeviceProbe probe;
   std::vector<std::string> unsupported;
 };
