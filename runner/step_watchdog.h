@@ -43,6 +43,11 @@ class StepWatchdog {
   // ended its step or there is none.
   std::string stepInFlight() const;
 
+  // Now in the clock the allowances count in: the worker's published clock once it publishes one,
+  // else this watchdog's clock. Any other wait of the supervisor on the worker (the stop grace)
+  // counts in it too.
+  int64_t nowMs() { return workerNowMs(m_clock()); }
+
   const WorkerPlan& plan() const { return m_plan; }
 
  private:

@@ -99,7 +99,7 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
   auto stop_seen_ms = std::make_shared<std::optional<int64_t>>();
   ChildPoll poll = [&options, watchdog, stop_seen_ms]() -> std::string {
     if (!stopAsked(options)) return watchdog->watchdogKillReason();
-    int64_t now = steadyClockMs();
+    const int64_t now = watchdog->nowMs();
     if (!*stop_seen_ms) *stop_seen_ms = now;
     return now - **stop_seen_ms < options.stop_grace_ms ? "" : kStopText;
   };

@@ -36,7 +36,8 @@ struct SupervisorOptions {
   std::optional<uint64_t> gemm_exact_seed;
   std::optional<uint64_t> soak_exact_seed;
   std::function<bool()> stop_requested;  // the operator's stop; empty: never
-  int32_t stop_grace_ms = 30000;  // how long a running worker may go on after the stop request
+  // How long a running worker may go on after the stop request, in the worker's clock (StepWatchdog).
+  int32_t stop_grace_ms = 30000;
   // Told, whatever the log, when a worker is killed at the end of the stop grace:
   // "GPU <i>: <unfinished>" or "GPUs <indices>: <unfinished>" (see classifyWorkerExit).
   SupervisorLog stop_notice;

@@ -7,6 +7,7 @@
 
 #include "records/cbor_document.h"
 #include "records/progress_journal.h"
+#include "runner/worker_clock.h"
 #include "tests/support/argv.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -239,6 +240,29 @@ TEST_F(WorkerSupervisorTest, AStopWhileAWorkerRunsGivesItTheGrace) {
   EXPECT_EQ(result.outcomes[1].kind, "operator_stop");  // the second card is never started
   EXPECT_EQ(m_argvs.size(), 1u);
 
+}
+
+// A simulated worker's clock, which the host's emulation holds back, is the one the grace counts in:
+// 30 s of the worker's time, however fast the supervisor's own clock runs.
+TEST_F(WorkerSupervisorTest, TheGraceCountsInTheWorkersPublishedClock) {
+  bool stop = false;
+  SupervisorOptions options = planned();
+  options.stop_requested = [&stop] { return stop; };
+  FakeWorker held_back{Part::in_progress, {{"module_start", "A"}}};
+  held_back.poll_slices = 100000;
+  const std::string clock_file = workerClockPath(journal(0));
+  held_back.at_slice = [&stop, clock_file](int slice) {
+    std::ofstream(clock_file) << slice * 10;  // 10 ms of the worker's time per 100 ms of the supervisor's
+    stop = stop || slice == 0;
+  };
+  m_workers = {held_back};
+  const int64_t before = m_clock.nowMs();
+  SupervisorResult result = runCards(1, options);
+  EXPECT_EQ(m_clock.nowMs() - before, 300100);
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
+  EXPECT_EQ(result.outcomes[0].detail,
+            "stopped by the operator; step 'A' did not finish within the 30 s stop grace and is not in the record");
 }
 
 // A worker still busy when the grace ends is killed at 30 s (the watchdog not asked meanwhile); the
