@@ -52,11 +52,12 @@ size_t samplesOf(const std::vector<json>& trace) {
 }
 
 // A 7.5 GDDR card without a graphics load beside it: one window of the whole soak, a Pass, the card
-// told why the exact FP16 check did not run, and the trace under the NVIDIA header.
+// told why the exact FP16 check did not run, and the trace under the NVIDIA header. The machine runs
+// a real card's repetition, so the soak lasts the seconds asked.
 TEST(BurninCommand, ANvidiaCardSoaksItsSecondsAndPasses) {
   test::TempDir dir;
   const BurninRun r = burnin(
-      dir, R"({"clock_scale": 20, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
+      dir, R"({"clock_scale": 20, "work_scale": 1, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
                "vram_type": "GDDR6"}]})",
       {"40", "--probe", "shed", "--gemm-prec", "fp16"});
   EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
@@ -81,12 +82,33 @@ TEST(BurninCommand, ANvidiaCardSoaksItsSecondsAndPasses) {
   EXPECT_GT(samplesOf(r.trace), 0u);
 }
 
+// At a simulated machine's own scale the command scales its configuration by the work-scale table,
+// says so, and records it; the soak still passes the card with every SM reached while hot.
+TEST(BurninCommand, ASimulatedMachinesScaleReachesTheSoak) {
+  test::TempDir dir;
+  const BurninRun r = burnin(
+      dir, R"({"clock_scale": 20, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
+               "vram_type": "GDDR6"}]})",
+      {"10", "--probe", "shed"});
+  EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
+  EXPECT_NE(r.run.out.find("simulated machine: repeated work scaled to 1/10000 (soak_s_sum 10 -> 8, "),
+            std::string::npos)
+      << r.run.out;
+  ASSERT_TRUE(r.document.is_object()) << r.run.out;
+  const json& card = r.document["modules"][0]["per_gpu"][0];
+  EXPECT_EQ(card["status"], "Pass") << card.dump();
+  EXPECT_LT(card["metrics"]["soak_s_sum"].get<double>(), 10);
+  EXPECT_EQ(card["metrics"]["verify_compute_units_covered_count"], 1);
+  EXPECT_EQ(r.document["run"]["work_scale"]["knobs"]["soak_s_sum"], (json{{"profile", 10}, {"run", 8}}));
+  EXPECT_TRUE(r.document["run"]["work_scale"]["knobs"].contains("hot_tail_s"));
+}
+
 // A gfx1102 heats with its own kernels over an edge and a hotspot leg of 120 s each; the `--load`
 // list is not honoured on this path and says so. At 25 times real time: faster, a loaded host's
 // pauses between launches read as the card's power collapsing.
 TEST(BurninCommand, AnAmdCardSoaksTwoLegsAndPasses) {
   test::TempDir dir;
-  const BurninRun r = burnin(dir, R"({"clock_scale": 25, "cards": [{"vendor": "amd", "gfx": "gfx1102", "sm_count": 4,
+  const BurninRun r = burnin(dir, R"({"clock_scale": 25, "work_scale": 1, "cards": [{"vendor": "amd", "gfx": "gfx1102", "sm_count": 4,
                                       "vram_bytes": 1073741824, "tensor_tflops": 20}]})",
                              {"240", "--load", "gemm"});
   EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
@@ -110,7 +132,7 @@ TEST(BurninCommand, AnAmdCardSoaksTwoLegsAndPasses) {
 // stands well above the card's 60 W idle, and the soak passes.
 TEST(BurninCommand, AnAmdCardWithoutItsOwnHeaterIsLoadedByItsGraphicsChild) {
   test::TempDir dir;
-  const BurninRun r = burnin(dir, R"({"clock_scale": 25, "cards": [{"vendor": "amd", "gfx": "gfx1100", "sm_count": 4,
+  const BurninRun r = burnin(dir, R"({"clock_scale": 25, "work_scale": 1, "cards": [{"vendor": "amd", "gfx": "gfx1100", "sm_count": 4,
                                       "vram_bytes": 1073741824}]})",
                              {"240"});
   EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;

@@ -39,7 +39,7 @@ struct Machine {
   Machine() {
     dir.write("store/gui_custom_suite.json",
               R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
-                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1,
+                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1, "soak_s_sum": 0,
                   "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& sim_gpus) const {
@@ -206,10 +206,11 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   // The idle allowance, then bandwidth and interconnect (their copies at the simulated machine's
   // scaled samples and inner iterations), nccl, silicon, the two VRAM sweeps (their soak scaled to
   // 1 s), perf (its work on a 24 GiB card at 35 TFLOP/s), pulse (its scaled 9 s), the two per-SM
-  // checks, sparse, gfx-verify, raytrace, gemm and codec on two cards.
-  EXPECT_EQ(m.watchdogs[0],
-            (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + 1200 + 1200 + 1200 + 1200 + 1200) *
-                1000);
+  // checks, burnin (its scaled 8 s window, 210 s of set-up and 27 s of exact-check calls), sparse,
+  // gfx-verify, raytrace, gemm and codec on two cards.
+  EXPECT_EQ(m.watchdogs[0], (1200 + 1261 + 1385 + 1200 + 1200 + 2 * 1218 + 4106 + 1209 + 2 * 1200 + (1200 + 245) +
+                             1200 + 1200 + 1200 + 1200 + 1200) *
+                                1000);
   EXPECT_NE(out.find("NOTE: the collect worker did not finish cleanly (crashed: abnormal exit 0x0000008B). run.json "
                      "holds the modules that completed; the breadcrumb names where it stopped.\n"),
             std::string::npos)
@@ -223,7 +224,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "crashed");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
             json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
-                  "sm-check", "vram", "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
+                  "burnin", "sm-check", "vram", "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

@@ -248,8 +248,8 @@ TEST(DiagnoseProgram, ACardLostInItsQuickPassIsNotRanOk) {
     steps.push_back(text.substr(0, text.find(": ")));
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "sm-check", "vram",
-                                      "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "silicon", "vram-cold", "perf", "burnin", "sm-check",
+                                      "vram", "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
   EXPECT_EQ(doc["run"]["run"]["verdict"], "Inconclusive");
   EXPECT_TRUE(b.server.requests().empty());
 }

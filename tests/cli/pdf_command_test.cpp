@@ -154,7 +154,7 @@ TEST(PdfCollectProgram, ATwoCardCollectShowsItsThroughputAndFabricRows) {
   dir.write("gui_custom_suite.json",
             R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "bandwidth": false, "silicon": false,
                 "selftest": false, "compute": false, "vram": false, "nccl": false, "sparsity": false,
-                "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
+                "soak_s_sum": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
   const test::ProgramRun run =
       test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.file("out")},
                        {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", std::nullopt}},

@@ -86,9 +86,9 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "perf",
-                                      "sm-check", "sparse", "gfx-verify", "raytrace", "codec"}));
+                                      "burnin", "sm-check", "sparse", "gfx-verify", "raytrace", "codec"}));
   std::vector<nlohmann::json> records = readRecordLog(journal);
-  ASSERT_EQ(records.size(), 22u);
+  ASSERT_EQ(records.size(), 24u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["event"], i % 2 == 0 ? "module_start" : "module_done") << i;
     EXPECT_EQ(records[i]["module"], steps[i / 2]) << i;
