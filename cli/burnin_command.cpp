@@ -64,7 +64,7 @@ int runRecordedSoak(CliOptions& options, ITestModule& module, TestConfig config,
   if (nvidia) hookStressLabel(config);
   const ModuleResult result = runSoakWithReport(module, config, inventory, nvidia);
   finishBurninRun(recorder, options);
-  return finishModuleCommand(options, stepName(StepId::burnin), inventory, result, stopRequested());
+  return finishModuleCommand(options, stepName(StepId::burnin), inventory, result, stopRequested(), scaling);
 }
 
 bool confirmed(const CliOptions& options, const Inventory& inventory) {

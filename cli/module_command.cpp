@@ -67,12 +67,12 @@ ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, cons
 }
 
 int finishModuleCommand(const CliOptions& options, const std::string& command, const Inventory& inventory,
-                        const ModuleResult& result, bool stopped) {
+                        const ModuleResult& result, bool stopped, const WorkScaling& scaling) {
   std::vector<ModuleResult> results{result};
   Inventory refreshed = inventory;
   refreshHealth(refreshed);
   Status verdict = worstModuleStatus(results);
-  std::string text = buildCommandRunDocument(options, command, verdict, refreshed, results);
+  std::string text = buildCommandRunDocument(options, command, verdict, refreshed, results, scaling);
   if (stopped) {
     WorkerOutcome stop;
     stop.gpu_index = result.per_gpu.empty() ? 0 : result.per_gpu.front().gpu_index;

@@ -28,7 +28,7 @@ ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, cons
 // Builds the document of the one result (a partial "operator_stop" document when stopped), writes
 // it to "--json" when given, prints the card assessments and outcome lines and answers the exit class.
 int finishModuleCommand(const CliOptions& options, const std::string& command, const Inventory& inventory,
-                        const ModuleResult& result, bool stopped);
+                        const ModuleResult& result, bool stopped, const WorkScaling& scaling = {});
 
 // Builds and writes the document only when a "--json" path was given.
 void emitRunJson(const CliOptions& options, const std::string& command, Status verdict, const Inventory& inventory,

@@ -23,9 +23,11 @@ void stampToolVersion(RunInfo& info) {
 }
 
 std::string buildCommandRunDocument(const CliOptions& options, const std::string& command, Status verdict,
-                                    const Inventory& inventory, const std::vector<ModuleResult>& results) {
+                                    const Inventory& inventory, const std::vector<ModuleResult>& results,
+                                    const WorkScaling& scaling) {
   RunInfo info;
   info.command = command;
+  info.work_scaling = scaling;
   info.verdict = verdict;
   stampToolVersion(info);
   info.generated_at_unix_ms = nowUnixMs();

@@ -19,9 +19,11 @@ int64_t nowUnixMs();
 void stampToolVersion(RunInfo& info);
 
 // The run document of a command: the command name, the verdict, this build's tool fields, the time
-// now, and the redact and production settings of the options.
+// now, the redact and production settings of the options, and what a simulated machine's work scale
+// did to the command's step.
 std::string buildCommandRunDocument(const CliOptions& options, const std::string& command, Status verdict,
-                                    const Inventory& inventory, const std::vector<ModuleResult>& results);
+                                    const Inventory& inventory, const std::vector<ModuleResult>& results,
+                                    const WorkScaling& scaling = {});
 
 // Writes the document as CBOR to the "--json" path when one was given, and says so ("Wrote <path>");
 // a failure is a warning on standard error and never changes the exit code.
