@@ -591,6 +591,29 @@ uint64_t SimCard::busyNs(uint64_t from_ns, uint64_t to_ns) const {
   return total;
 }
 
+void SimCard::setTemperatureReader(const void* owner, std::function<double()> reader) {
+  std::lock_guard<std::mutex> lock(m_temperature_mu);
+  m_temperature_owner = owner;
+  m_temperature_reader = std::move(reader);
+}
+
+void SimCard::clearTemperatureReader(const void* owner) {
+  std::lock_guard<std::mutex> lock(m_temperature_mu);
+  if (m_temperature_owner != owner) return;
+  m_temperature_owner = nullptr;
+  m_temperature_reader = nullptr;
+}
+
+std::optional<double> SimCard::edgeTemperatureC() const {
+  std::function<double()> reader;
+  {
+    std::lock_guard<std::mutex> lock(m_temperature_mu);
+    reader = m_temperature_reader;
+  }
+  if (!reader) return std::nullopt;
+  return reader();
+}
+
 double SimCard::busyResponse(uint64_t now_ns, double tau_s) const {
   if (!(tau_s > 0)) return 0;
   std::lock_guard<std::mutex> lock(m_busy_mu);

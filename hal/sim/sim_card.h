@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -177,6 +178,13 @@ class SimCard {
   // faults with a locked_mhz act only at that clock.
   void setLockedMemoryClock(uint32_t mhz) { m_locked_mhz = mhz; }
   uint32_t lockedMemoryClock() const { return m_locked_mhz.load(); }
+
+  // The card's edge temperature as its telemetry device reads it now, for faults that only a hot
+  // card shows. The device installs its reader for as long as it lives (`owner` names it, so a
+  // device only removes its own); with none installed the card reads as not hot (nothing).
+  void setTemperatureReader(const void* owner, std::function<double()> reader);
+  void clearTemperatureReader(const void* owner);
+  std::optional<double> edgeTemperatureC() const;
   // Memory faults after a write of [ptr, ptr + bytes) (all of memory when bytes is 0 and ptr null).
   void afterWrite(const void* ptr, size_t bytes);
   // Before and after a kernel: snapshots the bytes of flipping cells, then applies the memory
@@ -349,6 +357,9 @@ class SimCard {
   std::atomic<bool> m_silent_lost{false};
   std::atomic<int> m_sticky{0};
   std::atomic<uint32_t> m_locked_mhz{0};
+  mutable std::mutex m_temperature_mu;
+  const void* m_temperature_owner = nullptr;
+  std::function<double()> m_temperature_reader;
   std::map<size_t, uint64_t> m_flip_writes;  // fault position -> writes seen
   struct DecayCell {
     uint8_t value = 0;

@@ -159,6 +159,7 @@ Result<SimFault> readFaultMembers(const nlohmann::json& f) {
   readString(f, "site", fault.site);
   readInt(f, "after_bytes", fault.after_bytes);
   readDouble(f, "after_s", fault.after_s, 0, 1e7);
+  readDouble(f, "above_c", fault.above_c, 0, 1000);
   readInt(f, "locked_mhz", fault.locked_mhz, 0, 1000000);
   std::string copy;
   readString(f, "copy", copy);

@@ -16,6 +16,13 @@
 //               "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1}]},
 //              {"vendor": "amd", "gfx": "gfx1031", ...}]}
 //
+// clock_scale (default 1): machine time runs that many times faster than real time wherever the
+// cards' modelled work does not hold it. The host's own work in a step (a host reference, a model's
+// answers, the loop between launches) does not hold it, so at a clock_scale of N it lasts N times its
+// real seconds in machine time, in which the steps' allowances count: a whole-run test runs steps
+// with host work (gemm, the exact checks, perf, silicon, the soak) at clock_scale 1 and keeps higher
+// scales for steps whose time is the cards' (pulse, the copy checks, a soak of a one-SM card).
+//
 // work_scale (above 0, at most 1; default kSimWorkScale, the short form's too): the share of a
 // profile's repeated work (iteration counts, durations) the machine runs, see core/work_scale.h.
 // A card emulated lane by lane on the host does in minutes what a real one does in seconds; 1
@@ -61,11 +68,15 @@
 //                                             time beyond the launch's own cost, the card idle
 //   refuse_launch [kernel][, nth][, status]   the launch call fails with status (default 209, no
 //                                             kernel image)
-//   sm_miscompute sm[, kernel][, xor][, site] blocks of the kernel (every kernel when none is
+//   sm_miscompute sm[, kernel][, xor][, site][, above_c]
+//                                             blocks of the kernel (every kernel when none is
 //                                             named) that run on SM id `sm` compute wrong: each
 //                                             value a body passes through `t.faultPoint(v, site)`
 //                                             comes out with the bits of xor (default 1) flipped
-//                                             (only at that site when one is named)
+//                                             (only at that site when one is named); with above_c,
+//                                             only launches made while the card's edge temperature
+//                                             (its telemetry device's load model) is above that
+//                                             many degrees C: a fault only heat provokes
 //   decay        address, bit, after_s        the bit flips once the cell has kept its value for
 //                                             after_s of machine time (checked before each launch
 //                                             and copy), once for each value written
@@ -174,6 +185,7 @@ struct SimFault {
   double per_gib = 0;  // nvlink_recovery
   int sm = -1;         // sm_miscompute: the SM id
   std::string site;    // sm_miscompute: the fault point (empty = every one)
+  double above_c = 0;  // sm_miscompute: only while the card's edge temperature is above this (0: always)
   uint64_t after_bytes = 0;  // spill
   double after_s = 0;        // decay
   uint32_t locked_mhz = 0;   // stuck_bit, flip_bit: only at this locked memory clock (0: always)

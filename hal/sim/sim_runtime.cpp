@@ -676,6 +676,10 @@ class SimGpuRuntime final : public GpuRuntime {
     scheduleSms(c->spec(), target);
     for (const SimFault& f : c->spec().faults) {
       if (f.kind == SimFaultKind::sm_miscompute && (f.kernel.empty() || f.kernel == k.name)) {
+        if (f.above_c > 0) {
+          const std::optional<double> edge = c->edgeTemperatureC();
+          if (!edge || !(*edge > f.above_c)) continue;
+        }
         target.sm_faults.push_back({static_cast<uint32_t>(f.sm), f.xor_mask, f.site});
       }
     }

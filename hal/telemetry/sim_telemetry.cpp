@@ -27,7 +27,15 @@ bool silenced(const nlohmann::json& t, const char* key) {
 }  // namespace
 
 SimTelemetry::SimTelemetry(MockCard base, const SimCardSpec& spec, SimCard* card, const SimClock* clock)
-    : m_base(std::move(base)), m_spec(spec), m_card(card), m_clock(clock) {}
+    : m_base(std::move(base)), m_spec(spec), m_card(card), m_clock(clock) {
+  // The card's heat-provoked faults read its temperature from this device's load model.
+  if (m_card && readingUsable(m_base.temperature))
+    m_card->setTemperatureReader(this, [this] { return temperatureOf(now()); });
+}
+
+SimTelemetry::~SimTelemetry() {
+  if (m_card) m_card->clearTemperatureReader(this);
+}
 
 SimTelemetry::Now SimTelemetry::now() const { return nowAt(m_clock ? m_clock->nowNs() : 0); }
 

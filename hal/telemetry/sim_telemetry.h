@@ -56,6 +56,9 @@ class SimTelemetry final : public IGpuTelemetry {
  public:
   // card and clock may be null: the readings are then those of an idle card at time 0.
   SimTelemetry(MockCard base, const SimCardSpec& spec, SimCard* card, const SimClock* clock);
+  ~SimTelemetry() override;
+  SimTelemetry(const SimTelemetry&) = delete;
+  SimTelemetry& operator=(const SimTelemetry&) = delete;
 
   AuxLibrary auxLibrary() override { return m_base.aux_library; }
   Result<DeviceProps> identity() override { return m_base.identity; }

@@ -50,6 +50,20 @@ std::string runHotVramCheck(GpuRuntime& rt, bool enabled, uint64_t* region, uint
   return text;
 }
 
+std::string hotVerifyFailureText(const std::vector<uint32_t>& failed_per_sm) {
+  std::string named;
+  size_t failing = 0;
+  for (size_t sm = 0; sm < failed_per_sm.size(); ++sm) {
+    if (failed_per_sm[sm] == 0) continue;
+    if (++failing > kNamedFailingSms) continue;
+    if (!named.empty()) named += ", ";
+    named += "SM " + std::to_string(sm) + " (" + std::to_string(failed_per_sm[sm]) + " thread(s))";
+  }
+  if (failing == 0) return {};
+  if (failing > kNamedFailingSms) named += ", and " + std::to_string(failing - kNamedFailingSms) + " more SM(s)";
+  return "hot verify: wrong words on " + named;
+}
+
 WindowStatus judgeHotVerifyCoverage(const HotVerifySummary& s) {
   WindowStatus w;
   const bool full = s.compute_units > 0 && s.covered_units >= s.compute_units;

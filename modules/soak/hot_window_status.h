@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "hal/runtime/gpu_runtime.h"
@@ -40,5 +41,11 @@ struct WindowStatus {
 // throttled thermally, was incomplete or saw hardware Xids, else Pass. A verify that missed SMs:
 // Inconclusive, with an error naming the SMs it reached.
 WindowStatus judgeHotVerifyCoverage(const HotVerifySummary& s);
+
+// Which SMs the hot verify's failed threads ran on, from its per-slot counts: "hot verify: wrong
+// words on SM 5 (128 thread(s))", SMs in id order, the first kNamedFailingSms of them named and the
+// rest counted; empty when no thread failed.
+inline constexpr size_t kNamedFailingSms = 8;
+std::string hotVerifyFailureText(const std::vector<uint32_t>& failed_per_sm);
 
 }  // namespace xk

@@ -346,6 +346,8 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
   result.status = status.status;
   if (status.error) result.failure = *status.error;
 
+  if (const std::string failing = hotVerifyFailureText(host_fail); !failing.empty())
+    appendClause(result.evidence, failing);
   if (stop_seen) appendClause(result.evidence, stopInjectClause(stop, window_name));
   if (!vram_text.empty()) appendClause(result.evidence, vram_text);
   if (verify_hits_n > 0)

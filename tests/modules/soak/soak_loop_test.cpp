@@ -15,6 +15,7 @@
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
+#include "modules/silicon/selftest_module.h"
 #include "modules/soak/soak_loop_sample.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/cbor_sequence.h"
@@ -199,6 +200,41 @@ TEST(SoakLoop, CardFaultsReachTheWindowsStatus) {
   ASSERT_TRUE(r->failure.has_value());
   EXPECT_NE(r->failure->context.find("3 of 4"), std::string::npos) << r->failure->context;
   EXPECT_NE(r->failure->context.find("power"), std::string::npos) << r->failure->context;
+}
+
+// A simulated machine's window: its hot tail and codec tail at their floors, the verify still
+// reaching every SM twice and still catching the injected fault, as on a real card.
+TEST(SoakLoop, AScaledWindowKeepsItsVerifyAndFailsAnInjectedSm) {
+  ScopedEnv env("XK_SOAK_VERIFY_INJECT", "1");
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 4)");
+  TestConfig cfg = c.window(8, "any");
+  cfg.work_scale = 1e-4;
+  Result<GpuModuleResult> r = runSoakLoop(c.card, cfg, nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().context;
+  EXPECT_EQ(r->status, Status::Fail) << r->evidence;
+  EXPECT_EQ(metric(*r, "verify_compute_units_covered_count"), 4);
+  EXPECT_EQ(metric(*r, "verify_injected_flag"), 1);
+  EXPECT_NE(r->evidence.find("hot verify: wrong words on SM 1 ("), std::string::npos) << r->evidence;
+  EXPECT_LT(metric(*r, "soak_s_sum"), 9);  // the window's 8 s and its floors, not a real card's tails
+}
+
+// An SM that miscomputes only once the card is hot: the cold per-SM check passes the card, the
+// scaled soak heats it past the fault's temperature and fails it, naming the SM.
+TEST(SoakLoop, ASmThatMiscomputesOnlyWhenHotFailsInTheSoakAndNotCold) {
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 4,
+                "faults": [{"kind": "sm_miscompute", "sm": 3, "kernel": "smCheckKernel", "above_c": 50}])");
+  TestConfig cold = c.window(0, "any");
+  Result<GpuModuleResult> check = runSmCheck(c.machine.runtime(Vendor::NVIDIA), c.card, cold, InjectSpec{}, InjectSpec{});
+  ASSERT_TRUE(check.ok()) << check.error().context;
+  EXPECT_EQ(check->status, Status::Pass) << check->evidence;
+  TestConfig cfg = c.window(8, "any");
+  cfg.work_scale = 1e-4;
+  Result<GpuModuleResult> r = runSoakLoop(c.card, cfg, nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().context;
+  EXPECT_EQ(r->status, Status::Fail) << r->evidence;
+  EXPECT_GT(metric(*r, "verify_threads_failed_count"), 0);
+  EXPECT_NE(r->evidence.find("hot verify: wrong words on SM 3 ("), std::string::npos) << r->evidence;
+  EXPECT_EQ(r->evidence.find("SM 0 ("), std::string::npos) << r->evidence;
 }
 
 TEST(SoakLoop, AWindowOfNoSecondsOrStoppedAtOnceStillEnds) {
