@@ -8,6 +8,7 @@
 #include "core/program_path.h"
 #include "core/stop_handler.h"
 #include "core/texts.h"
+#include "hal/sim/sim_runtime.h"
 #include "modules/module_registry.h"
 #include "net/part_uploader.h"
 #include "net/run_upload.h"
@@ -36,6 +37,7 @@ SupervisorOptions supervisorOptionsFor(const CliOptions& options, const CollectR
   s.production = options.production;
   s.run_info = run.recorder.runInfo();
   s.stop_requested = stopRequested;
+  if (simGpusRequested() && simMachine() != nullptr) s.machine_clock_scale = simMachine()->clock().scale();
   s.stop_notice = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "runner/worker_supervisor.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "core/json_fields.h"
@@ -48,6 +49,17 @@ std::string unfinishedText(const std::string& step, int32_t grace_ms) {
   const std::string grace = "the " + graceText(grace_ms) + " stop grace";
   if (step.empty()) return "the worker did not end within " + grace + "; what it had not written is not in the record";
   return "step '" + step + "' did not finish within " + grace + " and is not in the record";
+}
+
+// A step that ran out of its allowance on a sped-up simulated machine: the allowance counts in the
+// machine's time, in which the host's own work lasts clock_scale times its real seconds.
+std::string spedUpMachineText(double clock_scale, const std::string& kill_reason) {
+  if (!(clock_scale > 1) || kill_reason.rfind("killed: step '", 0) != 0) return {};
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%g", clock_scale);
+  return std::string("; the allowance counts in the simulated machine's time, at clock_scale ") + scale +
+         " the host's work in the step lasts " + scale +
+         " times its real seconds: run steps with host work at clock_scale 1";
 }
 
 void tellUnfinished(const SupervisorOptions& options, const std::string& who, const std::string& unfinished) {
@@ -125,6 +137,7 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
   } else {
     outcome.kind = end.killed ? "timeout" : end.abnormal ? "crashed" : "ok";
     outcome.detail = end.detail;
+    if (end.killed) outcome.detail += spedUpMachineText(options.machine_clock_scale, end.detail);
   }
   // A worker that could not keep a result stopped itself: that, not its exit, is why the run ended.
   if (std::string failed = narrateWriteFailure(journal_path); !failed.empty()) {

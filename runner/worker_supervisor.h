@@ -38,6 +38,9 @@ struct SupervisorOptions {
   std::function<bool()> stop_requested;  // the operator's stop; empty: never
   // How long a running worker may go on after the stop request, in the worker's clock (StepWatchdog).
   int32_t stop_grace_ms = 30000;
+  // A simulated machine's clock_scale (1 on real cards): a worker killed past a step's allowance is
+  // told that the allowance counted the host's work at that many times its real seconds.
+  double machine_clock_scale = 1.0;
   // Told, whatever the log, when a worker is killed at the end of the stop grace:
   // "GPU <i>: <unfinished>" or "GPUs <indices>: <unfinished>" (see classifyWorkerExit).
   SupervisorLog stop_notice;

@@ -221,6 +221,28 @@ TEST_F(WorkerSupervisorTest, TheStepWatchdogKillsAHungStepAndItsPartIsKept) {
   EXPECT_EQ(result.outcomes[1].kind, "ok");
 }
 
+// On a sped-up simulated machine a step killed past its allowance is told why the host's work ran it
+// out, and what a whole-run test does about it; the whole worker's watchdog and a real card's kill
+// say nothing more.
+TEST_F(WorkerSupervisorTest, AStepKilledOnASpedUpMachineSaysWhichClockScaleItNeeds) {
+  SupervisorOptions options = planned();
+  options.machine_clock_scale = 100;
+  FakeWorker hung{Part::in_progress, {{"module_start", "A"}}};
+  hung.poll_slices = 100;
+  m_workers = {hung, {Part::finished, {}}};
+  SupervisorResult result = runCards(2, options);
+  ASSERT_EQ(result.outcomes.size(), 2u);
+  EXPECT_EQ(result.outcomes[0].detail,
+            "killed: step 'A' did not end within its allowance of 5 s; the allowance counts in the simulated "
+            "machine's time, at clock_scale 100 the host's work in the step lasts 100 times its real seconds: run "
+            "steps with host work at clock_scale 1");
+  options.machine_clock_scale = 1;
+  m_workers = {hung, {Part::finished, {}}};
+  m_argvs.clear();
+  std::remove(journal(0).c_str());
+  EXPECT_EQ(runCards(2, options).outcomes[0].detail, "killed: step 'A' did not end within its allowance of 5 s");
+}
+
 TEST_F(WorkerSupervisorTest, AStopWhileAWorkerRunsGivesItTheGrace) {
   bool stop = false;
   SupervisorOptions options = planned();
