@@ -142,11 +142,12 @@ std::vector<std::string> recordedSteps(const json& document) {
   return steps;
 }
 
-TEST(CollectStop, ASigintToTheCollectingProcessAloneFinishesTheStepInFlightAndStartsNoOther) {
-  test::TempDir dir;
+// SIGINT to the collecting process alone while the interconnect step runs: the step ends within the
+// grace and is kept, and no later step starts.
+void expectASigintFinishesTheStepInFlight(const test::TempDir& dir, const std::string& sim_gpus) {
   const std::string out = dir.path() + "/out";
   test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", out},
-                               {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path() + "/store"},
+                               {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"},
                                 {"XK_VENDOR", std::nullopt}, {"XK_SERVER_URL", std::nullopt}});
   ASSERT_TRUE(stepStarted(out, "interconnect")) << collect.out();
   ::kill(collect.pid(), SIGINT);  // as a service manager or `kill -INT <pid>` stops it: the worker gets nothing
@@ -163,6 +164,19 @@ TEST(CollectStop, ASigintToTheCollectingProcessAloneFinishesTheStepInFlightAndSt
   // No later step started: one that had would be in the record, or named as cut off by the grace.
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["detail"], "stopped by the operator");
+}
+
+TEST(CollectStop, ASigintToTheCollectingProcessAloneFinishesTheStepInFlightAndStartsNoOther) {
+  test::TempDir dir;
+  expectASigintFinishesTheStepInFlight(dir, "nvidia:2");
+}
+
+// On a machine a hundred times faster than real time the grace counts in the worker's clock, which
+// the cards' work holds: 30 s of it, not 0.3 s of the host's, and the step in flight is kept.
+TEST(CollectStop, AtClockScale100TheGraceStillKeepsTheStepInFlight) {
+  test::TempDir dir;
+  expectASigintFinishesTheStepInFlight(
+      dir, dir.write("machine.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia"}, {"vendor": "nvidia"}]})"));
 }
 
 }  // namespace
