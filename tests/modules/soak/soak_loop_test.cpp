@@ -15,7 +15,7 @@
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
-#include "modules/silicon/selftest_module.h"
+#include "modules/silicon/sm_check_module.h"
 #include "modules/soak/soak_loop_sample.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/cbor_sequence.h"
