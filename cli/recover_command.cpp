@@ -29,21 +29,32 @@ void printCount(const char* key, int32_t count) {
   std::printf("\n");
 }
 
-void printSummary(const RecoverySummary& summary, int32_t outcome) {
-  const bool unsent = outcome == 2;
-  const bool refused = outcome == 3;
-  const int32_t diags = summary.diags_written - summary.diags_kept_local;
-  if (diags > 0) {
-    if (unsent || refused) {
-      printCount(unsent ? "cli.recover.diags_unsent" : "cli.recover.diags_refused", diags);
-    } else {
-      std::printf("Recovered %d host-crash diagnostic%s from a prior run (a run of a card labelled faulty stopped "
-                  "before writing its report).%s\n",
-                  static_cast<int>(diags), diags == 1 ? "" : "s",
-                  outcome == 1 ? " Sent to the server." : " Queued offline (send later with: quenvale upload).");
-    }
+// The diagnostics of labelled runs (the card labelled faulty most likely took the host down) and
+// those of runs without a label (stopped before any result was kept) are told apart.
+void printDiagnostics(int32_t count, bool labelled, int32_t outcome) {
+  if (count <= 0) return;
+  if (outcome == 2 || outcome == 3) {
+    const char* unsent = labelled ? "cli.recover.diags_unsent" : "cli.recover.crash_diags_unsent";
+    const char* refused = labelled ? "cli.recover.diags_refused" : "cli.recover.crash_diags_refused";
+    printCount(outcome == 2 ? unsent : refused, count);
+    return;
   }
-  if (summary.diags_kept_local > 0) printCount("cli.recover.diags_kept", summary.diags_kept_local);
+  std::printf("Recovered %d host-crash diagnostic%s from a prior run (%s).%s\n", static_cast<int>(count),
+              count == 1 ? "" : "s",
+              labelled ? "a run of a card labelled faulty stopped before writing its report"
+                       : "a run stopped before any of its results was kept",
+              outcome == 1 ? " Sent to the server." : " Queued offline (send later with: quenvale upload).");
+}
+
+void printSummary(const RecoverySummary& summary, int32_t outcome) {
+  const int32_t unlabelled = summary.unlabelled_diags - summary.unlabelled_diags_kept_local;
+  const int32_t labelled = summary.diags_written - summary.diags_kept_local - unlabelled;
+  printDiagnostics(labelled, true, outcome);
+  printDiagnostics(unlabelled, false, outcome);
+  if (summary.diags_kept_local > summary.unlabelled_diags_kept_local)
+    printCount("cli.recover.diags_kept", summary.diags_kept_local - summary.unlabelled_diags_kept_local);
+  if (summary.unlabelled_diags_kept_local > 0)
+    printCount("cli.recover.crash_diags_kept", summary.unlabelled_diags_kept_local);
   for (const std::string& warning : summary.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   for (const std::string& failure : summary.failures) std::fprintf(stderr, "error: %s\n", failure.c_str());
   if (summary.sealed_runs_indexed > 0)
@@ -59,8 +70,8 @@ void printSummary(const RecoverySummary& summary, int32_t outcome) {
   if (summary.partials_written <= 0) return;
   const int32_t partials = summary.partials_written - summary.partials_kept_local;
   if (partials > 0) {
-    if (unsent || refused) {
-      printCount(unsent ? "cli.recover.partials_unsent" : "cli.recover.partials_refused", partials);
+    if (outcome == 2 || outcome == 3) {
+      printCount(outcome == 2 ? "cli.recover.partials_unsent" : "cli.recover.partials_refused", partials);
     } else {
       std::printf("Recovered %d interrupted run%s from a prior crash -- %s\n", static_cast<int>(partials),
                   partials == 1 ? "" : "s",

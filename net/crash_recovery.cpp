@@ -1,5 +1,6 @@
 #include "net/crash_recovery.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -86,14 +87,12 @@ bool renameTo(const std::string& from, const std::string& to) {
   return !ec;
 }
 
-// The rebuilt record names the parts it could not check (written before parts carried a digest)
-// and those it left out, in run.partial, and is sealed again.
-std::string withPartChecks(const std::string& merged, const CheckedPartDocuments& checked) {
+// The rebuilt record names the parts it left out in run.partial, and is sealed again.
+std::string withRefusedParts(const std::string& merged, const CheckedPartDocuments& checked) {
   nlohmann::json document = parseJsonBounded(merged);
   if (!document.is_object() || !document["run"].is_object() || !document["run"]["partial"].is_object()) return merged;
   nlohmann::json& partial = document["run"]["partial"];
-  if (!checked.unverified.empty()) partial["unverified_parts"] = checked.unverified;
-  if (!checked.refused.empty()) partial["refused_parts"] = checked.refused;
+  partial["refused_parts"] = checked.refused;
   sealRunDocument(document, false);
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -146,8 +145,12 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   const CheckedPartDocuments checked = collectCheckedPartDocuments(parts);
   const std::vector<std::string>& documents = checked.texts;
   for (const std::string& name : checked.refused) {
-    summary.warnings.push_back(parts + "/" + name + " is unreadable or not what the run wrote (its digest does not "
-                               "match); it is left out of " + fileName(base + kRunFileSuffix));
+    const bool undigested =
+        std::find(checked.undigested.begin(), checked.undigested.end(), name) != checked.undigested.end();
+    summary.warnings.push_back(parts + "/" + name +
+                               (undigested ? " carries no digest of what the run wrote, so it may have been edited"
+                                           : " is unreadable or not what the run wrote (its digest does not match)") +
+                               "; it is left out of " + fileName(base + kRunFileSuffix));
   }
   const std::string narration = narrateInterruptedRun(base, parts);
   std::string merged;
@@ -162,8 +165,7 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
       stop.detail = std::move(failed);
     }
     merged = mergePartialRun(documents, stop, false);
-    if (!merged.empty() && (!checked.unverified.empty() || !checked.refused.empty()))
-      merged = withPartChecks(merged, checked);
+    if (!merged.empty() && !checked.refused.empty()) merged = withRefusedParts(merged, checked);
   }
 
   // Parts that hold no step results (only the inventory part of a run whose workers never flushed)
@@ -181,8 +183,12 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
       return;
     }
     ++summary.diags_written;
+    const std::string label = base + kLabelFileSuffix;
+    const bool labelled = exists(label) || exists(label + kRecoveredSuffix);
+    if (!labelled) ++summary.unlabelled_diags;
     if (local) {
       ++summary.diags_kept_local;
+      if (!labelled) ++summary.unlabelled_diags_kept_local;
     } else {
       queueForServer(sends.outbox, diag, server, sends.contributor, sends.token, poster, summary);
     }
@@ -316,6 +322,8 @@ void RecoverySummary::add(const RecoverySummary& other) {
   queue_failed += other.queue_failed;
   diags_kept_local += other.diags_kept_local;
   partials_kept_local += other.partials_kept_local;
+  unlabelled_diags += other.unlabelled_diags;
+  unlabelled_diags_kept_local += other.unlabelled_diags_kept_local;
   leftovers_removed += other.leftovers_removed;
   sealed_runs_indexed += other.sealed_runs_indexed;
   sealed_parts_removed += other.sealed_parts_removed;

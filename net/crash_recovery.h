@@ -18,9 +18,8 @@
 //
 // A rebuilt run whose journal ends with a failed write names that write as its stop
 // ("write_failed"), not a crash. Each part is checked against the digest written with it
-// (part_digest.h): one that fails is left out, named in the warnings and in the record's
-// run.partial.refused_parts; one written before parts carried a digest is kept and named in
-// run.partial.unverified_parts.
+// (part_digest.h): one that fails, or carries no digest, is left out, named with the reason in the
+// warnings and in the record's run.partial.refused_parts.
 //
 // A run any of whose processes is alive (its owner.lock or a worker's lock in the parts folder is
 // held) is never touched; entries of another
@@ -55,6 +54,10 @@ struct RecoverySummary {
   int32_t queue_failed = 0;         // could not enter the outbox
   int32_t diags_kept_local = 0;     // diagnostic documents of local-only runs, never queued
   int32_t partials_kept_local = 0;  // partial run files of local-only runs, never queued
+  // Of diags_written and diags_kept_local: the runs without a label (stopped before any part held a
+  // result).
+  int32_t unlabelled_diags = 0;
+  int32_t unlabelled_diags_kept_local = 0;
   int32_t leftovers_removed = 0;    // leftovers of killed runs removed (removeLeftovers)
   int32_t sealed_runs_indexed = 0;  // sealed run files of killed runs added to their runs index
   int32_t sealed_parts_removed = 0;  // parts folders of killed runs whose run file was sealed, removed

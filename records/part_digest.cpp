@@ -57,15 +57,16 @@ CheckedPart checkPartFile(const std::string& path) {
   const auto integrity = document.find("integrity");
   const bool holds_digest =
       integrity != document.end() && integrity->is_object() && integrity->contains(kPartDigestKey);
+  // Every part this program writes carries its digest: one without it may be anything.
   if (!holds_digest) {
-    checked.state = PartCheck::unverified;
-  } else {
-    const json& digest = (*integrity)[kPartDigestKey];
-    const std::string written = digest.is_string() ? digest.get<std::string>() : std::string();
-    integrity->erase(kPartDigestKey);
-    if (written != digestOf(document)) return checked;
-    checked.state = PartCheck::verified;
+    checked.state = PartCheck::undigested;
+    return checked;
   }
+  const json& digest = (*integrity)[kPartDigestKey];
+  const std::string written = digest.is_string() ? digest.get<std::string>() : std::string();
+  integrity->erase(kPartDigestKey);
+  if (written != digestOf(document)) return checked;
+  checked.state = PartCheck::verified;
   checked.text = document.dump(2, ' ', false, json::error_handler_t::replace);
   return checked;
 }

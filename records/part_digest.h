@@ -18,13 +18,13 @@ std::string partFileBytes(const nlohmann::json& document);
 
 enum class PartCheck {
   verified,    // the digest matches the part's bytes
-  unverified,  // no digest: a part written before parts carried one
+  undigested,  // readable, but it carries no digest: nothing tells it from an edited part
   damaged,     // unreadable, or its bytes are not the ones its digest was written for
 };
 
 struct CheckedPart {
   PartCheck state = PartCheck::damaged;
-  std::string text;  // the document as JSON text (indent 2) without its digest; empty when damaged
+  std::string text;  // the document as JSON text (indent 2) without its digest; empty unless verified
 };
 
 // Reads and checks one part file (at most kMaxDocumentBytes, one CBOR item and nothing after it).

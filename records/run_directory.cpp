@@ -183,6 +183,31 @@ void removeDeadTemporaries(const fs::path& dir, bool whole_folder, int& removed)
   }
 }
 
+// A worker's published clock ("<journal>.clock", and the ".tmp" it is written through) means
+// nothing once its writer is gone. Removes those of dir whose journal is named by a stem for which
+// writer_gone answers true.
+template <typename WriterGone>
+void removeDeadClocks(const fs::path& dir, WriterGone writer_gone, int& removed) {
+  static const std::string kClock = std::string(kJournalSuffix) + ".clock";
+  std::error_code ec;
+  std::vector<fs::path> dead;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    std::string stem;
+    if (endsWith(path, kClock)) {
+      stem = path.substr(0, path.size() - kClock.size());
+    } else if (endsWith(path, kClock + ".tmp")) {
+      stem = path.substr(0, path.size() - kClock.size() - 4);
+    } else {
+      continue;
+    }
+    if (isRegularEntry(it->path()) && os::ownedByCurrentUser(path) && writer_gone(stem)) dead.push_back(it->path());
+  }
+  for (const fs::path& file : dead) {
+    if (os::removeFile(file.string()) == 0) ++removed;
+  }
+}
+
 // A journal inside or beside, a part document or a telemetry stream: something a run measured.
 bool holdsEvidence(const fs::path& parts_dir, const std::string& stem) {
   if (present(stem + kJournalSuffix) || !partDocumentFiles(parts_dir).empty()) return true;
@@ -250,11 +275,11 @@ CheckedPartDocuments collectCheckedPartDocuments(const fs::path& parts_dir) {
   for (const fs::path& file : partDocumentFiles(parts_dir)) {
     CheckedPart part = checkPartFile(file.string());
     const std::string name = file.filename().string();
-    if (part.state == PartCheck::damaged) {
+    if (part.state != PartCheck::verified) {
       out.refused.push_back(name);
+      if (part.state == PartCheck::undigested) out.undigested.push_back(name);
       continue;
     }
-    if (part.state == PartCheck::unverified) out.unverified.push_back(name);
     out.texts.push_back(std::move(part.text));
   }
   return out;
@@ -291,7 +316,18 @@ int removeLeftovers(const fs::path& dir) {
       return;
     }
     removeDeadTemporaries(entry, true, removed);
+    removeDeadClocks(entry, [](const std::string&) { return true; }, removed);
   });
+  // A folder recovery kept under its ".recovered" name has no writer left.
+  forEachSuffixed(dir, (std::string(kPartsFolderSuffix) + ".recovered").c_str(),
+                  [&](const fs::path& entry, const std::string&) {
+                    if (!isDirectoryEntry(entry) || !os::ownedByCurrentUser(entry.string())) return;
+                    removeDeadTemporaries(entry, true, removed);
+                    removeDeadClocks(entry, [](const std::string&) { return true; }, removed);
+                  });
+  // Beside the run, the clock of a run none of whose processes is alive.
+  removeDeadClocks(
+      dir, [](const std::string& stem) { return !partsFolderInUse(stem + kPartsFolderSuffix); }, removed);
   forEachSuffixed(dir, ".run.cbor.probe", [&](const fs::path& entry, const std::string&) {
     if (isRegularEntry(entry) && os::ownedByCurrentUser(entry.string()) && os::removeFile(entry.string()) == 0)
       ++removed;

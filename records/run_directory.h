@@ -54,12 +54,11 @@ int countForeignRuns(const std::filesystem::path& dir);
 // are skipped; "part-inventory.cbor" comes first, the others follow by name.
 std::vector<std::string> collectPartDocuments(const std::filesystem::path& parts_dir);
 // The same documents, each checked against the digest written with it (part_digest.h): a part that
-// fails is left out and named; a part without a digest (written before parts carried one) is kept
-// and named as unverified.
+// fails, or carries no digest, is left out and named.
 struct CheckedPartDocuments {
   std::vector<std::string> texts;       // as collectPartDocuments, digest members removed
-  std::vector<std::string> unverified;  // file names
-  std::vector<std::string> refused;     // file names
+  std::vector<std::string> refused;     // file names of the parts left out
+  std::vector<std::string> undigested;  // those of them that carry no digest
 };
 CheckedPartDocuments collectCheckedPartDocuments(const std::filesystem::path& parts_dir);
 
@@ -68,7 +67,10 @@ CheckedPartDocuments collectCheckedPartDocuments(const std::filesystem::path& pa
 // writer is no longer running (in dir itself only those of "*.cbor" and "*.cbor.probe" files), the files of the output-folder probe ("<stem>.run.cbor.probe" and a
 // scratch parts folder holding the "probe" marker), and parts folders that hold no journal (inside,
 // or "<stem>.progress.cbor" beside), no part document and no telemetry stream, and whose run has no
-// label file waiting for recovery. Only entries of this user are touched, links are never followed.
+// label file waiting for recovery; and the workers' published clocks ("<journal>.clock") of runs no
+// live process holds, beside the run, in its parts folder or in the folder recovery kept under its
+// ".recovered" name (which also loses its dead temporaries). Only entries of this user are touched,
+// links are never followed.
 // Answers how many files and folders (a folder counts once) were removed.
 int removeLeftovers(const std::filesystem::path& dir);
 

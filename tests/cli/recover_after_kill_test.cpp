@@ -122,5 +122,45 @@ TEST(RecoverAfterKill, TheKilledRunIsRebuiltSealedFromItsParts) {
   EXPECT_EQ(again.out, "No crash orphans found -- nothing to recover.\n");
 }
 
+// A part whose digest was taken out after the kill, with its step's status edited, is not sealed as
+// the run's: recover leaves it out and says so, and the run is told by its diagnostic document.
+TEST(RecoverAfterKill, APartWithoutItsDigestIsLeftOutAndNamed) {
+  test::TempDir dir;
+  const std::string out = dir.path() + "/out";
+  const std::string store = dir.path() + "/store";
+  ::setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  ::setenv("XK_DATA_DIR", store.c_str(), 1);
+  ::unsetenv("XK_SERVER_URL");
+  collectKilledMidStep(out);
+  const std::vector<std::string> folders = namesEndingIn(out, ".run.cbor.parts");
+  ASSERT_EQ(folders.size(), 1u);
+  std::string edited;
+  for (const auto& e : fs::directory_iterator(folders[0])) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("part-", 0) != 0 || name.find(".cbor") != name.size() - 5 || name == "part-inventory.cbor") continue;
+    json part = parseJsonBounded(loadRunJson(e.path().string()));
+    if (!part["modules"].is_array() || part["modules"].empty()) continue;
+    part["integrity"].erase("part_sha256");
+    part["modules"][0]["status"] = "Fail";
+    std::string bytes;
+    json::to_cbor(part, bytes);
+    FILE* file = std::fopen(e.path().c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    edited = e.path().string();
+  }
+  ASSERT_FALSE(edited.empty()) << "no part held the finished step";
+  const std::string stem = folders[0].substr(0, folders[0].size() - std::string(".parts").size());
+
+  const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: " + edited + " carries no digest of what the run wrote, so it may have been edited; it is "
+                   "left out of " + fs::path(stem).filename().string() + "\n");
+  EXPECT_EQ(r.out, "Recovered 1 host-crash diagnostic(s) from a prior run (a run stopped before any of its results was "
+                   "kept). Kept on this machine, not sent.\n");
+  EXPECT_FALSE(fs::exists(stem)) << "the edited part was sealed as the run's";
+}
+
 }  // namespace
 }  // namespace xk

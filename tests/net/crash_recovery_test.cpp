@@ -1,5 +1,6 @@
 #include "net/crash_recovery.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -19,6 +20,7 @@
 #include "records/integrity/record_log.h"
 #include "records/run_directory.h"
 #include "records/owner_lock.h"
+#include "records/part_digest.h"
 #include "records/progress_journal.h"
 #include "records/run_document.h"
 #include "records/merge_parts.h"
@@ -189,6 +191,15 @@ TEST_F(CrashRecovery, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
       {"g.progress.cbor", true},
       {"h.run.cbor.parts/", true},                       // its label still waits for recovery
       {"h.label.cbor", true},
+      {"j.progress.cbor", true},                         // a killed run's journal beside it stays
+      {"j.progress.cbor.clock", false},                  // but the clock its dead worker published goes
+      {"j.progress.cbor.clock.tmp", false},
+      {"e.run.cbor.parts/part-0.progress.cbor.clock", false},
+      {"k.run.cbor.parts.recovered/part-group.cbor", true},  // what recovery kept
+      {"k.run.cbor.parts.recovered/part-group.cbor" + gone, false},
+      {"k.run.cbor.parts.recovered/part-group.progress.cbor.clock", false},
+      {"l.run.cbor.parts/part-0.cbor", true},            // a live run: its clock stays
+      {"l.progress.cbor.clock", true},
   };
   for (const Entry& e : entries) {
     fs::create_directories(fs::path(m_runs.file(e.path)).parent_path());
@@ -199,7 +210,9 @@ TEST_F(CrashRecovery, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
 
   // The label h makes a diagnostic that could not be written: keep h for this test.
   fs::create_directories(base("h") + kHostCrashDiagSuffix + "/blocker");
-  EXPECT_EQ(removeLeftovers(m_runs.path()), 6);
+  OwnerLockResult live = acquireOwnerLock(parts("l") + "/" + kOwnerLockName);
+  ASSERT_TRUE(live.lock);
+  EXPECT_EQ(removeLeftovers(m_runs.path()), 11);
   for (const Entry& e : entries) {
     std::string path = m_runs.file(e.path);
     if (path.back() == '/') path.pop_back();
@@ -313,43 +326,50 @@ TEST_F(CrashRecovery, ARunKilledAfterItsRecordWasSealedJoinsTheIndexAndItsPartsF
   EXPECT_TRUE(fs::exists(parts("kept")));
 }
 
-TEST_F(CrashRecovery, AnEditedPartIsLeftOutAndNamedAndAPartWithoutADigestIsUnverified) {
+TEST_F(CrashRecovery, AnEditedPartAndAPartWithoutADigestAreLeftOutAndNamed) {
   partsFolder("r1");
   part("r1", "part-0.cbor", Status::Pass);
   part("r1", "part-1.cbor", Status::Pass);
+  part("r1", "part-2.cbor", Status::Pass);
   // part-1 edited after it was written: a Pass made a Fail, its digest left as it was.
   json edited = document(parts("r1") + "/part-1.cbor");
   edited["modules"][0]["per_gpu"][0]["status"] = "Fail";
   m_runs.write("r1.run.cbor.parts/part-1.cbor", jsonToCbor(edited.dump()));
-  // r2's part was written before parts carried a digest.
+  // part-2 edited the same way, its digest taken out.
+  json undigested = document(parts("r1") + "/part-2.cbor");
+  undigested["modules"][0]["per_gpu"][0]["status"] = "Fail";
+  undigested["integrity"].erase(kPartDigestKey);
+  m_runs.write("r1.run.cbor.parts/part-2.cbor", jsonToCbor(undigested.dump()));
+  // r2's only part carries a digest member that is not text.
   partsFolder("r2");
-  RunInfo info;
-  info.in_progress = true;
-  GpuModuleResult card;
-  card.gpu_index = 0;
-  card.status = Status::Pass;
-  m_runs.write("r2.run.cbor.parts/part-0.cbor",
-               documentToCbor(buildRunDocumentJson(info, Inventory{}, {ModuleResult{"bandwidth", "transfer",
-                                                                                    Status::Pass, 2.0, {card}}})));
+  part("r2", "part-0.cbor", Status::Pass);
+  json wrong = document(parts("r2") + "/part-0.cbor");
+  wrong["integrity"][kPartDigestKey] = json::binary({1, 2, 3});
+  std::string wrong_bytes;
+  json::to_cbor(wrong, wrong_bytes);
+  m_runs.write("r2.run.cbor.parts/part-0.cbor", wrong_bytes);
 
   const RecoverySummary summary = recover("", true);
-  EXPECT_EQ(summary.partials_written, 2);
-  ASSERT_EQ(summary.warnings.size(), 1u);
-  EXPECT_EQ(summary.warnings[0], parts("r1") + "/part-1.cbor is unreadable or not what the run wrote (its digest "
-                                 "does not match); it is left out of r1.run.cbor");
+  EXPECT_EQ(summary.partials_written, 1);
+  std::vector<std::string> warnings = summary.warnings;  // the folders come in listing order
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                parts("r1") + "/part-1.cbor is unreadable or not what the run wrote (its digest does not match); it "
+                              "is left out of r1.run.cbor",
+                parts("r1") + "/part-2.cbor carries no digest of what the run wrote, so it may have been edited; it "
+                              "is left out of r1.run.cbor",
+                parts("r2") + "/part-0.cbor is unreadable or not what the run wrote (its digest does not match); it "
+                              "is left out of r2.run.cbor"}));
   const std::string r1_text = loadRunJson(base("r1") + kRunFileSuffix);
   EXPECT_EQ(verifyIntegrity(r1_text), integrityHashOf(r1_text));
   const json r1 = parseJsonBounded(r1_text);
   EXPECT_EQ(r1["modules"][0]["per_gpu"].size(), 1u);
   EXPECT_EQ(r1["run"]["verdict"], "Inconclusive");
-  EXPECT_EQ(r1["run"]["partial"]["refused_parts"], json::array({"part-1.cbor"}));
+  EXPECT_EQ(r1["run"]["partial"]["refused_parts"], json::array({"part-1.cbor", "part-2.cbor"}));
   EXPECT_FALSE(r1["run"]["partial"].contains("unverified_parts"));
-
-  const std::string r2_text = loadRunJson(base("r2") + kRunFileSuffix);
-  EXPECT_EQ(verifyIntegrity(r2_text), integrityHashOf(r2_text));
-  const json r2 = parseJsonBounded(r2_text);
-  EXPECT_EQ(r2["modules"][0]["module"], "bandwidth");
-  EXPECT_EQ(r2["run"]["partial"]["unverified_parts"], json::array({"part-0.cbor"}));
+  // Nothing of r2 could be trusted: no run file is made of it.
+  EXPECT_FALSE(fs::exists(base("r2") + kRunFileSuffix));
 }
 
 TEST_F(CrashRecovery, ARunThatCouldNotKeepAResultIsRebuiltWithTheFailedWriteAsItsStop) {

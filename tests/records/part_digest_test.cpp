@@ -53,7 +53,9 @@ TEST(PartDigest, AChangedPartFailsEvenWhereItsSealCannotSeeTheChange) {
       {"a number changed past its 15th digit",
        [](json& d) { d["modules"][0]["per_gpu"][0]["metrics"]["bandwidth_gbps"] = 812.5000000000002; },
        PartCheck::damaged},
-      {"the digest removed", [](json& d) { d["integrity"].erase(kPartDigestKey); }, PartCheck::unverified},
+      {"the digest removed", [](json& d) { d["integrity"].erase(kPartDigestKey); }, PartCheck::undigested},
+      {"the digest a byte string",
+       [](json& d) { d["integrity"][kPartDigestKey] = json::binary({0xab, 0xcd}); }, PartCheck::damaged},
       {"the digest not text", [](json& d) { d["integrity"][kPartDigestKey] = 7; }, PartCheck::damaged},
   };
   for (const Case& c : cases) {
