@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "records/cbor_document.h"
 #include "records/stopped_run_narration.h"
+#include "runner/worker_clock.h"
 
 namespace xk {
 
@@ -119,6 +120,10 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
   WorkerOutcome outcome;
   outcome.gpu_index = gpu_index;
   Result<ProcessResult> ran = runner(argv, watchdog_ms, poll);
+  // The worker is gone: the clock it published (a killed worker could not remove it) means nothing.
+  const std::string worker_clock = workerClockPath(journal_path);
+  std::remove(worker_clock.c_str());
+  std::remove((worker_clock + ".tmp").c_str());
   if (!ran) {
     outcome.kind = "spawn_failed";
     outcome.detail = ran.error().context;

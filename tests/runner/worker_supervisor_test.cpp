@@ -1,9 +1,10 @@
 #include "runner/worker_supervisor.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "records/cbor_document.h"
 #include "records/progress_journal.h"
@@ -241,6 +242,21 @@ TEST_F(WorkerSupervisorTest, AStepKilledOnASpedUpMachineSaysWhichClockScaleItNee
   m_argvs.clear();
   std::remove(journal(0).c_str());
   EXPECT_EQ(runCards(2, options).outcomes[0].detail, "killed: step 'A' did not end within its allowance of 5 s");
+}
+
+TEST_F(WorkerSupervisorTest, TheClockOfAWorkerThatDiedIsRemoved) {
+  FakeWorker died{Part::in_progress, {{"module_start", "A"}}, abnormalEnd()};
+  died.poll_slices = 1;
+  died.at_slice = [this](int) {
+    std::ofstream(workerClockPath(journal(0))) << "1200";
+    std::ofstream(workerClockPath(journal(0)) + ".tmp") << "13";
+  };
+  m_workers = {died};
+  SupervisorResult result = runCards(1, planned());
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(result.outcomes[0].kind, "crashed");
+  EXPECT_FALSE(std::filesystem::exists(workerClockPath(journal(0))));
+  EXPECT_FALSE(std::filesystem::exists(workerClockPath(journal(0)) + ".tmp"));
 }
 
 TEST_F(WorkerSupervisorTest, AStopWhileAWorkerRunsGivesItTheGrace) {
