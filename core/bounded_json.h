@@ -21,13 +21,26 @@ inline constexpr std::size_t kMaxStringBytes = std::size_t(16) << 20;
 // Parses a whole JSON text. The discarded value on a syntax error, trailing text, a text longer
 // than kMaxDocumentBytes, a string longer than kMaxStringBytes or nesting deeper than kMaxJsonDepth.
 nlohmann::json parseJsonBounded(std::string_view text);
+// The same; on failure *why says where and what, in one line: "line 3, column 14: syntax error
+// while parsing object key - unexpected '}'; expected string literal", "nested deeper than 256
+// levels", "a string longer than 16 MiB (the longest any reader takes)".
+nlohmann::json parseJsonBounded(std::string_view text, std::string& why);
 
 // Reads one CBOR data item from the stream's current position and leaves the stream directly after
 // it; whatever follows is not read. The discarded value on a truncated or malformed item, a CBOR
-// tag, a text or byte string longer than kMaxStringBytes, a map that holds one key twice (a stored
-// document shows every reader the same values), or nesting deeper than kMaxJsonDepth (the stream
-// then stands somewhere inside the item).
+// tag, a text string longer than kMaxStringBytes, a byte string (no document this program stores
+// holds one, and a reader's JSON text of one costs tens of times its size), a map that holds one key
+// twice (a stored document shows every reader the same values), or nesting deeper than
+// kMaxJsonDepth (the stream then stands somewhere inside the item).
 nlohmann::json readCborItemBounded(std::istream& in);
+// The same; on failure *why says what: a refusal of what the item holds names it and the bound
+// ("a string longer than 16 MiB (the longest any reader takes)", "a byte string (no document of
+// this program holds one)", "nested deeper than 256 levels", "a map that holds one key twice"),
+// a malformed item gets the library's text ("at byte 7: syntax error while parsing CBOR ...").
+nlohmann::json readCborItemBounded(std::istream& in, std::string& why);
+// Whether a why of the readers above is a refusal of what the document holds (a bound, a byte
+// string, a repeated key) rather than a text or item that does not parse.
+bool isContentRefusal(const std::string& why);
 
 // Nesting depth of a value: 0 for a scalar, 1 for an array or object holding only scalars.
 int jsonDepth(const nlohmann::json& value);

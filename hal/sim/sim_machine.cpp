@@ -1,5 +1,6 @@
 #include "hal/sim/sim_machine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "core/bounded_json.h"
 #include "hal/inventory/reference_data.h"
 #include "hal/sim/sim_card_rates.h"
+#include "hal/sim/sim_machine_keys.h"
 
 namespace xk {
 namespace {
@@ -97,18 +99,20 @@ bool parseBusId(const std::string& text, SimCardSpec& card) {
   return true;
 }
 
-Result<SimFault> readFaultMembers(const nlohmann::json& f);
+Result<SimFault> readFaultMembers(const nlohmann::json& f, int card);
 
 Result<SimFault> readFault(const nlohmann::json& f, int card) {
   try {
-    return readFaultMembers(f);
+    return readFaultMembers(f, card);
   } catch (const BadSimMember& bad) {
     return badMemberError("card " + std::to_string(card) + ": a fault's ", bad);
   }
 }
 
-Result<SimFault> readFaultMembers(const nlohmann::json& f) {
+Result<SimFault> readFaultMembers(const nlohmann::json& f, int card) {
   if (!f.is_object()) return specError("a fault is not an object");
+  if (std::string unknown = unknownKeyText(f, faultKeys()); !unknown.empty())
+    return specError("card " + std::to_string(card) + ": a fault's " + unknown);
   std::string kind;
   readString(f, "kind", kind);
   SimFault fault;
@@ -209,6 +213,26 @@ Result<SimCardSpec> readCard(const nlohmann::json& c, int position) {
 
 Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position) {
   if (!c.is_object()) return specError("a card is not an object");
+  const std::string where = "card " + std::to_string(position) + ": ";
+  if (std::string unknown = unknownKeyText(c, cardKeys()); !unknown.empty()) return specError(where + unknown);
+  if (auto t = c.find("telemetry"); t != c.end() && t->is_object()) {
+    if (std::string unknown = unknownKeyText(*t, telemetryKeys()); !unknown.empty())
+      return specError(where + "telemetry: " + unknown);
+    if (auto script = t->find("script"); script != t->end() && script->is_array()) {
+      for (const auto& step : *script) {
+        if (!step.is_object() || step.contains("script") || step.contains("load")) continue;
+        nlohmann::json readings = step;
+        readings.erase("at_s");
+        if (std::string unknown = unknownKeyText(readings, telemetryKeys()); !unknown.empty())
+          return specError(where + "telemetry: a script step's " + unknown);
+      }
+    }
+  }
+  if (auto jpeg = c.find("jpeg"); jpeg != c.end() && jpeg->is_object()) {
+    if (std::string unknown = unknownKeyText(*jpeg, {"cores", "damage_from", "damage_xor", "engines", "query_status"});
+        !unknown.empty())
+      return specError(where + "jpeg: " + unknown);
+  }
   std::string vendor_name;
   readString(c, "vendor", vendor_name);
   auto vendor = vendorFromName(vendor_name);
@@ -303,6 +327,10 @@ Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position) {
   }
   if (card.vram_bytes < (uint64_t{1} << 20) || card.vram_bytes > kMaxVramBytes) {
     return specError("card " + std::to_string(position) + " needs vram_bytes from 1 MiB to 256 GiB");
+  }
+  if (card.free_bytes > card.vram_bytes) {
+    return specError(where + "free_bytes must be at most the card's vram_bytes (" + std::to_string(card.vram_bytes) +
+                     ")");
   }
   if (!(card.host_gbps > 0) || !(card.memory_gbps > 0) || !(card.peer_gbps > 0)) {
     return specError("card " + std::to_string(position) + " needs link rates above 0");
@@ -470,8 +498,19 @@ namespace {
 
 Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
   if (text.size() > kMaxDescriptionBytes) return specError("the machine description is larger than 1 MiB");
-  nlohmann::json doc = parseJsonBounded(text);
-  if (doc.is_discarded() || !doc.is_object()) return specError("the machine description is not a JSON object");
+  std::string why;
+  nlohmann::json doc = parseJsonBounded(text, why);
+  if (doc.is_discarded()) return specError("the machine description is not valid JSON: " + why);
+  if (!doc.is_object()) return specError("the machine description is not a JSON object");
+  if (std::string unknown = unknownKeyText(doc, machineKeys()); !unknown.empty()) return specError(unknown);
+  for (const char* block : {"collective", "driver"}) {
+    auto member = doc.find(block);
+    if (member == doc.end() || !member->is_object()) continue;
+    const std::string unknown = std::string(block) == "driver"
+                                    ? unknownKeyText(*member, {"contexts", "entry_points"})
+                                    : unknownKeyText(*member, {"abort", "faults", "init_status", "version"});
+    if (!unknown.empty()) return specError(std::string(block) + ": " + unknown);
+  }
   SimMachineSpec machine;
   readDouble(doc, "clock_scale", machine.clock_scale);
   if (!(machine.clock_scale >= 1e-3 && machine.clock_scale <= 1e6)) return specError("clock_scale must be from 0.001 to 1000000");
@@ -500,6 +539,8 @@ Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
       if (faults->size() > kMaxFaults) return specError("the collective has more than 256 faults");
       for (const auto& f : *faults) {
         if (!f.is_object()) return specError("a collective fault is not an object");
+        if (std::string unknown = unknownKeyText(f, {"element", "kind", "nth", "rank", "xor"}); !unknown.empty())
+          return specError("collective: a fault's " + unknown);
         std::string kind;
         readString(f, "kind", kind);
         SimCollectiveFault fault;
@@ -530,6 +571,8 @@ Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
     for (const auto& l : *links) {
       int a = -1, b = -1, count = 1;
       if (l.is_object()) {
+        if (std::string unknown = unknownKeyText(l, {"a", "b", "count"}); !unknown.empty())
+          return specError("a link's " + unknown);
         readInt(l, "a", a);
         readInt(l, "b", b);
         readInt(l, "count", count);

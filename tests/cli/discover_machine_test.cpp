@@ -104,6 +104,13 @@ TEST_F(DiscoverMachine, ABadMachineDescriptionIsOneLineAndExitThreeBeforeAnyCard
        "XK_SIM_GPUS: card 0: sm_count must be a whole number from 1 to 1024"},
       {m_dir.write("ecc.json", R"({"cards": [{"vendor": "amd", "ecc": "on"}]})"),
        "XK_SIM_GPUS: card 0: ecc must be true or false"},
+      {m_dir.write("typo.json", R"({"cards": [{"vendor": "nvidia", "sm_counv": 4}]})"),
+       "XK_SIM_GPUS: card 0: unknown key \"sm_counv\" (the nearest known key is \"sm_count\")"},
+      {m_dir.write("free.json", R"({"cards": [{"vendor": "nvidia", "vram_bytes": 67108864, "free_bytes": 67108865}]})"),
+       "XK_SIM_GPUS: card 0: free_bytes must be at most the card's vram_bytes (67108864)"},
+      {m_dir.write("cut.json", "{\"cards\": [{\"vendor\": \"nvidia\", \"vram_bytes\": 6710"),
+       "XK_SIM_GPUS: the machine description is not valid JSON: line 1, column 51: syntax error while parsing "
+       "object - unexpected end of input; expected '}'"},
   };
   for (const Case& c : cases) {
     for (const std::vector<std::string>& args :

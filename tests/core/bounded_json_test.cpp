@@ -62,7 +62,9 @@ TEST(ReadCborItemBounded, RejectsDamage) {
       {"at the depth limit", at_limit, true},
       {"text at the string cap", stringItem(3, kMaxStringBytes), true},
       {"text past the string cap", stringItem(3, kMaxStringBytes + 1), false},
-      {"bytes at the string cap", stringItem(2, kMaxStringBytes), true},
+      // No stored document holds a byte string: one of any size is refused.
+      {"bytes of one byte", stringItem(2, 1), false},
+      {"bytes at the string cap", stringItem(2, kMaxStringBytes), false},
       {"bytes past the string cap", stringItem(2, kMaxStringBytes + 1), false},
       {"a key twice", {0xA2, 0x61, 'k', 0x01, 0x61, 'k', 0x02}, false},
       {"a key twice in an inner map", {0xA1, 0x61, 'a', 0xA2, 0x61, 'k', 0x01, 0x61, 'k', 0x02}, false},
@@ -72,6 +74,39 @@ TEST(ReadCborItemBounded, RejectsDamage) {
     std::istringstream in(std::string(c.bytes.begin(), c.bytes.end()));
     EXPECT_EQ(!readCborItemBounded(in).is_discarded(), c.ok) << c.what;
   }
+}
+
+TEST(ReadCborItemBounded, SaysWhyAndNamesTheBound) {
+  auto item = [](std::vector<uint8_t> head, size_t n) {
+    head.insert(head.end(), n, 'a');
+    return std::string(head.begin(), head.end());
+  };
+  const size_t over = kMaxStringBytes + 1;
+  struct Case {
+    std::string bytes;
+    std::string why;
+    bool refusal;
+  } cases[] = {
+      {item({0xA1, 0x61, 'u', 0x43}, 3), "a byte string (no document of this program holds one)", true},
+      {item({0x7A, uint8_t(over >> 24), uint8_t(over >> 16), uint8_t(over >> 8), uint8_t(over)}, over),
+       "a string longer than 16 MiB (the longest any reader takes)", true},
+      {std::string(kMaxJsonDepth + 1, '\x81') + "\x01", "nested deeper than 256 levels", true},
+      {"\xA2\x61k\x01\x61k\x02", "a map that holds one key twice", true},
+      {"\xA1\x61", "at byte 3: syntax error while parsing CBOR string: unexpected end of input", false},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.bytes);
+    std::string why;
+    EXPECT_TRUE(readCborItemBounded(in, why).is_discarded());
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(isContentRefusal(why), c.refusal) << why;
+  }
+  std::string why;
+  EXPECT_TRUE(parseJsonBounded("{\"a\": [1,", why).is_discarded());
+  EXPECT_EQ(why, "line 1, column 10: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+                 "or a literal");
+  EXPECT_TRUE(parseJsonBounded(nestedArrays(kMaxJsonDepth + 1), why).is_discarded());
+  EXPECT_EQ(why, "nested deeper than 256 levels");
 }
 
 }  // namespace

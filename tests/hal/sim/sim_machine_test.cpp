@@ -70,7 +70,7 @@ TEST(SimMachine, JsonDescriptionReadsCardsAndFaultsFromAFile) {
   std::string path = dir.write("machine.json", R"({"clock_scale": 50, "cards": [
       {"vendor": "nvidia", "name": "Bench Card", "compute_capability": "7.5", "sm_count": 40,
        "vram_bytes": 67108864, "pci_bus_id": "00000000:41:00.0", "uuid": "GPU-1234",
-       "host_gbps": 12.5, "sm_count_typo": "ignored", "name_is_a_number": 5,
+       "host_gbps": 12.5,
        "telemetry": {"temperature_c": 61},
        "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1},
                   {"kind": "call_fails", "call": "cudaMemcpyAsync", "status": 700, "nth": 2},
@@ -137,6 +137,35 @@ TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
       {R"({"work_scale": 1.5, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
       {R"({"work_scale": "0.1", "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
       {R"({"work_scale": null, "cards": [{"vendor": "nv"}]})", "work_scale must be a number above 0 and at most 1"},
+      // A key no reader knows is named with the nearest one: a misspelt figure would leave its default.
+      {R"({"clOck_scale": 100, "cards": [{"vendor": "nv"}]})",
+       "XK_SIM_GPUS: unknown key \"clOck_scale\" (the nearest known key is \"clock_scale\")"},
+      {R"({"card": [{"vendor": "nv"}]})", "XK_SIM_GPUS: unknown key \"card\" (the nearest known key is \"cards\")"},
+      {R"({"cards": [{"vendor": "nv", "sm_counv": 4}]})",
+       "XK_SIM_GPUS: card 0: unknown key \"sm_counv\" (the nearest known key is \"sm_count\")"},
+      {R"({"cards": [{"vendor": "nv"}, {"vendor": "nv", "vrAm_bytes": 1048576}]})",
+       "XK_SIM_GPUS: card 1: unknown key \"vrAm_bytes\" (the nearest known key is \"vram_bytes\")"},
+      {R"({"cards": [{"vendor": "nv", "freu_bytes": 1048576}]})", "card 0: unknown key \"freu_bytes\" (the nearest known key is \"free_bytes\")"},
+      {R"({"cards": [{"vendor": "nv", "clokc_mhz": 1000}]})", "card 0: unknown key \"clokc_mhz\" (the nearest known key is \"clock_mhz\")"},
+      {R"({"cards": [{"vendor": "nv", "telemetry": {"temperatur_c": 40}}]})",
+       "card 0: telemetry: unknown key \"temperatur_c\" (the nearest known key is \"temperature_c\")"},
+      {R"({"cards": [{"vendor": "nv", "telemetry": {"script": [{"at_s": 3, "memory_mz": 5001}]}}]})",
+       "card 0: telemetry: a script step's unknown key \"memory_mz\" (the nearest known key is \"memory_mhz\")"},
+      {R"({"cards": [{"vendor": "nv", "faults": [{"kind": "stuck_bit", "adress": 4096}]}]})",
+       "card 0: a fault's unknown key \"adress\" (the nearest known key is \"address\")"},
+      {R"({"cards": [{"vendor": "nv", "jpeg": {"engine": 1}}]})", "card 0: jpeg: unknown key \"engine\" (the nearest known key is \"engines\")"},
+      {R"({"driver": {"context": false}, "cards": [{"vendor": "nv"}]})", "driver: unknown key \"context\""},
+      {R"({"collective": {"faults": [{"kind": "hang", "rnak": 1}]}, "cards": [{"vendor": "nv"}]})",
+       "collective: a fault's unknown key \"rnak\" (the nearest known key is \"rank\")"},
+      {R"({"links": [{"a": 0, "b": 1, "cuont": 2}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "a link's unknown key \"cuont\" (the nearest known key is \"count\")"},
+      // More free memory than the card has.
+      {R"({"cards": [{"vendor": "nv", "vram_bytes": 1073741824, "free_bytes": 2147483648}]})",
+       "card 0: free_bytes must be at most the card's vram_bytes (1073741824)"},
+      // A text that is not JSON says where it stops being JSON.
+      {"{\"cards\": [{\"vendor\": \"nv\"}",
+       "XK_SIM_GPUS: the machine description is not valid JSON: line 1, column 28: syntax error while parsing array"},
+      {"{\"cards\": [{\"vendor\": \"nv\"},\n  {\"vendor\" \"amd\"}]}", "not valid JSON: line 2, column 17: syntax error while parsing object separator"},
   };
   for (const Case& c : cases) {
     auto m = parseSimMachineJson(c.json);
