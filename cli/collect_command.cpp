@@ -12,6 +12,7 @@
 #include "cli/soak_progress.h"
 #include "core/bounded_json.h"
 #include "core/command_dispatch.h"
+#include "core/custom_suite.h"
 #include "core/module_readers.h"
 #include "core/stop_handler.h"
 #include "core/texts.h"
@@ -140,7 +141,7 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   if (!written) {
     const std::vector<ModuleResult> saved = readModuleResults({loadRunJson(paths.group_part.string())});
     return showUnwrittenRun(written.error().context, recorder.lastDocument(), results, skipped, profile,
-                            keptPartsNotice(paths, saved));
+                            keptPartsNotice(paths, saved), write_failure);
   }
   return finishWrittenRun(options, recorder, final_info, inventory, results, skipped, profile, services.poster);
 }
@@ -242,6 +243,14 @@ void warnLedgersNotUpdated(const std::string& error, const RunPaths& paths) {
                error.c_str(), paths.output_dir.empty() ? "." : paths.output_dir.string().c_str());
 }
 
+std::string writeFailuresOf(const std::vector<WorkerOutcome>& outcomes) {
+  std::string texts;
+  for (const WorkerOutcome& outcome : outcomes) {
+    if (outcome.kind == "write_failed") texts += outcome.detail + "\n";
+  }
+  return texts;
+}
+
 std::string keptPartsNotice(const RunPaths& paths, const std::vector<ModuleResult>& saved) {
   const std::string parts = paths.parts_dir.string();
   std::string steps;
@@ -260,8 +269,14 @@ std::string keptPartsNotice(const RunPaths& paths, const std::vector<ModuleResul
 }
 
 int showUnwrittenRun(const std::string& error, const std::string& json_text, const std::vector<ModuleResult>& results,
-                     const std::vector<std::string>& skipped, const std::string& profile, const std::string& notice) {
-  std::fprintf(stderr, "error: %s\n%s\n", error.c_str(), notice.empty() ? tr("cli.collect.not_written") : notice.c_str());
+                     const std::vector<std::string>& skipped, const std::string& profile, const std::string& notice,
+                     const std::string& stopped_by) {
+  // The system's reason ends the error ("cannot write <path>: No space left on device").
+  const size_t colon = error.rfind(": ");
+  const std::string reason = colon == std::string::npos ? error : error.substr(colon + 2);
+  if (stopped_by.empty() || reason.empty() || stopped_by.find(reason) == std::string::npos)
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+  std::fprintf(stderr, "%s\n", notice.empty() ? tr("cli.collect.not_written") : notice.c_str());
   nlohmann::json document = parseJsonBounded(json_text);
   printResultScreen(results, document, skipped);
   if (profile == "stress") printPeakTemps(results, document);
@@ -383,6 +398,13 @@ int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectS
   if (profile != "stress" && profile != "diagnostic" && profile != "endurance" && profile != "custom") {
     std::fprintf(stderr, "unknown profile: %s (use stress|diagnostic|endurance|custom)\n", profile.c_str());
     return 3;
+  }
+  // A recipe that cannot be read as it was saved would run as some other recipe under its name.
+  if (profile == "custom") {
+    if (std::string problem = customSuiteProblem(); !problem.empty()) {
+      std::fprintf(stderr, "error: %s. Nothing was run.\n", problem.c_str());
+      return 3;
+    }
   }
   if (isolate) return runCollectIsolated(options, profile, out_dir, run_label, soak, watchdog, labels, services);
   return runCollect(options, profile, out_dir, run_label, soak, labels, services);

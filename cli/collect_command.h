@@ -74,10 +74,14 @@ bool bothVendorsEnabled();
 int showRunResult(const std::string& run_file, const std::vector<ModuleResult>& results,
                   const std::vector<std::string>& skipped, const std::string& profile);
 // The error, the not-written notice (notice, or when empty "nothing was saved") and the result screen
-// from the document in memory; 2 when its exit class is 2, else 3.
+// from the document in memory; 2 when its exit class is 2, else 3. A run that a failed write stopped
+// (stopped_by: the texts of that failure) has said why in its line already: an error of the same
+// reason is not said again.
 int showUnwrittenRun(const std::string& error, const std::string& json_text, const std::vector<ModuleResult>& results,
                      const std::vector<std::string>& skipped, const std::string& profile,
-                     const std::string& notice = "");
+                     const std::string& notice = "", const std::string& stopped_by = "");
+// The texts of the outcomes of workers that a failed write stopped, one after another.
+std::string writeFailuresOf(const std::vector<WorkerOutcome>& outcomes);
 
 // The warning of a run whose record was written but whose ledgers (history, runs index) were not:
 // the error, and the recover that completes the run from the parts folder it keeps.

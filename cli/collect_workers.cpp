@@ -110,7 +110,7 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
   Result<Unit> written = writeMergedRun(run, result, final_info, ledgers_ok);
   if (!written)
     return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, run.profile,
-                            keptPartsNotice(paths, results));
+                            keptPartsNotice(paths, results), writeFailuresOf(result.outcomes));
   run.recorder.finish(endedCleanly(outcome) && ledgers_ok);
   const std::string run_file = paths.run_file.string();
   std::printf("\n");
@@ -168,7 +168,7 @@ int runCollectIsolated(const CliOptions& options, const std::string& profile, co
     Result<Unit> written = writeMergedRun(run, result, final_info, ledgers_ok);
     if (!written)
       return showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, profile,
-                              keptPartsNotice(paths, results));
+                              keptPartsNotice(paths, results), writeFailuresOf(result.outcomes));
     const std::string run_file = paths.run_file.string();
     std::printf("\n");
     writePdfReport(run_file, options.no_upload);

@@ -150,10 +150,10 @@ int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile
   const WorkerClockBeat beat(simGpusRequested() && !progress_path.empty() ? workerClockPath(progress_path) : "");
   SuiteCallbacks hooks = cliSuiteHooks(config);
   std::string write_failure;
-  hooks.on_write_failed = [&write_failure, &out_path](const std::string& error) {
+  // What was kept is the collecting process's to say, once, when the run ends.
+  hooks.on_write_failed = [&write_failure](const std::string& error) {
     write_failure = error;
-    std::fprintf(stderr, "error: %s -- no further step starts; what was measured before is kept in %s\n",
-                 error.c_str(), out_path.c_str());
+    std::fprintf(stderr, "error: %s -- no further step starts\n", error.c_str());
     std::fflush(stderr);
   };
   std::vector<ModuleResult> results =

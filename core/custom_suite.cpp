@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
@@ -44,7 +47,92 @@ void readKnob(const KnobDescriptor& k, const json& v, RunProfilePlan& plan) {
   }
 }
 
+// The values a knob of the recipe may hold. A flag is true or false; a whole-number knob, a whole
+// number (or true and false, read as 1 and 0) in its range; a real knob, a finite number in its range.
+struct KnobRange {
+  const char* name;
+  double lo;
+  double hi;
+  bool above_lo;  // lo itself is out of the range
+};
+
+constexpr double kInt32Max = 2147483647.0;
+
+KnobRange rangeOf(const KnobDescriptor& k) {
+  static const KnobRange kRanges[] = {
+      {"gemm_streams_count", 1, kMaxGemmStreams, false},
+      {"soak_s_sum", 0, kMaxLoadSeconds, false},
+      {"load_probe", -1, 2, false},  // -1 off, 0 the default, 1 graphics, 2 shed
+      {"vram_fraction", 0, 1, true},
+      {"p2p_time_budget_s", 0, 1e9, false},
+  };
+  for (const KnobRange& r : kRanges) {
+    if (std::string_view(r.name) == k.name) return r;
+  }
+  return {k.name, 0, kInt32Max, false};  // counts, seconds and codes
+}
+
+std::string rangeText(const KnobDescriptor& k, const KnobRange& r) {
+  char text[128];
+  if (k.type == KnobType::int32) {
+    std::snprintf(text, sizeof text, "a whole number from %.0f to %.0f", r.lo, r.hi);
+  } else if (r.above_lo) {
+    std::snprintf(text, sizeof text, "a number above %.15g and at most %.15g", r.lo, r.hi);
+  } else {
+    std::snprintf(text, sizeof text, "a number from %.15g to %.15g", r.lo, r.hi);
+  }
+  return text;
+}
+
+// Empty when the knob's value can be run, else "<knob> must be <what it may hold>".
+std::string knobProblem(const KnobDescriptor& k, const json& v) {
+  if (k.type == KnobType::flag) return v.is_boolean() ? "" : std::string(k.name) + " must be true or false";
+  if (v.is_boolean()) return "";
+  const KnobRange r = rangeOf(k);
+  bool fits = false;
+  if (v.is_number_integer()) {
+    const double n = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+    fits = n >= r.lo && n <= r.hi && !(r.above_lo && n == r.lo);
+  } else if (v.is_number_float()) {
+    const double n = v.get<double>();
+    fits = std::isfinite(n) && n >= r.lo && n <= r.hi && !(r.above_lo && n == r.lo) &&
+           (k.type == KnobType::real || n == std::floor(n));
+  }
+  return fits ? "" : std::string(k.name) + " must be " + rangeText(k, r);
+}
+
 }  // namespace
+
+std::string customSuiteTextProblem(std::string_view text) {
+  if (text.size() > kMaxRecipeBytes) return "larger than 1 MiB";
+  std::string why;
+  const json recipe = parseJsonBounded(text, why);
+  if (recipe.is_discarded()) return why;
+  if (!recipe.is_object()) return "not a JSON object";
+  for (const KnobDescriptor& k : knobTable()) {
+    if (const json* v = jsonMember(recipe, k.name)) {
+      if (std::string problem = knobProblem(k, *v); !problem.empty()) return problem;
+    }
+  }
+  return "";
+}
+
+std::string customSuiteProblem() {
+  const std::string path = customSuitePath();
+  if (path.empty()) return "";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(path, ec))) return "";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "the custom recipe " + path + " cannot be read";
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxRecipeBytes) break;
+  }
+  const std::string problem = customSuiteTextProblem(text);
+  return problem.empty() ? "" : "the custom recipe " + path + ": " + problem;
+}
 
 std::string customSuitePath() {
   Result<std::string> dir = dataDir();

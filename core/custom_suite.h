@@ -22,6 +22,15 @@ void loadCustomSuite(RunProfilePlan& plan);
 // The same over the recipe's text.
 void applyCustomSuiteText(RunProfilePlan& plan, std::string_view text);
 
+// Why the saved recipe cannot be run, in one line naming the file: it cannot be read, does not
+// parse (with the line and column where it stops), is not a JSON object, or a knob holds a value of
+// the wrong type or out of its range (naming the knob and the range). Empty when the recipe is
+// sound or none is saved.
+std::string customSuiteProblem();
+// The same over the recipe's text, without the file's name: "line 1, column 9: ...", "not a JSON
+// object", "sparsity_iters must be a whole number from 0 to 2147483647".
+std::string customSuiteTextProblem(std::string_view text);
+
 // Writes every knob to the recipe, replacing the file whole; an error when there is no local store
 // or the file cannot be written.
 Result<Unit> saveCustomSuite(const RunProfilePlan& plan);

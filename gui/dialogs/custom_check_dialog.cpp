@@ -150,6 +150,7 @@ void layoutCustomForm(CustomForm& f) {
   y += f.stepsHeading->h();
   for (DsCheck* step : f.steps) place(step, 24, 8);
   place(f.stagesError, 24, 16);
+  place(f.recipeError, 24, 16);
   const int leftBottom = y;
   // Right column.
   const int x = b + 48;
@@ -226,6 +227,8 @@ bool openCustomCheckDialog(GuiController& controller) {
     f.steps.push_back(check);
   }
   f.stagesError = addFormText(DsText::Error, "", f.column);
+  // The words `collect --profile custom` refuses the saved recipe with; saving replaces it.
+  f.recipeError = addFormText(DsText::Error, customSuiteProblem(), f.column);
 
   f.loadHeading = addFormText(DsText::Caps, tr("custom.load"), f.column);
   f.underLoad = addFormCheck(&f, "custom.burn", v.underLoad);

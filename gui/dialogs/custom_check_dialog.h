@@ -23,6 +23,7 @@ struct CustomForm {
   std::vector<DsCheck*> steps;  // the eight steps, then interconnect and data exchange
   DsText* stepsHeading = nullptr;
   DsText* stagesError = nullptr;
+  DsText* recipeError = nullptr;  // why the saved recipe cannot be run as saved; empty when it can
   DsText* loadHeading = nullptr;
   DsCheck* underLoad = nullptr;
   DsText* lengthLabel = nullptr;

@@ -242,6 +242,40 @@ TEST(CollectProgram, RefusalsBeforeAnythingRuns) {
   }
 }
 
+// A saved recipe that cannot be run as saved is refused in one line naming the file and where or
+// what, and nothing runs: no output folder, no record.
+TEST(CollectProgram, ADamagedCustomRecipeIsRefusedBeforeAnythingRuns) {
+  test::TempDir dir;
+  const std::string recipe = dir.path() + "/store/gui_custom_suite.json";
+  struct Case {
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {R"({"selftest": false, "vram": tr)", ": line 1, column 31: syntax error while parsing value - invalid literal; "
+                                            "last read: '\"vram\": tr'"},
+      {R"({"selftest": false,)" "\n" R"( "sparsity_iters": 5)", ": line 2, column 21: syntax error while parsing "
+                                                                "object - unexpected end of input; expected '}'"},
+      {"", ": line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+           "literal"},
+      {"[1, 2]", ": not a JSON object"},
+      {R"({"sparsity_iters": -1e308})", ": sparsity_iters must be a whole number from 0 to 2147483647"},
+      {R"({"sparsity_iters": 18446744073709551616})", ": sparsity_iters must be a whole number from 0 to 2147483647"},
+      {R"({"sparsity_iters": {}})", ": sparsity_iters must be a whole number from 0 to 2147483647"},
+      {R"({"gemm_streams_count": 9})", ": gemm_streams_count must be a whole number from 1 to 4"},
+      {R"({"vram": "yes"})", ": vram must be true or false"},
+  };
+  for (const Case& c : cases) {
+    dir.write("store/gui_custom_suite.json", c.text);
+    const test::ProgramRun r = test::runProgram(
+        {"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path() + "/out"},
+        {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 3) << c.text;
+    EXPECT_EQ(r.err, "error: the custom recipe " + recipe + c.says + ". Nothing was run.\n") << c.text;
+    EXPECT_EQ(r.out, "") << c.text;
+    EXPECT_FALSE(fs::exists(dir.path() + "/out")) << c.text;
+  }
+}
+
 // Slow: the diagnostic profile now sweeps the card's memory twice, minutes of host work.
 TEST(SlowCollectProgram, NoGuiRunsTheDiagnosticProfileIntoTheWorkingDirectory) {
   test::TempDir dir;

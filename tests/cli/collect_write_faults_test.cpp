@@ -3,6 +3,7 @@
 // when the run could not finish it, holds every step the run journalledSteps as done or reported.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -137,8 +138,12 @@ TEST(CollectWriteFaults, AFullDiskStopsTheRunKeepsWhatWasWrittenAndTheRecoveredR
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_NE(r.err.find("part-group.cbor: No space left on device -- no further step starts"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find(".run.cbor: No space left on device\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("What was measured ('bandwidth') is kept in "), std::string::npos) << r.err;
+  // One line with the reason (the report's write failed for the same one), then what was kept.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_EQ(r.err.find("No space left on device"), r.err.rfind("No space left on device")) << r.err;
+  EXPECT_NE(r.err.find("\nThe report could not be written. What was measured ('bandwidth') is kept in "),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("nothing was saved"), std::string::npos) << r.err;
   // Bandwidth's report was shown; interconnect's, whose result could not be kept, was not.
   EXPECT_NE(r.out.find("copy round trip (checked)"), std::string::npos) << r.out;

@@ -67,6 +67,40 @@ TEST(CustomSuite, ValuesStayWithinWhatTheProgramRuns) {
   }
 }
 
+TEST(CustomSuite, WhatARecipeCannotRunIsNamed) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {R"({"gemm_streams_count": 4, "soak_s_sum": 86400, "vram_fraction": 1, "samples": true, "load_probe": -1,
+           "p2p_time_budget_s": 2.5, "inner_iters": 7.0, "unknown_key": "kept as it is"})", ""},
+      {R"({"soak_s_sum": 86401})", "soak_s_sum must be a whole number from 0 to 86400"},
+      {R"({"gemm_streams_count": 0})", "gemm_streams_count must be a whole number from 1 to 4"},
+      {R"({"gemm_iters": 7.9})", "gemm_iters must be a whole number from 0 to 2147483647"},
+      {R"({"heat_waves": "4"})", "heat_waves must be a whole number from 0 to 2147483647"},
+      {R"({"vram_soak_s": null})", "vram_soak_s must be a whole number from 0 to 2147483647"},
+      {R"({"heat_iters": 1e12})", "heat_iters must be a whole number from 0 to 2147483647"},
+      {R"({"load_probe": 3})", "load_probe must be a whole number from -1 to 2"},
+      {R"({"vram_fraction": 0})", "vram_fraction must be a number above 0 and at most 1"},
+      {R"({"vram_fraction": 1.5})", "vram_fraction must be a number above 0 and at most 1"},
+      {R"({"p2p_time_budget_s": -1})", "p2p_time_budget_s must be a number from 0 to 1000000000"},
+      {R"({"jpeg": 1})", "jpeg must be true or false"},
+      {"{\"perf\": false", "line 1, column 15: syntax error while parsing object - unexpected end of input; "
+                           "expected '}'"},
+      {"\"text\"", "not a JSON object"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(customSuiteTextProblem(c.text), c.problem) << c.text;
+
+  test::ScratchDir store;
+  ::setenv("XK_DATA_DIR", store.path().c_str(), 1);
+  EXPECT_EQ(customSuiteProblem(), "");  // none saved
+  store.write("gui_custom_suite.json", R"({"jpeg": 1})");
+  EXPECT_EQ(customSuiteProblem(), "the custom recipe " + store.file("gui_custom_suite.json") +
+                                      ": jpeg must be true or false");
+  ASSERT_TRUE(saveCustomSuite(RunProfilePlan{}).ok());
+  EXPECT_EQ(customSuiteProblem(), "");  // what the program saves, it runs
+}
+
 TEST(CustomSuite, SavedRecipeHoldsEveryKnobSorted) {
   test::ScratchDir store;
   ::setenv("XK_DATA_DIR", store.path().c_str(), 1);

@@ -60,6 +60,21 @@ TEST_F(CustomCheckDialog, AStreamsErrorOpensTheBlocksAndDisablesSave) {
   EXPECT_FALSE(std::filesystem::exists(store.file("gui_custom_suite.json")));  // cancelled: nothing written
 }
 
+TEST_F(CustomCheckDialog, ADamagedRecipeIsNamedWithTheWordsCollectRefusesItWith) {
+  store.write("gui_custom_suite.json", R"({"selftest": false, "sparsity_iters": -1e308})");
+  GuiController controller;
+  std::string shown;
+  test::whenShown([&](DialogFrame* f) {
+    shown = formOf(f).recipeError->text();
+    EXPECT_TRUE(formOf(f).recipeError->visible());
+    EXPECT_GT(formOf(f).recipeError->h(), 0);
+    f->do_callback();
+  });
+  EXPECT_FALSE(openCustomCheckDialog(controller));
+  EXPECT_EQ(shown, "the custom recipe " + store.file("gui_custom_suite.json") +
+                       ": sparsity_iters must be a whole number from 0 to 2147483647");
+}
+
 TEST_F(CustomCheckDialog, SavingMemoryOnlyWritesTheRecipeThatReproducesTheForm) {
   GuiController controller;
   test::whenShown([](DialogFrame* f) {
