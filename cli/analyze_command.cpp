@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/bounded_json.h"
 #include "records/cbor_document.h"
 #include "report/analyze_report.h"
 
@@ -38,10 +39,12 @@ int runAnalyze(const std::string& dir) {
                    static_cast<double>(size) / 1048576.0, static_cast<unsigned long long>(kFileCap >> 20));
       continue;
     }
-    const std::string text = loadRunJson(entry.path().string());
+    std::string refusal;
+    const std::string text = loadRunJson(entry.path().string(), refusal);
+    if (!refusal.empty()) std::fprintf(stderr, "warning: skipping %s: %s\n", name.c_str(), refusal.c_str());
     if (text.empty()) continue;
     any = true;
-    corpus.add(nlohmann::json::parse(text, nullptr, false));
+    corpus.add(parseJsonBounded(text));
   }
   if (!any) {
     std::printf("No *.run.cbor files found in %s\n", dir.c_str());

@@ -44,7 +44,12 @@ int runPdf(int argc, char** argv, bool keep_local) {
     }
   }
   if (input.empty()) return usage();
-  const std::string text = loadRunJson(input);
+  std::string refusal;
+  const std::string text = loadRunJson(input, refusal);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "pdf: cannot read %s: %s\n", input.c_str(), refusal.c_str());
+    return 3;
+  }
   if (text.empty()) {
     std::fprintf(stderr, "pdf: cannot open or decode %s (expects a CBOR run artifact -- wire_format.md)\n",
                  input.c_str());

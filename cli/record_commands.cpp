@@ -11,6 +11,7 @@
 #include "net/http_post.h"
 #include "net/qr_matrix.h"
 #include "net/qr_submission.h"
+#include "core/bounded_json.h"
 #include "records/cbor_document.h"
 #include "records/integrity/record_log.h"
 #include "records/specimen_history.h"
@@ -38,10 +39,15 @@ int runCat(int argc, char** argv) {
     std::fputs(kCatUsage, stderr);
     return 3;
   }
-  const std::string text = loadRunJson(path);
+  std::string refusal;
+  const std::string text = loadRunJson(path, refusal);
   if (!text.empty()) {
     writeOut(text + "\n");
     return 0;
+  }
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "cat: cannot read %s: %s\n", path, refusal.c_str());
+    return 3;
   }
   const std::vector<nlohmann::json> items = readRecordLog(path);
   if (items.empty()) {
@@ -90,7 +96,12 @@ int runQr(int argc, char** argv) {
     std::fputs(kQrUsage, stderr);
     return 3;
   }
-  const std::string text = loadRunJson(path);
+  std::string refusal;
+  const std::string text = loadRunJson(path, refusal);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "qr: cannot read %s: %s\n", path, refusal.c_str());
+    return 3;
+  }
   if (text.empty()) {
     std::fprintf(stderr, "qr: cannot open or decode %s\n", path);
     return 3;
@@ -115,14 +126,20 @@ int runHistory(int argc, char** argv) {
     std::fputs("history needs a specimen id: quenvale history <specimen_id> [--json]\n", stderr);
     return 3;
   }
-  const std::vector<nlohmann::json> rows = loadSpecimenHistory(id);
+  const SpecimenHistoryRead history = readSpecimenHistory(id);
+  const std::vector<nlohmann::json>& rows = history.rows;
   if (as_json) {
     for (const nlohmann::json& row : rows)
       writeOut(row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-    return 0;
+  } else if (!rows.empty() || history.damage.empty()) {
+    // A history that exists but cannot be read whole is not "no history": what was read is shown,
+    // then the damage.
+    for (const std::string& line : repairHistoryLines(id, rows)) writeOut(line + "\n");
   }
-  for (const std::string& line : repairHistoryLines(id, rows)) writeOut(line + "\n");
-  return 0;
+  if (history.damage.empty()) return 0;
+  std::fprintf(stderr, "error: the history of specimen %s (%s) is damaged: %zu row%s read, %s\n", id,
+               history.path.c_str(), rows.size(), rows.size() == 1 ? "" : "s", history.damage.c_str());
+  return 3;
 }
 
 int runScore(int argc, char** argv) {
@@ -132,18 +149,25 @@ int runScore(int argc, char** argv) {
   }
   std::vector<ScoredRun> runs;
   for (int i = 2; i < argc; ++i) {
-    const std::string text = loadRunJson(argv[i]);
+    std::string refusal;
+    const std::string text = loadRunJson(argv[i], refusal);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "score: cannot read %s: %s\n", argv[i], refusal.c_str());
+      continue;
+    }
     if (text.empty()) {
       std::fprintf(stderr, "score: cannot open or decode %s\n", argv[i]);
       continue;
     }
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json document = parseJsonBounded(text);
     if (document.is_discarded()) {
       std::fprintf(stderr, "score: bad run artifact in %s\n", argv[i]);
       continue;
     }
     runs.push_back({std::filesystem::path(argv[i]).filename().string(), std::move(document)});
   }
+  // Every file was refused in its own line: there is nothing more to say.
+  if (runs.empty()) return 3;
   const ScoreOutcome outcome = rankRuns(runs);
   if (!outcome.scored) {
     std::fputs("score: no burn-in metrics found (score a `quenvale collect` run, or run `quenvale burnin --json <f>` "

@@ -26,8 +26,13 @@ std::string stringMember(const json& object, const char* name) {
 }  // namespace
 
 std::string readRunText(const std::string& path) {
-  std::string text = loadRunJson(path);
-  if (!text.empty()) return text;
+  std::string refusal;
+  return readRunText(path, refusal);
+}
+
+std::string readRunText(const std::string& path, std::string& refusal) {
+  std::string text = loadRunJson(path, refusal);
+  if (!text.empty() || !refusal.empty()) return text;
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return "";
   const std::streamoff size = file.tellg();
@@ -36,7 +41,9 @@ std::string readRunText(const std::string& path) {
   file.seekg(0);
   file.read(bytes.data(), size);
   bytes.resize(static_cast<size_t>(file.gcount()));
-  const json doc = parseJsonBounded(bytes);
+  std::string why;
+  const json doc = parseJsonBounded(bytes, why);
+  if (isContentRefusal(why)) refusal = why;
   if (!doc.is_object()) return "";
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
@@ -107,7 +114,12 @@ int runVerify(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 3;
   }
-  const std::string text = readRunText(path);
+  std::string refusal;
+  const std::string text = readRunText(path, refusal);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "verify: cannot read %s: %s\n", path, refusal.c_str());
+    return 3;
+  }
   if (text.empty()) {
     std::fprintf(stderr, "verify: cannot open or decode %s (expects a run artifact: CBOR, or the same document as JSON)\n",
                  path);

@@ -27,6 +27,8 @@ struct VerifyOutcome {
 // The run document as JSON text: the CBOR file, else the file's JSON text when it holds an object;
 // empty when neither.
 std::string readRunText(const std::string& path);
+// The same; *refusal as loadRunJson's (cbor_document.h), for the CBOR form or the JSON text.
+std::string readRunText(const std::string& path, std::string& refusal);
 
 // The checks in order, each stopping at its first failure; the signature is checked against keys.
 VerifyOutcome checkRunText(const std::string& text, const TrustedKeys& keys);

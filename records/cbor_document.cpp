@@ -96,19 +96,34 @@ std::string documentToCbor(const json& doc) {
 }
 
 std::string loadRunJson(const std::string& path) {
+  std::string refusal;
+  return loadRunJson(path, refusal);
+}
+
+std::string loadRunJson(const std::string& path, std::string& refusal) {
+  refusal.clear();
   try {
     std::ifstream file(path, std::ios::binary);
     if (!file) return "";
     file.seekg(0, std::ios::end);
     std::streamoff size = file.tellg();
-    if (size <= 0 || static_cast<unsigned long long>(size) > kMaxDocumentBytes) return "";
+    if (size <= 0) return "";
+    if (static_cast<unsigned long long>(size) > kMaxDocumentBytes) {
+      refusal = "larger than 1 GiB (the largest any reader takes)";
+      return "";
+    }
     file.seekg(0, std::ios::beg);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     if (!file.read(bytes.data(), size)) return "";
 
     std::istringstream in(std::move(bytes));
-    json value = readCborItemBounded(in);
-    if (value.is_discarded() || in.peek() != std::char_traits<char>::eof()) return "";
+    std::string why;
+    json value = readCborItemBounded(in, why);
+    if (value.is_discarded()) {
+      if (isContentRefusal(why)) refusal = why;
+      return "";
+    }
+    if (in.peek() != std::char_traits<char>::eof()) return "";
     return value.dump(2, ' ', false, json::error_handler_t::replace);
   } catch (...) {
     return "";

@@ -20,5 +20,10 @@ std::string documentToCbor(const nlohmann::json& doc);
 // replaced by U+FFFD); empty when the file cannot be read, is larger than the document size cap,
 // or is not exactly one CBOR item (trailing bytes, a tag, too deep a nesting). Never throws.
 std::string loadRunJson(const std::string& path);
+// The same; when the document is refused for what it holds rather than for not being one CBOR
+// item, *refusal names what and the bound, in words a reader's one-line error can end with ("a
+// string longer than 16 MiB (the longest any reader takes)", "a byte string (no document of this
+// program holds one)", "larger than 1 GiB (the largest any reader takes)"); else it is empty.
+std::string loadRunJson(const std::string& path, std::string& refusal);
 
 }  // namespace xk

@@ -312,6 +312,19 @@ std::vector<json> loadSpecimenHistory(const std::string& specimen_id) {
   return loadSpecimenHistoryIn(*store, specimen_id);
 }
 
+SpecimenHistoryRead readSpecimenHistory(const std::string& specimen_id) {
+  SpecimenHistoryRead history;
+  Result<std::string> store = dataDir();
+  if (!store) return history;
+  history.path = specimenHistoryPath(*store, specimen_id);
+  RecordLogRead log = readRecordLogChecked(history.path);
+  for (json& item : log.records) {
+    if (item.is_object()) history.rows.push_back(std::move(item));
+  }
+  history.damage = std::move(log.damage);
+  return history;
+}
+
 bool verifyHistoryChain(const std::vector<json>& rows) {
   std::string previous;
   for (std::size_t i = 0; i < rows.size(); ++i) {

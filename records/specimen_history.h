@@ -46,6 +46,16 @@ Result<std::string> recordHistoryRowIn(const std::string& store_dir, const std::
 std::vector<nlohmann::json> loadSpecimenHistory(const std::string& specimen_id);
 std::vector<nlohmann::json> loadSpecimenHistoryIn(const std::string& store_dir, const std::string& specimen_id);
 
+// The rows of a specimen's history as loadSpecimenHistory gives them, with the file's path and what
+// of it could not be read (the record log's damage text; empty when every byte read as rows, or
+// there is no file or no store).
+struct SpecimenHistoryRead {
+  std::vector<nlohmann::json> rows;
+  std::string path;
+  std::string damage;
+};
+SpecimenHistoryRead readSpecimenHistory(const std::string& specimen_id);
+
 // SHA-256 hex of the row without its "row_hash", dumped compactly; empty when a text of the row is
 // not valid UTF-8.
 std::string rowHash(const nlohmann::json& row);

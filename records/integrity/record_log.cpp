@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <streambuf>
 
@@ -120,24 +121,45 @@ Result<Unit> appendRecordLog(const std::string& path, const json& record) {
   return Unit{};
 }
 
-std::vector<json> readRecordLog(const std::string& path) {
-  std::vector<json> records;
+std::vector<json> readRecordLog(const std::string& path) { return readRecordLogChecked(path).records; }
+
+RecordLogRead readRecordLogChecked(const std::string& path) {
+  RecordLogRead read;
+  std::error_code ec;
+  read.exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  if (!read.exists) return read;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return records;
+  if (!file) {
+    read.damage = "cannot be opened: " + os::errorMessage(errno);
+    return read;
+  }
   std::string content;
   char chunk[65536];
-  while (content.size() < kMaxDocumentBytes && file.read(chunk, sizeof chunk), file.gcount() > 0) {
+  bool larger = false;
+  while (file.read(chunk, sizeof chunk), file.gcount() > 0) {
     content.append(chunk, std::size_t(file.gcount()));
+    if (content.size() > kMaxDocumentBytes) {
+      larger = true;
+      content.resize(kMaxDocumentBytes);
+      break;
+    }
   }
-  if (content.size() > kMaxDocumentBytes) content.resize(kMaxDocumentBytes);
   MemoryBuf buf(content);
   std::istream in(&buf);
-  while (in.tellg() >= 0 && std::size_t(in.tellg()) < content.size()) {
+  std::size_t good = 0;
+  while (good < content.size()) {
     json item = readRecordItem(in);
     if (item.is_discarded()) break;
-    records.push_back(std::move(item));
+    read.records.push_back(std::move(item));
+    const auto pos = in.tellg();
+    good = pos < 0 ? content.size() : std::size_t(pos);
   }
-  return records;
+  if (good < content.size()) {
+    read.damage = "unreadable from byte " + std::to_string(good) + " of " + std::to_string(content.size());
+  } else if (larger) {
+    read.damage = "larger than 1 GiB: read up to byte " + std::to_string(good);
+  }
+  return read;
 }
 
 }  // namespace xk

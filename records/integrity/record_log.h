@@ -32,4 +32,14 @@ Result<Unit> appendRecordLog(const std::string& path, const nlohmann::json& reco
 // unreadable. Reads at most the first kMaxDocumentBytes bytes; never changes the file.
 std::vector<nlohmann::json> readRecordLog(const std::string& path);
 
+// The same, with what could not be read said.
+struct RecordLogRead {
+  std::vector<nlohmann::json> records;
+  bool exists = false;  // there is an entry at the path
+  // Empty when every byte of the file read as records; else one line: "cannot be opened: <reason>",
+  // "unreadable from byte <n> of <size>", "larger than 1 GiB: read up to byte <n>".
+  std::string damage;
+};
+RecordLogRead readRecordLogChecked(const std::string& path);
+
 }  // namespace xk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,44 @@ TEST(HistoryProgram, ThreeVisitsAsTextAndAsJsonLines) {
   EXPECT_EQ(test::runProgram({"history"}, env).err, "history needs a specimen id: quenvale history <specimen_id> [--json]\n");
 }
 
+// A history cut a few bytes short is not "no history": the rows before the damage are shown (their
+// chain holds), then the damage, and the command fails.
+TEST(HistoryProgram, ADamagedHistoryShowsWhatWasReadThenTheDamage) {
+  test::TempDir dir;
+  for (const char* run : {"run-1", "run-2", "run-3"}) {
+    json doc = {{"run", {{"run_id", run}, {"profile", "diagnostic"}, {"verdict", "Pass"}}}};
+    sealRunDocument(doc, false);
+    ASSERT_TRUE(recordHistoryRowIn(dir.path(), "S1", buildHistoryRow(doc)).ok());
+  }
+  const std::string file = specimenHistoryPath(dir.path(), "S1");
+  const auto size = std::filesystem::file_size(file);
+  std::filesystem::resize_file(file, size - 3);
+  const std::vector<json> rows = loadSpecimenHistoryIn(dir.path(), "S1");
+  ASSERT_EQ(rows.size(), 2u);
+  const std::string second_ends = std::to_string(json::to_cbor(rows[0]).size() + json::to_cbor(rows[1]).size());
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path()}};
+  const std::string damage = "error: the history of specimen S1 (" + file + ") is damaged: 2 rows read, unreadable "
+                             "from byte " + second_ends + " of " + std::to_string(size - 3) + "\n";
+
+  const test::ProgramRun text = test::runProgram({"history", "S1"}, env);
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "Repair history for S1 -- 2 visits:");
+  EXPECT_NE(text.out.find("\n  2. run run-2 "), std::string::npos) << text.out;
+  EXPECT_EQ(text.err, damage);
+  const test::ProgramRun lines = test::runProgram({"history", "S1", "--json"}, env);
+  EXPECT_EQ(lines.exit_code, 3);
+  EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 2);
+  EXPECT_EQ(lines.err, damage);
+
+  // A history whose only row is damaged shows no rows, and never "No repair history".
+  std::filesystem::resize_file(file, json::to_cbor(rows[0]).size() - 1);
+  const test::ProgramRun none = test::runProgram({"history", "S1"}, env);
+  EXPECT_EQ(none.exit_code, 3);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "error: the history of specimen S1 (" + file + ") is damaged: 0 rows read, unreadable from "
+                      "byte 0 of " + std::to_string(json::to_cbor(rows[0]).size() - 1) + "\n");
+}
+
 TEST(ScoreProgram, ExitCodesOfTheReportCard) {
   test::TempDir dir;
   const auto run = [&](const std::string& name, const json& cards) {
@@ -141,9 +180,49 @@ TEST(ScoreProgram, ExitCodesOfTheReportCard) {
   const test::ProgramRun faulty = test::runProgram({"score", bad});
   EXPECT_EQ(faulty.exit_code, 2);
   EXPECT_NE(faulty.out.find("\n  Quenvale Score      not ranked -- GPU 0: FAULTY\n\n"), std::string::npos) << faulty.out;
-  const test::ProgramRun nothing = test::runProgram({"score", dir.write("x.run.cbor", "")});
+  const test::ProgramRun nothing =
+      test::runProgram({"score", test::writeCborFile(dir.path(), "x.run.cbor", json{{"run", json::object()}})});
   EXPECT_EQ(nothing.exit_code, 3);
   EXPECT_NE(nothing.err.find("score: no burn-in metrics found"), std::string::npos);
+  // A file that cannot be read is one line, not a second about metrics it could not have.
+  const test::ProgramRun unreadable = test::runProgram({"score", dir.write("empty.run.cbor", "")});
+  EXPECT_EQ(unreadable.exit_code, 3);
+  EXPECT_EQ(unreadable.err, "score: cannot open or decode " + dir.path() + "/empty.run.cbor\n");
+}
+
+// A record holding a byte string (no record of this program does, and its JSON text would cost tens of
+// times its size) or a string past the readers' cap is refused by every reader in one line that
+// names what and the bound; a byte string deep in the assessment block as well as at the top.
+TEST(RecordReaders, AByteStringOrAStringPastTheCapIsRefusedInOneLineByEveryReader) {
+  test::TempDir dir;
+  json doc = {{"run", {{"verdict", "Pass"}, {"profile", "diagnostic"}}},
+              {"gpus", json::array({{{"index", 0}, {"uuid", "GPU-1"}}})},
+              {"assessment", {{"cards", json::array({{{"gpu_index", 0}, {"outcome", "certified"}}})}}}};
+  sealRunDocument(doc, false);
+  json bytes = doc;
+  bytes["gpus"][0]["uuid"] = json::binary(std::vector<uint8_t>(16u << 20, 0x41));
+  json deep_bytes = doc;
+  deep_bytes["assessment"]["cards"][0]["outcome"] = json::binary({0x63, 0x65});
+  json long_text = doc;
+  long_text["gpus"][0]["uuid"] = std::string((16u << 20) + 1, 'A');
+  struct Case {
+    std::string file;
+    std::string why;
+  } cases[] = {
+      {test::writeCborFile(dir.path(), "b.run.cbor", bytes), "a byte string (no document of this program holds one)"},
+      {test::writeCborFile(dir.path(), "d.run.cbor", deep_bytes), "a byte string (no document of this program holds one)"},
+      {test::writeCborFile(dir.path(), "t.run.cbor", long_text),
+       "a string longer than 16 MiB (the longest any reader takes)"},
+  };
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path() + "/store"}};
+  for (const Case& c : cases) {
+    for (const char* command : {"verify", "cat", "pdf", "score", "qr"}) {
+      const test::ProgramRun r = test::runProgram({command, c.file}, env);
+      EXPECT_EQ(r.exit_code, 3) << command << " " << c.file;
+      EXPECT_EQ(r.err, std::string(command) + ": cannot read " + c.file + ": " + c.why + "\n") << command;
+      EXPECT_EQ(r.out, "") << command;
+    }
+  }
 }
 
 TEST(SettingsProgram, ShowAndChangeTheSavedNoUploadSetting) {
