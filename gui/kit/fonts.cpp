@@ -108,7 +108,8 @@ int registerFonts(const std::string& language) {
         "<edit name=\"file\" mode=\"assign\" binding=\"strong\"><string>" + xmlEscaped(path) + "</string></edit>" +
         "</match></fontconfig>";
     if (!FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(rule.c_str()), FcFalse)) continue;
-    table.toolkit_name[i] = std::string(" ") + source.private_name;
+    // Set once: the toolkit keeps the pointer, and compares it with the name of a second call.
+    if (table.toolkit_name[i].empty()) table.toolkit_name[i] = std::string(" ") + source.private_name;
     const Fl_Font number = static_cast<Fl_Font>(FL_FREE_FONT + static_cast<int>(i));
     Fl::set_font(number, table.toolkit_name[i].c_str());
     table.font[i] = number;

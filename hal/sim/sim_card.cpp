@@ -776,11 +776,19 @@ SimStream* SimCard::createStream(bool blocking) {
   s->card = this;
   s->blocking = blocking;
   SimStream* raw = s.get();
+  // The workers of retired streams with nothing left to run have ended, or are ending: joined here,
+  // so that a program that makes and drops streams keeps no thread per stream it ever made.
+  std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    for (auto& old : m_streams) {
+      if (old->stopping && old->queue.empty() && old->started == old->completed && old->worker.joinable())
+        ended.push_back(std::move(old->worker));
+    }
     m_streams.push_back(std::move(s));
     m_live_streams.insert(raw);
   }
+  for (std::thread& worker : ended) worker.join();
   startWorker(raw);
   return raw;
 }

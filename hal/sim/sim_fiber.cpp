@@ -7,6 +7,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #if defined(__x86_64__)
 extern "C" void xk_fiber_switch(void** save_sp, void* load_sp);
@@ -50,11 +53,26 @@ namespace xk {
 namespace {
 
 // AddressSanitizer keeps its own idea of the running stack (exceptions unwind by it): each switch
-// is announced and then confirmed on the new stack.
-void beforeSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const FiberContext& to,
-                  [[maybe_unused]] bool ending) {
+// is announced and then confirmed on the new stack. ThreadSanitizer keeps a context per fiber (its
+// shadow call stack and clock): the switch is announced right before it happens.
+void beforeSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] FiberContext& from,
+                  [[maybe_unused]] const FiberContext& to, [[maybe_unused]] bool ending) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(ending ? nullptr : fake_stack, to.stack_bottom, to.stack_bytes);
+#endif
+#if defined(__SANITIZE_THREAD__)
+  if (from.tsan_fiber == nullptr) from.tsan_fiber = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(to.tsan_fiber, 0);
+#endif
+}
+
+// A fiber's ThreadSanitizer context, fresh for each run of the fiber (one that was switched away
+// from mid-run keeps the frames it had).
+void freshTsanFiber([[maybe_unused]] FiberContext& fiber) {
+#if defined(__SANITIZE_THREAD__)
+  if (fiber.owns_tsan_fiber) __tsan_destroy_fiber(fiber.tsan_fiber);
+  fiber.tsan_fiber = __tsan_create_fiber(0);
+  fiber.owns_tsan_fiber = true;
 #endif
 }
 
@@ -73,6 +91,12 @@ void freshStack([[maybe_unused]] void* stack, [[maybe_unused]] size_t stack_byte
 
 }  // namespace
 
+FiberContext::~FiberContext() {
+#if defined(__SANITIZE_THREAD__)
+  if (owns_tsan_fiber) __tsan_destroy_fiber(tsan_fiber);
+#endif
+}
+
 void fiberStarted([[maybe_unused]] FiberContext& caller) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(nullptr, &caller.stack_bottom, &caller.stack_bytes);
@@ -83,6 +107,7 @@ void fiberStarted([[maybe_unused]] FiberContext& caller) {
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
   freshStack(stack, stack_bytes);
+  freshTsanFiber(fiber);
   auto top = (reinterpret_cast<uintptr_t>(stack) + stack_bytes) & ~uintptr_t{15};
   auto* slot = reinterpret_cast<uint64_t*>(top);
   slot[-1] = 0;                                      // no caller above the entry
@@ -97,7 +122,7 @@ void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entr
 
 void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
   void* fake_stack = nullptr;
-  beforeSwitch(&fake_stack, to, ending);
+  beforeSwitch(&fake_stack, from, to, ending);
   xk_fiber_switch(&from.sp, to.sp);
   afterSwitch(fake_stack);
 }
@@ -106,6 +131,7 @@ void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
   freshStack(stack, stack_bytes);
+  freshTsanFiber(fiber);
   getcontext(&fiber.ctx);
   fiber.ctx.uc_stack.ss_sp = stack;
   fiber.ctx.uc_stack.ss_size = stack_bytes;
@@ -117,7 +143,7 @@ void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entr
 
 void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
   void* fake_stack = nullptr;
-  beforeSwitch(&fake_stack, to, ending);
+  beforeSwitch(&fake_stack, from, to, ending);
   swapcontext(&from.ctx, &to.ctx);
   afterSwitch(fake_stack);
 }

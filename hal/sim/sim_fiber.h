@@ -1,7 +1,9 @@
 // Cooperative host fibers for the simulated card's block barriers and warp collectives: one per
 // simulated thread of a block, switched on the host thread that runs the block. On x86-64 the switch saves only the
 // callee-saved registers and the floating-point control words (no system call); elsewhere it
-// falls back to the C library's contexts.
+// falls back to the C library's contexts. Every switch is announced to the sanitizer the build
+// carries (AddressSanitizer's stacks, ThreadSanitizer's fibers), which would otherwise take the
+// fibers' frames for the thread's own and crash or report races between them.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,11 @@
 namespace xk {
 
 struct FiberContext {
+  FiberContext() = default;
+  FiberContext(const FiberContext&) = delete;
+  FiberContext& operator=(const FiberContext&) = delete;
+  ~FiberContext();
+
 #if defined(__x86_64__)
   void* sp = nullptr;
 #else
@@ -22,6 +29,11 @@ struct FiberContext {
   // learns it in fiberStarted). Unused in other builds.
   const void* stack_bottom = nullptr;
   size_t stack_bytes = 0;
+  // ThreadSanitizer's context of the fiber, announced at each switch: made by fiberInit (and
+  // released with the context or the next fiberInit), or a thread's own, learnt at its first
+  // switch. Unused in other builds.
+  void* tsan_fiber = nullptr;
+  bool owns_tsan_fiber = false;
 };
 
 // Prepares `fiber` to run entry() on the given stack when first switched to. entry must call

@@ -1,5 +1,5 @@
 // What differs between the builds the test code is linked into: where each build put the program
-// and the test fixtures, and whether its library runs under AddressSanitizer.
+// and the test fixtures, and whether its library runs under a sanitizer.
 //
 // Most of the test code is compiled once, by the release build, and the sanitized build links the
 // same objects (tests/CMakeLists.txt), so none of it may take these as compile definitions: it
@@ -15,6 +15,8 @@ const char* builtPath(const char* name);
 // True when the library and the program of this build run under AddressSanitizer (the sanitized
 // build), whatever the test code itself was compiled with.
 bool libraryUnderAddressSanitizer();
+// True when they run under ThreadSanitizer (scripts/test --tsan).
+bool libraryUnderThreadSanitizer();
 
 }  // namespace xk::test
 

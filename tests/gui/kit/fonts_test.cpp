@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 // The toolkit's current Xft font (declared by its headers only for its own build).
 extern void* fl_xftfont;
@@ -50,6 +51,19 @@ TEST_F(Fonts, UnderEnglishEachFaceIsDrawnFromItsOwnFile) {
     ASSERT_EQ(FcPatternGetString(font->pattern, FC_FILE, 0, &file), FcResultMatch);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(file)), test::builtResources() + "/fonts/" + files[i]);
     EXPECT_EQ(faceFile(face), test::builtResources() + "/fonts/" + files[i]);
+  }
+}
+
+// The toolkit keeps the face names it was given: a second registration in the process must hand it
+// the same, still living, names (it compares the old one with the new one).
+TEST_F(Fonts, ASecondRegistrationKeepsTheNamesTheToolkitHolds) {
+  ASSERT_EQ(registerFonts("en"), kFaceCount);
+  std::vector<const char*> held;
+  for (int i = 0; i < kFaceCount; ++i) held.push_back(Fl::get_font(faceFont(static_cast<Face>(i))));
+  ASSERT_EQ(registerFonts("en"), kFaceCount);
+  for (int i = 0; i < kFaceCount; ++i) {
+    EXPECT_EQ(Fl::get_font(faceFont(static_cast<Face>(i))), held[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(std::string(held[static_cast<size_t>(i)]).rfind(" xk-face-", 0), 0u) << i;
   }
 }
 

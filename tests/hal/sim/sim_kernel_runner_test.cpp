@@ -47,6 +47,10 @@ TEST(SimGridHelpers, AChildForkedWhileGridsRunRunsItsOwn) {
     // while another thread allocates can wait forever on the allocator's lock, in its first malloc.
     GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork while another thread allocates";
   }
+  if (test::libraryUnderThreadSanitizer()) {
+    // ThreadSanitizer does not follow a child of a multithreaded process that starts threads.
+    GTEST_SKIP() << "ThreadSanitizer does not support threads in a child forked from a threaded process";
+  }
   std::vector<uint32_t> in(kN);
   for (uint32_t i = 0; i < kN; ++i) in[i] = i * 2654435761u + 7;
   const std::vector<test::WarpOut> want = runCollectives(in);

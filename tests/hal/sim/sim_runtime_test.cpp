@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -448,6 +450,40 @@ TEST(SimRuntime, StreamWorkOverlapsTheHostAndRunsInOrder) {
   EXPECT_EQ(rt.free(d), 0);
   EXPECT_EQ(rt.streamDestroy(s), 0);
   EXPECT_EQ(rt.freeHost(latch), 0);
+}
+
+// The address space this process has mapped, in KiB (VmSize).
+long mappedKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A destroyed stream's worker is joined when the next stream is made: a program that makes and drops
+// streams keeps no ended thread (and its 8 MiB stack) per stream it ever made.
+TEST(SimRuntime, StreamsMadeAndDestroyedLeaveNoThreadBehind) {
+  SimMachine m(machineOf({nvidiaCard(0)}));
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  void* d = nullptr;
+  ASSERT_EQ(rt.malloc(&d, 64), 0);
+  std::vector<uint8_t> host(64, 7);
+  auto cycle = [&] {
+    GpuStream s = nullptr;
+    ASSERT_EQ(rt.streamCreate(&s), 0);
+    ASSERT_EQ(rt.memcpyAsync(d, host.data(), 64, CopyKind::HostToDevice, s), 0);
+    ASSERT_EQ(rt.streamSynchronize(s), 0);
+    ASSERT_EQ(rt.streamDestroy(s), 0);
+  };
+  for (int i = 0; i < 4; ++i) cycle();  // the threads' stacks the C library keeps for reuse
+  const long before = mappedKiB();
+  ASSERT_GT(before, 0);
+  constexpr int kStreams = 48;
+  for (int i = 0; i < kStreams; ++i) cycle();
+  // Kept threads would map kStreams stacks of 8 MiB, 384 MiB.
+  EXPECT_LT(mappedKiB() - before, 64 * 1024);
+  EXPECT_EQ(rt.free(d), 0);
 }
 
 TEST(SimRuntime, TheDefaultStreamWaitsForBlockingStreamsButNotForNonBlockingOnes) {
