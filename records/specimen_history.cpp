@@ -318,8 +318,14 @@ SpecimenHistoryRead readSpecimenHistory(const std::string& specimen_id) {
   if (!store) return history;
   history.path = specimenHistoryPath(*store, specimen_id);
   RecordLogRead log = readRecordLogChecked(history.path);
-  for (json& item : log.records) {
-    if (item.is_object()) history.rows.push_back(std::move(item));
+  for (size_t n = 0; n < log.records.size(); ++n) {
+    // A record that reads but is no row is damage too: the rows after it are not shown as a history.
+    if (!log.records[n].is_object()) {
+      history.damage = "record " + std::to_string(n + 1) + " of " + std::to_string(log.records.size()) +
+                       " is not a history row";
+      return history;
+    }
+    history.rows.push_back(std::move(log.records[n]));
   }
   history.damage = std::move(log.damage);
   return history;

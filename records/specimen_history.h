@@ -46,9 +46,9 @@ Result<std::string> recordHistoryRowIn(const std::string& store_dir, const std::
 std::vector<nlohmann::json> loadSpecimenHistory(const std::string& specimen_id);
 std::vector<nlohmann::json> loadSpecimenHistoryIn(const std::string& store_dir, const std::string& specimen_id);
 
-// The rows of a specimen's history as loadSpecimenHistory gives them, with the file's path and what
-// of it could not be read (the record log's damage text; empty when every byte read as rows, or
-// there is no file or no store).
+// The rows of a specimen's history up to its first damage, with the file's path and what could not
+// be read (the record log's damage text, or "record <n> of <count> is not a history row"; empty when
+// every byte read as rows, or there is no file or no store).
 struct SpecimenHistoryRead {
   std::vector<nlohmann::json> rows;
   std::string path;

@@ -150,6 +150,16 @@ TEST(HistoryProgram, ADamagedHistoryShowsWhatWasReadThenTheDamage) {
   EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 2);
   EXPECT_EQ(lines.err, damage);
 
+  // A record that reads but is no row is damage too.
+  std::filesystem::remove(file);
+  for (const json& row : rows) ASSERT_TRUE(appendRecordLog(file, row).ok());
+  ASSERT_TRUE(appendRecordLog(file, json(2.5)).ok());
+  const test::ProgramRun not_a_row = test::runProgram({"history", "S1"}, env);
+  EXPECT_EQ(not_a_row.exit_code, 3);
+  EXPECT_EQ(not_a_row.out.substr(0, not_a_row.out.find('\n')), "Repair history for S1 -- 2 visits:");
+  EXPECT_EQ(not_a_row.err, "error: the history of specimen S1 (" + file + ") is damaged: 2 rows read, record 3 of 3 "
+                           "is not a history row\n");
+
   // A history whose only row is damaged shows no rows, and never "No repair history".
   std::filesystem::resize_file(file, json::to_cbor(rows[0]).size() - 1);
   const test::ProgramRun none = test::runProgram({"history", "S1"}, env);
