@@ -794,10 +794,19 @@ SimStream* SimCard::createStream(bool blocking) {
 }
 
 void SimCard::retireStream(SimStream* s) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  m_live_streams.erase(s);
-  s->stopping = true;  // the worker ends once its queue is done
-  s->ready.notify_one();
+  std::thread ended;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_live_streams.erase(s);
+    s->stopping = true;  // the worker ends once its queue is done
+    s->ready.notify_one();
+    // With nothing left to run it ends at once: joined here, not at the card's end (a process may
+    // end without ending its cards). One with work still queued is joined by a later createStream.
+    if (s->queue.empty() && s->started == s->completed && s->worker.joinable() &&
+        s->worker.get_id() != std::this_thread::get_id())
+      ended = std::move(s->worker);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 bool SimCard::liveStream(const SimStream* s) const {
