@@ -507,7 +507,7 @@ Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
     auto member = doc.find(block);
     if (member == doc.end() || !member->is_object()) continue;
     const std::string unknown = std::string(block) == "driver"
-                                    ? unknownKeyText(*member, {"contexts", "entry_points"})
+                                    ? unknownKeyText(*member, {"contexts", "entry_points", "profiler"})
                                     : unknownKeyText(*member, {"abort", "faults", "init_status", "version"});
     if (!unknown.empty()) return specError(std::string(block) + ": " + unknown);
   }
