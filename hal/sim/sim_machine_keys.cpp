@@ -39,7 +39,7 @@ const KeyList& telemetryKeys() {
   return keys;
 }
 const KeyList& faultKeys() {
-  static const KeyList keys = {"address", "after_bytes", "after_calls", "after_s", "bit",   "call",
+  static const KeyList keys = {"above_c", "address", "after_bytes", "after_calls", "after_s", "bit", "call",
                                "copy",    "every",       "factor",      "gbps",    "host",  "kernel",
                                "kind",    "locked_mhz",  "nth",         "peer",    "per_gib", "silent",
                                "site",    "sm",          "status",      "sticky",  "value", "word",
