@@ -41,7 +41,7 @@ struct PerfRun {
     const std::string path = dir.write("machine.json", description);
     dir.write("store/gui_custom_suite.json", R"({"bandwidth": false, "selftest": false, "silicon": false,
                                                  "sparsity": false, "topology": false, "vram": false,
-                                                 "compute": false, "pulse_seconds": 0,
+                                                 "compute": false, "pulse_seconds": 0, "soak_s_sum": 0,
                                                  "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
     result = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", dir.path()},
                               {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
