@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "modules/soak/didt_burn.h"
+#include "modules/pulse/didt_burn.h"
 
 namespace xk {
 

@@ -8,7 +8,7 @@ namespace xk {
 
 // modules/soak/burnin_step.cpp
 const StepSpec& burninStep();
-// modules/soak/pulse_step.cpp
+// modules/pulse/pulse_step.cpp
 const StepSpec& pulseStep();
 // modules/silicon/sm_check_step.cpp
 const StepSpec& smCheckStep();

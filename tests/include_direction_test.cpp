@@ -1,10 +1,11 @@
 // The folders are layers and a file includes only its own layer and the ones below it:
 // core, rules <- hal <- modules <- judge <- records <- runner, net <- report <- cli <- gui.
 // Folders on one level (runner and net) do not include each other.
-// Inside modules/, the check families stand in an order too (familyRanks below): what several
-// families share sits in the folder itself (the common base, which includes no family), a family
-// includes the base and the families below it, and the registry's list of the steps
-// (module_registry.cpp) stands above them all.
+// Inside modules/, the check families stand in an order too (familyOrder below): what several
+// families share sits in modules/common/ and the folder itself (the common base, which includes no
+// family), a family includes the base and the families below it, and the registry's list of the
+// steps (module_registry.cpp) stands above them all. Inside hal/, the sub-folders stand in an
+// order the same way (halOrder below).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,42 +65,84 @@ std::vector<std::string> upwardIncludes(const fs::path& root) {
   return found;
 }
 
+// The sub-folders of a layer in an order, lowest first: a file includes its own sub-folder, the
+// layer's base (files in the layer's folder itself, which include no sub-folder) and the sub-folders
+// below its own. A sub-folder the order does not name is refused until it is given its place.
+struct FolderOrder {
+  std::string layer;                  // "modules"
+  std::map<std::string, int> ranks;   // sub-folder -> rank, 1 and up
+  std::set<std::string> base_folders; // sub-folders that belong to the base
+  std::set<std::string> top_files;    // files of the base that stand above every sub-folder
+  // Includes that still break the order, as "file -> target" or "layer/sub/* -> target"; the list
+  // only shrinks.
+  std::vector<std::string> pending;
+};
+
 // The check families, lowest first: a family that composes others stands above them (the soak
-// heats with compute's GEMM, the graphics load, the codec load and silicon's kernels; silicon's
-// sparse check uses compute's exact operands; the VRAM check sizes its host memory as silicon does).
-const std::map<std::string, int>& familyRanks() {
-  static const std::map<std::string, int> kRanks = {
-      {"compute", 1}, {"codec", 2}, {"graphics", 3}, {"transfer", 4},
-      {"silicon", 5}, {"memory", 6}, {"soak", 7}};
-  return kRanks;
+// heats with compute's GEMM, the graphics load and the codec load; silicon's sparse check uses
+// compute's exact operands). What several families share sits in modules/common/ and in the folder
+// itself (the base); the registry's list of the steps (module_registry.cpp) stands above them all.
+const FolderOrder& familyOrder() {
+  static const FolderOrder kOrder = {
+      "modules",
+      {{"pulse", 1},   {"compute", 2}, {"codec", 3},  {"graphics", 4}, {"transfer", 5},
+       {"silicon", 6}, {"memory", 7},  {"soak", 8}},
+      {"common"},
+      {"modules/module_registry.cpp"},
+      {
+          "modules/amd_arch_family.h -> modules/silicon/perf_plan.h",
+          "modules/xid_judgement.cpp -> modules/soak/soak_text.h",
+          "modules/silicon/* -> modules/soak/hbm_read.h",
+          "modules/silicon/* -> modules/soak/soak_text.h",
+          "modules/silicon/* -> modules/soak/telemetry_sampler.h",
+      }};
+  return kOrder;
 }
 
-// The includes that still break the family order, each to move into the common base; the list only
-// shrinks. (What silicon and the base take from the soak, and the base from silicon.)
-const std::vector<std::string>& pendingFamilyIncludes() {
-  static const std::vector<std::string> kPending = {
-      "modules/amd_arch_family.h -> modules/silicon/perf_plan.h",
-      "modules/xid_judgement.cpp -> modules/soak/soak_text.h",
-      "modules/silicon/* -> modules/soak/hbm_read.h",
-      "modules/silicon/* -> modules/soak/soak_text.h",
-      "modules/silicon/* -> modules/soak/telemetry_sampler.h",
-  };
-  return kPending;
+// The GPU layer's sub-folders, lowest first: the runtime interfaces and the vendors' runtimes, the
+// simulated machine that implements them, telemetry (whose simulated backend reads the simulated
+// cards), and the inventory, which probes the cards through all of them.
+const FolderOrder& halOrder() {
+  static const FolderOrder kOrder = {
+      "hal",
+      {{"runtime", 1}, {"sim", 2}, {"telemetry", 3}, {"inventory", 4}},
+      {},
+      {},
+      {
+          "hal/runtime/* -> hal/sim/sim_runtime.h",
+          "hal/runtime/collective_library.cpp -> hal/sim/sim_collective.h",
+          "hal/runtime/nvjpeg_library.cpp -> hal/sim/sim_nvjpeg.h",
+          "hal/runtime/vulkan_loader.cpp -> hal/sim/sim_vulkan.h",
+          "hal/runtime/* -> hal/inventory/pci_bus_id.h",
+          "hal/runtime/* -> hal/inventory/inventory.h",
+          "hal/runtime/hip_device.h -> hal/inventory/discovery.h",
+          "hal/runtime/hip_device.cpp -> hal/telemetry/hip_telemetry.h",
+          "hal/runtime/hip_device.h -> hal/telemetry/board_vendor.h",
+          "hal/sim/* -> hal/inventory/reference_data.h",
+          "hal/telemetry/* -> hal/inventory/discovery.h",
+          "hal/telemetry/* -> hal/inventory/pci_sysfs.h",
+      }};
+  return kOrder;
 }
 
-// The rank of a file under modules/: the base 0, a family its rank, the registry's list above all.
-int moduleRank(const std::string& relative) {
-  if (relative == "modules/module_registry.cpp") return 100;
-  const std::size_t slash = relative.find('/', 8);
+// The rank of a file under the order's layer: the base 0, a sub-folder its rank, a top file above
+// all, -1 for a sub-folder the order does not name.
+int rankIn(const FolderOrder& order, const std::string& relative) {
+  if (order.top_files.count(relative)) return 1000;
+  const std::size_t from = order.layer.size() + 1;
+  const std::size_t slash = relative.find('/', from);
   if (slash == std::string::npos) return 0;
-  const auto family = familyRanks().find(relative.substr(8, slash - 8));
-  return family == familyRanks().end() ? -1 : family->second;
+  const std::string folder = relative.substr(from, slash - from);
+  if (order.base_folders.count(folder)) return 0;
+  const auto sub = order.ranks.find(folder);
+  return sub == order.ranks.end() ? -1 : sub->second;
 }
 
-bool pending(const std::string& file, const std::string& target, std::set<std::string>* used) {
-  const std::string family = file.substr(0, file.find('/', 8) + 1);
-  for (const std::string& p : pendingFamilyIncludes()) {
-    if (p == file + " -> " + target || p == family + "* -> " + target) {
+bool pending(const FolderOrder& order, const std::string& file, const std::string& target,
+             std::set<std::string>* used) {
+  const std::string sub = file.substr(0, file.find('/', order.layer.size() + 1) + 1);
+  for (const std::string& p : order.pending) {
+    if (p == file + " -> " + target || p == sub + "* -> " + target) {
       if (used != nullptr) used->insert(p);
       return true;
     }
@@ -107,29 +150,30 @@ bool pending(const std::string& file, const std::string& target, std::set<std::s
   return false;
 }
 
-// Every include under `root`/modules of a family above the including file, or of a folder of
-// modules/ that is no family, as "file:line: includes \"x\"".
-std::vector<std::string> familyViolations(const fs::path& root, std::set<std::string>* pending_used = nullptr) {
-  static const std::regex kInclude(R"re(^\s*#\s*include\s+"(modules/[^"]*)")re");
+// Every include under `root`/<layer> of a sub-folder above the including file, or of a folder that
+// the order does not name, as "file:line: includes \"x\"".
+std::vector<std::string> orderViolations(const fs::path& root, const FolderOrder& order,
+                                         std::set<std::string>* pending_used = nullptr) {
+  const std::regex include("^\\s*#\\s*include\\s+\"(" + order.layer + "/[^\"]*)\"");
   std::vector<std::string> found;
-  const fs::path dir = root / "modules";
+  const fs::path dir = root / order.layer;
   if (!fs::is_directory(dir)) return found;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file() || !isSource(entry.path())) continue;
     const std::string file = fs::relative(entry.path(), root).string();
-    const int rank = moduleRank(file);
+    const int rank = rankIn(order, file);
     std::ifstream in(entry.path());
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
       ++number;
       std::smatch m;
-      if (!std::regex_search(line, m, kInclude)) continue;
+      if (!std::regex_search(line, m, include)) continue;
       const std::string target = m[1].str();
-      const int target_rank = moduleRank(target);
-      const bool own_family = rank > 0 && target_rank == rank;
-      if (own_family || (target_rank >= 0 && target_rank < rank) || (rank == 0 && target_rank == 0)) continue;
-      if (pending(file, target, pending_used)) continue;
+      const int target_rank = rankIn(order, target);
+      const bool own_folder = rank > 0 && target_rank == rank;
+      if (own_folder || (target_rank >= 0 && target_rank < rank) || (rank == 0 && target_rank == 0)) continue;
+      if (pending(order, file, target, pending_used)) continue;
       found.push_back(file + ":" + std::to_string(number) + ": includes \"" + target + "\"");
     }
   }
@@ -164,9 +208,17 @@ TEST(IncludeDirection, APlantedUpwardOrSidewaysIncludeIsNamedWithFileAndLine) {
 
 TEST(IncludeDirection, NoFamilyIncludesOneAboveItAndTheBaseIncludesNone) {
   std::set<std::string> used;
-  const auto found = familyViolations(XK_SOURCE_DIR, &used);
+  const auto found = orderViolations(XK_SOURCE_DIR, familyOrder(), &used);
   EXPECT_TRUE(found.empty()) << joined(found);
-  for (const std::string& p : pendingFamilyIncludes())
+  for (const std::string& p : familyOrder().pending)
+    EXPECT_TRUE(used.count(p)) << "no longer included, so no longer pending: " << p;
+}
+
+TEST(IncludeDirection, NoGpuLayerFolderIncludesOneAboveIt) {
+  std::set<std::string> used;
+  const auto found = orderViolations(XK_SOURCE_DIR, halOrder(), &used);
+  EXPECT_TRUE(found.empty()) << joined(found);
+  for (const std::string& p : halOrder().pending)
     EXPECT_TRUE(used.count(p)) << "no longer included, so no longer pending: " << p;
 }
 
@@ -178,7 +230,7 @@ TEST(IncludeDirection, APlantedIncludeUpTheFamiliesIsNamedWithFileAndLine) {
   tree.write("modules/module_registry.cpp", "#include \"modules/soak/burnin_step.h\"\n");
   tree.write("modules/newfamily/x.cpp", "#include \"modules/check_toolkit.h\"\n");
   tree.write("modules/memory/vram.cpp", "#include \"modules/newfamily/x.h\"\n");
-  auto found = familyViolations(tree.path());
+  auto found = orderViolations(tree.path(), familyOrder());
   std::sort(found.begin(), found.end());
   ASSERT_EQ(found.size(), 4u) << joined(found);
   EXPECT_EQ(found[0], "modules/card_workers.h:1: includes \"modules/transfer/copy.h\"");
@@ -186,6 +238,30 @@ TEST(IncludeDirection, APlantedIncludeUpTheFamiliesIsNamedWithFileAndLine) {
   EXPECT_EQ(found[2], "modules/memory/vram.cpp:1: includes \"modules/newfamily/x.h\"");
   // A folder that is no family of the order is refused until it is given its place.
   EXPECT_EQ(found[3], "modules/newfamily/x.cpp:1: includes \"modules/check_toolkit.h\"");
+}
+
+TEST(IncludeDirection, APlantedIncludeOfAFamilyFromTheCommonBaseIsNamed) {
+  xk::test::TempDir tree;
+  tree.write("modules/common/shared.cpp", "#include \"modules/common/shared.h\"\n#include \"modules/card_workers.h\"\n"
+                                          "#include \"modules/soak/heater.h\"\n");
+  tree.write("modules/card_workers.cpp", "#include \"modules/common/shared.h\"\n");
+  tree.write("modules/compute/gemm.cpp", "#include \"modules/common/shared.h\"\n");
+  const auto found = orderViolations(tree.path(), familyOrder());
+  ASSERT_EQ(found.size(), 1u) << joined(found);
+  EXPECT_EQ(found[0], "modules/common/shared.cpp:3: includes \"modules/soak/heater.h\"");
+}
+
+TEST(IncludeDirection, APlantedIncludeUpTheGpuLayerIsNamedWithFileAndLine) {
+  xk::test::TempDir tree;
+  tree.write("hal/sim/card.cpp", "#include \"hal/sim/card.h\"\n#include \"hal/runtime/gpu_kernel.h\"\n");
+  tree.write("hal/runtime/gpu_kernel.cpp", "#include \"hal/runtime/gpu_kernel.h\"\n#include \"hal/sim/card.h\"\n");
+  tree.write("hal/telemetry/sensor.h", "#include \"hal/inventory/card_facts.h\"\n");
+  tree.write("hal/inventory/probe.cpp", "#include \"hal/telemetry/sensor.h\"\n#include \"hal/sim/card.h\"\n");
+  auto found = orderViolations(tree.path(), halOrder());
+  std::sort(found.begin(), found.end());
+  ASSERT_EQ(found.size(), 2u) << joined(found);
+  EXPECT_EQ(found[0], "hal/runtime/gpu_kernel.cpp:2: includes \"hal/sim/card.h\"");
+  EXPECT_EQ(found[1], "hal/telemetry/sensor.h:1: includes \"hal/inventory/card_facts.h\"");
 }
 
 }  // namespace

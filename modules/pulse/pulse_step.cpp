@@ -1,6 +1,6 @@
 #include "modules/step_specs.h"
 
-#include "modules/soak/pulse_module.h"
+#include "modules/pulse/pulse_module.h"
 
 namespace xk {
 
@@ -15,7 +15,7 @@ const StepSpec& pulseStep() {
       .banner_title = "di/dt (a modulated current square wave swept across the kHz band)",
       .banner_purpose = "asks whether the board's power delivery survives the current STEP, not the heat",
       .zones = zones({CardZone::compute, CardZone::memory, CardZone::cache, CardZone::power}),
-      .nvidia = makeModule<DidtModule>,
+      .nvidia = makeModule<PulseModule>,
       .amd = nullptr,
   };
   return kSpec;

@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/live_sample.h"
-#include "modules/soak/didt_kernels.h"
+#include "modules/pulse/didt_kernels.h"
 
 namespace xk {
 

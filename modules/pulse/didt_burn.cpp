@@ -1,4 +1,4 @@
-#include "modules/soak/didt_burn.h"
+#include "modules/pulse/didt_burn.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/test_module.h"
-#include "modules/soak/didt_burn.h"
+#include "modules/pulse/didt_burn.h"
 
 namespace xk {
 
 inline constexpr const char* kPulseStep = "pulse";
 
-class DidtModule final : public ITestModule {
+class PulseModule final : public ITestModule {
  public:
   std::string name() const override;
   // One result per card, in the order of the list; every worker is joined before it returns.

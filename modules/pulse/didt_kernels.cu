@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/soak/didt_kernels.h"
+#include "modules/pulse/didt_kernels.h"
 
 namespace xk::cuda_kernels {
 

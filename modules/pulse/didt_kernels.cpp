@@ -1,4 +1,4 @@
-#include "modules/soak/didt_kernels.h"
+#include "modules/pulse/didt_kernels.h"
 
 #include <algorithm>
 

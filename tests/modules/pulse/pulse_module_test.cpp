@@ -1,6 +1,6 @@
 // The pulse step: its sweep fitted into the step's length, a card's sweep turned into metrics and a
 // verdict, and the step over several simulated cards.
-#include "modules/soak/pulse_module.h"
+#include "modules/pulse/pulse_module.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +190,7 @@ TEST(PulseModule, AnOldCardAmongNewOnesIsTheOnlyOneNotSwept) {
     journal.emplace(gpu, rung);
     EXPECT_EQ(planned, 4);
   };
-  DidtModule module;
+  PulseModule module;
   const ModuleResult result = module.run(config, cards);
   overrideGpuRuntime(Vendor::NVIDIA, nullptr);
   EXPECT_EQ(result.module, "pulse");

@@ -1,6 +1,6 @@
 // The di/dt burn: its rung plan, calibration choice, readings, trace lines and whole sweeps on a
 // simulated card whose time runs a thousand times faster than real time.
-#include "modules/soak/didt_burn.h"
+#include "modules/pulse/didt_burn.h"
 
 #include <gtest/gtest.h>
 

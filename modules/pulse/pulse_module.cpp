@@ -1,4 +1,4 @@
-#include "modules/soak/pulse_module.h"
+#include "modules/pulse/pulse_module.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 namespace xk {
 
-std::string DidtModule::name() const { return kPulseStep; }
+std::string PulseModule::name() const { return kPulseStep; }
 
 DidtOptions pulseDidtOptions(const TestConfig& config) {
   DidtOptions o;
@@ -113,7 +113,7 @@ void didtPulseWorker(size_t i, std::vector<GpuModuleResult>& results, const std:
   recordPulseRungs(sweep.value(), slot);
 }
 
-ModuleResult DidtModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
+ModuleResult PulseModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   std::vector<GpuModuleResult> results(cards.size());
   ModuleResult out = runOnEveryCard(kPulseStep, cards, "di/dt pulse worker", [&](size_t position, GpuModuleResult& slot) {
     didtPulseWorker(position, results, cards, config);
