@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "core/host_vector_isa.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/exact_products.h"
@@ -182,6 +184,173 @@ void predictRows(size_t lo, size_t hi, size_t un, int g, const std::vector<Term>
   }
 }
 
+// The operands of predictRows as the vector form reads them: significands carry their sign, and
+// B's columns come eight at a time, so that one load gives a term of eight neighbouring columns.
+struct VectorOperands {
+  std::vector<int32_t> row_significand, row_exponent;      // [i * n + k]
+  std::vector<int32_t> panel_significand, panel_exponent;  // [(panel * n + k) * 8 + lane]
+  std::vector<uint8_t> panel_special;  // [panel * groups + q]: bit `lane` when that column's group q has an inf or NaN
+};
+
+constexpr size_t kLanes = 8;
+
+VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<Term>& columns,
+                              const std::vector<uint8_t>& column_special, size_t un, size_t groups) {
+  VectorOperands v;
+  v.row_significand.resize(un * un);
+  v.row_exponent.resize(un * un);
+  for (size_t x = 0; x < un * un; ++x) {
+    v.row_significand[x] = rows[x].negative ? -rows[x].significand : rows[x].significand;
+    v.row_exponent[x] = rows[x].exponent;
+  }
+  const size_t panels = un / kLanes;
+  v.panel_significand.resize(panels * un * kLanes);
+  v.panel_exponent.resize(panels * un * kLanes);
+  v.panel_special.assign(panels * groups, 0);
+  for (size_t panel = 0; panel < panels; ++panel)
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const size_t j = panel * kLanes + lane;
+      for (size_t k = 0; k < un; ++k) {
+        const Term& t = columns[j * un + k];
+        v.panel_significand[(panel * un + k) * kLanes + lane] = t.negative ? -t.significand : t.significand;
+        v.panel_exponent[(panel * un + k) * kLanes + lane] = t.exponent;
+      }
+      for (size_t q = 0; q < groups; ++q)
+        if (column_special[j * groups + q]) v.panel_special[panel * groups + q] |= static_cast<uint8_t>(1u << lane);
+    }
+  return v;
+}
+
+#define XK_FP16_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Each lane's magnitude shifted left by its count, or right by minus it. A variable shift by a count
+// outside 0..31 gives zero, as the scalar's shifts of these magnitudes do, so of the two shifts at
+// most one is non-zero.
+XK_FP16_AVX2 __m256i shiftedLanes(__m256i magnitude, __m256i shift) {
+  return _mm256_or_si256(_mm256_sllv_epi32(magnitude, shift),
+                         _mm256_srlv_epi32(magnitude, _mm256_sub_epi32(_mm256_setzero_si256(), shift)));
+}
+
+// 2^(x - 1023) for four biased exponents x.
+XK_FP16_AVX2 __m256d pow2Lanes(__m128i biased_exponents) {
+  return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(biased_exponents), 52));
+}
+
+// foldFiniteGroup<G> for eight accumulator words at once, one column per lane: the same steps on
+// 32-bit lanes. Every term is below 2^(p + 2) (p is at most 25), so eight of them and the
+// accumulator's add up within 32 bits; the sums of eight are then added in double, where they are
+// exact. Lanes whose group is special come out meaningless and are folded again by the caller.
+template <int G>
+XK_FP16_AVX2 __m256i foldFiniteGroupLanes(__m256i acc, const int32_t* as, const int32_t* ae, const int32_t* bs,
+                                          const int32_t* be, int p, int floor_exponent, int fraction_bits_sum) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(acc, 23), _mm256_set1_epi32(0xFF));
+  const __m256i normal = _mm256_cmpgt_epi32(biased, zero);
+  const __m256i s = _mm256_or_si256(_mm256_and_si256(acc, _mm256_set1_epi32(0x7FFFFF)),
+                                    _mm256_and_si256(normal, _mm256_set1_epi32(0x800000)));
+  const __m256i e = _mm256_blendv_epi8(_mm256_set1_epi32(-126), _mm256_sub_epi32(biased, _mm256_set1_epi32(127)), normal);
+  __m256i m = _mm256_blendv_epi8(e, _mm256_set1_epi32(floor_exponent), _mm256_cmpeq_epi32(s, zero));
+  __m256i product[G], exponent[G];
+  const __m256i none = _mm256_set1_epi32(INT32_MIN);
+#pragma GCC unroll 16
+  for (int k = 0; k < G; ++k) {
+    product[k] = _mm256_mullo_epi32(_mm256_set1_epi32(as[k]), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + k * kLanes)));
+    exponent[k] = _mm256_add_epi32(_mm256_set1_epi32(ae[k]), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + k * kLanes)));
+    m = _mm256_max_epi32(m, _mm256_blendv_epi8(exponent[k], none, _mm256_cmpeq_epi32(product[k], zero)));
+  }
+  const __m256i acc_shift = _mm256_sub_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(p - 23)), m);
+  __m256i part = _mm256_sign_epi32(shiftedLanes(s, acc_shift), acc);
+  const __m256i product_shift = _mm256_sub_epi32(_mm256_set1_epi32(p - fraction_bits_sum), m);
+  __m256d total_lo = _mm256_setzero_pd(), total_hi = _mm256_setzero_pd();
+#pragma GCC unroll 16
+  for (int k = 0; k < G; ++k) {
+    const __m256i term = shiftedLanes(_mm256_abs_epi32(product[k]), _mm256_add_epi32(product_shift, exponent[k]));
+    part = _mm256_add_epi32(part, _mm256_sign_epi32(term, product[k]));
+    if (k % kLanes == kLanes - 1) {
+      total_lo = _mm256_add_pd(total_lo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(part)));
+      total_hi = _mm256_add_pd(total_hi, _mm256_cvtepi32_pd(_mm256_extracti128_si256(part, 1)));
+      part = zero;
+    }
+  }
+  // truncateToFloat of each lane, read off the double of its exact sum: the high and low words of
+  // the eight doubles in lane order give the sign, the length (from the exponent) and the 23 bits
+  // below the leading one.
+  const __m256 lo_ps = _mm256_castpd_ps(total_lo), hi_ps = _mm256_castpd_ps(total_hi);
+  const __m256i high = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(3, 1, 3, 1))),
+                                                _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i low = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(2, 0, 2, 0))),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i sign = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MIN));
+  const __m256i biased_length = _mm256_and_si256(_mm256_srli_epi32(high, 20), _mm256_set1_epi32(0x7FF));
+  const __m256i fraction = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0xFFFFF)), 3),
+                                           _mm256_srli_epi32(low, 29));
+  const __m256i word_exponent = _mm256_sub_epi32(_mm256_add_epi32(biased_length, m), _mm256_set1_epi32(1023 + p));
+  __m256i word = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(word_exponent, _mm256_set1_epi32(127)), 23), fraction);
+  word = _mm256_blendv_epi8(word, _mm256_set1_epi32(int32_t(kPlusInfinity)), _mm256_cmpgt_epi32(word_exponent, _mm256_set1_epi32(127)));
+  // Below the normal range: the sum in units of 2^-149, cut toward zero (exact in double: a
+  // product by a power of two, at most 2^24).
+  const __m256i sub_shift = _mm256_add_epi32(m, _mm256_set1_epi32(149 - p + 1023));
+  const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  const __m128i sub_lo = _mm256_cvttpd_epi32(
+      _mm256_mul_pd(_mm256_and_pd(total_lo, magnitude_mask), pow2Lanes(_mm256_castsi256_si128(sub_shift))));
+  const __m128i sub_hi = _mm256_cvttpd_epi32(
+      _mm256_mul_pd(_mm256_and_pd(total_hi, magnitude_mask), pow2Lanes(_mm256_extracti128_si256(sub_shift, 1))));
+  const __m256i sub = _mm256_set_m128i(sub_hi, sub_lo);
+  const __m256i under = _mm256_cmpgt_epi32(_mm256_set1_epi32(-126), word_exponent);
+  word = _mm256_or_si256(_mm256_blendv_epi8(word, sub, under), sign);
+  const __m256i nothing = _mm256_or_si256(_mm256_cmpeq_epi32(biased_length, zero),
+                                          _mm256_and_si256(under, _mm256_cmpeq_epi32(sub, zero)));
+  return _mm256_andnot_si256(nothing, word);
+}
+
+// predictRows<G> with eight columns side by side (G is 8 or 16, so n is a multiple of eight). A
+// block of rows is run against one panel of columns while the panel is in the cache.
+template <int G>
+__attribute__((target("avx2"))) void predictRowsAvx2(size_t lo, size_t hi, size_t un, const std::vector<Term>& rows,
+                                                     const std::vector<Term>& columns, const VectorOperands& v,
+                                                     const std::vector<uint8_t>& row_special,
+                                                     const std::vector<float>* c0, const Fp16InstructionModel& model,
+                                                     int fraction_bits_sum, std::vector<uint32_t>& out) {
+  const size_t groups = un / G, panels = un / kLanes;
+  const int p = model.alignment_bits;
+  constexpr size_t kBlock = 32;
+  for (size_t i0 = lo; i0 < hi; i0 += kBlock) {
+    const size_t i1 = std::min(hi, i0 + kBlock);
+    for (size_t panel = 0; panel < panels; ++panel) {
+      const int32_t* bs = &v.panel_significand[panel * un * kLanes];
+      const int32_t* be = &v.panel_exponent[panel * un * kLanes];
+      const uint8_t* panel_special = &v.panel_special[panel * groups];
+      for (size_t i = i0; i < i1; ++i) {
+        const size_t at = i * un + panel * kLanes;
+        __m256i acc = c0 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0->data() + at)) : _mm256_setzero_si256();
+        const int32_t* as = &v.row_significand[i * un];
+        const int32_t* ae = &v.row_exponent[i * un];
+        for (size_t q = 0; q < groups; ++q) {
+          const size_t k0 = q * G;
+          const unsigned term_special = row_special[i * groups + q] ? 0xFFu : panel_special[q];
+          const unsigned acc_special = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+              _mm256_and_si256(acc, _mm256_set1_epi32(int32_t(kPlusInfinity))), _mm256_set1_epi32(int32_t(kPlusInfinity))))));
+          const __m256i next = foldFiniteGroupLanes<G>(acc, as + k0, ae + k0, bs + k0 * kLanes, be + k0 * kLanes, p,
+                                                       model.floor_exponent, fraction_bits_sum);
+          if ((term_special | acc_special) == 0) {
+            acc = next;
+            continue;
+          }
+          alignas(32) uint32_t before[kLanes], after[kLanes];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(before), acc);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(after), next);
+          for (size_t lane = 0; lane < kLanes; ++lane)
+            if ((term_special | acc_special) >> lane & 1)
+              after[lane] = foldGroup(before[lane], &rows[i * un + k0], &columns[(panel * kLanes + lane) * un + k0], G,
+                                      (term_special >> lane & 1) != 0, model, fraction_bits_sum);
+          acc = _mm256_load_si256(reinterpret_cast<const __m256i*>(after));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + at), acc);
+      }
+    }
+  }
+}
+
 double exactHalfValue(uint16_t w) {
   const int x = (w >> 10) & 0x1F;
   if (x == 0) return 0.0;
@@ -242,6 +411,17 @@ std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, cons
     }
   const int fraction_bits_sum = 2 * format.fraction_bits;
   std::vector<uint32_t> out(un * un);
+  if ((g == 8 || g == 16) && hostHasAvx2Fma()) {
+    const VectorOperands v = vectorOperands(rows, columns, column_special, un, groups);
+    splitRows(n, threads, start, [&](int lo, int hi) {
+      const size_t from = static_cast<size_t>(lo), to = static_cast<size_t>(hi);
+      if (g == 8)
+        predictRowsAvx2<8>(from, to, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
+      else
+        predictRowsAvx2<16>(from, to, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
+    });
+    return out;
+  }
   splitRows(n, threads, start, [&](int lo, int hi) {
     const size_t from = static_cast<size_t>(lo), to = static_cast<size_t>(hi);
     if (g == 8)

@@ -246,6 +246,44 @@ TEST(SlowFp16InstructionModels, BothModelsMatchTheIndependentC4AnswerAtFullSize)
   }
 }
 
+// The models' vector form and their baseline form give the same words: finite operands of every
+// exponent, subnormals, signed zeros, infinities and NaNs now and then, and accumulators of any
+// word (NaN payloads, subnormals, the largest floats, whose sums overflow).
+TEST(Fp16InstructionModels, VectorAndBaselineFormsAgreeBitForBit) {
+  const struct {
+    const char* what;
+    unsigned special_one_in;  // an infinity or NaN operand once in so many words; 0 for never
+    bool with_accumulator;
+  } cases[] = {
+      {"finite operands from zero", 0, false},
+      {"finite operands onto any accumulator word", 0, true},
+      {"rare infinities and NaNs onto any accumulator word", 97, true},
+      {"frequent infinities and NaNs", 5, false},
+  };
+  std::mt19937 rng(114);
+  auto operand = [&](unsigned special_one_in) {
+    const uint16_t w = static_cast<uint16_t>(rng());
+    if (special_one_in && rng() % special_one_in == 0) return static_cast<uint16_t>(w | 0x7C00);
+    if ((w & 0x7C00) == 0x7C00) return static_cast<uint16_t>(w & 0x83FF);  // a subnormal or a signed zero
+    return w;
+  };
+  for (const char* name : {"ampere_ada", "hopper_blackwell"})
+    for (const int n : {16, 48})
+      for (const auto& c : cases) {
+        std::vector<uint16_t> a(size_t(n) * n), b(size_t(n) * n);
+        for (auto& w : a) w = operand(c.special_one_in);
+        for (auto& w : b) w = operand(c.special_one_in);
+        std::vector<float> c0(size_t(n) * n);
+        for (auto& x : c0) x = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+        const std::vector<float>* given = c.with_accumulator ? &c0 : nullptr;
+        const Fp16InstructionModel& model = *findFp16Model(name);
+        const std::vector<uint32_t> vector_form = predictFp16Product(model, kFp16Format, a, b, n, given, 3);
+        ScopedBaselineIsa baseline;
+        const std::vector<uint32_t> baseline_form = predictFp16Product(model, kFp16Format, a, b, n, given, 2);
+        EXPECT_EQ(vector_form, baseline_form) << name << " n=" << n << ": " << c.what;
+      }
+}
+
 // The C4 answer's vector form and its baseline form give the same bits, at sizes that fill no tile
 // of rows or columns, on half words of every exponent (the top one and subnormals included).
 TEST(ExactC4Answer, VectorAndBaselineFormsAgreeBitForBit) {
