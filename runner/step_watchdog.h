@@ -44,9 +44,10 @@ class StepWatchdog {
   std::string stepInFlight() const;
 
   // Now in the clock the allowances count in: the worker's published clock once it publishes one,
-  // else this watchdog's clock. Any other wait of the supervisor on the worker (the stop grace)
-  // counts in it too.
+  // else this watchdog's clock. The stop grace counts in it too, and in `hostNowMs`'s real time.
   int64_t nowMs() { return workerNowMs(m_clock()); }
+  // Now in this watchdog's own clock (the supervisor's), whatever the worker publishes.
+  int64_t hostNowMs() { return m_clock(); }
 
   const WorkerPlan& plan() const { return m_plan; }
 

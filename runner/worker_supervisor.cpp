@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/json_fields.h"
 #include "core/utf8.h"
@@ -63,6 +65,26 @@ std::string spedUpMachineText(double clock_scale, const std::string& kill_reason
          " times its real seconds: run steps with host work at clock_scale 1";
 }
 
+// The time a worker has after the stop request. It runs out once the grace has passed in the
+// worker's clock and in real time alike. The worker's clock stands still while the host emulates the
+// cards' work, so the cards' time in the step in flight is never cut short. At a simulated machine's
+// clock_scale that clock counts the host's own work in the step (a host reference, a comparison) at
+// clock_scale times its real seconds, as does the supervisor's own clock (the same machine's, which
+// no card work holds here): real time is the supervisor's clock over the clock_scale. So the grace
+// never lasts less real time than on real cards, where all of these are one clock.
+class StopGrace {
+ public:
+  bool over(StepWatchdog& watchdog, int32_t grace_ms, double clock_scale) {
+    const int64_t worker_ms = watchdog.nowMs();
+    const double real_ms = static_cast<double>(watchdog.hostNowMs()) / (clock_scale > 1 ? clock_scale : 1.0);
+    if (!m_seen) m_seen = std::make_pair(worker_ms, real_ms);
+    return worker_ms - m_seen->first >= grace_ms && real_ms - m_seen->second >= grace_ms;
+  }
+
+ private:
+  std::optional<std::pair<int64_t, double>> m_seen;  // both clocks when the stop was first seen
+};
+
 void tellUnfinished(const SupervisorOptions& options, const std::string& who, const std::string& unfinished) {
   if (!unfinished.empty() && options.stop_notice) options.stop_notice(who + ": " + unfinished);
 }
@@ -109,12 +131,10 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
                                  SupervisorResult& result, std::string* unfinished) {
   if (unfinished != nullptr) unfinished->clear();
   auto watchdog = std::make_shared<StepWatchdog>(plan, journal_path, std::function<int64_t()>{}, watchdog_ms);
-  auto stop_seen_ms = std::make_shared<std::optional<int64_t>>();
-  ChildPoll poll = [&options, watchdog, stop_seen_ms]() -> std::string {
+  auto grace = std::make_shared<StopGrace>();
+  ChildPoll poll = [&options, watchdog, grace]() -> std::string {
     if (!stopAsked(options)) return watchdog->watchdogKillReason();
-    const int64_t now = watchdog->nowMs();
-    if (!*stop_seen_ms) *stop_seen_ms = now;
-    return now - **stop_seen_ms < options.stop_grace_ms ? "" : kStopText;
+    return grace->over(*watchdog, options.stop_grace_ms, options.machine_clock_scale) ? kStopText : "";
   };
 
   WorkerOutcome outcome;

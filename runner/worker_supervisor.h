@@ -36,10 +36,12 @@ struct SupervisorOptions {
   std::optional<uint64_t> gemm_exact_seed;
   std::optional<uint64_t> soak_exact_seed;
   std::function<bool()> stop_requested;  // the operator's stop; empty: never
-  // How long a running worker may go on after the stop request, in the worker's clock (StepWatchdog).
+  // How long a running worker may go on after the stop request: that long in the worker's clock
+  // (StepWatchdog) and in real time (the supervisor's clock over machine_clock_scale).
   int32_t stop_grace_ms = 30000;
-  // A simulated machine's clock_scale (1 on real cards): a worker killed past a step's allowance is
-  // told that the allowance counted the host's work at that many times its real seconds.
+  // A simulated machine's clock_scale (1 on real cards), at which this process's clock runs: a worker
+  // killed past a step's allowance is told that the allowance counted the host's work at that many
+  // times its real seconds, and the stop grace counts real time as this clock over it.
   double machine_clock_scale = 1.0;
   // Told, whatever the log, when a worker is killed at the end of the stop grace:
   // "GPU <i>: <unfinished>" or "GPUs <indices>: <unfinished>" (see classifyWorkerExit).

@@ -159,7 +159,7 @@ void expectASigintFinishesTheStepInFlight(const test::TempDir& dir, const std::s
   const std::string record = test::runFileIn(out);
   ASSERT_FALSE(record.empty()) << r.out;
   const json doc = parseJsonBounded(loadRunJson(record));
-  EXPECT_EQ(recordedSteps(doc), (std::vector<std::string>{"bandwidth", "interconnect"}));
+  ASSERT_EQ(recordedSteps(doc), (std::vector<std::string>{"bandwidth", "interconnect"}));
   EXPECT_EQ(doc["modules"][1]["status"], "Pass");
   // No later step started: one that had would be in the record, or named as cut off by the grace.
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
@@ -171,12 +171,11 @@ TEST(CollectStop, ASigintToTheCollectingProcessAloneFinishesTheStepInFlightAndSt
   expectASigintFinishesTheStepInFlight(dir, "nvidia:2");
 }
 
-// On a machine a hundred times faster than real time the grace counts in the worker's clock, which
-// the cards' work holds: 30 s of it, not 0.3 s of the host's, and the step in flight is kept.
-// Disabled: on a slow host (two cores, or the sanitized build) the interconnect step's host work
-// between its waits still outlasts 30 s of that clock, and the step is cut off by the grace. It
-// passes on an idle fast host only, so it cannot hold a verdict yet.
-TEST(CollectStop, DISABLED_AtClockScale100TheGraceStillKeepsTheStepInFlight) {
+// On a machine a hundred times faster than real time the grace lasts 30 s of the worker's clock,
+// which the cards' work holds, and 30 s of the host's, in which the step's own host work (its
+// round trips' comparison) runs however fast the machine's clock: the step in flight is kept on a
+// slow host too.
+TEST(CollectStop, AtClockScale100TheGraceStillKeepsTheStepInFlight) {
   test::TempDir dir;
   expectASigintFinishesTheStepInFlight(
       dir, dir.write("machine.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia"}, {"vendor": "nvidia"}]})"));

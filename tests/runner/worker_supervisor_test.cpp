@@ -303,6 +303,45 @@ TEST_F(WorkerSupervisorTest, TheGraceCountsInTheWorkersPublishedClock) {
             "stopped by the operator; step 'A' did not finish within the 30 s stop grace and is not in the record");
 }
 
+// On a machine ten times faster than real time both processes' clocks run at ten times real time
+// while the worker is busy on host work, which no card work holds: 30 s of its clock pass in 3 s of
+// real time, and the grace still lasts 30 s of real time, 300 s of the supervisor's clock. A worker
+// that ends within them keeps its step.
+TEST_F(WorkerSupervisorTest, TheGraceAlsoLastsItsTimeInRealTime) {
+  struct Case {
+    int ends_after_slices;  // 0: never
+    int64_t supervisor_ms;  // how long the supervisor waited, in its clock
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0, 300100,
+       "stopped by the operator; step 'A' did not finish within the 30 s stop grace and is not in the record"},
+      {2500, 250000, "stopped by the operator"},
+  };
+  for (const Case& c : cases) {
+    bool stop = false;
+    SupervisorOptions options = planned();
+    options.machine_clock_scale = 10;
+    options.stop_requested = [&stop] { return stop; };
+    FakeWorker busy{c.ends_after_slices > 0 ? Part::finished : Part::in_progress, {{"module_start", "A"}}};
+    busy.poll_slices = c.ends_after_slices > 0 ? c.ends_after_slices : 100000;
+    const std::string clock_file = workerClockPath(journal(0));
+    busy.at_slice = [&stop, clock_file](int slice) {
+      if (slice % 100 == 0) std::ofstream(clock_file) << 1000 + slice * 100;  // the supervisor's pace
+      stop = stop || slice == 0;
+    };
+    m_workers = {busy};
+    m_argvs.clear();
+    std::remove(journal(0).c_str());
+    const int64_t before = m_clock.nowMs();
+    SupervisorResult result = runCards(1, options);
+    EXPECT_EQ(m_clock.nowMs() - before, c.supervisor_ms);
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
+    EXPECT_EQ(result.outcomes[0].detail, c.detail);
+  }
+}
+
 // A worker still busy when the grace ends is killed at 30 s (the watchdog not asked meanwhile); the
 // notice and the stop reason say what that cost, naming the step in flight when the journal does.
 TEST_F(WorkerSupervisorTest, TheEndOfTheGraceIsToldPerWorker) {
