@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
+
+#include "core/host_vector_isa.h"
 
 namespace xk {
 namespace {
@@ -255,6 +255,70 @@ static void foldRow8Sse2(int p, const uint32_t* words, const double* av, const i
 }
 #endif
 
+// The finite group of simMmaFoldRow8 on a processor with AVX2, four columns per vector, from the
+// accumulator words to the words of D: the same products, scale and cuts as foldRow8Sse2, and
+// truncateToF32 read off each column's exact sum in double (an integer below 2^34): its exponent
+// gives the length, its fraction the 23 bits below the leading one.
+__attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& model, uint32_t* words, const double* av,
+                                                         const int32_t* ae, const double* bv, const int32_t* be,
+                                                         int count) {
+  const int p = model.alignment_bits;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+  const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(acc, 23), _mm256_set1_epi32(0xFF));
+  __m256i m = _mm256_blendv_epi8(_mm256_set1_epi32(-126), _mm256_sub_epi32(biased, _mm256_set1_epi32(127)),
+                                 _mm256_cmpgt_epi32(biased, zero));
+  m = _mm256_blendv_epi8(m, _mm256_set1_epi32(model.floor_exponent),
+                         _mm256_cmpeq_epi32(_mm256_and_si256(acc, _mm256_set1_epi32(0x7FFFFFFF)), zero));
+  for (int i = 0; i < count; ++i)
+    m = _mm256_max_epi32(m, _mm256_add_epi32(_mm256_set1_epi32(ae[i]),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + i * 8))));
+  // 2^(p - m) for each column: the biased exponent p - m + 1023 (between 700 and 1300) in the
+  // exponent field.
+  const __m256i scale_exponent = _mm256_sub_epi32(_mm256_set1_epi32(p + 1023), m);
+  const __m256d scale[2] = {
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(scale_exponent)), 52)),
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(scale_exponent, 1)), 52))};
+  const __m256 acc_ps = _mm256_castsi256_ps(acc);
+  const __m256d acc_pd[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(acc_ps)), _mm256_cvtps_pd(_mm256_extractf128_ps(acc_ps, 1))};
+  __m256d sum[2];
+  for (int q = 0; q < 2; ++q) sum[q] = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_mul_pd(acc_pd[q], scale[q])));
+  for (int i = 0; i < count; ++i) {
+    const __m256d x = _mm256_set1_pd(av[i]);
+    for (int q = 0; q < 2; ++q) {
+      const __m256d product = _mm256_mul_pd(_mm256_mul_pd(x, _mm256_loadu_pd(bv + i * 8 + 4 * q)), scale[q]);
+      sum[q] = _mm256_add_pd(sum[q], _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(product)));
+    }
+  }
+  const __m256 lo_ps = _mm256_castpd_ps(sum[0]), hi_ps = _mm256_castpd_ps(sum[1]);
+  const __m256i high = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i low = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i sign = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MIN));
+  const __m256i length_field = _mm256_and_si256(_mm256_srli_epi32(high, 20), _mm256_set1_epi32(0x7FF));
+  const __m256i fraction = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0xFFFFF)), 3),
+                                           _mm256_srli_epi32(low, 29));
+  const __m256i big_e = _mm256_sub_epi32(_mm256_add_epi32(length_field, m), _mm256_set1_epi32(1023 + p));
+  __m256i d = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(big_e, _mm256_set1_epi32(127)), 23), fraction);
+  d = _mm256_blendv_epi8(d, _mm256_set1_epi32(0x7F800000), _mm256_cmpgt_epi32(big_e, _mm256_set1_epi32(127)));
+  // Below the normal range: the sum in units of 2^-149, cut toward zero.
+  const __m256i sub_exponent = _mm256_add_epi32(m, _mm256_set1_epi32(149 - p + 1023));
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  const __m128i sub_lo = _mm256_cvttpd_epi32(_mm256_mul_pd(
+      _mm256_and_pd(sum[0], magnitude),
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(sub_exponent)), 52))));
+  const __m128i sub_hi = _mm256_cvttpd_epi32(_mm256_mul_pd(
+      _mm256_and_pd(sum[1], magnitude),
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(sub_exponent, 1)), 52))));
+  const __m256i sub = _mm256_set_m128i(sub_hi, sub_lo);
+  const __m256i under = _mm256_cmpgt_epi32(_mm256_set1_epi32(-126), big_e);
+  d = _mm256_or_si256(_mm256_blendv_epi8(d, sub, under), sign);
+  const __m256i nothing =
+      _mm256_or_si256(_mm256_cmpeq_epi32(length_field, zero), _mm256_and_si256(under, _mm256_cmpeq_epi32(sub, zero)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_andnot_si256(nothing, d));
+}
+
 // The eight columns go side by side through each group, so that the host's vector unit takes
 // several at once; a group with a special word anywhere in the row is folded column by column.
 void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const SimMmaOperands& a,
@@ -279,6 +343,10 @@ void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const Si
         const Run br{bv + j, be + j, b.special + g * kCols + j, kCols};
         words[j] = foldGroup(model, words[j], ar, br, count);
       }
+      continue;
+    }
+    if (hostHasAvx2Fma()) {
+      foldRow8Avx2(model, words, av, ae, bv, be, count);
       continue;
     }
     int32_t m[kCols];

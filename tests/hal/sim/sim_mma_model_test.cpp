@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/host_vector_isa.h"
 
 namespace xk {
 namespace {
@@ -248,6 +251,63 @@ TEST(SimMmaModel, FoldEqualsThePlainIntegerModelOnRandomWords) {
         }
       }
       EXPECT_EQ(mismatches, 0);
+    }
+  }
+}
+
+// A row of eight columns, folded side by side in the vector form and in the baseline form, equals
+// the plain integer model column by column: random words of every format and random accumulators,
+// with groups that hold an infinity or a NaN now and then.
+TEST(SimMmaModel, RowOfEightEqualsThePlainIntegerModelInBothForms) {
+  const SimFloatFormat formats[] = {kSimF16, kSimBf16, kSimTf32, kSimE4m3, kSimE5m2};
+  std::mt19937 rng(114);
+  for (const bool baseline : {false, true}) {
+    std::optional<ScopedBaselineIsa> forced;
+    if (baseline) forced.emplace();
+    for (const char* name : {"ampere_ada", "hopper_blackwell"}) {
+      const SimMmaModel& model = *simMmaModel(name);
+      for (const SimFloatFormat& f : formats) {
+        SCOPED_TRACE(std::string(name) + (baseline ? " baseline" : " vector") + " format e" +
+                     std::to_string(f.exponent_bits) + "m" + std::to_string(f.fraction_bits));
+        const int group = simMmaGroup(model, f);
+        int mismatches = 0;
+        for (int trial = 0; trial < 400; ++trial) {
+          const int k = 1 + static_cast<int>(rng() % 40);
+          std::vector<uint32_t> a(k), b(size_t(k) * 8);
+          const bool finite = trial % 5 != 0;
+          auto word = [&] {
+            uint32_t w;
+            do w = randomWord(rng, f);
+            while (finite && plainDecode(f, w).kind != 0);
+            return w;
+          };
+          for (auto& w : a) w = word();
+          for (auto& w : b) w = word();
+          uint32_t acc[8], d[8];
+          for (auto& w : acc) {
+            w = trial % 2 ? static_cast<uint32_t>(rng()) : 0x3F800000u ^ (rng() & 0x807FFFFFu);
+            if (finite && (w & 0x7F800000u) == 0x7F800000u) w &= 0xBFFFFFFFu;
+          }
+          std::vector<double> av(k), bv(b.size());
+          std::vector<int32_t> ae(k), be(b.size());
+          std::vector<uint8_t> as(k), bs(b.size());
+          simMmaDecode(f, a.data(), k, SimMmaOperands{av.data(), ae.data(), as.data()});
+          simMmaDecode(f, b.data(), static_cast<int>(b.size()), SimMmaOperands{bv.data(), be.data(), bs.data()});
+          simMmaFoldRow8(model, acc, SimMmaOperands{av.data(), ae.data(), as.data()},
+                         SimMmaOperands{bv.data(), be.data(), bs.data()}, k, group, d);
+          for (int j = 0; j < 8; ++j) {
+            std::vector<uint32_t> column(k);
+            for (int i = 0; i < k; ++i) column[i] = b[size_t(i) * 8 + j];
+            uint32_t want = acc[j];
+            for (int g = 0; g < k; g += group)
+              want = plainGroup(model, f, f, want, a.data() + g, column.data() + g, std::min(group, k - g));
+            if (d[j] != want && ++mismatches <= 5)
+              ADD_FAILURE() << "k " << k << " column " << j << " acc 0x" << std::hex << acc[j] << ": 0x" << d[j]
+                            << ", want 0x" << want;
+          }
+        }
+        EXPECT_EQ(mismatches, 0);
+      }
     }
   }
 }
