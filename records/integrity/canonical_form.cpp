@@ -1,6 +1,7 @@
 #include "records/integrity/canonical_form.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -65,7 +66,8 @@ bool scientific14Digits(double x, uint64_t& digits, int& exp10) {
   const uint64_t m = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
   const int q = int(bits >> 52) - 1075;  // x = m * 2^q exactly
   // x lies in [2^(q+52), 2^(q+53)): its decimal exponent is this estimate or the one above.
-  int e = int(std::floor((q + 52) * 0.30102999566398120));
+  // floor((q + 52) * log10(2)), exact for these exponents.
+  int e = ((q + 52) * 78913) >> 18;
   for (int attempt = 0; attempt < 2; ++attempt, ++e) {
     const int p = 14 - e;  // digits = x * 10^p, rounded
     u128 f = 0;
@@ -100,23 +102,28 @@ bool scientific14Digits(double x, uint64_t& digits, int& exp10) {
   return false;
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+static_assert(std::endian::native == std::endian::little, "eightDigits writes a little-endian word");
 
-// "d.dddddddddddddd" (16 characters) of 15 digits.
+// The eight ASCII digits of n < 10^8 in the order they are written, as the bytes of a
+// little-endian word: n is split in halves of four digits, then pairs, then digits, each split
+// done in every field of the word at once by a multiply and a shift (exact below 10^4 and 10^2).
+uint64_t eightDigits(uint32_t n) {
+  uint64_t x = (n / 10000) | (uint64_t(n % 10000) << 32);
+  uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+  x = q | ((x - q * 100) << 16);
+  q = ((x * 103) >> 10) & 0x000F000F000F000Full;
+  x = q | ((x - q * 10) << 8);
+  return x + 0x3030303030303030ull;
+}
+
+// "d.dddddddddddddd" (16 characters) of 15 digits, written in place.
 char* writeMantissa(uint64_t digits, char* out) {
-  char d[15];
-  auto low = uint32_t(digits % 100000000);  // digits 7..14
-  auto high = uint32_t(digits / 100000000);  // digits 0..6
-  for (int i = 13; i >= 7; i -= 2, low /= 100) std::memcpy(d + i, kDigitPairs + 2 * (low % 100), 2);
-  d[6] = char('0' + high % 10);
-  high /= 10;
-  for (int i = 4; i >= 0; i -= 2, high /= 100) std::memcpy(d + i, kDigitPairs + 2 * (high % 100), 2);
-  out[0] = d[0];
+  const uint64_t high = eightDigits(uint32_t(digits / 100000000));  // "0" and digits 0..6
+  const uint64_t low = eightDigits(uint32_t(digits % 100000000));   // digits 7..14
+  std::memcpy(out, &high, 8);
+  out[0] = char(high >> 8);
   out[1] = '.';
-  std::memcpy(out + 2, d + 1, 14);
+  std::memcpy(out + 8, &low, 8);
   return out + 16;
 }
 
@@ -245,6 +252,14 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
 
+  // Room for n bytes (n at most the buffer's size) to be written in place, then handed back by
+  // commit with the end of what was written.
+  char* reserve(std::size_t n) {
+    if (n > kSize - m_used) drain();
+    return m_buf + m_used;
+  }
+  void commit(const char* end) { m_used = std::size_t(end - m_buf); }
+
   void drain() {
     pass(m_buf, m_used);
     m_used = 0;
@@ -301,7 +316,10 @@ class CanonicalWriter {
     static constexpr char kSpaces[] = "                                                                ";
     constexpr unsigned kRun = sizeof kSpaces - 1;
     for (; n > kRun; n -= kRun) m_sink.put(kSpaces, kRun);
-    m_sink.put(kSpaces, n);
+    // A whole run is copied (a copy of fixed size is a few stores) and only n of it kept.
+    char* at = m_sink.reserve(kRun);
+    std::memcpy(at, kSpaces, kRun);
+    m_sink.commit(at + n);
   }
 
   void member(const std::string& key, const json& child, unsigned at, bool first) {
@@ -400,13 +418,13 @@ class CanonicalWriter {
     uint64_t digits = 0;
     int exp10 = 0;
     if (scientific14Digits(std::fabs(x), digits, exp10)) {
-      char text[32];
+      char* const text = m_sink.reserve(32);
       char* end = text;
       *end++ = '"';
       if (std::signbit(x)) *end++ = '-';
       end = writeExponent(exp10, 1, writeMantissa(digits, end));
       *end++ = '"';
-      m_sink.put(text, std::size_t(end - text));
+      m_sink.commit(end);
       return;
     }
     char buf[48];

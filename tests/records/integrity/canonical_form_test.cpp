@@ -290,6 +290,21 @@ std::vector<json> hardDocuments() {
   json deep = "bottom";
   for (int i = 0; i < 40; ++i) deep = json::array({json{{"level", i}, {"next", deep}}});
   docs.push_back({{"deep", deep}, {"integrity", 7}, {"x", {{"integrity", 1.5}}}});
+  // Floats of every exponent and sign, and the doubles around powers of ten, deep in an object.
+  std::mt19937_64 random(114);
+  json many = json::array();
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = random();
+    double x = 0;
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x)) many.push_back(x);
+    many.push_back(std::ldexp(double(bits >> 11), int(bits % 120) - 100));
+  }
+  for (int k = -7; k <= 31; ++k) {
+    double x = std::nextafter(std::pow(10.0, k), 0.0);
+    for (int i = 0; i < 3; ++i, x = std::nextafter(x, HUGE_VAL)) many.push_back(-x);
+  }
+  docs.push_back({{"run", {{"samples", many}}}});
   return docs;
 }
 
