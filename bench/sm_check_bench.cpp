@@ -4,7 +4,7 @@
 
 #include "hal/sim/sim_runtime.h"
 #include "modules/gpu_owners.h"
-#include "modules/silicon/sm_check_kernel.h"
+#include "modules/common/sm_check_kernel.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/gemm_precision.h"
-#include "modules/silicon/perf_plan.h"
+#include "modules/common/peak_plan_entry.h"
 
 namespace xk {
 

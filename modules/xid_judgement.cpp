@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/metric_ids.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 
 namespace xk {
 

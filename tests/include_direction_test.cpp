@@ -89,13 +89,7 @@ const FolderOrder& familyOrder() {
        {"silicon", 6}, {"memory", 7},  {"soak", 8}},
       {"common"},
       {"modules/module_registry.cpp"},
-      {
-          "modules/amd_arch_family.h -> modules/silicon/perf_plan.h",
-          "modules/xid_judgement.cpp -> modules/soak/soak_text.h",
-          "modules/silicon/* -> modules/soak/hbm_read.h",
-          "modules/silicon/* -> modules/soak/soak_text.h",
-          "modules/silicon/* -> modules/soak/telemetry_sampler.h",
-      }};
+      {}};
   return kOrder;
 }
 

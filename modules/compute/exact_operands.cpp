@@ -9,7 +9,7 @@
 #include "core/host_vector_isa.h"
 #include "core/utf8.h"
 #include "modules/compute/exact_products.h"
-#include "modules/compute/philox.h"
+#include "modules/common/philox.h"
 
 namespace xk {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "modules/compute/narrowing.h"
-#include "modules/compute/philox.h"
+#include "modules/common/narrowing.h"
+#include "modules/common/philox.h"
 
 namespace xk {
 namespace {

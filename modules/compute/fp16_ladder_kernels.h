@@ -20,7 +20,7 @@
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/runtime/kernel_source.h"
 #include "modules/compute/fp16_exact_kernels.h"
-#include "modules/compute/narrowing.h"
+#include "modules/common/narrowing.h"
 
 namespace xk {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "modules/compute/philox.h"
+#include "modules/common/philox.h"
 
 namespace xk {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/runtime/kernel_source.h"
-#include "modules/compute/narrowing.h"
+#include "modules/common/narrowing.h"
 
 namespace xk {
 

@@ -14,7 +14,7 @@
 #include "modules/memory/vram_mclk_sweep.h"
 #include "modules/memory/vram_residency.h"
 #include "modules/memory/vram_thermal.h"
-#include "modules/silicon/host_memory_budget.h"
+#include "modules/common/host_memory_budget.h"
 #include "modules/step_specs.h"
 
 namespace xk {

@@ -12,12 +12,12 @@
 #include "modules/card_workers.h"
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
-#include "modules/silicon/amd_peak_kernels.h"
+#include "modules/common/amd_peak_kernels.h"
 #include "modules/silicon/perf_module.h"
 #include "modules/silicon/perf_verdicts.h"
-#include "modules/silicon/rate_series.h"
-#include "modules/soak/hbm_read.h"
-#include "modules/soak/telemetry_sampler.h"
+#include "modules/silicon/peak_rate.h"
+#include "modules/common/hbm_read.h"
+#include "modules/common/telemetry_sampler.h"
 #include "modules/step_specs.h"
 
 namespace xk {

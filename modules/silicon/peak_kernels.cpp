@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "modules/silicon/peak_model.h"
+#include "modules/common/peak_model.h"
 
 XK_DECLARE_CUDA_KERNEL(kPeakFfma32Cuda)
 XK_DECLARE_CUDA_KERNEL(kPeakDfma64Cuda)

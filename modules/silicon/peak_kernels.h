@@ -15,7 +15,7 @@
 
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/runtime/gpu_runtime.h"
-#include "modules/silicon/peak_args.h"
+#include "modules/common/peak_args.h"
 
 namespace xk {
 

@@ -14,11 +14,11 @@
 #include "modules/card_workers.h"
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
-#include "modules/silicon/host_memory_budget.h"
+#include "modules/common/host_memory_budget.h"
 #include "modules/silicon/perf_sweep.h"
 #include "modules/silicon/perf_verdicts.h"
-#include "modules/silicon/rate_series.h"
-#include "modules/soak/hbm_read.h"
+#include "modules/silicon/peak_rate.h"
+#include "modules/common/hbm_read.h"
 #include "modules/step_specs.h"
 
 namespace xk {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/silicon/peak_device.cuh"
+#include "modules/common/peak_device.cuh"
 #include "modules/silicon/peak_kernels.h"
 
 namespace xk::cuda_kernels {

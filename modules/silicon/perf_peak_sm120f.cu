@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/silicon/peak_device.cuh"
+#include "modules/common/peak_device.cuh"
 #include "modules/silicon/peak_kernels.h"
 
 namespace xk::cuda_kernels {

@@ -7,19 +7,10 @@
 #include <vector>
 
 #include "core/gemm_precision.h"
+#include "modules/common/peak_plan_entry.h"
 #include "modules/silicon/peak_kernels.h"
 
 namespace xk {
-
-// One precision of the plan.
-struct PerfPlanEntry {
-  const char* name = "";        // short name, also the suffix of the precision's derived keys
-  GemmPrecision precision = GemmPrecision::fp32;
-  uint16_t metric = 0;          // catalog id of the rate key
-  int32_t kernel = 0;           // PeakKernel
-  int32_t alt_kernel = 0;       // the FMA alternative, meaningful only with has_alt
-  bool has_alt = false;
-};
 
 // The plan of a card of compute capability major.minor, in measuring order; empty below 7.5.
 std::vector<PerfPlanEntry> perfPlan(int major, int minor);

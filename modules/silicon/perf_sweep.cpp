@@ -15,7 +15,7 @@
 #include "modules/gpu_owners.h"
 #include "modules/silicon/perf_plan.h"
 #include "modules/silicon/perf_verdicts.h"
-#include "modules/silicon/rate_series.h"
+#include "modules/silicon/peak_rate.h"
 
 namespace xk {
 

@@ -7,7 +7,7 @@
 #include "core/gemm_precision.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 
 namespace xk {
 

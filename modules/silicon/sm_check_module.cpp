@@ -11,7 +11,7 @@
 #include "modules/check_toolkit.h"
 #include "modules/compute/host_fma.h"
 #include "modules/gpu_owners.h"
-#include "modules/silicon/sm_check_kernel.h"
+#include "modules/common/sm_check_kernel.h"
 #include "modules/silicon/sm_check_verdict.h"
 #include "modules/step_specs.h"
 

@@ -7,7 +7,7 @@
 #include "core/metric_catalog.h"
 #include "hal/runtime/gpu_kernel.h"
 #include "modules/check_toolkit.h"
-#include "modules/compute/philox.h"
+#include "modules/common/philox.h"
 #include "modules/gpu_owners.h"
 #include "modules/silicon/sparse_kernel.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "modules/soak/hbm_read.h"
+#include "modules/common/hbm_read.h"
 #include "modules/soak/own_gemm_kernels.h"
 
 namespace xk {

@@ -13,15 +13,15 @@
 #include "modules/amd_arch_family.h"
 #include "modules/card_ordinal.h"
 #include "modules/check_toolkit.h"
-#include "modules/silicon/amd_peak_kernels.h"
+#include "modules/common/amd_peak_kernels.h"
 #include "modules/soak/amd_hot_tail.h"
 #include "modules/soak/amd_window_verdict.h"
 #include "modules/soak/own_gemm_kernels.h"
 #include "modules/soak/own_kernel_heater.h"
-#include "modules/soak/plateau_detector.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/plateau_detector.h"
+#include "modules/common/evidence_text.h"
 #include "modules/soak/soak_window_metrics.h"
-#include "modules/soak/telemetry_sampler.h"
+#include "modules/common/telemetry_sampler.h"
 
 namespace xk {
 namespace rocm {

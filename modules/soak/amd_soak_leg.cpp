@@ -6,7 +6,7 @@
 
 #include "core/metric_ids.h"
 #include "modules/soak/amd_gfx_child.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 
 namespace xk {
 namespace rocm {

@@ -14,7 +14,7 @@
 #include "modules/card_ordinal.h"
 #include "modules/graphics/gfx_burn.h"
 #include "modules/soak/soak_notes.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 #include "modules/soak/soak_window_merge.h"
 
 namespace xk {

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 
 namespace xk {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "modules/check_toolkit.h"
-#include "modules/compute/narrowing.h"
+#include "modules/common/narrowing.h"
 #include "modules/soak/own_gemm.h"
 
 XK_DECLARE_CUDA_KERNEL(kCountUnwrittenCuda)

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/silicon/amd_wave_types.cuh"
+#include "modules/common/amd_wave_types.cuh"
 #include "modules/soak/own_gemm_kernels.h"
 
 XK_DEFINE_BODY_KERNEL(kCountUnwrittenCuda, countUnwritten, xk::own_gemm::countUnwrittenBody,

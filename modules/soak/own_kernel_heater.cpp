@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/result.h"
-#include "modules/silicon/amd_peak_kernels.h"
-#include "modules/soak/hbm_read.h"
+#include "modules/common/amd_peak_kernels.h"
+#include "modules/common/hbm_read.h"
 #include "modules/soak/own_gemm.h"
-#include "modules/soak/telemetry_sampler.h"
+#include "modules/common/telemetry_sampler.h"
 
 namespace xk {
 namespace rocm {

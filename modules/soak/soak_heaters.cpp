@@ -27,7 +27,7 @@ XK_DECLARE_HIP_KERNEL(hbmHeatKernelMlp8)
 XK_DECLARE_HIP_KERNEL(hbmHeatKernelMlp12)
 XK_DECLARE_HIP_KERNEL(hbmHeatKernelMlp16)
 
-#include "modules/soak/hbm_read.h"
+#include "modules/common/hbm_read.h"
 
 namespace xk {
 

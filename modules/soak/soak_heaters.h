@@ -9,7 +9,7 @@
 
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/runtime/gpu_runtime.h"
-#include "modules/soak/hbm_kernels.h"
+#include "modules/common/hbm_kernels.h"
 
 namespace xk {
 

@@ -11,7 +11,7 @@
 #include "modules/card_ordinal.h"
 #include "modules/soak/hot_gates.h"
 #include "modules/soak/soak_notes.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 
 namespace xk {
 namespace {

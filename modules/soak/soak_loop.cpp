@@ -15,11 +15,11 @@
 #include "hal/telemetry/live_sample.h"
 #include "modules/soak/hot_codec_thread.h"
 #include "modules/soak/hot_window_status.h"
-#include "modules/soak/plateau_detector.h"
+#include "modules/soak/soak_window_end.h"
 #include "modules/soak/soak_injectors.h"
 #include "modules/soak/soak_loop_heaters.h"
 #include "modules/soak/soak_loop_sample.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 #include "modules/soak/soak_window_metrics.h"
 #include "modules/xid_judgement.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modules/silicon/host_memory_budget.h"
-#include "modules/silicon/sm_check_kernel.h"
-#include "modules/soak/hbm_read.h"
+#include "modules/common/host_memory_budget.h"
+#include "modules/common/sm_check_kernel.h"
+#include "modules/common/hbm_read.h"
 #include "modules/soak/soak_injectors.h"
 #include "modules/soak/soak_notes.h"
 #include "modules/soak/soak_trackers.h"

@@ -14,7 +14,7 @@
 #include "modules/soak/probe_soaks.h"
 #include "modules/soak/soak_card_verdicts.h"
 #include "modules/soak/soak_notes.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 #include "modules/soak/soak_trace_header.h"
 #include "modules/soak/soak_window_merge.h"
 #include "modules/soak/soak_window_plan.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "core/vram_type_name.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 #include "rules/exact_kernels/fp16_kernel_rows.h"
 
 namespace xk {

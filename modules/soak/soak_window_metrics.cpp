@@ -4,8 +4,8 @@
 
 #include "core/metric_ids.h"
 #include "modules/check_toolkit.h"
-#include "modules/silicon/rate_series.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/rate_series.h"
+#include "modules/common/evidence_text.h"
 #include "modules/xid_judgement.h"
 
 namespace xk {

@@ -15,7 +15,7 @@
 #include "modules/graphics/raytrace_module.h"
 #include "modules/soak/graphics_child.h"
 #include "modules/soak/soak_loop.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 #include "modules/xid_judgement.h"
 
 namespace xk {

@@ -10,7 +10,7 @@
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/runtime/kernel_source.h"
-#include "modules/soak/hbm_kernels.h"
+#include "modules/common/hbm_kernels.h"
 
 namespace xk {
 

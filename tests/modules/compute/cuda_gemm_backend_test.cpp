@@ -13,7 +13,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/gemm_kernels.h"
-#include "modules/compute/narrowing.h"
+#include "modules/common/narrowing.h"
 #include "tests/support/sim_nvidia_card.h"
 
 namespace xk {

@@ -13,7 +13,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/host_fma.h"
 #include "modules/module_registry.h"
-#include "modules/silicon/sm_check_kernel.h"
+#include "modules/common/sm_check_kernel.h"
 
 namespace xk {
 namespace {

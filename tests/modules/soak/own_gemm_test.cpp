@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/compute/narrowing.h"
+#include "modules/common/narrowing.h"
 #include "modules/soak/amd_hot_tail.h"
 #include "tests/support/sim_amd_rig.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "modules/soak/hbm_read.h"
+#include "modules/common/hbm_read.h"
 #include "tests/support/sim_nvidia_card.h"
 
 namespace xk {

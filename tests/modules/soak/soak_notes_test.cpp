@@ -5,7 +5,7 @@
 
 #include "core/metric_ids.h"
 #include "hal/telemetry/mock_telemetry.h"
-#include "modules/soak/soak_text.h"
+#include "modules/common/evidence_text.h"
 
 namespace xk {
 namespace {

@@ -1,0 +1,83 @@
+// The memory-read rate timing on a simulated card, whose reads last their bytes over its memory
+// rate.
+#include "modules/common/hbm_read.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "hal/sim/sim_process_clock.h"
+#include "hal/sim/sim_runtime.h"
+#include "hal/telemetry/vendor_sessions.h"
+#include "tests/support/manual_clock.h"
+
+namespace xk {
+namespace {
+
+TEST(HbmRead, BlocksPerSmAreHalfTheSmCountWithinSixteenToSixtyFour) {
+  EXPECT_EQ(hbmReadBlocks(20), 320);
+  EXPECT_EQ(hbmReadBlocks(82), 3362);
+  EXPECT_EQ(hbmReadBlocks(170), 64 * 170);
+  EXPECT_EQ(hbmReadBlocks(0), 16);
+}
+
+TEST(HbmRead, HostMemoryOnlyOnUnifiedTwelveCards) {
+  GpuContext gpu;
+  gpu.props.vendor = Vendor::NVIDIA;
+  gpu.props.compute_capability = "12.1";
+  gpu.props.integrated = true;
+  EXPECT_TRUE(readsHostMemory(gpu));
+  gpu.props.compute_capability = "11.0";
+  EXPECT_FALSE(readsHostMemory(gpu));
+  gpu.props.compute_capability = "12.0";
+  gpu.props.integrated = false;
+  EXPECT_FALSE(readsHostMemory(gpu));
+}
+
+TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
+  for (bool with_telemetry : {true, false}) {
+    SCOPED_TRACE(with_telemetry ? "telemetry" : "no telemetry");
+    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+    card.sm_count = 20;
+    card.memory_gbps = 500;
+    SimMachineSpec spec;
+    spec.cards.push_back(card);
+    SimMachine machine(spec);
+    SimProcessClock process_clock(machine.clock());
+    test::ScopedClock scoped(process_clock);
+    GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+    TelemetryDevices telemetry = simulatedTelemetry(machine, Vendor::NVIDIA);
+    ASSERT_EQ(rt.setDevice(0), 0);
+    GpuContext gpu;
+    gpu.props.vendor = Vendor::NVIDIA;
+    gpu.props.compute_capability = "8.9";
+    gpu.props.max_mem_mhz = static_cast<uint32_t>(card.mem_clock_mhz);
+    if (with_telemetry) gpu.telemetry = telemetry[0].get();
+
+    const uint64_t words = 32ULL << 20;  // 512 MiB
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(rt.malloc(&a, words * sizeof(HbmWord)), 0);
+    ASSERT_EQ(rt.malloc(&b, words * sizeof(HbmWord)), 0);
+    launchFillHbmPattern(rt, 4096, 256, static_cast<HbmWord*>(a), words);
+    ASSERT_EQ(rt.deviceSynchronize(), 0);
+    const int64_t t0 = clock().nowNs();
+    const RateSeries s = timeHbmRead(rt, gpu, 20, static_cast<HbmWord*>(a), static_cast<HbmWord*>(b), words);
+    const double seconds = static_cast<double>(clock().nowNs() - t0) / 1e9;
+    // A rate came out; on an idle host the spread settles (1), while a loaded host's pauses between
+    // launches can spread the windows until the series runs out of them (2). The best window is
+    // the card's rate either way.
+    EXPECT_NE(s.state, 0);
+    EXPECT_GE(s.rates_count, 5);
+    EXPECT_NEAR(s.best, 500, 25);
+    // Without telemetry the warm-up runs its full 2.5 s; five passes of 0.35 s follow.
+    if (!with_telemetry) {
+      EXPECT_GE(seconds, 2.5 + 5 * 0.35);
+    }
+    rt.free(a);
+    rt.free(b);
+  }
+}
+
+}  // namespace
+}  // namespace xk
