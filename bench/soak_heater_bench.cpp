@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "hal/sim/sim_runtime.h"
-#include "modules/soak/soak_heaters.h"
+#include "modules/soak/kernels/soak_heaters.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
-#include "modules/soak/amd_soak_heater.h"
+#include "modules/soak/amd/amd_soak_heater.h"
 #include "modules/soak/soak_loop.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "hal/inventory/accel_gate.h"
 #include "judge/ras_findings.h"
 #include "modules/module_registry.h"
-#include "modules/soak/amd_soak_module.h"
+#include "modules/soak/amd/amd_soak_module.h"
 #include "modules/soak/soak_module.h"
 #include "modules/suite_plan.h"
 #include "report/soak_report.h"

@@ -1,6 +1,6 @@
 #include "modules/step_specs.h"
 
-#include "modules/soak/amd_soak_module.h"
+#include "modules/soak/amd/amd_soak_module.h"
 #include "modules/soak/soak_module.h"
 #include "modules/stage_catalog.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/metric_ids.h"
 #include "modules/soak/soak_injectors.h"
-#include "modules/soak/vram_hot_kernels.h"
+#include "modules/soak/kernels/vram_hot_kernels.h"
 
 namespace xk {
 

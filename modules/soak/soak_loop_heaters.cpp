@@ -10,7 +10,7 @@
 #include "modules/soak/soak_injectors.h"
 #include "modules/soak/soak_notes.h"
 #include "modules/soak/soak_trackers.h"
-#include "modules/soak/vram_hot_kernels.h"
+#include "modules/soak/kernels/vram_hot_kernels.h"
 
 namespace xk {
 

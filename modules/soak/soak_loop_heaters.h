@@ -14,7 +14,7 @@
 #include "hal/telemetry/telemetry_writer.h"
 #include "modules/gpu_owners.h"
 #include "modules/soak/heater_plan.h"
-#include "modules/soak/soak_heaters.h"
+#include "modules/soak/kernels/soak_heaters.h"
 #include "modules/soak/tensor_heater.h"
 
 namespace xk {

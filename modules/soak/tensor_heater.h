@@ -10,7 +10,7 @@
 #include "hal/runtime/gpu_runtime.h"
 #include "modules/gpu_owners.h"
 #include "modules/soak/mma_recipe.h"
-#include "modules/soak/tensor_heat_kernels.h"
+#include "modules/soak/kernels/tensor_heat_kernels.h"
 
 namespace xk {
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "modules/soak/vram_hot_kernels.h"
+#include "modules/soak/kernels/vram_hot_kernels.h"
 #include "tests/support/sim_nvidia_card.h"
 
 namespace xk {

@@ -6,7 +6,7 @@
 
 #include "hal/runtime/cuda_kernel.cuh"
 #include "modules/common/amd_wave_types.cuh"
-#include "modules/soak/own_gemm_kernels.h"
+#include "modules/soak/kernels/own_gemm_kernels.h"
 
 XK_DEFINE_BODY_KERNEL(kCountUnwrittenCuda, countUnwritten, xk::own_gemm::countUnwrittenBody,
                       xk::own_gemm::CountUnwrittenArgs, xk::NoShared)

@@ -1,4 +1,4 @@
-#include "modules/soak/vram_hot_kernels.h"
+#include "modules/soak/kernels/vram_hot_kernels.h"
 
 XK_DECLARE_CUDA_KERNEL(kVramHotFillKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kVramHotVerifyKernelCuda)

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/soak/tensor_heat_device.cuh"
-#include "modules/soak/tensor_heat_kernels.h"
+#include "modules/soak/kernels/tensor_heat_device.cuh"
+#include "modules/soak/kernels/tensor_heat_kernels.h"
 
 namespace xk::cuda_kernels {
 namespace {

@@ -1,9 +1,9 @@
-#include "modules/soak/tensor_heat_kernels.h"
+#include "modules/soak/kernels/tensor_heat_kernels.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "modules/soak/soak_heaters.h"
+#include "modules/soak/kernels/soak_heaters.h"
 
 XK_DECLARE_CUDA_KERNEL(kMmaHeatKernel0Cuda)
 XK_DECLARE_CUDA_KERNEL(kMmaHeatKernel1Cuda)

@@ -1,4 +1,4 @@
-#include "modules/soak/amd_soak_heater.h"
+#include "modules/soak/amd/amd_soak_heater.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,10 +14,10 @@
 #include "modules/card_ordinal.h"
 #include "modules/check_toolkit.h"
 #include "modules/common/amd_peak_kernels.h"
-#include "modules/soak/amd_hot_tail.h"
-#include "modules/soak/amd_window_verdict.h"
-#include "modules/soak/own_gemm_kernels.h"
-#include "modules/soak/own_kernel_heater.h"
+#include "modules/soak/amd/amd_hot_tail.h"
+#include "modules/soak/amd/amd_window_verdict.h"
+#include "modules/soak/kernels/own_gemm_kernels.h"
+#include "modules/soak/amd/own_kernel_heater.h"
 #include "modules/common/plateau_detector.h"
 #include "modules/common/evidence_text.h"
 #include "modules/soak/soak_window_metrics.h"

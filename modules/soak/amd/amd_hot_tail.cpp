@@ -1,10 +1,10 @@
-#include "modules/soak/amd_hot_tail.h"
+#include "modules/soak/amd/amd_hot_tail.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "modules/common/hbm_read.h"
-#include "modules/soak/own_gemm_kernels.h"
+#include "modules/soak/kernels/own_gemm_kernels.h"
 
 namespace xk {
 namespace rocm {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "modules/soak/tensor_heat_kernels.h"
+#include "modules/soak/kernels/tensor_heat_kernels.h"
 
 namespace xk::cuda_kernels::tensor_heat {
 

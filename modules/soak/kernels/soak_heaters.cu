@@ -1,5 +1,5 @@
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/soak/soak_heaters.h"
+#include "modules/soak/kernels/soak_heaters.h"
 
 namespace xk {
 namespace {

@@ -1,4 +1,4 @@
-#include "modules/soak/amd_soak_leg.h"
+#include "modules/soak/amd/amd_soak_leg.h"
 
 #include <gtest/gtest.h>
 

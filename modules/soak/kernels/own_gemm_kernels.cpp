@@ -1,4 +1,4 @@
-#include "modules/soak/own_gemm_kernels.h"
+#include "modules/soak/kernels/own_gemm_kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "modules/check_toolkit.h"
 #include "modules/common/narrowing.h"
-#include "modules/soak/own_gemm.h"
+#include "modules/soak/amd/own_gemm.h"
 
 XK_DECLARE_CUDA_KERNEL(kCountUnwrittenCuda)
 XK_DECLARE_CUDA_KERNEL(kFillOperandCuda)

@@ -1,4 +1,4 @@
-#include "modules/soak/amd_window_verdict.h"
+#include "modules/soak/amd/amd_window_verdict.h"
 
 namespace xk::rocm {
 

@@ -1,4 +1,4 @@
-#include "modules/soak/amd_soak_heater.h"
+#include "modules/soak/amd/amd_soak_heater.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
-#include "modules/soak/own_kernel_heater.h"
+#include "modules/soak/amd/own_kernel_heater.h"
 #include "tests/support/sim_amd_rig.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "modules/soak/own_gemm.h"
+#include "modules/soak/amd/own_gemm.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modules/common/narrowing.h"
-#include "modules/soak/amd_hot_tail.h"
+#include "modules/soak/amd/amd_hot_tail.h"
 #include "tests/support/sim_amd_rig.h"
 
 namespace xk {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hal/runtime/gpu_runtime.h"
-#include "modules/soak/own_gemm_kernels.h"
+#include "modules/soak/kernels/own_gemm_kernels.h"
 
 namespace xk {
 namespace own_gemm {

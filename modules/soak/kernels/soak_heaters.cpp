@@ -1,4 +1,4 @@
-#include "modules/soak/soak_heaters.h"
+#include "modules/soak/kernels/soak_heaters.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "modules/soak/amd_soak_module.h"
+#include "modules/soak/amd/amd_soak_module.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The soak heaters' shapes and sizes, and their launches on a simulated card.
-#include "modules/soak/soak_heaters.h"
+#include "modules/soak/kernels/soak_heaters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "modules/soak/amd_gfx_child.h"
+#include "modules/soak/amd/amd_gfx_child.h"
 #include "modules/soak/graphics_child.h"
 
 #include <gtest/gtest.h>

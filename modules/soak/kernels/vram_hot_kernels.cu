@@ -1,5 +1,5 @@
 #include "hal/runtime/cuda_kernel.cuh"
-#include "modules/soak/vram_hot_kernels.h"
+#include "modules/soak/kernels/vram_hot_kernels.h"
 
 XK_DEFINE_BODY_KERNEL(kVramHotFillKernelCuda, vramHotFill, xk::vramHotFillBody, xk::VramHotFillArgs, xk::NoShared)
 XK_DEFINE_BODY_KERNEL(kVramHotVerifyKernelCuda, vramHotVerify, xk::vramHotVerifyBody, xk::VramHotVerifyArgs,

@@ -13,7 +13,7 @@
 #include "core/test_module.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/telemetry_writer.h"
-#include "modules/soak/amd_soak_leg.h"
+#include "modules/soak/amd/amd_soak_leg.h"
 
 namespace xk {
 namespace rocm {

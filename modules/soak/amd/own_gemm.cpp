@@ -1,4 +1,4 @@
-#include "modules/soak/own_gemm.h"
+#include "modules/soak/amd/own_gemm.h"
 
 #include <algorithm>
 #include <cmath>

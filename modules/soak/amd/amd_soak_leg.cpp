@@ -1,11 +1,11 @@
-#include "modules/soak/amd_soak_leg.h"
+#include "modules/soak/amd/amd_soak_leg.h"
 
 #include <atomic>
 #include <exception>
 #include <thread>
 
 #include "core/metric_ids.h"
-#include "modules/soak/amd_gfx_child.h"
+#include "modules/soak/amd/amd_gfx_child.h"
 #include "modules/common/evidence_text.h"
 
 namespace xk {

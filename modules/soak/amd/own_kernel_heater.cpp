@@ -1,4 +1,4 @@
-#include "modules/soak/own_kernel_heater.h"
+#include "modules/soak/amd/own_kernel_heater.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,7 +10,7 @@
 #include "core/result.h"
 #include "modules/common/amd_peak_kernels.h"
 #include "modules/common/hbm_read.h"
-#include "modules/soak/own_gemm.h"
+#include "modules/soak/amd/own_gemm.h"
 #include "modules/common/telemetry_sampler.h"
 
 namespace xk {
