@@ -6,10 +6,11 @@
 
 #include "core/metric_ids.h"
 #include "modules/card_workers.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
-std::string PulseModule::name() const { return kPulseStep; }
+std::string PulseModule::name() const { return pulseStep().name; }
 
 DidtOptions pulseDidtOptions(const TestConfig& config) {
   DidtOptions o;
@@ -115,10 +116,11 @@ void didtPulseWorker(size_t i, std::vector<GpuModuleResult>& results, const std:
 
 ModuleResult PulseModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   std::vector<GpuModuleResult> results(cards.size());
-  ModuleResult out = runOnEveryCard(kPulseStep, cards, "di/dt pulse worker", [&](size_t position, GpuModuleResult& slot) {
-    didtPulseWorker(position, results, cards, config);
-    slot = results[position];
-  });
+  ModuleResult out =
+      runOnEveryCard(pulseStep().name, cards, "di/dt pulse worker", [&](size_t position, GpuModuleResult& slot) {
+        didtPulseWorker(position, results, cards, config);
+        slot = results[position];
+      });
   return out;
 }
 

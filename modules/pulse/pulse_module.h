@@ -11,8 +11,6 @@
 
 namespace xk {
 
-inline constexpr const char* kPulseStep = "pulse";
-
 class PulseModule final : public ITestModule {
  public:
   std::string name() const override;

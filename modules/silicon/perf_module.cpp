@@ -120,7 +120,7 @@ void publishCardKeys(const GpuContext& ctx, const CardSamples& s, GpuModuleResul
     if (s.power_samples.size() >= 2) mean.sd = sampleStdDev(s.power_samples);
     mean.thermal = ThermalPhase::warming;
     mean.load = LoadPhase::steady;
-    mean.window = "perf";
+    mean.window = perfStep().name;
     setKey(r, metric::power_w_mean, mean);
     setKey(r, metric::sample_period_ms, Measurement(static_cast<double>(kSamplePeriodMs)));
     setKey(r, metric::warmup_cut_s, Measurement(kWarmupCutS));

@@ -20,13 +20,13 @@
 #include "modules/soak/soak_window_plan.h"
 #include "modules/soak/soak_window_runner.h"
 #include "modules/xid_judgement.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 namespace cuda {
 
 namespace {
 
-constexpr const char* kSoakStep = "burnin";
 constexpr double kVramAtStartFraction = 0.5;
 constexpr int32_t kProbedSoakS = 30;  // a shorter soak runs no probe soak
 
@@ -137,7 +137,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
                            const std::string& gfx_program) {
   TestConfig config = cfg;
   ModuleResult result;
-  result.module = kSoakStep;
+  result.module = burninStep().name;
 
   std::vector<VramAtStart> vram;
   for (const GpuContext& card : cards) vram.push_back(readVramAtStart(card));
@@ -149,7 +149,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   for (const GpuContext& card : cards) violations_at_start.push_back(readViolations(card));
 
   TelemetryWriter writer(config.telemetry_path, config.run_id);
-  writer.writeHeader(soakTraceHeader(cards, kSoakStep));
+  writer.writeHeader(soakTraceHeader(cards, burninStep().name));
 
   const char* subprocess = std::getenv("XK_GFX_SUBPROCESS");
   if (subprocess != nullptr && subprocess[0] == '1') config.gfx_subprocess = true;
@@ -235,7 +235,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   return result;
 }
 
-std::string SoakModule::name() const { return kSoakStep; }
+std::string SoakModule::name() const { return burninStep().name; }
 
 ModuleResult SoakModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runNvidiaSoak(config, cards, cudaHotCheckMakers(), modulePath());

@@ -17,6 +17,7 @@
 #include "modules/soak/soak_loop.h"
 #include "modules/common/evidence_text.h"
 #include "modules/xid_judgement.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 
@@ -133,7 +134,7 @@ std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestCon
 
   std::vector<GpuModuleResult> results;
   try {
-    results = runOnEveryCard("burnin", cards, "soak worker", [&](size_t position, GpuModuleResult& slot) {
+    results = runOnEveryCard(burninStep().name, cards, "soak worker", [&](size_t position, GpuModuleResult& slot) {
                 soakGpuWorker(cards[position], window, ctx.writer, slot);
               }).per_gpu;
   } catch (...) {

@@ -16,13 +16,13 @@
 #include "modules/soak/soak_notes.h"
 #include "modules/common/evidence_text.h"
 #include "modules/soak/soak_window_merge.h"
+#include "modules/step_specs.h"
 
 namespace xk {
 namespace rocm {
 
 namespace {
 
-constexpr const char* kSoakStep = "burnin";
 constexpr uint32_t kNvidiaPciVendor = 0x10DE;
 constexpr uint32_t kAmdPciVendor = 0x1002;
 constexpr int32_t kDefaultReadBlocks = 96;
@@ -196,7 +196,7 @@ TelemetryHeader amdSoakHeader(const std::vector<GpuContext>& cards) {
   TelemetryHeader h;
   h.vendor = "amd";
   h.stage = "stress";
-  h.module = kSoakStep;
+  h.module = burninStep().name;
   h.cadence_ms = 100.0;
   h.fields = {
       column("temp_c", "C"),
@@ -243,7 +243,7 @@ void judgeSharedGraphicsDevice(std::vector<GpuModuleResult>& results, size_t car
 ModuleResult runAmdSoak(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards,
                         const std::string& gfx_program) {
   ModuleResult result;
-  result.module = kSoakStep;
+  result.module = burninStep().name;
   result.status = Status::Inconclusive;
   printInjectorNotices();
 
@@ -278,7 +278,7 @@ ModuleResult runAmdSoak(GpuRuntime& rt, const TestConfig& config, const std::vec
   return result;
 }
 
-std::string SoakModule::name() const { return kSoakStep; }
+std::string SoakModule::name() const { return burninStep().name; }
 
 ModuleResult SoakModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   return runAmdSoak(gpuRuntime(Vendor::AMD), config, cards, modulePath());
