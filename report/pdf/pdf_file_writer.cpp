@@ -1,9 +1,11 @@
 // The file form of a PdfDocument: catalog, page tree, five objects per font drawn with, two per
 // page, the cross-reference table and the trailer. Nothing is compressed.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/sha256.h"
 #include "report/pdf/bidi_text.h"
 #include "report/pdf/pdf_document.h"
 
@@ -61,6 +63,22 @@ std::string toUnicodeMap(const TrueTypeFont& font) {
   return map;
 }
 
+// The name a font goes by in the file. A subset is named as readers expect one to be, a tag of six
+// capital letters, '+' and the font's PostScript name; the tag is drawn from the glyphs it holds,
+// so two subsets of one font in different documents differ, and the same document is the same
+// file each time it is written. A font embedded whole keeps a plain name.
+std::string embeddedFontName(const TrueTypeFont& font, size_t index, bool subset) {
+  std::string name = postScriptName(font);
+  if (name.empty()) name = "XK" + std::to_string(index);
+  if (!subset) return "/" + name;
+  std::string glyphs;
+  for (const UsedGlyph& used : font.usedGlyphs) appendU16(glyphs, used.glyph);
+  const std::array<uint8_t, 32> digest = sha256(glyphs + name);
+  std::string tag;
+  for (size_t i = 0; i < 6; ++i) tag += static_cast<char>('A' + digest[i] % 26);
+  return "/" + tag + "+" + name;
+}
+
 }  // namespace
 
 std::string writePdfFile(const PdfDocument& doc) {
@@ -74,9 +92,10 @@ std::string writePdfFile(const PdfDocument& doc) {
   for (size_t index = 0; index < doc.fonts.size(); ++index) {
     const TrueTypeFont& font = doc.fonts[index];
     if (font.usedGlyphs.empty()) continue;
-    const std::string name = "/XK" + std::to_string(index);
     std::string file = subsetTrueTypeFont(font);
-    if (file.empty()) file = font.data;
+    const bool subset = !file.empty();
+    if (!subset) file = font.data;
+    const std::string name = embeddedFontName(font, index, subset);
     const size_t file_obj = add(streamObject(" /Length1 " + std::to_string(file.size()), file));
     const size_t descriptor_obj = add(
         "<< /Type /FontDescriptor /FontName " + name + " /Flags 4 /FontBBox [" +

@@ -49,6 +49,34 @@ uint64_t TrueTypeFont::findTable(const char tag[4], uint32_t* length) const {
   return 0;
 }
 
+std::string postScriptName(const TrueTypeFont& font) {
+  constexpr uint16_t kPostScriptNameId = 6;
+  constexpr size_t kMaxNameLength = 63;
+  uint32_t length = 0;
+  const uint64_t table = font.findTable("name", &length);
+  if (table == 0) return {};
+  const uint16_t count = font.readU16(table + 2);
+  const uint64_t strings = table + font.readU16(table + 4);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t record = table + 6 + 12 * i;
+    if (record + 12 > table + length) break;
+    const uint16_t platform = font.readU16(record), encoding = font.readU16(record + 2);
+    if (font.readU16(record + 6) != kPostScriptNameId) continue;
+    const bool utf16 = platform == 3 && encoding == 1;
+    if (!utf16 && !(platform == 1 && encoding == 0)) continue;
+    const uint64_t start = strings + font.readU16(record + 10);
+    const uint64_t end = start + font.readU16(record + 8);
+    if (end > font.data.size()) continue;
+    std::string name;
+    for (uint64_t at = start; at < end && name.size() < kMaxNameLength; at += utf16 ? 2 : 1) {
+      const uint32_t c = utf16 ? font.readU16(at) : static_cast<unsigned char>(font.data[at]);
+      if (c > 32 && c < 127 && std::strchr("()<>[]{}/%#", static_cast<int>(c)) == nullptr) name += static_cast<char>(c);
+    }
+    if (!name.empty()) return name;
+  }
+  return {};
+}
+
 std::pair<uint64_t, uint64_t> TrueTypeFont::glyphRange(uint16_t glyph) const {
   if (glyph >= numGlyphs || locaOffset == 0 || glyfOffset == 0) return {0, 0};
   uint64_t start, end;

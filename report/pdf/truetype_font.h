@@ -55,6 +55,10 @@ struct TrueTypeFont {
 // 10, the last such record wins) or platform 0 (only when no platform 3 one came first).
 bool parseTrueTypeFont(std::string bytes, TrueTypeFont& font);
 
+// The font's PostScript name (name record 6, Windows Unicode or Macintosh Roman), cut to the
+// characters a PDF name may hold unescaped (printable ASCII but the delimiters and '#') and to 63
+// of them; empty when the font names none.
+std::string postScriptName(const TrueTypeFont& font);
 // A TrueType file of the glyf, head, hhea, hmtx, loca and maxp tables holding the font's used
 // glyphs in CID order, the components of composite glyphs appended after them and renumbered.
 // Empty when the font has no glyf or loca table or nothing was used.

@@ -44,7 +44,9 @@ TEST_F(PdfCommand, SingleCheckWritesItsReportBesideItsRunFile) {
   const test::Captured check = test::runCapture({"/usr/bin/qpdf", "--check", file("r.pdf")});
   EXPECT_EQ(check.exit_code, 0) << check.out;
   const test::Captured fonts = test::runCapture({"/usr/bin/pdffonts", file("r.pdf")});
-  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("XK0 +CID TrueType +Identity-H +yes +no +yes"))) << fonts.out;
+  // A tagged subset: embedded, subset, with its Unicode map.
+  const std::regex subset("[A-Z]{6}\\+DejaVuSans +CID TrueType +Identity-H +yes +yes +yes");
+  EXPECT_TRUE(std::regex_search(fonts.out, subset)) << fonts.out;
   const std::string text = flattened(test::runCapture({"/usr/bin/pdftotext", "-layout", file("r.pdf"), "-"}).out);
   for (const char* expected : {"NVIDIA GeForce RTX 4090", "Health report - Quenvale", "Tests run", "bandwidth",
                                "Total time on the bench"}) {
@@ -90,10 +92,10 @@ TEST_F(PdfCommand, EveryScriptPrintsInReadingOrderFromEmbeddedSubsets) {
     const char* subtitle;   // pdf.subtitle
     const char* font;       // the subset that carries the script
   } cases[] = {
-      {"ar", "الاختبارات التي جرت", "النظام", "قياس وليس فحصا للسلامة", "تقرير السلامة", "XK0"},
-      {"zh", "已运行的测试", "系统", "测量，不是健康检查", "健康报告", "XK1"},
-      {"hy", "Կատարված թեստեր", "Համակարգ", "ՉԱՓՈՒՄ, ՈՉ ԱՌՈՂՋՈՒԹՅԱՆ ՍՏՈՒԳՈՒՄ", "Առողջության հաշվետվություն", "XK0"},
-      {"vi", "Các bài kiểm tra đã chạy", "Hệ thống", "ĐO ĐẠC, KHÔNG PHẢI KIỂM TRA SỨC KHỎE", "Báo cáo sức khỏe", "XK0"},
+      {"ar", "الاختبارات التي جرت", "النظام", "قياس وليس فحصا للسلامة", "تقرير السلامة", "DejaVuSans"},
+      {"zh", "已运行的测试", "系统", "测量，不是健康检查", "健康报告", "DroidSansFallback"},
+      {"hy", "Կատարված թեստեր", "Համակարգ", "ՉԱՓՈՒՄ, ՈՉ ԱՌՈՂՋՈՒԹՅԱՆ ՍՏՈՒԳՈՒՄ", "Առողջության հաշվետվություն", "DejaVuSans"},
+      {"vi", "Các bài kiểm tra đã chạy", "Hệ thống", "ĐO ĐẠC, KHÔNG PHẢI KIỂM TRA SỨC KHỎE", "Báo cáo sức khỏe", "DejaVuSans"},
   };
   test::TempDir resources;
   for (const Case& c : cases) {
@@ -109,7 +111,8 @@ TEST_F(PdfCommand, EveryScriptPrintsInReadingOrderFromEmbeddedSubsets) {
       EXPECT_NE(text.find(expected), std::string::npos) << c.code << ": " << expected << "\n" << text;
     }
     const test::Captured fonts = test::runCapture({"/usr/bin/pdffonts", file(pdf)});
-    EXPECT_TRUE(std::regex_search(fonts.out, std::regex(std::string(c.font) + " +CID TrueType +Identity-H +yes +no +yes")))
+    const std::regex subset("[A-Z]{6}\\+" + std::string(c.font) + " +CID TrueType +Identity-H +yes +yes +yes");
+    EXPECT_TRUE(std::regex_search(fonts.out, subset))
         << c.code << "\n" << fonts.out;
   }
 }

@@ -93,6 +93,30 @@ TEST(PdfDocument, RegistersGlyphsOnceAndFallsBackToQuestionMark) {
   EXPECT_EQ(doc.drawText(0, 0, 10, "", false), 0);
 }
 
+// A subset's tag follows the glyphs it holds: the same text gives the same file, another text
+// another tag; a font with no outlines to cut is embedded whole under its plain name.
+TEST(PdfDocument, SubsetTagFollowsTheGlyphsItHolds) {
+  const auto fontName = [](const std::string& font, const std::string& text) {
+    auto doc = PdfDocument::create(font);
+    EXPECT_TRUE(doc.ok());
+    doc->newPage(595, 842);
+    doc->drawText(0, 0, 10, text, false);
+    doc->finishPage();
+    const std::string file = writePdfFile(*doc);
+    std::smatch name;
+    return std::regex_search(file, name, std::regex("/BaseFont /([^ ]+) /Encoding")) ? name[1].str() : std::string();
+  };
+  testfont::Spec outlined;
+  outlined.glyphs = {std::string(12, '\0'), std::string(12, '\1'), std::string(12, '\2'), std::string(12, '\3')};
+  outlined.names = {{3, 1, 6, testfont::utf16be("TestSans")}};
+  const std::string font = testfont::build(outlined);
+  const std::string ab = fontName(font, "AB");
+  EXPECT_TRUE(std::regex_match(ab, std::regex("[A-Z]{6}\\+TestSans"))) << ab;
+  EXPECT_EQ(fontName(font, "AB"), ab);
+  EXPECT_NE(fontName(font, "AC").substr(0, 6), ab.substr(0, 6));
+  EXPECT_EQ(fontName(bigFont(), "A"), "XK0") << "no glyf table: the whole font, no tag";
+}
+
 TEST(PdfDocument, TextWidthRegistersNothing) {
   PdfDocument doc = makeDoc();
   EXPECT_DOUBLE_EQ(doc.textWidth(20, "ABC"), 12 + 14 + 16);
@@ -111,7 +135,9 @@ TEST(PdfDocument, FileHoldsFiveObjectsPerUsedFontAndTwoPerPage) {
   const std::string file = writePdfFile(doc);
   EXPECT_EQ(file.substr(0, 15), std::string("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"));
   EXPECT_EQ(count(file, " 0 obj\n"), 2u + 5u + 2u * 2u);
-  EXPECT_EQ(count(file, "/BaseFont /XK1"), 0u);
+  // Only the used font is written (whole: it has no outlines to cut).
+  EXPECT_EQ(count(file, "/BaseFont /"), 2u);
+  EXPECT_NE(file.find("/FontName /XK0 "), std::string::npos);
   EXPECT_NE(file.find("2 0 obj\n<< /Type /Pages /Count 2 /Kids [9 0 R 11 0 R ] >>"), std::string::npos);
   EXPECT_NE(file.find("/Resources << /Font << /F1 7 0 R >> >>"), std::string::npos);
   EXPECT_NE(file.find("/W [0 [500] 1 [600] ]"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -37,19 +38,14 @@ TEST_F(PdfSample, PassesQpdfCheck) {
   EXPECT_NE(check.out.find("No syntax or stream encoding errors found"), std::string::npos) << check.out;
 }
 
-TEST_F(PdfSample, EmbedsBothFontsAsCidTrueTypeWithToUnicode) {
+// Each font is a tagged subset ("ABCDEF+Name"), so pdffonts lists it as embedded, subset and with
+// a Unicode map.
+TEST_F(PdfSample, EmbedsBothFontsAsCidTrueTypeSubsetsWithToUnicode) {
   const test::Captured fonts = test::runCapture({"/usr/bin/pdffonts", pdf});
   ASSERT_EQ(fonts.exit_code, 0);
-  for (const char* name : {"XK0 ", "XK1 "}) {
-    const size_t at = fonts.out.find(name);
-    ASSERT_NE(at, std::string::npos) << fonts.out;
-    std::istringstream row(fonts.out.substr(at, fonts.out.find('\n', at) - at));
-    std::string font, cid, truetype, encoding, emb, sub, uni;
-    row >> font >> cid >> truetype >> encoding >> emb >> sub >> uni;
-    EXPECT_EQ(cid + " " + truetype, "CID TrueType") << fonts.out;
-    EXPECT_EQ(encoding, "Identity-H");
-    EXPECT_EQ(emb, "yes");
-    EXPECT_EQ(uni, "yes");
+  for (const char* name : {"DejaVuSans", "DroidSansFallback"}) {
+    const std::regex row(std::string("\\n[A-Z]{6}\\+") + name + " +CID TrueType +Identity-H +yes +yes +yes ");
+    EXPECT_TRUE(std::regex_search(fonts.out, row)) << name << "\n" << fonts.out;
   }
 }
 

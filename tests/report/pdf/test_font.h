@@ -23,6 +23,19 @@ struct Subtable {
   uint16_t format = 4;
 };
 
+struct NameRecord {
+  uint16_t platform = 3, encoding = 1, name_id = 6;
+  std::string bytes;  // as stored: UTF-16BE for platform 3
+  uint16_t length_past_end = 0;  // added to the record's length, pointing it past the table
+};
+
+// ASCII as the UTF-16BE a Windows name record holds.
+inline std::string utf16be(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string(1, '\0') + c;
+  return out;
+}
+
 struct Spec {
   uint16_t units_per_em = 1000;
   uint16_t num_glyphs = 4;
@@ -30,6 +43,7 @@ struct Spec {
   std::vector<int16_t> bearings;  // leftSideBearing array after the long metrics
   std::vector<Subtable> cmaps = {{3, 1, {{'A', 'C', static_cast<uint16_t>(1 - 'A'), {}}}}};
   std::vector<std::string> glyphs;  // glyf bodies; empty: no glyf and loca tables
+  std::vector<NameRecord> names;    // empty: no name table
 };
 
 inline std::string u16(uint16_t v) {
@@ -85,6 +99,16 @@ inline std::string build(const Spec& spec) {
   }
   cmap += subtables;
   tables = {{"cmap", cmap}, {"head", head}, {"hhea", hhea}, {"hmtx", hmtx}, {"maxp", maxp}};
+  if (!spec.names.empty()) {
+    std::string records, strings;
+    for (const NameRecord& r : spec.names) {
+      records += u16(r.platform) + u16(r.encoding) + u16(0) + u16(r.name_id) +
+                 u16(static_cast<uint16_t>(r.bytes.size() + r.length_past_end)) + u16(static_cast<uint16_t>(strings.size()));
+      strings += r.bytes;
+    }
+    const auto count = static_cast<uint16_t>(spec.names.size());
+    tables.push_back({"name", u16(0) + u16(count) + u16(static_cast<uint16_t>(6 + 12 * count)) + records + strings});
+  }
   if (!spec.glyphs.empty()) {
     std::string glyf, loca;
     appendU32(loca, 0);

@@ -152,6 +152,34 @@ std::string dejaVu() {
   return bytes;
 }
 
+// The name a PDF gives an embedded font: the PostScript name record, Windows or Macintosh, with
+// what a PDF name cannot hold unescaped left out.
+TEST(TrueTypeFont, PostScriptNameFromTheNameTable) {
+  using testfont::NameRecord;
+  using testfont::utf16be;
+  struct Case {
+    const char* what;
+    std::vector<NameRecord> names;
+    const char* expected;
+  } cases[] = {
+      {"a Windows record", {{3, 1, 6, utf16be("DejaVuSans")}}, "DejaVuSans"},
+      {"a Macintosh record", {{1, 0, 6, "DroidSansFallback"}}, "DroidSansFallback"},
+      {"the full name is not the PostScript name", {{3, 1, 4, utf16be("DejaVu Sans")}}, ""},
+      {"delimiters, spaces and '#' left out", {{3, 1, 6, utf16be("My Font(Bold)/x#1")}}, "MyFontBoldx1"},
+      {"a record of an encoding not read, then a usable one", {{3, 10, 6, "\0\0\0A"}, {1, 0, 6, "Next"}}, "Next"},
+      {"a record whose text runs past the file", {{3, 1, 6, utf16be("Cut"), 4000}}, ""},
+      {"no name table", {}, ""},
+  };
+  for (const Case& c : cases) {
+    Spec spec;
+    spec.names = c.names;
+    EXPECT_EQ(postScriptName(parsed(spec)), c.expected) << c.what;
+  }
+  Spec spec;
+  spec.names = {{3, 1, 6, utf16be(std::string(80, 'N'))}};
+  EXPECT_EQ(postScriptName(parsed(spec)), std::string(63, 'N')) << "cut to what a reader keeps of a PDF name";
+}
+
 // The subset of a text of one "e acute" (a composite in DejaVu Sans), read back by fontTools.
 TEST(TrueTypeFont, DejaVuSubsetOfAnAccentedLetterLoadsInFontTools) {
   ASSERT_FALSE(dejaVu().empty()) << "fonts-dejavu-core is not installed";
@@ -206,6 +234,7 @@ TEST(TrueTypeFont, DamagedFontsNeverReadOutsideTheirData) {
     doc->drawText(10, 10, 12, text, true);
     doc->finishPage();
     EXPECT_FALSE(writePdfFile(*doc).empty());
+    EXPECT_LE(postScriptName(parsed_font).size(), 63u);
   };
   for (size_t cut = 0; cut < font.size(); cut += 1024) exercise(font.substr(0, cut));
   std::mt19937 rng(82);
