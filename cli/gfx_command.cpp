@@ -68,8 +68,7 @@ int32_t encodeSessions() {
 
 int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry) {
   raiseProcessPriority();
-  printTestHeading("gfx (Vulkan graphics power-burn: rasterizer + ROP + shader cores)",
-                   "drives the fixed-function graphics blocks a compute virus cannot reach");
+  printTestHeading("check.banner.gfx");
   std::printf("Mode: %s   budget: %.0f s%s\n", options.windowed ? "windowed" : "headless", options.budget_s,
               options.windowed ? "  (close the window to stop early)" : "");
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
+#include "core/texts.h"
 #include "net/http_post.h"
 #include "records/cbor_document.h"
 #include "report/partial_run_summary.h"
@@ -78,7 +79,8 @@ int runPdf(int argc, char** argv, bool keep_local) {
     std::fprintf(stderr, "pdf: cannot write %s (%s)\n", output.c_str(), written.error().context.c_str());
     return 3;
   }
-  std::printf("Wrote %s\n", output.c_str());
+  std::printf(tr("cli.wrote"), output.c_str());
+  std::printf("\n");
   return 0;
 }
 

@@ -80,9 +80,6 @@ struct StepSpec {
   const char* block_component = "";
   // The desktop's log shows no start or phase lines of the step, only its one closing line.
   bool quiet = false;
-  // The console banner: "== TEST: <title>" and the purpose line under it.
-  const char* banner_title = "";
-  const char* banner_purpose = "";
   uint8_t zones = 0;  // CardZone bits
   // The module per vendor, in `Vendor` order; null: the vendor has no module for the step
   // (`moduleNotBuilt`: it has one this build does not carry).

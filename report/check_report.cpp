@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "core/texts.h"
 #include "modules/module_registry.h"
 #include "report/codec_report.h"
+#include "report/console_layout.h"
 #include "report/gemm_report.h"
 #include "report/perf_report.h"
 #include "report/pulse_graphics_reports.h"
@@ -30,11 +32,16 @@ void printResultHeader(const GpuModuleResult& result, const Inventory& inventory
 }
 
 void printErrorLine(const GpuModuleResult& result) {
-  if (result.failure) std::printf("  error: %s\n", result.failure->context.c_str());
+  if (!result.failure) return;
+  std::printf("  ");
+  std::printf(tr("check.error"), result.failure->context.c_str());
+  std::printf("\n");
 }
 
+std::string columnLabel(const char* key, int32_t columns) { return padToColumns(tr(key), columns); }
+
 void printNoteLine(const GpuModuleResult& result) {
-  if (!result.evidence.empty()) std::printf("  note          %s\n", result.evidence.c_str());
+  if (!result.evidence.empty()) std::printf("  %s %s\n", columnLabel("check.note", kNoteColumns).c_str(), result.evidence.c_str());
 }
 
 void printResultBlocks(const ModuleResult& result, const Inventory& inventory, void (*body)(const GpuModuleResult&)) {

@@ -26,6 +26,11 @@ const GpuInfo* cardOfIndex(const Inventory& inventory, int32_t gpu_index);
 void printResultHeader(const GpuModuleResult& result, const Inventory& inventory, size_t results);
 // "  error: <context>" alone, for the reports that show no card head.
 void printErrorLine(const GpuModuleResult& result);
+// The label's width in the note line and the reports' other label columns of that width.
+constexpr int32_t kNoteColumns = 13;
+// The text of the key in the selected language, padded with spaces to the console columns.
+std::string columnLabel(const char* key, int32_t columns);
+
 // "  note          <evidence>" when the evidence is not empty.
 void printNoteLine(const GpuModuleResult& result);
 

@@ -70,6 +70,11 @@ int32_t displayWidth(const std::string& text) {
   return width;
 }
 
+std::string padToColumns(const std::string& text, int32_t columns) {
+  const int32_t width = displayWidth(text);
+  return width >= columns ? text : text + std::string(static_cast<size_t>(columns - width), ' ');
+}
+
 std::vector<WrapWord> splitWords(const std::string& text) {
   std::vector<WrapWord> words;
   WrapWord word;

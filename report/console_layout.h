@@ -22,6 +22,9 @@ int32_t screenWidth();
 std::pair<uint32_t, int> decodeUtf8At(const std::string& text, size_t pos);
 bool isWideCodePoint(uint32_t cp);
 int32_t displayWidth(const std::string& text);
+// The text followed by spaces up to the given console columns (a label in a column that printf's
+// "%-26s" would pad by bytes); unchanged when it already fills them.
+std::string padToColumns(const std::string& text, int32_t columns);
 
 struct WrapWord {
   std::string text;

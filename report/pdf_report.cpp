@@ -105,7 +105,8 @@ void writePdfReport(const std::string& run_file, bool local_only) {
     std::fprintf(stderr, "note: could not write the PDF report: %s\n", written.error().context.c_str());
     return;
   }
-  std::printf("Wrote %s\n", report.c_str());
+  std::printf(tr("cli.wrote"), report.c_str());
+  std::printf("\n");
 }
 
 }  // namespace xk

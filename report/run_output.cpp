@@ -6,6 +6,7 @@
 
 #include "core/atomic_replace.h"
 #include "core/build_facts.h"
+#include "core/texts.h"
 #include "report/pdf_report.h"
 
 namespace xk {
@@ -50,7 +51,8 @@ void writeRunJson(const CliOptions& options, const std::string& json_text) {
     std::fprintf(stderr, "warning: could not write run.json: %s\n", written.error().context.c_str());
     return;
   }
-  std::printf("Wrote %s\n", options.json.c_str());
+  std::printf(tr("cli.wrote"), options.json.c_str());
+  std::printf("\n");
   writePdfReport(options.json, options.no_upload);
 }
 

@@ -11,14 +11,16 @@
 
 namespace xk {
 
-void printTestHeading(const std::string& title, const std::string& purpose) {
-  std::printf("\n\n== TEST: %s\n   %s\n\n", title.c_str(), purpose.c_str());
+void printTestHeading(const std::string& banner_key) {
+  const std::string purpose_key = banner_key + ".purpose";
+  std::printf("\n\n");
+  std::printf(tr("check.heading"), tr(banner_key.c_str()));
+  std::printf("\n   %s\n\n", tr(purpose_key.c_str()));
 }
 
-void testBanner(StepId step) {
-  const StepSpec& spec = stepSpec(step);
-  printTestHeading(spec.banner_title, spec.banner_purpose);
-}
+std::string bannerKey(StepId step) { return std::string("check.banner.") + stepName(step); }
+
+void testBanner(StepId step) { printTestHeading(bannerKey(step)); }
 
 bool confirmHeavyLoad(const CliOptions& options, const Inventory& inventory, const std::string& command) {
   std::printf("\n");

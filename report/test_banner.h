@@ -9,9 +9,12 @@
 
 namespace xk {
 
-// "\n\n== TEST: <title>\n   <purpose>\n\n".
-void printTestHeading(const std::string& title, const std::string& purpose);
-// The banner of a step, from its descriptor.
+// "\n\n== TEST: <title>\n   <purpose>\n\n" in the selected language: the title is the text of the
+// key, the purpose the text of the key with ".purpose" appended.
+void printTestHeading(const std::string& banner_key);
+// The key of a step's banner title: "check.banner." and the step's name.
+std::string bannerKey(StepId step);
+// The banner of a step.
 void testBanner(StepId step);
 
 // Prints the heavy-load note for the command and a warning per card at 30 % utilisation or more;

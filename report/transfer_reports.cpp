@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/metric_ids.h"
+#include "core/texts.h"
 #include "report/check_report.h"
 
 namespace xk {
@@ -33,6 +34,7 @@ std::string truncatedMetricText(const GpuModuleResult& result, const std::string
 }
 
 void printBandwidthResult(const ModuleResult& result, const Inventory& inventory) {
+  constexpr int32_t kLabelColumns = 26;
   double buffer_mib = 0;
   for (const GpuModuleResult& g : result.per_gpu) {
     if (auto bytes = findMetricValue(g, metric::buffer_bytes)) {
@@ -42,21 +44,28 @@ void printBandwidthResult(const ModuleResult& result, const Inventory& inventory
   }
   if (buffer_mib > 0) {
     const bool apple = !result.per_gpu.empty() && onAppleCard(inventory, result.per_gpu.front().gpu_index);
-    std::printf("buffer %.0f MiB | copy engine (%s) | median of samples, GB/s = 1e9\n", buffer_mib,
-                apple ? "Metal blit" : "cudaMemcpyAsync");
+    std::printf(tr("check.bandwidth.setup"), buffer_mib, apple ? "Metal blit" : "cudaMemcpyAsync");
+    std::printf("\n");
   }
+  const auto rate = [&](const char* label, const GpuModuleResult& g, uint16_t id) {
+    std::printf("  %s ", columnLabel(label, kLabelColumns).c_str());
+    std::printf(tr("check.rate.gbps"), metricValueOrZero(g, id));
+    std::printf("\n");
+  };
   for (const GpuModuleResult& g : result.per_gpu) {
     printResultHeader(g, inventory, result.per_gpu.size());
     if (!g.metrics.empty()) {
       if (!onAppleCard(inventory, g.gpu_index)) {
-        std::printf("  %-26s %6.1f GB/s\n", "host <-> device (pinned)", metricValueOrZero(g, metric::host_to_device_gbps_median));
-        std::printf("  %-26s %6.1f GB/s\n", "device <-> host (pinned)", metricValueOrZero(g, metric::device_to_host_gbps_median));
+        rate("check.bandwidth.host_to_device", g, metric::host_to_device_gbps_median);
+        rate("check.bandwidth.device_to_host", g, metric::device_to_host_gbps_median);
       }
-      std::printf("  %-26s %6.1f GB/s\n", "device <-> device (on-dev)",
-                  metricValueOrZero(g, metric::device_to_device_gbps_median));
-      if (auto words = findMetricValue(g, metric::bandwidth_copy_words_compared_count))
-        std::printf("  %-26s %.0f of %.0f words wrong\n", "copy round trip (checked)",
-                    metricValueOrZero(g, metric::bandwidth_copy_mismatches_count), *words);
+      rate("check.bandwidth.on_device", g, metric::device_to_device_gbps_median);
+      if (auto words = findMetricValue(g, metric::bandwidth_copy_words_compared_count)) {
+        std::printf("  %s ", columnLabel("check.bandwidth.round_trip", kLabelColumns).c_str());
+        std::printf(tr("check.words_wrong"), metricValueOrZero(g, metric::bandwidth_copy_mismatches_count),
+                    *words);
+        std::printf("\n");
+      }
     }
     if (!g.evidence.empty()) std::printf("  %s\n", g.evidence.c_str());
   }

@@ -15,6 +15,7 @@
 #include "modules/stage_catalog.h"
 #include "modules/suite_plan.h"
 #include "report/check_report.h"
+#include "report/test_banner.h"
 
 namespace xk {
 namespace {
@@ -35,8 +36,9 @@ TEST(StepRows, EveryStepHasItsDescriptorsFields) {
   for (const StepSpec* spec : stepSpecs()) {
     SCOPED_TRACE(spec->name);
     EXPECT_NE(std::string(spec->name), "");
-    EXPECT_NE(std::string(spec->banner_title), "") << "no banner";
-    EXPECT_NE(std::string(spec->banner_purpose), "") << "no banner purpose";
+    const std::string banner = bannerKey(spec->id), purpose = banner + ".purpose";
+    EXPECT_NE(trEnglish(banner.c_str()), banner) << "no banner";
+    EXPECT_NE(trEnglish(purpose.c_str()), purpose) << "no banner purpose";
     EXPECT_NE(spec->zones, 0) << "no desktop zones";
     EXPECT_TRUE(spec->nvidia != nullptr || spec->amd != nullptr) << "no vendor has a module";
     EXPECT_EQ(spec->apple, nullptr);

@@ -15,8 +15,6 @@ const StepSpec& codecStep() {
       .proof_rows = true,
       .block_component = "media_engine",
       .quiet = true,
-      .banner_title = "codec (GPU JPEG encode/decode round-trip correctness)",
-      .banner_purpose = "JPEG encode/decode round-trip stays within tolerance",
       .zones = zones({CardZone::codec}),
       .nvidia = makeModule<CodecModule>,
       .amd = nullptr,

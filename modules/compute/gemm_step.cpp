@@ -13,8 +13,6 @@ const StepSpec& gemmStep() {
       .ran = stageRanAlways,
       .own_command = true,
       .proof_rows = true,
-      .banner_title = "gemm (General Matrix-Matrix Multiplication; correctness vs FP64 CPU reference)",
-      .banner_purpose = "catches silent miscompute in dense matrix multiply",
       .zones = zones({CardZone::compute}),
       .nvidia = makeModule<cuda::GemmModule>,
       .amd = makeModule<rocm::GemmModule>,

@@ -13,8 +13,6 @@ const StepSpec& gfxVerifyStep() {
       .ran = stageRanAlways,
       .own_device_selection = true,
       .quiet = true,
-      .banner_title = "gfx-verify (a 3D frame re-rendered must come back identical)",
-      .banner_purpose = "catches rendering artifacts that every compute test passes straight through",
       .zones = zones({CardZone::compute, CardZone::graphics}),
       .nvidia = makeModule<GfxVerifyModule>,
       .amd = makeModule<GfxVerifyModule>,

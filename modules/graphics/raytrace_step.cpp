@@ -17,8 +17,6 @@ const StepSpec& raytraceStep() {
       .proof_rows = true,
       .block_component = "rt_core",
       .quiet = true,
-      .banner_title = "raytrace (RT-core ray/triangle correctness vs CPU oracle)",
-      .banner_purpose = "RT-core ray hits checked against a CPU oracle",
       .zones = zones({CardZone::compute}),
       .nvidia = makeModule<RayTraceModule>,
       .amd = makeModule<RayTraceModule>,

@@ -12,8 +12,6 @@ const StepSpec& pulseStep() {
       .ran = nullptr,
       .timed = true,
       .quiet = true,
-      .banner_title = "di/dt (a modulated current square wave swept across the kHz band)",
-      .banner_purpose = "asks whether the board's power delivery survives the current STEP, not the heat",
       .zones = zones({CardZone::compute, CardZone::memory, CardZone::cache, CardZone::power}),
       .nvidia = makeModule<PulseModule>,
       .amd = nullptr,

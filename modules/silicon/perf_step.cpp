@@ -11,8 +11,6 @@ const StepSpec& perfStep() {
       .name = "perf",
       .stage = StageKind::performance,
       .ran = nullptr,
-      .banner_title = "perf (clean peak compute + memory-read rates, measured on the cool die)",
-      .banner_purpose = "what this card actually reaches per precision, before the soak heats it",
       .zones = zones({CardZone::compute, CardZone::memory, CardZone::cache}),
       .nvidia = makeModule<PerfModule>,
       .amd = makeModule<rocm::PerfModule>,

@@ -10,8 +10,6 @@ const StepSpec& siliconStep() {
       .name = "silicon",
       .stage = StageKind::performance,
       .ran = nullptr,
-      .banner_title = "silicon (compute units, clock, FMA per clock and cache latency, read by the die's own work)",
-      .banner_purpose = "what the chip does, set against its model's datasheet by the judge",
       .zones = zones({CardZone::compute}),
       .nvidia = makeModule<cuda::SiliconModule>,
       .amd = makeModule<rocm::SiliconModule>,

@@ -15,8 +15,6 @@ const StepSpec& sparseStep() {
       .proof_rows = true,
       .block_component = "sm_compute",
       .quiet = true,
-      .banner_title = "sparse (2:4 structured-sparse INT8 tensor-core correctness)",
-      .banner_purpose = "finds AI/inference-path instability",
       .zones = zones({CardZone::compute}),
       .nvidia = makeModule<SparseModule>,
       .amd = nullptr,

@@ -15,8 +15,6 @@ const StepSpec& burninStep() {
       .timed = true,
       .own_command = true,
       .proof_rows = true,
-      .banner_title = "burnin (sustained per-SM correctness while hot)",
-      .banner_purpose = "re-checks correctness while the GPU is hot under load, can take long time",
       .zones = zones({CardZone::compute, CardZone::cache, CardZone::memory, CardZone::link, CardZone::codec,
                       CardZone::graphics, CardZone::power}),
       .nvidia = makeModule<cuda::SoakModule>,

@@ -13,8 +13,6 @@ const StepSpec& bandwidthStep() {
       .own_command = true,
       .proof_rows = true,
       .block_component = "pcie_link",
-      .banner_title = "bandwidth",
-      .banner_purpose = "copy speed host<->device and on-device (GB/s)",
       .zones = zones({CardZone::memory, CardZone::cache, CardZone::link}),
       .nvidia = makeModule<cuda::BandwidthModule>,
       .amd = makeModule<rocm::BandwidthModule>,

@@ -15,8 +15,6 @@ const StepSpec& interconnectStep() {
       .proof_rows = true,
       .block_component = "fabric_link",
       .quiet = true,
-      .banner_title = "interconnect (GPU-to-GPU P2P reachability + bandwidth)",
-      .banner_purpose = "GPU-to-GPU reachability and link speed (needs >= 2 GPUs)",
       .zones = zones({CardZone::link}),
       .nvidia = makeModule<cuda::InterconnectModule>,
       .amd = makeModule<rocm::InterconnectModule>,

@@ -14,8 +14,6 @@ const StepSpec& ncclStep() {
       .own_command = true,
       .proof_rows = true,
       .block_component = "fabric_link",
-      .banner_title = "nccl (all-reduce: collective correctness + bus bandwidth + NVLink errors)",
-      .banner_purpose = "real NVLink/NVSwitch fabric load (needs >= 2 GPUs + libnccl)",
       .zones = zones({CardZone::link}),
       .nvidia = makeModule<cuda::NcclModule>,
       .amd = makeModule<rocm::NcclModule>,

@@ -185,6 +185,11 @@ const Bound kBounds[] = {
     {{"cli.mark.fail"}, Measure::console, 0, 0, Span::whole, 4, "status tag of the result screen and the test table"},
     {{"cli.mark.na"}, Measure::console, 0, 0, Span::whole, 4, "status tag of the result screen and the test table"},
     {{"cli.result.title"}, Measure::console, 0, 0, Span::whole, 7, "title in the result screen's 47-column frame"},
+    {{"check.note"}, Measure::console, 0, 0, Span::whole, 13, "label column of the check reports"},
+    {{"check.bandwidth.host_to_device"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
+    {{"check.bandwidth.device_to_host"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
+    {{"check.bandwidth.on_device"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
+    {{"check.bandwidth.round_trip"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
     // The outcome column of the report's card table is 169 pt; a word is never broken.
     {{"tldr.word.anomaly"}, Measure::pdf, 9.5, 0, Span::eachWord, 150, "outcome column of the card table"},
     {{"tldr.word.certified"}, Measure::pdf, 9.5, 0, Span::eachWord, 150, "outcome column of the card table"},
