@@ -30,6 +30,12 @@ void printErrorLine(const GpuModuleResult& result);
 constexpr int32_t kNoteColumns = 13;
 // The text of the key in the selected language, padded with spaces to the console columns.
 std::string columnLabel(const char* key, int32_t columns);
+// printf into a string of any length (a translated format may be longer than the English one).
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes the text to standard output as it stands (a report line may hold a '%').
+void printText(const std::string& text);
+// "  <label padded to the note column> <text>\n", the label the text of the key.
+std::string labelledLine(const char* label_key, const std::string& text);
 
 // "  note          <evidence>" when the evidence is not empty.
 void printNoteLine(const GpuModuleResult& result);

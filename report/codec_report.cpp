@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/metric_ids.h"
+#include "core/texts.h"
 #include "report/check_report.h"
 
 namespace xk {
@@ -13,12 +14,14 @@ namespace {
 constexpr double kCodecTolerance = 8.0;
 
 void printAppleBody(const GpuModuleResult& g) {
+  std::string text;
   if (auto trips = findMetricValue(g, metric::codec_round_trips_count))
-    std::printf("  round-trips   %.0f through the hardware JPEG encoder and decoder (VideoToolbox), %.0f px each\n",
-                *trips, metricValueOrZero(g, metric::codec_image_pixels_count));
+    text += labelledLine("check.codec.round_trips", formatText(tr("check.codec.apple_trips"), *trips,
+                                                               metricValueOrZero(g, metric::codec_image_pixels_count)));
   if (auto mean = findMetricValue(g, metric::codec_absolute_error_levels_mean))
-    std::printf("  mean abs err  worst %.2f / level  (tol %.1f)  worst max %.0f\n", *mean, kCodecTolerance,
-                metricValueOrZero(g, metric::codec_absolute_error_levels_peak));
+    text += labelledLine("check.codec.mean_error", formatText(tr("check.codec.apple_error"), *mean, kCodecTolerance,
+                                                              metricValueOrZero(g, metric::codec_absolute_error_levels_peak)));
+  printText(text);
 }
 
 // Whether the check stored any of its own metrics (the runner adds the step's temperatures to every
@@ -32,22 +35,25 @@ bool holdsCodecMetrics(const GpuModuleResult& g) {
 
 void printBody(const GpuModuleResult& g) {
   if (!holdsCodecMetrics(g)) return;
+  std::string text;
   if (auto engines = findMetricValue(g, metric::codec_decoder_engines_count)) {
     const int count = truncatedInt(*engines);
     if (count <= 0)
-      std::printf("  decoder       CUDA-assisted path (no dedicated JPEG engine on this board)\n");
+      text += labelledLine("check.codec.decoder", tr("check.codec.cuda_path"));
     else
-      std::printf("  decoder       dedicated hardware JPEG engine(s): %d x %d cores\n", count,
-                  truncatedInt(metricValueOrZero(g, metric::codec_decoder_cores_count)));
+      text += labelledLine("check.codec.decoder",
+                           formatText(tr("check.codec.engines"), count,
+                                      truncatedInt(metricValueOrZero(g, metric::codec_decoder_cores_count))));
   } else {
-    std::printf("  decoder       engine count not reported (the nvJPEG query failed)\n");
+    text += labelledLine("check.codec.decoder", tr("check.codec.engines_unknown"));
   }
   const auto pixels = findMetricValue(g, metric::codec_image_pixels_count);
   const auto bytes = findMetricValue(g, metric::codec_bytes_sum);
-  if (pixels && bytes) std::printf("  round-trip    %.0f px -> %.0f JPEG bytes -> decoded\n", *pixels, *bytes);
+  if (pixels && bytes) text += labelledLine("check.codec.round_trip", formatText(tr("check.codec.trip"), *pixels, *bytes));
   if (auto mean = findMetricValue(g, metric::codec_absolute_error_levels_mean))
-    std::printf("  mean abs err  %.2f / level  (tol %.1f)  max %.0f\n", *mean, kCodecTolerance,
-                metricValueOrZero(g, metric::codec_absolute_error_levels_peak));
+    text += labelledLine("check.codec.mean_error", formatText(tr("check.codec.error"), *mean, kCodecTolerance,
+                                                              metricValueOrZero(g, metric::codec_absolute_error_levels_peak)));
+  printText(text);
 }
 
 }  // namespace

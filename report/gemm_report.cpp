@@ -6,6 +6,7 @@
 #include "core/gemm_precision.h"
 #include "core/ladder_text.h"
 #include "core/metric_ids.h"
+#include "core/texts.h"
 #include "report/check_report.h"
 
 namespace xk {
@@ -13,8 +14,6 @@ namespace xk {
 namespace {
 
 namespace stem = metric_stem;
-
-constexpr const char* kUndecided = "exact check did not reach a conclusion -- not measured (the note says why)";
 
 // "  <name> <text>", the name left-aligned in 7 columns; an empty name continues the row above.
 void printRow(const char* name, const std::string& text) { std::printf("  %-7s %s\n", name, text.c_str()); }
@@ -58,27 +57,21 @@ void printExactFp16Rows(const GpuModuleResult& g) {
 void printFloatingRow(const GpuModuleResult& g, GemmPrecision p) {
   const char* n = precisionName(p);
   if (hasMetric(g, metricKey(stem::gemm_measured_flag_, n))) {
-    char text[160];
-    std::snprintf(text, sizeof text, "rel_err max %.2e mean %.2e  MEASURED (not certified)",
-                  perPrecision(g, stem::gemm_relative_error_uncertified_ratio_peak_, n),
-                  perPrecision(g, stem::gemm_relative_error_uncertified_ratio_mean_, n));
-    printRow(n, text);
+    printRow(n, formatText(tr("check.gemm.measured"), perPrecision(g, stem::gemm_relative_error_uncertified_ratio_peak_, n),
+                           perPrecision(g, stem::gemm_relative_error_uncertified_ratio_mean_, n)));
   } else if (p == GemmPrecision::fp16 && hasMetric(g, metric::gemm_exact_undecided_flag)) {
-    printRow(n, kUndecided);
+    printRow(n, tr("check.gemm.undecided"));
   } else if (p == GemmPrecision::fp16 && hasMetric(g, metric::gemm_exact_elements_count)) {
     printExactFp16Rows(g);
   } else if (auto rel = findPerPrecision(g, stem::gemm_relative_error_ratio_peak_, n)) {
     const double tol = perPrecision(g, stem::gemm_tolerance_ratio_, n);
-    char text[160];
-    std::snprintf(text, sizeof text, "rel_err %.2e  %s tol %s", *rel, *rel <= tol ? "<=" : "> ",
-                  shortestRoundTripText(tol).c_str());
-    printRow(n, text);
+    printRow(n, formatText(tr("check.gemm.rel_err"), *rel, *rel <= tol ? "<=" : "> ", shortestRoundTripText(tol).c_str()));
   } else if (hasMetric(g, metricKey(stem::gemm_tolerance_ratio_, n))) {
-    printRow(n, "wrote no output -- not measured");
+    printRow(n, tr("check.gemm.no_output"));
   } else if (hasMetric(g, metric::gemm_walk_stopped_flag)) {
-    printRow(n, "not run (the walk stopped)");
+    printRow(n, tr("check.gemm.walk_stopped"));
   } else {
-    printRow(n, "not_supported");
+    printRow(n, tr("check.gemm.not_supported"));
   }
 }
 
@@ -105,7 +98,7 @@ void printExactFormatRows(const GpuModuleResult& g, const ExactFormatRow& row) {
     const double no_output = perPrecision(g, stem::gemm_exact_no_output_calls_count_, n);
     std::optional<double> carried;
     if (auto uncertified = findMetricValue(g, row.uncertified)) {
-      printRow(n, wordsDifferText(row.format, uncertified, no_output) + "  MEASURED (not certified)");
+      printRow(n, wordsDifferText(row.format, uncertified, no_output) + tr("check.gemm.uncertified"));
       carried = uncertified;
     } else {
       carried = findMetricValue(g, row.certified);
@@ -114,10 +107,7 @@ void printExactFormatRows(const GpuModuleResult& g, const ExactFormatRow& row) {
                                         perPrecision(g, stem::gemm_exact_distinct_inputs_count_, n), no_output));
     }
     if (carried && *carried > 0) {
-      char text[96];
-      std::snprintf(text, sizeof text, "repeats: %.0f words unlike the first answer",
-                    perPrecision(g, stem::gemm_exact_repeat_differs_count_, n));
-      printRow("", text);
+      printRow("", formatText(tr("check.gemm.repeats"), perPrecision(g, stem::gemm_exact_repeat_differs_count_, n)));
     }
     if (auto calls = findPerPrecision(g, stem::gemm_exact_ladder_calls_count_, n))
       printRow("", formatShortLadderText(*calls, perPrecision(g, stem::gemm_exact_ladder_same_words_count_, n),
@@ -125,9 +115,9 @@ void printExactFormatRows(const GpuModuleResult& g, const ExactFormatRow& row) {
                                          perPrecision(g, stem::gemm_exact_ladder_unwritten_calls_count_, n),
                                          findPerPrecision(g, stem::gemm_exact_finding_code_, n)));
   } else if (hasMetric(g, metricKey(stem::gemm_exact_stopped_flag_, n))) {
-    printRow(n, kUndecided);
+    printRow(n, tr("check.gemm.undecided"));
   } else if (row.precision == GemmPrecision::int4 && hasMetric(g, metric::gemm_int4_refused_flag)) {
-    printRow(n, "not checked: the kernel's known-answer test failed here (the note says why)");
+    printRow(n, tr("check.gemm.int4_refused"));
   }
 }
 
@@ -138,14 +128,14 @@ void printGemmBody(const GpuModuleResult& g) {
   for (GemmPrecision p : sweepPrecisions()) {
     const char* n = precisionName(p);
     if (auto count = findPerPrecision(g, stem::gemm_exact_mismatches_uncertified_count_, n)) {
-      char text[96];
-      std::snprintf(text, sizeof text, "exact inputs: %.0f word(s) differ  MEASURED (not certified)", *count);
-      printRow(n, text);
+      printRow(n, formatText(tr("check.gemm.exact_inputs"), *count));
     }
   }
   if (auto chain = findMetricValue(g, metric::accuracy_chain_relative_error_ratio_fp8e4m3))
-    std::printf("  fidelity      %.0f-layer chain rel_err (deployment proxy): FP8 %.1f%%\n",
-                metricValueOrZero(g, metric::accuracy_chain_layers_count), *chain * 100);
+    std::printf("%s", labelledLine("check.gemm.fidelity", formatText(tr("check.gemm.chain"),
+                                                                     metricValueOrZero(g, metric::accuracy_chain_layers_count),
+                                                                     *chain * 100))
+                          .c_str());
 }
 
 }  // namespace

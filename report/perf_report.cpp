@@ -4,19 +4,26 @@
 
 #include "core/gemm_precision.h"
 #include "core/metric_ids.h"
+#include "core/texts.h"
 #include "report/check_report.h"
+#include "report/console_layout.h"
 
 namespace xk {
 
 namespace {
 
+// The width of the label and unit columns.
+constexpr int32_t kPerfColumns = 8;
+
 // "  <label> <value> <unit>", with "  best of n, CV x%" when the rate rests on repeats.
-void printRateLine(const char* label, int decimals, double value, const char* unit, double repeats, double cv) {
-  std::printf("  %-8s %10.*f", label, decimals, value);
+void printRateLine(const std::string& label, int decimals, double value, const std::string& unit, double repeats,
+                   double cv) {
+  std::string line = "  " + padToColumns(label, kPerfColumns) + formatText(" %10.*f", decimals, value) + " ";
   if (repeats > 0)
-    std::printf(" %-8s  best of %.0f, CV %.1f%%\n", unit, repeats, 100 * cv);
+    line += padToColumns(unit, kPerfColumns) + formatText(tr("check.perf.best_of"), repeats, 100 * cv);
   else
-    std::printf(" %s\n", unit);
+    line += unit;
+  printText(line + "\n");
 }
 
 void printPerfBody(const GpuModuleResult& g) {
@@ -30,21 +37,23 @@ void printPerfBody(const GpuModuleResult& g) {
                   metricValueOrZero(g, metricKey(metric_stem::gemm_ratio_cv_, p)));
   }
   if (value(metric::vram_read_gbps_best_of) > 0)
-    printRateLine("mem read", 1, value(metric::vram_read_gbps_best_of), "GB/s",
+    printRateLine(tr("check.perf.mem_read"), 1, value(metric::vram_read_gbps_best_of), tr("check.perf.gbps"),
                   value(metric::vram_read_repeats_count), value(metric::vram_read_ratio_cv));
   if (value(metric::performance_core_clock_mhz_peak) > 0) {
-    std::printf("  %-8s %10.0f MHz peak", "clock", value(metric::performance_core_clock_mhz_peak));
+    std::string line = "  " + columnLabel("check.perf.clock", kPerfColumns) + " " +
+                       formatText(tr("check.perf.clock_text"), value(metric::performance_core_clock_mhz_peak));
     if (value(metric::performance_memory_clock_mhz_peak) > 0)
-      std::printf(", memory %.0f MHz", value(metric::performance_memory_clock_mhz_peak));
-    std::printf("\n");
+      line += formatText(tr("check.perf.memory_clock"), value(metric::performance_memory_clock_mhz_peak));
+    printText(line + "\n");
   }
   if (value(metric::power_w_mean) > 0) {
-    std::printf("  %-8s %10.0f W mean, %.0f W peak", "power", value(metric::power_w_mean), value(metric::power_w_peak));
-    if (value(metric::power_limit_w) > 0) std::printf("  (cap %.0f W)", value(metric::power_limit_w));
-    std::printf("\n");
+    std::string line = "  " + columnLabel("check.perf.power", kPerfColumns) + " " +
+                       formatText(tr("check.perf.power_text"), value(metric::power_w_mean), value(metric::power_w_peak));
+    if (value(metric::power_limit_w) > 0) line += formatText(tr("check.perf.cap"), value(metric::power_limit_w));
+    printText(line + "\n");
   }
   if (auto noexec = findMetricValue(g, metric::performance_noexec_flag); noexec && *noexec == 1)
-    std::printf("  no rate published -- this stage measured nothing it can vouch for on this device\n");
+    printText(std::string("  ") + tr("check.perf.noexec") + "\n");
 }
 
 }  // namespace

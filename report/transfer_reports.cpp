@@ -6,13 +6,14 @@
 #include "core/metric_ids.h"
 #include "core/texts.h"
 #include "report/check_report.h"
+#include "report/console_layout.h"
 
 namespace xk {
 
 namespace {
 
 std::string wholeText(std::optional<double> value, double (*to_whole)(double)) {
-  if (!value) return "not read";
+  if (!value) return tr("cli.discover.not_read");
   char text[400];
   std::snprintf(text, sizeof text, "%.0f", to_whole(*value) + 0.0);  // never "-0"
   return text;
@@ -77,37 +78,25 @@ std::string p2pSummaryText(const GpuModuleResult& result) {
   const int over_budget = whole(metric::p2p_peers_over_budget_count);
   const int failed = whole(metric::p2p_peers_failed_count);
   std::string text;
-  char line[160];
   const auto floor = findMetricValue(result, metric::p2p_gbps_floor);
   const auto peak = findMetricValue(result, metric::p2p_gbps_peak);
   if (floor && peak) {
-    std::snprintf(line, sizeof line, "  P2P peers     %d  (%.1f .. %.1f GB/s)\n", peers, *floor, *peak);
-    text += line;
+    text += labelledLine("check.p2p.peers", formatText(tr("check.p2p.range"), peers, *floor, *peak));
   } else if (peers <= 0 && over_budget <= 0 && failed <= 0) {
-    text += "  P2P peers     none\n";
+    text += labelledLine("check.p2p.peers", tr("check.p2p.none"));
   } else {
-    std::snprintf(line, sizeof line, "  P2P peers     %d timed\n", peers);
-    text += line;
+    text += labelledLine("check.p2p.peers", formatText(tr("check.p2p.timed"), peers));
   }
-  if (over_budget > 0) {
-    std::snprintf(line, sizeof line, "  not timed     %d peer(s): the step's time budget ran out first\n", over_budget);
-    text += line;
-  }
-  if (failed > 0) {
-    std::snprintf(line, sizeof line, "  not measured  %d peer(s): the peer-path query, peer access or the copy failed\n",
-                  failed);
-    text += line;
-  }
+  if (over_budget > 0) text += labelledLine("check.p2p.not_timed", formatText(tr("check.p2p.over_budget"), over_budget));
+  if (failed > 0) text += labelledLine("check.p2p.not_measured", formatText(tr("check.p2p.failed"), failed));
   if (auto words = findMetricValue(result, metric::p2p_copy_words_compared_count)) {
-    std::snprintf(line, sizeof line, "  round trips   %.0f of %.0f words wrong\n",
-                  metricValueOrZero(result, metric::p2p_copy_mismatches_count), *words);
-    text += line;
+    text += labelledLine("check.p2p.round_trips", formatText(tr("check.words_wrong"),
+                                                             metricValueOrZero(result, metric::p2p_copy_mismatches_count),
+                                                             *words));
   }
-  if (auto faults = findMetricValue(result, metric::p2p_nvlink_fault_delta_count)) {
-    std::snprintf(line, sizeof line, "  nvlink faults %.0f under the peer copies (recovery only)\n", *faults);
-    text += line;
-  }
-  if (!result.evidence.empty()) text += "  links         " + result.evidence + "\n";
+  if (auto faults = findMetricValue(result, metric::p2p_nvlink_fault_delta_count))
+    text += labelledLine("check.nvlink.faults", formatText(tr("check.p2p.nvlink_faults"), *faults));
+  if (!result.evidence.empty()) text += labelledLine("check.p2p.links", result.evidence);
   return text;
 }
 
@@ -115,58 +104,59 @@ void printInterconnectResult(const ModuleResult& result, const Inventory& invent
   for (const GpuModuleResult& g : result.per_gpu) {
     printResultHeader(g, inventory, result.per_gpu.size());
     if (g.metrics.empty()) continue;
-    std::printf("  D2D (on-dev)  %8.1f GB/s\n", metricValueOrZero(g, metric::device_to_device_gbps_median));
-    const std::string peers = p2pSummaryText(g);
-    std::fwrite(peers.data(), 1, peers.size(), stdout);
+    std::string text = labelledLine(
+        "check.p2p.on_device", formatText(tr("check.rate.gbps8"), metricValueOrZero(g, metric::device_to_device_gbps_median)));
+    text += p2pSummaryText(g);
     const auto whole = [&](uint16_t id) { return truncatedInt(metricValueOrZero(g, id)); };
     const int links = whole(metric::nvlink_links_count);
     if (links > 0) {
-      std::printf("  NVLink        %d links, %d active", links, whole(metric::nvlink_active_count));
+      std::string line = formatText(tr("check.nvlink.links"), links, whole(metric::nvlink_active_count));
       if (auto recovery = findMetricValue(g, metric::nvlink_recovery_events_count))
-        std::printf(", fault: recovery %.0f  (benign: replay %s, crc %s, ecc %s)", *recovery,
-                    roundedMetricText(g, metricName(metric::nvlink_replay_corrected_count)).c_str(),
-                    roundedMetricText(g, metricName(metric::nvlink_crc_corrected_count)).c_str(),
-                    roundedMetricText(g, metricName(metric::nvlink_lane_ecc_corrected_count)).c_str());
-      std::printf("\n");
+        line += formatText(tr("check.nvlink.recovery"), *recovery,
+                           roundedMetricText(g, metricName(metric::nvlink_replay_corrected_count)).c_str(),
+                           roundedMetricText(g, metricName(metric::nvlink_crc_corrected_count)).c_str(),
+                           roundedMetricText(g, metricName(metric::nvlink_lane_ecc_corrected_count)).c_str());
+      text += "  " + padToColumns("NVLink", kNoteColumns) + " " + line + "\n";
     }
+    std::fwrite(text.data(), 1, text.size(), stdout);
   }
-  if (result.per_gpu.size() < 2) std::printf("  single GPU - no P2P fabric to qualify\n");
+  if (result.per_gpu.size() < 2) std::printf("  %s\n", tr("check.p2p.single_gpu"));
 }
 
 void printNcclResult(const ModuleResult& result, const Inventory& inventory) {
   for (const GpuModuleResult& g : result.per_gpu) {
     printResultHeader(g, inventory, result.per_gpu.size());
+    std::string text;
     if (hasMetric(g, metric::allreduce_message_bytes)) {
-      char rate[96] = "busbw not measured";
+      std::string rate = tr("check.nccl.busbw_unmeasured");
       const auto bus = findMetricValue(g, metric::allreduce_bus_bandwidth_gbps_mean);
       if (bus)
-        std::snprintf(rate, sizeof rate, "busbw %.1f GB/s  algbw %.1f GB/s", *bus,
-                      metricValueOrZero(g, metric::allreduce_algorithm_bandwidth_gbps_mean));
-      std::string check = "not read";
+        rate = formatText(tr("check.nccl.rates"), *bus, metricValueOrZero(g, metric::allreduce_algorithm_bandwidth_gbps_mean));
+      std::string check = tr("cli.discover.not_read");
       if (hasMetric(g, metric::allreduce_checked_count))
-        check = truncatedMetricText(g, metricName(metric::allreduce_mismatches_count)) + ", input changed " +
-                truncatedMetricText(g, metricName(metric::allreduce_input_changed_count)) + " in " +
-                truncatedMetricText(g, metricName(metric::allreduce_checked_count)) + " all-reduces checked";
-      std::printf("  all-reduce    %s  mismatches %s\n", rate, check.c_str());
+        check = formatText(tr("check.nccl.checked"),
+                           truncatedMetricText(g, metricName(metric::allreduce_mismatches_count)).c_str(),
+                           truncatedMetricText(g, metricName(metric::allreduce_input_changed_count)).c_str(),
+                           truncatedMetricText(g, metricName(metric::allreduce_checked_count)).c_str());
+      text += "  " + padToColumns("all-reduce", kNoteColumns) + " " +
+              formatText(tr("check.nccl.mismatches"), rate.c_str(), check.c_str()) + "\n";
       if (auto wall = findMetricValue(g, metric::allreduce_sustained_s)) {
-        char floor[96] = "";
-        if (bus)
-          std::snprintf(floor, sizeof floor, ", busbw floor %.1f GB/s",
-                        metricValueOrZero(g, metric::allreduce_bus_bandwidth_gbps_floor));
-        char cut[96] = "";
+        std::string floor;
+        if (bus) floor = formatText(tr("check.nccl.floor"), metricValueOrZero(g, metric::allreduce_bus_bandwidth_gbps_floor));
+        std::string cut;
         const double timed = metricValueOrZero(g, metric::allreduce_sustained_timed_s);
         const auto asked = findMetricValue(g, metric::allreduce_sustained_asked_s);
-        if (asked && *asked > timed)
-          std::snprintf(cut, sizeof cut, " -- %.0f s asked, the wall bound cut it", *asked);
-        std::printf("  sustained     %.0f s inside %.0f all-reduces (wall %.0f s)%s%s\n", timed,
-                    metricValueOrZero(g, metric::allreduce_iterations_count), *wall, floor, cut);
+        if (asked && *asked > timed) cut = formatText(tr("check.nccl.cut"), *asked);
+        text += labelledLine("check.nccl.sustained_label",
+                             formatText(tr("check.nccl.sustained"), timed,
+                                        metricValueOrZero(g, metric::allreduce_iterations_count), *wall) +
+                                 floor + cut);
       }
       if (auto faults = findMetricValue(g, metric::nvlink_fault_delta_count))
-        std::printf(
-            "  nvlink faults %.0f under load (recovery only; replay/crc/ecc are benign corrected DL counters)\n",
-            *faults);
+        text += labelledLine("check.nvlink.faults", formatText(tr("check.nccl.nvlink_faults"), *faults));
     }
-    if (!g.evidence.empty()) std::printf("  %s\n", g.evidence.c_str());
+    if (!g.evidence.empty()) text += "  " + g.evidence + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "core/metric_ids.h"
+#include "core/texts.h"
 #include "report/check_report.h"
+#include "report/console_layout.h"
 
 namespace xk {
 
@@ -13,6 +15,22 @@ constexpr double kGiB = 0x1p30;
 constexpr double kCoverageThreshold = 0.85;
 constexpr double kHostBudgetMargin = 0x1p26;
 constexpr double kSmallestUnsweptGiB = 0.05;
+
+// Continuation lines of a note start under the values.
+constexpr const char* kNoteContinuation = "\n                ";
+
+// The text of the key with each line break followed by the continuation indent.
+std::string noteLines(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += kNoteContinuation;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 void printCoverageNotes(const GpuModuleResult& g) {
   const auto value = [&](uint16_t id) { return metricValueOrZero(g, id); };
@@ -25,58 +43,59 @@ void printCoverageNotes(const GpuModuleResult& g) {
   const auto coverage = findMetricValue(g, metric::vram_coverage_frac);
   const auto budget = findMetricValue(g, metric::vram_host_budget_bytes);
   const bool low = !coverage || *coverage < kCoverageThreshold;
+  std::string text;
   if (low && budget && tested > 0) {
-    std::printf(
-        "  note          this GPU's memory is shared with the computer: %.2f GiB was in use by the\n"
-        "                system when the sweep began",
-        in_use);
+    text = labelledLine("check.note", noteLines(formatText(tr("check.vram.shared"), in_use)));
+    text.pop_back();
     const double free_bytes = value(metric::vram_free_bytes);
     if (*budget > 0 && free_bytes > *budget && *budget < tested + kHostBudgetMargin)
-      std::printf(", and %.2f GiB was kept free for it.\n", (free_bytes - *budget) / kGiB);
+      text += formatText(tr("check.vram.kept_free"), (free_bytes - *budget) / kGiB) + "\n";
     else
-      std::printf(";\n                %.2f GiB was free but this step swept only %.0f%% of it by design.\n", unswept,
-                  tested_of_free * 100);
+      text += std::string(";") + kNoteContinuation +
+              noteLines(formatText(tr("check.vram.swept_part"), unswept, tested_of_free * 100)) + "\n";
   } else if (value(metric::vram_coverage_frac) < kCoverageThreshold && !budget) {
-    std::printf("  note          %.2f GiB held by display/driver/other - not addressable to us at all;\n", in_use);
+    text = labelledLine("check.note", noteLines(formatText(tr("check.vram.held"), in_use)));
     if (unswept > kSmallestUnsweptGiB)
-      std::printf("                %.2f GiB was free but this step swept only %.0f%% of it by design.\n", unswept,
-                  tested_of_free * 100);
-    std::printf(
-        "                CUDA addresses are virtual, so full-chip coverage needs a free /\n"
-        "                headless GPU. ECC + row-remap counters (telemetry) cover all\n"
-        "                physical VRAM continuously (if ECC available).\n");
+      text += std::string(kNoteContinuation + 1) +
+              noteLines(formatText(tr("check.vram.swept_part"), unswept, tested_of_free * 100)) + "\n";
+    text += std::string(kNoteContinuation + 1) + noteLines(tr("check.vram.virtual")) + "\n";
   }
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void printVramBody(const GpuModuleResult& g) {
   const auto value = [&](uint16_t id) { return metricValueOrZero(g, id); };
-  std::printf("  tested        %.2f / %.2f GiB  (%.0f%% of total) over %.0f patterns\n",
-              value(metric::vram_tested_bytes_sum) / kGiB, value(metric::vram_size_bytes_total) / kGiB,
-              value(metric::vram_coverage_frac) * 100, value(metric::vram_patterns_run_count));
-  std::printf("  mismatches    %.0f\n", value(metric::vram_sweep_mismatches_count));
+  std::string text = labelledLine(
+      "check.vram.tested", formatText(tr("check.vram.tested_text"), value(metric::vram_tested_bytes_sum) / kGiB,
+                                      value(metric::vram_size_bytes_total) / kGiB, value(metric::vram_coverage_frac) * 100,
+                                      value(metric::vram_patterns_run_count)));
+  text += labelledLine("check.vram.mismatches", formatText("%.0f", value(metric::vram_sweep_mismatches_count)));
   if (auto march = findMetricValue(g, metric::vram_march_mismatches_count))
-    std::printf("  march         %.0f element(s): %.0f mismatch(es), counted in the line above\n",
-                value(metric::vram_march_elements_count), *march);
+    text += labelledLine("check.vram.march", formatText(tr("check.vram.march_counted"),
+                                                        value(metric::vram_march_elements_count), *march));
   else if (value(metric::vram_march_elements_count) > 0)
-    std::printf("  march         %.0f element(s), stopped before its end\n", value(metric::vram_march_elements_count));
+    text += labelledLine("check.vram.march",
+                         formatText(tr("check.vram.march_stopped"), value(metric::vram_march_elements_count)));
   if (value(metric::vram_retention_s) > 0)
-    std::printf("  retention     %.0fs idle soak: %.0f word(s) changed\n", value(metric::vram_retention_s),
-                value(metric::vram_retention_mismatches_count));
+    text += labelledLine("check.vram.retention", formatText(tr("check.vram.retention_text"), value(metric::vram_retention_s),
+                                                            value(metric::vram_retention_mismatches_count)));
   if (value(metric::vram_soak_s) > 0) {
-    std::printf("  soak          %.0fs, %.0f sweep(s): %.1f err/min", value(metric::vram_soak_s),
-                value(metric::vram_soak_iterations_count), value(metric::vram_soak_errors_per_min));
+    std::string soak = formatText(tr("check.vram.soak_text"), value(metric::vram_soak_s),
+                                  value(metric::vram_soak_iterations_count), value(metric::vram_soak_errors_per_min));
     if (value(metric::vram_soak_first_fail_iteration_code) > 0)
-      std::printf("  (first error on sweep %.0f)", value(metric::vram_soak_first_fail_iteration_code));
-    std::printf("\n");
+      soak += formatText(tr("check.vram.first_error"), value(metric::vram_soak_first_fail_iteration_code));
+    text += labelledLine("check.vram.soak", soak);
   }
+  const std::string mclk = "  " + padToColumns("mclk-sweep", kNoteColumns) + " ";
   if (value(metric::vram_memory_clock_sweep_needs_admin_flag) > 0) {
-    std::printf("  mclk-sweep    NEEDS ADMINISTRATOR - run elevated to lock the memory clock\n");
+    text += mclk + tr("check.vram.mclk_admin") + "\n";
   } else if (value(metric::vram_memory_clock_sweep_available_flag) > 0) {
-    std::printf("  mclk-sweep    error-rate vs memory clock:\n");
+    text += mclk + tr("check.vram.mclk_title") + "\n";
     const std::string prefix = metricKey(metric_stem::vram_memory_clock_errors_count_, "");
     for (auto it = g.metrics.lower_bound(prefix); it != g.metrics.end() && it->first.starts_with(prefix); ++it)
-      std::printf("                %s MHz: %.0f error(s)\n", it->first.c_str() + prefix.size(), it->second.v);
+      text += std::string(kNoteContinuation + 1) + formatText(tr("check.vram.mclk_row"), it->first.c_str() + prefix.size(), it->second.v) + "\n";
   }
+  std::fwrite(text.data(), 1, text.size(), stdout);
   printCoverageNotes(g);
 }
 
@@ -86,8 +105,10 @@ void printVramResult(const ModuleResult& result, const Inventory& inventory) {
   for (const GpuModuleResult& g : result.per_gpu) {
     printResultHeader(g, inventory, result.per_gpu.size());
     if (!g.metrics.empty()) printVramBody(g);
-    if (!g.evidence.empty())
-      std::printf(g.status == Status::Fail ? "  bad words     %s\n" : "  note          %s\n", g.evidence.c_str());
+    if (!g.evidence.empty()) {
+      const std::string line = labelledLine(g.status == Status::Fail ? "check.vram.bad_words" : "check.note", g.evidence);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
   }
 }
 

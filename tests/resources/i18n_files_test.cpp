@@ -185,11 +185,6 @@ const Bound kBounds[] = {
     {{"cli.mark.fail"}, Measure::console, 0, 0, Span::whole, 4, "status tag of the result screen and the test table"},
     {{"cli.mark.na"}, Measure::console, 0, 0, Span::whole, 4, "status tag of the result screen and the test table"},
     {{"cli.result.title"}, Measure::console, 0, 0, Span::whole, 7, "title in the result screen's 47-column frame"},
-    {{"check.note"}, Measure::console, 0, 0, Span::whole, 13, "label column of the check reports"},
-    {{"check.bandwidth.host_to_device"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
-    {{"check.bandwidth.device_to_host"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
-    {{"check.bandwidth.on_device"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
-    {{"check.bandwidth.round_trip"}, Measure::console, 0, 0, Span::whole, 26, "label column of the bandwidth report"},
     // The outcome column of the report's card table is 169 pt; a word is never broken.
     {{"tldr.word.anomaly"}, Measure::pdf, 9.5, 0, Span::eachWord, 150, "outcome column of the card table"},
     {{"tldr.word.certified"}, Measure::pdf, 9.5, 0, Span::eachWord, 150, "outcome column of the card table"},
@@ -230,6 +225,53 @@ const Bound kBounds[] = {
     {{"gui.hand.open_pdf"}, Measure::gui, 14, 0, Span::whole, 220, "hand-off card's menu row"},
     {{"gui.hand.show_qr"}, Measure::gui, 14, 0, Span::whole, 220, "hand-off card's menu row"},
     {{"gui.hand.show_folder"}, Measure::gui, 14, 0, Span::whole, 220, "hand-off card's menu row"},
+};
+
+// The label columns of the check reports: a label wider than its column pushes its value out of line.
+struct LabelColumn {
+  const char* key;
+  int32_t columns;
+};
+
+const LabelColumn kReportLabels[] = {
+    {"check.note", 13},
+    {"check.p2p.peers", 13},
+    {"check.p2p.not_timed", 13},
+    {"check.p2p.not_measured", 13},
+    {"check.p2p.round_trips", 13},
+    {"check.nvlink.faults", 13},
+    {"check.p2p.links", 13},
+    {"check.p2p.on_device", 13},
+    {"check.nccl.sustained_label", 13},
+    {"check.vram.tested", 13},
+    {"check.vram.mismatches", 13},
+    {"check.vram.march", 13},
+    {"check.vram.retention", 13},
+    {"check.vram.soak", 13},
+    {"check.vram.bad_words", 13},
+    {"check.codec.round_trips", 13},
+    {"check.codec.mean_error", 13},
+    {"check.codec.decoder", 13},
+    {"check.codec.round_trip", 13},
+    {"check.sm.miscompute", 13},
+    {"check.silicon.units", 13},
+    {"check.silicon.clock_fp64", 13},
+    {"check.silicon.clock_fp32", 13},
+    {"check.silicon.windows", 13},
+    {"check.silicon.caches", 13},
+    {"check.sparse.mma", 13},
+    {"check.sparse.first_answer", 13},
+    {"check.gemm.fidelity", 13},
+    {"check.perf.mem_read", 8},
+    {"check.perf.clock", 8},
+    {"check.perf.power", 8},
+    {"check.perf.gbps", 8},
+    {"check.sm.covered", 15},
+    {"check.sm.miscomputing", 16},
+    {"check.bandwidth.host_to_device", 26},
+    {"check.bandwidth.device_to_host", 26},
+    {"check.bandwidth.on_device", 26},
+    {"check.bandwidth.round_trip", 26},
 };
 
 std::string fontBytes(const std::string& file, const std::string& system_path) {
@@ -317,6 +359,10 @@ TEST(LanguageFileBounds, EnglishFitsItsOwnColumns) {
     for (const char* key : bound.keys) ASSERT_EQ(englishTexts().count(key), 1u) << key;
     EXPECT_LE(boundWidth(bound, englishTexts()), bound.budget) << keysOf(bound) << " in the " << bound.column;
   }
+  for (const LabelColumn& label : kReportLabels) {
+    ASSERT_EQ(englishTexts().count(label.key), 1u) << label.key;
+    EXPECT_LE(displayWidth(englishTexts().at(label.key)), label.columns) << label.key;
+  }
 }
 
 class LanguageFile : public testing::TestWithParam<const char*> {};
@@ -367,6 +413,9 @@ TEST_P(LanguageFile, HoldsEveryEnglishKeyAndItsConventions) {
   for (const Bound& bound : kBounds) {
     EXPECT_LE(boundWidth(bound, table), bound.budget) << code << ": " << keysOf(bound) << " too wide for the "
                                                       << bound.column;
+  }
+  for (const LabelColumn& label : kReportLabels) {
+    EXPECT_LE(displayWidth(table[label.key]), label.columns) << code << ": " << label.key << " too wide for its column";
   }
 }
 

@@ -2,6 +2,7 @@
 // with a 4 MiB copy buffer instead of the default 256 MiB, so the test moves little memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -139,6 +140,42 @@ TEST(BandwidthCommand, TheReportOfTwoShortFormCards) {
       "after the copy back and before the comparison (XK_BANDWIDTH_INJECT)\n" +
       "GPU 1 - NVIDIA GeForce RTX 4090\n" + rates + "  copy round trip (checked)  0 of 33554432 words wrong\n\n";
   EXPECT_NE(r.out.find("   copy speed host<->device and on-device (GB/s)\n\n" + report), std::string::npos) << r.out;
+}
+
+// The same run in Russian: the banner, the report's labels and units and the lines after the report
+// come from the Russian table, each label still in its column; the card's evidence is stored data
+// and stays as the check wrote it. The injected card fails, and only it.
+TEST(BandwidthCommand, TheReportInRussian) {
+  test::TempDir dir;
+  const test::ProgramRun r = test::runProgram(
+      {"--lang", "ru", "--yes", "--no-upload", "--json", "r.run.cbor", "bandwidth"},
+      {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path()}, {"XK_BANDWIDTH_INJECT", "0"}}, dir.path());
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  const char* rates =
+      "  хост <-> устр. (закрепл.)    25.0 ГБ/с\n"
+      "  устр. <-> хост (закрепл.)    25.0 ГБ/с\n"
+      "  устр. <-> устр. (внутри)    504.0 ГБ/с\n";
+  const std::string report =
+      std::string("\n\n== ТЕСТ: bandwidth (пропускная способность)\n"
+                  "   скорость копирования хост<->устройство и внутри устройства (ГБ/с)\n\n"
+                  "буфер 256 МиБ | механизм копирования (cudaMemcpyAsync) | медиана замеров, ГБ/с = 1e9\n") +
+      "GPU 0 - NVIDIA GeForce RTX 4090\n" + rates + "  копирование с проверкой    неверных слов: 1 из 33554432\n" +
+      "  SELF-TEST, FAULT INJECTED DELIBERATELY -- NOT A CARD DEFECT: word 0 of the copy round trip XOR'd with 0x1 "
+      "after the copy back and before the comparison (XK_BANDWIDTH_INJECT)\n" +
+      "GPU 1 - NVIDIA GeForce RTX 4090\n" + rates + "  копирование с проверкой    неверных слов: 0 из 33554432\n" +
+      "Записан r.run.cbor\nЗаписан r.run.pdf\n";
+  EXPECT_EQ(r.out.rfind(report, 0), 0u) << r.out;
+  // The result lines: the injected card has no result, the other one was measured, both in Russian.
+  const std::string result = r.out.substr(std::min(r.out.size(), report.size()));
+  EXPECT_NE(result.find("  GPU 0 - NVIDIA GeForce RTX 4090\n    [-] НЕТ РЕЗУЛЬТАТА: шаг «скорость передачи» выполнялся "
+                        "с включённой тестовой ошибкой"),
+            std::string::npos)
+      << result;
+  EXPECT_NE(result.find("  GPU 1 - NVIDIA GeForce RTX 4090\n    ИЗМЕРЕНИЕ, НЕ ПРОВЕРКА ИСПРАВНОСТИ: «скорость передачи»"),
+            std::string::npos)
+      << result;
+  for (const char* english : {"Next:", "Measured", "NO RESULT", "MEASUREMENT", "simulated card", "Wrote"})
+    EXPECT_EQ(result.find(english), std::string::npos) << english << "\n" << result;
 }
 
 }  // namespace
