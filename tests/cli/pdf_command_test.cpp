@@ -2,14 +2,17 @@
 // pdffonts and pdftotext.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/resource_files.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
@@ -114,6 +117,59 @@ TEST_F(PdfCommand, EveryScriptPrintsInReadingOrderFromEmbeddedSubsets) {
     const std::regex subset("[A-Z]{6}\\+" + std::string(c.font) + " +CID TrueType +Identity-H +yes +yes +yes");
     EXPECT_TRUE(std::regex_search(fonts.out, subset))
         << c.code << "\n" << fonts.out;
+  }
+}
+
+// Each glyph id a content stream draws in the font resource, as four hex digits: the strings of
+// "<hex> Tj" that follow "/F<n> ... Tf" up to the next font change.
+std::vector<std::string> drawnGlyphIds(const std::string& pdf, int font) {
+  std::vector<std::string> ids;
+  const std::regex run("/F(\\d+) [0-9.]+ Tf [^<]*<([0-9A-F]*)> Tj");
+  for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), run); it != std::sregex_iterator(); ++it) {
+    if (std::stoi((*it)[1].str()) != font) continue;
+    const std::string hex = (*it)[2].str();
+    for (size_t at = 0; at + 4 <= hex.size(); at += 4) ids.push_back(hex.substr(at, 4));
+  }
+  return ids;
+}
+
+// The reports in Chinese and Arabic as shipped: the outcome word and the section headings read
+// back in reading order, the script comes from its own tagged subset (the CJK
+// fallback for Chinese), and no glyph drawn is the missing-glyph box (glyph id 0) or the question
+// mark a character without a glyph would become.
+TEST_F(PdfCommand, TheShippedChineseAndArabicTablesPrintEveryGlyph) {
+  const std::string program = XK_TEST_BINARY;
+  const std::string resources = program.substr(0, program.rfind('/')) + "/resources";
+  struct Case {
+    const char* code;
+    const char* font;  // the subset that carries the script
+    int resource;      // its /F number on the pages
+  } cases[] = {{"zh", "DroidSansFallback", 2}, {"ar", "DejaVuSans", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const nlohmann::json table =
+        nlohmann::json::parse(readWholeFile(resources + "/i18n/" + c.code + ".json"), nullptr, false);
+    ASSERT_TRUE(table.is_object());
+    const std::string pdf = std::string("shipped-") + c.code + ".pdf";
+    const test::ProgramRun made = test::runProgram({"--lang", c.code, "pdf", "r.cbor", "-o", pdf}, {}, s_dir->path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    // pdftotext marks the direction of each run it read back (U+202A..U+202C); the text is what is read.
+    const std::string text = std::regex_replace(
+        flattened(test::runCapture({"/usr/bin/pdftotext", file(pdf), "-"}).out), std::regex("\xE2\x80[\xAA-\xAC]"), "");
+    for (const char* key : {"tldr.word.measurement", "report.h.head", "report.h.tests", "report.h.system",
+                            "report.h.evidence", "report.h.throughput", "report.h.limits", "report.h.integrity"}) {
+      const std::string expected = flattened(table.value(key, std::string()));
+      ASSERT_FALSE(expected.empty()) << key;
+      EXPECT_NE(text.find(expected), std::string::npos) << key << ": " << expected << "\n" << text;
+    }
+    const test::Captured fonts = test::runCapture({"/usr/bin/pdffonts", file(pdf)});
+    const std::regex subset("[A-Z]{6}\\+" + std::string(c.font) + " +CID TrueType +Identity-H +yes +yes +yes");
+    EXPECT_TRUE(std::regex_search(fonts.out, subset)) << fonts.out;
+    const std::string bytes = readWholeFile(file(pdf));
+    const std::vector<std::string> ids = drawnGlyphIds(bytes, c.resource);
+    EXPECT_GT(ids.size(), 20u) << "the script's subset draws the report's texts";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "0000"), 0) << "a missing-glyph box";
+    for (const std::string& id : drawnGlyphIds(bytes, 1)) EXPECT_NE(id, "0000") << "a missing-glyph box";
   }
 }
 
