@@ -1,5 +1,6 @@
 #include "gui/kit/text_draw.h"
 
+#include "core/texts.h"
 #include "report/pdf/bidi_text.h"
 
 #include <FL/Fl.H>
@@ -75,6 +76,9 @@ constexpr double kCapsTracking = 0.16;
 constexpr int kCapsLine = 18;
 
 }  // namespace
+
+// Arabic is the right-to-left language among those the program offers.
+bool rightToLeftLanguage() { return currentLanguage() == "ar"; }
 
 namespace {
 

@@ -20,6 +20,9 @@ struct TextRun {
   int32_t colour = kPrimaryText;
 };
 
+// Whether the selected language is written right to left, so rows of items read from the right.
+bool rightToLeftLanguage();
+
 int textWidth(const std::string& text, Face face, int size, double tracking = 0.0);
 // Draws one line; returns its advance in pixels. Right-to-left text ends at x + width.
 int drawText(const std::string& text, int x, int baseline, Face face, int size, int32_t colour, double tracking = 0.0);

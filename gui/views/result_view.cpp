@@ -81,6 +81,36 @@ std::vector<int> tileWidths(int n, int w) {
   return widths;
 }
 
+std::vector<StagePlace> placeStages(const std::vector<int>& items, int arrowWidth, int X, int W, bool rightToLeft) {
+  std::vector<StagePlace> places;
+  int row = 0, e = X;
+  for (size_t i = 0; i < items.size(); ++i) {
+    StagePlace place;
+    place.x = X;
+    if (i > 0) {
+      int ax = e + 24;
+      if (e + 40 + arrowWidth + items[i] > X + W) {
+        ++row;
+        ax = X;
+      }
+      place.arrowX = ax;
+      place.x = ax + arrowWidth + 16;
+    }
+    place.row = row;
+    e = place.x + items[i];
+    places.push_back(place);
+  }
+  if (rightToLeft) {
+    for (size_t i = 0; i < places.size(); ++i) {
+      places[i].x = 2 * X + W - places[i].x - items[i];
+      if (places[i].arrowX >= 0) places[i].arrowX = 2 * X + W - places[i].arrowX - arrowWidth;
+    }
+  }
+  return places;
+}
+
+const char* stageArrow(bool rightToLeft) { return rightToLeft ? "\xE2\x86\x90" : "\xE2\x86\x92"; }
+
 ResultMain::ResultMain(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
 
 void ResultMain::draw() { layoutResultMain(true); }
@@ -160,42 +190,40 @@ int ResultMain::layoutResultMain(bool draw) {
   }
   if (!s.tiles.empty() || !s.notes.empty()) t += 16;
 
+  const bool rtl = rightToLeftLanguage();
+  const std::string arrow = stageArrow(rtl);
   if (draw) {
-    drawCaps(tr("gui.result.stages"), X, centeredBaseline(t, 18, Face::MonoMedium, 11), kMutedText);
-    const std::string all = std::string(tr("gui.result.steps_all")) + " \xE2\x86\x92";
-    drawText(all, X + W - textWidth(all, Face::MonoRegular, 12), centeredBaseline(t, 18, Face::MonoRegular, 12),
+    const int caps = centeredBaseline(t, 18, Face::MonoMedium, 11);
+    const std::string stages = tr("gui.result.stages");
+    drawCaps(stages, rtl ? X + W - capsWidth(stages) : X, caps, kMutedText);
+    // The link to every step reads toward its arrow, at the line's far end.
+    const std::string all = std::string(tr("gui.result.steps_all")) + " " + arrow;
+    drawText(all, rtl ? X : X + W - textWidth(all, Face::MonoRegular, 12), centeredBaseline(t, 18, Face::MonoRegular, 12),
              Face::MonoRegular, 12, kAccent);
   }
   const int R = t + 42;
-  const std::string arrow = "\xE2\x86\x92";
   const int arrowWidth = textWidth(arrow, Face::MonoRegular, 12);
-  int rows = 1, e = X;
-  for (size_t i = 0; i < s.stages.size(); ++i) {
-    const StageRow& stage = s.stages[i];
+  std::vector<int> widths;
+  for (const StageRow& stage : s.stages) {
     const int markWidth = stage.mark.empty() ? 0 : 8 + capsWidth(stage.mark);
-    const int itemWidth = textWidth(stage.label, Face::MonoRegular, 12) + markWidth;
-    int ix = X;
-    int rowTop = R + (rows - 1) * 28;
-    if (i > 0) {
-      int ax = e + 24;
-      if (e + 40 + arrowWidth + itemWidth > X + W) {
-        ++rows;
-        rowTop = R + (rows - 1) * 28;
-        ax = X;
-      }
-      if (draw) drawText(arrow, ax, centeredBaseline(rowTop, 20, Face::MonoRegular, 12), Face::MonoRegular, 12, kMutedText);
-      ix = ax + arrowWidth + 16;
+    widths.push_back(textWidth(stage.label, Face::MonoRegular, 12) + markWidth);
+  }
+  const std::vector<StagePlace> places = placeStages(widths, arrowWidth, X, W, rtl);
+  const int rows = places.empty() ? 1 : places.back().row + 1;
+  for (size_t i = 0; i < s.stages.size() && draw; ++i) {
+    const StageRow& stage = s.stages[i];
+    const int rowTop = R + places[i].row * 28;
+    if (places[i].arrowX >= 0)
+      drawText(arrow, places[i].arrowX, centeredBaseline(rowTop, 20, Face::MonoRegular, 12), Face::MonoRegular, 12,
+               kMutedText);
+    const int ix = places[i].x;
+    const int lb = centeredBaseline(rowTop, 20, Face::MonoRegular, 12);
+    drawText(stage.label, ix, lb, Face::MonoRegular, 12, s.not_tested ? kMutedText : kPrimaryText);
+    if (!stage.mark.empty()) {
+      const int32_t mc = stage.bad ? kError : s.not_tested ? kMutedText : kSecondaryText;
+      drawCaps(stage.mark, ix + textWidth(stage.label, Face::MonoRegular, 12) + 8,
+               centeredBaseline(rowTop, 20, Face::MonoMedium, 11), mc);
     }
-    if (draw) {
-      const int lb = centeredBaseline(rowTop, 20, Face::MonoRegular, 12);
-      drawText(stage.label, ix, lb, Face::MonoRegular, 12, s.not_tested ? kMutedText : kPrimaryText);
-      if (!stage.mark.empty()) {
-        const int32_t mc = stage.bad ? kError : s.not_tested ? kMutedText : kSecondaryText;
-        drawCaps(stage.mark, ix + textWidth(stage.label, Face::MonoRegular, 12) + 8,
-                 centeredBaseline(rowTop, 20, Face::MonoMedium, 11), mc);
-      }
-    }
-    e = ix + itemWidth;
   }
   return R + (rows - 1) * 28 + 20 - y0 + 32;
 }

@@ -12,11 +12,25 @@
 #include <FL/Fl_Widget.H>
 
 #include <string>
+#include <vector>
 
 namespace xk::gui {
 
 class GuiController;
 class ScrollColumn;
+
+// Where the stage row puts a stage and the arrow before it (arrowX < 0 for the first stage).
+struct StagePlace {
+  int x = 0;
+  int row = 0;  // 0 for the first line of the row
+  int arrowX = -1;
+};
+// The stages of widths `items` laid out in a row from X, W wide, that wraps when a stage and its
+// arrow no longer fit. In a right-to-left language each line runs from the right edge: every
+// place mirrored, so the first stage stands at the right and the arrows point left.
+std::vector<StagePlace> placeStages(const std::vector<int>& items, int arrowWidth, int X, int W, bool rightToLeft);
+// "→", or "←" in a right-to-left language: the way the stages read.
+const char* stageArrow(bool rightToLeft);
 
 class ResultMain : public Fl_Widget {
  public:

@@ -9,7 +9,9 @@
 #include "gui/kit/ds_button.h"
 #include "gui/kit/text_draw.h"
 #include "gui/views/hand_off_card.h"
+#include "gui/views/ready_view.h"
 #include "gui/views/result_view.h"
+#include "hal/inventory/host_info.h"
 #include "report/pdf/bidi_text.h"
 #include "tests/gui/gui_test_env.h"
 #include "tests/gui/model_fixtures.h"
@@ -232,6 +234,43 @@ TEST_F(LanguagesWithoutFaces, TheHandOffButtonsOfTheResultViewHoldTheirLabels) {
                 row->w())
           << code << " " << row->label;
     }
+    window.hide();
+  }
+  loadLanguage("en");
+}
+
+// The ready view of a labelled card: each profile's name is drawn and stands clear of its tag, its
+// box is as tall as its wrapped text, and the "Clear" link leaves the known-fault notice its room.
+TEST_F(LanguagesWithoutFaces, TheReadyViewsProfilesAndLinkHoldTheirTexts) {
+  for (const std::string& code : languagesWithoutFaces()) {
+    loadLanguage(code);
+    Fl_Double_Window window(1280, 708, "ready view");
+    window.color(toColor(kWindowGround));
+    auto* view = new ReadyView(0, 0, 1280, 708);
+    window.end();
+    RunLabels labels{"", {"vram_cell"}, ""};
+    applyCardSummary(*view,
+                     buildCardSummary(fixtureAdaInfo(), HostInfo{}, adaCard(), {Conformance::matches, false},
+                                      IdleSample{}, Profile::Diagnostic, labels),
+                     adaCard());
+    test::showAndSettle(&window);
+    int tags = 0;
+    for (int i = 0; i < 4; ++i) {
+      ProfileOption* option = view->option(i);
+      ASSERT_NE(option->choice, nullptr) << code << " " << i;
+      const ProfileChoice& choice = *option->choice;
+      const int label = textWidth(choice.label, Face::MonoBold, 14);
+      const int right = choice.tag.empty() ? option->w() - 16 : option->w() - 16 - (capsWidth(choice.tag) + 16);
+      tags += choice.tag.empty() ? 0 : 1;
+      EXPECT_LE(40 + label + 8, right) << code << " " << choice.label;
+      EXPECT_TRUE(inked(band(&window, option->x() + 40, option->y() + 14, label, 20))) << code << " " << choice.label;
+      EXPECT_GE(option->h(), option->measure(option->w())) << code << " " << choice.label;
+    }
+    EXPECT_EQ(tags, 1) << code << ": the default profile carries its tag";
+    const ReadyMain* main = view->main();
+    ASSERT_GT(main->linkW, 0) << code;
+    // The link sits at the notice's right end and leaves its text at least half the notice.
+    EXPECT_GE(main->linkX - (main->x() + 76), (main->w() - 64) / 2) << code << " " << tr("gui.ready.fault_clear");
     window.hide();
   }
   loadLanguage("en");

@@ -120,6 +120,46 @@ class ResultViewTest : public test::GuiFacesTest {
   }
 };
 
+// The stage row reads in the language's direction: left to right, the first stage at the left
+// and each arrow between a stage and the next to its right; right to left, every line starts at
+// the right edge and each arrow stands between a stage and the next to its left. Both wrap alike.
+TEST(StageRow, ReadsInTheLanguagesDirection) {
+  constexpr int X = 32, W = 400, kArrow = 12;
+  const std::vector<std::vector<int>> cases = {{100}, {100, 80}, {100, 80, 120}, {60, 60, 60, 60, 60, 60}, {390, 30}};
+  EXPECT_STREQ(stageArrow(false), "\xE2\x86\x92");
+  EXPECT_STREQ(stageArrow(true), "\xE2\x86\x90");
+  for (const std::vector<int>& widths : cases) {
+    SCOPED_TRACE(widths.size());
+    const std::vector<StagePlace> ltr = placeStages(widths, kArrow, X, W, false);
+    const std::vector<StagePlace> rtl = placeStages(widths, kArrow, X, W, true);
+    ASSERT_EQ(ltr.size(), widths.size());
+    ASSERT_EQ(rtl.size(), widths.size());
+    for (size_t i = 0; i < widths.size(); ++i) {
+      EXPECT_EQ(ltr[i].row, rtl[i].row) << i;
+      const bool opensRow = i == 0 || ltr[i].row != ltr[i - 1].row;
+      EXPECT_EQ(ltr[i].arrowX < 0, i == 0);
+      EXPECT_EQ(rtl[i].arrowX < 0, i == 0);
+      if (i == 0) {
+        EXPECT_EQ(ltr[i].x, X);
+        EXPECT_EQ(rtl[i].x + widths[i], X + W);
+        continue;
+      }
+      if (opensRow) {
+        EXPECT_EQ(ltr[i].arrowX, X) << "a wrapped line starts with its arrow";
+        EXPECT_EQ(rtl[i].arrowX + kArrow, X + W);
+      } else {
+        EXPECT_GT(ltr[i].arrowX, ltr[i - 1].x + widths[i - 1]);
+        EXPECT_LT(rtl[i].arrowX + kArrow, rtl[i - 1].x);
+      }
+      EXPECT_GT(ltr[i].x, ltr[i].arrowX + kArrow);
+      EXPECT_LT(rtl[i].x + widths[i], rtl[i].arrowX);
+      EXPECT_LE(ltr[i].x + widths[i], X + W) << "a line holds what fits";
+      EXPECT_GE(rtl[i].x, X);
+    }
+  }
+  EXPECT_EQ(placeStages({100, 80, 120}, kArrow, X, W, false)[2].row, 1) << "the third stage wraps";
+}
+
 TEST_F(ResultViewTest, AFaultySentRunAndAStoppedRunMatchTheirGoldensWithTheirButtons) {
   Fl_Double_Window window(1280, 708, "result view");
   window.color(toColor(kWindowGround));
