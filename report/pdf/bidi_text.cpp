@@ -204,6 +204,11 @@ std::vector<uint32_t> arabicLetters(uint32_t cp) {
   return {cp};
 }
 
+uint32_t bidiMirror(uint32_t cp) {
+  FriBidiChar mirrored = 0;
+  return fribidi_get_mirror_char(cp, &mirrored) ? mirrored : cp;
+}
+
 uint32_t mirrorBracket(uint32_t cp) {
   switch (cp) {
     case '(': return ')';

@@ -40,6 +40,11 @@ std::vector<uint32_t> shapeArabic(const std::vector<uint32_t>& code_points);
 // from presentation forms maps back through this to the letters a reader searches for.
 std::vector<uint32_t> arabicLetters(uint32_t code_point);
 
+// The character the bidirectional algorithm draws in place of this one in a right-to-left run
+// ("⊘" for "⦸", "»" for "«"), or the code point itself when it has no mirror. The pairing goes both
+// ways: a glyph missing for a mirrored character can be drawn from its original.
+uint32_t bidiMirror(uint32_t code_point);
+
 // "(" and ")", "<" and ">", "[" and "]", "{" and "}" exchanged; anything else unchanged.
 uint32_t mirrorBracket(uint32_t code_point);
 

@@ -64,6 +64,13 @@ GlyphRef PdfDocument::glyphFor(uint32_t code_point) const {
   for (size_t i = 0; i < fonts.size(); ++i) {
     if (uint16_t glyph = fonts[i].glyphOf(code_point)) return {i, glyph};
   }
+  // A character mirrored for a right-to-left run that no font draws ("⦸" of "⊘") is drawn as the
+  // character it mirrors rather than as "?".
+  if (const uint32_t original = bidiMirror(code_point); original != code_point) {
+    for (size_t i = 0; i < fonts.size(); ++i) {
+      if (uint16_t glyph = fonts[i].glyphOf(original)) return {i, glyph};
+    }
+  }
   return {0, fonts.empty() ? uint16_t{0} : fonts[0].glyphOf('?')};
 }
 

@@ -117,6 +117,20 @@ TEST(PdfDocument, SubsetTagFollowsTheGlyphsItHolds) {
   EXPECT_EQ(fontName(bigFont(), "A"), "XK0") << "no glyf table: the whole font, no tag";
 }
 
+// A right-to-left run mirrors "⊘" into "⦸", which the report's face lacks: the glyph of the
+// character it mirrors is drawn, not "?"; a character with neither glyph still draws "?".
+TEST(PdfDocument, AMirroredCharacterWithoutAGlyphDrawsItsOriginal) {
+  testfont::Spec spec;
+  spec.num_glyphs = 3;
+  spec.long_metrics = {{500, 0}, {550, 0}, {600, 0}};
+  spec.cmaps = {{3, 1, {{'?', '?', static_cast<uint16_t>(1 - '?'), {}}, {0x2298, 0x2298, static_cast<uint16_t>(2 - 0x2298), {}}}}};
+  auto doc = PdfDocument::create(testfont::build(spec));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->glyphFor(0x29B8).glyph, 2u) << "mirrored circled slash";
+  EXPECT_EQ(doc->glyphFor(0x2298).glyph, 2u);
+  EXPECT_EQ(doc->glyphFor(0x2299).glyph, 1u) << "no mirror, no glyph: \"?\"";
+}
+
 TEST(PdfDocument, TextWidthRegistersNothing) {
   PdfDocument doc = makeDoc();
   EXPECT_DOUBLE_EQ(doc.textWidth(20, "ABC"), 12 + 14 + 16);
