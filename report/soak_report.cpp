@@ -8,6 +8,7 @@
 #include "judge/burnin_rules.h"
 #include "modules/soak/soak_injectors.h"
 #include "report/check_report.h"
+#include "report/console_layout.h"
 
 namespace xk {
 namespace {
@@ -34,13 +35,13 @@ Vendor vendorOf(const Inventory& inventory, int32_t gpu_index) {
 
 const char* heaterName(double code) {
   const int c = truncatedInt(code);
-  if (c <= 0) return "FMA chains";
+  if (c <= 0) return tr("check.soak.heater.fma");
   switch (c) {
-    case 3: return "FMA chains, the step repeated in one block";
-    case 4: return "4-bit matrix-vector product";
-    case 5: return "4-bit matrix-vector product, then FMA chains repeated in one block";
-    case 6: return "4-bit matrix-vector product, then FMA chains repeated in one block, to the SoC's thermal cap";
-    default: return "blocked FP32 matrix product";
+    case 3: return tr("check.soak.heater.fma_block");
+    case 4: return tr("check.soak.heater.int4");
+    case 5: return tr("check.soak.heater.int4_fma");
+    case 6: return tr("check.soak.heater.int4_fma_cap");
+    default: return tr("check.soak.heater.fp32");
   }
 }
 
@@ -81,71 +82,77 @@ std::string stallClosing(const GpuModuleResult& r, double duty, double stalls, d
 void printLine(const std::string& text) { std::printf("%s\n", text.c_str()); }
 
 void printLoadLines(const GpuModuleResult& r) {
-  if (has(r, "soak_heater_code")) std::printf("  compute load  %s\n", heaterName(value(r, "soak_heater_code")));
+  std::string text;
+  if (has(r, "soak_heater_code")) text += labelledLine("check.soak.compute_load", heaterName(value(r, "soak_heater_code")));
   if (positive(r, "host_copy_traffic_bytes_sum"))
-    std::printf("  copy load     %.0f GB moved H2D/D2H (copy engines hot too)\n",
-                value(r, "host_copy_traffic_bytes_sum") / 1e9);
+    text += labelledLine("check.soak.copy_load",
+                         formatText(tr("check.soak.copy_load_text"), value(r, "host_copy_traffic_bytes_sum") / 1e9));
   if (positive(r, "heater_fp32_work_tflop"))
-    std::printf("  fp32 burn     %.0f TFLOP (power-virus, max board power)\n", value(r, "heater_fp32_work_tflop"));
-  if (positive(r, "heat_headroom_autofill_flag"))
-    std::printf("%s(auto-added: the graphics load ran below the power cap -> the FP32 virus co-resides to claim the "
-                "idle SMs)\n",
-                kIndent);
+    text += labelledLine("check.soak.fp32_burn", formatText(tr("check.soak.fp32_burn_text"), value(r, "heater_fp32_work_tflop")));
+  if (positive(r, "heat_headroom_autofill_flag")) text += std::string(kIndent) + tr("check.soak.autofill") + "\n";
   if (has(r, "heater_mma_recipe_code"))
-    std::printf("  tensor burn   %.0f TFLOP (own kernels, recipe %d)\n", value(r, "heater_mma_work_tflop"),
-                truncatedInt(value(r, "heater_mma_recipe_code")));
+    text += labelledLine("check.soak.tensor_burn", formatText(tr("check.soak.tensor_burn_text"), value(r, "heater_mma_work_tflop"),
+                                                              truncatedInt(value(r, "heater_mma_recipe_code"))));
   if (positive(r, "raytrace_burn_dispatches_count"))
-    std::printf("  rt-core load  %.0f ray-query dispatches (concurrent, RT cores hot)\n",
-                value(r, "raytrace_burn_dispatches_count"));
+    text += labelledLine("check.soak.rt_load",
+                         formatText(tr("check.soak.rt_load_text"), value(r, "raytrace_burn_dispatches_count")));
   if (positive(r, "graphics_burn_frames_count"))
-    std::printf("  gfx load      %.0f frames (headless overdraw; raster/ROP/TMU hot)\n",
-                value(r, "graphics_burn_frames_count"));
+    text += labelledLine("check.soak.gfx_load", formatText(tr("check.soak.gfx_load_text"), value(r, "graphics_burn_frames_count")));
+  printText(text);
 }
 
 void printThermalLines(const GpuModuleResult& r) {
+  std::string text;
   if (positive(r, "power_w_peak")) {
     if (positive(r, "power_limit_w"))
-      std::printf("  peak power    %.0f / %.0f W\n", value(r, "power_w_peak"), value(r, "power_limit_w"));
+      text += labelledLine("check.soak.peak_power",
+                           formatText(tr("check.soak.power_of_limit"), value(r, "power_w_peak"), value(r, "power_limit_w")));
     else
-      std::printf("  peak power    %.0f W\n", value(r, "power_w_peak"));
+      text += labelledLine("check.soak.peak_power", formatText(tr("check.soak.power"), value(r, "power_w_peak")));
   }
   const std::string suffix = soakThrottleSuffix(r);
   if (!positive(r, "edge_c_peak"))
-    std::printf("  peak temp     n/a (sensor unavailable; board power is the thermal proxy)%s\n", suffix.c_str());
+    text += labelledLine("check.soak.peak_temp", tr("check.soak.temp_unread") + suffix);
   else if (positive(r, "slowdown_c"))
-    std::printf("  peak temp     %.0f C  (slowdown at %.0f C)%s\n", value(r, "edge_c_peak"), value(r, "slowdown_c"),
-                suffix.c_str());
+    text += labelledLine("check.soak.peak_temp", formatText(tr("check.soak.temp_slowdown"), value(r, "edge_c_peak"),
+                                                            value(r, "slowdown_c")) +
+                                                     suffix);
   else
-    std::printf("  peak temp     %.0f C%s\n", value(r, "edge_c_peak"), suffix.c_str());
-  if (positive(r, "hotspot_c_peak")) std::printf("  hotspot       %.0f C\n", value(r, "hotspot_c_peak"));
-  if (positive(r, "memory_c_peak")) std::printf("  VRAM temp     %.0f C\n", value(r, "memory_c_peak"));
+    text += labelledLine("check.soak.peak_temp", formatText(tr("check.soak.temp"), value(r, "edge_c_peak")) + suffix);
+  if (positive(r, "hotspot_c_peak"))
+    text += labelledLine("check.soak.hotspot", formatText(tr("check.soak.temp"), value(r, "hotspot_c_peak")));
+  if (positive(r, "memory_c_peak"))
+    text += labelledLine("check.soak.vram_temp", formatText(tr("check.soak.temp"), value(r, "memory_c_peak")));
   const bool rpm = has(r, "fan_rpm_peak"), pct = has(r, "fan_pct_peak");
   if (rpm && pct)
-    std::printf("  fan           %.0f RPM (%.0f%%)\n", value(r, "fan_rpm_peak"), value(r, "fan_pct_peak"));
+    text += labelledLine("check.soak.fan", formatText(tr("check.soak.fan_rpm_pct"), value(r, "fan_rpm_peak"), value(r, "fan_pct_peak")));
   else if (rpm)
-    std::printf("  fan           %.0f RPM\n", value(r, "fan_rpm_peak"));
+    text += labelledLine("check.soak.fan", formatText(tr("check.soak.fan_rpm"), value(r, "fan_rpm_peak")));
   else if (pct)
-    std::printf("  fan           %.0f%% of max\n", value(r, "fan_pct_peak"));
-  if (positive(r, "utilization_pct_peak")) std::printf("  gpu util      %.0f %%\n", value(r, "utilization_pct_peak"));
+    text += labelledLine("check.soak.fan", formatText(tr("check.soak.fan_pct"), value(r, "fan_pct_peak")));
+  if (positive(r, "utilization_pct_peak"))
+    text += labelledLine("check.soak.gpu_util", formatText("%.0f %%", value(r, "utilization_pct_peak")));
+  printText(text);
 }
 
 void printVerifyLines(const GpuModuleResult& r) {
   if (positive(r, "verify_skipped_flag")) {
-    std::printf("  verify        SKIPPED (capability run -- peak only, not correctness-gated)\n");
+    printText(labelledLine("check.soak.verify", tr("check.soak.verify_skipped")));
   } else if (has(r, "compute_unit_total_count")) {
-    std::printf("  SMs covered   %.0f / %.0f\n", value(r, "verify_compute_units_covered_count"),
-                value(r, "compute_unit_total_count"));
-    std::printf("  miscompute    %.0f failing threads while hot\n", value(r, "verify_threads_failed_count"));
+    printText(labelledLine("check.sm.covered", formatText("%.0f / %.0f", value(r, "verify_compute_units_covered_count"),
+                                                          value(r, "compute_unit_total_count"))) +
+              labelledLine("check.sm.miscompute",
+                           formatText(tr("check.soak.failing_threads"), value(r, "verify_threads_failed_count"))));
   } else if (has(r, "verify_device_wide_flag")) {
-    std::printf("  hot verify    %.0f miscompute while hot (device-wide bit-exact)\n",
-                value(r, "verify_threads_failed_count"));
+    printText(labelledLine("check.soak.hot_verify",
+                           formatText(tr("check.soak.device_wide"), value(r, "verify_threads_failed_count"))));
     if (has(r, "verify_start_die_c")) {
       std::printf("%s", kIndent);
       std::printf(tr("cli.soak.verify_start_die"), value(r, "verify_start_die_c"));
       std::printf("\n");
     }
   } else {
-    std::printf("  hot verify    not run on this device (throughput-only soak)\n");
+    printText(labelledLine("check.soak.hot_verify", tr("check.soak.verify_not_run")));
   }
 }
 
@@ -258,15 +265,16 @@ void printSoakResult(const ModuleResult& result, const Inventory& inventory) {
   for (const GpuModuleResult& r : result.per_gpu) {
     printResultHeader(r, inventory, result.per_gpu.size());
     if (!r.metrics.empty()) {
-      std::printf("  ran           %.1f s, %.0f iterations\n", value(r, "soak_s_sum"),
-                  value(r, "soak_heater_iterations_count"));
+      printText(labelledLine("check.soak.ran", formatText(tr("check.soak.ran_text"), value(r, "soak_s_sum"),
+                                                          value(r, "soak_heater_iterations_count"))));
       const std::string stall = soakStallAndXidText(r, vendorOf(inventory, r.gpu_index));
       if (!stall.empty()) printLine(stall);
       if (show_load) printLoadLines(r);
       printThermalLines(r);
       printVerifyLines(r);
       for (const SoakExactLine& line : summarizeSoakExactCheck(r.metrics).lines)
-        std::printf("%s%s\n", line.headline ? "  hot FP16      " : kIndent, line.text.c_str());
+        printText((line.headline ? "  " + columnLabel("check.soak.hot_fp16", kNoteColumns) + " " : std::string(kIndent)) +
+                  line.text + "\n");
     }
     printNoteLine(r);
   }
