@@ -57,15 +57,17 @@ void printExactFp16Rows(const GpuModuleResult& g) {
 void printFloatingRow(const GpuModuleResult& g, GemmPrecision p) {
   const char* n = precisionName(p);
   if (hasMetric(g, metricKey(stem::gemm_measured_flag_, n))) {
-    printRow(n, formatText(tr("check.gemm.measured"), perPrecision(g, stem::gemm_relative_error_uncertified_ratio_peak_, n),
-                           perPrecision(g, stem::gemm_relative_error_uncertified_ratio_mean_, n)));
+    printRow(n, formatText(tr("check.gemm.measured"),
+                           formatText("%.2e", perPrecision(g, stem::gemm_relative_error_uncertified_ratio_peak_, n)).c_str(),
+                           formatText("%.2e", perPrecision(g, stem::gemm_relative_error_uncertified_ratio_mean_, n)).c_str()));
   } else if (p == GemmPrecision::fp16 && hasMetric(g, metric::gemm_exact_undecided_flag)) {
     printRow(n, tr("check.gemm.undecided"));
   } else if (p == GemmPrecision::fp16 && hasMetric(g, metric::gemm_exact_elements_count)) {
     printExactFp16Rows(g);
   } else if (auto rel = findPerPrecision(g, stem::gemm_relative_error_ratio_peak_, n)) {
     const double tol = perPrecision(g, stem::gemm_tolerance_ratio_, n);
-    printRow(n, formatText(tr("check.gemm.rel_err"), *rel, *rel <= tol ? "<=" : "> ", shortestRoundTripText(tol).c_str()));
+    printRow(n, formatText(tr("check.gemm.rel_err"), formatText("%.2e", *rel).c_str(), *rel <= tol ? "<=" : "> ",
+                           shortestRoundTripText(tol).c_str()));
   } else if (hasMetric(g, metricKey(stem::gemm_tolerance_ratio_, n))) {
     printRow(n, tr("check.gemm.no_output"));
   } else if (hasMetric(g, metric::gemm_walk_stopped_flag)) {

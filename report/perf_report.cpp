@@ -37,18 +37,19 @@ void printPerfBody(const GpuModuleResult& g) {
                   metricValueOrZero(g, metricKey(metric_stem::gemm_ratio_cv_, p)));
   }
   if (value(metric::vram_read_gbps_best_of) > 0)
-    printRateLine(tr("check.perf.mem_read"), 1, value(metric::vram_read_gbps_best_of), tr("check.perf.gbps"),
+    printRateLine(tr("check.perf.mem_read"), 1, value(metric::vram_read_gbps_best_of), tr("check.unit.gbps"),
                   value(metric::vram_read_repeats_count), value(metric::vram_read_ratio_cv));
   if (value(metric::performance_core_clock_mhz_peak) > 0) {
     std::string line = "  " + columnLabel("check.perf.clock", kPerfColumns) + " " +
-                       formatText(tr("check.perf.clock_text"), value(metric::performance_core_clock_mhz_peak));
+                       formatText("%10.0f ", value(metric::performance_core_clock_mhz_peak)) + tr("check.perf.clock_text");
     if (value(metric::performance_memory_clock_mhz_peak) > 0)
       line += formatText(tr("check.perf.memory_clock"), value(metric::performance_memory_clock_mhz_peak));
     printText(line + "\n");
   }
   if (value(metric::power_w_mean) > 0) {
     std::string line = "  " + columnLabel("check.perf.power", kPerfColumns) + " " +
-                       formatText(tr("check.perf.power_text"), value(metric::power_w_mean), value(metric::power_w_peak));
+                       formatText("%10.0f ", value(metric::power_w_mean)) +
+                       formatText(tr("check.perf.power_text"), value(metric::power_w_peak));
     if (value(metric::power_limit_w) > 0) line += formatText(tr("check.perf.cap"), value(metric::power_limit_w));
     printText(line + "\n");
   }

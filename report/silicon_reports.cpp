@@ -65,7 +65,8 @@ void printSparseBody(const GpuModuleResult& g) {
   const auto value = [&](uint16_t id) { return metricValueOrZero(g, id); };
   if (auto mmas = findMetricValue(g, metric::sparsity_mma_operations_count))
     printText(labelledLine("check.sparse.mma",
-                       formatText(tr("check.sparse.mma_text"), *mmas, value(metric::sparsity_mismatches_count))));
+                       formatText(tr("check.sparse.mma_text"), formatText("%.3g", *mmas).c_str(),
+                                  value(metric::sparsity_mismatches_count))));
   if (auto words = findMetricValue(g, metric::sparsity_first_answer_words_count); words && *words > 0)
     printText(labelledLine("check.sparse.first_answer",
                        formatText(tr("check.sparse.first_answer_text"), value(metric::sparsity_first_answer_wrong_words_count),

@@ -50,8 +50,7 @@ void printBandwidthResult(const ModuleResult& result, const Inventory& inventory
   }
   const auto rate = [&](const char* label, const GpuModuleResult& g, uint16_t id) {
     std::printf("  %s ", columnLabel(label, kLabelColumns).c_str());
-    std::printf(tr("check.rate.gbps"), metricValueOrZero(g, id));
-    std::printf("\n");
+    std::printf("%6.1f %s\n", metricValueOrZero(g, id), tr("check.unit.gbps"));
   };
   for (const GpuModuleResult& g : result.per_gpu) {
     printResultHeader(g, inventory, result.per_gpu.size());
@@ -105,7 +104,7 @@ void printInterconnectResult(const ModuleResult& result, const Inventory& invent
     printResultHeader(g, inventory, result.per_gpu.size());
     if (g.metrics.empty()) continue;
     std::string text = labelledLine(
-        "check.p2p.on_device", formatText(tr("check.rate.gbps8"), metricValueOrZero(g, metric::device_to_device_gbps_median)));
+        "check.p2p.on_device", formatText("%8.1f %s", metricValueOrZero(g, metric::device_to_device_gbps_median), tr("check.unit.gbps")));
     text += p2pSummaryText(g);
     const auto whole = [&](uint16_t id) { return truncatedInt(metricValueOrZero(g, id)); };
     const int links = whole(metric::nvlink_links_count);

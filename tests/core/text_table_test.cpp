@@ -44,8 +44,9 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // "custom.save_failed" that says a custom recipe could not be saved, and the five texts of a run
   // that could not write its results (what was kept, the stop's reason, upload's refusal of a
   // record whose seal does not verify), and the three of recover's diagnostics of a run that
-  // stopped before any of its results was kept.
-  EXPECT_EQ(std::size(kRows), 1091u);
+  // stopped before any of its results was kept; the console's banners and check reports
+  // ("check.") and the line naming a file the program wrote.
+  EXPECT_EQ(std::size(kRows), 1288u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -64,11 +65,11 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 373}, {"pdf", 256},     {"gui", 163},     {"log", 59},    {"cli", 59},
+      {"tldr", 373}, {"pdf", 256},     {"gui", 163},     {"log", 59},    {"cli", 60},
       {"custom", 50}, {"marker", 31},  {"report", 28},   {"spec", 23},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 2}, {"qr", 2},       {"app", 1},     {"chip", 1},
-      {"dialog", 1},
+      {"dialog", 1},  {"check", 196},
   };
   std::map<std::string, size_t> counted;
   for (const Row& r : kRows) ++counted[std::string(r.key).substr(0, std::string(r.key).find('.'))];

@@ -265,7 +265,7 @@ const LabelColumn kReportLabels[] = {
     {"check.perf.mem_read", 8},
     {"check.perf.clock", 8},
     {"check.perf.power", 8},
-    {"check.perf.gbps", 8},
+    {"check.unit.gbps", 8},
     {"check.sm.covered", 13},
     {"check.soak.ran", 13},
     {"check.soak.compute_load", 13},
