@@ -3,8 +3,10 @@
 // registry without one of them fails here, by name.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/command_table.h"
 #include "core/texts.h"
@@ -20,16 +22,66 @@
 namespace xk {
 namespace {
 
-TEST(StepRows, TheRegistryListsEachStepOnceInIdOrder) {
+// What is wrong with `list` as the registry's list, one line each: a step away from its id's
+// place, a name registered twice, the last id without its descriptor.
+std::vector<std::string> registryFaults(const std::vector<const StepSpec*>& list) {
+  std::vector<std::string> faults;
   std::set<std::string> names;
-  for (std::size_t i = 0; i < stepSpecs().size(); ++i) {
-    const StepSpec& spec = *stepSpecs()[i];
-    EXPECT_EQ(static_cast<std::size_t>(spec.id), i) << spec.name;
-    EXPECT_EQ(&stepSpec(spec.id), &spec) << spec.name;
-    EXPECT_EQ(findStepSpec(spec.name), &spec) << spec.name;
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name << " is registered twice";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const StepSpec& spec = *list[i];
+    if (static_cast<std::size_t>(spec.id) != i)
+      faults.push_back(std::string(spec.name) + " stands at " + std::to_string(i) + ", its id is " +
+                       std::to_string(static_cast<int>(spec.id)));
+    if (!names.insert(spec.name).second) faults.push_back(std::string(spec.name) + " is registered twice");
   }
-  EXPECT_EQ(stepSpecs().back()->id, StepId::codec) << "a StepId without its descriptor in the registry";
+  if (list.empty() || list.back()->id != StepId::codec) faults.push_back("a StepId without its descriptor in the registry");
+  return faults;
+}
+
+// Where a step's console report and desktop text are looked up: the live tables unless replaced.
+struct ReportAndTextTables {
+  std::function<CheckReport(StepId)> report = [](StepId id) { return checkReportFor(id); };
+  std::function<std::string(const std::string&)> text = [](const std::string& key) {
+    return std::string(trEnglish(key.c_str()));
+  };
+};
+
+// The rows `spec` has not in those tables, one line each.
+std::vector<std::string> missingReportAndText(const StepSpec& spec, const ReportAndTextTables& tables) {
+  std::vector<std::string> missing;
+  // The burn-in's soak report prints on the suite callbacks' own path.
+  if (spec.id != StepId::burnin && tables.report(spec.id) == nullptr)
+    missing.push_back(std::string(spec.name) + ": no console report");
+  const std::string what = std::string("log.what.") + spec.name;
+  if (tables.text(what) == what) missing.push_back(std::string(spec.name) + ": no desktop text " + what);
+  return missing;
+}
+
+TEST(StepRows, TheRegistryListsEachStepOnceInIdOrder) {
+  for (const StepSpec* spec : stepSpecs()) {
+    EXPECT_EQ(&stepSpec(spec->id), spec) << spec->name;
+    EXPECT_EQ(findStepSpec(spec->name), spec) << spec->name;
+  }
+  EXPECT_EQ(registryFaults(stepSpecs()), std::vector<std::string>{});
+}
+
+// A step's rows taken out of the tables, as a step added without them: the walk names the step and
+// the row.
+TEST(StepRows, AStepWithoutARowIsNamedWithTheRow) {
+  std::vector<const StepSpec*> without_pulse = stepSpecs();
+  std::erase(without_pulse, &stepSpec(StepId::pulse));
+  const std::vector<std::string> faults = registryFaults(without_pulse);
+  ASSERT_FALSE(faults.empty());
+  EXPECT_EQ(faults.front(), "sm-check stands at 1, its id is 2");
+
+  ReportAndTextTables tables;
+  tables.report = [](StepId id) { return id == StepId::pulse ? CheckReport{} : checkReportFor(id); };
+  tables.text = [](const std::string& key) {
+    return key == "log.what.pulse" ? key : std::string(trEnglish(key.c_str()));
+  };
+  EXPECT_EQ(missingReportAndText(stepSpec(StepId::pulse), tables),
+            (std::vector<std::string>{"pulse: no console report", "pulse: no desktop text log.what.pulse"}));
+  EXPECT_EQ(missingReportAndText(stepSpec(StepId::sparse), tables), std::vector<std::string>{});
 }
 
 TEST(StepRows, EveryStepHasItsDescriptorsFields) {
@@ -54,13 +106,8 @@ TEST(StepRows, EveryStepHasItsDescriptorsFields) {
 TEST(StepRows, EveryStepHasItsReportAndTexts) {
   for (const StepSpec* spec : stepSpecs()) {
     SCOPED_TRACE(spec->name);
-    // The burn-in's soak report prints on the suite callbacks' own path.
-    if (spec->id != StepId::burnin) {
-      EXPECT_NE(checkReportFor(spec->id), nullptr) << "no console report";
-    }
+    EXPECT_EQ(missingReportAndText(*spec, ReportAndTextTables{}), std::vector<std::string>{});
     EXPECT_EQ(checkReportFor(spec->name), checkReportFor(spec->id));
-    const std::string what = std::string("log.what.") + spec->name;
-    EXPECT_NE(trEnglish(what.c_str()), what) << "no desktop text " << what;
   }
 }
 
