@@ -96,9 +96,9 @@ TENSOR_CORE = [
     TensorCoreRule("blockScaledPeak<", ("QMMA", "OMMA"), (120, 121)),
     # The sparse check's kernel (modules/silicon/): the 2:4 sparse s8 m16n8k64 product, saturating.
     TensorCoreRule("sparseMmaKernel", ("IMMA.SP.16864.S8.S8.SAT",), FROM_SM80),
-    # The soak's tensor heaters (modules/soak/): the register-MMA recipes' kernels (TF32, FP16 and
-    # FP64 matrix work from sm_80; the short-K kernels and the accumulate probe from sm_75), the
-    # plain tensor heaters (FP16 from sm_80, E4M3 from sm_89), the warpgroup heater for sm_90a and
+    # The soak's tensor heaters (modules/soak/kernels/): the register-MMA recipes' kernels (TF32,
+    # FP16 and FP64 matrix work from sm_80; the short-K kernels and the accumulate probe from sm_75),
+    # the plain tensor heaters (FP16 from sm_80, E4M3 from sm_89), the warpgroup heater for sm_90a and
     # the tensor-memory heater for sm_100a and sm_103a.
     *[TensorCoreRule(f"mmaHeatKernel<{step}>", ("HMMA",), FROM_SM80) for step in (0, 1, 2, 4, 5)],
     TensorCoreRule("mmaHeatKernel<3>", ("DMMA",), FROM_SM80),
@@ -113,7 +113,7 @@ TENSOR_CORE = [
     TensorCoreRule("mmaShapesKernel", ("HMMA", "IMMA"), TENSOR_ARCHS),
     TensorCoreRule("immaGemmKernel", ("IMMA",), FROM_SM80),
     TensorCoreRule("immaGemmWrongPackingKernel", ("IMMA",), FROM_SM80),
-    # The di/dt burn's tensor load (modules/soak/): m16n8k8 f16 products.
+    # The di/dt burn's tensor load (modules/pulse/): m16n8k8 f16 products.
     TensorCoreRule("didtModulated<4>", ("HMMA",), TENSOR_ARCHS),
 ]
 
@@ -128,7 +128,7 @@ class InstructionRule:
 
 
 REQUIRED = [
-    # The di/dt burn's modulated loads (modules/soak/): the idle half of each period sleeps.
+    # The di/dt burn's modulated loads (modules/pulse/): the idle half of each period sleeps.
     InstructionRule("didtModulated<", ("NANOSLEEP",)),
     # The thermal-locate hammer (modules/memory/): its volatile reads and writes of the faulty cells
     # are the whole of its work; code without a load or without a store hammers nothing.
