@@ -43,20 +43,23 @@ json siblingsJson(const std::vector<SiblingRow>& rows) {
   return list;
 }
 
+json cardsAndBox(const RunBreakdown& run, const json& document);
+
 json judge(const json& document) {
-  const AssessmentSummary summary = explainRun(document);
+  const RunBreakdown run = breakDownRun(document);
+  const AssessmentSummary summary = explainRun(run.run);
   json block = assessmentBlockOf(summary);
   // The summary's code is not this block's: the run's own marker flags decide it.
   block.erase("not_certifiable_code");
   if (const std::string code = notCertifiableCode(document); !code.empty()) block["not_certifiable_code"] = code;
-  if (const std::set<std::string> signals = collectSignals(document); !signals.empty())
+  if (const std::set<std::string> signals = collectSignals(run.run); !signals.empty())
     block["signals"] = std::vector<std::string>(signals.begin(), signals.end());
   if (json caveats = collectNotEvaluated(document); !isEmptyJsonValue(caveats)) block["not_evaluated"] = std::move(caveats);
   if (const std::vector<SiblingRow> rows = compareSiblings(document); !rows.empty()) block["siblings"] = siblingsJson(rows);
   block["authenticity"] = assessAuthenticity(document);
-  json run = assessRun(document);
-  block["cards"] = std::move(run["cards"]);
-  block["box"] = std::move(run["box"]);
+  json judged = document.is_object() ? cardsAndBox(run, document) : json{{"cards", json::array()}, {"box", fixedBox()}};
+  block["cards"] = std::move(judged["cards"]);
+  block["box"] = std::move(judged["box"]);
   return block;
 }
 
@@ -74,22 +77,15 @@ json fallbackBlock(const json& document) {
   return block;
 }
 
-}  // namespace
-
-json assessRun(const json& document) {
+json cardsAndBox(const RunBreakdown& run, const json& document) {
   json result = {{"cards", json::array()}};
-  if (!document.is_object()) {
-    result["box"] = fixedBox();
-    return result;
-  }
-  const RunBreakdown run = breakDownRun(document);
   const ProofTables tables = defaultProofTables();
   bool any_ras = false, any_interrupted = false;
   std::vector<CardTldrFacts> tldr_facts;
   static const std::vector<VoidRecord> kNoVoids;
   for (size_t i = 0; i < run.cards.size() && i < run.views.size(); ++i) {
     const int32_t gpu = run.cards[i];
-    const json& view = run.views[i];
+    const RunView& view = run.card_runs[i];
     const CardEvidence evidence = gatherCardEvidence(view, gpu, run.facts, tables);
     const auto voids = run.voids.voids_by_gpu.find(gpu);
     CardJudgement judged =
@@ -101,7 +97,7 @@ json assessRun(const json& document) {
   }
   json& cards = result["cards"];
   result["box"] = buildBox(document, cards, run.facts, any_ras, any_interrupted);
-  const RunHeaderFacts header = readRunHeader(run.facts, document);
+  const RunHeaderFacts header = readRunHeader(run.facts, run.run);
   std::vector<const json*> inventory_entries, burnin_entries;
   for (size_t i = 0; i < tldr_facts.size(); ++i) {
     tldr_facts[i].card = &cards[i];
@@ -114,15 +110,21 @@ json assessRun(const json& document) {
   return result;
 }
 
-RunHeaderFacts readRunHeader(const RunFacts& facts, const json& document) {
+}  // namespace
+
+json assessRun(const json& document) {
+  if (!document.is_object()) return {{"cards", json::array()}, {"box", fixedBox()}};
+  return cardsAndBox(breakDownRun(document), document);
+}
+
+RunHeaderFacts readRunHeader(const RunFacts& facts, const RunView& run) {
   RunHeaderFacts header;
   for (int32_t card : facts.cards)
     if (card >= 0) ++header.card_count;
   header.in_container = facts.in_container;
   header.load_mode = facts.load_mode;
-  const json& run = objectMember(document, "run");
-  header.profile = stringMember(run, "profile");
-  header.command = stringMember(run, "command");
+  header.profile = run.run.profile;
+  header.command = run.run.command;
   return header;
 }
 

@@ -19,6 +19,6 @@ nlohmann::json buildAssessment(const nlohmann::json& document);
 // {"cards": one entry per card, "box": the run's kind, outcome, exit class and culprits}.
 nlohmann::json assessRun(const nlohmann::json& document);
 
-RunHeaderFacts readRunHeader(const RunFacts& facts, const nlohmann::json& document);
+RunHeaderFacts readRunHeader(const RunFacts& facts, const RunView& run);
 
 }  // namespace xk

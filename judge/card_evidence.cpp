@@ -31,44 +31,44 @@ std::vector<std::string> orderDispositions(const std::set<std::string>& seen) {
   return out;
 }
 
-void readEntries(CardEvidence& ev, const ProofTables& tables) {
-  for (const json& module : arrayMember(*ev.view, "modules")) {
-    const std::string step = stringMember(module, "module");
-    const std::string stage = stringMember(module, "stage");
-    const json& entries = arrayMember(module, "per_gpu");
-    if (!entries.empty()) ev.last_step = step;
-    for (const json& entry : entries) {
-      const json& metrics = objectMember(entry, "metrics");
+void readEntries(CardEvidence& ev, const RunView& card, const ProofTables& tables) {
+  for (const StepView& module : card.steps) {
+    const std::string& step = module.module;
+    const std::string& stage = module.stage;
+    if (!module.entries.empty()) ev.last_step = step;
+    for (const EntryView& entry : module.entries) {
       if (ev.burnin_entry == nullptr && isBurninLoadStep(step, stage)) {
-        ev.burnin_entry = &entry;
+        ev.burnin_entry = entry.source;
         ev.burnin_stage = stage;
       }
-      if (ev.fan_stall_entry == nullptr && fanStalled(metrics)) ev.fan_stall_entry = &entry;
-      const GpuModuleResult result = readGpuResult(entry);
-      if (hasMeasurement(result)) ev.any_measured = true;
-      if (result.failure && result.failure->kind == FailureKind::cuda_error &&
-          mentionsDeviceLoss(result.failure->context)) {
+      if (ev.fan_stall_entry == nullptr && fanStalled(entry.metrics)) ev.fan_stall_entry = entry.source;
+      if (entry.measured()) ev.any_measured = true;
+      if (entry.failure && entry.failure->kind == FailureKind::cuda_error && mentionsDeviceLoss(entry.failure->context)) {
         ev.device_lost = true;
       }
+      const bool stack_in_force = entry.metrics.has(metric::gemm_exact_stack_excluded_flag) &&
+                                  entry.metrics.number(metric::gemm_exact_stack_excluded_flag) == 0;
       if (failedOnResults(entry, step)) {
-        ev.failed_entries.push_back({step, stage, &entry, pickProofRow(step, entry, tables, ev.vendor)});
+        ev.failed_entries.push_back({step, stage, entry.source, pickProofRow(step, *entry.source, tables, ev.vendor),
+                                     showsMiscompute(entry, step), stack_in_force});
       }
-      if (metricNumber(metrics, "codec_hot_fail_flag") > 0) {
-        ev.failed_entries.push_back(
-            {stepName(StepId::codec), stage, &entry, pickProofRow(stepName(StepId::codec), entry, tables, ev.vendor)});
+      if (entry.metrics.number(metric::codec_hot_fail_flag) > 0) {
+        const std::string codec = stepName(StepId::codec);
+        ev.failed_entries.push_back({codec, stage, entry.source, pickProofRow(codec, *entry.source, tables, ev.vendor),
+                                     showsMiscompute(entry, codec), stack_in_force});
       }
     }
   }
 }
 
-void readMarkers(CardEvidence& ev) {
+void readMarkers(CardEvidence& ev, const RunView& card) {
   for (const MarkerRule& row : markerTable()) {
     if (std::string_view(row.effect) == "void") continue;
     bool found = false;
-    for (const json& module : arrayMember(*ev.view, "modules")) {
-      for (const json& entry : arrayMember(module, "per_gpu")) {
-        if (!markerRaised(row, objectMember(entry, "metrics"))) continue;
-        ev.raised_markers.push_back({&row, &entry, stringMember(module, "module"), stringMember(module, "stage")});
+    for (const StepView& module : card.steps) {
+      for (const EntryView& entry : module.entries) {
+        if (!markerRaised(row, entry.metrics)) continue;
+        ev.raised_markers.push_back({&row, entry.source, module.module, module.stage});
         found = true;
         break;
       }
@@ -77,10 +77,10 @@ void readMarkers(CardEvidence& ev) {
   }
 }
 
-void readWorkers(CardEvidence& ev) {
+void readWorkers(CardEvidence& ev, const RunView& card) {
   std::set<std::string> seen;
-  for (const json& worker : arrayMember(objectMember(objectMember(*ev.view, "run"), "partial"), "workers")) {
-    const std::string disposition = stringMember(worker, "disposition");
+  for (const WorkerView& worker : card.run.partial.workers) {
+    const std::string& disposition = worker.disposition;
     if (disposition == "ok") continue;
     ev.worker_trouble = true;
     if (!disposition.empty()) seen.insert(disposition);
@@ -107,16 +107,13 @@ void readFaultMarks(CardEvidence& ev, const ProofTables& tables) {
     const CheckProofRow* row = f.row;
     const bool compute = isComputeStep(f.step);
     const bool hot = compute && isLoadedStep(f.step, f.stage);
-    const bool miss = showsMiscompute(*f.entry, f.step);
+    const bool miss = f.miscompute;
     const bool proves = row != nullptr && (row->exact || row->fault_bearing);
     const bool exact = row != nullptr && row->exact;
     const bool has_sm_code = row != nullptr && row->sm_code_key[0] != '\0';
     if (hot && miss) (exact ? ev.hot_miss_exact : ev.hot_miss_tolerance) = true;
     if (compute && miss) {
-      const json& metrics = objectMember(*f.entry, "metrics");
-      const bool stack_in_force =
-          hasMember(metrics, "gemm_exact_stack_excluded_flag") && metricNumber(metrics, "gemm_exact_stack_excluded_flag") == 0;
-      (has_sm_code && stack_in_force ? ev.stack_miss : ev.non_stack_miss) = true;
+      (has_sm_code && f.stack_in_force ? ev.stack_miss : ev.non_stack_miss) = true;
     }
     if (hot && miss && proves && exactProofHolds(row, *f.entry, ev.vendor, tables)) ev.thermal_dependent = true;
     if (!judgesCard(f, tables)) continue;
@@ -137,31 +134,32 @@ void readFaultMarks(CardEvidence& ev, const ProofTables& tables) {
 
 }  // namespace
 
-CardEvidence gatherCardEvidence(const json& view, int32_t gpu_index, const RunFacts& facts, const ProofTables& tables,
-                                std::vector<FiredClass> fired) {
+CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const RunFacts& facts,
+                                const ProofTables& tables, std::vector<FiredClass> fired) {
   CardEvidence ev;
   ev.gpu_index = gpu_index;
-  ev.view = &view;
+  ev.view = card.source;
   ev.fired_classes = std::move(fired);
   ev.loaded = facts.loaded_gpus.count(gpu_index) > 0;
-  for (const json& gpu : arrayMember(view, "gpus")) {
-    if (!gpu.is_object()) continue;
-    ev.inventory_entry = &gpu;
-    ev.vendor = parseVendor(stringMember(gpu, "vendor"));
+  for (const CardView& gpu : card.cards) {
+    if (!gpu.is_object) continue;
+    ev.inventory_entry = gpu.source;
+    ev.vendor = parseVendor(gpu.vendor);
     break;
   }
-  readEntries(ev, tables);
-  readMarkers(ev);
-  ev.unmeasured_steps = executionFailures(arrayMember(view, "modules"));
-  readWorkers(ev);
+  readEntries(ev, card, tables);
+  readMarkers(ev, card);
+  ev.unmeasured_steps = executionFailures(*card.modules);
+  readWorkers(ev, card);
   readFaultMarks(ev, tables);
   return ev;
 }
 
-CardEvidence gatherCardEvidence(const json& view, int32_t gpu_index, const RunFacts& facts, const ProofTables& tables) {
+CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const RunFacts& facts,
+                                const ProofTables& tables) {
   std::vector<FiredClass> fired;
-  for (auto& [name, summary] : explainEachClass(view)) fired.push_back({std::move(name), std::move(summary)});
-  return gatherCardEvidence(view, gpu_index, facts, tables, std::move(fired));
+  for (auto& [name, summary] : explainEachClass(card)) fired.push_back({std::move(name), std::move(summary)});
+  return gatherCardEvidence(card, gpu_index, facts, tables, std::move(fired));
 }
 
 namespace {

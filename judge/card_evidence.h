@@ -35,6 +35,10 @@ struct FailedEntry {
   std::string stage;
   const nlohmann::json* entry = nullptr;
   const CheckProofRow* row = nullptr;  // the check-proof row that fits it, or null
+  bool miscompute = false;  // the entry shows wrong answers (showsMiscompute)
+  // The exact check ran with its instruction stack: "gemm_exact_stack_excluded_flag" is present
+  // and 0.
+  bool stack_in_force = false;
 };
 
 // A marker row the card raised, with the first entry that raised it.
@@ -78,13 +82,14 @@ struct CardEvidence {
   bool block_fault = false;           // a block step failed with a proven, fault-bearing check
 };
 
-// The card's evidence from its view (the card's per-card view of the run), the run facts and the
-// check-proof tables; the fault classes that apply are those explainEachClass finds in the view.
-// Reads only; a view missing any member leaves the defaults.
-CardEvidence gatherCardEvidence(const nlohmann::json& view, int32_t gpu_index, const RunFacts& facts,
+// The card's evidence from its view (the card's per-card view of the run, as read), the run facts
+// and the check-proof tables; the fault classes that apply are those explainEachClass finds in the
+// view. Reads only; a view missing any member leaves the defaults. The evidence points into the
+// view's document, not into the view.
+CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const RunFacts& facts,
                                 const ProofTables& tables);
 // The same with the fault classes given (fired, in fault-class table order).
-CardEvidence gatherCardEvidence(const nlohmann::json& view, int32_t gpu_index, const RunFacts& facts,
+CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const RunFacts& facts,
                                 const ProofTables& tables, std::vector<FiredClass> fired);
 
 // The evidence as JSON, references written as what they point at (the entry's step, stage and

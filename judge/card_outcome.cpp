@@ -60,7 +60,7 @@ json buildBox(const json& document, const json& cards, const RunFacts& facts, bo
     exit_class = static_cast<int>(*verdict);
   }
   box["exit_class"] = exit_class;
-  box["load_mode"] = facts.load_mode;
+  box["load_mode"] = loadModeName(facts.load_mode);
 
   json culprits = json::array();
   if (any_outcome && (worst == "fault" || worst == "not_tested" || worst == "incomplete")) {

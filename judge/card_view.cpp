@@ -19,16 +19,6 @@ void eraseKey(json& value, const char* key) {
 
 }  // namespace
 
-const char* cardStatusName(int status) {
-  switch (status) {
-    case 0: return "Pass";
-    case 1: return "Warning";
-    case 2: return "Fail";
-    case 3: return "Inconclusive";
-    default: return "Unknown";
-  }
-}
-
 bool workerCoversCard(const json& worker, int32_t card) {
   const int g = jsonIntOr(worker, "gpu_index", -1);
   if (g == card || g < 0) return true;
@@ -38,23 +28,38 @@ bool workerCoversCard(const json& worker, int32_t card) {
 
 json makeCardView(const json& document, int32_t card, const RunFacts& facts, const std::vector<StepEntry>& steps,
                   const std::set<int32_t>& voided_rows) {
-  json view = document;
-  eraseKey(view, "assessment");
-  eraseKey(view, "integrity");
-
-  if (view.is_object() && view.contains("modules") && view["modules"].is_array()) {
+  if (!document.is_object()) return document;
+  // Built member by member rather than copied whole: the other cards' entries, most of a large
+  // document, are never copied.
+  json view = json::object();
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    if (it.key() == "assessment" || it.key() == "integrity") continue;
+    if (it.key() != "modules" || !it->is_array()) {
+      view[it.key()] = it.value();
+      continue;
+    }
     std::map<int64_t, json> kept;
     for (const StepEntry& step : steps) {
       json& list = kept.try_emplace(step.module_ordinal, json::array()).first->second;
       if (step.gpu == card && !voided_rows.count(step.ordinal)) list.push_back(*step.entry);
     }
-    json& modules = view["modules"];
-    for (std::size_t i = 0; i < modules.size(); ++i) {
-      json& module = modules[i];
-      if (!module.is_object() || !module.contains("per_gpu") || !module["per_gpu"].is_array()) continue;
-      const auto it = kept.find(static_cast<int64_t>(i));
-      module["per_gpu"] = it != kept.end() ? it->second : json::array();
+    json modules = json::array();
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const json& module = (*it)[i];
+      const auto per_gpu = module.is_object() ? module.find("per_gpu") : module.end();
+      if (!module.is_object() || per_gpu == module.end() || !per_gpu->is_array()) {
+        modules.push_back(module);
+        continue;
+      }
+      json copy = json::object();
+      for (auto m = module.begin(); m != module.end(); ++m) {
+        if (m.key() != "per_gpu") copy[m.key()] = m.value();
+      }
+      const auto found = kept.find(static_cast<int64_t>(i));
+      copy["per_gpu"] = found != kept.end() ? std::move(found->second) : json::array();
+      modules.push_back(std::move(copy));
     }
+    view["modules"] = std::move(modules);
   }
 
   if (!facts.single && view.is_object() && view.contains("gpus") && view["gpus"].is_array()) {
@@ -97,7 +102,7 @@ json makeCardView(const json& document, int32_t card, const RunFacts& facts, con
   return view;
 }
 
-int rollUpCardStatus(const json& view) {
+Status rollUpCardStatus(const json& view) {
   Status status = worstStatusOfModules(arrayMember(view, "modules"));
   bool trouble = false, stop = false;
   for (const json& worker : arrayMember(objectMember(objectMember(view, "run"), "partial"), "workers")) {
@@ -107,7 +112,7 @@ int rollUpCardStatus(const json& view) {
   }
   if (trouble && status != Status::Fail) status = Status::Inconclusive;
   if (stop) status = failOrInconclusive(status);
-  return static_cast<int>(status);
+  return status;
 }
 
 }  // namespace xk

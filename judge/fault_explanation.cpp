@@ -33,16 +33,18 @@ void applyOperatorLabels(const json& document, AssessmentSummary& summary) {
 
 }  // namespace
 
-AssessmentSummary explainRun(const json& document) {
+AssessmentSummary explainRun(const RunView& run) {
   AssessmentSummary summary;
-  if (!document.is_object()) {
+  if (!run.is_object) {
     summary.rationale_key = "not_a_run";
     summary.rationale = "run.json is not a valid object";
     summary.confidence = "low";
     return summary;
   }
-  return explainFacts(deriveFaultClass(document));
+  return explainFacts(deriveFaultClass(run));
 }
+
+AssessmentSummary explainRun(const json& document) { return explainRun(readRunView(document)); }
 
 AssessmentSummary explainFacts(const JudgeFacts& facts) {
   AssessmentSummary summary;
@@ -65,10 +67,10 @@ AssessmentSummary explainFacts(const JudgeFacts& facts) {
   return summary;
 }
 
-std::vector<std::pair<std::string, AssessmentSummary>> explainEachClass(const json& document) {
+std::vector<std::pair<std::string, AssessmentSummary>> explainEachClass(const RunView& run) {
   std::vector<std::pair<std::string, AssessmentSummary>> classes;
-  if (!document.is_object()) return classes;
-  const JudgeFacts facts = deriveFaultClass(document);
+  if (!run.is_object) return classes;
+  const JudgeFacts facts = deriveFaultClass(run);
   for (const FaultClassRule& row : faultClassTable()) {
     if (!row.applies(facts)) continue;
     if (std::strcmp(row.name, "unclear") == 0 && !classes.empty()) continue;

@@ -16,13 +16,14 @@ namespace xk {
 // class but "unclear" is outranked. While the disposition stays inconclusive, the operator's
 // fault labels (run.fault_label.fault_classes) mark or join the candidates and are named in the
 // rationale. Anything but an object gives the fixed "not_a_run" judgement. Reads only.
+AssessmentSummary explainRun(const RunView& run);
 AssessmentSummary explainRun(const nlohmann::json& document);
 // explainRun of facts already derived; the operator's labels are read from the facts' document.
 AssessmentSummary explainFacts(const JudgeFacts& facts);
 
 // Every applying class with its own explanation, in table order; "unclear" only when no other
 // class applies. Empty for anything but an object. Reads only.
-std::vector<std::pair<std::string, AssessmentSummary>> explainEachClass(const nlohmann::json& document);
+std::vector<std::pair<std::string, AssessmentSummary>> explainEachClass(const RunView& run);
 
 // The summary as JSON: disposition (its name), rationale, rationale_key, confidence, stopped_by,
 // not_certifiable, not_certifiable_code, components, candidates and outranked, all always present.

@@ -28,10 +28,6 @@ int32_t truncated(double value) {
   return static_cast<int32_t>(value);
 }
 
-bool hasExecutionFailure(const json& entry) {
-  return isExecutionFailureKind(stringMember(objectMember(entry, "failure"), "kind"));
-}
-
 std::vector<int32_t> ascending(const std::set<int32_t>& cards) { return {cards.begin(), cards.end()}; }
 
 // The leading decimal integer of a compute capability text ("12.1" gives 12); 0 when none.
@@ -46,11 +42,11 @@ int leadingInteger(const std::string& text) {
 
 // An NVIDIA card whose host link is NVLink-C2C: coherent memory, or unified memory on compute
 // capability 12 or more. Its PCIe counters say nothing about a PCIe link.
-bool cardOnNvlinkC2c(const json& card) {
-  if (parseVendor(stringMember(card, "vendor")) != Vendor::NVIDIA) return false;
-  const MemoryTopology topology = parseMemoryTopology(stringMember(card, "memory_topology"));
+bool cardOnNvlinkC2c(const CardView& card) {
+  if (parseVendor(card.vendor) != Vendor::NVIDIA) return false;
+  const MemoryTopology topology = parseMemoryTopology(card.memory_topology);
   return topology == MemoryTopology::coherent ||
-         (topology == MemoryTopology::unified && leadingInteger(stringMember(card, "compute_capability")) >= 12);
+         (topology == MemoryTopology::unified && leadingInteger(card.compute_capability) >= 12);
 }
 
 struct EntryCounts {
@@ -59,41 +55,41 @@ struct EntryCounts {
 };
 
 void walkEntry(JudgeFacts& f, EntryCounts& counts, const std::string& step, const std::string& stage,
-               const json& entry) {
-  const int32_t card = jsonIntOr(entry, "gpu_index", -1);
-  const std::string status = stringMember(entry, "status");
-  const json& metrics = objectMember(entry, "metrics");
-  const bool execution_failure = hasExecutionFailure(entry);
-  const auto raised = [&](const char* key) { return metricNumber(metrics, key) > 0; };
+               const EntryView& entry) {
+  const int32_t card = entry.gpu_index.value_or(-1);
+  const EntryMetrics& metrics = entry.metrics;
+  const bool execution_failure = entry.executionFailed();
+  const bool failed = entry.status == Status::Fail;
+  const auto raised = [&](metric::Id id) { return metrics.number(id) > 0; };
 
-  if (status == "Fail") {
+  if (failed) {
     ++counts.failed;
-    if (entryLacksMeasurement(entry)) ++counts.unmeasured;
+    if (entry.lacksMeasurement()) ++counts.unmeasured;
   }
-  if (status == "Inconclusive" && !execution_failure) ++f.nothing_to_test_count;
+  if (entry.status == Status::Inconclusive && !execution_failure) ++f.nothing_to_test_count;
 
-  if (raised("compute_noexec_flag")) f.compute_noexec = true;
-  if (raised("graphics_verify_mismatches_count")) f.graphics_mismatch = true;
-  if (raised("graphics_verify_injected_flag")) f.graphics_injected = true;
-  if (raised("graphics_verify_compute_only_flag")) f.graphics_compute_only = true;
-  if (raised("graphics_verify_reproduced_flag")) f.graphics_reproduced = true;
-  if (raised("graphics_verify_tiles_disagree_count")) f.tiles_disagree = true;
-  if (raised("graphics_verify_tile_injected_flag")) f.tile_injected = true;
-  if (raised("codec_hot_fail_flag")) f.block_codec = true;
-  if (raised("soak_vram_mismatches_count") || raised("memory_window_vram_mismatches_count")) {
+  if (raised(metric::compute_noexec_flag)) f.compute_noexec = true;
+  if (raised(metric::graphics_verify_mismatches_count)) f.graphics_mismatch = true;
+  if (raised(metric::graphics_verify_injected_flag)) f.graphics_injected = true;
+  if (raised(metric::graphics_verify_compute_only_flag)) f.graphics_compute_only = true;
+  if (raised(metric::graphics_verify_reproduced_flag)) f.graphics_reproduced = true;
+  if (raised(metric::graphics_verify_tiles_disagree_count)) f.tiles_disagree = true;
+  if (raised(metric::graphics_verify_tile_injected_flag)) f.tile_injected = true;
+  if (raised(metric::codec_hot_fail_flag)) f.block_codec = true;
+  if (raised(metric::soak_vram_mismatches_count) || raised(metric::memory_window_vram_mismatches_count)) {
     f.vram_soak_mismatch = true;
   }
-  if (raised("throttled_thermal_flag")) f.throttled_gpus.insert(card);
+  if (raised(metric::throttled_thermal_flag)) f.throttled_gpus.insert(card);
 
-  if (raised("vram_fault_class_code")) f.vram_fault_class_code = truncated(metricNumber(metrics, "vram_fault_class_code"));
-  if (raised("soak_stall_fault_xid_code")) f.stall_xid = truncated(metricNumber(metrics, "soak_stall_fault_xid_code"));
-  const double xid_peak = metricNumber(metrics, "xid_critical_count_peak");
+  if (raised(metric::vram_fault_class_code)) f.vram_fault_class_code = truncated(metrics.number(metric::vram_fault_class_code));
+  if (raised(metric::soak_stall_fault_xid_code)) f.stall_xid = truncated(metrics.number(metric::soak_stall_fault_xid_code));
+  const double xid_peak = metrics.number(metric::xid_critical_count_peak);
   if (xid_peak > 0) {
     f.xid_gpus.insert(card);
     if (xid_peak > f.xid_critical_peak) f.xid_critical_peak = truncated(xid_peak);
   }
 
-  if (status == "Fail" && !execution_failure) {
+  if (failed && !execution_failure) {
     if (isStep(step, StepId::raytrace)) f.block_raytrace = true;
     if (isStep(step, StepId::codec)) f.block_codec = true;
     if (isStep(step, StepId::sparse)) f.block_sparse = true;
@@ -105,53 +101,53 @@ void walkEntry(JudgeFacts& f, EntryCounts& counts, const std::string& step, cons
   const bool vram = isVramStep(step);
   const bool cold = isPerformanceStage(stage);
   if (vram && cold) {
-    if (raised("vram_noexec_flag") || raised("vram_residency_unproven_flag")) {
+    if (raised(metric::vram_noexec_flag) || raised(metric::vram_residency_unproven_flag)) {
       f.vram_cold_not_credible = true;
-    } else if (hasMeasurement(readGpuResult(entry))) {
+    } else if (entry.measured()) {
       f.vram_cold_measured = true;
     }
   }
 
-  double links_with_faults = 0;
-  if (readMetric(metrics, "nvlink_links_with_faults_count", links_with_faults) && std::isfinite(links_with_faults) &&
-      links_with_faults > 0) {
+  const MetricReading* links_with_faults = metrics.find(metric::nvlink_links_with_faults_count);
+  if (links_with_faults != nullptr && links_with_faults->numeric && std::isfinite(links_with_faults->raw) &&
+      links_with_faults->raw > 0) {
     f.links_faulted_gpus.insert(card);
     NvlinkLifetime& tally = f.nvlink_lifetime[card];
-    tally.faulted_links += truncated(metricNumber(metrics, "nvlink_links_with_faults_count"));
+    tally.faulted_links += truncated(links_with_faults->number);
     tally.has_record = true;
-    const double worst = metricNumber(metrics, "nvlink_worst_link_faults_count_peak");
-    if (worst > tally.worst_count && hasMember(metrics, "nvlink_worst_link_code")) {
+    const double worst = metrics.number(metric::nvlink_worst_link_faults_count_peak);
+    if (worst > tally.worst_count && metrics.has(metric::nvlink_worst_link_code)) {
       tally.worst_count = worst;
-      tally.worst_link = metricNumber(metrics, "nvlink_worst_link_code");
+      tally.worst_link = metrics.number(metric::nvlink_worst_link_code);
     }
   }
 
   const bool miscompute = showsMiscompute(entry, step);
-  if (miscompute || (status == "Fail" && !execution_failure)) f.failing_gpus.insert(card);
+  if (miscompute || (failed && !execution_failure)) f.failing_gpus.insert(card);
   if (miscompute) {
     f.fault_seen = true;
     if (vram) {
       f.vram_fault = true;
       if (cold) f.vram_cold_fault = true;
-      if (raised("vram_alias_offset_bytes")) f.vram_aliased = true;
+      if (raised(metric::vram_alias_offset_bytes)) f.vram_aliased = true;
     }
     if (isStep(step, StepId::sm_check) || isStep(step, StepId::sm_check_cold) || isStep(step, StepId::gemm)) {
       if (cold) f.compute_cold_fault = true;
-      if (!arrayMember(entry, "fault_units").empty()) f.compute_localized = true;
+      if (entry.has_fault_units) f.compute_localized = true;
     }
   }
 }
 
 // The lifetime recovery counters of one card's "nvlink" object, merged into its tally.
-void addLifetimeCounters(JudgeFacts& f, int32_t card, const json& nvlink) {
+void addLifetimeCounters(JudgeFacts& f, int32_t card, const NvlinkView& nvlink) {
   int32_t faulted = 0;
   double recoveries = -1, counted = 0, total = 0, worst_link = -1, worst_count = 0;
   bool raised = false, key_seen = false;
-  const json& links = arrayMember(nvlink, "links");
-  for (const json& link : links) {
-    if (!link.is_object() || !hasMember(link, "recovery_errors")) continue;
+  const std::vector<NvlinkLinkView>& links = nvlink.links;
+  for (const NvlinkLinkView& link : links) {
+    if (!link.is_object || !link.has_recovery_errors) continue;
     key_seen = true;
-    const double r = positiveNumber(link, "recovery_errors");
+    const double r = link.recovery_errors;
     recoveries = std::max(recoveries, 0.0) + r;
     counted += 1;
     if (r > 0) {
@@ -159,20 +155,19 @@ void addLifetimeCounters(JudgeFacts& f, int32_t card, const json& nvlink) {
       ++faulted;
       if (r > worst_count) {
         worst_count = r;
-        worst_link = jsonIntOr(link, "index", -1);
+        worst_link = link.index;
       }
     }
   }
-  const auto own = nvlink.find("recovery_errors");
-  if (links.empty() && own != nvlink.end() && own->is_number()) {
-    recoveries = positiveNumber(nvlink, "recovery_errors");
-    const double listed = positiveNumber(nvlink, "links_total");
-    const double answered = positiveNumber(objectMember(nvlink, "counted_links"), "recovery");
+  if (links.empty() && nvlink.recovery_errors_is_number) {
+    recoveries = nvlink.recovery_errors;
+    const double listed = nvlink.links_total;
+    const double answered = nvlink.counted_recovery;
     counted = listed > 0 && listed < answered ? listed : answered;
     raised = recoveries > 0;
   }
-  if (hasMember(nvlink, "recovery_errors") || key_seen) {
-    total = positiveNumber(nvlink, "links_total");
+  if (nvlink.has_recovery_errors || key_seen) {
+    total = nvlink.links_total;
     if (total == 0) total = static_cast<double>(links.size());
   }
   NvlinkLifetime& tally = f.nvlink_lifetime[card];
@@ -187,25 +182,23 @@ void addLifetimeCounters(JudgeFacts& f, int32_t card, const json& nvlink) {
   if (raised) tally.has_record = true;
 }
 
-void walkCard(JudgeFacts& f, const json& card) {
-  if (stringMember(objectMember(card, "rma"), "status") == "rma_eligible") f.rma_eligible = true;
+void walkCard(JudgeFacts& f, const CardView& card) {
+  if (card.rma_status == "rma_eligible") f.rma_eligible = true;
   if (!cardOnNvlinkC2c(card)) {
-    const json& pcie = objectMember(card, "pcie");
-    if (metricNumber(pcie, "non_fatal") > 0 || metricNumber(pcie, "fatal") > 0) f.pcie_aer = true;
+    if (card.pcie_non_fatal > 0 || card.pcie_fatal > 0) f.pcie_aer = true;
   }
-  const int32_t index = jsonIntOr(card, "index", -1);
+  const int32_t index = card.stored_index;
   if (f.links_faulted_gpus.count(index)) return;
-  const json& nvlink = objectMember(card, "nvlink");
-  if (!nvlink.empty()) addLifetimeCounters(f, index, nvlink);
+  if (card.nvlink.present) addLifetimeCounters(f, index, card.nvlink);
 }
 
 }  // namespace
 
-std::string runStoppedBy(const json& document) {
+std::string runStoppedBy(const RunView& run) {
   std::set<std::string> words;
-  for (const json& worker : arrayMember(objectMember(objectMember(document, "run"), "partial"), "workers")) {
-    if (!worker.is_object()) continue;
-    const std::string word = stringMember(worker, "disposition");
+  for (const WorkerView& worker : run.run.partial.workers) {
+    if (!worker.is_object) continue;
+    const std::string& word = worker.disposition;
     if (!word.empty() && word != "ok") words.insert(word);
   }
   for (const char* word : {"device_lost", "timeout", "crashed", "interrupted", "write_failed", "spawn_failed",
@@ -224,63 +217,55 @@ std::string firstMarkerSentence(const json& document) {
   return {};
 }
 
-std::vector<int32_t> stalledFanCards(const json& document) {
+std::vector<int32_t> stalledFanCards(const RunView& run) {
   std::set<int32_t> cards;
-  for (const json& module : arrayMember(document, "modules")) {
-    if (!module.is_object()) continue;
-    for (const json& entry : arrayMember(module, "per_gpu")) {
-      if (entry.is_object() && fanStalled(objectMember(entry, "metrics"))) {
-        cards.insert(jsonIntOr(entry, "gpu_index", -1));
-      }
+  for (const StepView& module : run.steps) {
+    for (const EntryView& entry : module.entries) {
+      if (entry.is_object && fanStalled(entry.metrics)) cards.insert(entry.gpu_index.value_or(-1));
     }
   }
   return ascending(cards);
 }
 
-bool allCardsApple(const json& document) {
-  const json& gpus = arrayMember(document, "gpus");
-  if (gpus.empty()) return false;
-  return std::all_of(gpus.begin(), gpus.end(), [](const json& card) {
-    return card.is_object() && parseVendor(stringMember(card, "vendor")) == Vendor::APPLE;
-  });
+bool allCardsApple(const RunView& run) {
+  if (run.cards.empty()) return false;
+  return std::all_of(run.cards.begin(), run.cards.end(),
+                     [](const CardView& card) { return card.is_object && parseVendor(card.vendor) == Vendor::APPLE; });
 }
 
-JudgeFacts deriveFaultClass(const json& document) {
+JudgeFacts deriveFaultClass(const RunView& run) {
   JudgeFacts f;
-  f.document = &document;
-  if (!document.is_object()) return f;
-  f.signals = collectSignals(document);
-  f.verdict = stringMember(objectMember(document, "run"), "verdict");
-  f.stopped_by = runStoppedBy(document);
+  f.document = run.source;
+  if (!run.is_object) return f;
+  const json& document = *run.source;
+  f.signals = collectSignals(run);
+  f.verdict = run.run.verdict;
+  f.stopped_by = runStoppedBy(run);
   f.not_certifiable = firstMarkerSentence(document);
   f.driver_reset = f.signals.count("driver_reset") > 0;
   f.thermal_dependent = f.signals.count("thermal_dependent") > 0;
   f.hot_fail_untested_cold = f.signals.count("hot_fail_untested_cold") > 0;
   f.vram_marginal = f.signals.count("vram_marginal") > 0;
   f.vrm_marginal = f.signals.count("vrm_marginal_flag") > 0;
-  f.fan_stalled_gpus = stalledFanCards(document);
-  f.soc_only = allCardsApple(document);
-  const json& modules = arrayMember(document, "modules");
-  f.unmeasured = executionFailures(modules);
-  f.entries = summarizeGpuEntries(modules);
+  f.fan_stalled_gpus = stalledFanCards(run);
+  f.soc_only = allCardsApple(run);
+  f.unmeasured = executionFailures(*run.modules);
+  f.entries = summarizeGpuEntries(*run.modules);
 
   EntryCounts counts;
-  for (const json& module : modules) {
-    if (!module.is_object()) continue;
-    const std::string step = stringMember(module, "module");
-    const std::string stage = stringMember(module, "stage");
-    const json& per_gpu = arrayMember(module, "per_gpu");
-    f.entry_count += static_cast<int32_t>(std::min<std::size_t>(per_gpu.size(), std::numeric_limits<int32_t>::max()));
-    for (const json& entry : per_gpu) {
-      if (entry.is_object()) walkEntry(f, counts, step, stage, entry);
+  for (const StepView& module : run.steps) {
+    if (!module.is_object) continue;
+    f.entry_count += static_cast<int32_t>(std::min<std::size_t>(module.entries.size(), std::numeric_limits<int32_t>::max()));
+    for (const EntryView& entry : module.entries) {
+      if (entry.is_object) walkEntry(f, counts, module.module, module.stage, entry);
     }
   }
 
   if (f.verdict == "Fail" && counts.failed >= 1 && counts.unmeasured == counts.failed) f.verdict = "Inconclusive";
   if (!f.fault_seen && f.verdict == "Fail") f.fault_seen = true;
 
-  for (const json& card : arrayMember(document, "gpus")) {
-    if (card.is_object()) walkCard(f, card);
+  for (const CardView& card : run.cards) {
+    if (card.is_object) walkCard(f, card);
   }
   for (const auto& [card, tally] : f.nvlink_lifetime) {
     if (tally.has_record) f.lifetime_gpus.push_back(card);
@@ -302,11 +287,8 @@ JudgeFacts deriveFaultClass(const json& document) {
   f.retrain_card_count = static_cast<int32_t>(rose.size());
   f.retrain_gpus = ascending(rose);
 
-  for (const json& module : modules) {
-    if (module.is_object() && isStep(stringMember(module, "module"), StepId::nccl) &&
-        !arrayMember(module, "per_gpu").empty()) {
-      f.collective_ran = true;
-    }
+  for (const StepView& module : run.steps) {
+    if (module.id == StepId::nccl && !module.entries.empty()) f.collective_ran = true;
   }
 
   for (int32_t card : f.lifetime_gpus) {
@@ -320,6 +302,8 @@ JudgeFacts deriveFaultClass(const json& document) {
   }
   return f;
 }
+
+JudgeFacts deriveFaultClass(const json& document) { return deriveFaultClass(readRunView(document)); }
 
 json judgeFactsJson(const JudgeFacts& f) {
   json unmeasured = json::array();

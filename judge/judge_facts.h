@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/run/run_view.h"
 #include "modules/module_queries.h"
 
 namespace xk {
@@ -92,6 +93,7 @@ struct JudgeFacts {
 
 // The facts of a run document (or of one card's view of it). Members of the wrong type read as
 // absent; never throws. Anything but an object gives facts with nothing set but `document`.
+JudgeFacts deriveFaultClass(const RunView& run);
 JudgeFacts deriveFaultClass(const nlohmann::json& document);
 // The facts point into their document, so a temporary one is refused.
 JudgeFacts deriveFaultClass(const nlohmann::json&& document) = delete;
@@ -99,14 +101,14 @@ JudgeFacts deriveFaultClass(const nlohmann::json&& document) = delete;
 // Why a partial run stopped: of its workers' dispositions (empty and "ok" left out) the first of
 // "device_lost", "timeout", "crashed", "interrupted", "write_failed", "spawn_failed", "operator_stop", "missing";
 // else the smallest word; else empty.
-std::string runStoppedBy(const nlohmann::json& document);
+std::string runStoppedBy(const RunView& run);
 // The sentence of the first marker-table row that some entry raises, from its first raising
 // entry; empty when none is raised.
 std::string firstMarkerSentence(const nlohmann::json& document);
 // Cards whose entry shows a fan commanded to spin with a tachometer reading 0, ascending.
-std::vector<int32_t> stalledFanCards(const nlohmann::json& document);
+std::vector<int32_t> stalledFanCards(const RunView& run);
 // The document lists cards and every one is an Apple GPU.
-bool allCardsApple(const nlohmann::json& document);
+bool allCardsApple(const RunView& run);
 
 // The facts as JSON, every field under its own name (for judge_fixture and diagnostics).
 nlohmann::json judgeFactsJson(const JudgeFacts& facts);

@@ -1,5 +1,6 @@
 #include "judge/marker_table.h"
 
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 #include "modules/module_queries.h"
 
@@ -69,12 +70,29 @@ const MarkerRule* findMarkerRule(const std::string& flag) {
   return nullptr;
 }
 
-std::string markerClaim(const std::string& scope, const std::string& flag) {
-  if (scope == "load_claim") return "load_failed";
-  if (scope != "row") return {};
-  if (endsWith(flag, "_injected_flag")) return "injected";
-  if (endsWith(flag, "_noexec_flag") || endsWith(flag, "_unproven_flag")) return "noexec";
-  return {};
+const char* loadClaimName(LoadClaim claim) {
+  switch (claim) {
+    case LoadClaim::injected: return "injected";
+    case LoadClaim::driver_reset: return "driver_reset";
+    case LoadClaim::noexec: return "noexec";
+    case LoadClaim::load_failed: return "load_failed";
+    case LoadClaim::none: break;
+  }
+  return "";
+}
+
+LoadClaim markerClaim(const std::string& scope, const std::string& flag) {
+  if (scope == "load_claim") return LoadClaim::load_failed;
+  if (scope != "row") return LoadClaim::none;
+  if (endsWith(flag, "_injected_flag")) return LoadClaim::injected;
+  if (endsWith(flag, "_noexec_flag") || endsWith(flag, "_unproven_flag")) return LoadClaim::noexec;
+  return LoadClaim::none;
+}
+
+bool markerRaised(const MarkerRule& row, const EntryMetrics& metrics) {
+  const bool companion = row.companion[0] != '\0' && metrics.find(std::string_view(row.companion)) != nullptr;
+  const std::string_view flag(row.flag);
+  return metricFlagRaised(row.flag, row.companion, metrics.find(flag) != nullptr, metrics.number(flag), companion);
 }
 
 bool markerRaised(const MarkerRule& row, const nlohmann::json& metrics) {
@@ -82,19 +100,26 @@ bool markerRaised(const MarkerRule& row, const nlohmann::json& metrics) {
                           row.companion[0] != '\0' && hasMember(metrics, row.companion));
 }
 
-std::vector<std::string> markersWithClaim(const nlohmann::json& entry, const std::string& claim) {
+std::vector<std::string> markersWithClaim(const EntryMetrics& metrics, LoadClaim claim) {
   std::vector<std::string> flags;
-  const nlohmann::json& metrics = objectMember(entry, "metrics");
+  if (claim == LoadClaim::none) return flags;
   for (const MarkerRule& row : kMarkers) {
     if (std::string_view(row.effect) != "void" || markerClaim(row.scope, row.flag) != claim) continue;
     if (markerRaised(row, metrics)) flags.emplace_back(row.flag);
   }
   for (const ExtraLoadClaimFlag& extra : kExtraLoadClaimFlags) {
-    if (markerClaim(extra.scope, extra.flag) == claim && metricNumber(metrics, extra.flag) > 0) {
+    if (markerClaim(extra.scope, extra.flag) == claim && metrics.number(std::string_view(extra.flag)) > 0) {
       flags.emplace_back(extra.flag);
     }
   }
   return flags;
+}
+
+std::vector<std::string> markersWithClaim(const nlohmann::json& entry, std::string_view claim) {
+  for (LoadClaim c : {LoadClaim::injected, LoadClaim::noexec, LoadClaim::load_failed}) {
+    if (claim == loadClaimName(c)) return markersWithClaim(readEntryMetrics(objectMember(entry, "metrics")), c);
+  }
+  return {};
 }
 
 }  // namespace xk

@@ -67,8 +67,8 @@ void addVoidFindings(const std::vector<VoidRecord>& voids, CardFindings& card) {
     }
   }
   for (const VoidRecord& v : voids) {
-    Finding finding = makeFinding(v.claim, "not_tested", "", "void:" + v.code);
-    if (v.claim != "driver_reset")
+    Finding finding = makeFinding(loadClaimName(v.claim), "not_tested", "", "void:" + v.code);
+    if (v.claim != LoadClaim::driver_reset)
       finding = withModuleAndStage(std::move(finding), nullptr, v.module, v.stage);
     else if (reset_record != nullptr)
       finding = withModuleAndStage(std::move(finding), nullptr, reset_record->module, reset_record->stage);
@@ -78,7 +78,7 @@ void addVoidFindings(const std::vector<VoidRecord>& voids, CardFindings& card) {
 
 void addRunFindings(const RunFacts& facts, const std::vector<VoidRecord>& voids, CardFindings& card) {
   const bool injected_here =
-      std::any_of(voids.begin(), voids.end(), [](const VoidRecord& v) { return v.claim == "injected"; });
+      std::any_of(voids.begin(), voids.end(), [](const VoidRecord& v) { return v.claim == LoadClaim::injected; });
   if (facts.injection_seen && !injected_here)
     addFinding(card, makeFinding("injection_in_run", "incomplete", "bench", "run:injection_in_run"));
   // A soak counts as shortened unless both lengths are known and the soak ran at least the
@@ -196,7 +196,7 @@ CardTldrFacts fillCardTldrFacts(const json& view, const CardEvidence& ev) {
   return facts;
 }
 
-CardJudgement selectRoute(const json& view, int32_t gpu_index, const RunFacts& facts,
+CardJudgement selectRoute(const RunView& view, int32_t gpu_index, const RunFacts& facts,
                           const std::vector<VoidRecord>& voids, const CardEvidence& ev) {
   CardFindings card;
   if (inventoryGate(ev, facts)) raiseCardKind(card, "inventory");
@@ -241,7 +241,7 @@ CardJudgement selectRoute(const json& view, int32_t gpu_index, const RunFacts& f
   entry["fired"] = std::move(fired);
   json void_list = json::array();
   for (const VoidRecord& v : voids) {
-    json item = {{"code", v.code}, {"scope", v.scope}};
+    json item = {{"code", v.code}, {"scope", voidScopeName(v.scope)}};
     if (!v.module.empty()) item["module"] = v.module;
     if (!v.stage.empty()) item["stage"] = v.stage;
     void_list.push_back(std::move(item));
@@ -257,7 +257,7 @@ CardJudgement selectRoute(const json& view, int32_t gpu_index, const RunFacts& f
 
   result.card = std::move(entry);
   result.interrupted = hasInterrupted(ev);
-  result.tldr = fillCardTldrFacts(view, ev);
+  result.tldr = fillCardTldrFacts(*view.source, ev);
   return result;
 }
 

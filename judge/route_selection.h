@@ -56,7 +56,7 @@ struct CardJudgement {
 
 // The judgement of the card `gpu_index` from its view, the run facts, its void records (in order)
 // and its evidence. Changes none of its inputs.
-CardJudgement selectRoute(const nlohmann::json& view, int32_t gpu_index, const RunFacts& facts,
+CardJudgement selectRoute(const RunView& view, int32_t gpu_index, const RunFacts& facts,
                           const std::vector<VoidRecord>& voids, const CardEvidence& evidence);
 
 }  // namespace xk

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/metric_value.h"
+#include "judge/run/run_view.h"
 #include "modules/module_registry.h"
 
 namespace xk {
@@ -86,10 +87,12 @@ bool isLoadedStep(std::string_view step, std::string_view stage) {
   return isStressOrHealth(stage) || (isStep(step, StepId::burnin) && stage.empty());
 }
 
-bool fanStalled(const json& metrics) {
-  return metricNumber(metrics, "fan_pct_peak") >= 30 && hasMember(metrics, "fan_rpm_peak") &&
-         metricNumber(metrics, "fan_rpm_peak") == 0;
+bool fanStalled(const EntryMetrics& metrics) {
+  return metrics.number(metric::fan_pct_peak) >= 30 && metrics.has(metric::fan_rpm_peak) &&
+         metrics.number(metric::fan_rpm_peak) == 0;
 }
+
+bool fanStalled(const json& metrics) { return fanStalled(readEntryMetrics(metrics)); }
 
 std::string componentOfStep(std::string_view step) {
   const StepSpec* spec = findStepSpec(std::string(step));

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/run/run_view.h"
+
 namespace xk {
 
 // The member when it is an object, else one shared, immutable empty object (so chains such as
@@ -41,6 +43,7 @@ bool isPerformanceStage(std::string_view stage);
 bool isLoadedStep(std::string_view step, std::string_view stage);
 // The fan was commanded to 30 % or more while its tachometer ("fan_rpm_peak", present) reads 0.
 // A missing tachometer is never a stall; an unreadable one reads 0.
+bool fanStalled(const EntryMetrics& metrics);
 bool fanStalled(const nlohmann::json& metrics);
 // The repair component a fault in a block step points to (its descriptor's block component); empty
 // for any other step and for a name no step has.

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/module_readers.h"
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 #include "modules/module_registry.h"
 
@@ -12,15 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-bool boolMember(const json& v, const char* key) {
-  if (!v.is_object()) return false;
-  const auto it = v.find(key);
-  return it != v.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool failedWithoutExecutionFailure(const json& entry) {
-  return stringMember(entry, "status") == "Fail" &&
-         !isExecutionFailureKind(stringMember(objectMember(entry, "failure"), "kind"));
+bool failedWithoutExecutionFailure(const EntryView& entry) {
+  return entry.status == Status::Fail && !isExecutionFailureKind(entry.failure ? entry.failure->kind_word : "");
 }
 
 std::string lower(std::string text) {
@@ -35,36 +29,41 @@ bool isComputeStep(const std::string& step) {
          isStep(step, StepId::burnin);
 }
 
-bool showsMiscompute(const json& entry, const std::string& module) {
-  if (!entry.is_object()) return false;
-  const json& metrics = objectMember(entry, "metrics");
-  for (const char* key : {"verify_threads_failed_count", "verify_compute_units_failed_count",
-                          "soak_exact_mismatches_count", "gemm_exact_mismatches_count"}) {
-    if (metricNumber(metrics, key) > 0) return true;
+bool showsMiscompute(const EntryView& entry, const std::string& module) {
+  if (!entry.is_object) return false;
+  for (const metric::Id id : {metric::verify_threads_failed_count, metric::verify_compute_units_failed_count,
+                              metric::soak_exact_mismatches_count, metric::gemm_exact_mismatches_count}) {
+    if (entry.metrics.number(id) > 0) return true;
   }
   return (isVramStep(module) || isComputeStep(module)) && failedWithoutExecutionFailure(entry);
 }
 
-bool failedOnResults(const json& entry, const std::string& module) {
-  return entry.is_object() && (showsMiscompute(entry, module) || failedWithoutExecutionFailure(entry));
+bool showsMiscompute(const json& entry, const std::string& module) {
+  return showsMiscompute(readEntryView(entry), module);
 }
 
-bool driverResetInferred(const json& document) {
+bool failedOnResults(const EntryView& entry, const std::string& module) {
+  return entry.is_object && (showsMiscompute(entry, module) || failedWithoutExecutionFailure(entry));
+}
+
+bool failedOnResults(const json& entry, const std::string& module) {
+  return failedOnResults(readEntryView(entry), module);
+}
+
+bool driverResetInferred(const RunView& run) {
   std::set<std::string> failed, dead;
-  for (const json& module : arrayMember(document, "modules")) {
-    if (!module.is_object()) continue;
-    const std::string name = stringMember(module, "module");
-    for (const json& entry : arrayMember(module, "per_gpu")) {
-      if (!entry.is_object()) continue;
-      if (stringMember(entry, "status") == "Fail") {
+  for (const StepView& module : run.steps) {
+    const std::string& name = module.module;
+    for (const EntryView& entry : module.entries) {
+      if (!entry.is_object) continue;
+      if (entry.status == Status::Fail) {
         failed.insert(name);
-        const json& metrics = objectMember(entry, "metrics");
-        const double mismatches = metricNumber(metrics, "vram_sweep_mismatches_count");
-        const double tested = metricNumber(metrics, "vram_tested_bytes_sum");
+        const double mismatches = entry.metrics.number(metric::vram_sweep_mismatches_count);
+        const double tested = entry.metrics.number(metric::vram_tested_bytes_sum);
         if (isStep(name, StepId::vram) && mismatches > 0 && tested > 0 && mismatches > tested * 0.125 * 8 * 64)
           return true;
       }
-      const std::string context = lower(stringMember(objectMember(entry, "failure"), "context"));
+      const std::string context = lower(entry.failure ? entry.failure->context : std::string());
       if (context.find("did not execute") != std::string::npos || context.find("dead context") != std::string::npos) {
         dead.insert(name);
       }
@@ -74,33 +73,33 @@ bool driverResetInferred(const json& document) {
   return std::any_of(failed.begin(), failed.end(), [&](const std::string& m) { return !dead.count(m); });
 }
 
-std::set<std::string> collectSignals(const json& document) {
+std::set<std::string> collectSignals(const RunView& run) {
   std::set<std::string> signals;
-  if (!document.is_object()) return signals;
-  const json& run = objectMember(document, "run");
-  const json& partial = objectMember(run, "partial");
-  if (boolMember(partial, "in_progress")) {
+  if (!run.is_object) return signals;
+  const PartialView& partial = run.run.partial;
+  if (partial.in_progress) {
     signals.insert("in_progress");
-  } else if (boolMember(partial, "incomplete")) {
+  } else if (partial.incomplete) {
     signals.insert("crash");
   }
 
   bool hot_fail = false, cold_fail = false, vram_hot_fail = false, vram_cold_fail = false;
   bool cold_compute_passed = false, vrm_marginal = false;
   double vram_clean_depth = 0, vram_first_failure = 1;
-  for (const json& module : arrayMember(document, "modules")) {
-    if (!module.is_object()) continue;
-    const std::string name = stringMember(module, "module");
-    const std::string stage = stringMember(module, "stage");
+  for (const StepView& module : run.steps) {
+    if (!module.is_object) continue;
+    const std::string& name = module.module;
+    const std::string& stage = module.stage;
     const bool loaded = isLoadedStep(name, stage);
-    for (const json& entry : arrayMember(module, "per_gpu")) {
-      if (!entry.is_object()) continue;
-      const json& metrics = objectMember(entry, "metrics");
-      if (stage == "performance" && stringMember(entry, "status") == "Pass") {
+    for (const EntryView& entry : module.entries) {
+      if (!entry.is_object) continue;
+      const EntryMetrics& metrics = entry.metrics;
+      if (stage == "performance" && entry.status == Status::Pass) {
         if (isComputeStep(name)) cold_compute_passed = true;
         if (isVramStep(name)) {
-          const double depth =
-              hasMember(metrics, "vram_soak_iterations_count") ? metricNumber(metrics, "vram_soak_iterations_count") : 1;
+          const double depth = metrics.has(metric::vram_soak_iterations_count)
+                                   ? metrics.number(metric::vram_soak_iterations_count)
+                                   : 1;
           vram_clean_depth = std::max(vram_clean_depth, depth);
         }
       }
@@ -109,7 +108,8 @@ std::set<std::string> collectSignals(const json& document) {
         if (loaded) {
           if (isVramStep(name)) {
             vram_hot_fail = true;
-            vram_first_failure = std::max(vram_first_failure, metricNumber(metrics, "vram_soak_first_fail_iteration_code"));
+            vram_first_failure =
+                std::max(vram_first_failure, metrics.number(metric::vram_soak_first_fail_iteration_code));
           } else {
             hot_fail = true;
           }
@@ -117,20 +117,22 @@ std::set<std::string> collectSignals(const json& document) {
           (isVramStep(name) ? vram_cold_fail : cold_fail) = true;
         }
       }
-      if (metricNumber(metrics, "soak_vram_mismatches_count") > 0 ||
-          metricNumber(metrics, "memory_window_vram_mismatches_count") > 0) {
+      if (metrics.number(metric::soak_vram_mismatches_count) > 0 ||
+          metrics.number(metric::memory_window_vram_mismatches_count) > 0) {
         vram_hot_fail = true;
       }
-      if (stage == "stress" && metricNumber(metrics, "vrm_marginal_flag") > 0) vrm_marginal = true;
-      if (metricNumber(metrics, "xid_critical_count_peak") > 0) signals.insert("xid_critical");
-      if (metricNumber(metrics, "throttled_thermal_flag") > 0) signals.insert("thermal_throttle");
+      if (stage == "stress" && metrics.number(metric::vrm_marginal_flag) > 0) vrm_marginal = true;
+      if (metrics.number(metric::xid_critical_count_peak) > 0) signals.insert("xid_critical");
+      if (metrics.number(metric::throttled_thermal_flag) > 0) signals.insert("thermal_throttle");
     }
   }
   if (hot_fail && !cold_fail) signals.insert(cold_compute_passed ? "thermal_dependent" : "hot_fail_untested_cold");
   if (vram_hot_fail && !vram_cold_fail && vram_clean_depth >= vram_first_failure) signals.insert("vram_marginal");
   if (vrm_marginal) signals.insert("vrm_marginal_flag");
-  if (boolMember(run, "driver_reset_detected") || driverResetInferred(document)) signals.insert("driver_reset");
+  if (run.run.driver_reset_detected || driverResetInferred(run)) signals.insert("driver_reset");
   return signals;
 }
+
+std::set<std::string> collectSignals(const json& document) { return collectSignals(readRunView(document)); }
 
 }  // namespace xk

@@ -8,22 +8,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/run/run_view.h"
+
 namespace xk {
 
 // "gemm", "sm-check", "sm-check-cold" and "burnin".
 bool isComputeStep(const std::string& step);
 // The card entry of a step shows wrong answers: a mismatch or failed-thread count above 0, or a Fail
 // of a memory or compute step whose failure is not an execution failure.
+bool showsMiscompute(const EntryView& entry, const std::string& module);
 bool showsMiscompute(const nlohmann::json& entry, const std::string& module);
 // showsMiscompute, or a Fail of any step whose failure is not an execution failure.
+bool failedOnResults(const EntryView& entry, const std::string& module);
 bool failedOnResults(const nlohmann::json& entry, const std::string& module);
 // The run's failures point to a driver reset: a module whose cards did not execute beside another
 // failed module, or a memory sweep with more mismatches than bits tested.
-bool driverResetInferred(const nlohmann::json& document);
+bool driverResetInferred(const RunView& run);
 
-// The signal set of a run document or of one card's view of it (both hold "run" and "modules"),
-// in ascending byte order; empty for anything but an object. Members of the wrong type read as
-// absent.
+// The signal set of a run or of one card's view of it, in ascending byte order; empty for a
+// document that is not an object.
+std::set<std::string> collectSignals(const RunView& run);
+// The same of a stored run document or card view (both hold "run" and "modules").
 std::set<std::string> collectSignals(const nlohmann::json& document);
 
 }  // namespace xk

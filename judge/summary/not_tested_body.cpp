@@ -88,7 +88,7 @@ void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
       addTldrClause(clauses, 2, TldrRow::EvTimeoutCauses);
     }
     addBeforeStopLine(ctx, clauses, found);
-    const bool together = ctx.run.card_count > 1 && ctx.run.load_mode != "one_at_a_time";
+    const bool together = ctx.run.card_count > 1 && ctx.run.load_mode != LoadMode::one_at_a_time;
     addTldrClause(clauses, 3, together ? TldrRow::ActCrashAny : TldrRow::ActCrashSingleAny);
   } else if (code == "noexec" && stringMember(finding, "source") == "void:vram_residency_unproven_flag") {
     addTldrClause(clauses, 1, TldrRow::HeadNotTestedNotCardMemory);

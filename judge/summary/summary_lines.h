@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "judge/finding.h"
+#include "judge/run_breakdown.h"
 
 namespace xk {
 
@@ -17,7 +18,7 @@ namespace xk {
 struct RunHeaderFacts {
   int32_t card_count = 0;  // cards of the run with an index of 0 or more
   bool in_container = false;
-  std::string load_mode;
+  LoadMode load_mode = LoadMode::unknown;
   std::string profile;  // run.profile, empty when not text
   std::string command;  // run.command, empty when not text
 };

@@ -72,7 +72,7 @@ TEST(ReadRunHeader, ProfileAndCommandAreTextOrEmpty) {
   RunFacts facts;
   facts.cards = {0, 1, -1};
   facts.in_container = true;
-  facts.load_mode = "together";
+  facts.load_mode = LoadMode::together;
   struct Case {
     json document;
     const char* profile;
@@ -84,10 +84,10 @@ TEST(ReadRunHeader, ProfileAndCommandAreTextOrEmpty) {
       {{{"run", "collect"}}, "", ""},
   };
   for (const Case& c : cases) {
-    const RunHeaderFacts header = readRunHeader(facts, c.document);
+    const RunHeaderFacts header = readRunHeader(facts, readRunView(c.document));
     EXPECT_EQ(header.card_count, 2);
     EXPECT_TRUE(header.in_container);
-    EXPECT_EQ(header.load_mode, "together");
+    EXPECT_EQ(header.load_mode, LoadMode::together);
     EXPECT_EQ(header.profile, c.profile);
     EXPECT_EQ(header.command, c.command);
   }

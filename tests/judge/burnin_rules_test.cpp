@@ -41,7 +41,7 @@ struct Card {
   Card(json metrics, json inventory) {
     view = {{"gpus", {std::move(inventory)}},
             {"modules", {{{"module", "burnin"}, {"stage", "stress"}, {"per_gpu", {{{"gpu_index", 0}, {"metrics", std::move(metrics)}}}}}}}};
-    ev = gatherCardEvidence(view, 0, RunFacts{}, defaultProofTables(), {});
+    ev = gatherCardEvidence(readRunView(view), 0, RunFacts{}, defaultProofTables(), {});
   }
 };
 

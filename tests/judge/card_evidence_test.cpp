@@ -20,7 +20,7 @@ json view(const char* vendor, json modules) {
   return {{"gpus", std::move(gpus)}, {"modules", std::move(modules)}};
 }
 
-CardEvidence gather(const json& v) { return gatherCardEvidence(v, 0, RunFacts{}, defaultProofTables(), {}); }
+CardEvidence gather(const json& v) { return gatherCardEvidence(readRunView(v), 0, RunFacts{}, defaultProofTables(), {}); }
 
 // The fault marks of one failed entry, compared as a word list so a failing case names them all.
 std::string marks(const CardEvidence& ev) {
@@ -114,7 +114,7 @@ TEST(CardEvidence, EntriesInventoryAndMarkers) {
   const json& second_gpu = v["gpus"][1];
   RunFacts facts;
   facts.loaded_gpus = {0};
-  const CardEvidence ev = gatherCardEvidence(v, 0, facts, defaultProofTables(), {});
+  const CardEvidence ev = gatherCardEvidence(readRunView(v), 0, facts, defaultProofTables(), {});
   EXPECT_EQ(ev.inventory_entry, &second_gpu);
   EXPECT_EQ(ev.vendor, Vendor::AMD);
   EXPECT_TRUE(ev.loaded);

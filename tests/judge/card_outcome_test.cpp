@@ -16,7 +16,7 @@ CardFindings card(const std::string& kind, std::vector<const char*> effects, boo
 }
 
 TEST(CardOutcome, RulesInOrder) {
-  const std::vector<VoidRecord> one_void = {VoidRecord{"gemm_injected_flag", "row", "injected", "gemm", "", 0, false}};
+  const std::vector<VoidRecord> one_void = {VoidRecord{"gemm_injected_flag", VoidScope::row, LoadClaim::injected, "gemm", "", 0, false}};
   struct Case {
     const char* name;
     CardFindings card;
@@ -51,7 +51,7 @@ json cardsOf(std::vector<std::pair<const char*, const char*>> kinds_and_outcomes
   return cards;
 }
 
-RunFacts factsWith(const std::string& verdict, const std::string& load_mode = "single") {
+RunFacts factsWith(const std::string& verdict, LoadMode load_mode = LoadMode::single) {
   RunFacts f;
   f.verdict = verdict;
   f.load_mode = load_mode;
@@ -73,7 +73,7 @@ TEST(Box, KindOutcomeExitClassAndCulprits) {
   const Case cases[] = {
       {"incomplete and not_tested",
        cardsOf({{"check", "incomplete"}, {"check", "not_tested"}}),
-       factsWith("Inconclusive", "no_load"),
+       factsWith("Inconclusive", LoadMode::no_load),
        false,
        json::parse(R"({"kind":"check","outcome":"not_tested","exit_class":3,"load_mode":"no_load",
                        "culprits":[{"gpu_index":1,"outcome":"not_tested"}],"host_findings":[]})")},

@@ -32,7 +32,7 @@ TEST(FaultExplanation, NotARun) {
   EXPECT_EQ(s.rationale, "run.json is not a valid object");
   EXPECT_EQ(s.confidence, "low");
   EXPECT_TRUE(s.candidates.empty());
-  EXPECT_TRUE(explainEachClass(json::array()).empty());
+  EXPECT_TRUE(explainEachClass(readRunView(json::array())).empty());
 }
 
 TEST(FaultExplanation, OperatorLabelsJoinOnlyAnUndecidedJudgement) {
@@ -64,7 +64,7 @@ TEST(FaultExplanation, OperatorLabelsJoinOnlyAnUndecidedJudgement) {
 TEST(FaultExplanation, EveryApplyingClassWithItsOwnExplanation) {
   json run = memoryFault(json::array());
   run["gpus"] = {{{"index", 0}, {"rma", {{"status", "rma_eligible"}}}}};
-  const auto classes = explainEachClass(run);
+  const auto classes = explainEachClass(readRunView(run));
   ASSERT_EQ(classes.size(), 2u);
   EXPECT_EQ(classes[0].first, "rma_firmware");
   EXPECT_EQ(classes[1].first, "vram");
@@ -73,7 +73,7 @@ TEST(FaultExplanation, EveryApplyingClassWithItsOwnExplanation) {
   EXPECT_TRUE(classes[1].second.outranked.empty());
   EXPECT_EQ(explainRun(run).outranked, std::vector<std::string>{"vram"});
 
-  const auto unclear = explainEachClass({{"run", {{"verdict", "Fail"}}}, {"modules", {{{"per_gpu", {1}}}}}});
+  const auto unclear = explainEachClass(readRunView(json{{"run", {{"verdict", "Fail"}}}, {"modules", {{{"per_gpu", {1}}}}}}));
   ASSERT_EQ(unclear.size(), 1u);
   EXPECT_EQ(unclear[0].first, "unclear");
   EXPECT_EQ(unclear[0].second.confidence, "low");

@@ -192,7 +192,8 @@ TEST(JudgeFacts, StopReasonWord) {
   auto stopped = [](std::vector<json> dispositions) {
     json workers = json::array();
     for (json& d : dispositions) workers.push_back({{"gpu_index", 0}, {"disposition", d}});
-    return runStoppedBy({{"run", {{"partial", {{"workers", workers}}}}}});
+    const json document = {{"run", {{"partial", {{"workers", workers}}}}}};
+    return runStoppedBy(readRunView(document));
   };
   EXPECT_EQ(stopped({"ok", "missing", "timeout"}), "timeout");
   EXPECT_EQ(stopped({"timeout", "device_lost"}), "device_lost");
@@ -200,14 +201,14 @@ TEST(JudgeFacts, StopReasonWord) {
   EXPECT_EQ(stopped({"ok", "zeta", "alpha"}), "alpha");
   EXPECT_EQ(stopped({"ok", ""}), "");
   EXPECT_EQ(stopped({3, "ok"}), "");
-  EXPECT_EQ(runStoppedBy({{"run", {{"partial", "none"}}}}), "");
+  EXPECT_EQ(runStoppedBy(readRunView({{"run", {{"partial", "none"}}}})), "");
 }
 
 TEST(JudgeFacts, AppleOnlyRuns) {
-  EXPECT_FALSE(allCardsApple(doc({})));
-  EXPECT_TRUE(allCardsApple(doc({}, {}, {{{"vendor", "Apple"}}, {{"vendor", "APPLE"}}})));
-  EXPECT_FALSE(allCardsApple(doc({}, {}, {{{"vendor", "apple"}}, "apple"})));
-  EXPECT_FALSE(allCardsApple(doc({}, {}, {{{"vendor", "apple"}}, {{"vendor", "nvidia"}}})));
+  EXPECT_FALSE(allCardsApple(readRunView(doc({}))));
+  EXPECT_TRUE(allCardsApple(readRunView(doc({}, {}, {{{"vendor", "Apple"}}, {{"vendor", "APPLE"}}}))));
+  EXPECT_FALSE(allCardsApple(readRunView(doc({}, {}, {{{"vendor", "apple"}}, "apple"}))));
+  EXPECT_FALSE(allCardsApple(readRunView(doc({}, {}, {{{"vendor", "apple"}}, {{"vendor", "nvidia"}}}))));
 }
 
 TEST(JudgeFacts, MembersOfAnotherTypeReadAsAbsent) {

@@ -96,7 +96,7 @@ json factsJson(const RunFacts& f) {
               {"measuring_command", f.measuring_command},
               {"loaded_gpus", setJson(f.loaded_gpus)},
               {"gpus_with_entries", setJson(f.gpus_with_entries)},
-              {"load_mode", f.load_mode},
+              {"load_mode", loadModeName(f.load_mode)},
               {"soak_overridden", f.soak_overridden}};
   if (f.soak_seconds) out["soak_seconds"] = *f.soak_seconds;
   if (f.profile_seconds) out["profile_seconds"] = *f.profile_seconds;
@@ -104,8 +104,8 @@ json factsJson(const RunFacts& f) {
 }
 
 json voidJson(const VoidRecord& v) {
-  return {{"code", v.code},     {"scope", v.scope},
-          {"claim", v.claim},   {"module", v.module},
+  return {{"code", v.code},     {"scope", voidScopeName(v.scope)},
+          {"claim", loadClaimName(v.claim)},   {"module", v.module},
           {"stage", v.stage},   {"entry_ordinal", v.entry_ordinal},
           {"driver_reset_here", v.driver_reset_here}};
 }
@@ -190,7 +190,7 @@ json perCard(const json& document, const std::function<json(const CardEvidence&,
   const ProofTables tables = defaultProofTables();
   json out = json::object();
   for (std::size_t i = 0; i < b.cards.size(); ++i) {
-    const CardEvidence ev = gatherCardEvidence(b.views[i], b.cards[i], b.facts, tables);
+    const CardEvidence ev = gatherCardEvidence(b.card_runs[i], b.cards[i], b.facts, tables);
     out[std::to_string(b.cards[i])] = per_card(ev, b.facts);
   }
   return out;

@@ -20,11 +20,11 @@ TEST(MarkerTable, ThirtyRowsInOrder) {
 }
 
 TEST(MarkerTable, ClaimsFollowScopeAndFlagName) {
-  EXPECT_EQ(markerClaim("row", "vram_residency_unproven_flag"), "noexec");
-  EXPECT_EQ(markerClaim("row", "gemm_injected_flag"), "injected");
-  EXPECT_EQ(markerClaim("load_claim", "heater_aborted_flag"), "load_failed");
-  EXPECT_EQ(markerClaim("certificate", "gemm_injected_flag"), "");
-  EXPECT_EQ(markerClaim("row", "power_collapse_flag"), "");
+  EXPECT_EQ(markerClaim("row", "vram_residency_unproven_flag"), LoadClaim::noexec);
+  EXPECT_EQ(markerClaim("row", "gemm_injected_flag"), LoadClaim::injected);
+  EXPECT_EQ(markerClaim("load_claim", "heater_aborted_flag"), LoadClaim::load_failed);
+  EXPECT_EQ(markerClaim("certificate", "gemm_injected_flag"), LoadClaim::none);
+  EXPECT_EQ(markerClaim("row", "power_collapse_flag"), LoadClaim::none);
 }
 
 TEST(MarkerTable, RaisedByValueCompanionAndTelemetrySanity) {

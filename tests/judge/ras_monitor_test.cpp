@@ -16,7 +16,7 @@ struct Monitored {
 
 Monitored monitor(const json& inventory) {
   const json view = {{"gpus", {inventory}}, {"modules", json::array()}};
-  const CardEvidence ev = gatherCardEvidence(view, 0, RunFacts{}, defaultProofTables(), {});
+  const CardEvidence ev = gatherCardEvidence(readRunView(view), 0, RunFacts{}, defaultProofTables(), {});
   CardFindings card;
   Monitored out{rasMonitor(ev, card), json::array(), json::array(), candidatesToJson(card.candidates)};
   for (const Finding& f : card.findings) {
@@ -153,7 +153,7 @@ json readStatus(json inventory, const char* schema, bool loaded, json host = jso
   if (!inventory.is_null()) view["gpus"] = {std::move(inventory)};
   RunFacts facts;
   if (loaded) facts.loaded_gpus = {0};
-  const CardEvidence ev = gatherCardEvidence(view, 0, facts, defaultProofTables(), {});
+  const CardEvidence ev = gatherCardEvidence(readRunView(view), 0, facts, defaultProofTables(), {});
   return cellReadStatus(ev);
 }
 

@@ -24,7 +24,7 @@ struct Card {
   }
   json judge() {
     ev.view = &view;
-    return selectRoute(view, 0, facts, voids, ev).card;
+    return selectRoute(readRunView(view), 0, facts, voids, ev).card;
   }
 };
 
@@ -40,10 +40,10 @@ std::vector<std::string> findingLines(const json& card) {
   return out;
 }
 
-VoidRecord voidRecord(const char* code, const char* claim, const char* module, const char* stage, bool reset_here = false) {
+VoidRecord voidRecord(const char* code, LoadClaim claim, const char* module, const char* stage, bool reset_here = false) {
   VoidRecord v;
   v.code = code;
-  v.scope = "row";
+  v.scope = VoidScope::row;
   v.claim = claim;
   v.module = module;
   v.stage = stage;
@@ -84,19 +84,19 @@ TEST(SelectRoute, VoidAndRunFindingsComeFirstInTheirOrder) {
   const Case cases[] = {
       {"two injected records give one finding, from the first",
        [](Card& c) {
-         c.voids = {voidRecord("gemm_injected_flag", "injected", "gemm", "clean"),
-                    voidRecord("vram_injected_flag", "injected", "vram", "")};
+         c.voids = {voidRecord("gemm_injected_flag", LoadClaim::injected, "gemm", "clean"),
+                    voidRecord("vram_injected_flag", LoadClaim::injected, "vram", "")};
          c.facts.injection_seen = true;
        },
        {"injected/not_tested@void:gemm_injected_flag gemm:clean"}},
       {"driver reset takes the marked record's step",
        [](Card& c) {
-         c.voids = {voidRecord("driver_reset", "driver_reset", "gemm", "clean"),
-                    voidRecord("driver_reset", "driver_reset", "vram", "stress", true)};
+         c.voids = {voidRecord("driver_reset", LoadClaim::driver_reset, "gemm", "clean"),
+                    voidRecord("driver_reset", LoadClaim::driver_reset, "vram", "stress", true)};
        },
        {"driver_reset/not_tested@void:driver_reset vram:stress"}},
       {"driver reset without a marked record names no step",
-       [](Card& c) { c.voids = {voidRecord("driver_reset", "driver_reset", "gemm", "clean")}; },
+       [](Card& c) { c.voids = {voidRecord("driver_reset", LoadClaim::driver_reset, "gemm", "clean")}; },
        {"driver_reset/not_tested@void:driver_reset"}},
       {"injection elsewhere in the run",
        [](Card& c) { c.facts.injection_seen = true; },

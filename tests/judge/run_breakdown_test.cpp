@@ -50,7 +50,7 @@ TEST(RunBreakdown, CardsOfTheRun) {
       {"a negative index is unindexed", {{"gpus", gpus({-4, 2})}}, {2}, true},
   };
   for (const Case& c : cases) {
-    const RunCards cards = listRunCards(c.document);
+    const RunCards cards = listRunCards(readRunView(c.document));
     EXPECT_EQ(cards.cards, c.cards) << c.name;
     EXPECT_EQ(cards.single, c.single) << c.name;
   }
@@ -60,7 +60,7 @@ TEST(RunBreakdown, EmptyRun) {
   RunBreakdown b = breakDownRun(json::object());
   EXPECT_TRUE(b.cards.empty());
   EXPECT_TRUE(b.views.empty());
-  EXPECT_EQ(b.facts.load_mode, "single");
+  EXPECT_EQ(b.facts.load_mode, LoadMode::single);
   EXPECT_TRUE(b.facts.nothing_ran);
   b = breakDownRun({{"run", {{"partial", workers({{0, "timeout"}})}}}});
   EXPECT_FALSE(b.facts.nothing_ran);
@@ -97,7 +97,7 @@ TEST(RunBreakdown, DriverResetVoidsEveryRow) {
   EXPECT_EQ(b.voids.voided_rows, (std::set<int32_t>{0, 1}));
   EXPECT_EQ(b.voids.voided_gpus, (std::set<int32_t>{0, 1}));
   ASSERT_EQ(b.voids.voids_by_gpu.at(1).size(), 1u);
-  EXPECT_EQ(b.voids.voids_by_gpu.at(1)[0].claim, "driver_reset");
+  EXPECT_EQ(b.voids.voids_by_gpu.at(1)[0].claim, LoadClaim::driver_reset);
   EXPECT_TRUE(b.voids.voids_by_gpu.at(1)[0].driver_reset_here);
   EXPECT_FALSE(b.voids.voids_by_gpu.at(0)[0].driver_reset_here);
   for (const json& view : b.views) {
@@ -138,14 +138,15 @@ TEST(RunBreakdown, WorkersAndLoadModes) {
     const char* name;
     json partial;
     std::vector<json> modules;
-    const char* load_mode;
+    LoadMode load_mode;
   };
   const Case cases[] = {
-      {"interrupted", workers({{0, "ok"}, {1, "interrupted"}}), {burn0, burn1}, "unknown"},
-      {"isolated workers", {{"workers_total", 2}}, {}, "one_at_a_time"},
-      {"together", {{"workers_total", 3}}, {burn0, burn1}, "together"},
-      {"one card unloaded", {{"workers_total", 3}}, {burn0, perf1}, "no_load"},
-      {"clean merged run", {{"workers_total", 1}}, {module("bandwidth", "performance", {entry(0), entry(1)})}, "no_load"},
+      {"interrupted", workers({{0, "ok"}, {1, "interrupted"}}), {burn0, burn1}, LoadMode::unknown},
+      {"isolated workers", {{"workers_total", 2}}, {}, LoadMode::one_at_a_time},
+      {"together", {{"workers_total", 3}}, {burn0, burn1}, LoadMode::together},
+      {"one card unloaded", {{"workers_total", 3}}, {burn0, perf1}, LoadMode::no_load},
+      {"clean merged run", {{"workers_total", 1}}, {module("bandwidth", "performance", {entry(0), entry(1)})},
+       LoadMode::no_load},
   };
   for (const Case& c : cases) {
     const json doc = {{"gpus", gpus({0, 1})}, {"run", {{"partial", c.partial}}}, {"modules", c.modules}};
@@ -156,7 +157,7 @@ TEST(RunBreakdown, WorkersAndLoadModes) {
   EXPECT_TRUE(facts.any_worker_trouble);
   EXPECT_TRUE(facts.worker_interrupted);
   EXPECT_EQ(breakDownRun({{"gpus", gpus({0})}, {"run", {{"partial", workers({{0, "interrupted"}})}}}}).facts.load_mode,
-            "single");
+            LoadMode::single);
 }
 
 TEST(RunBreakdown, WorkersInEachView) {
@@ -169,10 +170,10 @@ TEST(RunBreakdown, WorkersInEachView) {
                             "workers":[{"gpu_index":1,"disposition":"operator_stop"},{"gpu_index":-1,"disposition":"ok"}]})"));
   EXPECT_EQ(b.views[1]["run"]["partial"]["workers"].size(), 3u);
   // An operator stop keeps a failed card Fail and makes every other status Inconclusive.
-  EXPECT_EQ(rollUpCardStatus(b.views[0]), 3);
+  EXPECT_EQ(rollUpCardStatus(b.views[0]), Status::Inconclusive);
   json failed = b.views[0];
   failed["modules"] = {module("gemm", "stress", {entry(0, "Fail")})};
-  EXPECT_EQ(rollUpCardStatus(failed), 2);
+  EXPECT_EQ(rollUpCardStatus(failed), Status::Fail);
 
   const RunBreakdown other = breakDownRun({{"gpus", gpus({0, 1})}, {"run", {{"partial", {{"workers_failed", 2}}}}}});
   EXPECT_EQ(other.views[0]["run"]["partial"], json::parse(R"({"incomplete":false,"workers":[]})"));
@@ -203,20 +204,20 @@ TEST(RunBreakdown, InjectedAndNoexecMarkersVoidTheirRowLoadFailureOnlyTheClaim) 
   EXPECT_TRUE(b.facts.injection_seen);
   EXPECT_EQ(b.voids.voided_rows, (std::set<int32_t>{0, 1}));
   ASSERT_EQ(b.voids.voids_by_gpu.at(1).size(), 2u);
-  EXPECT_EQ(b.voids.voids_by_gpu.at(1)[1].scope, "load_claim");
+  EXPECT_EQ(b.voids.voids_by_gpu.at(1)[1].scope, VoidScope::load_claim);
   EXPECT_EQ(b.voids.voids_by_gpu.at(1)[1].code, "heater_aborted_flag");
   EXPECT_EQ(b.views[1]["modules"][1]["per_gpu"].size(), 1u);
 }
 
 TEST(RunBreakdown, DriverResetOnStep) {
   const auto failed = [](const char* kind, const char* context) {
-    return json{{"failure", {{"kind", kind}, {"context", context}}}};
+    return readEntryView(json{{"failure", {{"kind", kind}, {"context", context}}}});
   };
   EXPECT_TRUE(driverResetOnStep(failed("driver_error", "driver reset mid-run; this step ran on the dead context")));
   EXPECT_FALSE(driverResetOnStep(failed("cuda_error", "driver reset mid-run; this step ran on the dead context")));
   EXPECT_FALSE(driverResetOnStep(failed("driver_error", "reset: this step ran on the dead context")));
   EXPECT_FALSE(driverResetOnStep(failed("driver_error", "driver reset mid-run")));
-  EXPECT_FALSE(driverResetOnStep(json::array()));
+  EXPECT_FALSE(driverResetOnStep(readEntryView(json::array())));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(RunStateRoutes, MarkerFindings) {
   };
   for (const Case& c : cases) {
     const json view = card(c.vendor, {moduleWith("vram", {{"metrics", c.metrics}})});
-    const CardEvidence ev = gatherCardEvidence(view, 0, RunFacts{}, defaultProofTables(), {});
+    const CardEvidence ev = gatherCardEvidence(readRunView(view), 0, RunFacts{}, defaultProofTables(), {});
     EXPECT_EQ(findingsOf(ev, notCertifiableRoute), c.findings) << c.metrics.dump();
   }
 }
@@ -118,7 +118,7 @@ TEST(RunStateRoutes, StepsThatCouldNotRun) {
   };
   for (const Case& c : cases) {
     const json view = card("nvidia", c.modules);
-    const CardEvidence ev = gatherCardEvidence(view, 0, RunFacts{}, defaultProofTables(), c.fired);
+    const CardEvidence ev = gatherCardEvidence(readRunView(view), 0, RunFacts{}, defaultProofTables(), c.fired);
     EXPECT_EQ(findingsOf(ev, couldNotRunRoute), c.findings) << c.name;
   }
 }

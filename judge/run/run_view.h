@@ -1,0 +1,187 @@
+// Reading the run document: the judge's first step. The document is read once, here, into typed
+// records, and the rules work on their fields; this reader is the one place of the judge that knows
+// the document's keys. It is lenient and bounded as every reader of stored input: a member that is
+// missing or of another type reads as absent (an empty text, no value, an empty list), nothing
+// throws, and a value that is not an object reads as an empty view.
+//
+// Each record keeps a pointer to the part of the document it was read from (`source`), valid while
+// the document lives, for the rules that still read the document itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/metric_ids.h"
+#include "core/result.h"
+#include "core/step_spec.h"
+
+namespace xk {
+
+// The catalog id of a metric name, or none for a name the catalog does not hold.
+std::optional<metric::Id> metricIdOf(std::string_view name);
+
+// One stored metric value.
+struct MetricReading {
+  // Stored as a JSON number or as an object whose "v" is one: `raw` holds that number as stored.
+  bool numeric = false;
+  double raw = 0;
+  // The value as the rules weigh it: finite and at least 0; a number written as decimal text is
+  // read; anything else (negative, non-finite, unreadable) is 0.
+  double number = 0;
+};
+
+// An entry's "metrics": the members of catalog ids by id, and the members of names the catalog does
+// not hold (kept, and read by no rule).
+class EntryMetrics {
+ public:
+  void add(std::string_view name, const MetricReading& reading);
+  // The reading of a metric, or null when the entry does not hold it.
+  const MetricReading* find(metric::Id id) const;
+  // By name: a catalog name through its id, any other name among the unknown ones.
+  const MetricReading* find(std::string_view name) const;
+  bool has(metric::Id id) const { return find(id) != nullptr; }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  bool empty() const { return m_known.empty() && m_unknown.empty(); }
+  // Some metric is stored as a number.
+  bool anyNumeric() const;
+  // The weighed number of the metric; 0 when absent.
+  double number(metric::Id id) const;
+  double number(std::string_view name) const;
+  const std::vector<std::pair<metric::Id, MetricReading>>& known() const { return m_known; }
+  const std::vector<std::pair<std::string, MetricReading>>& unknown() const { return m_unknown; }
+
+ private:
+  std::vector<std::pair<metric::Id, MetricReading>> m_known;  // ascending ids
+  std::vector<std::pair<std::string, MetricReading>> m_unknown;
+};
+
+struct EntryFailure {
+  FailureKind kind = FailureKind::inconclusive;  // parseFailureKind of the stored word
+  std::string kind_word;                         // as stored
+  std::string context;
+};
+
+// One card's result of one step (a per-GPU entry).
+struct EntryView {
+  bool is_object = false;
+  std::optional<int32_t> gpu_index;  // "gpu_index" when it is a JSON number (cut toward zero)
+  std::optional<Status> status;      // "status" when it is one of the four status words
+  std::optional<EntryFailure> failure;  // when "failure" is an object
+  EntryMetrics metrics;
+  bool has_fault_units = false;  // "fault_units" is an array that is not empty
+  const nlohmann::json* source = nullptr;
+
+  // A failure of kind driver_error, cuda_error, timeout or crashed.
+  bool executionFailed() const;
+  // The entry measured: with an execution failure, when it stores a number; otherwise when its
+  // status is Pass, Warning or Fail.
+  bool measured() const;
+  // A Fail by an execution failure that stores no metric at all.
+  bool lacksMeasurement() const;
+};
+
+// One step entry of "modules".
+struct StepView {
+  bool is_object = false;
+  std::string module;            // the step's name as stored
+  std::optional<StepId> id;      // the registered step of that name
+  std::string stage;             // the stage kind's word as stored
+  std::vector<EntryView> entries;  // "per_gpu", in stored order
+  const nlohmann::json* source = nullptr;
+};
+
+// How a worker of the run ended ("run"."partial"."workers").
+struct WorkerView {
+  bool is_object = false;
+  int32_t gpu_index = -1;   // -1 when missing
+  std::string disposition;  // "ok", "operator_stop", "interrupted", "timeout", ...; empty when missing
+  std::string detail;
+  const nlohmann::json* source = nullptr;
+  bool ok() const { return disposition == "ok"; }
+};
+
+struct PartialView {
+  bool present = false;  // "partial" is present and neither null nor an empty object or array
+  bool in_progress = false;  // the JSON boolean true
+  bool incomplete = false;   // the JSON boolean true
+  int32_t workers_total = 0;  // 0 when missing
+  std::vector<WorkerView> workers;
+};
+
+struct RunBlockView {
+  std::string verdict;
+  std::string profile;
+  std::string command;
+  bool driver_reset_detected = false;  // the JSON boolean true
+  bool has_soak_override = false;      // "soak_override_s" is present, of any type
+  std::optional<double> soak_override_s;  // a finite JSON number
+  std::optional<double> soak_profile_s;   // a finite JSON number
+  PartialView partial;
+};
+
+struct HostView {
+  std::string vendor;
+  std::string os;
+  std::string container_kind;
+};
+
+// One element of a card's "nvlink"."links".
+struct NvlinkLinkView {
+  bool is_object = false;
+  int32_t index = -1;
+  bool has_recovery_errors = false;  // present, of any type
+  double recovery_errors = 0;        // a finite JSON number above 0, else 0
+};
+
+// A card's "nvlink" block: its lifetime recovery counters.
+struct NvlinkView {
+  bool present = false;  // an object with at least one member
+  std::vector<NvlinkLinkView> links;
+  bool has_recovery_errors = false;  // the card's own total is present, of any type
+  bool recovery_errors_is_number = false;
+  double recovery_errors = 0;   // finite and above 0, else 0
+  double links_total = 0;       // finite and above 0, else 0
+  double counted_recovery = 0;  // "counted_links"."recovery": finite and above 0, else 0
+};
+
+// One element of "gpus": a card of the inventory and its health blocks.
+struct CardView {
+  bool is_object = false;
+  int32_t index = -1;         // "index", else the element's position
+  int32_t stored_index = -1;  // "index", else -1
+  bool has_vendor = false;
+  std::string vendor;
+  std::string model;
+  std::string compute_capability;
+  std::string memory_topology;
+  std::string rma_status;  // "rma"."status": a level name
+  double pcie_non_fatal = 0;  // "pcie" error counts, weighed as metrics
+  double pcie_fatal = 0;
+  NvlinkView nvlink;
+  const nlohmann::json* source = nullptr;
+};
+
+struct RunView {
+  bool is_object = false;
+  RunBlockView run;
+  HostView host;
+  std::vector<CardView> cards;
+  std::vector<StepView> steps;
+  const nlohmann::json* source = nullptr;
+  const nlohmann::json* modules = nullptr;  // the "modules" array; an empty array when absent
+};
+
+// The view of a run document (any JSON value; the document must outlive the view).
+RunView readRunView(const nlohmann::json& document);
+// One per-GPU entry (anything but an object reads as an entry of no fields).
+EntryView readEntryView(const nlohmann::json& entry);
+// An entry's "metrics" member (anything but an object holds no metric).
+EntryMetrics readEntryMetrics(const nlohmann::json& metrics);
+
+}  // namespace xk

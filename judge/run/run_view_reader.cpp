@@ -1,0 +1,247 @@
+// Reading the run document into the run view (run_view.h): every key the judge reads of the
+// document is named here and nowhere else.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/metric_catalog.h"
+#include "core/metric_value.h"
+#include "core/module_readers.h"
+#include "judge/finding.h"
+#include "judge/run/run_view.h"
+#include "judge/run_readers.h"
+#include "modules/module_queries.h"
+#include "modules/module_registry.h"
+
+namespace xk {
+
+using nlohmann::json;
+
+namespace {
+
+bool trueMember(const json& node, const char* key) {
+  if (!node.is_object()) return false;
+  const auto it = node.find(key);
+  return it != node.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<StepId> stepIdOf(const std::string& name) {
+  for (int i = 0; i <= static_cast<int>(StepId::codec); ++i) {
+    const StepId id = static_cast<StepId>(i);
+    if (isStep(name, id)) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EntryView readEntryView(const json& entry) {
+  EntryView out;
+  out.source = &entry;
+  out.is_object = entry.is_object();
+  if (!out.is_object) return out;
+  if (const auto it = entry.find("gpu_index"); it != entry.end() && it->is_number())
+    out.gpu_index = jsonIntOr(entry, "gpu_index", -1);
+  out.status = parseStatus(stringMember(entry, "status"));
+  if (const auto it = entry.find("failure"); it != entry.end() && it->is_object()) {
+    EntryFailure failure;
+    failure.kind_word = stringMember(*it, "kind");
+    failure.kind = parseFailureKind(failure.kind_word);
+    failure.context = stringMember(*it, "context");
+    out.failure = std::move(failure);
+  }
+  out.metrics = readEntryMetrics(objectMember(entry, "metrics"));
+  out.has_fault_units = !arrayMember(entry, "fault_units").empty();
+  return out;
+}
+
+bool EntryView::executionFailed() const { return failure && isExecutionFailure(failure->kind); }
+
+bool EntryView::measured() const {
+  if (executionFailed()) return metrics.anyNumeric();
+  return status == Status::Pass || status == Status::Warning || status == Status::Fail;
+}
+
+bool EntryView::lacksMeasurement() const { return status == Status::Fail && executionFailed() && metrics.empty(); }
+
+namespace {
+
+StepView readStep(const json& module) {
+  StepView out;
+  out.source = &module;
+  out.is_object = module.is_object();
+  out.module = stringMember(module, "module");
+  out.id = stepIdOf(out.module);
+  out.stage = stringMember(module, "stage");
+  for (const json& entry : arrayMember(module, "per_gpu")) out.entries.push_back(readEntryView(entry));
+  return out;
+}
+
+PartialView readPartial(const json& run) {
+  PartialView out;
+  if (const auto it = run.is_object() ? run.find("partial") : run.end(); run.is_object() && it != run.end())
+    out.present = !isEmptyJsonValue(*it);
+  const json& partial = objectMember(run, "partial");
+  out.in_progress = trueMember(partial, "in_progress");
+  out.incomplete = trueMember(partial, "incomplete");
+  out.workers_total = jsonIntOr(partial, "workers_total", 0);
+  for (const json& worker : arrayMember(partial, "workers")) {
+    WorkerView w;
+    w.source = &worker;
+    w.is_object = worker.is_object();
+    w.gpu_index = jsonIntOr(worker, "gpu_index", -1);
+    w.disposition = stringMember(worker, "disposition");
+    w.detail = stringMember(worker, "detail");
+    out.workers.push_back(std::move(w));
+  }
+  return out;
+}
+
+NvlinkView readNvlink(const json& nvlink) {
+  NvlinkView out;
+  out.present = !nvlink.empty();
+  for (const json& link : arrayMember(nvlink, "links")) {
+    NvlinkLinkView l;
+    l.is_object = link.is_object();
+    l.index = jsonIntOr(link, "index", -1);
+    l.has_recovery_errors = hasMember(link, "recovery_errors");
+    l.recovery_errors = positiveNumber(link, "recovery_errors");
+    out.links.push_back(l);
+  }
+  out.has_recovery_errors = hasMember(nvlink, "recovery_errors");
+  if (const auto it = nvlink.find("recovery_errors"); it != nvlink.end()) out.recovery_errors_is_number = it->is_number();
+  out.recovery_errors = positiveNumber(nvlink, "recovery_errors");
+  out.links_total = positiveNumber(nvlink, "links_total");
+  out.counted_recovery = positiveNumber(objectMember(nvlink, "counted_links"), "recovery");
+  return out;
+}
+
+CardView readCard(const json& gpu, std::size_t position) {
+  CardView card;
+  card.source = &gpu;
+  card.is_object = gpu.is_object();
+  card.index = card.is_object ? jsonIntOr(gpu, "index", static_cast<int>(position)) : static_cast<int32_t>(position);
+  card.stored_index = jsonIntOr(gpu, "index", -1);
+  card.has_vendor = hasMember(gpu, "vendor");
+  card.vendor = stringMember(gpu, "vendor");
+  card.model = stringMember(gpu, "model");
+  card.compute_capability = stringMember(gpu, "compute_capability");
+  card.memory_topology = stringMember(gpu, "memory_topology");
+  card.rma_status = stringMember(objectMember(gpu, "rma"), "status");
+  const json& pcie = objectMember(gpu, "pcie");
+  card.pcie_non_fatal = metricNumber(pcie, "non_fatal");
+  card.pcie_fatal = metricNumber(pcie, "fatal");
+  card.nvlink = readNvlink(objectMember(gpu, "nvlink"));
+  return card;
+}
+
+RunBlockView readRun(const json& run) {
+  RunBlockView out;
+  out.verdict = stringMember(run, "verdict");
+  out.profile = stringMember(run, "profile");
+  out.command = stringMember(run, "command");
+  out.driver_reset_detected = trueMember(run, "driver_reset_detected");
+  out.has_soak_override = hasMember(run, "soak_override_s");
+  out.soak_override_s = finiteNumberAt(run, "soak_override_s");
+  out.soak_profile_s = finiteNumberAt(run, "soak_profile_s");
+  out.partial = readPartial(run);
+  return out;
+}
+
+}  // namespace
+
+std::optional<metric::Id> metricIdOf(std::string_view name) {
+  uint16_t lo = 0, hi = kMetricCount;
+  while (lo < hi) {
+    const uint16_t mid = static_cast<uint16_t>(lo + (hi - lo) / 2);
+    const int c = name.compare(metricName(mid));
+    if (c == 0) return static_cast<metric::Id>(mid);
+    if (c < 0) {
+      hi = mid;
+    } else {
+      lo = static_cast<uint16_t>(mid + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void EntryMetrics::add(std::string_view name, const MetricReading& reading) {
+  if (const std::optional<metric::Id> id = metricIdOf(name)) {
+    const auto at = std::lower_bound(m_known.begin(), m_known.end(), *id,
+                                     [](const auto& item, metric::Id key) { return item.first < key; });
+    if (at != m_known.end() && at->first == *id) {
+      at->second = reading;
+    } else {
+      m_known.insert(at, {*id, reading});
+    }
+    return;
+  }
+  m_unknown.emplace_back(std::string(name), reading);
+}
+
+const MetricReading* EntryMetrics::find(metric::Id id) const {
+  const auto at = std::lower_bound(m_known.begin(), m_known.end(), id,
+                                   [](const auto& item, metric::Id key) { return item.first < key; });
+  return at != m_known.end() && at->first == id ? &at->second : nullptr;
+}
+
+const MetricReading* EntryMetrics::find(std::string_view name) const {
+  if (const std::optional<metric::Id> id = metricIdOf(name)) return find(*id);
+  for (const auto& [key, reading] : m_unknown) {
+    if (key == name) return &reading;
+  }
+  return nullptr;
+}
+
+bool EntryMetrics::anyNumeric() const {
+  for (const auto& item : m_known) {
+    if (item.second.numeric) return true;
+  }
+  for (const auto& item : m_unknown) {
+    if (item.second.numeric) return true;
+  }
+  return false;
+}
+
+double EntryMetrics::number(metric::Id id) const {
+  const MetricReading* r = find(id);
+  return r != nullptr ? r->number : 0;
+}
+
+double EntryMetrics::number(std::string_view name) const {
+  const MetricReading* r = find(name);
+  return r != nullptr ? r->number : 0;
+}
+
+EntryMetrics readEntryMetrics(const json& metrics) {
+  EntryMetrics out;
+  if (!metrics.is_object()) return out;
+  for (auto it = metrics.begin(); it != metrics.end(); ++it) {
+    MetricReading reading;
+    reading.numeric = readMetricValue(it.value(), reading.raw);
+    reading.number = metricNumber(metrics, it.key());
+    out.add(it.key(), reading);
+  }
+  return out;
+}
+
+RunView readRunView(const json& document) {
+  static const json kNoModules = json::array();
+  RunView view;
+  view.source = &document;
+  view.modules = &kNoModules;
+  view.is_object = document.is_object();
+  if (!view.is_object) return view;
+  view.run = readRun(objectMember(document, "run"));
+  const json& host = objectMember(document, "host");
+  view.host.vendor = stringMember(host, "vendor");
+  view.host.os = stringMember(host, "os");
+  view.host.container_kind = stringMember(objectMember(host, "container"), "kind");
+  const json& gpus = arrayMember(document, "gpus");
+  for (std::size_t j = 0; j < gpus.size(); ++j) view.cards.push_back(readCard(gpus[j], j));
+  view.modules = &arrayMember(document, "modules");
+  for (const json& module : *view.modules) view.steps.push_back(readStep(module));
+  return view;
+}
+
+}  // namespace xk

@@ -1,0 +1,229 @@
+#include "judge/run/run_view.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/metric_catalog.h"
+#include "hal/inventory/accel_discovery.h"
+#include "records/merge_parts.h"
+#include "records/run_document.h"
+#include "tests/support/scratch_dir.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+// Documents written by the run writers keep their local store in a scratch folder.
+class RunViewReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XK_DATA_DIR", m_store.path().c_str(), 1);
+    ::setenv("XK_SIM_GPUS", "nvidia:2", 1);
+    Result<NvidiaDiscovery> discovery = enumerateCuda();
+    ASSERT_TRUE(discovery.ok()) << discovery.error().context;
+    m_inventory = discovery->inventory;
+    ASSERT_EQ(m_inventory.gpus.size(), 2u);
+    m_inventory.host.container.state = ReadingState::collected;
+    m_inventory.host.container.kind = "docker";
+  }
+
+  test::ScratchDir m_store;
+  Inventory m_inventory;
+};
+
+RunInfo runInfo() {
+  RunInfo info;
+  info.command = "collect";
+  info.profile = "stress";
+  info.verdict = Status::Fail;
+  info.soak_profile_s = 600;
+  info.soak_override_s = 30;
+  info.driver_reset_detected = true;
+  return info;
+}
+
+// gemm on two cards (card 1 failed on a launch), then a burn-in on card 0.
+std::vector<ModuleResult> results() {
+  GpuModuleResult a;
+  a.gpu_index = 0;
+  a.status = Status::Pass;
+  a.metrics["gemm_exact_mismatches_count"] = Measurement(3);
+  a.metrics["power_w_mean"] = Measurement(312.5);
+  GpuModuleResult b;
+  b.gpu_index = 1;
+  b.status = Status::Fail;
+  b.failure = Error{FailureKind::cuda_error, "cudaLaunchKernel failed"};
+  GpuModuleResult c;
+  c.gpu_index = 0;
+  c.status = Status::Warning;
+  c.metrics["heater_aborted_flag"] = Measurement(1);
+  return {ModuleResult{"gemm", "stress", Status::Fail, 4.0, {a, b}},
+          ModuleResult{"burnin", "health", Status::Warning, 9.0, {c}}};
+}
+
+// Every field the reader fills, checked against what the writers were given, so that a key the
+// writers stop writing (or write under another name) fails here.
+TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
+  const json document = buildRunDocumentJson(runInfo(), m_inventory, results());
+  const RunView view = readRunView(document);
+  ASSERT_TRUE(view.is_object);
+  EXPECT_EQ(view.source, &document);
+
+  EXPECT_EQ(view.run.verdict, "Fail");
+  EXPECT_EQ(view.run.profile, "stress");
+  EXPECT_EQ(view.run.command, "collect");
+  EXPECT_TRUE(view.run.driver_reset_detected);
+  EXPECT_TRUE(view.run.has_soak_override);
+  EXPECT_EQ(view.run.soak_override_s, 30.0);
+  EXPECT_EQ(view.run.soak_profile_s, 600.0);
+  EXPECT_FALSE(view.run.partial.present);
+
+  EXPECT_EQ(view.host.vendor, "NVIDIA");
+  EXPECT_EQ(view.host.os, "linux");
+  EXPECT_EQ(view.host.container_kind, "docker");
+
+  ASSERT_EQ(view.cards.size(), 2u);
+  for (std::size_t j = 0; j < 2; ++j) {
+    EXPECT_TRUE(view.cards[j].is_object);
+    EXPECT_EQ(view.cards[j].index, m_inventory.gpus[j].ctx.index);
+    EXPECT_EQ(view.cards[j].vendor, "NVIDIA");
+    EXPECT_EQ(view.cards[j].model, m_inventory.gpus[j].ctx.props.model);
+    EXPECT_EQ(view.cards[j].source, &document["gpus"][j]);
+  }
+
+  ASSERT_EQ(view.steps.size(), 2u);
+  const StepView& gemm = view.steps[0];
+  EXPECT_EQ(gemm.module, "gemm");
+  EXPECT_EQ(gemm.id, StepId::gemm);
+  EXPECT_EQ(gemm.stage, "stress");
+  ASSERT_EQ(gemm.entries.size(), 2u);
+  const EntryView& pass = gemm.entries[0];
+  EXPECT_TRUE(pass.is_object);
+  EXPECT_EQ(pass.gpu_index, 0);
+  EXPECT_EQ(pass.status, Status::Pass);
+  EXPECT_FALSE(pass.failure);
+  EXPECT_EQ(pass.metrics.number(metric::gemm_exact_mismatches_count), 3.0);
+  ASSERT_NE(pass.metrics.find(metric::power_w_mean), nullptr);
+  EXPECT_TRUE(pass.metrics.find(metric::power_w_mean)->numeric);
+  EXPECT_EQ(pass.metrics.find(metric::power_w_mean)->raw, 312.5);
+  const EntryView& failed = gemm.entries[1];
+  EXPECT_EQ(failed.gpu_index, 1);
+  EXPECT_EQ(failed.status, Status::Fail);
+  ASSERT_TRUE(failed.failure);
+  EXPECT_EQ(failed.failure->kind, FailureKind::cuda_error);
+  EXPECT_EQ(failed.failure->kind_word, "cuda_error");
+  EXPECT_EQ(failed.failure->context, "cudaLaunchKernel failed");
+  EXPECT_EQ(failed.source, &document["modules"][0]["per_gpu"][1]);
+
+  const StepView& burnin = view.steps[1];
+  EXPECT_EQ(burnin.id, StepId::burnin);
+  EXPECT_EQ(burnin.stage, "health");
+  ASSERT_EQ(burnin.entries.size(), 1u);
+  EXPECT_EQ(burnin.entries[0].status, Status::Warning);
+  EXPECT_EQ(burnin.entries[0].metrics.number(metric::heater_aborted_flag), 1.0);
+}
+
+TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
+  RunInfo info = runInfo();
+  const std::string part = buildRunDocument(info, m_inventory, results());
+  const std::vector<WorkerOutcome> outcomes = {{0, "ok", "", {}}, {1, "timeout", "step gemm outlived its allowance", {}}};
+  const json document = mergeWorkerPartsJson(info, m_inventory, {part}, outcomes);
+  const RunView view = readRunView(document);
+
+  const PartialView& partial = view.run.partial;
+  EXPECT_TRUE(partial.present);
+  EXPECT_TRUE(partial.incomplete);
+  EXPECT_FALSE(partial.in_progress);
+  EXPECT_EQ(partial.workers_total, 2);
+  ASSERT_EQ(partial.workers.size(), 1u);  // only the outcomes that are not "ok" are listed
+  EXPECT_EQ(partial.workers[0].gpu_index, 1);
+  EXPECT_EQ(partial.workers[0].disposition, "timeout");
+  EXPECT_FALSE(partial.workers[0].ok());
+  EXPECT_EQ(partial.workers[0].detail, "step gemm outlived its allowance");
+  EXPECT_EQ(view.steps.size(), 2u);
+}
+
+TEST_F(RunViewReader, ReadsTheProgressOfARunInProgress) {
+  RunInfo info = runInfo();
+  info.in_progress = true;
+  const RunView view = readRunView(buildRunDocumentJson(info, m_inventory, results()));
+  EXPECT_TRUE(view.run.partial.present);
+  EXPECT_TRUE(view.run.partial.in_progress);
+  EXPECT_TRUE(view.run.partial.incomplete);
+}
+
+// Members of the wrong type read as absent; nothing throws.
+TEST(RunView, MembersOfTheWrongTypeReadAsAbsent) {
+  const json document = json::parse(R"({
+    "run": {"verdict": 2, "driver_reset_detected": 1, "soak_override_s": "30", "partial": {"workers": "none",
+            "in_progress": "true", "workers_total": "2"}},
+    "host": {"container": "docker", "vendor": ["NVIDIA"]},
+    "gpus": [{"index": "1", "vendor": 0}, 7],
+    "modules": [3, {"module": 4, "per_gpu": [5, {"gpu_index": "1", "status": "fail", "failure": "x",
+                                                 "metrics": {"power_w_mean": "12.5 W", "gemm_exact_mismatches_count": -2,
+                                                             "power_w_peak": {"v": 7}, "not_a_catalog_metric": 1}}]}]
+  })");
+  const RunView view = readRunView(document);
+  EXPECT_EQ(view.run.verdict, "");
+  EXPECT_FALSE(view.run.driver_reset_detected);
+  EXPECT_TRUE(view.run.has_soak_override);
+  EXPECT_FALSE(view.run.soak_override_s);
+  EXPECT_TRUE(view.run.partial.present);
+  EXPECT_FALSE(view.run.partial.in_progress);
+  EXPECT_EQ(view.run.partial.workers_total, 0);
+  EXPECT_TRUE(view.run.partial.workers.empty());
+  EXPECT_EQ(view.host.container_kind, "");
+  EXPECT_EQ(view.host.vendor, "");
+  ASSERT_EQ(view.cards.size(), 2u);
+  EXPECT_EQ(view.cards[0].index, 0);  // an index that is not a number: the element's position
+  EXPECT_EQ(view.cards[1].index, 1);
+  EXPECT_FALSE(view.cards[1].is_object);
+  ASSERT_EQ(view.steps.size(), 2u);
+  EXPECT_TRUE(view.steps[0].entries.empty());
+  EXPECT_EQ(view.steps[1].module, "");
+  EXPECT_FALSE(view.steps[1].id);
+  ASSERT_EQ(view.steps[1].entries.size(), 2u);
+  EXPECT_FALSE(view.steps[1].entries[0].is_object);
+  const EntryView& entry = view.steps[1].entries[1];
+  EXPECT_FALSE(entry.gpu_index);
+  EXPECT_FALSE(entry.status);
+  EXPECT_FALSE(entry.failure);
+  // A number written as text is weighed but is not a stored number; a negative one weighs 0.
+  ASSERT_NE(entry.metrics.find(metric::power_w_mean), nullptr);
+  EXPECT_FALSE(entry.metrics.find(metric::power_w_mean)->numeric);
+  EXPECT_EQ(entry.metrics.number(metric::power_w_mean), 12.5);
+  EXPECT_TRUE(entry.metrics.has(metric::gemm_exact_mismatches_count));
+  EXPECT_EQ(entry.metrics.number(metric::gemm_exact_mismatches_count), 0.0);
+  EXPECT_EQ(entry.metrics.find(metric::gemm_exact_mismatches_count)->raw, -2.0);
+  EXPECT_EQ(entry.metrics.number(metric::power_w_peak), 7.0);
+  // A name the catalog does not hold is kept by name, apart from the catalog's ids.
+  ASSERT_EQ(entry.metrics.unknown().size(), 1u);
+  EXPECT_EQ(entry.metrics.unknown()[0].first, "not_a_catalog_metric");
+  EXPECT_EQ(entry.metrics.number("not_a_catalog_metric"), 1.0);
+  EXPECT_EQ(entry.metrics.known().size(), 3u);
+}
+
+TEST(RunView, ADocumentThatIsNotAnObjectIsAnEmptyView) {
+  for (const json& document : {json::array({1, 2}), json("run"), json(nullptr), json(3)}) {
+    const RunView view = readRunView(document);
+    EXPECT_FALSE(view.is_object);
+    EXPECT_TRUE(view.cards.empty());
+    EXPECT_TRUE(view.steps.empty());
+    EXPECT_EQ(view.run.verdict, "");
+  }
+}
+
+// Every catalog name finds its own id; a name between two catalog names finds none.
+TEST(RunView, MetricIdsOfNames) {
+  for (uint16_t id = 0; id < kMetricCount; ++id) {
+    ASSERT_EQ(metricIdOf(metricName(id)), static_cast<metric::Id>(id)) << metricName(id);
+  }
+  EXPECT_FALSE(metricIdOf(""));
+  EXPECT_FALSE(metricIdOf("power_w_mean_"));
+  EXPECT_FALSE(metricIdOf("zzz"));
+}
+
+}  // namespace
+}  // namespace xk
