@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the ctest entries of the test binary: the short tests of a suite share one process.
 
-Usage: test_groups.py OUTPUT BINARY WORKING_DIRECTORY PER_TEST_FILE COST_FILE...
+Usage: test_groups.py OUTPUT BINARY WORKING_DIRECTORY PER_TEST_FILE LIMIT_SCALE COST_FILE...
 
 A test process costs its start and its end (under the sanitizers about a third of a second of
 CPU: loading, registering the binary's globals, the leak scan), which is most of what a short
@@ -10,7 +10,9 @@ test takes. So one ctest entry runs the short tests of a suite, named by the sui
 or more keeps an entry of its own, named "Suite.Test", so that ctest can start it early and run it
 beside the others. So do the tests of the suites named in PER_TEST_FILE (separated by ";"), whose
 tests rely on what the library does once per process, and every test of a "Slow" suite, which
-has a longer limit. Every entry runs in WORKING_DIRECTORY.
+has a longer limit. Every entry runs in WORKING_DIRECTORY. LIMIT_SCALE multiplies every limit: a
+build under the sanitizers runs the host's work about three times slower, and on two cores, with
+a test beside it, a whole run under them outlasted the release build's limit.
 """
 
 import collections
@@ -63,30 +65,31 @@ def entry(binary, workdir, name, gtest_filter, timeout):
             f" TIMEOUT {timeout})\n")
 
 
-def entries(binary, workdir, suites, per_test, times):
+def entries(binary, workdir, suites, per_test, times, scale):
     out = []
     for suite, tests in suites.items():
         slow = suite.startswith("Slow")
         alone = [t for t in tests if slow or suite in per_test or times.get(f"{suite}.{t}", 0.0) >= LONG_S]
         for test in alone:
             name = f"{suite}.{test}"
-            out.append(entry(binary, workdir, name, name, SLOW_TIMEOUT_S if slow else TIMEOUT_S))
+            out.append(entry(binary, workdir, name, name, (SLOW_TIMEOUT_S if slow else TIMEOUT_S) * scale))
         if len(alone) < len(tests):
             gtest_filter = suite + ".*"
             if alone:
                 gtest_filter += "-" + ":".join(f"{suite}.{t}" for t in alone)
-            out.append(entry(binary, workdir, suite, gtest_filter, TIMEOUT_S))
+            out.append(entry(binary, workdir, suite, gtest_filter, TIMEOUT_S * scale))
     return "".join(out)
 
 
 def main(argv):
-    if len(argv) < 5:
-        sys.stderr.write("usage: test_groups.py OUTPUT BINARY WORKING_DIRECTORY PER_TEST_FILE COST_FILE...\n")
+    if len(argv) < 6:
+        sys.stderr.write("usage: test_groups.py OUTPUT BINARY WORKING_DIRECTORY PER_TEST_FILE LIMIT_SCALE COST_FILE...\n")
         return 2
     output, binary, workdir, per_test_file = argv[1:5]
+    scale = int(argv[5])
     with open(per_test_file, encoding="utf-8") as f:
         per_test = set(s for s in f.read().strip().split(";") if s)
-    content = entries(binary, workdir, list_tests(binary), per_test, kept_times(argv[5:]))
+    content = entries(binary, workdir, list_tests(binary), per_test, kept_times(argv[6:]), scale)
     tmp = output + ".new"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(content)

@@ -51,12 +51,13 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
       dir.write("machine.json", R"({"clock_scale": 10, "cards": [)" + card + "," + card + "," + card + "]}");
   const std::string part = dir.path() + "/part-group.cbor";
   const std::string journal = dir.path() + "/part-group.progress.cbor";
-  // The default profile's steps, with the sparse check's kernel loop run once and the copies and
-  // all-reduces between the cards without warm-ups, one of each timed; the gemm step, whose n = 1024
-  // products take a simulated card minutes of host work, is left out.
+  // The default profile's steps, with the sparse check's kernel loop run once, the copies and
+  // all-reduces between the cards without warm-ups, one of each timed, and a soak of 10 s; the gemm
+  // step, whose n = 1024 products take a simulated card minutes of host work, is left out.
   dir.write("store/gui_custom_suite.json",
             R"({"sparsity_iters": 1, "warmup_iters": 0, "inner_iters": 1, "compute": false, "vram": false,
-                "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
+                "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80,
+                "soak_s_sum": 10})");
   test::ProgramRun r = test::runProgram(
       {"__run-one", "--profile", "custom", "--gpu-indices", "0,,2", "--out", part, "--progress", journal, "--run-id", "20261216T060000Z-a-0001",
        "--specimen-id", "SN-9", "--fault-class", "memory", "--fault-class", "thermal", "--note", "fan", "--soak", "-5",

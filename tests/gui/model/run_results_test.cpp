@@ -140,12 +140,13 @@ TEST(RunResults, EveryCardHasItsConformanceBeforeAnyCheck) {
   EXPECT_TRUE(map.count(1));
 }
 
-// A record that collect wrote on one simulated card (the quick custom recipe), read back as the GUI
-// reads it; the card's entry then carries fixture findings and voids.
+// A record that collect wrote on one simulated card (the quick custom recipe, with no soak), read
+// back as the GUI reads it; the card's entry then carries fixture findings and voids.
 TEST(RunResults, ARecordWrittenByCollectIsReadBackForItsCard) {
   test::TempDir dir;
   dir.write("store/gui_custom_suite.json", R"({"sparsity_iters": 1, "compute": false, "vram": false, "pulse_seconds": 0,
-                                                      "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
+                                                      "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80,
+                                                      "soak_s_sum": 0})");
   const test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom"},
                                               {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path() + "/store"}},
                                               dir.path());
