@@ -10,6 +10,7 @@
 
 #include "core/sha256.h"
 #include "core/utf8.h"
+#include "records/integrity/background_hash.h"
 
 namespace xk {
 namespace {
@@ -224,25 +225,30 @@ namespace {
 
 // Collects the canonical text in a fixed buffer and passes it on in large pieces, to a string or
 // straight into a hash. It is also the output of the JSON library's own serializer, which writes the
-// values whose bytes the library alone decides.
+// values whose bytes the library alone decides. A text that outgrows one buffer is hashed on a
+// second thread while the writer fills a second buffer: the hash of a large document then takes
+// little more than the hash of its bytes. A text of one buffer is hashed on the caller's thread.
 class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   explicit CanonicalSink(std::string* text) : m_text(text) {}
   explicit CanonicalSink(Sha256Stream* hash) : m_hash(hash) {}
-  ~CanonicalSink() override { drain(); }
+  ~CanonicalSink() override {
+    pass(m_buf, m_used);
+    m_background.reset();
+  }
   CanonicalSink(const CanonicalSink&) = delete;
   CanonicalSink& operator=(const CanonicalSink&) = delete;
 
   void write_character(char c) override {
-    if (m_used == kSize) drain();
+    if (m_used == m_capacity) drain();
     m_buf[m_used++] = c;
   }
   void write_characters(const char* s, std::size_t n) override { put(s, n); }
 
   void put(const char* s, std::size_t n) {
-    if (n > kSize - m_used) {
+    if (n > m_capacity - m_used) {
       drain();
-      if (n > kSize) {
+      if (n > m_capacity) {
         pass(s, n);
         return;
       }
@@ -252,34 +258,63 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
 
-  // Room for n bytes (n at most the buffer's size) to be written in place, then handed back by
-  // commit with the end of what was written.
+  // Room for n bytes (n at most kSize) to be written in place, then handed back by commit with the
+  // end of what was written.
   char* reserve(std::size_t n) {
-    if (n > kSize - m_used) drain();
+    if (n > m_capacity - m_used) drain();
     return m_buf + m_used;
   }
   void commit(const char* end) { m_used = std::size_t(end - m_buf); }
 
+ private:
+  // Passes the buffer on before the text goes on. A hash takes it on the second thread, started
+  // here the first time with two larger buffers of its own (each hand-over costs a wake-up of the
+  // other thread), and the writer goes on in the buffer not being hashed.
   void drain() {
-    pass(m_buf, m_used);
+    if (m_used == 0) return;
+    if (m_hash != nullptr && !m_background && !m_inline) {
+      try {
+        m_pieces[0] = std::make_unique<char[]>(kPieceSize);
+        m_pieces[1] = std::make_unique<char[]>(kPieceSize);
+        m_background = std::make_unique<BackgroundHash>(*m_hash);
+      } catch (const std::exception&) {
+        m_background.reset();
+        m_inline = true;  // no second thread: the caller's thread hashes
+      }
+    }
+    if (!m_background) {
+      pass(m_buf, m_used);
+    } else {
+      m_background->hand(m_buf, m_used);
+      m_buf = m_buf == m_pieces[0].get() ? m_pieces[1].get() : m_pieces[0].get();
+      m_capacity = kPieceSize;
+    }
     m_used = 0;
   }
 
- private:
+  // Passes bytes that may not outlive the call.
   void pass(const char* s, std::size_t n) {
     if (n == 0) return;
     if (m_text != nullptr) {
       m_text->append(s, n);
+    } else if (m_background) {
+      m_background->hashNow(s, n);
     } else {
       m_hash->update(s, n);
     }
   }
 
   static constexpr std::size_t kSize = std::size_t(1) << 16;
+  static constexpr std::size_t kPieceSize = std::size_t(1) << 19;
   std::string* m_text = nullptr;
   Sha256Stream* m_hash = nullptr;
   std::size_t m_used = 0;
-  char m_buf[kSize];
+  char m_first[kSize];
+  std::unique_ptr<char[]> m_pieces[2];
+  char* m_buf = m_first;
+  std::size_t m_capacity = kSize;
+  bool m_inline = false;
+  std::unique_ptr<BackgroundHash> m_background;  // after the buffers: it ends before they go
 };
 
 // Writes the bytes of dump(2, ' ', false, replace) over the document as canonV3 (or canonV2)

@@ -304,7 +304,9 @@ std::vector<json> hardDocuments() {
     double x = std::nextafter(std::pow(10.0, k), 0.0);
     for (int i = 0; i < 3; ++i, x = std::nextafter(x, HUGE_VAL)) many.push_back(-x);
   }
-  docs.push_back({{"run", {{"samples", many}}}});
+  // Past one buffer of text the hash runs beside the writer: a text longer than its buffers comes
+  // after the floats.
+  docs.push_back({{"run", {{"samples", many}, {"text", std::string(700000, 'q')}}}});
   return docs;
 }
 
