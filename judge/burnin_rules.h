@@ -17,6 +17,7 @@ namespace xk {
 // least 0.9, "edge_c_peak" within 2 degrees of "slowdown_c" or above, "fan_pct_peak" at least 95
 // and the fans turning. Each of the four metrics must read as a finite number (a number or an
 // object's "v"; a number written as text does not count). Reads nothing else.
+bool thermalSlowdownHeld(const EntryMetrics& metrics);
 bool thermalSlowdownHeld(const nlohmann::json& metrics);
 
 // Adds "thermal_slowdown_held" (incomplete, unconfirmed, source "soak:thermal_slowdown_held") on
@@ -24,6 +25,7 @@ bool thermalSlowdownHeld(const nlohmann::json& metrics);
 void addThermalSlowdownFinding(const CardEvidence& evidence, CardFindings& card);
 
 // A stall count or starved flag is present and not a finite 0.
+bool soakStalled(const EntryMetrics& metrics);
 bool soakStalled(const nlohmann::json& metrics);
 
 struct PowerWindowFacts {
@@ -39,7 +41,8 @@ struct PowerWindowFacts {
   bool enabled_for_vendor = false;  // the rule's catalog entry applies to the card's vendor
 };
 
-// inventory_entry may be null.
+// inventory may be null.
+PowerWindowFacts powerWindowFacts(const EntryMetrics& metrics, const CardView* inventory);
 PowerWindowFacts powerWindowFacts(const nlohmann::json& metrics, const nlohmann::json* inventory_entry);
 
 // Adds the observation "power.window_miss_at_clock_ceiling" on the burn-in entry when its hot window

@@ -139,6 +139,8 @@ CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const Ru
   CardEvidence ev;
   ev.gpu_index = gpu_index;
   ev.view = card.source;
+  ev.schema_version = card.schema_version;
+  ev.kernel_log_status = card.host.kernel_log_status;
   ev.fired_classes = std::move(fired);
   ev.loaded = facts.loaded_gpus.count(gpu_index) > 0;
   for (const CardView& gpu : card.cards) {

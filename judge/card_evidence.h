@@ -52,6 +52,8 @@ struct MarkerHit {
 struct CardEvidence {
   int32_t gpu_index = -1;
   const nlohmann::json* view = nullptr;
+  std::string schema_version;     // of the view's document
+  std::string kernel_log_status;  // the host's kernel log: "collected", "permission_denied", ...
   std::vector<FiredClass> fired_classes;     // in fault-class table order
   std::vector<MarkerHit> raised_markers;     // non-void marker rows, in table order
   std::vector<ExecutionFailure> unmeasured_steps;

@@ -5,6 +5,7 @@
 
 #include "core/metric_value.h"
 #include "core/module_readers.h"
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 #include "modules/module_queries.h"
 #include "modules/module_registry.h"
@@ -84,18 +85,24 @@ const CaveatCatalogRow& row(size_t i) { return kCaveats[i]; }
 
 // Every object per-GPU entry of every object module entry, in document order, with its step name.
 template <typename Fn>
-void forEachEntry(const json& document, Fn&& fn) {
-  for (const json& module : arrayMember(document, "modules")) {
-    if (!module.is_object()) continue;
-    const std::string step = stringMember(module, "module");
-    for (const json& entry : arrayMember(module, "per_gpu"))
-      if (entry.is_object()) fn(step, entry);
+void forEachEntry(const RunView& run, Fn&& fn) {
+  for (const StepView& module : run.steps) {
+    if (!module.is_object) continue;
+    for (const EntryView& entry : module.entries)
+      if (entry.is_object) fn(module.module, entry);
   }
 }
 
-bool raised(const json& metrics, std::string_view key) { return metricNumber(metrics, key) > 0; }
+bool raised(const EntryMetrics& metrics, metric::Id id) { return metrics.number(id) > 0; }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
+// The metric as stored, when it is stored as a number.
+std::optional<double> storedNumber(const EntryMetrics& metrics, metric::Id id) {
+  const MetricReading* r = metrics.find(id);
+  if (r == nullptr || !r->numeric) return std::nullopt;
+  return r->raw;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -120,141 +127,126 @@ std::span<const CapabilityCatalogRow> capabilityCatalog() { return kCapabilities
 
 void addCatalogCaveat(json& list, const CaveatCatalogRow& r) { list.push_back({{"code", r.code}}); }
 
-std::vector<const json*> perGpuEntriesOf(const json& document, const std::string& step) {
-  std::vector<const json*> entries;
-  forEachEntry(document, [&](const std::string& name, const json& entry) {
+std::vector<const EntryView*> perGpuEntriesOf(const RunView& run, const std::string& step) {
+  std::vector<const EntryView*> entries;
+  forEachEntry(run, [&](const std::string& name, const EntryView& entry) {
     if (name == step) entries.push_back(&entry);
   });
   return entries;
 }
 
-bool someEntryLacksMetric(const json& document, const std::string& step, const std::string& metric) {
-  for (const json* entry : perGpuEntriesOf(document, step)) {
-    double value = 0;
-    if (!readMetric(objectMember(*entry, "metrics"), metric.c_str(), value)) return true;
+bool someEntryLacksMetric(const RunView& run, const std::string& step, metric::Id metric) {
+  for (const EntryView* entry : perGpuEntriesOf(run, step)) {
+    if (!storedNumber(entry->metrics, metric)) return true;
   }
   return false;
 }
 
-std::optional<std::pair<double, const json*>> lowestMetricEntry(const json& document, const std::string& step,
-                                                                const std::string& metric) {
-  std::optional<std::pair<double, const json*>> lowest;
-  for (const json* entry : perGpuEntriesOf(document, step)) {
-    double value = 0;
-    if (!readMetric(objectMember(*entry, "metrics"), metric.c_str(), value)) continue;
-    if (!lowest || value < lowest->first) lowest = std::make_pair(value, entry);
+std::optional<std::pair<double, const EntryView*>> lowestMetricEntry(const RunView& run, const std::string& step,
+                                                                     metric::Id metric) {
+  std::optional<std::pair<double, const EntryView*>> lowest;
+  for (const EntryView* entry : perGpuEntriesOf(run, step)) {
+    const std::optional<double> value = storedNumber(entry->metrics, metric);
+    if (!value) continue;
+    if (!lowest || *value < lowest->first) lowest = std::make_pair(*value, entry);
   }
   return lowest;
 }
 
-bool everyCardCapabilityIs(const json& document, const std::string& key, const std::string& word) {
-  const json& gpus = arrayMember(document, "gpus");
-  if (gpus.empty()) return false;
-  for (const json& card : gpus) {
-    if (!card.is_object()) return false;
-    const auto capabilities = card.find("capabilities");
-    if (capabilities == card.end() || !capabilities->is_object()) return false;
-    const auto value = capabilities->find(key);
-    if (value == capabilities->end() || !value->is_string() || value->get_ref<const std::string&>() != word)
-      return false;
+bool everyCardCapabilityIs(const RunView& run, const std::string& key, const std::string& word) {
+  if (run.cards.empty()) return false;
+  for (const CardView& card : run.cards) {
+    if (!card.is_object) return false;
+    const auto value = card.capabilities.find(key);
+    if (value == card.capabilities.end() || value->second != word) return false;
   }
   return true;
 }
 
-bool everyCardCollected(const json& document, const std::string& key) {
-  return everyCardCapabilityIs(document, key, "collected");
+bool everyCardCollected(const RunView& run, const std::string& key) {
+  return everyCardCapabilityIs(run, key, "collected");
 }
 
-bool everyCardFieldZero(const json& document, const std::string& member) {
-  const json& gpus = arrayMember(document, "gpus");
-  if (gpus.empty()) return false;
-  for (const json& card : gpus) {
-    if (!card.is_object()) return false;
-    const auto value = card.find(member);
-    if (value == card.end() || !value->is_number() || value->get<double>() != 0) return false;
+bool everyCardWithoutRtCores(const RunView& run) {
+  if (run.cards.empty()) return false;
+  for (const CardView& card : run.cards) {
+    if (!card.is_object || !card.rt_cores || *card.rt_cores != 0) return false;
   }
   return true;
 }
 
-bool stepMeasured(const json& document, const std::string& step) {
-  for (const json* entry : perGpuEntriesOf(document, step)) {
-    const std::string status = stringMember(*entry, "status");
-    if (status == "Pass" || status == "Warning" || status == "Fail") return true;
+bool stepMeasured(const RunView& run, const std::string& step) {
+  for (const EntryView* entry : perGpuEntriesOf(run, step)) {
+    if (entry->status && *entry->status != Status::Inconclusive) return true;
   }
   return false;
 }
 
-bool stepPresent(const json& document, const std::string& step) {
-  for (const json& module : arrayMember(document, "modules"))
-    if (module.is_object() && stringMember(module, "module") == step) return true;
+bool stepPresent(const RunView& run, const std::string& step) {
+  for (const StepView& module : run.steps)
+    if (module.is_object && module.module == step) return true;
   return false;
 }
 
-bool hostIsLinux(const json& document) { return stringMember(objectMember(document, "host"), "os") == "linux"; }
+bool hostIsLinux(const RunView& run) { return run.host.os == "linux"; }
 
-bool presentAndZero(const json& metrics, const std::string& key) {
-  return metrics.is_object() && metrics.contains(key) && metricNumber(metrics, key) == 0;
-}
+bool presentAndZero(const EntryMetrics& metrics, metric::Id id) { return metrics.has(id) && metrics.number(id) == 0; }
 
-double sumMetricPrefix(const json& document, const std::string& prefix) {
+double sumMetricPrefix(const RunView& run, const std::string& prefix) {
   double sum = 0;
-  forEachEntry(document, [&](const std::string&, const json& entry) {
-    const json& metrics = objectMember(entry, "metrics");
-    for (const auto& [key, value] : metrics.items()) {
-      double v = 0;
-      if (startsWith(key, prefix) && readMetricValue(value, v) && v > 0) sum += v;
-    }
+  forEachEntry(run, [&](const std::string&, const EntryView& entry) {
+    entry.metrics.forEach([&](std::string_view key, const MetricReading& r) {
+      if (startsWith(key, prefix) && r.numeric && r.raw > 0) sum += r.raw;
+    });
   });
   return sum;
 }
 
-json collectNotEvaluated(const json& document) {
+json collectNotEvaluated(const RunView& run) {
   json list = json::array();
 
   // Memory coverage.
-  if (const auto lowest = lowestMetricEntry(document, stepName(StepId::vram), "vram_coverage_frac");
+  if (const auto lowest = lowestMetricEntry(run, stepName(StepId::vram), metric::vram_coverage_frac);
       lowest && lowest->first > 0 && lowest->first < 0.95) {
     const double t = lowest->first;
-    const json& metrics = objectMember(*lowest->second, "metrics");
-    double budget = 0, free = 0, tested = 0;
-    const bool all = readMetric(metrics, "vram_host_budget_bytes", budget) &&
-                     readMetric(metrics, "vram_free_bytes", free) &&
-                     readMetric(metrics, "vram_tested_bytes_sum", tested);
-    if (all && budget > 0 && free > budget && tested + 67108864.0 > budget)
-      addWithArgs(list, row(27), t * 100, (free - budget) / 1073741824.0);
+    const EntryMetrics& metrics = lowest->second->metrics;
+    const std::optional<double> budget = storedNumber(metrics, metric::vram_host_budget_bytes);
+    const std::optional<double> free = storedNumber(metrics, metric::vram_free_bytes);
+    const std::optional<double> tested = storedNumber(metrics, metric::vram_tested_bytes_sum);
+    if (budget && free && tested && *budget > 0 && *free > *budget && *tested + 67108864.0 > *budget)
+      addWithArgs(list, row(27), t * 100, (*free - *budget) / 1073741824.0);
     else
       addWithArgs(list, row(26), t * 100);
   }
 
   // Soak.
-  const std::vector<const json*> burnin = perGpuEntriesOf(document, stepName(StepId::burnin));
+  const std::vector<const EntryView*> burnin = perGpuEntriesOf(run, stepName(StepId::burnin));
   if (burnin.empty()) {
     addCatalogCaveat(list, row(16));
   } else {
-    const bool library = everyCardCapabilityIs(document, "sensor_library", "not_supported");
-    if (someEntryLacksMetric(document, stepName(StepId::burnin), "hotspot_c_peak"))
+    const bool library = everyCardCapabilityIs(run, "sensor_library", "not_supported");
+    if (someEntryLacksMetric(run, stepName(StepId::burnin), metric::hotspot_c_peak))
       addCatalogCaveat(list, row(library ? 10 : 9));
-    if (someEntryLacksMetric(document, stepName(StepId::burnin), "memory_c_peak"))
+    if (someEntryLacksMetric(run, stepName(StepId::burnin), metric::memory_c_peak))
       addCatalogCaveat(list, row(library ? 13 : 12));
-    for (const json* entry : burnin) {
-      const json& metrics = objectMember(*entry, "metrics");
-      double cap = 0;
-      if (!readMetric(metrics, "power_limit_w", cap)) continue;
-      double factory = 0;
-      if (!readMetric(metrics, "power_limit_default_w", factory) || !(factory > 0)) {
-        addWithArgs(list, row(14), cap);
+    for (const EntryView* entry : burnin) {
+      const std::optional<double> cap = storedNumber(entry->metrics, metric::power_limit_w);
+      if (!cap) continue;
+      const std::optional<double> factory = storedNumber(entry->metrics, metric::power_limit_default_w);
+      if (!factory || !(*factory > 0)) {
+        addWithArgs(list, row(14), *cap);
         break;
       }
-      if (factory * 0.98 > cap) {
-        addWithArgs(list, row(19), cap, factory);
+      if (*factory * 0.98 > *cap) {
+        addWithArgs(list, row(19), *cap, *factory);
         break;
       }
     }
   }
 
   // Discarded timing windows.
-  const double discarded = sumMetricPrefix(document, "gemm_windows_discarded_count_") +
-                           sumMetricPrefix(document, "vram_read_windows_discarded_count");
+  const double discarded =
+      sumMetricPrefix(run, "gemm_windows_discarded_count_") + sumMetricPrefix(run, "vram_read_windows_discarded_count");
   if (discarded > 0) addWithArgs(list, row(28), discarded);
 
   // Run-wide marks from every entry.
@@ -262,25 +254,25 @@ json collectNotEvaluated(const json& document) {
        chain_reference_off = false, exact_uncovered = false, soak_exact_uncovered = false,
        model_unconfirmed = false, int4_refused = false, kernel_uncovered = false;
   double sizes_skipped = 0, power_reruns_failed = 0;
-  forEachEntry(document, [&](const std::string& step, const json& entry) {
-    const json& m = objectMember(entry, "metrics");
-    if (isStep(step, StepId::burnin) && raised(m, "verify_skipped_flag") && hasMeasurement(readGpuResult(entry)))
-      soak_check_off = true;
-    codec_tail_short |= raised(m, "codec_hot_tail_incomplete_flag");
-    hot_gates_closed |= presentAndZero(m, "soak_exact_hot_gates_flag");
-    chain_not_run |= raised(m, "verify_round_chain_skipped_flag");
-    chain_reference_off |= raised(m, "verify_round_reference_off_flag");
-    exact_uncovered |= raised(m, "gemm_exact_uncovered_flag");
-    soak_exact_uncovered |= raised(m, "soak_exact_uncovered_flag");
-    model_unconfirmed |= raised(m, "gemm_exact_model_unconfirmed_flag") || raised(m, "soak_exact_model_unconfirmed_flag");
-    int4_refused |= raised(m, "gemm_int4_refused_flag");
+  forEachEntry(run, [&](const std::string& step, const EntryView& entry) {
+    const EntryMetrics& m = entry.metrics;
+    if (isStep(step, StepId::burnin) && raised(m, metric::verify_skipped_flag) && entry.measured()) soak_check_off = true;
+    codec_tail_short |= raised(m, metric::codec_hot_tail_incomplete_flag);
+    hot_gates_closed |= presentAndZero(m, metric::soak_exact_hot_gates_flag);
+    chain_not_run |= raised(m, metric::verify_round_chain_skipped_flag);
+    chain_reference_off |= raised(m, metric::verify_round_reference_off_flag);
+    exact_uncovered |= raised(m, metric::gemm_exact_uncovered_flag);
+    soak_exact_uncovered |= raised(m, metric::soak_exact_uncovered_flag);
+    model_unconfirmed |=
+        raised(m, metric::gemm_exact_model_unconfirmed_flag) || raised(m, metric::soak_exact_model_unconfirmed_flag);
+    int4_refused |= raised(m, metric::gemm_int4_refused_flag);
     double skipped_here = 0;
-    for (const auto& [key, value] : m.items()) {
-      if (startsWith(key, "gemm_exact_kernel_uncovered_flag_") && raised(m, key)) kernel_uncovered = true;
+    m.forEach([&](std::string_view key, const MetricReading& r) {
+      if (startsWith(key, "gemm_exact_kernel_uncovered_flag_") && r.number > 0) kernel_uncovered = true;
       if (startsWith(key, "performance_dimension_skipped_count_")) ++skipped_here;
-    }
+    });
     sizes_skipped = std::max(sizes_skipped, skipped_here);
-    power_reruns_failed = std::max(power_reruns_failed, metricNumber(m, "gemm_power_reruns_failed_count"));
+    power_reruns_failed = std::max(power_reruns_failed, m.number(metric::gemm_power_reruns_failed_count));
   });
 
   if (soak_check_off) addCatalogCaveat(list, row(22));
@@ -295,24 +287,25 @@ json collectNotEvaluated(const json& document) {
   if (int4_refused) addCatalogCaveat(list, row(3));
   if (kernel_uncovered) addCatalogCaveat(list, row(1));
   if (power_reruns_failed > 0) addWithArgs(list, row(17), power_reruns_failed);
-  if (!stepMeasured(document, stepName(StepId::gfx_verify))) addCatalogCaveat(list, row(8));
-  if (!stepMeasured(document, stepName(StepId::raytrace)) && !everyCardFieldZero(document, "rt_cores"))
-    addCatalogCaveat(list, row(15));
-  if (!stepMeasured(document, stepName(StepId::codec))) addCatalogCaveat(list, row(11));
-  if (!everyCardCollected(document, "xid_log")) {
+  if (!stepMeasured(run, stepName(StepId::gfx_verify))) addCatalogCaveat(list, row(8));
+  if (!stepMeasured(run, stepName(StepId::raytrace)) && !everyCardWithoutRtCores(run)) addCatalogCaveat(list, row(15));
+  if (!stepMeasured(run, stepName(StepId::codec))) addCatalogCaveat(list, row(11));
+  if (!everyCardCollected(run, "xid_log")) {
     const CapabilityCatalogRow* xid = nullptr;
     for (const CapabilityCatalogRow& c : kCapabilities)
       if (std::strcmp(c.key, "xid_log") == 0) xid = &c;
-    if (xid != nullptr && std::strcmp(xid->platform, "linux") == 0 && !hostIsLinux(document))
+    if (xid != nullptr && std::strcmp(xid->platform, "linux") == 0 && !hostIsLinux(run))
       addCatalogCaveat(list, row(7));
-    else if (stringMember(objectMember(objectMember(document, "host"), "kernel_log"), "status") == "permission_denied")
+    else if (run.host.kernel_log_status == "permission_denied")
       addCatalogCaveat(list, row(6));
     else
       addCatalogCaveat(list, row(5));
   }
-  if (!stepPresent(document, stepName(StepId::sm_check_cold)) && !stepPresent(document, stepName(StepId::vram_cold)))
+  if (!stepPresent(run, stepName(StepId::sm_check_cold)) && !stepPresent(run, stepName(StepId::vram_cold)))
     addCatalogCaveat(list, row(4));
   return list;
 }
+
+json collectNotEvaluated(const json& document) { return collectNotEvaluated(readRunView(document)); }
 
 }  // namespace xk

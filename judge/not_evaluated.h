@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/run/run_view.h"
+
 namespace xk {
 
 struct CaveatCatalogRow {
@@ -38,24 +40,31 @@ struct CapabilityCatalogRow {
 // The 28 capabilities, sorted by key.
 std::span<const CapabilityCatalogRow> capabilityCatalog();
 
-// The caveat list of a finished or partial run document, in emission order, one per code at most.
+// The caveat list of a finished or partial run, in emission order, one per code at most.
+nlohmann::json collectNotEvaluated(const RunView& run);
 nlohmann::json collectNotEvaluated(const nlohmann::json& document);
 // Appends {"code": row's code}.
 void addCatalogCaveat(nlohmann::json& list, const CaveatCatalogRow& row);
 
-// The queries the caveats stand on; each reads the document leniently.
-std::vector<const nlohmann::json*> perGpuEntriesOf(const nlohmann::json& document, const std::string& step);
-bool someEntryLacksMetric(const nlohmann::json& document, const std::string& step, const std::string& metric);
-std::optional<std::pair<double, const nlohmann::json*>> lowestMetricEntry(const nlohmann::json& document,
-                                                                         const std::string& step,
-                                                                         const std::string& metric);
-bool everyCardCapabilityIs(const nlohmann::json& document, const std::string& key, const std::string& word);
-bool everyCardCollected(const nlohmann::json& document, const std::string& key);
-bool everyCardFieldZero(const nlohmann::json& document, const std::string& member);
-bool stepMeasured(const nlohmann::json& document, const std::string& step);
-bool stepPresent(const nlohmann::json& document, const std::string& step);
-bool hostIsLinux(const nlohmann::json& document);
-bool presentAndZero(const nlohmann::json& metrics, const std::string& key);
-double sumMetricPrefix(const nlohmann::json& document, const std::string& prefix);
+// The queries the caveats stand on.
+// The object entries of the step's object module entries, in document order.
+std::vector<const EntryView*> perGpuEntriesOf(const RunView& run, const std::string& step);
+// Some entry of the step does not store the metric as a number.
+bool someEntryLacksMetric(const RunView& run, const std::string& step, metric::Id metric);
+// The entry of the step with the lowest stored number of the metric (the first of equal ones).
+std::optional<std::pair<double, const EntryView*>> lowestMetricEntry(const RunView& run, const std::string& step,
+                                                                     metric::Id metric);
+// The run lists cards and every one records the capability cell in that state.
+bool everyCardCapabilityIs(const RunView& run, const std::string& key, const std::string& word);
+bool everyCardCollected(const RunView& run, const std::string& key);
+// The run lists cards and every one records "rt_cores" as the number 0.
+bool everyCardWithoutRtCores(const RunView& run);
+// Some entry of the step is Pass, Warning or Fail.
+bool stepMeasured(const RunView& run, const std::string& step);
+bool stepPresent(const RunView& run, const std::string& step);
+bool hostIsLinux(const RunView& run);
+bool presentAndZero(const EntryMetrics& metrics, metric::Id id);
+// The sum of the stored numbers above 0 of every metric whose name begins with the prefix.
+double sumMetricPrefix(const RunView& run, const std::string& prefix);
 
 }  // namespace xk

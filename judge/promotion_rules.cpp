@@ -7,6 +7,7 @@
 #include "core/vendor.h"
 #include "judge/check_proof.h"
 #include "judge/route_actions.h"
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 
 namespace xk {
@@ -130,31 +131,31 @@ bool ruleAppliesToVendor(const RuleCatalogEntry& rule, int32_t vendor) {
 }
 
 PowerFacts powerFactsOf(const json& burnin_entry, const json& inventory_entry) {
-  const json& m = objectMember(burnin_entry, "metrics");
-  const auto read = [&m](const char* key) { return finiteMetric(m, key); };
+  const EntryMetrics m = readEntryView(burnin_entry).metrics;
+  const auto read = [&m](metric::Id id) { return m.finite(id); };
   PowerFacts f;
-  const std::optional<double> power_window = read("power_window_s");
-  const std::optional<double> edge_window = read("edge_window_s");
+  const std::optional<double> power_window = read(metric::power_window_s);
+  const std::optional<double> edge_window = read(metric::edge_window_s);
   if (above0(power_window)) {
-    f.power_w = read("power_window_power_w_median");
+    f.power_w = read(metric::power_window_power_w_median);
     f.window_s = power_window;
   } else if (above0(edge_window)) {
-    f.power_w = read("edge_window_power_w_median");
+    f.power_w = read(metric::edge_window_power_w_median);
     f.window_s = edge_window;
   } else {
-    f.power_w = read("hotspot_window_power_w_median");
-    if (!f.power_w) f.power_w = read("power_w_median");
+    f.power_w = read(metric::hotspot_window_power_w_median);
+    if (!f.power_w) f.power_w = read(metric::power_w_median);
   }
-  f.limit_w = read("power_limit_w");
-  f.default_limit_w = read("power_limit_default_w");
-  f.rejected = read("power_samples_rejected_count");
-  f.soak_sum_s = read("soak_s_sum");
-  f.sample_period_ms = read("sample_period_ms");
-  f.cap_frac = read("throttle_power_cap_frac");
-  f.thermal_frac = read("throttle_thermal_frac");
-  f.clock_mhz = read("soak_core_clock_mhz_mean");
-  f.max_mhz = finiteNumberAt(inventory_entry, "max_sm_mhz");
-  f.cap_below_verdict = above0(read("power_cap_below_verdict_flag"));
+  f.limit_w = read(metric::power_limit_w);
+  f.default_limit_w = read(metric::power_limit_default_w);
+  f.rejected = read(metric::power_samples_rejected_count);
+  f.soak_sum_s = read(metric::soak_s_sum);
+  f.sample_period_ms = read(metric::sample_period_ms);
+  f.cap_frac = read(metric::throttle_power_cap_frac);
+  f.thermal_frac = read(metric::throttle_thermal_frac);
+  f.clock_mhz = read(metric::soak_core_clock_mhz_mean);
+  f.max_mhz = readCardView(inventory_entry).max_sm_mhz;
+  f.cap_below_verdict = above0(read(metric::power_cap_below_verdict_flag));
   return f;
 }
 
@@ -162,7 +163,7 @@ json evaluatePowerRows(const json& burnin_entry, const json& inventory_entry, bo
                        const std::optional<std::string>& promotion_override) {
   json rows = json::array();
   const PowerFacts facts = powerFactsOf(burnin_entry, inventory_entry);
-  const int32_t vendor = static_cast<int32_t>(parseVendor(stringMember(inventory_entry, "vendor")));
+  const int32_t vendor = static_cast<int32_t>(parseVendor(readCardView(inventory_entry).vendor));
   for (const PowerRowRule& row : powerRowTable()) {
     const RuleCatalogEntry* rule = lookupRule(row.id);
     if (rule == nullptr) continue;

@@ -9,6 +9,7 @@
 
 #include "judge/finding_catalog.h"
 #include "judge/route_actions.h"
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 
 namespace xk {
@@ -62,17 +63,12 @@ std::optional<int32_t> leadingInt32(const std::string& text) {
   return static_cast<int32_t>(v);
 }
 
-void retiredPageArgs(json& args, const json& entry) {
-  const json& pages = objectMember(entry, "retired_pages");
-  if (const std::optional<double> single = finiteNumberAt(pages, "single_bit")) {
-    setFiniteArg(args, "n", *single + finiteNumberAt(pages, "double_bit").value_or(0));
-  }
-  if (!hasMember(pages, "reserved")) return;
+void retiredPageArgs(json& args, const RetiredPagesView& pages) {
+  if (pages.single_bit) setFiniteArg(args, "n", *pages.single_bit + pages.double_bit.value_or(0));
+  if (!pages.table) return;
   args["form"] = "table";
-  const std::optional<double> reserved = finiteNumberAt(pages, "reserved");
-  const std::optional<double> waiting = finiteNumberAt(pages, "pending_pages");
-  const std::optional<double> unreservable = finiteNumberAt(pages, "unreservable");
-  if (reserved && waiting && unreservable) setFiniteArg(args, "n", *reserved + *waiting + *unreservable);
+  if (pages.reserved && pages.pending_pages && pages.unreservable)
+    setFiniteArg(args, "n", *pages.reserved + *pages.pending_pages + *pages.unreservable);
 }
 
 // The minor number of a "1.N" schema version; 0 for any other text.
@@ -93,12 +89,11 @@ int32_t schemaMinor(const std::string& version) {
 
 bool rasMonitor(const CardEvidence& ev, CardFindings& card) {
   if (ev.inventory_entry == nullptr) return false;
-  const json& entry = *ev.inventory_entry;
-  const json& rma = objectMember(entry, "rma");
+  const CardView entry = readCardView(*ev.inventory_entry);
   bool seen = false, flag = false;
-  for (const json& element : arrayMember(rma, "findings")) {
-    const std::string code = stringMember(element, "code");
-    const std::string level = stringMember(element, "level");
+  for (const RmaFindingView& element : entry.rma_findings) {
+    const std::string& code = element.code;
+    const std::string& level = element.level;
     if (code.empty()) continue;
     if (level == "rma_eligible") seen = true;
     const std::string source = "ras:" + code;
@@ -131,62 +126,63 @@ bool rasMonitor(const CardEvidence& ev, CardFindings& card) {
       addFinding(card, std::move(f));
     }
   }
-  if (stringMember(rma, "status") == "rma_eligible" && !seen) {
+  if (entry.rma_status == "rma_eligible" && !seen) {
     addFinding(card, makeFinding("rma_status_unexplained", "fault", "", "ras:status"));
     return true;
   }
   return flag;
 }
 
-json rasFindingArgs(const std::string& code, const json& entry) {
+json rasFindingArgs(const std::string& code, const CardView& entry) {
   json args = json::object();
-  const json& ecc = objectMember(entry, "ecc");
-  const json& remap = objectMember(entry, "remap");
   if (code == "ecc_uncorrected_lifetime") {
-    putNumber(args, "n", finiteNumberAt(ecc, "aggregate_uncorrected"));
+    putNumber(args, "n", entry.ecc_aggregate_uncorrected);
   } else if (code == "ecc_uncorrected_volatile") {
-    putNumber(args, "n", finiteNumberAt(ecc, "volatile_uncorrected"));
+    putNumber(args, "n", entry.ecc_volatile_uncorrected);
   } else if (code == "ecc_uncorrected_during_run") {
-    putNumber(args, "n", finiteNumberAt(objectMember(ecc, "during_run"), "uncorrected"));
+    putNumber(args, "n", entry.ecc_run_uncorrected);
   } else if (code == "ecc_corrected_during_run") {
-    putNumber(args, "n", finiteNumberAt(objectMember(ecc, "during_run"), "corrected"));
+    putNumber(args, "n", entry.ecc_run_corrected);
   } else if (code == "row_remap_uncorrected") {
-    putNumber(args, "n", finiteNumberAt(remap, "uncorrected"));
+    putNumber(args, "n", entry.remap_uncorrected);
   } else if (code == "row_remap_banks_exhausted") {
-    putNumber(args, "n", finiteNumberAt(objectMember(remap, "banks"), "none"));
+    putNumber(args, "n", entry.remap_banks_none);
   } else if (code == "sram_uncorrected") {
-    putNumber(args, "n", finiteNumberAt(objectMember(entry, "sram_ecc"), "aggregate_uncorrected"));
+    putNumber(args, "n", entry.sram_aggregate_uncorrected);
   } else if (code == "retired_pages") {
-    retiredPageArgs(args, entry);
+    retiredPageArgs(args, entry.retired_pages);
   } else if (code == "retired_pages_over_limit") {
-    retiredPageArgs(args, entry);
+    retiredPageArgs(args, entry.retired_pages);
     args["limit"] = kRetiredPageLimit;
-    const std::string vendor = stringMember(entry, "vendor");
-    if (!vendor.empty()) args["vendor"] = vendor;
+    if (!entry.vendor.empty()) args["vendor"] = entry.vendor;
   } else if (code == "row_remap_failure" || code == "sram_threshold") {
     args["flag"] = code;
   } else if (code == "recovery_action") {
-    const std::string action = stringMember(entry, "recovery_action");
-    if (!action.empty()) args["action"] = action;
+    if (!entry.recovery_action.empty()) args["action"] = entry.recovery_action;
   } else if (code == "repair_pending") {
-    const json& repair = objectMember(entry, "repair_pending");
-    for (const char* key : {"channel", "tpc"}) {
-      const auto it = repair.find(key);
-      if (it != repair.end() && it->is_boolean()) args[key] = *it;
-    }
+    if (entry.repair_channel) args["channel"] = *entry.repair_channel;
+    if (entry.repair_tpc) args["tpc"] = *entry.repair_tpc;
   } else if (code.rfind("xid_", 0) == 0) {
     if (const std::optional<int32_t> xid = leadingInt32(code.substr(4))) args["code"] = *xid;
   }
   return args;
 }
 
+json rasFindingArgs(const std::string& code, const json& inventory_entry) {
+  return rasFindingArgs(code, readCardView(inventory_entry));
+}
+
 json cellReadStatus(const CardEvidence& ev) {
   static const json kNoEntry = json::object();
-  const json& caps = objectMember(ev.inventory_entry != nullptr ? *ev.inventory_entry : kNoEntry, "capabilities");
+  const CardView inventory = readCardView(ev.inventory_entry != nullptr ? *ev.inventory_entry : kNoEntry);
+  const auto cap = [&](const char* cell) {
+    const auto it = inventory.capabilities.find(cell);
+    return it != inventory.capabilities.end() ? it->second : std::string();
+  };
   json read = json::array(), unread = json::array(), absent = json::array();
   std::map<std::string, std::string> states;
   for (const char* cell : kCells) {
-    std::string state = stringMember(caps, cell);
+    std::string state = cap(cell);
     if (state.empty()) state = "not_recorded";
     states[cell] = state;
     if (state == "collected") {
@@ -197,7 +193,7 @@ json cellReadStatus(const CardEvidence& ev) {
       unread.push_back({{"cell", cell}, {"status", state}});
     }
   }
-  const int32_t minor = ev.view != nullptr ? schemaMinor(stringMember(*ev.view, "schema_version")) : 0;
+  const int32_t minor = schemaMinor(ev.schema_version);
   std::vector<std::string> readers;
   bool gap = false;
   for (const RasReaderRule& row : kReaderTable) {
@@ -218,12 +214,12 @@ json cellReadStatus(const CardEvidence& ev) {
     for (const std::string& cell : readers) none_kept = none_kept && states[cell] == "not_supported";
     flags = none_kept ? "none_kept" : "read";
   }
-  std::string log = stringMember(caps, "xid_log");
-  if (log.empty() && ev.view != nullptr) log = kernelLogStatus(*ev.view);
+  std::string log = cap("xid_log");
+  if (log.empty()) log = ev.kernel_log_status;
   if (log.empty()) log = "not_recorded";
   std::string live = "not_loaded";
   if (ev.loaded) {
-    live = stringMember(caps, "recent_xids");
+    live = cap("recent_xids");
     if (live.empty()) live = "not_recorded";
   }
   return {{"read", std::move(read)}, {"unread", std::move(unread)}, {"absent", std::move(absent)},
@@ -237,10 +233,6 @@ bool anyCellUnread(const std::vector<std::string>& cells, const std::map<std::st
     if (state != "collected" && state != "not_supported") return true;
   }
   return false;
-}
-
-std::string kernelLogStatus(const json& value) {
-  return stringMember(objectMember(objectMember(value, "host"), "kernel_log"), "status");
 }
 
 }  // namespace xk

@@ -25,6 +25,7 @@ bool rasMonitor(const CardEvidence& evidence, CardFindings& card);
 // The arguments of a catalogued RAS finding from the card's inventory entry: counts as floats
 // ("n", "limit"), Xid codes as integers ("code"), texts and flags as they stand. A member that does
 // not read leaves its key out; a code without arguments gives an empty object.
+nlohmann::json rasFindingArgs(const std::string& code, const CardView& inventory_entry);
 nlohmann::json rasFindingArgs(const std::string& code, const nlohmann::json& inventory_entry);
 
 // The card's "ras" object: {"read", "unread", "absent", "flags", "log", "live"} over the cells
@@ -35,8 +36,5 @@ nlohmann::json cellReadStatus(const CardEvidence& evidence);
 
 // Some listed cell's state (absent: "not_recorded") is neither "collected" nor "not_supported".
 bool anyCellUnread(const std::vector<std::string>& cells, const std::map<std::string, std::string>& states);
-
-// host.kernel_log.status of a run document or view; empty when any level is missing.
-std::string kernelLogStatus(const nlohmann::json& value);
 
 }  // namespace xk

@@ -4,6 +4,7 @@
 
 #include "core/metric_value.h"
 #include "judge/check_proof.h"
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 #include "judge/run_state_routes.h"
 
@@ -34,9 +35,9 @@ void forEachEntry(const json& view, Fn&& fn) {
   }
 }
 
-bool noHeatWindowRan(const json& metrics) {
-  return metricNumber(metrics, "edge_window_s") <= 0 && metricNumber(metrics, "power_window_s") <= 0 &&
-         metricNumber(metrics, "fallback_window_ran_flag") <= 0;
+bool noHeatWindowRan(const EntryMetrics& metrics) {
+  return metrics.number(metric::edge_window_s) <= 0 && metrics.number(metric::power_window_s) <= 0 &&
+         metrics.number(metric::fallback_window_ran_flag) <= 0;
 }
 
 bool onlyStackMisses(const CardEvidence& ev) { return ev.stack_miss && !ev.non_stack_miss; }
@@ -98,10 +99,10 @@ void blockFaultFallback(const CardEvidence& ev, const RunFacts&, CardFindings& c
 void vrm(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   Finding f = makeFinding("power_brake_held", "incomplete", "unconfirmed", sourceOf("vrm"));
   if (hardwareBrakeHeld(ev)) {
-    const json& m = objectMember(*ev.burnin_entry, "metrics");
-    setFiniteArg(f.args, "brake_share", metricNumber(m, "throttle_hardware_brake_frac"));
-    const double clock = metricNumber(m, "soak_core_clock_mhz_mean");
-    const double max = ev.inventory_entry != nullptr ? finiteNumberAt(*ev.inventory_entry, "max_sm_mhz").value_or(0) : 0;
+    const EntryMetrics m = readEntryView(*ev.burnin_entry).metrics;
+    setFiniteArg(f.args, "brake_share", m.number(metric::throttle_hardware_brake_frac));
+    const double clock = m.number(metric::soak_core_clock_mhz_mean);
+    const double max = ev.inventory_entry != nullptr ? readCardView(*ev.inventory_entry).max_sm_mhz.value_or(0) : 0;
     if (noHeatWindowRan(m) && clock > 0 && max > 0) {
       setFiniteArg(f.args, "clock_mhz", clock);
       setFiniteArg(f.args, "max_mhz", max);
@@ -228,7 +229,8 @@ double maxMetricOnCard(const CardEvidence& ev, const std::string& metric) {
 
 bool hardwareBrakeHeld(const CardEvidence& ev) {
   if (ev.burnin_entry == nullptr) return false;
-  const std::optional<double> share = finiteMetric(objectMember(*ev.burnin_entry, "metrics"), "throttle_hardware_brake_frac");
+  const std::optional<double> share =
+      readEntryView(*ev.burnin_entry).metrics.finite(metric::throttle_hardware_brake_frac);
   return share && *share >= 0.5;
 }
 

@@ -225,11 +225,7 @@ CardJudgement selectRoute(const RunView& view, int32_t gpu_index, const RunFacts
   entry["kind"] = card.kind;
   // A simulated card's judgement is the program's behaviour on its model, never evidence about a
   // real card: every reader of the entry can say so beside the outcome.
-  if (ev.inventory_entry != nullptr && ev.inventory_entry->is_object()) {
-    const auto simulated = ev.inventory_entry->find("simulated");
-    if (simulated != ev.inventory_entry->end() && simulated->is_boolean() && simulated->get<bool>())
-      entry["simulated"] = true;
-  }
+  if (ev.inventory_entry != nullptr && readCardView(*ev.inventory_entry).simulated) entry["simulated"] = true;
   if (outcome) {
     entry["outcome"] = *outcome;
     if (*outcome == "certified") entry["basis"] = "route_160";

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +54,11 @@ class EntryMetrics {
   bool anyNumeric() const;
   // The weighed number of the metric; 0 when absent.
   double number(metric::Id id) const;
+  // The number as stored when it is a finite number; none otherwise.
+  std::optional<double> finite(metric::Id id) const;
   double number(std::string_view name) const;
+  // Every metric with its stored name, in the byte order of the names (the stored order).
+  void forEach(const std::function<void(std::string_view name, const MetricReading& reading)>& fn) const;
   const std::vector<std::pair<metric::Id, MetricReading>>& known() const { return m_known; }
   const std::vector<std::pair<std::string, MetricReading>>& unknown() const { return m_unknown; }
 
@@ -129,6 +135,7 @@ struct HostView {
   std::string vendor;
   std::string os;
   std::string container_kind;
+  std::string kernel_log_status;  // "kernel_log"."status"
 };
 
 // One element of a card's "nvlink"."links".
@@ -150,6 +157,23 @@ struct NvlinkView {
   double counted_recovery = 0;  // "counted_links"."recovery": finite and above 0, else 0
 };
 
+// One reliability finding of a card's "rma" block, as the inventory attached it.
+struct RmaFindingView {
+  std::string code;
+  std::string detail;
+  std::string level;  // a level name: "healthy", "monitor", "rma_eligible"
+};
+
+// A card's "retired_pages" block: a page list (single and double bit pages) or a bad-page table.
+struct RetiredPagesView {
+  std::optional<double> single_bit;  // finite JSON numbers
+  std::optional<double> double_bit;
+  bool table = false;  // the block holds "reserved": the bad-page table form
+  std::optional<double> reserved;
+  std::optional<double> pending_pages;
+  std::optional<double> unreservable;
+};
+
 // One element of "gpus": a card of the inventory and its health blocks.
 struct CardView {
   bool is_object = false;
@@ -158,17 +182,35 @@ struct CardView {
   bool has_vendor = false;
   std::string vendor;
   std::string model;
+  std::optional<double> rt_cores;  // a JSON number
   std::string compute_capability;
   std::string memory_topology;
+  bool simulated = false;                 // the JSON boolean true
+  std::optional<double> max_sm_mhz;       // a finite JSON number
+  std::map<std::string, std::string> capabilities;  // cell to its reading-state word (texts only)
   std::string rma_status;  // "rma"."status": a level name
+  std::vector<RmaFindingView> rma_findings;  // in the card's order; elements that are not objects read empty
   double pcie_non_fatal = 0;  // "pcie" error counts, weighed as metrics
   double pcie_fatal = 0;
   NvlinkView nvlink;
+  // The ECC counters ("ecc"), row remaps ("remap"), SRAM ECC ("sram_ecc"): finite JSON numbers.
+  std::optional<double> ecc_aggregate_uncorrected;
+  std::optional<double> ecc_volatile_uncorrected;
+  std::optional<double> ecc_run_uncorrected;  // "ecc"."during_run"
+  std::optional<double> ecc_run_corrected;
+  std::optional<double> remap_uncorrected;
+  std::optional<double> remap_banks_none;  // "remap"."banks"."none": banks with no remap left
+  std::optional<double> sram_aggregate_uncorrected;
+  RetiredPagesView retired_pages;
+  std::string recovery_action;  // the action's name, empty when not read
+  std::optional<bool> repair_channel;  // "repair_pending": JSON booleans
+  std::optional<bool> repair_tpc;
   const nlohmann::json* source = nullptr;
 };
 
 struct RunView {
   bool is_object = false;
+  std::string schema_version;
   RunBlockView run;
   HostView host;
   std::vector<CardView> cards;
@@ -179,6 +221,8 @@ struct RunView {
 
 // The view of a run document (any JSON value; the document must outlive the view).
 RunView readRunView(const nlohmann::json& document);
+// One element of "gpus" at that position (anything but an object reads as a card of no fields).
+CardView readCardView(const nlohmann::json& gpu, std::size_t position = 0);
 // One per-GPU entry (anything but an object reads as an entry of no fields).
 EntryView readEntryView(const nlohmann::json& entry);
 // An entry's "metrics" member (anything but an object holds no metric).

@@ -116,7 +116,51 @@ NvlinkView readNvlink(const json& nvlink) {
   return out;
 }
 
-CardView readCard(const json& gpu, std::size_t position) {
+std::optional<bool> boolMember(const json& node, const char* key) {
+  if (!node.is_object()) return std::nullopt;
+  const auto it = node.find(key);
+  if (it == node.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+void readHealth(CardView& card, const json& gpu) {
+  card.simulated = trueMember(gpu, "simulated");
+  card.max_sm_mhz = finiteNumberAt(gpu, "max_sm_mhz");
+  const json& capabilities = objectMember(gpu, "capabilities");
+  for (auto it = capabilities.begin(); it != capabilities.end(); ++it) {
+    if (it->is_string()) card.capabilities[it.key()] = it->get<std::string>();
+  }
+  const json& rma = objectMember(gpu, "rma");
+  card.rma_status = stringMember(rma, "status");
+  for (const json& element : arrayMember(rma, "findings")) {
+    card.rma_findings.push_back(
+        {stringMember(element, "code"), stringMember(element, "detail"), stringMember(element, "level")});
+  }
+  const json& ecc = objectMember(gpu, "ecc");
+  card.ecc_aggregate_uncorrected = finiteNumberAt(ecc, "aggregate_uncorrected");
+  card.ecc_volatile_uncorrected = finiteNumberAt(ecc, "volatile_uncorrected");
+  card.ecc_run_uncorrected = finiteNumberAt(objectMember(ecc, "during_run"), "uncorrected");
+  card.ecc_run_corrected = finiteNumberAt(objectMember(ecc, "during_run"), "corrected");
+  const json& remap = objectMember(gpu, "remap");
+  card.remap_uncorrected = finiteNumberAt(remap, "uncorrected");
+  card.remap_banks_none = finiteNumberAt(objectMember(remap, "banks"), "none");
+  card.sram_aggregate_uncorrected = finiteNumberAt(objectMember(gpu, "sram_ecc"), "aggregate_uncorrected");
+  const json& pages = objectMember(gpu, "retired_pages");
+  card.retired_pages.single_bit = finiteNumberAt(pages, "single_bit");
+  card.retired_pages.double_bit = finiteNumberAt(pages, "double_bit");
+  card.retired_pages.table = hasMember(pages, "reserved");
+  card.retired_pages.reserved = finiteNumberAt(pages, "reserved");
+  card.retired_pages.pending_pages = finiteNumberAt(pages, "pending_pages");
+  card.retired_pages.unreservable = finiteNumberAt(pages, "unreservable");
+  card.recovery_action = stringMember(gpu, "recovery_action");
+  const json& repair = objectMember(gpu, "repair_pending");
+  card.repair_channel = boolMember(repair, "channel");
+  card.repair_tpc = boolMember(repair, "tpc");
+}
+
+}  // namespace
+
+CardView readCardView(const json& gpu, std::size_t position) {
   CardView card;
   card.source = &gpu;
   card.is_object = gpu.is_object();
@@ -125,6 +169,9 @@ CardView readCard(const json& gpu, std::size_t position) {
   card.has_vendor = hasMember(gpu, "vendor");
   card.vendor = stringMember(gpu, "vendor");
   card.model = stringMember(gpu, "model");
+  if (const auto it = card.is_object ? gpu.find("rt_cores") : gpu.end(); card.is_object && it != gpu.end() &&
+                                                                            it->is_number())
+    card.rt_cores = it->get<double>();
   card.compute_capability = stringMember(gpu, "compute_capability");
   card.memory_topology = stringMember(gpu, "memory_topology");
   card.rma_status = stringMember(objectMember(gpu, "rma"), "status");
@@ -132,8 +179,11 @@ CardView readCard(const json& gpu, std::size_t position) {
   card.pcie_non_fatal = metricNumber(pcie, "non_fatal");
   card.pcie_fatal = metricNumber(pcie, "fatal");
   card.nvlink = readNvlink(objectMember(gpu, "nvlink"));
+  readHealth(card, gpu);
   return card;
 }
+
+namespace {
 
 RunBlockView readRun(const json& run) {
   RunBlockView out;
@@ -193,6 +243,23 @@ const MetricReading* EntryMetrics::find(std::string_view name) const {
   return nullptr;
 }
 
+void EntryMetrics::forEach(const std::function<void(std::string_view, const MetricReading&)>& fn) const {
+  auto known = m_known.begin();
+  auto unknown = m_unknown.begin();
+  while (known != m_known.end() || unknown != m_unknown.end()) {
+    const bool take_known =
+        unknown == m_unknown.end() ||
+        (known != m_known.end() && std::string_view(metricName(known->first)) < std::string_view(unknown->first));
+    if (take_known) {
+      fn(metricName(known->first), known->second);
+      ++known;
+    } else {
+      fn(unknown->first, unknown->second);
+      ++unknown;
+    }
+  }
+}
+
 bool EntryMetrics::anyNumeric() const {
   for (const auto& item : m_known) {
     if (item.second.numeric) return true;
@@ -206,6 +273,12 @@ bool EntryMetrics::anyNumeric() const {
 double EntryMetrics::number(metric::Id id) const {
   const MetricReading* r = find(id);
   return r != nullptr ? r->number : 0;
+}
+
+std::optional<double> EntryMetrics::finite(metric::Id id) const {
+  const MetricReading* r = find(id);
+  if (r == nullptr || !r->numeric || !std::isfinite(r->raw)) return std::nullopt;
+  return r->raw;
 }
 
 double EntryMetrics::number(std::string_view name) const {
@@ -232,13 +305,15 @@ RunView readRunView(const json& document) {
   view.modules = &kNoModules;
   view.is_object = document.is_object();
   if (!view.is_object) return view;
+  view.schema_version = stringMember(document, "schema_version");
   view.run = readRun(objectMember(document, "run"));
   const json& host = objectMember(document, "host");
   view.host.vendor = stringMember(host, "vendor");
   view.host.os = stringMember(host, "os");
   view.host.container_kind = stringMember(objectMember(host, "container"), "kind");
+  view.host.kernel_log_status = stringMember(objectMember(host, "kernel_log"), "status");
   const json& gpus = arrayMember(document, "gpus");
-  for (std::size_t j = 0; j < gpus.size(); ++j) view.cards.push_back(readCard(gpus[j], j));
+  for (std::size_t j = 0; j < gpus.size(); ++j) view.cards.push_back(readCardView(gpus[j], j));
   view.modules = &arrayMember(document, "modules");
   for (const json& module : *view.modules) view.steps.push_back(readStep(module));
   return view;
