@@ -7,6 +7,7 @@
 
 #include "core/metric_value.h"
 #include "core/module_readers.h"
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 #include "modules/module_queries.h"
 #include "modules/module_registry.h"
@@ -17,45 +18,38 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCollectiveKey = "nvlink_fault_delta_count";
-constexpr const char* kPeerCopyKey = "p2p_nvlink_fault_delta_count";
 constexpr const char* kDeadContext = "this step ran on the dead context";
 
 // The collective step reached a card that left no counter behind.
-bool collectiveReached(const json& entry) {
-  if (hasMeasurement(readGpuResult(entry))) return true;
-  const json& failure = objectMember(entry, "failure");
-  const std::string kind = stringMember(failure, "kind");
-  if (kind == "cuda_error" || kind == "timeout" || kind == "crashed") return true;
-  return kind == "driver_error" && stringMember(failure, "context").find(kDeadContext) != std::string::npos;
+bool collectiveReached(const EntryView& entry) {
+  if (entry.measured()) return true;
+  if (!entry.failure) return false;
+  const FailureKind kind = entry.failure->kind;
+  if (kind == FailureKind::cuda_error || kind == FailureKind::timeout || kind == FailureKind::crashed) return true;
+  return kind == FailureKind::driver_error && entry.failure->context.find(kDeadContext) != std::string::npos;
 }
 
-std::optional<FabricEvidence> rawRow(const std::string& step, const json& entry) {
-  const int32_t card = jsonIntOr(entry, "gpu_index", -1);
-  const json& metrics = objectMember(entry, "metrics");
-  const char* key = hasMember(metrics, kCollectiveKey) ? kCollectiveKey
-                    : hasMember(metrics, kPeerCopyKey) ? kPeerCopyKey
-                                                       : nullptr;
-  if (key != nullptr) {
-    double value = 0;
-    if (readMetric(metrics, key, value) && std::isfinite(value) && value >= 0) {
-      return FabricEvidence{card, value, key == kCollectiveKey};
-    }
+std::optional<FabricEvidence> rawRow(const StepView& step, const EntryView& entry) {
+  const int32_t card = entry.gpu_index.value_or(-1);
+  const metric::Id key = entry.metrics.has(metric::nvlink_fault_delta_count) ? metric::nvlink_fault_delta_count
+                                                                            : metric::p2p_nvlink_fault_delta_count;
+  if (entry.metrics.has(key)) {
+    const std::optional<double> value = entry.metrics.finite(key);
+    if (value && *value >= 0) return FabricEvidence{card, *value, key == metric::nvlink_fault_delta_count};
     return FabricEvidence{card, -1, false};
   }
-  if (isStep(step, StepId::nccl) && collectiveReached(entry)) return FabricEvidence{card, -1, false};
+  if (step.id == StepId::nccl && collectiveReached(entry)) return FabricEvidence{card, -1, false};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<FabricEvidence> fabricFaultEvidence(const json& document) {
+std::vector<FabricEvidence> fabricFaultEvidence(const RunView& run) {
   std::vector<FabricEvidence> rows;
-  for (const json& module : arrayMember(document, "modules")) {
-    if (!module.is_object()) continue;
-    const std::string step = stringMember(module, "module");
-    for (const json& entry : arrayMember(module, "per_gpu")) {
-      if (!entry.is_object()) continue;
+  for (const StepView& step : run.steps) {
+    if (!step.is_object) continue;
+    for (const EntryView& entry : step.entries) {
+      if (!entry.is_object) continue;
       const std::optional<FabricEvidence> raw = rawRow(step, entry);
       if (!raw) continue;
       FabricEvidence* kept = nullptr;
@@ -71,6 +65,10 @@ std::vector<FabricEvidence> fabricFaultEvidence(const json& document) {
     }
   }
   return rows;
+}
+
+std::vector<FabricEvidence> fabricFaultEvidence(const json& document) {
+  return fabricFaultEvidence(readRunView(document));
 }
 
 }  // namespace xk

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/run/run_view.h"
+
 namespace xk {
 
 struct FabricEvidence {
@@ -20,6 +22,7 @@ struct FabricEvidence {
 // row (an earlier -1 counting as 0); a later row without a reading changes nothing. An "nccl"
 // entry without a counter counts as reached when it measured, failed with cuda_error, timeout or
 // crashed, or failed with driver_error on the dead context. Never throws.
+std::vector<FabricEvidence> fabricFaultEvidence(const RunView& run);
 std::vector<FabricEvidence> fabricFaultEvidence(const nlohmann::json& document);
 
 }  // namespace xk

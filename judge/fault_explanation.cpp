@@ -16,9 +16,8 @@ namespace {
 // An operator's fault labels join a judgement that stays undecided.
 void applyOperatorLabels(const json& document, AssessmentSummary& summary) {
   std::vector<std::string> labels;
-  for (const json& label : arrayMember(objectMember(objectMember(document, "run"), "fault_label"), "fault_classes")) {
-    if (!label.is_string()) continue;
-    labels.push_back(label.get<std::string>());
+  for (const std::string& label : readFaultLabels(document)) {
+    labels.push_back(label);
     bool matched = false;
     for (FaultCandidate& candidate : summary.candidates) {
       if (candidate.fault_class == labels.back()) {

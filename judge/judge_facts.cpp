@@ -272,7 +272,7 @@ JudgeFacts deriveFaultClass(const RunView& run) {
   }
 
   std::set<int32_t> listed, read, rose;
-  for (const FabricEvidence& row : fabricFaultEvidence(document)) {
+  for (const FabricEvidence& row : fabricFaultEvidence(run)) {
     listed.insert(row.gpu_index);
     if (row.delta < 0) continue;
     read.insert(row.gpu_index);

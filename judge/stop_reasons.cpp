@@ -1,5 +1,6 @@
 #include "judge/stop_reasons.h"
 
+#include "judge/run/run_view.h"
 #include "judge/run_readers.h"
 #include "modules/module_registry.h"
 
@@ -49,20 +50,20 @@ void addStopReason(std::vector<FaultCandidate>& candidates, const std::string& f
   candidates.push_back({fault_class, basis});
 }
 
-bool anyHotspotOverThrottleProxy(const json& document) {
-  for (const json& module : arrayMember(document, "modules")) {
-    for (const json& entry : arrayMember(module, "per_gpu")) {
-      if (metricNumber(objectMember(entry, "metrics"), "hotspot_over_throttle_proxy_flag") > 0) return true;
+bool anyHotspotOverThrottleProxy(const RunView& run) {
+  for (const StepView& module : run.steps) {
+    for (const EntryView& entry : module.entries) {
+      if (entry.metrics.number(metric::hotspot_over_throttle_proxy_flag) > 0) return true;
     }
   }
   return false;
 }
 
-std::vector<FaultCandidate> stopReasonCandidates(const json& document, const std::set<std::string>& signals) {
+std::vector<FaultCandidate> stopReasonCandidates(const RunView& run, const std::set<std::string>& signals) {
   std::vector<FaultCandidate> candidates;
   if (signals.count("thermal_throttle")) {
     candidates.push_back({"thermal_pad", "thermal throttling recorded before the stop"});
-  } else if (anyHotspotOverThrottleProxy(document)) {
+  } else if (anyHotspotOverThrottleProxy(run)) {
     candidates.push_back({"thermal_pad",
                           "the junction reached our AMD high-water line before the stop (our own line -- AMD reports "
                           "no throttle reason)"});
@@ -75,13 +76,13 @@ std::vector<FaultCandidate> stopReasonCandidates(const json& document, const std
   if (signals.count("miscompute")) candidates.push_back({"gpu_core", "a miscompare recorded before the stop"});
 
   std::string stage, step;
-  for (const json& module : arrayMember(document, "modules")) {
-    if (arrayMember(module, "per_gpu").empty()) continue;
-    if (hasMember(module, "stage")) stage = stringMember(module, "stage");
-    if (hasMember(module, "module")) step = stringMember(module, "module");
+  for (const StepView& module : run.steps) {
+    if (module.entries.empty()) continue;
+    if (module.has_stage) stage = module.stage;
+    if (module.has_module) step = module.module;
   }
-  for (const json& worker : arrayMember(objectMember(objectMember(document, "run"), "partial"), "workers")) {
-    const std::string detail = stringMember(worker, "detail");
+  for (const WorkerView& worker : run.run.partial.workers) {
+    const std::string& detail = worker.detail;
     if (detail.empty()) continue;
     for (StepId id : {StepId::burnin, StepId::pulse, StepId::vram, StepId::sm_check, StepId::silicon, StepId::gemm}) {
       const char* name = stepName(id);
@@ -100,6 +101,10 @@ std::vector<FaultCandidate> stopReasonCandidates(const json& document, const std
     addStopReason(candidates, "vrm_power", "stopped during the loaded soak");
   }
   return candidates;
+}
+
+std::vector<FaultCandidate> stopReasonCandidates(const json& document, const std::set<std::string>& signals) {
+  return stopReasonCandidates(readRunView(document), signals);
 }
 
 }  // namespace xk

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "judge/assessment_reader.h"
+#include "judge/run/run_view.h"
 
 namespace xk {
 
@@ -18,11 +19,12 @@ std::string stopSentence(const std::string& stopped_by);
 // Candidates in order: heat (throttling, or the AMD junction high-water line), the power brake, a
 // miscompare, then where the run stopped (the memory sweep, the arithmetic checks or the loaded
 // soak). At most one per fault class, the first basis kept.
+std::vector<FaultCandidate> stopReasonCandidates(const RunView& run, const std::set<std::string>& signals);
 std::vector<FaultCandidate> stopReasonCandidates(const nlohmann::json& document, const std::set<std::string>& signals);
 // Appends the candidate unless the list already holds that fault class.
 void addStopReason(std::vector<FaultCandidate>& candidates, const std::string& fault_class, const std::string& basis);
 // Some per-GPU entry raises "hotspot_over_throttle_proxy_flag": the junction passed our own
 // high-water line on a card whose driver reports no throttle reason.
-bool anyHotspotOverThrottleProxy(const nlohmann::json& document);
+bool anyHotspotOverThrottleProxy(const RunView& run);
 
 }  // namespace xk

@@ -174,7 +174,7 @@ Text renderHeadLine(ClauseRenderer& renderer, const std::vector<RenderedClause>&
   }
   const TldrClauseSpec* head_spec = head ? findClauseSpec(head->key) : nullptr;
   Text head_text;
-  if (head_spec && std::string_view(head_spec->role) == "1")
+  if (head_spec && head_spec->role == ClauseRole::line1)
     head_text = renderer.clause(head->key, clauseArgs(*head->element), 0);
   if (word) {
     if (!outcomeWordStyle(word->key)) return std::string(tr("tldr.fmt.unknown"));
@@ -219,13 +219,13 @@ std::vector<TldrLine> renderTldr(const nlohmann::json& clauses) {
       continue;
     }
     std::vector<std::string> texts;
-    const char role[2] = {static_cast<char>('0' + l), '\0'};
+    const std::optional<ClauseRole> role = lineRole(l);
     for (const RenderedClause& c : by_line[l]) {
       Text text;
       const TldrClauseSpec* spec = findClauseSpec(c.key);
       if (!spec)
         text = tr("tldr.fmt.unknown_clause");
-      else if (std::string_view(spec->role) == role)
+      else if (spec->role == role)
         text = renderer.clause(c.key, clauseArgs(*c.element), 0);
       if (!text) continue;
       if (!texts.empty() && texts.back() == *text) continue;

@@ -95,8 +95,10 @@ struct EntryView {
 // One step entry of "modules".
 struct StepView {
   bool is_object = false;
+  bool has_module = false;       // "module" is present, of any type
   std::string module;            // the step's name as stored
   std::optional<StepId> id;      // the registered step of that name
+  bool has_stage = false;        // "stage" is present, of any type
   std::string stage;             // the stage kind's word as stored
   std::vector<EntryView> entries;  // "per_gpu", in stored order
   const nlohmann::json* source = nullptr;
@@ -128,6 +130,7 @@ struct RunBlockView {
   bool has_soak_override = false;      // "soak_override_s" is present, of any type
   std::optional<double> soak_override_s;  // a finite JSON number
   std::optional<double> soak_profile_s;   // a finite JSON number
+  std::vector<std::string> fault_labels;  // "fault_label"."fault_classes": the operator's texts
   PartialView partial;
 };
 
@@ -221,6 +224,8 @@ struct RunView {
 
 // The view of a run document (any JSON value; the document must outlive the view).
 RunView readRunView(const nlohmann::json& document);
+// The operator's fault labels of a run document (run.fault_label.fault_classes, texts only).
+std::vector<std::string> readFaultLabels(const nlohmann::json& document);
 // One element of "gpus" at that position (anything but an object reads as a card of no fields).
 CardView readCardView(const nlohmann::json& gpu, std::size_t position = 0);
 // One per-GPU entry (anything but an object reads as an entry of no fields).

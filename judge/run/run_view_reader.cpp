@@ -70,8 +70,10 @@ StepView readStep(const json& module) {
   StepView out;
   out.source = &module;
   out.is_object = module.is_object();
+  out.has_module = hasMember(module, "module");
   out.module = stringMember(module, "module");
   out.id = stepIdOf(out.module);
+  out.has_stage = hasMember(module, "stage");
   out.stage = stringMember(module, "stage");
   for (const json& entry : arrayMember(module, "per_gpu")) out.entries.push_back(readEntryView(entry));
   return out;
@@ -185,6 +187,14 @@ CardView readCardView(const json& gpu, std::size_t position) {
 
 namespace {
 
+std::vector<std::string> faultLabelsOf(const json& run) {
+  std::vector<std::string> labels;
+  for (const json& label : arrayMember(objectMember(run, "fault_label"), "fault_classes")) {
+    if (label.is_string()) labels.push_back(label.get<std::string>());
+  }
+  return labels;
+}
+
 RunBlockView readRun(const json& run) {
   RunBlockView out;
   out.verdict = stringMember(run, "verdict");
@@ -194,6 +204,7 @@ RunBlockView readRun(const json& run) {
   out.has_soak_override = hasMember(run, "soak_override_s");
   out.soak_override_s = finiteNumberAt(run, "soak_override_s");
   out.soak_profile_s = finiteNumberAt(run, "soak_profile_s");
+  out.fault_labels = faultLabelsOf(run);
   out.partial = readPartial(run);
   return out;
 }
@@ -296,6 +307,10 @@ EntryMetrics readEntryMetrics(const json& metrics) {
     out.add(it.key(), reading);
   }
   return out;
+}
+
+std::vector<std::string> readFaultLabels(const json& document) {
+  return faultLabelsOf(objectMember(document, "run"));
 }
 
 RunView readRunView(const json& document) {

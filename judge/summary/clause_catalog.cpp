@@ -15,6 +15,25 @@ static_assert(sizeof kTldrClauseCatalog / sizeof kTldrClauseCatalog[0] == kTldrC
 
 }  // namespace
 
+const char* clauseRoleName(ClauseRole role) {
+  switch (role) {
+    case ClauseRole::line0: return "0";
+    case ClauseRole::line1: return "1";
+    case ClauseRole::line2: return "2";
+    case ClauseRole::line3: return "3";
+    case ClauseRole::line4: return "4";
+    case ClauseRole::word: return "word";
+    case ClauseRole::phrase: return "phrase";
+    case ClauseRole::format: return "format";
+  }
+  return "phrase";
+}
+
+std::optional<ClauseRole> lineRole(int64_t line) {
+  if (line < 0 || line > 4) return std::nullopt;
+  return static_cast<ClauseRole>(static_cast<uint8_t>(ClauseRole::line0) + line);
+}
+
 const TldrClauseSpec* tldrClauseCatalog() { return kTldrClauseCatalog; }
 
 const TldrClauseSpec& clauseSpec(TldrRow row) { return kTldrClauseCatalog[static_cast<size_t>(row)]; }

@@ -8,17 +8,24 @@
 // goes in at its sorted place and every stored index after it moves, which is why indices are never
 // stored, only keys.
 //
-// Roles: "0" to "4" name the output line of a clause of that row, "word" an outcome word (line 1),
-// "phrase" a value that only stands inside an argument, "format" a template of the renderer.
+// Roles: line0 to line4 name the output line of a clause of that row, word an outcome word (line
+// 1), phrase a value that only stands inside an argument, format a template of the renderer.
 // Argument kinds: "number" {"n", "u", "d"}, "text" {"s"}, "phrase" {"k", "args"}, "list"
 // {"list": [phrase...]}, and "slot" (format rows only, filled by the renderer).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace xk {
+
+enum class ClauseRole : uint8_t { line0, line1, line2, line3, line4, word, phrase, format };
+// "0" to "4", "word", "phrase", "format".
+const char* clauseRoleName(ClauseRole role);
+// The role of the clauses on an output line (0 to 4); none for any other line.
+std::optional<ClauseRole> lineRole(int64_t line);
 
 struct TldrArgSpec {
   const char* name = "";        // the placeholder name, "{name}" in the row's text
@@ -31,7 +38,7 @@ struct TldrArgSpec {
 
 struct TldrClauseSpec {
   const char* key = "";
-  const char* role = "";
+  ClauseRole role = ClauseRole::phrase;
   int64_t arg_count = 0;
   TldrArgSpec args[4];
 };

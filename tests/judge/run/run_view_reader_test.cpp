@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/metric_catalog.h"
+#include "hal/telemetry/reading_state.h"
 #include "hal/inventory/accel_discovery.h"
 #include "records/merge_parts.h"
 #include "records/run_document.h"
@@ -51,6 +52,7 @@ std::vector<ModuleResult> results() {
   a.status = Status::Pass;
   a.metrics["gemm_exact_mismatches_count"] = Measurement(3);
   a.metrics["power_w_mean"] = Measurement(312.5);
+  a.fault_units = {FaultUnit{3, 2}};
   GpuModuleResult b;
   b.gpu_index = 1;
   b.status = Status::Fail;
@@ -95,6 +97,9 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
 
   ASSERT_EQ(view.steps.size(), 2u);
   const StepView& gemm = view.steps[0];
+  EXPECT_TRUE(gemm.is_object);
+  EXPECT_TRUE(gemm.has_module);
+  EXPECT_TRUE(gemm.has_stage);
   EXPECT_EQ(gemm.module, "gemm");
   EXPECT_EQ(gemm.id, StepId::gemm);
   EXPECT_EQ(gemm.stage, "stress");
@@ -104,6 +109,7 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
   EXPECT_EQ(pass.gpu_index, 0);
   EXPECT_EQ(pass.status, Status::Pass);
   EXPECT_FALSE(pass.failure);
+  EXPECT_TRUE(pass.has_fault_units);
   EXPECT_EQ(pass.metrics.number(metric::gemm_exact_mismatches_count), 3.0);
   ASSERT_NE(pass.metrics.find(metric::power_w_mean), nullptr);
   EXPECT_TRUE(pass.metrics.find(metric::power_w_mean)->numeric);
@@ -116,6 +122,7 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
   EXPECT_EQ(failed.failure->kind_word, "cuda_error");
   EXPECT_EQ(failed.failure->context, "cudaLaunchKernel failed");
   EXPECT_EQ(failed.source, &document["modules"][0]["per_gpu"][1]);
+  EXPECT_FALSE(failed.has_fault_units);
 
   const StepView& burnin = view.steps[1];
   EXPECT_EQ(burnin.id, StepId::burnin);
@@ -123,6 +130,129 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
   ASSERT_EQ(burnin.entries.size(), 1u);
   EXPECT_EQ(burnin.entries[0].status, Status::Warning);
   EXPECT_EQ(burnin.entries[0].metrics.number(metric::heater_aborted_flag), 1.0);
+}
+
+// The health blocks of the cards, as the inventory filled them.
+TEST_F(RunViewReader, ReadsBackTheHealthBlocksOfEveryCard) {
+  GpuInfo& list = m_inventory.gpus[0];
+  list.health.retired_pages = RetiredPagesReading{};
+  list.health.retired_pages->retirement_counts = true;
+  list.health.retired_pages->single_bit = 6;
+  list.health.retired_pages->double_bit = 1;
+  list.health.retired_pages->double_bit_state = ReadingState::collected;
+  list.health.retired_pages->state = ReadingState::collected;
+  list.health.ecc_mode = EccMode{true, true, false, ReadingState::collected};
+  EccCounters before;
+  before.volatile_uncorrected = 2;
+  before.volatile_uncorrected_state = ReadingState::collected;
+  before.aggregate_uncorrected = 9;
+  before.aggregate_corrected = 4;
+  before.aggregate_state = ReadingState::collected;
+  before.state = ReadingState::collected;
+  EccCounters after = before;
+  after.volatile_uncorrected = 5;
+  after.volatile_corrected = 3;
+  list.health.ecc = before;
+  list.health.ecc_after = after;
+  list.health.pcie = PcieLinkReading{};
+  list.health.pcie->counters[9] = 2;  // non_fatal
+  list.health.pcie->counters[10] = 1;  // fatal
+  list.health.pcie->counter_mask = (1u << 9) | (1u << 10);
+  list.health.nvlink = NvLinkReading{};
+  list.health.nvlink->link_count = 4;
+  list.health.nvlink->recovery_total = 5;
+  list.health.nvlink->recovery_links = 3;
+  list.health.nvlink->recovery_state = ReadingState::collected;
+  NvLinkEntry link;
+  link.link = 2;
+  link.recovery = 5;
+  link.recovery_state = ReadingState::collected;
+  list.health.nvlink->links = {link};
+
+  GpuInfo& table = m_inventory.gpus[1];
+  table.health.retired_pages = RetiredPagesReading{};
+  table.health.retired_pages->reserved = 4;
+  table.health.retired_pages->pending_pages = 1;
+  table.health.retired_pages->unreservable = 2;
+  table.health.retired_pages->state = ReadingState::collected;
+  table.health.remap = RowRemapReading{};
+  table.health.remap->uncorrectable_rows = 3;
+  table.health.remap->histogram = {0, 0, 0, 1, 7};
+  table.health.remap->histogram_state = ReadingState::collected;
+  table.health.sram_ecc = SramEccReading{0, 11, true, ReadingState::collected};
+  table.health.recovery_action = 2;
+  table.health.repair_pending = RepairStatus{true, false, ReadingState::collected};
+  table.rma_status = RmaStatus::rma_eligible;
+  table.rma_findings = {{"row_remap_failure", "a row could not be remapped", RmaStatus::rma_eligible}};
+  table.capabilities.push_back({"xid_log", ReadingState::permission_denied});
+  m_inventory.host.kernel_log.state = ReadingState::permission_denied;
+  RunInfo info = runInfo();
+  info.labels.fault_labels = {"vram_channel", "gpu_core"};
+
+  const json document = buildRunDocumentJson(info, m_inventory, results());
+  const RunView view = readRunView(document);
+  EXPECT_EQ(view.schema_version, kRunDocumentSchema);
+  EXPECT_EQ(view.host.kernel_log_status, "permission_denied");
+  EXPECT_EQ(view.run.fault_labels, (std::vector<std::string>{"vram_channel", "gpu_core"}));
+  EXPECT_EQ(readFaultLabels(document), view.run.fault_labels);
+  ASSERT_EQ(view.cards.size(), 2u);
+  for (std::size_t j = 0; j < 2; ++j) {
+    const GpuInfo& gpu = m_inventory.gpus[j];
+    const CardView& card = view.cards[j];
+    EXPECT_EQ(card.stored_index, gpu.ctx.index);
+    EXPECT_TRUE(card.has_vendor);
+    EXPECT_TRUE(card.simulated);
+    EXPECT_EQ(card.compute_capability, gpu.ctx.props.compute_capability);
+    if (gpu.ctx.props.max_sm_mhz != 0) {
+      EXPECT_EQ(card.max_sm_mhz, double(gpu.ctx.props.max_sm_mhz));
+    }
+    std::map<std::string, std::string> capabilities;
+    for (const Capability& c : gpu.capabilities) capabilities[c.name] = readingStateName(c.state);
+    EXPECT_EQ(card.capabilities, capabilities);
+  }
+  EXPECT_EQ(view.cards[1].capabilities.at("xid_log"), "permission_denied");
+
+  const CardView& a = view.cards[0];
+  EXPECT_EQ(a.rma_status, "healthy");
+  EXPECT_TRUE(a.rma_findings.empty());
+  EXPECT_EQ(a.retired_pages.single_bit, 6.0);
+  EXPECT_EQ(a.retired_pages.double_bit, 1.0);
+  EXPECT_FALSE(a.retired_pages.table);
+  EXPECT_EQ(a.ecc_volatile_uncorrected, 2.0);
+  EXPECT_EQ(a.ecc_aggregate_uncorrected, 9.0);
+  EXPECT_EQ(a.ecc_run_uncorrected, 3.0);
+  EXPECT_EQ(a.ecc_run_corrected, 3.0);
+  EXPECT_EQ(a.pcie_non_fatal, 2.0);
+  EXPECT_EQ(a.pcie_fatal, 1.0);
+  EXPECT_TRUE(a.nvlink.present);
+  EXPECT_TRUE(a.nvlink.has_recovery_errors);
+  EXPECT_TRUE(a.nvlink.recovery_errors_is_number);
+  EXPECT_EQ(a.nvlink.recovery_errors, 5.0);
+  EXPECT_EQ(a.nvlink.links_total, 4.0);
+  EXPECT_EQ(a.nvlink.counted_recovery, 3.0);
+  ASSERT_EQ(a.nvlink.links.size(), 1u);
+  EXPECT_TRUE(a.nvlink.links[0].is_object);
+  EXPECT_EQ(a.nvlink.links[0].index, 2);
+  EXPECT_TRUE(a.nvlink.links[0].has_recovery_errors);
+  EXPECT_EQ(a.nvlink.links[0].recovery_errors, 5.0);
+
+  const CardView& b = view.cards[1];
+  EXPECT_EQ(b.rma_status, "rma_eligible");
+  ASSERT_EQ(b.rma_findings.size(), 1u);
+  EXPECT_EQ(b.rma_findings[0].code, "row_remap_failure");
+  EXPECT_EQ(b.rma_findings[0].detail, "a row could not be remapped");
+  EXPECT_EQ(b.rma_findings[0].level, "rma_eligible");
+  EXPECT_TRUE(b.retired_pages.table);
+  EXPECT_EQ(b.retired_pages.reserved, 4.0);
+  EXPECT_EQ(b.retired_pages.pending_pages, 1.0);
+  EXPECT_EQ(b.retired_pages.unreservable, 2.0);
+  EXPECT_EQ(b.remap_uncorrected, 3.0);
+  EXPECT_EQ(b.remap_banks_none, 7.0);
+  EXPECT_EQ(b.sram_aggregate_uncorrected, 11.0);
+  EXPECT_EQ(b.recovery_action, "node_reboot");
+  EXPECT_EQ(b.repair_channel, true);
+  EXPECT_EQ(b.repair_tpc, false);
+  EXPECT_FALSE(b.nvlink.present);
 }
 
 TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
@@ -138,6 +268,7 @@ TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
   EXPECT_FALSE(partial.in_progress);
   EXPECT_EQ(partial.workers_total, 2);
   ASSERT_EQ(partial.workers.size(), 1u);  // only the outcomes that are not "ok" are listed
+  EXPECT_TRUE(partial.workers[0].is_object);
   EXPECT_EQ(partial.workers[0].gpu_index, 1);
   EXPECT_EQ(partial.workers[0].disposition, "timeout");
   EXPECT_FALSE(partial.workers[0].ok());

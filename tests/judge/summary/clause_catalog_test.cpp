@@ -42,7 +42,7 @@ TEST(ClauseCatalog, CountsByRoleArgumentCountAndKind) {
   std::map<int64_t, int> counts;
   for (size_t i = 0; i < kTldrClauseCount; ++i) {
     const TldrClauseSpec& row = tldrClauseCatalog()[i];
-    ++roles[row.role];
+    ++roles[clauseRoleName(row.role)];
     ++counts[row.arg_count];
     for (int64_t a = 0; a < 4; ++a) {
       const TldrArgSpec& arg = row.args[a];
@@ -73,7 +73,7 @@ TEST(ClauseCatalog, EveryAnyRowHasABaseWhoseArgumentsItRepeats) {
     ++any_rows;
     const TldrClauseSpec* base = findClauseSpec(key.substr(0, key.size() - 4));
     ASSERT_NE(base, nullptr) << key;
-    EXPECT_STREQ(base->role, row.role) << key;
+    EXPECT_EQ(base->role, row.role) << key;
     for (int64_t a = 0; a < row.arg_count; ++a) {
       bool found = false;
       for (int64_t b = 0; b < base->arg_count; ++b) {
