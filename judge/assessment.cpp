@@ -55,7 +55,7 @@ json judge(const json& document) {
   if (const std::set<std::string> signals = collectSignals(run.run); !signals.empty())
     block["signals"] = std::vector<std::string>(signals.begin(), signals.end());
   if (json caveats = collectNotEvaluated(run.run); !isEmptyJsonValue(caveats)) block["not_evaluated"] = std::move(caveats);
-  if (const std::vector<SiblingRow> rows = compareSiblings(document); !rows.empty()) block["siblings"] = siblingsJson(rows);
+  if (const std::vector<SiblingRow> rows = compareSiblings(run.run); !rows.empty()) block["siblings"] = siblingsJson(rows);
   block["authenticity"] = assessAuthenticity(document);
   json judged = document.is_object() ? cardsAndBox(run, document) : json{{"cards", json::array()}, {"box", fixedBox()}};
   block["cards"] = std::move(judged["cards"]);

@@ -6,8 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "core/metric_value.h"
+#include "core/metric_catalog.h"
 #include "core/outlier_group.h"
+#include "judge/run/run_view.h"
 
 namespace xk {
 
@@ -18,38 +19,22 @@ using nlohmann::json;
 constexpr double kPeerSigmas = 4.0;
 constexpr double kPeerMinPct = 15.0;
 
-const std::set<std::string>& peerMetrics() {
-  static const std::set<std::string> names = metricKeysFlagged(&MetricInfo::peer);
-  return names;
-}
-
 }  // namespace
 
-std::vector<SiblingRow> compareSiblings(const json& document) {
+std::vector<SiblingRow> compareSiblings(const RunView& run) {
   std::vector<SiblingRow> rows;
-  if (!document.is_object()) return rows;
-  const auto modules = document.find("modules");
-  if (modules == document.end() || !modules->is_array()) return rows;
-  const std::set<std::string>& peer = peerMetrics();
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<int32_t, double>>> groups;
-  for (const json& module : *modules) {
-    if (!module.is_object()) continue;
-    const auto name = module.find("module");
-    if (name == module.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
-    const std::string& step = name->get_ref<const std::string&>();
-    const auto per_gpu = module.find("per_gpu");
-    if (per_gpu == module.end() || !per_gpu->is_array()) continue;
-    for (const json& entry : *per_gpu) {
-      if (!entry.is_object()) continue;
-      const int32_t card = jsonIntOr(entry, "gpu_index", -1);
+  for (const StepView& module : run.steps) {
+    if (!module.is_object || module.module.empty()) continue;
+    const std::string& step = module.module;
+    for (const EntryView& entry : module.entries) {
+      if (!entry.is_object) continue;
+      const int32_t card = entry.gpu_index.value_or(-1);
       if (card < 0) continue;
-      const auto metrics = entry.find("metrics");
-      if (metrics == entry.end() || !metrics->is_object()) continue;
-      for (const auto& [key, value] : metrics->items()) {
-        if (!peer.count(key)) continue;
-        double number = 0;
+      for (const auto& [id, reading] : entry.metrics.known()) {
+        if (!metricInfo(id).peer) continue;
         // A non-finite value (possible in CBOR) has no place in a median.
-        if (readMetricValue(value, number) && std::isfinite(number)) groups[{step, key}].emplace_back(card, number);
+        if (reading.numeric && std::isfinite(reading.raw)) groups[{step, metricName(id)}].emplace_back(card, reading.raw);
       }
     }
   }
@@ -73,5 +58,7 @@ std::vector<SiblingRow> compareSiblings(const json& document) {
   });
   return rows;
 }
+
+std::vector<SiblingRow> compareSiblings(const json& document) { return compareSiblings(readRunView(document)); }
 
 }  // namespace xk

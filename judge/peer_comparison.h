@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/run/run_view.h"
+
 namespace xk {
 
 struct SiblingRow {
@@ -22,6 +24,7 @@ struct SiblingRow {
 
 // Sorted by step, metric (byte order), then card. A document that is not an object, a step that
 // names no step, and an entry without a usable card index (0 or more) give nothing.
+std::vector<SiblingRow> compareSiblings(const RunView& run);
 std::vector<SiblingRow> compareSiblings(const nlohmann::json& document);
 
 }  // namespace xk
