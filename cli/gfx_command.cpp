@@ -18,6 +18,7 @@
 #include "modules/graphics/gfx_tuning.h"
 #include "modules/graphics/renderdoc_hooks.h"
 #include "modules/graphics/video_encode_load.h"
+#include "modules/soak/soak_window_runner.h"
 #include "report/test_banner.h"
 
 namespace xk {
@@ -66,7 +67,7 @@ int32_t encodeSessions() {
 
 }  // namespace
 
-int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry) {
+int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, double work_scale) {
   raiseProcessPriority();
   printTestHeading("check.banner.gfx");
   std::printf("Mode: %s   budget: %.0f s%s\n", options.windowed ? "windowed" : "headless", options.budget_s,
@@ -94,6 +95,7 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry) 
     std::fprintf(stderr, "gfx: this scene is headless-only; running electrons in the window\n");
     o.scene = kGfxElectrons;
   }
+  scaleGraphicsBurn(o, work_scale);
   std::atomic<bool> running{telemetry != nullptr};
   const char* trace_env = std::getenv("XK_GFX_TRACE");
   const std::string trace_path = trace_env ? trace_env : "";

@@ -9,7 +9,8 @@ namespace xk {
 
 // 0 when the burn rendered frames, 3 when it did not ("No usable Vulkan graphics device -- gfx burn
 // did not run."). `no_telemetry`: the parent process owns the telemetry library, so no discovery
-// runs here.
-int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry);
+// runs here. A `work_scale` below 1 renders the soak window's scaled graphics load
+// (scaleGraphicsBurn): the child of a soak on a simulated machine.
+int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, double work_scale = 1.0);
 
 }  // namespace xk

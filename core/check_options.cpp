@@ -259,6 +259,14 @@ bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
         o.blend = !is(value, "off");
       } else if (is(arg, "--gfx-tex")) {
         o.tex = !is(value, "off");
+      } else if (is(arg, "--gfx-work-scale")) {
+        char* end = nullptr;
+        const double scale = std::strtod(value, &end);
+        if (end == value || *end != '\0' || !(scale > 0 && scale <= 1)) {
+          std::fprintf(stderr, "gfx: --gfx-work-scale takes a number above 0 and at most 1, not '%s'\n", value);
+          return false;
+        }
+        command.work_scale = scale;
       } else if (is(arg, "--gfx-scene")) {
         int scene = -1;
         for (int s = 0; s < 6; ++s) {

@@ -44,6 +44,9 @@ struct GfxCommand {
   GfxBurnOptions options;
   bool video_encode = false;  // "--gfx-venc": the video-encode co-heater
   bool no_telemetry = false;  // "--gfx-no-telemetry"
+  // "--gfx-work-scale S": a soak window's graphics child on a simulated machine renders the share S
+  // of the burn's frames (above 0, at most 1; 1 renders them all).
+  double work_scale = 1.0;
 };
 
 // Reads the arguments after argv[1] ("burnin"); never refuses one. A bare positive number is the

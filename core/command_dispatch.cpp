@@ -152,11 +152,11 @@ CommandHandler ncclCommand(std::function<int(CliOptions&, const TestConfig&)> ru
   };
 }
 
-CommandHandler gfxCommand(std::function<int(const GfxBurnOptions&, bool, bool)> run) {
+CommandHandler gfxCommand(std::function<int(const GfxBurnOptions&, bool, bool, double)> run) {
   return [run](CliOptions&, int argc, char** argv) {
     GfxCommand gfx;
     if (!parseGfxOptions(argc, argv, gfx)) return 3;
-    return run ? run(gfx.options, gfx.video_encode, gfx.no_telemetry) : notAvailable(argv[1]);
+    return run ? run(gfx.options, gfx.video_encode, gfx.no_telemetry, gfx.work_scale) : notAvailable(argv[1]);
   };
 }
 

@@ -61,8 +61,9 @@ CommandHandler burninCommand(std::function<int(CliOptions&, const BurninOptions&
 CommandHandler interconnectCommand(std::function<int(CliOptions&, const TestConfig&)> run);
 // "nccl [seconds] [--msg-mb N]..." into nccl_seconds and nccl_message_bytes.
 CommandHandler ncclCommand(std::function<int(CliOptions&, const TestConfig&)> run);
-// "gfx" with the graphics-burn options and its two switches.
-CommandHandler gfxCommand(std::function<int(const GfxBurnOptions&, bool video_encode, bool no_telemetry)> run);
+// "gfx" with the graphics-burn options, its two switches and its work scale.
+CommandHandler gfxCommand(
+    std::function<int(const GfxBurnOptions&, bool video_encode, bool no_telemetry, double work_scale)> run);
 // "diagnose [--server <url>]...": a copy of the options whose upload is the last server given,
 // and true (the command resolves the results server itself).
 CommandHandler diagnoseCommand(std::function<int(CliOptions, bool resolve_server)> run);

@@ -33,13 +33,22 @@ const std::vector<WorkScaleRow>& workScaleTable() {
 }
 
 const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
-  // The adaptive and power windows are fixed lengths a profile's soak_s_sum does not set. The hot
+  // The adaptive and power windows are fixed lengths a profile's soak_s_sum does not set. The
+  // adaptive plateau (NVIDIA's axis plateau and an AMD leg's) judges the spread of a window of
+  // readings once its earliest time has passed, and holds the heat that long once it fired. The hot
   // tail and the codec tail are the bounds of their rules (hotCheckBaseSeconds' clamp of
   // 5 to 15 s, the codec tail's 5 s cap): the soak scales the rule's answer. The graphics load's
-  // side is the headless burn's own; its frames follow the burn's 16 ms frame budget.
+  // side is the headless burn's own; its frames follow the burn's 16 ms frame budget; both hold in
+  // the process and in the window's graphics child (the heat is the heaters'; where the graphics
+  // burn is the heat or is weighed, an AMD leg's and the graphics probe's, it renders whole). An AMD
+  // hot leg reads its memory for at least 3 s (a seventh of a longer leg).
   static const std::vector<SoakRepetitionRow> kTable = {
       {"adaptive_window_s", 300.0, "8 s, the soak's own floor (soak_s_sum); an AMD soak's legs too"},
       {"power_window_s", 60.0, "8 s, the soak's own floor (soak_s_sum)"},
+      {"plateau_min_s", 45.0, "1 s, the plateau's window floor: it may fire once its window is covered"},
+      {"plateau_window_s", 120.0, "1 s: five of the soak's 200 ms readings, whose spread is judged"},
+      {"plateau_hold_s", 45.0,
+       "the window's hot and codec tails, which still run whole after it fires; an AMD leg's 8 s, a scaled leg"},
       {"hot_tail_s", 15.0, "two full passes of the hot SM verify, every SM reached twice"},
       {"hot_check_min_s_per_call", 0.15, "the hot tail's floor; the window then waits while the check runs"},
       {"hot_check_gap_s", 0.2, "none: the codec tail starts as the exact check ends"},
@@ -47,6 +56,7 @@ const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
       {"graphics_frame_side", 128.0, "16 pixels, the smallest side the burn renders"},
       {"graphics_frames_per_s", 1000.0 / 16.0, "3 frames a window: each of the burn's frame slots drawn once"},
       {"graphics_instances", 1.0, "one instance of the scene a frame (the value: a share of the scene's own)"},
+      {"hot_leg_read_s", 3.0, "one batch of 20 timed reads of the region"},
   };
   return kTable;
 }

@@ -1,13 +1,15 @@
 #include "modules/soak/graphics_child.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/child_process.h"
 
 namespace xk {
 
 std::vector<std::string> graphicsChildArgs(const std::string& executable, double budget_s, int vendor_id,
-                                           bool temp_n_power) {
+                                           bool temp_n_power, double work_scale) {
   std::vector<std::string> args = {executable, "gfx",
                                    std::to_string(static_cast<long long>(std::trunc(budget_s + 0.5)))};
   if (temp_n_power) args.push_back("--temp-n-power");
@@ -15,7 +17,19 @@ std::vector<std::string> graphicsChildArgs(const std::string& executable, double
     args.push_back("--gfx-vendor-id");
     args.push_back(std::to_string(vendor_id));
   }
+  appendWorkScaleArgument(args, work_scale);
   return args;
+}
+
+void appendWorkScaleArgument(std::vector<std::string>& args, double work_scale) {
+  if (!(work_scale > 0 && work_scale < 1)) return;
+  char text[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, work_scale);
+    if (std::strtod(text, nullptr) == work_scale) break;
+  }
+  args.push_back("--gfx-work-scale");
+  args.push_back(text);
 }
 
 int32_t graphicsChildWatchdogMs(double budget_s) {
@@ -30,10 +44,10 @@ bool graphicsChildWorked(const Result<ProcessResult>& end) {
 }
 
 bool runGraphicsChild(const std::string& executable, double budget_s, const std::atomic<bool>* stop, int vendor_id,
-                      bool temp_n_power) {
+                      bool temp_n_power, double work_scale) {
   if (!(budget_s > 0)) return true;
   const Result<ProcessResult> r =
-      runChildWithTimeout(graphicsChildArgs(executable, budget_s, vendor_id, temp_n_power),
+      runChildWithTimeout(graphicsChildArgs(executable, budget_s, vendor_id, temp_n_power, work_scale),
                           graphicsChildWatchdogMs(budget_s), stop, true, ChildPoll{});
   return graphicsChildWorked(r);
 }

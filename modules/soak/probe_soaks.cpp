@@ -90,6 +90,7 @@ GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config,
     std::atomic<bool> stop{false};
     bool child_ok = false;
     const int vendor = static_cast<int>(pciVendorOf(card));
+    // The probe weighs the graphics burn's power, so its child renders the whole burn on any machine.
     std::thread child([&] { child_ok = runGraphicsChild(gfx_program, kGraphicsChildS, &stop, vendor, false); });
     // The child is stopped and joined however the sampling ends.
     struct StopAndJoin {

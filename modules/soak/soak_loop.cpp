@@ -187,7 +187,8 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
                  stats,
                  xids,
                  SoakWindowEnd::planned(soak_s, codec_tail_s, hot_tail_s),
-                 SoakWindowDetectors(cfg.plateau_axis, cfg.gfx_temp_hotspot && !cfg.max_power),
+                 SoakWindowDetectors(cfg.plateau_axis, cfg.gfx_temp_hotspot && !cfg.max_power,
+                                     plateauTimes(scale, std::max(codec_tail_s, hot_tail_s))),
                  GraphicsTopUp(h.heat_buf.get() != nullptr && !h.fp32_runs && h.roles.graphics_alone &&
                                    !cfg.gfx_temp_hotspot,
                                soak_s),

@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/work_scale.h"
 #include "modules/soak/soak_injectors.h"
 #include "modules/soak/soak_trackers.h"
 
 namespace xk {
+
+PlateauTimes plateauTimes(double work_scale, double least_hold_s) {
+  PlateauTimes t;
+  t.min_s = scaleRepetition(soakRepetition("plateau_min_s").value, work_scale, kLeastPlateauWindowS);
+  t.window_s = scaleRepetition(soakRepetition("plateau_window_s").value, work_scale, kLeastPlateauWindowS);
+  t.hold_s = scaleRepetition(soakRepetition("plateau_hold_s").value, work_scale, least_hold_s);
+  return t;
+}
 
 double hotCheckBaseSeconds(bool load_auto, bool max_power, double soak_s, int32_t sm_count) {
   if (!load_auto || max_power) return 0;
@@ -29,17 +38,20 @@ void SoakWindowEnd::pullIn(double end) {
   hot_open_s = window_end_s - hot_tail_s;
 }
 
-SoakWindowDetectors::SoakWindowDetectors(int32_t plateau_axis, bool recipe_bail_armed)
+SoakWindowDetectors::SoakWindowDetectors(int32_t plateau_axis, bool recipe_bail_armed, PlateauTimes times)
     : m_axis(plateau_axis),
       m_rise(plateau_axis == 2 ? 0.5 : 0.75),
       m_bail_armed(recipe_bail_armed),
-      m_axis_detector(45, 120, m_rise) {}
+      m_times(times),
+      m_axis_detector(times.min_s, times.window_s, m_rise),
+      m_edge(times.min_s, times.window_s, 0.75),
+      m_hotspot(times.min_s, times.window_s, 0.5) {}
 
 std::string SoakWindowDetectors::armedLine(int32_t soak_s) const {
   if (m_axis == 0) return {};
   char line[160];
-  std::snprintf(line, sizeof(line), "[plateau] armed: axis=%d cap=%ds floor=%.0fs window=%.0fs rise=%.2fC hold=%.0fs\n",
-                m_axis, soak_s, 45.0, 120.0, m_rise, 45.0);
+  std::snprintf(line, sizeof(line), "[plateau] armed: axis=%d cap=%ds floor=%gs window=%gs rise=%.2fC hold=%gs\n",
+                m_axis, soak_s, m_times.min_s, m_times.window_s, m_rise, m_times.hold_s);
   return line;
 }
 
@@ -65,7 +77,7 @@ void SoakWindowDetectors::addSample(double t, const PlateauReadings& r, SoakWind
     if (present && m_axis_detector.add(t, reading)) {
       plateau_fired = true;
       plateau_at_s = t;
-      end.pullIn(t + 45);
+      end.pullIn(t + m_times.hold_s);
       if (showLoadRequested())
         std::fprintf(stderr, "[plateau] fired: axis=%d at %.0fs (%.1fC) -> end at %.0fs\n", m_axis, t, reading,
                      end.window_end_s);

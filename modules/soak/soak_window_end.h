@@ -10,6 +10,20 @@
 
 namespace xk {
 
+// The adaptive plateau's times: the earliest it may fire, the window of readings whose spread it
+// judges, and how long the heat is held once it fired.
+struct PlateauTimes {
+  double min_s = 0;
+  double window_s = 0;
+  double hold_s = 0;
+};
+
+// A real card's times (45, 120, 45 s) on a scale of 1; on a simulated machine each scaled by
+// `work_scale` (the plateau rows of core/work_scale.h): the earliest time and the window never below
+// kLeastPlateauWindowS, the hold never below `least_hold_s`.
+inline constexpr double kLeastPlateauWindowS = 1.0;  // five of the soak's 200 ms readings
+PlateauTimes plateauTimes(double work_scale, double least_hold_s);
+
 // The hot tail's base length: 0 without automatic loads or with max power; else 0.15 x soak_s +
 // sm_count / 32 within [5, 15].
 double hotCheckBaseSeconds(bool load_auto, bool max_power, double soak_s, int32_t sm_count);
@@ -41,14 +55,15 @@ struct PlateauReadings {
   double enforced_limit_w = 0;  // 0 when not read
 };
 
-// The four detectors of one card's window: the plateau axis (ends the window 45 s after it fires),
+// The four detectors of one card's window: the plateau axis (ends the window its hold after it fires),
 // the edge and hotspot plateaus (only recorded) and the recipe bail (ends the window once its
 // tails allow).
 class SoakWindowDetectors {
  public:
   // plateau_axis: 0 none, 1 edge, 2 hotspot, other the memory temperature. The bail is armed with
-  // the hotspot graphics recipe forced and max power off.
-  SoakWindowDetectors(int32_t plateau_axis, bool recipe_bail_armed);
+  // the hotspot graphics recipe forced and max power off. The axis, edge and hotspot plateaus judge
+  // over `times`; the axis plateau ends the window its hold after it fires.
+  SoakWindowDetectors(int32_t plateau_axis, bool recipe_bail_armed, PlateauTimes times = plateauTimes(1.0, 0));
 
   void addSample(double t, const PlateauReadings& r, SoakWindowEnd& end);
   // The XK_SHOW_LOAD "[plateau] armed" line (with its newline); "" when there is no axis.
@@ -66,10 +81,11 @@ class SoakWindowDetectors {
   int32_t m_axis;
   double m_rise;
   bool m_bail_armed;
+  PlateauTimes m_times;
   double m_last_limit_w = 0;
   PlateauDetector m_axis_detector;
-  PlateauDetector m_edge{0.75};
-  PlateauDetector m_hotspot{0.5};
+  PlateauDetector m_edge;
+  PlateauDetector m_hotspot;
   PlateauDetector m_bail{30, 20, 0.8};
 };
 

@@ -69,18 +69,24 @@ ScaledGraphics scaledGraphicsLoad(double budget_s, double work_scale) {
   return g;
 }
 
+void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale) {
+  if (!(work_scale > 0 && work_scale < 1)) return;
+  const ScaledGraphics scaled = scaledGraphicsLoad(options.budget_s, work_scale);
+  if (scaled.side > 0) options.res = scaled.side;
+  if (scaled.max_frames > 0) options.max_frames = scaled.max_frames;
+  options.instance_share = scaled.instance_share;
+}
+
 bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames) {
   if (load.subprocess)
-    return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power);
+    return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power,
+                            load.work_scale);
   GfxBurnOptions options;
   options.budget_s = load.budget_s;
   options.temp_n_power = load.temp_n_power;
   options.vendor_id = load.vendor_id;
   applyGfxRecipeOverride(options, load.die, load.compute_capability);
-  const ScaledGraphics scaled = scaledGraphicsLoad(load.budget_s, load.work_scale);
-  if (scaled.side > 0) options.res = scaled.side;
-  options.max_frames = scaled.max_frames;
-  options.instance_share = scaled.instance_share;
+  scaleGraphicsBurn(options, load.work_scale);
   *frames = runGfxBurn(options, stop, {}, {});
   return *frames > 0 || !(load.budget_s > 0);
 }

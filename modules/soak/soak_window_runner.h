@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gfx_burn_options.h"
 #include "core/gpu_context.h"
 #include "core/result.h"
 #include "core/test_config.h"
@@ -36,12 +37,12 @@ struct WindowGraphicsLoad {
   std::string compute_capability;
   uint32_t vendor_id = 0;
   std::string program;  // the child's executable
-  double work_scale = 1.0;  // a simulated machine's: the in-process burn's side and frames follow it
+  double work_scale = 1.0;  // a simulated machine's: the burn's side and frames follow it, in a child too
 };
 
 // The graphics thread's body; answers whether the load worked. As a child process: the child's end
 // (frames stay 0). In process: the burn's frames go to `frames`, and a burn with a budget that
-// rendered no frame did not work. On a scaled machine the in-process burn renders
+// rendered no frame did not work. On a scaled machine the burn, in process or in the child, renders
 // `scaledGraphicsLoad`'s side and at most its frames.
 bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames);
 
@@ -55,6 +56,11 @@ struct ScaledGraphics {
   double instance_share = 1.0;  // of the scene's instances a frame draws, at least one instance
 };
 ScaledGraphics scaledGraphicsLoad(double budget_s, double work_scale);
+
+// Gives a burn of `options.budget_s` the scaled load of that work scale: its side, frame limit and
+// instance share; a scale of 1 changes nothing. In the window's own process and in every graphics
+// child of a soak alike.
+void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale);
 
 // The PCI vendor id of a card: 0x10DE NVIDIA, 0x1002 AMD, 0 for any other.
 uint32_t pciVendorOf(const GpuContext& card);

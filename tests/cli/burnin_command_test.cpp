@@ -130,17 +130,27 @@ TEST(BurninCommand, AnAmdCardSoaksTwoLegsAndPasses) {
 // A gfx1100 has no heater kernel of its own: a child `gfx` process burns its edge leg and the
 // program's own renderer its hotspot leg. The child's load is the card's: the edge window's power
 // stands well above the card's 60 W idle, and the soak passes.
+// The graphics load is the leg's heat: on a machine of a real card's repetition (two legs) and on
+// one that scales it (one leg of 8 s), it loads the card for the whole soak, and the card passes.
 TEST(BurninCommand, AnAmdCardWithoutItsOwnHeaterIsLoadedByItsGraphicsChild) {
-  test::TempDir dir;
-  const BurninRun r = burnin(dir, R"({"clock_scale": 25, "work_scale": 1, "cards": [{"vendor": "amd", "gfx": "gfx1100", "sm_count": 4,
-                                      "vram_bytes": 1073741824}]})",
-                             {"240"});
-  EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
-  ASSERT_TRUE(r.document.is_object()) << r.run.out;
-  const json& card = r.document["modules"][0]["per_gpu"][0];
-  EXPECT_EQ(card["status"], "Pass") << card.dump();
-  EXPECT_GT(card["metrics"]["edge_window_power_w_mean"]["v"].get<double>(), 90) << card.dump();
-  EXPECT_GT(card["metrics"]["graphics_burn_frames_count"].get<double>(), 0);
+  const struct {
+    const char* work_scale;
+    const char* power;  // the mean power of the window the graphics load heated
+  } cases[] = {{"1", "edge_window_power_w_mean"}, {"0.0001", "power_w_mean"}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const BurninRun r = burnin(dir, std::string(R"({"clock_scale": 25, "work_scale": )") + c.work_scale +
+                                        R"(, "cards": [{"vendor": "amd", "gfx": "gfx1100", "sm_count": 4,
+                                        "vram_bytes": 1073741824}]})",
+                               {"240"});
+    EXPECT_EQ(r.run.exit_code, 0) << c.work_scale << r.run.out << r.run.err;
+    ASSERT_TRUE(r.document.is_object()) << r.run.out;
+    const json& card = r.document["modules"][0]["per_gpu"][0];
+    EXPECT_EQ(card["status"], "Pass") << c.work_scale << card.dump();
+    ASSERT_TRUE(card["metrics"].contains(c.power)) << c.work_scale << card.dump();
+    EXPECT_GT(card["metrics"][c.power]["v"].get<double>(), 90) << c.work_scale << card.dump();
+    EXPECT_GT(card["metrics"]["graphics_burn_frames_count"].get<double>(), 0) << c.work_scale;
+  }
 }
 
 }  // namespace

@@ -64,6 +64,17 @@ TEST(GfxCommand, TheSoaksChildRendersOnItsOwnMachineClock) {
   EXPECT_NE(amd.out.find("No usable Vulkan graphics device -- gfx burn did not run.\n"), std::string::npos) << amd.out;
 }
 
+// A soak's child on a simulated machine renders the window's scaled load: a few frames of the
+// smallest side, then it ends well inside its budget with the same summary.
+TEST(GfxCommand, AScaledChildRendersItsScaledFramesAndEnds) {
+  const auto run = runProgram({"gfx", "8", "--gfx-work-scale", "0.0002", "--gfx-no-telemetry"}, vulkanEnv("nvidia:1"));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Rendered 3 frames in "), std::string::npos) << run.out;
+  const auto refused = runProgram({"gfx", "8", "--gfx-work-scale", "0"}, vulkanEnv("nvidia:1"));
+  EXPECT_EQ(refused.exit_code, 3) << refused.out << refused.err;
+  EXPECT_EQ(refused.err, "gfx: --gfx-work-scale takes a number above 0 and at most 1, not '0'\n");
+}
+
 TEST(GfxCommand, TheEncodeCoHeaterIsSkippedWhereNoEncodePathExists) {
   const auto run = runProgram({"gfx", "1", "--gfx-electrons", "16", "--gfx-venc", "--gfx-no-telemetry"}, vulkanEnv("nvidia:1"));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -135,7 +135,9 @@ TEST(GfxOptions, Values) {
   EXPECT_TRUE(o.furgrid && o.furmiss && !o.furstream);
   EXPECT_EQ(o.mem_ftap, 2);
   EXPECT_TRUE(p.command.video_encode && p.command.no_telemetry);
+  EXPECT_EQ(p.command.work_scale, 1.0);
   EXPECT_EQ(gfx({}).command.options.budget_s, 20.0);
+  EXPECT_EQ(gfx({"8", "--gfx-work-scale", "0.0002"}).command.work_scale, 0.0002);
 }
 
 TEST(GfxOptions, Refusals) {
@@ -147,6 +149,9 @@ TEST(GfxOptions, Refusals) {
       {{"--width"}, "unknown gfx option: --width\n"},
       {{"--bogus", "3"}, "unknown gfx option: --bogus\n"},
       {{"0"}, ""},
+      {{"--gfx-work-scale", "0"}, "gfx: --gfx-work-scale takes a number above 0 and at most 1, not '0'\n"},
+      {{"--gfx-work-scale", "1.5"}, "gfx: --gfx-work-scale takes a number above 0 and at most 1, not '1.5'\n"},
+      {{"--gfx-work-scale", "1/5000"}, "gfx: --gfx-work-scale takes a number above 0 and at most 1, not '1/5000'\n"},
   };
   for (const auto& c : cases) {
     GfxParse p = gfx(c.args);

@@ -112,13 +112,14 @@ TEST(WorkScale, TheSoakWindowsRowsFollowThePlansScale) {
   EXPECT_DOUBLE_EQ(makeTestConfig(plan).work_scale, 1e-4);
   std::vector<std::string> names;
   for (const ScaledRepetition& r : scaling.soak) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"adaptive_window_s", "power_window_s", "hot_tail_s",
+  EXPECT_EQ(names, (std::vector<std::string>{"adaptive_window_s", "power_window_s", "plateau_min_s",
+                                             "plateau_window_s", "plateau_hold_s", "hot_tail_s",
                                              "hot_check_min_s_per_call", "hot_check_gap_s", "hot_codec_tail_s",
-                                             "graphics_frame_side", "graphics_frames_per_s",
-                                             "graphics_instances"}));
-  EXPECT_DOUBLE_EQ(scaling.soak[2].profile_value, 15.0);
-  EXPECT_DOUBLE_EQ(scaling.soak[2].run_value, 15e-4);
-  EXPECT_FALSE(scaling.soak[2].floor.empty());
+                                             "graphics_frame_side", "graphics_frames_per_s", "graphics_instances",
+                                             "hot_leg_read_s"}));
+  EXPECT_DOUBLE_EQ(scaling.soak[5].profile_value, 15.0);
+  EXPECT_DOUBLE_EQ(scaling.soak[5].run_value, 15e-4);
+  for (const ScaledRepetition& r : scaling.soak) EXPECT_FALSE(r.floor.empty()) << r.name;
 
   RunProfilePlan real = profilePlan("diagnostic", 0);
   EXPECT_TRUE(applyWorkScale(real, 1.0).soak.empty());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/work_scale.h"
 #include "modules/common/hbm_read.h"
 #include "modules/soak/kernels/own_gemm_kernels.h"
 
@@ -79,7 +80,9 @@ HotTailOutcome runHotLegTail(GpuRuntime& rt, const GpuContext& gpu, const TestCo
   if (writer != nullptr) writer->writeMark("measure_tail", "GPU " + std::to_string(gpu.index), -1);
   const std::function<bool()>* stop = cfg.should_stop ? &cfg.should_stop : nullptr;
   HotTailOutcome out;
-  const double rate = timeHbmRead(rt, std::max(3.0, leg_s / 7), mib, &iterations, stop);
+  // A scaled read runs at least one batch of its launches, however short its time.
+  const double least_s = scaleRepetition(soakRepetition("hot_leg_read_s").value, cfg.work_scale);
+  const double rate = timeHbmRead(rt, std::max(least_s, leg_s / 7), mib, &iterations, stop);
 
   int device = 0, units = 0;
   if (rt.getDevice(&device) != gpu_status::kSuccess ||

@@ -18,6 +18,7 @@
 #include "modules/soak/amd/amd_window_verdict.h"
 #include "modules/soak/kernels/own_gemm_kernels.h"
 #include "modules/soak/amd/own_kernel_heater.h"
+#include "modules/soak/soak_window_end.h"
 #include "modules/common/plateau_detector.h"
 #include "modules/common/evidence_text.h"
 #include "modules/soak/soak_window_metrics.h"
@@ -31,7 +32,6 @@ namespace {
 constexpr double kSoakDefaultLegS = 15;
 constexpr double kSoakWarmupS = 1.5;
 constexpr double kSoakScaledCapFloorS = 8;  // a scaled adaptive window's least, the soak's own floor
-constexpr double kSoakPlateauHeldS = 45;
 constexpr int64_t kSoakWindowTickMs = 200;
 constexpr int64_t kSoakIdleTickMs = 40;
 constexpr double kSoakSamplePeriodMs = 100;
@@ -62,7 +62,10 @@ WindowOutcome runHeatWindow(const GpuContext& gpu, const TestConfig& cfg, const 
                             GpuModuleResult& result) {
   if (cfg.on_stress_label)
     cfg.on_stress_label(leg.read_alone ? "memory" : leg.cap_source == 1 ? "edge temp/power" : "hotspot temp");
-  PlateauDetector plateau(kSoakPlateauHeldS, 120, leg.cap_source == 1 ? 0.75 : 0.5);
+  // A scaled leg holds the heat at least a scaled leg's least once the plateau fired, so that its
+  // sampler's verdicts still have the readings of a whole scaled leg.
+  const PlateauTimes times = plateauTimes(cfg.work_scale, kSoakScaledCapFloorS);
+  PlateauDetector plateau(times.min_s, times.window_s, leg.cap_source == 1 ? 0.75 : 0.5);
   const double cap = soakWindowCapSeconds(leg.cap_source, leg_s, cfg.adaptive_plateau, cfg.work_scale);
   const double least = soakWindowMinSeconds(leg.cap_source);
   WindowOutcome out;
@@ -80,7 +83,7 @@ WindowOutcome runHeatWindow(const GpuContext& gpu, const TestConfig& cfg, const 
       const Reading r = leg.cap_source == 1 ? gpu.telemetry->temperature() : gpu.telemetry->hotspotTemperature();
       if (r.state == ReadingState::collected && plateau.add(e, r.value)) out.plateau_s = e;
     }
-    if (e >= least && out.plateau_s >= 0 && e - out.plateau_s >= kSoakPlateauHeldS) break;
+    if (e >= least && out.plateau_s >= 0 && e - out.plateau_s >= times.hold_s) break;
     clock().sleepMs(kSoakWindowTickMs);
   }
   if (cfg.adaptive_plateau) {

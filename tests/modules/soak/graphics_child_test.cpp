@@ -24,6 +24,19 @@ TEST(GraphicsChild, ArgumentsAndWatchdog) {
             (std::vector<std::string>{"/opt/q/quenvale", "gfx", "8", "--temp-n-power"}));
   EXPECT_EQ(graphicsChildArgs("q", 7.5, 0, false)[2], "8");
   EXPECT_EQ(graphicsChildWatchdogMs(7.5), 8000 + 11250);
+  // A simulated machine's child renders the window's scaled load; a real card's is asked nothing more.
+  const struct {
+    double scale;
+    std::vector<std::string> tail;
+  } scales[] = {{1.0 / 5000, {"--gfx-work-scale", "0.0002"}},
+                {1.0 / 3, {"--gfx-work-scale", "0.3333333333333333"}},
+                {1.0, {}},
+                {0.0, {}}};
+  for (const auto& c : scales) {
+    std::vector<std::string> expected = {"q", "gfx", "8", "--gfx-vendor-id", "4318"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(graphicsChildArgs("q", 8, 0x10DE, false, c.scale), expected) << c.scale;
+  }
 }
 
 TEST(GraphicsChild, OnlyACleanExitOrTheWindowsStopIsSuccess) {

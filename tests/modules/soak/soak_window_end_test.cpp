@@ -53,6 +53,46 @@ TEST(SoakWindowDetectors, TheAxisPlateauEndsTheWindowFortyFiveSecondsLater) {
             "[plateau] armed: axis=2 cap=300s floor=45s window=120s rise=0.50C hold=45s\n");
 }
 
+// A real card's plateau times, and a simulated machine's share of them above their floors.
+TEST(PlateauTimes, ARealCardsTimesAndTheScaledOnes) {
+  const struct {
+    double scale, least_hold_s;
+    double min_s, window_s, hold_s;
+  } cases[] = {
+      {1.0, 3, 45, 120, 45},      // a real card: the hold's floor does not apply
+      {0.0, 3, 45, 120, 45},      // a scale that is no scale
+      {0.1, 0.2, 4.5, 12, 4.5},   // scaled
+      {1e-4, 2.5, 1, 1, 2.5},     // the floors: a window of five readings, the tails
+  };
+  for (const auto& c : cases) {
+    const PlateauTimes t = plateauTimes(c.scale, c.least_hold_s);
+    EXPECT_DOUBLE_EQ(t.min_s, c.min_s) << c.scale;
+    EXPECT_DOUBLE_EQ(t.window_s, c.window_s) << c.scale;
+    EXPECT_DOUBLE_EQ(t.hold_s, c.hold_s) << c.scale;
+  }
+}
+
+// A scaled window's axis plateau judges its scaled window once it is covered and ends the window its
+// hold later, which leaves the window's tails whole.
+TEST(SoakWindowDetectors, AScaledPlateauFiresOnItsWindowAndHoldsTheTails) {
+  SoakWindowDetectors d(1, false, plateauTimes(1e-4, 2));
+  SoakWindowEnd end = SoakWindowEnd::planned(8, 0.5, 2);
+  for (int i = 0; i / 5.0 <= end.window_end_s; ++i) d.addSample(i / 5.0, edgeAt(80), end);
+  EXPECT_TRUE(d.plateau_fired);
+  EXPECT_EQ(d.plateau_at_s, 1);
+  EXPECT_EQ(end.window_end_s, 3);
+  EXPECT_EQ(end.codec_start_s, 2.5);
+  EXPECT_EQ(end.hot_open_s, 1);
+  EXPECT_EQ(d.edge_reached_s, 1);
+  EXPECT_EQ(d.armedLine(8), "[plateau] armed: axis=1 cap=8s floor=1s window=1s rise=0.75C hold=2s\n");
+  // Still rising past the spread: judged on every reading from 1 s, never fired.
+  SoakWindowDetectors rising(1, false, plateauTimes(1e-4, 2));
+  SoakWindowEnd planned = SoakWindowEnd::planned(8, 0.5, 2);
+  for (int i = 0; i / 5.0 <= 8; ++i) rising.addSample(i / 5.0, edgeAt(40 + i), planned);
+  EXPECT_FALSE(rising.plateau_fired);
+  EXPECT_EQ(planned.window_end_s, 8);
+}
+
 TEST(SoakWindowDetectors, TheRecipeBailUsesTheLimitOfEarlierSamples) {
   SoakWindowDetectors d(0, true);
   SoakWindowEnd end = SoakWindowEnd::planned(300, 5, 15);
