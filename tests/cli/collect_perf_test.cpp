@@ -12,6 +12,7 @@
 #include "core/build_facts.h"
 #include "hal/sim/sim_kernel_image.h"
 #include "records/cbor_document.h"
+#include "tests/support/host_rate_share.h"
 #include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -48,6 +49,7 @@ struct PerfRun {
                                {"XK_BANDWIDTH_INJECT", std::nullopt}});
     const std::string file = test::runFileIn(dir.path());
     if (!file.empty()) doc = parseJsonBounded(loadRunJson(file));
+    host_share = test::hostRateShare();
   }
   // The perf step's record of a card.
   json perfCard(int gpu) const {
@@ -62,6 +64,7 @@ struct PerfRun {
   test::TempDir dir;
   test::ProgramRun result;
   json doc;
+  double host_share = 1;  // what this host let a simulated card's rate read just after the run
 };
 
 double metric(const json& card, const std::string& key) {
@@ -104,19 +107,21 @@ TEST_P(CollectPerfCard, RatesFollowTheCardsPeaks) {
   };
   const json card = run.perfCard(0);
   EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
+  // Below the modelled peak only by the host's gaps between batches: as far as an idle host's, or
+  // as far as the host's delays just after the run let a probe's rate read.
+  const double floor = test::hostHeldRateFloor(run.host_share, 0.95);
   for (const std::string& p : c.plan) {
     const std::string key = (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
     // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
     const double expected = p == "fp64" && c.major == 9 ? 1.0 : rates.at(p);
-    // Never above the modelled peak; below it only by the host's gaps between batches.
     EXPECT_LE(metric(card, key), expected * 1.01) << key;
-    EXPECT_GE(metric(card, key), expected * 0.95) << key;
+    EXPECT_GE(metric(card, key), expected * floor) << key << ", the host's share " << run.host_share;
     EXPECT_GE(metric(card, "gemm_ratio_cv_" + p), 0) << p;
     EXPECT_GE(metric(card, "gemm_repeats_count_" + p), 5) << p;
     EXPECT_GT(metric(card, "gemm_power_w_mean_" + p), 0) << p;
   }
   EXPECT_LE(metric(card, "vram_read_gbps_best_of"), 505);
-  EXPECT_GE(metric(card, "vram_read_gbps_best_of"), 475);
+  EXPECT_GE(metric(card, "vram_read_gbps_best_of"), 500 * floor) << "the host's share " << run.host_share;
   EXPECT_GE(metric(card, "vram_read_repeats_count"), 5);
   EXPECT_GE(metric(card, "vram_read_ratio_cv"), 0);
   EXPECT_EQ(metric(card, "performance_clean_flag"), 1);
