@@ -10,7 +10,7 @@
 
 #include "hal/sim/sim_runtime.h"
 #include "modules/silicon/perf_plan.h"
-#include "modules/silicon/rate_series.h"
+#include "modules/silicon/peak_rate.h"
 #include "tests/support/measured_rate.h"
 #include "tests/support/sim_timed_card.h"
 
