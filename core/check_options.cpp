@@ -22,6 +22,12 @@ int32_t codeOf(const char* value, std::initializer_list<std::pair<const char*, i
 
 int32_t atLeast(int32_t v, int32_t floor) { return v < floor ? floor : v; }
 
+// An optional minus sign and decimal digits that fit an int32.
+bool parseWholeNumber(const char* text) {
+  int32_t magnitude = 0;
+  return text && parseCount(text[0] == '-' ? text + 1 : text, magnitude);
+}
+
 // An option whose value is a whole number, read with atoi.
 struct IntOption {
   const char* name;
@@ -67,6 +73,20 @@ BurninOptions parseBurninOptions(int argc, char** argv) {
       {"--refill", &o.heat_refill_depth},   {"--hbm-mlp", &o.heat_hbm_mlp},     {"--hbm-buf-mb", &o.heat_hbm_buf_mb},
       {"--heat-waves", &o.heat_waves},      {"--memheat", &o.memory_window_s}, {"--gemm-streams", &o.gemm_streams_count},
   };
+  // The named values of the options that choose one; any other value falls back to 0 and is noted.
+  struct NamedOption {
+    const char* name;
+    int32_t* into;
+    std::initializer_list<std::pair<const char*, int32_t>> values;
+  };
+  const NamedOption named_options[] = {
+      {"--gemm-prec", &o.gemm_compute, {{"fp16", 1}, {"bf16", 2}, {"fp8", 3}, {"fp4", 4}, {"fp32", 5}}},
+      {"--probe", &o.load_probe, {{"gfx", 1}, {"shed", 2}, {"off", -1}}},
+      {"--mma", &o.mma_select, {{"on", 1}, {"off", 2}}},
+  };
+  auto refuse = [&o](std::string what) {
+    if (o.refused.empty()) o.refused = std::move(what);
+  };
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];
     if (is(arg, "--max-power")) {
@@ -74,30 +94,43 @@ BurninOptions parseBurninOptions(int argc, char** argv) {
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (value) {
+    bool known = is(arg, "--load") || is(arg, "--hbm-kernel") || is(arg, "--hbm-rw");
+    for (const IntOption& opt : int_options) known = known || is(arg, opt.name);
+    for (const NamedOption& opt : named_options) known = known || is(arg, opt.name);
+    if (known && value) {
       bool taken = true;
       if (is(arg, "--load")) {
         o.load = value;
-      } else if (is(arg, "--gemm-prec")) {
-        o.gemm_compute = codeOf(value, {{"fp16", 1}, {"bf16", 2}, {"fp8", 3}, {"fp4", 4}, {"fp32", 5}}, 0);
       } else if (is(arg, "--hbm-kernel")) {
         o.vram_kernel_code = is(value, "striding") ? 1 : 0;
       } else if (is(arg, "--hbm-rw")) {
         o.vram_rw_code = is(value, "read") ? 1 : 0;
-      } else if (is(arg, "--probe")) {
-        o.load_probe = codeOf(value, {{"gfx", 1}, {"shed", 2}, {"off", -1}}, 0);
-      } else if (is(arg, "--mma")) {
-        o.mma_select = codeOf(value, {{"on", 1}, {"off", 2}}, 0);
       } else {
-        taken = takeInt(int_options, arg, value);
+        taken = false;
+        for (const NamedOption& opt : named_options) {
+          if (!is(arg, opt.name)) continue;
+          *opt.into = codeOf(value, opt.values, 0);
+          if (*opt.into == 0) refuse(std::string(arg) + " " + value);
+          taken = true;
+        }
+        if (!taken) {
+          taken = takeInt(int_options, arg, value);
+          if (!parseWholeNumber(value)) refuse(std::string(arg) + " " + value);
+        }
       }
       if (taken) {
         ++i;
         continue;
       }
     }
+    if (known) {
+      refuse(arg);  // its value is missing
+      continue;
+    }
     int seconds = std::atoi(arg);
     if (seconds > 0) o.soak_s = seconds;
+    int32_t count = 0;
+    if (!parseCount(arg, count) || count == 0) refuse(arg);
   }
   return o;
 }

@@ -27,6 +27,10 @@ struct BurninOptions {
   int32_t load_probe = 0;
   int32_t mma_select = 0;
   int32_t memory_window_s = 0;
+  // The first argument not taken as written: a bare argument that is not a positive whole number
+  // of seconds, an option without its value, a number option's value that is not a whole number,
+  // or a value that --gemm-prec, --probe or --mma does not name ("--probe x"). Empty when all were.
+  std::string refused;
 };
 
 struct VramOptions {
@@ -49,8 +53,9 @@ struct GfxCommand {
   double work_scale = 1.0;
 };
 
-// Reads the arguments after argv[1] ("burnin"); never refuses one. A bare positive number is the
-// soak length; anything unknown is ignored.
+// Reads the arguments after argv[1] ("burnin"). A bare positive number is the soak length. What is
+// not taken as written leaves the defaults as they are and is named in `refused`, which the command
+// refuses before anything runs.
 BurninOptions parseBurninOptions(int argc, char** argv);
 
 // Applies a "--load" list: all twelve load switches off, then each named block on; an unknown

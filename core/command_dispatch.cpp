@@ -107,6 +107,7 @@ CommandHandler vramCommand(std::function<int(CliOptions&, const VramOptions&)> r
 CommandHandler burninCommand(std::function<int(CliOptions&, const BurninOptions&)> run) {
   return [run](CliOptions& options, int argc, char** argv) {
     BurninOptions burnin = parseBurninOptions(argc, argv);
+    if (!burnin.refused.empty()) return refuseOption(argv[1], burnin.refused.c_str());
     // A soak with no load block would pass without having loaded the card.
     TestConfig loads;
     parseLoadBlocks(loads, burnin.load, /*warn=*/false);
@@ -139,7 +140,7 @@ CommandHandler ncclCommand(std::function<int(CliOptions&, const TestConfig&)> ru
     TestConfig config;
     for (int i = 2; i < argc; ++i) {
       int32_t n = 0;
-      if (is(argv[i], "--msg-mb") && i + 1 < argc && parseCount(argv[i + 1], n)) {
+      if (is(argv[i], "--msg-mb") && i + 1 < argc && parseCount(argv[i + 1], n) && n > 0) {
         config.nccl_message_bytes = static_cast<uint64_t>(n) * 1048576u;
         ++i;
       } else if (parseCount(argv[i], n)) {

@@ -55,11 +55,12 @@ CommandHandler pdfCommand(std::function<int(int argc, char** argv, bool no_uploa
 CommandHandler analyzeCommand(std::function<int(const std::string& dir)> run);
 // "vram" with its options.
 CommandHandler vramCommand(std::function<int(CliOptions&, const VramOptions&)> run);
-// "burnin" with its options; a "--load" list that switches on no load block is refused.
+// "burnin" with its options; an argument the options refuse (BurninOptions::refused) and a "--load"
+// list that switches on no load block are refused.
 CommandHandler burninCommand(std::function<int(CliOptions&, const BurninOptions&)> run);
 // "interconnect [--buffer-mb N]..." into a default configuration's buffer_bytes (N >= 1).
 CommandHandler interconnectCommand(std::function<int(CliOptions&, const TestConfig&)> run);
-// "nccl [seconds] [--msg-mb N]..." into nccl_seconds and nccl_message_bytes.
+// "nccl [seconds] [--msg-mb N]..." into nccl_seconds and nccl_message_bytes (N >= 1).
 CommandHandler ncclCommand(std::function<int(CliOptions&, const TestConfig&)> run);
 // "gfx" with the graphics-burn options, its two switches and its work scale.
 CommandHandler gfxCommand(

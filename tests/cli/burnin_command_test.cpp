@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,22 @@ size_t samplesOf(const std::vector<json>& trace) {
   size_t n = 0;
   for (const json& rec : trace) n += rec.value("rec", "") == "sample";
   return n;
+}
+
+// A soak length or an option value that cannot be taken as written is refused on a machine with a
+// card: one usage line, exit 3, no banner, no run opened.
+TEST(BurninCommand, ABadValueIsRefusedBeforeAnythingRuns) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"abc"}, {"-5"}, {"--occ", "x"}}) {
+    test::TempDir dir;
+    std::vector<std::string> all = {"--yes", "burnin"};
+    all.insert(all.end(), args.begin(), args.end());
+    const test::ProgramRun r = test::runProgram(all, {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path()}});
+    EXPECT_EQ(r.exit_code, 3) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err.rfind("burnin: unknown option, or an option without its value: " + args[0], 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs"));
+  }
 }
 
 // A 7.5 GDDR card without a graphics load beside it: one window of the whole soak, a Pass, the card

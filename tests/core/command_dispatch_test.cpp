@@ -79,7 +79,8 @@ TEST(Dispatch, HandlersGetWhatTheirRowParsed) {
     EXPECT_EQ(seen.nccl_seconds, 30);
     EXPECT_EQ(seen.nccl_message_bytes, 128ull << 20);
   }
-  for (auto args : std::vector<std::vector<std::string>>{{"nccl", "-5"}, {"nccl", ""}, {"nccl", "--msg-mb"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"nccl", "-5"}, {"nccl", ""}, {"nccl", "--msg-mb"}, {"nccl", "--msg-mb", "0"}}) {
     EXPECT_EQ(dispatch(t, args).code, 3);
   }
   EXPECT_EQ(calls, 4);
@@ -176,8 +177,53 @@ TEST(Dispatch, BurninRefusesALoadListThatSwitchesNothingOn) {
   EXPECT_EQ(some.err, "");  // the handler builds the configuration and warns then
   EXPECT_EQ(seen.soak_s, 60);
   EXPECT_EQ(seen.load, "gemm,bogus");
-  EXPECT_EQ(dispatch(t, {"burnin", "whatever", "--occ"}).code, 0);
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 1);
+}
+
+// A value the burnin options cannot take as written is one usage line naming it, before anything
+// runs; the values they clamp still run.
+TEST(Dispatch, BurninRefusesWhatItCannotTakeAsWritten) {
+  CommandTable t;
+  int runs = 0;
+  BurninOptions seen;
+  t.set("burnin", burninCommand([&](CliOptions&, const BurninOptions& b) {
+          ++runs;
+          seen = b;
+          return 0;
+        }));
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } refused[] = {
+      {{"abc"}, "abc"},
+      {{"-5"}, "-5"},
+      {{"0"}, "0"},
+      {{"90s"}, "90s"},
+      {{"30", "whatever", "--occ"}, "whatever"},
+      {{"30", "--occ"}, "--occ"},
+      {{"--occ", "x"}, "--occ x"},
+      {{"--heat-iters", "2.5"}, "--heat-iters 2.5"},
+      {{"--probe", "shedd"}, "--probe shedd"},
+      {{"--mma", "yes"}, "--mma yes"},
+      {{"--gemm-prec", "FP16"}, "--gemm-prec FP16"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"burnin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = dispatch(t, args);
+    EXPECT_EQ(o.code, 3) << c.named;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, std::string("burnin: unknown option, or an option without its value: ") + c.named +
+                         ". Nothing was run.\n");
+  }
+  EXPECT_EQ(runs, 0);
+
+  EXPECT_EQ(dispatch(t, {"burnin", "45", "--heat-waves", "-3", "--occ", "0", "--probe", "shed", "--max-power"}).code,
+            0);
+  EXPECT_EQ(seen.soak_s, 45);
+  EXPECT_EQ(seen.heat_waves, -3);  // the configuration clamps it
+  EXPECT_EQ(seen.load_probe, 2);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace
