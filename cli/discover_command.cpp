@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hal/inventory/accel_discovery.h"
+#include "hal/inventory/accel_gate.h"
 #include "hal/runtime/cuda_device.h"
 #include "hal/inventory/inventory_probe.h"
 #include "hal/inventory/machine_discovery.h"
@@ -58,6 +59,13 @@ int runRealDiscover(const CliOptions& options) {
   nlohmann::json document = parseDocument(text);
   printInventory(merged, document);
   printAuthenticityLines(document);
+  // The management library lists cards the compute runtime may not enumerate (a device list such
+  // as CUDA_VISIBLE_DEVICES hides them): no check can run on those.
+  for (const GpuInfo& card : merged.gpus) {
+    if (card.ctx.runtime_index != kRuntimeIndexUnusable) continue;
+    const GpuModuleResult why = explainUnusableCard(card.ctx, merged);
+    if (why.failure) std::printf("GPU %d: %s\n", card.ctx.index, why.failure->context.c_str());
+  }
   std::fflush(stdout);
   writeRunJson(options, text);
   if (merged.gpus.empty()) {

@@ -61,13 +61,7 @@ Comm* liveComm(nccl::Comm handle) {
   return g_comms.count(c) ? c : nullptr;
 }
 
-SimCard* nvidiaCard(SimMachine& m, int ordinal) {
-  for (size_t i = 0; i < m.cardCount(); ++i) {
-    SimCard& c = m.card(i);
-    if (c.spec().vendor == Vendor::NVIDIA && c.ordinal() == ordinal) return &c;
-  }
-  return nullptr;
-}
+SimCard* nvidiaCard(SimMachine& m, int device) { return m.deviceCard(Vendor::NVIDIA, device); }
 
 const char* errorString(int status) {
   switch (status) {

@@ -79,13 +79,7 @@ bool untrack(const void* p, Kind kind) {
   return true;
 }
 
-SimCard* nvidiaCard(SimMachine& m, int ordinal) {
-  for (size_t i = 0; i < m.cardCount(); ++i) {
-    SimCard& c = m.card(i);
-    if (c.spec().vendor == Vendor::NVIDIA && c.ordinal() == ordinal) return &c;
-  }
-  return nullptr;
-}
+SimCard* nvidiaCard(SimMachine& m, int device) { return m.deviceCard(Vendor::NVIDIA, device); }
 
 // The card's fault accounting under the call's name: 0 to go on, else the nvJPEG status to answer
 // (a call_fails fault's own status; a lost card or an earlier failed operation fails execution).

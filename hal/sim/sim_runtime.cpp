@@ -189,10 +189,16 @@ uint64_t nsFor(size_t bytes, double gbps) {
 
 class SimGpuRuntime final : public GpuRuntime {
  public:
-  SimGpuRuntime(SimMachine& machine, Vendor vendor) : m_machine(machine), m_vendor(vendor) {
+  SimGpuRuntime(SimMachine& machine, Vendor vendor, const SimVisibleDevices& visible)
+      : m_machine(machine), m_vendor(vendor) {
+    std::vector<SimCard*> cards;
+    std::vector<std::string> uuids;
     for (auto& c : machine.m_cards) {
-      if (c->spec().vendor == vendor) m_cards.push_back(c.get());
+      if (c->spec().vendor != vendor) continue;
+      cards.push_back(c.get());
+      uuids.push_back(c->spec().uuid);
     }
+    for (size_t position : simRuntimeDevices(vendor, visible, uuids)) m_cards.push_back(cards[position]);
   }
   ~SimGpuRuntime() override {
     for (auto& [p, bytes] : m_pinned) std::free(p);
@@ -204,6 +210,8 @@ class SimGpuRuntime final : public GpuRuntime {
   bool simulated() const override { return true; }
   bool servesRangeProfiler() const override { return m_machine.spec().driver.profiler; }
   double workScale() const override { return m_machine.spec().work_scale; }
+
+  SimCard* deviceCard(int device) const { return cardAt(device); }
 
   std::vector<std::string> leaks() const {
     std::vector<std::string> out;
@@ -497,23 +505,24 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* a = cardAt(device);
     SimCard* b = cardAt(peer);
     if (!a || !b) return fail(gpu_status::kInvalidDevice);
-    *can = (device != peer && !a->peerRefused(peer) && !b->peerRefused(device)) ? 1 : 0;
+    *can = (device != peer && !a->peerRefused(b->ordinal()) && !b->peerRefused(a->ordinal())) ? 1 : 0;
     return 0;
   }
   int deviceEnablePeerAccess(int peer, unsigned) override {
     SimCard* c = current();
     SimCard* p = cardAt(peer);
     if (!c || !p || p == c) return fail(gpu_status::kInvalidDevice);
-    if (int st = begin(c, "deviceenablepeeraccess", false, peer)) return st;
-    if (c->peerRefused(peer) || p->peerRefused(c->ordinal())) return fail(gpu_status::kPeerAccessUnsupported);
+    if (int st = begin(c, "deviceenablepeeraccess", false, p->ordinal())) return st;
+    if (c->peerRefused(p->ordinal()) || p->peerRefused(c->ordinal())) return fail(gpu_status::kPeerAccessUnsupported);
     std::lock_guard<std::mutex> lock(m_mu);
     if (!c->peerAccess().insert(peer).second) return fail(gpu_status::kPeerAccessAlreadyEnabled);
     return 0;
   }
   int deviceDisablePeerAccess(int peer) override {
     SimCard* c = current();
-    if (!c || !cardAt(peer)) return fail(gpu_status::kInvalidDevice);
-    if (int st = begin(c, "devicedisablepeeraccess", false, peer)) return st;
+    SimCard* p = cardAt(peer);
+    if (!c || !p) return fail(gpu_status::kInvalidDevice);
+    if (int st = begin(c, "devicedisablepeeraccess", false, p->ordinal())) return st;
     std::lock_guard<std::mutex> lock(m_mu);
     if (c->peerAccess().erase(peer) == 0) return fail(gpu_status::kPeerAccessNotEnabled);
     return 0;
@@ -1094,7 +1103,7 @@ class SimGpuRuntime final : public GpuRuntime {
 thread_local SimGpuRuntime* SimGpuRuntime::t_driver_runtime = nullptr;
 thread_local std::vector<SimGpuRuntime::DriverContext*> SimGpuRuntime::t_context_stack;
 
-SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
+SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock, const SimVisibleDevices& visible)
     : m_spec(std::move(spec)), m_clock(clock ? std::move(clock) : std::make_shared<SimClock>(m_spec.clock_scale)) {
   const char* archs = m_spec.cuda_architectures.c_str();
   if (!*archs) archs = *cudaArchitectures() ? cudaArchitectures() : defaultCudaArchitectures();
@@ -1140,8 +1149,8 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock)
     std::sort(spans.begin(), spans.end());
     for (const auto& [a, b] : spans) card->noteBusy(a, b);
   }
-  m_nvidia = std::make_unique<SimGpuRuntime>(*this, Vendor::NVIDIA);
-  m_amd = std::make_unique<SimGpuRuntime>(*this, Vendor::AMD);
+  m_nvidia = std::make_unique<SimGpuRuntime>(*this, Vendor::NVIDIA, visible);
+  m_amd = std::make_unique<SimGpuRuntime>(*this, Vendor::AMD, visible);
 }
 
 SimMachine::~SimMachine() {
@@ -1154,6 +1163,10 @@ SimMachine::~SimMachine() {
 }
 
 GpuRuntime& SimMachine::runtime(Vendor vendor) { return vendor == Vendor::AMD ? *m_amd : *m_nvidia; }
+
+SimCard* SimMachine::deviceCard(Vendor vendor, int device) {
+  return static_cast<SimGpuRuntime&>(runtime(vendor)).deviceCard(device);
+}
 
 std::vector<std::string> SimMachine::leakReport() const {
   std::vector<std::string> out;
@@ -1196,7 +1209,7 @@ GlobalSim& globalSim() {
     auto* s = new GlobalSim;
     if (simGpusRequested()) {
       auto spec = parseSimGpus(std::getenv(kSimGpusVariable));
-      if (spec) s->machine = new SimMachine(std::move(spec.value()));
+      if (spec) s->machine = new SimMachine(std::move(spec.value()), nullptr, simVisibleDevicesFromEnvironment());
       else s->error = spec.error().context;
     }
     return s;

@@ -25,6 +25,7 @@
 #include "hal/sim/sim_clock.h"
 #include "hal/sim/sim_kernel_image.h"
 #include "hal/sim/sim_machine.h"
+#include "hal/sim/sim_visible_devices.h"
 
 namespace xk {
 
@@ -33,16 +34,22 @@ struct SimHangGate;
 
 class SimMachine {
  public:
-  // clock: the machine's time; null makes one at the description's clock_scale.
-  explicit SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock = nullptr);
+  // clock: the machine's time; null makes one at the description's clock_scale. visible: the
+  // device lists the runtimes enumerate by (sim_visible_devices.h); by default every card.
+  explicit SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock = nullptr,
+                      const SimVisibleDevices& visible = {});
   ~SimMachine();
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;
 
   const SimMachineSpec& spec() const { return m_spec; }
   SimClock& clock() { return *m_clock; }
-  // The vendor's cards as devices 0, 1, ... in description order.
+  // The vendor's cards its runtime enumerates, as devices 0, 1, ...: in description order unless a
+  // device list of `visible` hides or reorders them.
   GpuRuntime& runtime(Vendor vendor);
+  // The card behind a device number of the vendor's runtime (what a library given that device
+  // number drives); null when the runtime has no such device.
+  SimCard* deviceCard(Vendor vendor, int device);
   // One line per device or pinned allocation, stream and event still held; empty when clean.
   std::vector<std::string> leakReport() const;
   // Lets every hung call and kernel return (with a launch failure), so threads can end.
@@ -63,7 +70,9 @@ class SimMachine {
   std::unique_ptr<GpuRuntime> m_amd;
 };
 
-// The machine `XK_SIM_GPUS` describes, made on first use and kept for the process; null when the
+// The machine `XK_SIM_GPUS` describes, made on first use and kept for the process, its runtimes
+// enumerating by the device lists of the environment then (CUDA_VISIBLE_DEVICES and the others,
+// sim_visible_devices.h); null when the
 // variable is unset or empty, or when it cannot be read (then `simMachineError` says why).
 SimMachine* simMachine();
 std::string simMachineError();
