@@ -54,6 +54,16 @@ const Backend kBackends[] = {
     {"AMD (ROCm/amdsmi)", &VendorFilter::amd, tryAmd},
 };
 
+// The AMD cards beside the NVIDIA cards a run tests, when the filter lets AMD be seen.
+void noteAmdCardsNotTested(AcceleratorDiscovery& discovery, const VendorFilter& filter) {
+  if (discovery.vendor != Vendor::NVIDIA || !filter.amd) return;
+  std::optional<AmdDiscovery> amd = enumerateHip(nullptr, nullptr, false);
+  if (!amd || amd->inventory.gpus.empty()) return;
+  CardsNotTested cards{Vendor::AMD, {}};
+  for (const GpuInfo& card : amd->inventory.gpus) cards.models.push_back(card.ctx.props.model);
+  discovery.nvidia.inventory.host.cards_not_tested.push_back(std::move(cards));
+}
+
 }  // namespace
 
 Result<AcceleratorDiscovery> discoverAccelerators(bool hip_required) {
@@ -62,7 +72,10 @@ Result<AcceleratorDiscovery> discoverAccelerators(bool hip_required) {
   std::string status[2] = {"skipped (vendor filter)", "skipped (vendor filter)"};
   for (size_t i = 0; i < 2; ++i) {
     if (!(filter.*kBackends[i].slot)) continue;
-    if (kBackends[i].attempt(discovery, status[i], hip_required)) return discovery;
+    if (kBackends[i].attempt(discovery, status[i], hip_required)) {
+      noteAmdCardsNotTested(discovery, filter);
+      return discovery;
+    }
   }
   std::string text = "no supported accelerator found.";
   for (size_t i = 0; i < 2; ++i) text += std::string("\n  ") + kBackends[i].name + ": " + status[i];

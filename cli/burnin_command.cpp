@@ -5,7 +5,9 @@
 #include "cli/accelerator_discovery.h"
 #include "cli/cli_suite_callbacks.h"
 #include "cli/module_command.h"
+#include "cli/phase_lines.h"
 #include "cli/soak_progress.h"
+#include "cli/stop_journal.h"
 #include "core/stop_handler.h"
 #include "core/texts.h"
 #include "core/work_scale.h"
@@ -17,6 +19,7 @@
 #include "modules/soak/amd/amd_soak_module.h"
 #include "modules/soak/soak_module.h"
 #include "modules/suite_plan.h"
+#include "report/run_output.h"
 #include "report/soak_report.h"
 #include "report/test_banner.h"
 
@@ -62,7 +65,12 @@ int runRecordedSoak(CliOptions& options, ITestModule& module, TestConfig config,
   installStopHandler(true);
   config.should_stop = stopRequested;
   if (nvidia) hookStressLabel(config);
-  const ModuleResult result = runSoakWithReport(module, config, inventory, nvidia);
+  hookConsolePhases(config);
+  ModuleResult result;
+  {
+    const StopJournal stop_journal(recorder.paths().journal);
+    result = runSoakWithReport(module, config, inventory, nvidia);
+  }
   finishBurninRun(recorder, options);
   return finishModuleCommand(options, stepName(StepId::burnin), inventory, result, stopRequested(), scaling);
 }
@@ -117,6 +125,7 @@ void amdLoadNote(const BurninOptions& burnin, const char* vendor_name) {
 }
 
 int runBurnin(CliOptions& options, const BurninOptions& burnin) {
+  if (refuseUnwritableRunJson(options)) return 3;
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(false);
   if (discovery && discovery->vendor == Vendor::AMD) {
     Inventory& inventory = discoveredInventory(*discovery);

@@ -8,8 +8,10 @@
 #include "cli/cli_suite_callbacks.h"
 #include "cli/collect_workers.h"
 #include "cli/diagnose_command.h"
+#include "cli/phase_lines.h"
 #include "cli/record_commands.h"
 #include "cli/soak_progress.h"
+#include "cli/stop_journal.h"
 #include "core/bounded_json.h"
 #include "core/command_dispatch.h"
 #include "core/custom_suite.h"
@@ -107,6 +109,7 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   installStopHandler(true);
   config.should_stop = stopRequested;
   hookStressLabel(config);
+  hookConsolePhases(config);
   config.device_probe = deviceProbeFor(vendor);
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts, services.lookup);
   std::unique_ptr<PartUploader> uploader = partUploadInterval(options, paths.group_part.string(), services.poster);
@@ -122,8 +125,12 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
     write_failure = error;
     std::fprintf(stderr, "error: %s -- no further step starts\n", error.c_str());
   };
-  std::vector<ModuleResult> results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, callbacks,
-                                               paths.journal, paths.group_part.string(), info);
+  std::vector<ModuleResult> results;
+  {
+    const StopJournal stop_journal(paths.journal);
+    results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, callbacks, paths.journal,
+                       paths.group_part.string(), info);
+  }
   if (uploader) uploader->stop();
 
   RunInfo final_info = recorder.runInfoWithVerdict(worstModuleStatus(results));

@@ -6,6 +6,7 @@
 #include "core/texts.h"
 #include "hal/inventory/accel_discovery.h"
 #include "modules/transfer/bandwidth_module.h"
+#include "report/run_output.h"
 #include "report/run_screens.h"
 
 namespace xk {
@@ -112,6 +113,7 @@ std::string formatConsistencyReport(const ModuleResult& bandwidth, const std::ve
 }
 
 int runConsistency(CliOptions& options) {
+  if (refuseUnwritableRunJson(options)) return 3;
   if (!vendorFilterFromEnv().nvidia) {
     std::printf("%s\n", tr("cli.no_accel"));
     return 3;
@@ -136,8 +138,9 @@ int runConsistency(CliOptions& options) {
   const std::string text = formatConsistencyReport(result, groups, verdict);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  emitRunJson(options, "consistency", verdict.status, inventory, {result});
-  return exitCodeForStatus(verdict.status);
+  const int code = exitCodeForStatus(verdict.status);
+  if (!emitRunJson(options, "consistency", verdict.status, inventory, {result})) return unrecordedRunCode(code);
+  return code;
 }
 
 }  // namespace xk

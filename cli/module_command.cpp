@@ -6,7 +6,9 @@
 
 #include "cli/accelerator_discovery.h"
 #include "cli/cli_suite_callbacks.h"
+#include "cli/phase_lines.h"
 #include "cli/recover_command.h"
+#include "cli/stop_journal.h"
 #include "core/bounded_json.h"
 #include "core/clock.h"
 #include "core/command_dispatch.h"
@@ -82,17 +84,19 @@ int finishModuleCommand(const CliOptions& options, const std::string& command, c
     if (!partial.empty()) text = partial;
   }
   nlohmann::json document = parseJsonBounded(text);
-  writeRunJson(options, text);
+  const bool recorded = writeRunJson(options, text, RunJsonFailure::error);
   std::printf("\n");
   printCardAssessments(document);
   printOutcomeLines(document);
-  return exitClassCode(document);
+  const int code = exitClassCode(document);
+  return recorded ? code : unrecordedRunCode(code);
 }
 
-void emitRunJson(const CliOptions& options, const std::string& command, Status verdict, const Inventory& inventory,
+bool emitRunJson(const CliOptions& options, const std::string& command, Status verdict, const Inventory& inventory,
                  const std::vector<ModuleResult>& results) {
-  if (options.json.empty()) return;
-  writeRunJson(options, buildCommandRunDocument(options, command, verdict, inventory, results));
+  if (options.json.empty()) return true;
+  return writeRunJson(options, buildCommandRunDocument(options, command, verdict, inventory, results),
+                      RunJsonFailure::error);
 }
 
 namespace {
@@ -156,6 +160,7 @@ void sweepCrashOrphans(const CliOptions& options) {
 
 int runSingleModuleCommand(const CliOptions& options, const std::string& step, const TestConfig& config,
                            const ModuleLookup& lookup) {
+  if (refuseUnwritableRunJson(options)) return 3;
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(false);
   if (!discovery) {
     std::fprintf(stderr, "error: %s\n", discovery.error().context.c_str());
@@ -182,11 +187,18 @@ int runSingleModuleCommand(const CliOptions& options, const std::string& step, c
   if (recorded) {
     recorder.emplace(openCommandRun(options, inventory, copy, step));
     if (!recorder->paths().journal.empty()) copy.on_sweep_pass = sweepPassCrumbs(recorder->paths().journal, step);
-    installStopHandler(true);
-    copy.should_stop = stopRequested;
   }
+  // Every check stops as a run does: the first interrupt lets the step finish and ends the command
+  // as stopped by the operator, the second ends the process.
+  installStopHandler(true);
+  copy.should_stop = stopRequested;
+  hookConsolePhases(copy);
   const int64_t started = clock().nowMs();
-  ModuleResult result = runModuleOnGpus(*module, copy, inventory);
+  ModuleResult result;
+  {
+    const StopJournal stop_journal(recorder ? recorder->paths().journal : std::string());
+    result = runModuleOnGpus(*module, copy, inventory);
+  }
   result.seconds = static_cast<double>(clock().nowMs() - started) / 1000.0;
   if (result.module.empty()) result.module = step;
   if (recorder) finishCommandRun(*recorder);

@@ -17,7 +17,7 @@
 namespace xk {
 
 // Runs the module on the cards with the evidence a suite step gathers around it (kernel-log lines,
-// temperatures before and after, host load) and its wall-clock duration.
+// temperatures before and after, host load) and its duration in the process clock.
 ModuleResult runModuleWithEvidence(ITestModule& module, const TestConfig& config, const std::vector<GpuContext>& cards,
                                    const Inventory& inventory);
 
@@ -26,20 +26,25 @@ ModuleResult runModuleWithEvidence(ITestModule& module, const TestConfig& config
 ModuleResult runModuleOnGpus(ITestModule& module, const TestConfig& config, const Inventory& inventory);
 
 // Builds the document of the one result (a partial "operator_stop" document when stopped), writes
-// it to "--json" when given, prints the card assessments and outcome lines and answers the exit class.
+// it to "--json" when given, prints the card assessments and outcome lines and answers the exit class
+// (a document that could not be written to "--json" never answers a pass: unrecordedRunCode).
 int finishModuleCommand(const CliOptions& options, const std::string& command, const Inventory& inventory,
                         const ModuleResult& result, bool stopped, const WorkScaling& scaling = {});
 
-// Builds and writes the document only when a "--json" path was given.
-void emitRunJson(const CliOptions& options, const std::string& command, Status verdict, const Inventory& inventory,
+// Builds and writes the document only when a "--json" path was given; false when it was not written.
+bool emitRunJson(const CliOptions& options, const std::string& command, Status verdict, const Inventory& inventory,
                  const std::vector<ModuleResult>& results);
 
-// A single-module command from discovery to exit code: discovery (its error, or "no accelerators"
+// A single-module command from discovery to exit code: a "--json" path that cannot be written is
+// refused first (refuseUnwritableRunJson, exit 3), then discovery (its error, or "no accelerators"
 // when it found no card: exit 3), the gate, the module of the step for the discovered vendor (a
 // vendor without one: the "not built for this device" verdict line, exit 3, no banner), the step's
-// banner, the run timed by the wall clock around it, the step's report, then finishModuleCommand.
-// "vram" records itself: earlier crashed runs are swept first, its run directory is opened with
-// openCommandRun, its sweep passes go to the journal and the console interrupt stops it.
+// banner, the run timed around it by the process clock (the wall clock; a simulated machine's own
+// clock on simulated cards), the step's report, then finishModuleCommand.
+// The console interrupt stops every such command as it stops a run (the first lets the step end
+// and the document is the partial one of an operator stop). "vram" also records itself: earlier
+// crashed runs are swept first, its run directory is opened with openCommandRun and its sweep
+// passes go to the journal.
 int runSingleModuleCommand(const CliOptions& options, const std::string& step, const TestConfig& config,
                            const ModuleLookup& lookup = lookupModule);
 

@@ -4,18 +4,22 @@
 
 #include "cli/accelerator_discovery.h"
 #include "cli/module_command.h"
+#include "cli/phase_lines.h"
 #include "core/clock.h"
+#include "core/stop_handler.h"
 #include "core/test_config.h"
 #include "hal/inventory/accel_gate.h"
 #include "modules/graphics/raytrace_module.h"
 #include "modules/module_registry.h"
 #include "modules/suite_plan.h"
 #include "report/pulse_graphics_reports.h"
+#include "report/run_output.h"
 #include "report/test_banner.h"
 
 namespace xk {
 
 int runRaytrace(CliOptions& options) {
+  if (refuseUnwritableRunJson(options)) return 3;
   testBanner(StepId::raytrace);
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(true);
   Inventory empty;
@@ -24,7 +28,10 @@ int runRaytrace(CliOptions& options) {
   for (const GpuInfo& card : inventory.gpus) cards.push_back(card.ctx);
 
   RayTraceModule module;
-  const TestConfig config;
+  installStopHandler(true);
+  TestConfig config;
+  config.should_stop = stopRequested;
+  hookConsolePhases(config);
   ModuleResult result;
   if (cards.empty()) {
     const int64_t started = clock().nowMs();
@@ -43,7 +50,7 @@ int runRaytrace(CliOptions& options) {
     }
   }
   printRaytraceResult(result);
-  return finishModuleCommand(options, stepName(StepId::raytrace), inventory, result, false);
+  return finishModuleCommand(options, stepName(StepId::raytrace), inventory, result, stopRequested());
 }
 
 }  // namespace xk

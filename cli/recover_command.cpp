@@ -1,5 +1,6 @@
 #include "cli/recover_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -57,13 +58,21 @@ void printSummary(const RecoverySummary& summary, int32_t outcome) {
     printCount("cli.recover.crash_diags_kept", summary.unlabelled_diags_kept_local);
   for (const std::string& warning : summary.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   for (const std::string& failure : summary.failures) std::fprintf(stderr, "error: %s\n", failure.c_str());
-  if (summary.sealed_runs_indexed > 0)
+  // An in-progress record was sealed as its check began: it holds the cards and no measurement.
+  const int32_t unfinished = summary.unfinished_runs;
+  const int32_t indexed = std::max(0, summary.sealed_runs_indexed - unfinished);
+  const int32_t removed = std::max(0, summary.sealed_parts_removed - unfinished);
+  if (indexed > 0)
     std::printf("Added %d run(s) killed after their report was sealed to the runs index of their folder.\n",
-                static_cast<int>(summary.sealed_runs_indexed));
-  if (summary.sealed_parts_removed > 0)
+                static_cast<int>(indexed));
+  if (removed > 0)
     std::printf("Removed the parts folder of %d run(s) killed after their report was sealed (the report holds "
                 "what they measured).\n",
-                static_cast<int>(summary.sealed_parts_removed));
+                static_cast<int>(removed));
+  if (unfinished > 0)
+    std::printf("Kept %d run(s) killed while their check ran as the record written when the check began: it "
+                "names the cards and holds no result.\n",
+                static_cast<int>(unfinished));
   if (summary.leftovers_removed > 0)
     std::printf("Removed %d leftover(s) of killed runs (temporary files, empty run folders).\n",
                 static_cast<int>(summary.leftovers_removed));

@@ -28,6 +28,10 @@ struct HostMemory {
 // Total and available empty when the system cannot be asked.
 HostMemory hostMemory();
 
+// The identifier the kernel draws at each boot (/proc/sys/kernel/random/boot_id), lower-case, or
+// empty when it cannot be read. Two readings are equal only within one boot of the computer.
+std::string hostBootId();
+
 // The AMD display driver's version text, or empty when there is none.
 std::string amdDriverVersion();
 

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -75,6 +76,17 @@ HostMemory hostMemory() {
   from_sysinfo.total_bytes = uint64_t{info.totalram} * unit;
   from_sysinfo.available_bytes = (uint64_t{info.freeram} + info.bufferram) * unit;
   return from_sysinfo;
+}
+
+std::string hostBootId() {
+  std::string text = readSmallFile("/proc/sys/kernel/random/boot_id", 128);
+  std::string id;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == ' ') break;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return {};
+    id.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return id;
 }
 
 std::string amdDriverVersion() {

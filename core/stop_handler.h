@@ -13,6 +13,11 @@ void installStopHandler(bool print_messages);
 // Whether a stop was requested; never cleared.
 bool stopRequested();
 
+// A descriptor that becomes readable at the first stop (the handler's or a forwarded one) and stays
+// so, for a thread that waits for a stop without polling; -1 before installStopHandler. Never read
+// from it.
+int stopRequestFd();
+
 // What the handler does for one signal: the first call raises the flag and prints the stop notice,
 // a later call prints "stopping now." and ends the process with 130. Only async-signal-safe calls.
 void onStopSignal(int signal_number);

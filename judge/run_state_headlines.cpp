@@ -71,7 +71,7 @@ void explainInProgress(const JudgeFacts&, AssessmentSummary& s) {
 }
 
 void explainCrash(const JudgeFacts& f, AssessmentSummary& s) {
-  setJudgement(s, Disposition::inconclusive, stopSentence(s.stopped_by), "low");
+  setJudgement(s, Disposition::inconclusive, stopSentence(s.stopped_by, interruptedHostBoot(factsDocument(f))), "low");
   if (!f.soc_only) s.candidates = stopReasonCandidates(factsDocument(f), f.signals);
 }
 

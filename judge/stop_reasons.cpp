@@ -8,7 +8,32 @@ namespace xk {
 
 using nlohmann::json;
 
-std::string stopSentence(const std::string& stopped_by) {
+std::string interruptedHostBoot(const json& document) {
+  for (const json& worker : arrayMember(objectMember(objectMember(document, "run"), "partial"), "workers")) {
+    if (stringMember(worker, "disposition") == "interrupted") return stringMember(worker, "host_boot");
+  }
+  return {};
+}
+
+std::string interruptedHostBoot(const RunView& run) {
+  for (const WorkerView& worker : run.run.partial.workers) {
+    if (worker.disposition == "interrupted") return worker.source ? stringMember(*worker.source, "host_boot") : "";
+  }
+  return {};
+}
+
+std::string stopReasonKey(const std::string& stopped_by, const json& document) {
+  if (stopped_by.empty()) return {};
+  std::string key = "pdf.why.stop." + stopped_by;
+  if (stopped_by == "interrupted") {
+    const std::string boot = interruptedHostBoot(document);
+    if (boot == "same") key += ".same_boot";
+    if (boot == "restarted") key += ".restarted";
+  }
+  return key;
+}
+
+std::string stopSentence(const std::string& stopped_by, const std::string& host_boot) {
   if (stopped_by == "device_lost") {
     return "the device stopped responding mid-run and the driver dropped it -- that is evidence about the card, not a "
            "failed test; re-seat and re-run on a known-good bench to separate the two.";
@@ -23,8 +48,14 @@ std::string stopSentence(const std::string& stopped_by) {
            "the step as the evidence.";
   }
   if (stopped_by == "interrupted") {
-    return "the whole process died (host reboot or power loss), so the run says nothing about the card -- re-run on a "
-           "stable bench.";
+    if (host_boot == "same")
+      return "the program was ended before the run finished (killed, or it crashed) while the computer kept "
+             "running, so the run says nothing about the card -- re-run it.";
+    if (host_boot == "restarted")
+      return "the computer restarted while the run was going (host reboot or power loss), so the run says nothing "
+             "about the card -- re-run on a stable bench.";
+    return "the program ended before the run finished, so the run says nothing about the card -- re-run on a stable "
+           "bench.";
   }
   if (stopped_by == "write_failed") {
     return "this computer could not save the run's results (a full disk, or a drive that refused the write), so the "
@@ -92,6 +123,8 @@ std::vector<FaultCandidate> stopReasonCandidates(const RunView& run, const std::
       break;
     }
   }
+  // A process ended while the computer kept running (killed, or crashed) says nothing about the step.
+  if (interruptedHostBoot(run) == "same") return candidates;
   if (isStep(step, StepId::vram)) {
     addStopReason(candidates, "vram_channel", "stopped during the memory sweep");
   } else if (isStep(step, StepId::sm_check) || isStep(step, StepId::silicon) || isStep(step, StepId::gemm)) {

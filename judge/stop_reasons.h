@@ -14,11 +14,21 @@
 namespace xk {
 
 // The sentence of a stop-reason word (compared byte for byte); a general "did not finish" sentence
-// for any other word, the empty one included.
-std::string stopSentence(const std::string& stopped_by);
+// for any other word, the empty one included. "interrupted" (the process died) is told by
+// host_boot: "same" (the computer kept running: the program was killed or crashed), "restarted"
+// (the computer restarted), else without a word on restarts.
+std::string stopSentence(const std::string& stopped_by, const std::string& host_boot = "");
+// The host_boot of the run's first "interrupted" worker (recovery writes it), empty when none says.
+std::string interruptedHostBoot(const nlohmann::json& document);
+std::string interruptedHostBoot(const RunView& run);
+// The text key of the stop's reason: "pdf.why.stop.<word>", for "interrupted" with ".same_boot" or
+// ".restarted" after it as interruptedHostBoot says; empty for an empty word.
+std::string stopReasonKey(const std::string& stopped_by, const nlohmann::json& document);
 // Candidates in order: heat (throttling, or the AMD junction high-water line), the power brake, a
 // miscompare, then where the run stopped (the memory sweep, the arithmetic checks or the loaded
-// soak). At most one per fault class, the first basis kept.
+// soak) -- unless the run's process was ended while the computer kept running (interruptedHostBoot
+// "same"): a kill says nothing about the step it ended. At most one per fault class, the first
+// basis kept.
 std::vector<FaultCandidate> stopReasonCandidates(const RunView& run, const std::set<std::string>& signals);
 std::vector<FaultCandidate> stopReasonCandidates(const nlohmann::json& document, const std::set<std::string>& signals);
 // Appends the candidate unless the list already holds that fault class.

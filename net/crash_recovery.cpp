@@ -7,6 +7,7 @@
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
 #include "core/local_store.h"
+#include "core/platform_utils.h"
 #include "hal/inventory/os_info.h"
 #include "net/outbox.h"
 #include "records/cbor_document.h"
@@ -136,6 +137,23 @@ void recoverOneLabel(const std::string& base, const std::string& server, const B
   if (local) ++summary.diags_kept_local;
 }
 
+// "same" when the run's documents record the boot this computer is still in, "restarted" when they
+// record another, empty when none records one (a run from before boot ids were kept, or redacted)
+// or this boot cannot be read.
+std::string hostBootSinceRun(const std::vector<std::string>& documents) {
+  const std::string now = hostBootId();
+  if (now.empty()) return {};
+  for (const std::string& text : documents) {
+    const nlohmann::json document = parseJsonBounded(text);
+    if (!document.is_object()) continue;
+    auto run = document.find("run");
+    if (run == document.end() || !run->is_object()) continue;
+    const std::string recorded = stringMember(*run, "boot_id");
+    if (!recorded.empty()) return recorded == now ? "same" : "restarted";
+  }
+  return {};
+}
+
 void recoverOneOrphan(const std::string& base, const std::string& server, const StoreSends& sends,
                       const BuildInfo& identity, bool local_only, RecoverySummary& summary,
                       const HttpPoster& poster) {
@@ -159,6 +177,13 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
     stop.gpu_index = -1;
     stop.kind = "interrupted";
     stop.detail = narration.empty() ? "process died before run.json (host crash / TDR reboot)" : narration;
+    stop.host_boot = hostBootSinceRun(documents);
+    // A stop the operator asked for before the process was ended is the operator's.
+    if (interruptedRunWasStopped(base, parts)) {
+      stop.kind = "operator_stop";
+      stop.detail = "stopped by the operator, then the program was ended before it finished" +
+                    (narration.empty() ? std::string() : " (" + narration + ")");
+    }
     // A run that stopped itself because it could not keep a result says so, not a crash.
     if (std::string failed = interruptedRunWriteFailure(base, parts); !failed.empty()) {
       stop.kind = "write_failed";
@@ -255,6 +280,16 @@ bool workersEndedCleanly(const nlohmann::json& document) {
   return true;
 }
 
+// Whether the sealed record is the one a check writes as it begins: the cards and no result.
+bool isInProgressRecord(const nlohmann::json& document) {
+  auto run = document.find("run");
+  if (run == document.end() || !run->is_object()) return false;
+  auto partial = run->find("partial");
+  if (partial == run->end() || !partial->is_object()) return false;
+  auto in_progress = partial->find("in_progress");
+  return in_progress != partial->end() && in_progress->is_boolean() && in_progress->get<bool>();
+}
+
 // A run killed after its run file was sealed: the file joins the folder's runs index, and the parts
 // folder, journal and worker clock the run would have removed go (a folder kept as the evidence of a
 // failed worker stays). A run file whose seal does not verify is left as it is, with a warning.
@@ -271,6 +306,8 @@ void completeSealedRun(const std::string& base, RecoverySummary& summary) {
   const std::string index = (fs::path(base).parent_path() / kRunsIndexName).string();
   const nlohmann::json document = parseJsonBounded(text);
   const nlohmann::json entry = runsIndexEntryOf(fileName(run_file), document);
+  const bool unfinished = isInProgressRecord(document);
+  bool counted = false;
   if (!entry.is_discarded() && !indexNamesFile(index, fileName(run_file))) {
     Result<Unit> indexed = appendRecordLog(index, entry);
     if (!indexed) {
@@ -278,6 +315,10 @@ void completeSealedRun(const std::string& base, RecoverySummary& summary) {
       return;
     }
     ++summary.sealed_runs_indexed;
+    if (unfinished) {
+      ++summary.unfinished_runs;
+      counted = true;
+    }
   }
   if (workersEndedCleanly(document)) {
     moveWorkerTelemetry(parts, base);
@@ -289,6 +330,7 @@ void completeSealedRun(const std::string& base, RecoverySummary& summary) {
     fs::remove_all(parts, ec);
     if (!exists(parts)) {
       ++summary.sealed_parts_removed;
+      if (unfinished && !counted) ++summary.unfinished_runs;
     } else {
       summary.failures.push_back(unwrittenText(parts, "cannot remove it: " + ec.message()));
     }
@@ -327,6 +369,7 @@ void RecoverySummary::add(const RecoverySummary& other) {
   leftovers_removed += other.leftovers_removed;
   sealed_runs_indexed += other.sealed_runs_indexed;
   sealed_parts_removed += other.sealed_parts_removed;
+  unfinished_runs += other.unfinished_runs;
   partial_runs.insert(partial_runs.end(), other.partial_runs.begin(), other.partial_runs.end());
   failures.insert(failures.end(), other.failures.begin(), other.failures.end());
   warnings.insert(warnings.end(), other.warnings.begin(), other.warnings.end());

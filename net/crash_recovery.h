@@ -61,6 +61,9 @@ struct RecoverySummary {
   int32_t leftovers_removed = 0;    // leftovers of killed runs removed (removeLeftovers)
   int32_t sealed_runs_indexed = 0;  // sealed run files of killed runs added to their runs index
   int32_t sealed_parts_removed = 0;  // parts folders of killed runs whose run file was sealed, removed
+  // Of those runs: the ones whose run file is the in-progress record written as their check began
+  // (the cards and no result), counted once each.
+  int32_t unfinished_runs = 0;
   std::vector<PartialRunEntry> partial_runs;
   std::vector<std::string> warnings;
   std::vector<std::string> failures;  // orphans whose product could not be written, with the reason

@@ -89,6 +89,14 @@ json hostToJson(const HostInfo& host, bool production) {
   if (log.state == ReadingState::collected) kernel_log["driver_lines"] = log.lines.size();
   if (log.truncated) kernel_log["truncated"] = true;
   o["kernel_log"] = std::move(kernel_log);
+
+  if (!host.cards_not_tested.empty()) {
+    json untested = json::array();
+    for (const CardsNotTested& cards : host.cards_not_tested) {
+      untested.push_back({{"vendor", vendorName(cards.vendor)}, {"count", cards.models.size()}, {"models", cards.models}});
+    }
+    o["cards_not_tested"] = std::move(untested);
+  }
   return o;
 }
 

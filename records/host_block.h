@@ -54,6 +54,8 @@ std::string stripBuildSuffix(std::string_view os_version);
 // The release before the first "-", "+" or space, without its last "." part ("5.15.0-91-generic" -> "5.15").
 std::string kernelRelease(std::string_view kernel);
 
+// The run document's "host" block. Cards of a vendor the run did not test are listed under
+// "cards_not_tested" ({"vendor", "count", "models"} per vendor), a key left out when there are none.
 nlohmann::json hostToJson(const HostInfo& host, bool production);
 
 }  // namespace xk

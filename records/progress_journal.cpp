@@ -43,7 +43,9 @@ std::optional<std::size_t> lastStepEvent(const std::vector<json>& records) {
     const json& record = records[i];
     if (!record.is_object()) continue;
     const auto event = record.find("event");
-    if (event != record.end() && event->is_string() && (*event == "sweep_pass" || *event == "didt_rung")) continue;
+    if (event != record.end() && event->is_string() &&
+        (*event == "sweep_pass" || *event == "didt_rung" || *event == kOperatorStopEvent))
+      continue;
     return i;
   }
   return std::nullopt;

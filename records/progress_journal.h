@@ -6,6 +6,7 @@
 //   driver_reset, start_probe_failed   "status": the probe's failure text
 //   sweep_pass   "gpu_index", "pattern", "pass", then "mismatches" (measured) or "not_measured": true
 //   didt_rung    "gpu_index", "rung", "planned", "freq_hz", "duty_pct"
+//   operator_stop                      no further key: the operator asked the run to stop (once)
 // A "status" is written only when it is not empty. The writers return the record log's result; a
 // journal that cannot be written never stops a run, so callers may ignore it.
 #pragma once
@@ -32,8 +33,11 @@ Result<Unit> journalSweepPass(const std::string& path, const std::string& module
 Result<Unit> journalDidtRung(const std::string& path, const std::string& module, int32_t gpu_index, int32_t rung,
                              int32_t planned, double freq_hz, int32_t duty_pct, int64_t unix_ms);
 
-// Position of the last object record whose "event" is neither "sweep_pass" nor "didt_rung" (a record
-// without "event" counts), searching from the end; none when there is no such record.
+inline constexpr const char* kOperatorStopEvent = "operator_stop";
+
+// Position of the last object record whose "event" is none of "sweep_pass", "didt_rung" and
+// "operator_stop" (a record without "event" counts), searching from the end; none when there is no
+// such record.
 std::optional<std::size_t> lastStepEvent(const std::vector<nlohmann::json>& records);
 
 // The most recently written "*.progress.cbor" regular file of a directory; empty path when none.

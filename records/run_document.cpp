@@ -18,6 +18,7 @@ using nlohmann::json;
 json workerOutcomeToJson(const WorkerOutcome& outcome) {
   json o = {{"gpu_index", outcome.gpu_index}, {"disposition", outcome.kind}, {"detail", outcome.detail}};
   if (!outcome.steps_left.empty()) o["steps_left"] = outcome.steps_left;
+  if (!outcome.host_boot.empty()) o["host_boot"] = outcome.host_boot;
   return o;
 }
 
@@ -52,6 +53,7 @@ json runBlock(const RunInfo& info) {
   if (info.redacted) run["redacted"] = true;
   if (info.production) run["production"] = true;
   if (info.driver_reset_detected) run["driver_reset_detected"] = true;
+  if (!info.boot_id.empty() && !info.redacted) run["boot_id"] = info.boot_id;
   const CollectOptions& labels = info.labels;
   if (!labels.specimen_id.empty() || !labels.fault_labels.empty() || !labels.note.empty()) {
     json label = {{"fault_classes", labels.fault_labels}};

@@ -42,6 +42,9 @@ struct RunInfo {
   CollectOptions labels;
   bool in_progress = false;
   bool driver_reset_detected = false;
+  // The host's boot identifier when the run began (hostBootId), so that a later recovery can tell
+  // whether the computer restarted; written unless redacted.
+  std::string boot_id;
 };
 
 inline constexpr const char* kRunDocumentSchema = "1.66";
@@ -52,9 +55,12 @@ struct WorkerOutcome {
   std::string kind;  // "ok", or "operator_stop", "device_lost", "crashed", "timeout", ...
   std::string detail;
   std::vector<std::string> steps_left;  // steps the worker never started
+  // Of a run recovered after its process died: "same" when the computer had not restarted since
+  // the run began, "restarted" when it had, empty when the run did not record its boot.
+  std::string host_boot = {};
 };
 
-// {"detail", "disposition", "gpu_index", "steps_left" (non-empty)}.
+// {"detail", "disposition", "gpu_index", "host_boot" (non-empty), "steps_left" (non-empty)}.
 nlohmann::json workerOutcomeToJson(const WorkerOutcome& outcome);
 
 nlohmann::json toolBlock(const RunInfo& info);

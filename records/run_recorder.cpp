@@ -5,6 +5,7 @@
 
 #include "core/atomic_replace.h"
 #include "core/platform.h"
+#include "core/platform_utils.h"
 #include "judge/ras_findings.h"
 #include "records/cbor_document.h"
 #include "records/fault_label.h"
@@ -35,6 +36,7 @@ Result<Unit> RunRecorder::prepare(const RunOptions& options) {
   m_baseline = HostEventReading{};
   m_parts_created = false;
   m_options = options;
+  m_boot_id = hostBootId();
 
   const int64_t now = unixMsNow();
   m_paths = options.automatic_name
@@ -145,6 +147,7 @@ RunInfo RunRecorder::runInfo() const {
   info.redacted = m_options.redacted;
   info.production = m_options.production;
   info.labels = m_options.labels;
+  info.boot_id = m_boot_id;
   return info;
 }
 

@@ -105,6 +105,7 @@ class RunRecorder {
   HostEventReading m_baseline;
   HostEventReader m_reader;
   bool m_parts_created = false;
+  std::string m_boot_id;  // the host's boot when the run was prepared
 };
 
 // A card's health after the work: ECC and health readings taken again, then the RMA findings.

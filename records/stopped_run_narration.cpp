@@ -163,4 +163,14 @@ std::string interruptedRunWriteFailure(const std::string& base, const std::strin
   return newest.path.empty() ? std::string() : narrateWriteFailure(newest.path);
 }
 
+bool interruptedRunWasStopped(const std::string& base, const std::string& parts_dir) {
+  std::string journal = base + kJournalSuffix;
+  if (!os::ownedByCurrentUser(journal)) journal = findNewestJournal(parts_dir).path;
+  if (journal.empty() || !os::ownedByCurrentUser(journal)) return false;
+  for (const nlohmann::json& record : readRecordLog(journal)) {
+    if (record.is_object() && stringField(record, "event") == kOperatorStopEvent) return true;
+  }
+  return false;
+}
+
 }  // namespace xk

@@ -43,4 +43,9 @@ std::string narrateWriteFailure(const std::string& journal_path);
 // directly inside parts_dir.
 std::string interruptedRunWriteFailure(const std::string& base, const std::string& parts_dir);
 
+// Whether the run's journal (base + ".progress.cbor", else the most recently written worker journal
+// directly inside parts_dir) holds an "operator_stop" record: the operator asked the run to stop
+// before its process ended. No ownership test beyond the journal's own.
+bool interruptedRunWasStopped(const std::string& base, const std::string& parts_dir);
+
 }  // namespace xk

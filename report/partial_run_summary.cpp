@@ -6,6 +6,7 @@
 #include "core/bounded_json.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
+#include "judge/stop_reasons.h"
 #include "records/cbor_document.h"
 #include "records/metric_readers.h"
 
@@ -84,7 +85,7 @@ std::vector<std::string> partialRunLines(const json& document, const std::string
   lines.push_back(std::string(tr("recover.partial.header")) + (cards.empty() ? "" : " (" + cards + ")"));
   const AssessmentSummary summary = readAssessment(document);
   if (!summary.rationale.empty()) {
-    std::string key = summary.stopped_by.empty() ? std::string() : "pdf.why.stop." + summary.stopped_by;
+    std::string key = stopReasonKey(summary.stopped_by, document);
     std::string reason = key.empty() ? std::string() : std::string(tr(key.c_str()));
     if (reason.empty() || reason == key) {
       key = firstWhyKey(summary.rationale_key, document);

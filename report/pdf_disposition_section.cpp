@@ -12,6 +12,7 @@
 #include "judge/marker_sentences.h"
 #include "judge/marker_table.h"
 #include "judge/run_readers.h"
+#include "judge/stop_reasons.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 
@@ -126,7 +127,7 @@ void summaryMode(ReportContext& context) {
   layout.y -= 15;
 
   const bool multi = arrayMember(doc, "gpus").size() > 1;
-  const std::string stop_key = summary.stopped_by.empty() ? std::string() : "pdf.why.stop." + summary.stopped_by;
+  const std::string stop_key = stopReasonKey(summary.stopped_by, doc);
   if (!summary.rationale_key.empty() || !summary.stopped_by.empty()) {
     if (!stop_key.empty() && keyHasText(stop_key)) {
       std::vector<int32_t> cards;

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "core/atomic_replace.h"
 #include "core/build_facts.h"
+#include "core/platform.h"
 #include "core/texts.h"
 #include "report/pdf_report.h"
 
@@ -37,23 +40,49 @@ std::string buildCommandRunDocument(const CliOptions& options, const std::string
   return buildRunDocument(info, inventory, results);
 }
 
-void writeRunJson(const CliOptions& options, const std::string& json_text) {
-  if (options.json.empty()) return;
+bool writeRunJson(const CliOptions& options, const std::string& json_text, RunJsonFailure failure) {
+  if (options.json.empty()) return true;
+  const char* line = failure == RunJsonFailure::warning
+                         ? "warning: could not write run.json: %s\n"
+                         : "error: could not write run.json: %s -- this run has no record\n";
   std::string bytes;
   try {
     bytes = jsonToCbor(json_text);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "warning: could not write run.json: %s\n", e.what());
-    return;
+    std::fprintf(stderr, line, e.what());
+    return false;
   }
   Result<Unit> written = atomicReplace(options.json, bytes);
   if (!written.ok()) {
-    std::fprintf(stderr, "warning: could not write run.json: %s\n", written.error().context.c_str());
-    return;
+    std::fprintf(stderr, line, written.error().context.c_str());
+    return false;
   }
   std::printf(tr("cli.wrote"), options.json.c_str());
   std::printf("\n");
   writePdfReport(options.json, options.no_upload);
+  return true;
 }
+
+Result<Unit> probeRunJsonPath(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return makeError(FailureKind::driver_error, "it is a folder");
+  // The same write the record gets (a temporary beside it, then a rename), on a name of its own, so
+  // that a file already at the path stays as it is.
+  const std::string probe = path + ".probe";
+  Result<Unit> written = atomicReplace(probe, "x");
+  os::removeFile(probe);
+  return written;
+}
+
+bool refuseUnwritableRunJson(const CliOptions& options) {
+  if (options.json.empty()) return false;
+  Result<Unit> writable = probeRunJsonPath(options.json);
+  if (writable) return false;
+  std::fprintf(stderr, tr("cli.json.unwritable"), options.json.c_str(), writable.error().context.c_str());
+  std::fprintf(stderr, "\n");
+  return true;
+}
+
+int unrecordedRunCode(int code) { return code == 2 ? 2 : 3; }
 
 }  // namespace xk

@@ -25,8 +25,27 @@ std::string buildCommandRunDocument(const CliOptions& options, const std::string
                                     const Inventory& inventory, const std::vector<ModuleResult>& results,
                                     const WorkScaling& scaling = {});
 
-// Writes the document as CBOR to the "--json" path when one was given, and says so ("Wrote <path>");
-// a failure is a warning on standard error and never changes the exit code.
-void writeRunJson(const CliOptions& options, const std::string& json_text);
+// How a failed "--json" write is reported: a warning where the command tested nothing (discover),
+// an error where the document was the record of a check.
+enum class RunJsonFailure { warning, error };
+
+// Writes the document as CBOR to the "--json" path when one was given, and says so ("Wrote <path>")
+// and writes its PDF report. A failure is one line on standard error ("warning: could not write
+// run.json: <why>", or the error form). Answers false only when a path was given and not written.
+bool writeRunJson(const CliOptions& options, const std::string& json_text,
+                  RunJsonFailure failure = RunJsonFailure::warning);
+
+// Proves that a "--json" path takes a document: a folder is refused, else one byte is written the
+// way the document will be, beside the path under "<path>.probe", and removed. The path itself is
+// not touched. Errors (driver_error): "it is a folder", or the failed write's text.
+Result<Unit> probeRunJsonPath(const std::string& path);
+
+// Before a check command touches a card: when a "--json" path was given and cannot be written, the
+// refusal line on standard error ("cli.json.unwritable") and true (the command exits 3, nothing run).
+bool refuseUnwritableRunJson(const CliOptions& options);
+
+// The exit code of a check whose record could not be written: a fault stays 2, anything else is 3,
+// never a pass.
+int unrecordedRunCode(int code);
 
 }  // namespace xk

@@ -15,7 +15,9 @@ namespace xk {
 // Pass 0, Warning 1, Fail 2, anything else 3.
 int exitCodeForStatus(Status status);
 
-// "\nAccelerator: GPU %d - %s\n" per card, "(unidentified)" without a model name.
+// "\nAccelerator: GPU %d - %s\n" per card, "(unidentified)" without a model name; then, once per
+// vendor whose cards the run leaves out (the host's `cards_not_tested`), the line that names them
+// and the command that tests them ("cli.collect.cards_not_tested").
 void printAcceleratorLines(const Inventory& inventory);
 
 // One row per step: two spaces, the status tag ("[FAIL]", "[WARN]", "[N/A ]"; blanks for a pass)

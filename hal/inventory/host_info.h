@@ -47,6 +47,12 @@ struct KernelLog {
   bool truncated = false;  // the capture hit its line limit
 };
 
+// Cards discovery saw of a vendor the run does not test (the run tests one vendor's cards).
+struct CardsNotTested {
+  Vendor vendor = kNoVendor;
+  std::vector<std::string> models;  // one entry per card, in the vendor's enumeration order
+};
+
 struct HostInfo {
   Vendor vendor = kNoVendor;  // the session's vendor; also the fallback vendor of an unidentified card
   std::string driver_version;
@@ -62,6 +68,7 @@ struct HostInfo {
   KernelLog kernel_log;
   bool mock_host = false;  // a mock machine: the probe reads no host facts
   std::string runtime_note;  // why the GPU runtime listed no usable device
+  std::vector<CardsNotTested> cards_not_tested;
 };
 
 }  // namespace xk

@@ -78,6 +78,43 @@ TEST(Collect, RunsTheStepsThatHaveModulesAndLeavesOnlyTheRunRecord) {
   EXPECT_FALSE(doc["run"].contains("partial"));
 }
 
+// Cards of the vendor a run leaves out are named once after the accelerator lines, with the command
+// that tests them, and in the record's host block; a filter that hides the vendor says nothing.
+TEST(Collect, CardsOfTheVendorLeftOutAreNamed) {
+  const struct {
+    std::optional<std::string> vendor;
+    bool named;
+  } cases[] = {{std::nullopt, true}, {std::string("nvidia"), false}};
+  for (const auto& c : cases) {
+    Machine m;
+    setenv("XK_SIM_GPUS", "nvidia:1,amd:1", 1);
+    if (c.vendor) setenv("XK_VENDOR", c.vendor->c_str(), 1);
+    CliOptions options;
+    options.yes = options.no_upload = options.no_upload_by_flag = true;
+    CollectServices services;
+    services.lookup = lookupOf({{"gemm", test::passEach()}});
+    testing::internal::CaptureStdout();
+    const int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("XK_VENDOR");
+    EXPECT_EQ(code, 0) << out;
+    const std::string line =
+        "\nAccelerator: GPU 0 - NVIDIA GeForce RTX 4090\n\nNot tested by this run: 1 AMD card(s) (AMD Radeon RX "
+        "7900 XTX). Test them with `quenvale --amd collect`.\n";
+    EXPECT_EQ(out.find(line) != std::string::npos, c.named) << out;
+    EXPECT_EQ(out.find("Not tested by this run") == out.rfind("Not tested by this run"), true) << out;
+    const json doc = parseJsonBounded(loadRunJson(runFileIn(m.out)));
+    ASSERT_TRUE(doc.is_object());
+    if (c.named) {
+      EXPECT_EQ(doc["host"]["cards_not_tested"],
+                json::parse(R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"));
+    } else {
+      EXPECT_FALSE(doc["host"].contains("cards_not_tested"));
+    }
+    ASSERT_EQ(doc["gpus"].size(), 1u);
+  }
+}
+
 TEST(Collect, OneInterruptFinishesTheStepInFlightAndWritesAPartialRun) {
   Machine m;
   CliOptions options;

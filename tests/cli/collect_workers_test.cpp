@@ -56,6 +56,26 @@ struct Machine {
   }
 };
 
+// Two NVIDIA cards beside a Radeon: the worker tests the NVIDIA cards and passes them, and the run
+// names the Radeon it left out, on the console and in the merged record.
+TEST(CollectGroup, TheRadeonBesideTwoNvidiaCardsIsNamedAsNotTested) {
+  Machine m;
+  const test::ProgramRun r = m.collect("nvidia:2,amd:1", {});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string named =
+      "\nNot tested by this run: 1 AMD card(s) (AMD Radeon RX 7900 XTX). Test them with `quenvale --amd collect`.\n";
+  const size_t at = r.out.find(named);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(named, at + 1), std::string::npos);
+  EXPECT_LT(r.out.find("\nAccelerator: GPU 1 - "), at);
+  const json doc = parseJsonBounded(loadRunJson(runFileIn(m.out)));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["host"]["cards_not_tested"][0]["vendor"], "AMD");
+  EXPECT_EQ(doc["host"]["cards_not_tested"][0]["count"], 1);
+  EXPECT_EQ(doc["gpus"].size(), 2u);
+  EXPECT_EQ(doc["run"]["verdict"], "Pass");
+}
+
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});

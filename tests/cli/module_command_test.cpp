@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
 
 #include "core/bounded_json.h"
 #include "core/local_store.h"
@@ -208,6 +212,58 @@ TEST(SingleModuleCommand, VramLeavesACrashTrailWhileItRunsAndEndsStoppedAfterAnI
   // A run that ended cleanly leaves no trail behind.
   EXPECT_EQ(test::runFileIn(runs), "");
   EXPECT_EQ(findNewestJournal(runs).path, "");
+}
+
+// A "--json" path that cannot take the record is refused before discovery: one line, exit 3, no
+// banner, no card touched.
+TEST(SingleCheckRecord, AnUnwritableJsonPathIsRefusedBeforeAnythingRuns) {
+  test::TempDir dir;
+  const struct {
+    std::string path;
+    std::vector<std::string> command;
+    std::string why;
+  } cases[] = {
+      {"/proc/x.run.cbor", {"bandwidth"}, ""},
+      {dir.path(), {"gemm"}, "it is a folder"},
+      {"/proc/x.run.cbor", {"burnin", "5"}, ""},
+      {"/proc/x.run.cbor", {"raytrace"}, ""},
+      {"/proc/x.run.cbor", {"consistency"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--yes", "--no-upload", "--json", c.path};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const test::ProgramRun r = test::runProgram(args, {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path()}});
+    EXPECT_EQ(r.exit_code, 3) << c.command[0] << r.err;
+    EXPECT_EQ(r.out, "") << c.command[0];
+    const std::string head = "Cannot write the run record to " + c.path + " (";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("): nothing was run. Choose a writable path for --json.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (!c.why.empty()) {
+      EXPECT_NE(r.err.find("(" + c.why + ")"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs")) << "a run was opened";
+}
+
+// The disk fills between the probe and the record: the healthy card's check is not a pass.
+TEST(SingleCheckRecord, ARecordThatFailsAfterTheCheckDoesNotEndAsAPass) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/r.run.cbor";
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_SIM_GPUS", "nvidia:1"},
+                                                                 {"XK_DATA_DIR", dir.path()}};
+  const test::ProgramRun healthy = test::runProgram({"--no-upload", "--json", path, "bandwidth"}, env);
+  ASSERT_EQ(healthy.exit_code, 0) << healthy.err;
+  std::filesystem::remove(path);
+
+  std::map<std::string, std::optional<std::string>> full = env;
+  full["XK_TEST_WRITE_FAULT"] = "enospc:r.run.cbor";
+  const test::ProgramRun r = test::runProgram({"--no-upload", "--json", path, "bandwidth"}, full);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("error: could not write run.json: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" -- this run has no record\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(r.out.find("Wrote "), std::string::npos) << r.out;
 }
 
 }  // namespace

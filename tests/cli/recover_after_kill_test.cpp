@@ -15,6 +15,7 @@
 #include "records/cbor_document.h"
 #include "records/integrity/integrity.h"
 #include "cli/collect_command.h"
+#include "cli/module_command.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_module.h"
 #include "tests/support/temp_dir.h"
@@ -46,9 +47,18 @@ ModuleResult dieInTheMemorySweep(const TestConfig& config, const std::vector<Gpu
   return {};
 }
 
+// The operator asks the run to stop during the memory step, and the process is killed before the
+// step ends (its stop is journaled by then).
+ModuleResult stopThenDieInTheMemorySweep(const TestConfig&, const std::vector<GpuContext>&) {
+  std::raise(SIGINT);
+  ::usleep(300 * 1000);  // the stop's record reaches the journal meanwhile
+  ::kill(::getpid(), SIGKILL);
+  return {};
+}
+
 // Runs collect on one simulated card in a child process whose "vram" step is killed; the finished
 // "sm-check" step before it passes.
-void collectKilledMidStep(const std::string& out) {
+void collectKilledMidStep(const std::string& out, test::ModuleBody vram = dieInTheMemorySweep) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -59,9 +69,9 @@ void collectKilledMidStep(const std::string& out) {
     options.yes = true;
     options.no_upload = true;
     CollectServices services;
-    services.lookup = [](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+    services.lookup = [vram](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
       if (step == "sm-check") return std::make_unique<test::ScriptedModule>(step, test::passEach());
-      if (step == "vram") return std::make_unique<test::ScriptedModule>(step, dieInTheMemorySweep);
+      if (step == "vram") return std::make_unique<test::ScriptedModule>(step, vram);
       return nullptr;
     };
     runCollect(options, "stress", out, "", 0, CollectOptions{}, services);
@@ -105,14 +115,15 @@ TEST(RecoverAfterKill, TheKilledRunIsRebuiltSealedFromItsParts) {
   EXPECT_EQ(stop["detail"],
             "vram (module_start); the memory sweep before it stopped: GPU 0 reached pass 2 at least, 7 miscompare(s) "
             "(walking-ones pass 2: 7)");
-  // The stopped run's lines: what stopped it (from the assessment), where to look first, its report.
+  // The stopped run's lines: what stopped it (from the assessment) and its report. The computer did
+  // not restart since the run began (the same boot), so the kill is not blamed on the card: no part
+  // of it is suspected.
+  EXPECT_EQ(stop["host_boot"], "same");
   const std::string report = runs[0].substr(0, runs[0].size() - 4) + "pdf";
   EXPECT_NE(r.out.find("Wrote " + report + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("A PREVIOUS RUN DID NOT FINISH. (NVIDIA GeForce RTX 4090)\n"
-                       "  What stopped it: The whole process died (host reboot or power loss), so this run says "
-                       "nothing about the card. Re-run on a stable bench.\n"
-                       "  Look at these first (hypotheses, not findings):\n"
-                       "    - vram_channel -- stopped during the memory sweep\n"
+                       "  What stopped it: The program was ended before the run finished (killed, or it crashed) "
+                       "while the computer kept running, so this run says nothing about the card. Re-run it.\n"
                        "  Report: " + report + "\n"),
             std::string::npos)
       << r.out;
@@ -120,6 +131,68 @@ TEST(RecoverAfterKill, TheKilledRunIsRebuiltSealedFromItsParts) {
   // Recovered once: nothing is left to find.
   const test::ProgramRun again = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});
   EXPECT_EQ(again.out, "No crash orphans found -- nothing to recover.\n");
+}
+
+// A run the operator stopped and that was killed before it wrote its record is recovered as the
+// operator's stop, not as a process that died.
+TEST(RecoverAfterKill, AStopAskedBeforeTheKillIsTheOperators) {
+  test::TempDir dir;
+  const std::string out = dir.path() + "/out";
+  const std::string store = dir.path() + "/store";
+  ::setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  ::setenv("XK_DATA_DIR", store.c_str(), 1);
+  ::unsetenv("XK_SERVER_URL");
+  collectKilledMidStep(out, stopThenDieInTheMemorySweep);
+  const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> runs = namesEndingIn(out, ".run.cbor");
+  ASSERT_EQ(runs.size(), 1u);
+  const json doc = parseJsonBounded(loadRunJson(runs[0]));
+  const json& stop = doc["run"]["partial"]["workers"][0];
+  EXPECT_EQ(stop["disposition"], "operator_stop");
+  EXPECT_EQ(stop["detail"], "stopped by the operator, then the program was ended before it finished (vram (module_start))");
+  EXPECT_NE(r.out.find("  What stopped it: You stopped this run"), std::string::npos) << r.out;
+}
+
+// A single check killed in its step leaves the record it wrote as it began (the cards, no result):
+// recovery keeps it and says what it holds, never that it holds what was measured.
+TEST(RecoverAfterKill, AKilledSingleCheckKeepsTheRecordItBeganWith) {
+  test::TempDir dir;
+  const std::string store = dir.path() + "/store";
+  ::setenv("XK_SIM_GPUS", "nvidia:1", 1);
+  ::setenv("XK_DATA_DIR", store.c_str(), 1);
+  ::unsetenv("XK_SERVER_URL");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    CliOptions options;
+    options.yes = true;
+    options.no_upload = true;
+    runSingleModuleCommand(options, "vram", TestConfig{}, [](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+      return std::make_unique<test::ScriptedModule>(step, dieInTheMemorySweep);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::string runs = store + "/runs";
+  ASSERT_EQ(namesEndingIn(runs, ".run.cbor").size(), 1u);
+
+  const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", runs}, {{"XK_DATA_DIR", store}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Kept 1 run(s) killed while their check ran as the record written when the check began: it "
+                       "names the cards and holds no result.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("the report holds what they measured"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("killed after their report was sealed"), std::string::npos) << r.out;
+  const json doc = parseJsonBounded(loadRunJson(namesEndingIn(runs, ".run.cbor")[0]));
+  EXPECT_EQ(doc["run"]["partial"]["in_progress"], true);
+  EXPECT_TRUE(doc["modules"].empty());
 }
 
 // A part whose digest was taken out after the kill, with its step's status edited, is not sealed as

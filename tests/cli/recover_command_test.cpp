@@ -159,8 +159,8 @@ TEST_F(RecoverProgram, SentAndRefusedProducts) {
   EXPECT_EQ(sent.out, "Wrote " + report + "\n" + diagLine("2", " Sent to the server.") +
                           "Recovered 1 interrupted run from a prior crash -- uploaded to the server for analysis.\n"
                           "A PREVIOUS RUN DID NOT FINISH.\n"
-                          "  What stopped it: The whole process died (host reboot or power loss), so this run says "
-                          "nothing about the card. Re-run on a stable bench.\n"
+                          "  What stopped it: The program ended before the run finished, so this run says nothing "
+                          "about the card. Re-run on a stable bench.\n"
                           "  Look at these first (hypotheses, not findings):\n"
                           "    - vram_channel -- stopped during the memory sweep\n"
                           "  Report: " + report + "\n");

@@ -45,8 +45,10 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // that could not write its results (what was kept, the stop's reason, upload's refusal of a
   // record whose seal does not verify), and the three of recover's diagnostics of a run that
   // stopped before any of its results was kept; the console's banners and check reports
-  // ("check.") and the line naming a file the program wrote.
-  EXPECT_EQ(std::size(kRows), 1288u);
+  // ("check.") and the line naming a file the program wrote; the line naming the cards of a vendor
+  // a run leaves out, the refusal of a "--json" path that cannot be written, and the two stop
+  // reasons of a run whose process died that say whether the computer restarted.
+  EXPECT_EQ(std::size(kRows), 1292u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -65,7 +67,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 373}, {"pdf", 256},     {"gui", 163},     {"log", 59},    {"cli", 60},
+      {"tldr", 373}, {"pdf", 258},     {"gui", 163},     {"log", 59},    {"cli", 62},
       {"custom", 50}, {"marker", 31},  {"report", 28},   {"spec", 23},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 2}, {"qr", 2},       {"app", 1},     {"chip", 1},

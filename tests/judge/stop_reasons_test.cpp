@@ -64,6 +64,39 @@ TEST(StopReasons, CandidatesFromTheEvidenceAndWhereTheRunStopped) {
   for (const Case& c : cases) EXPECT_EQ(pairs(stopReasonCandidates(c.document, c.signals)), c.candidates) << c.what;
 }
 
+// Where a run stopped points at a part of the card unless its process was ended while the computer
+// kept running: such a kill leaves the evidence-based candidates alone.
+TEST(StopReasons, AStopFromOutsideTheCardSuspectsNoStep) {
+  const auto stoppedIn = [](const char* disposition, const char* host_boot) {
+    json worker = {{"disposition", disposition}, {"detail", "vram (module_start)"}};
+    if (*host_boot) worker["host_boot"] = host_boot;
+    return json{{"run", {{"partial", {{"workers", {worker}}}}}}, {"modules", {step("burnin", "stress")}}};
+  };
+  const Pairs memory = {{"vram_channel", "stopped during the memory sweep"}};
+  const struct {
+    const char* disposition;
+    const char* host_boot;
+    Pairs candidates;
+  } cases[] = {
+      {"interrupted", "same", {}},
+      {"interrupted", "restarted", memory},
+      {"interrupted", "", memory},
+      {"operator_stop", "", memory},
+      {"timeout", "", memory},
+      {"device_lost", "", memory},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pairs(stopReasonCandidates(stoppedIn(c.disposition, c.host_boot), {})), c.candidates)
+        << c.disposition << " " << c.host_boot;
+  }
+  // The evidence stays a candidate whatever stopped the run.
+  EXPECT_EQ(pairs(stopReasonCandidates(stoppedIn("interrupted", "same"), {"miscompute"})),
+            (Pairs{{"gpu_core", "a miscompare recorded before the stop"}}));
+  EXPECT_EQ(stopSentence("interrupted", "same").rfind("the program was ended before the run finished", 0), 0u);
+  EXPECT_EQ(stopSentence("interrupted", "restarted").rfind("the computer restarted", 0), 0u);
+  EXPECT_EQ(stopSentence("interrupted").find("reboot"), std::string::npos);
+}
+
 TEST(StopReasons, SentencesByWord) {
   EXPECT_EQ(stopSentence("operator_stop").rfind("you stopped this run", 0), 0u);
   EXPECT_EQ(stopSentence("missing"), stopSentence("spawn_failed"));

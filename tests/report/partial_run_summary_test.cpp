@@ -17,8 +17,7 @@ json partialRun(json workers, json gpus, json assessment = nullptr) {
 }
 
 const char* kInterrupted =
-    "The whole process died (host reboot or power loss), so this run says nothing about the card. Re-run on a "
-    "stable bench.";
+    "The program ended before the run finished, so this run says nothing about the card. Re-run on a stable bench.";
 const char* kNotStated =
     "This run was recorded by an older version that did not write down its conclusion about the card, and this "
     "sheet does not reconstruct one after the fact. Re-run the card with the current version to get a conclusion.";
@@ -39,6 +38,24 @@ TEST(PartialRunSummary, LinesOfAStoppedRun) {
                                       std::string("  What stopped it: ") + kInterrupted,
                                       "  Look at these first (hypotheses, not findings):",
                                       "    - thermal -- ran hot before it stopped", "  Report: /r/x.pdf"}));
+  // A recovered run says whether the computer restarted since it began, when the run recorded its boot.
+  const struct {
+    const char* host_boot;
+    const char* says;
+  } boots[] = {
+      {"same", "The program was ended before the run finished (killed, or it crashed) while the computer kept "
+               "running, so this run says nothing about the card. Re-run it."},
+      {"restarted", "The computer restarted while the run was going (host reboot or power loss), so this run says "
+                    "nothing about the card. Re-run on a stable bench."},
+      {"", kInterrupted},
+  };
+  for (const auto& b : boots) {
+    json workers = interrupted;
+    if (*b.host_boot) workers[0]["host_boot"] = b.host_boot;
+    EXPECT_EQ(partialRunLines(partialRun(workers, one_card, assessment), "")[1],
+              std::string("  What stopped it: ") + b.says)
+        << b.host_boot;
+  }
   // No assessment: the stop line is the text of the not-stated rationale's first why-key.
   const std::vector<std::string> lines = partialRunLines(partialRun(lost, two_cards), "");
   EXPECT_EQ(lines, (std::vector<std::string>{"A PREVIOUS RUN DID NOT FINISH. (GPU 1 - Card B)",
