@@ -6,6 +6,7 @@
 
 #include "cli/accelerator_discovery.h"
 #include "cli/cli_suite_callbacks.h"
+#include "cli/phase_lines.h"
 #include "cli/recover_command.h"
 #include "core/child_process.h"
 #include "core/local_store.h"
@@ -207,6 +208,7 @@ void quickTestPass(DiagnoseContext& context, const Inventory& inventory, Vendor 
   TestConfig config = makeTestConfig(plan);
   installStopHandler(true);
   config.should_stop = stopRequested;
+  hookConsolePhases(config);
   config.device_probe = deviceProbeFor(vendor);
   StepModuleFactory factory = [vendor](const std::string& step) { return lookupModule(step, vendor); };
   RunInfo header;
@@ -360,7 +362,7 @@ int collectDiagnostic(DiagFacts& facts, BuildInfo build, const std::string& serv
   const std::string outbox = store ? outboxDirectory() : std::string();
   const std::string token = store ? readToken(*store) : std::string();
   const int32_t queued = outbox.empty() ? 0 : outboxCount(outbox);
-  std::printf("%s", consentText(server, facts.redact, queued, outbox).c_str());
+  std::printf("%s", consentText(server, facts, queued, outbox).c_str());
   if (!assume_yes && !userAgrees(queued)) {
     std::printf("Not uploaded. The report is kept at %s -- send it to us anytime.\n", path.c_str());
     return 0;
@@ -394,17 +396,21 @@ int collectDiagnostic(DiagFacts& facts, BuildInfo build, const std::string& serv
   return 0;
 }
 
-std::string consentText(const std::string& server, bool redact, int32_t queued, const std::string& outbox_dir) {
+std::string consentText(const std::string& server, const DiagFacts& facts, int32_t queued,
+                        const std::string& outbox_dir) {
+  // What the document holds, as collected on this computer: a tool that is not here sent nothing.
   std::string contents = "  - OS + driver + GPU info and the test output\n";
-  if (!redact) contents += "  - on NVIDIA, the full `nvidia-smi -q` report\n  - the GPU serial/uuid\n";
-  if (redact) {
-    contents += "  - recent Windows event log entries about crashes and the graphics driver\n";
-    contents += "  The GPU serial/uuid, the computer name and user folder names are masked (--redact).\n";
-  } else {
-    contents +=
-        "  - recent Windows event log entries about crashes and the graphics driver;\n    they name this computer and "
-        "can show the paths of user folders\n";
+  if (!facts.nvidia_smi.empty()) {
+    contents += facts.redact ? "  - on NVIDIA, the name, driver and memory summary of `nvidia-smi`\n"
+                             : "  - on NVIDIA, the full `nvidia-smi -q` report\n";
   }
+  if (!facts.redact) contents += "  - the GPU serial/uuid\n";
+  if (!facts.os_log.empty()) {
+    contents += facts.redact ? "  - recent event log entries about crashes and the graphics driver\n"
+                             : "  - recent event log entries about crashes and the graphics driver;\n    they name "
+                               "this computer and can show the paths of user folders\n";
+  }
+  if (facts.redact) contents += "  The GPU serial/uuid, the computer name and user folder names are masked (--redact).\n";
   if (queued > 0) {
     return "\nThis will UPLOAD the diagnostic and " + std::to_string(queued) + " queued report(s) to " + server +
            "\nThe diagnostic contains:\n" + contents + "The queued report(s) wait in " + outbox_dir +

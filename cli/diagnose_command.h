@@ -50,8 +50,10 @@ int runDiagnose(const CliOptions& options, bool asked);
 int collectDiagnostic(DiagFacts& facts, BuildInfo build, const std::string& server, bool assume_yes,
                       const std::string& no_upload_source, bool would_send, const HttpPoster& poster = httpPost);
 
-// The text shown before the question: where it goes, what it holds, and the queued reports that go
-// along.
-std::string consentText(const std::string& server, bool redact, int32_t queued, const std::string& outbox_dir);
+// The text shown before the question: where it goes, what it holds (what was collected: the
+// `nvidia-smi` report and the event log only when this computer gave them), and the queued reports
+// that go along.
+std::string consentText(const std::string& server, const DiagFacts& facts, int32_t queued,
+                        const std::string& outbox_dir);
 
 }  // namespace xk

@@ -52,7 +52,7 @@ int runPdf(int argc, char** argv, bool keep_local) {
     return 3;
   }
   if (text.empty()) {
-    std::fprintf(stderr, "pdf: cannot open or decode %s (expects a CBOR run artifact -- wire_format.md)\n",
+    std::fprintf(stderr, "pdf: cannot open or decode %s (expects a run record in CBOR, as quenvale writes it)\n",
                  input.c_str());
     return 3;
   }

@@ -74,7 +74,7 @@ Result<std::string> dataDir() {
       if (!home.empty()) base = os::joinPath(home, ".local/share");
     }
     if (base.empty()) {
-      return makeError(FailureKind::unsupported, "neither XK_DATA_DIR nor LOCALAPPDATA is set");
+      return makeError(FailureKind::unsupported, "none of XK_DATA_DIR, LOCALAPPDATA, XDG_DATA_HOME and HOME is set");
     }
     dir = os::joinPath(base, "quenvale");
   }

@@ -20,7 +20,7 @@ usage:
                                     re-verify); --vram-soak N repeats the sweep for N s (error-rate-
                                     over-time); --vram-static N fills ONCE then re-reads for N s
                                     without ever rewriting -- how a framebuffer is actually used;
-                                    --mclk-sweep re-tests at each memory clock (NEEDS ADMIN)
+                                    --mclk-sweep re-tests at each memory clock (needs root)
                                     --thermal-locate gently hammers the FAULTY cells so an IR camera/probe
                                     shows the bad GDDR chip (heatsink off); --thermal-level 1..5 (soft default),
                                     --thermal-max-c C, --thermal-secs N (safety caps)
@@ -37,6 +37,12 @@ usage:
   quenvale raytrace                 RT-core ray/triangle correctness (Vulkan ray-query)
   quenvale codec                    GPU JPEG encode/decode round-trip correctness (needs a GPU)
   quenvale sparse                   2:4 sparse-tensor-core INT8 correctness (Ampere+; needs a GPU)
+  quenvale gfx [seconds] [--window] [--gfx-scene <name>] [--gfx-venc] ...
+                                    Vulkan graphics power burn for the seconds given (default 20;
+                                    needs a GPU)
+  quenvale didt [--didt-load KIND] [--didt-gpu N] ... [--help]
+                                    di/dt power-step sweep on one NVIDIA card (needs a GPU); its
+                                    --help lists the options
   quenvale gui                      interactive desktop UI: a live chip diagram lighting up the blocks
                                     under test from real evidence (needs a desktop session; DC/automation
                                     stay on the CLI). A GUI build with no command opens this by default;
@@ -65,7 +71,8 @@ usage:
                                     failure evidence and (with consent) send it to xk-server /v1/diag
   quenvale recover [--dir <out>] [--server <url>]
                                     report labeled runs whose card rebooted the host before run.json
-                                    existed (collect also sweeps these at startup); no GPU
+                                    existed (vram and burnin sweep these before their step; collect
+                                    does not); no GPU
   quenvale monitor [--interval S] [--prometheus <file>] [--samples N] [--nvml-only]
                                     persistent telemetry exporter (read-only): Prometheus exposition
                                     to stdout or atomically to <file> (node_exporter textfile collector)
@@ -91,6 +98,11 @@ usage:
   quenvale history <specimen_id> [--json]
                                     per-specimen repair timeline (verdict + disposition + repair-verified);
                                     `collect` records a run carrying a specimen tag into it; no GPU
+  quenvale cat <run.json>           print a saved run record as JSON; no GPU
+  quenvale score <run.json> [more.json ...]
+                                    burn-in report card of saved runs; no GPU
+  quenvale qr <run.json> [--ascii] [--fb]
+                                    the run's submission code as a QR code for a phone; no GPU
   quenvale --version                print version + git commit + build date + run.json schema
 
   --json <path>               also write the run as canonical run.json (burnin, discover and the

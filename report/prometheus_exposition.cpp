@@ -38,6 +38,9 @@ struct Family {
   const char* help;
   bool single_owner;
   GaugeRead read;
+  // The ECC totals count up from the driver's load, so they are counters; every other family is a
+  // gauge.
+  const char* type = "gauge";
 };
 
 constexpr Family kFamilies[] = {
@@ -83,7 +86,9 @@ constexpr Family kFamilies[] = {
     {"xk_gpu_core_voltage_mv", "live core voltage (VDDC)", true,
      [](IGpuTelemetry& t) { return usable(t.coreVoltage()); }},
     {"xk_gpu_fan_percent",
-     "fan speed, percent (NVIDIA: the driver's intended duty; AMD Windows: the driver's fan duty, GPUFanDuty)", false,
+     "fan speed, percent (NVIDIA: the driver's intended duty; AMD: the fan speed AMD SMI reports, as a share of its "
+     "maximum)",
+     false,
      [](IGpuTelemetry& t) {
        FanReading f = t.fanSpeed();
        return when(f.state == kCollected && f.percent_state == kCollected, f.percent);
@@ -97,12 +102,14 @@ constexpr Family kFamilies[] = {
      [](IGpuTelemetry& t) {
        EccCounters e = t.eccCounters();
        return when(e.state == kCollected, static_cast<double>(e.volatile_corrected));
-     }},
+     },
+     "counter"},
     {"xk_gpu_ecc_uncorrected_total", "volatile uncorrected ECC errors", false,
      [](IGpuTelemetry& t) {
        EccCounters e = t.eccCounters();
        return when(e.volatile_uncorrected_state == kCollected, static_cast<double>(e.volatile_uncorrected));
-     }},
+     },
+     "counter"},
     {"xk_gpu_throttled", "1 if HW slowdown/thermal/power-brake capping clocks", false, anyThrottle},
     {kThrottleGauges[0].metric, kThrottleGauges[0].help, false, throttleRow<0>},
     {kThrottleGauges[1].metric, kThrottleGauges[1].help, false, throttleRow<1>},
@@ -142,14 +149,16 @@ std::string escapeLabelValue(const std::string& text) {
 }
 
 void writeGaugeFamily(std::string& out, const std::vector<GpuContext>& cards, bool nvml_only, const char* metric,
-                      const char* help, bool single_owner, GaugeRead read) {
+                      const char* help, bool single_owner, GaugeRead read, const char* type) {
   out += "# HELP ";
   out += metric;
   out += ' ';
   out += help;
   out += "\n# TYPE ";
   out += metric;
-  out += " gauge\n";
+  out += ' ';
+  out += type;
+  out += '\n';
   for (const GpuContext& card : cards) {
     if (card.telemetry == nullptr) continue;
     if (nvml_only) {
@@ -167,7 +176,8 @@ void writeGaugeFamily(std::string& out, const std::vector<GpuContext>& cards, bo
 std::string renderExposition(const std::vector<GpuContext>& cards, bool nvml_only) {
   std::string out;
   for (const Family& family : kFamilies) {
-    writeGaugeFamily(out, cards, nvml_only, family.metric, family.help, family.single_owner, family.read);
+    writeGaugeFamily(out, cards, nvml_only, family.metric, family.help, family.single_owner, family.read,
+                     family.type);
   }
   return out;
 }

@@ -39,11 +39,11 @@ using GaugeRead = std::optional<double> (*)(IGpuTelemetry& telemetry);
 // A backslash before every backslash and double quote, and a line feed as backslash and "n".
 std::string escapeLabelValue(const std::string& text);
 
-// Appends one family: its HELP and TYPE lines, then a sample line for every card that has
-// telemetry and a value. With nvml_only, cards served through ADLX are skipped, and so are the
+// Appends one family: its HELP and TYPE lines (type "gauge" or "counter"), then a sample line for
+// every card that has telemetry and a value. With nvml_only, cards served through ADLX are skipped, and so are the
 // nvapi-served cards in a single-owner family. Operations are called afresh for every card.
 void writeGaugeFamily(std::string& out, const std::vector<GpuContext>& cards, bool nvml_only, const char* metric,
-                      const char* help, bool single_owner, GaugeRead read);
+                      const char* help, bool single_owner, GaugeRead read, const char* type = "gauge");
 
 // The twenty families of one sample, in their fixed order.
 std::string renderExposition(const std::vector<GpuContext>& cards, bool nvml_only);

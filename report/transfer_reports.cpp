@@ -24,6 +24,13 @@ bool onAppleCard(const Inventory& inventory, int32_t gpu_index) {
   return card != nullptr && card->ctx.props.vendor == Vendor::APPLE;
 }
 
+// The copy call of the card's runtime.
+const char* copyCallOf(const Inventory& inventory, int32_t gpu_index) {
+  const GpuInfo* card = cardOfIndex(inventory, gpu_index);
+  const Vendor vendor = card != nullptr ? card->ctx.props.vendor : Vendor::NVIDIA;
+  return vendor == Vendor::APPLE ? "Metal blit" : vendor == Vendor::AMD ? "hipMemcpyAsync" : "cudaMemcpyAsync";
+}
+
 }  // namespace
 
 std::string roundedMetricText(const GpuModuleResult& result, const std::string& name) {
@@ -44,8 +51,8 @@ void printBandwidthResult(const ModuleResult& result, const Inventory& inventory
     }
   }
   if (buffer_mib > 0) {
-    const bool apple = !result.per_gpu.empty() && onAppleCard(inventory, result.per_gpu.front().gpu_index);
-    std::printf(tr("check.bandwidth.setup"), buffer_mib, apple ? "Metal blit" : "cudaMemcpyAsync");
+    const char* call = result.per_gpu.empty() ? "cudaMemcpyAsync" : copyCallOf(inventory, result.per_gpu.front().gpu_index);
+    std::printf(tr("check.bandwidth.setup"), buffer_mib, call);
     std::printf("\n");
   }
   const auto rate = [&](const char* label, const GpuModuleResult& g, uint16_t id) {

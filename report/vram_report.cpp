@@ -52,12 +52,12 @@ void printCoverageNotes(const GpuModuleResult& g) {
       text += formatText(tr("check.vram.kept_free"), (free_bytes - *budget) / kGiB) + "\n";
     else
       text += std::string(";") + kNoteContinuation +
-              noteLines(formatText(tr("check.vram.swept_part"), unswept, tested_of_free * 100)) + "\n";
+              noteLines(formatText(tr("check.vram.swept_part"), free, tested_of_free * 100, free - unswept)) + "\n";
   } else if (value(metric::vram_coverage_frac) < kCoverageThreshold && !budget) {
     text = labelledLine("check.note", noteLines(formatText(tr("check.vram.held"), in_use)));
     if (unswept > kSmallestUnsweptGiB)
       text += std::string(kNoteContinuation + 1) +
-              noteLines(formatText(tr("check.vram.swept_part"), unswept, tested_of_free * 100)) + "\n";
+              noteLines(formatText(tr("check.vram.swept_part"), free, tested_of_free * 100, free - unswept)) + "\n";
     text += std::string(kNoteContinuation + 1) + noteLines(tr("check.vram.virtual")) + "\n";
   }
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/command_table.h"
+#include "core/usage_text.h"
 
 namespace {
 
@@ -77,6 +78,19 @@ TEST(Readme, EveryCommandItNamesIsInTheCommandTable) {
   for (const std::string& word : words) {
     if (word == "help" || word == "version") continue;  // the dispatcher's own words
     EXPECT_NE(table.find(word), nullptr) << "README.md names the command " << word << ", which the program has not";
+  }
+}
+
+// The README and `--help` describe the same program: every command the README's "Commands" section
+// names has its line in the usage text.
+TEST(Readme, EveryCommandItNamesHasItsLineInTheHelp) {
+  const std::string commands = section(fileText(fs::path(XK_SOURCE_DIR) / "README.md"), "## Commands");
+  testing::internal::CaptureStdout();
+  xk::printUsage();
+  const std::string usage = testing::internal::GetCapturedStdout();
+  for (const std::string& word : commandWords(commands)) {
+    if (word == "help" || word == "version") continue;
+    EXPECT_NE(usage.find("quenvale " + word), std::string::npos) << "--help has no line for " << word;
   }
 }
 

@@ -127,7 +127,7 @@ Result<std::unique_ptr<NvmlLibrary>> loadNvmlLibrary() {
   }
   if (library->module.empty()) {
     return makeError(FailureKind::driver_error,
-                     "NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?");
+                     "NVML library (libnvidia-ml.so.1) not found; is the NVIDIA driver installed?");
   }
 
   for (const Entry& e : entryTable(*library)) {

@@ -51,6 +51,9 @@ MockCard mockCardOf(const SimCardSpec& card, int position) {
   if (card.vendor != Vendor::AMD) {
     id.compute_capability = std::to_string(card.cc_major) + "." + std::to_string(card.cc_minor);
   }
+  // NVML answers the SRAM ECC counters of a card with ECC and "not supported" on the others (a
+  // GeForce card), whoever asks.
+  if (card.vendor == Vendor::NVIDIA) m.sram_ecc.state = card.ecc ? ReadingState::collected : ReadingState::not_supported;
   m.ecc_mode.enabled = card.ecc;
   m.ecc_mode.pending_enabled = card.ecc;
   m.ecc_mode.state = ReadingState::collected;

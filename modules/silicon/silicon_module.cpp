@@ -128,7 +128,7 @@ Result<GpuModuleResult> siliconChecks(GpuRuntime& rt, const GpuContext& gpu) {
   char text[kCensusTextChars];
   std::snprintf(text, sizeof text,
                 "census %d compute units; core clock %.0f MHz (FP64) and %.0f MHz (FP32) in the kernel; FP64 %.2f and "
-                "FP32 %.2f FMA ops per clock per unit over %d units (valid windows %zu and %zu of %d)",
+                "FP32 %.2f FLOP per clock per unit (an FMA is 2) over %d units (valid windows %zu and %zu of %d)",
                 census, clock64, clock32, rate64, rate32, tally.fewestUnits, s64.clocks.size(), s32.clocks.size(),
                 kWindowsPerPrecision);
   r.evidence = text + stairs_text;

@@ -428,7 +428,7 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   // The RTX 4090: 128 SMs, FP32 at 82.58 TFLOP/s over 128 SMs at 2520 MHz, a 72 MiB L2.
   EXPECT_EQ(d.card.at("silicon")["evidence"],
             "census 128 compute units; core clock 2520 MHz (FP64) and 2520 MHz (FP32) in the kernel; FP64 4.00 and "
-            "FP32 256.01 FMA ops per clock per unit over 32 units (valid windows 3 and 3 of 3); latency staircase: 2 "
+            "FP32 256.01 FLOP per clock per unit (an FMA is 2) over 32 units (valid windows 3 and 3 of 3); latency staircase: 2 "
             "cache levels, the last to 64.0 MiB at 273 cycles per load, DRAM 235 ns");
   EXPECT_EQ(d.doc["run"]["work_scale"]["scale"], 1e-4);
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["sparsity_iters"], (json{{"profile", 300000}, {"run", 30}}));

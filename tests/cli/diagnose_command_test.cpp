@@ -150,11 +150,13 @@ TEST(DiagnoseProgram, RedactedDocumentsCarryNoCardIdentifier) {
   const test::ProgramRun r = b.run({"--yes", "--redact", "diagnose"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(readFile(b.dir.path() + "/nvidia-smi.log"), "--query-gpu=name,driver_version,memory.total --format=csv\n");
-  EXPECT_NE(r.out.find("  - OS + driver + GPU info and the test output\n  - recent Windows event log entries about "
-                       "crashes and the graphics driver\n  The GPU serial/uuid, the computer name and user folder "
+  // This computer has no event log to read: the consent names only what the document holds.
+  EXPECT_NE(r.out.find("It contains:\n  - OS + driver + GPU info and the test output\n  - on NVIDIA, the name, driver "
+                       "and memory summary of `nvidia-smi`\n  The GPU serial/uuid, the computer name and user folder "
                        "names are masked (--redact).\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.out.find("event log"), std::string::npos) << r.out;
   const std::vector<test::HttpRequestSeen> seen = b.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   const std::string& bytes = seen[0].body;
@@ -346,6 +348,34 @@ TEST(CollectDiagnostic, OnlyAnAnswerBeginningWithYSends) {
     EXPECT_NE(out.find("Upload it? [y/N] "), std::string::npos);
     EXPECT_EQ(out.find("Uploaded -- thank you.") != std::string::npos, c.sent) << out;
     EXPECT_EQ(out.find("Not uploaded. The report is kept at ") != std::string::npos, !c.sent) << out;
+  }
+}
+
+// The consent lists what the document holds: a tool this computer lacks contributes no line.
+TEST(ConsentText, NamesWhatWasCollectedAndNothingElse) {
+  const struct {
+    bool redact;
+    const char* nvidia_smi;
+    const char* os_log;
+    const char* contents;
+  } cases[] = {
+      {false, "", "", "  - OS + driver + GPU info and the test output\n  - the GPU serial/uuid\n"},
+      {false, "GPU 0...", "",
+       "  - OS + driver + GPU info and the test output\n  - on NVIDIA, the full `nvidia-smi -q` report\n  - the GPU "
+       "serial/uuid\n"},
+      {true, "", "", "  - OS + driver + GPU info and the test output\n  The GPU serial/uuid, the computer name and user "
+                     "folder names are masked (--redact).\n"},
+      {false, "", "Event[0]...",
+       "  - OS + driver + GPU info and the test output\n  - the GPU serial/uuid\n  - recent event log entries about "
+       "crashes and the graphics driver;\n    they name this computer and can show the paths of user folders\n"},
+  };
+  for (const auto& c : cases) {
+    DiagFacts facts;
+    facts.redact = c.redact;
+    facts.nvidia_smi = c.nvidia_smi;
+    facts.os_log = c.os_log;
+    EXPECT_EQ(consentText("https://x", facts, 0, ""), std::string("\nThis will UPLOAD the diagnostic to https://x/v1/diag\n"
+                                                                  "It contains:\n") + c.contents);
   }
 }
 

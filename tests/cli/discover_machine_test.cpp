@@ -86,7 +86,9 @@ TEST_F(DiscoverMachine, RmaSignsNameTheFirmwaresFlagOrWhereTheToolLooked) {
   EXPECT_NE(flagged.out.find("\n  rma signs   found:\n    - [vendor flag] "), std::string::npos) << flagged.out;
   ProgramRun healthy = run({"discover"}, "nvidia:1");
   ASSERT_EQ(healthy.exit_code, 0) << healthy.err;
-  EXPECT_NE(healthy.out.find("\n  rma signs   none found in: "), std::string::npos) << healthy.out;
+  // A GeForce card keeps no SRAM ECC counters: every record there is was read.
+  EXPECT_NE(healthy.out.find("\n  rma signs   none found (read: ecc, row_remap, driver log)\n"), std::string::npos)
+      << healthy.out;
   EXPECT_EQ(healthy.out.find("rma signs   found:"), std::string::npos);
 }
 

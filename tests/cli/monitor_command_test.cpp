@@ -45,10 +45,6 @@ Promtool promtoolCheck(const test::TempDir& dir, const std::string& exposition) 
   return result;
 }
 
-// The only lint promtool may raise: the two ECC families are gauges named like counters.
-const std::string kEccLint =
-    "xk_gpu_ecc_corrected_total non-counter metrics should not have \"_total\" suffix\n"
-    "xk_gpu_ecc_uncorrected_total non-counter metrics should not have \"_total\" suffix\n";
 
 TEST(MonitorOptions, RefusedArguments) {
   struct Case {
@@ -240,8 +236,10 @@ TEST_F(MonitorCommand, OneSampleOnStandardOutputParsesInPromtool) {
     EXPECT_NE(r.out.find(std::string("\n") + metric + "{gpu=\"0\",model=\"NVIDIA GeForce RTX 4090\""), std::string::npos)
         << metric;
   }
+  // The ECC totals are counters: promtool finds nothing to lint.
   Promtool verdict = promtoolCheck(m_dir, r.out);
-  EXPECT_EQ(verdict.said, kEccLint);
+  EXPECT_EQ(verdict.said, "");
+  EXPECT_EQ(verdict.status, 0);
 }
 
 // The values of one metric of GPU 0, sample by sample.
@@ -287,7 +285,7 @@ TEST_F(MonitorCommand, QuotedModelNameStaysParseable) {
   EXPECT_NE(r.out.find("xk_gpu_power_watts{gpu=\"0\",model=\"Board \\\"Q\\\" C:\\\\gpu\",uuid=\"GPU-q\"} 35\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(promtoolCheck(m_dir, r.out).said, kEccLint);
+  EXPECT_EQ(promtoolCheck(m_dir, r.out).said, "");
 }
 
 TEST_F(MonitorCommand, RefusalNamesTheOption) {

@@ -71,7 +71,7 @@ TEST_F(DataDirTest, FailsWhenNothingNamesALocation) {
   auto dir = dataDir();
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().kind, FailureKind::unsupported);
-  EXPECT_EQ(dir.error().context, "neither XK_DATA_DIR nor LOCALAPPDATA is set");
+  EXPECT_EQ(dir.error().context, "none of XK_DATA_DIR, LOCALAPPDATA, XDG_DATA_HOME and HOME is set");
 }
 
 TEST_F(DataDirTest, FailsWhenTheDirectoryCannotBeCreated) {

@@ -33,7 +33,7 @@ class Program : public testing::Test {
 };
 
 TEST_F(Program, RefusalsAreOneLineWithExit3) {
-  const char* kNoNvml = "error: NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?\n";
+  const char* kNoNvml = "error: NVML library (libnvidia-ml.so.1) not found; is the NVIDIA driver installed?\n";
   struct Case {
     std::vector<std::string> args;
     const char* vendor_env;
@@ -82,7 +82,8 @@ TEST_F(Program, HelpVersionAndUnknownCommand) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("quenvale\nusage:\n  quenvale discover [--mock|--mock-amd]", 0), 0u);
-  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 107);
+  // Every command has its entry, gfx, didt, cat, score and qr included.
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 119);
   EXPECT_EQ(run({"-h"}).out, help.out);
 
   test::ProgramRun unknown = run({"Help"});

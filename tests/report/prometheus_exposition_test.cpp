@@ -96,7 +96,8 @@ TEST(PrometheusExposition, EveryFamilyInOrderWithOneLinePerCard) {
   for (size_t i = 0; i < expected_metrics.size(); ++i) {
     const std::string& metric = expected_metrics[i];
     EXPECT_EQ(lines[3 * i].rfind("# HELP " + metric + " ", 0), 0u) << lines[3 * i];
-    EXPECT_EQ(lines[3 * i + 1], "# TYPE " + metric + " gauge");
+    const bool counter = metric == "xk_gpu_ecc_corrected_total" || metric == "xk_gpu_ecc_uncorrected_total";
+    EXPECT_EQ(lines[3 * i + 1], "# TYPE " + metric + (counter ? " counter" : " gauge"));
     EXPECT_EQ(lines[3 * i + 2].rfind(metric + "{gpu=\"0\",model=\"Card\",uuid=\"GPU-1\"} ", 0), 0u) << lines[3 * i + 2];
   }
   for (const char* line :

@@ -58,8 +58,8 @@ TEST(SiliconReport, Blocks) {
                  "  units seen    128 compute units ran work\n"
                  "  clock FP64    2520 MHz counted in the kernel\n"
                  "  clock FP32    2520 MHz counted in the kernel\n"
-                 "  FP64          4.00 FMA ops per clock per unit\n"
-                 "  FP32          256.01 FMA ops per clock per unit\n"
+                 "  FP64          4.00 FLOP per clock per unit (an FMA is 2)\n"
+                 "  FP32          256.01 FLOP per clock per unit (an FMA is 2)\n"
                  "  windows       FP64 3, FP32 2 valid of 3 each, on 32 units\n"
                  "  caches        2 levels, the last to 48.0 MiB at 273 cycles per load\n"
                  "  DRAM          235 ns per load at four times the last cache\n"},

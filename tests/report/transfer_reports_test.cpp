@@ -34,6 +34,12 @@ TEST(BandwidthReport, Blocks) {
        "  device <-> host (pinned)     26.3 GB/s\n"
        "  device <-> device (on-dev)  912.7 GB/s\n"
        "  copy round trip (checked)  0 of 67108864 words wrong\n"},
+      {"an AMD card", stepResult("bandwidth", {cardResult(0, kCopies)}), Vendor::AMD,
+       "buffer 256 MiB | copy engine (hipMemcpyAsync) | median of samples, GB/s = 1e9\n"
+       "  host <-> device (pinned)     25.0 GB/s\n"
+       "  device <-> host (pinned)     26.3 GB/s\n"
+       "  device <-> device (on-dev)  912.7 GB/s\n"
+       "  copy round trip (checked)  0 of 67108864 words wrong\n"},
       {"an APPLE card", stepResult("bandwidth", {cardResult(0, kCopies)}), Vendor::APPLE,
        "buffer 256 MiB | copy engine (Metal blit) | median of samples, GB/s = 1e9\n"
        "  device <-> device (on-dev)  912.7 GB/s\n"

@@ -50,7 +50,7 @@ TEST(VramReport, Blocks) {
       {"needs administrator wins",
        sweep({{"vram_memory_clock_sweep_needs_admin_flag", 1}, {"vram_memory_clock_sweep_available_flag", 1},
               {"vram_memory_clock_errors_count_9000", 0}}),
-       std::string(kTested) + "  mclk-sweep    NEEDS ADMINISTRATOR - run elevated to lock the memory clock\n"},
+       std::string(kTested) + "  mclk-sweep    the driver refused to lock the memory clock (permission denied; locking it needs root)\n"},
       {"the 10000 MHz line before 9000",
        sweep({{"vram_memory_clock_sweep_available_flag", 1}, {"vram_memory_clock_errors_count_9000", 0},
               {"vram_memory_clock_errors_count_10000", 4}}),
@@ -69,7 +69,7 @@ TEST(VramReport, Blocks) {
        "  tested        4.00 / 16.00 GiB  (0% of total) over 0 patterns\n  mismatches    0\n"
        "  note          this GPU's memory is shared with the computer: 4.00 GiB was in use by the\n"
        "                system when the sweep began;\n"
-       "                6.00 GiB was free but this step swept only 50% of it by design.\n"},
+       "                12.00 GiB was free and this step swept 50% of it (6.00 GiB) by design.\n"},
       {"shared memory, nothing tested",
        {{"vram_coverage_frac", 0.5}, {"vram_host_budget_bytes", 4 * kGiB}},
        "  tested        0.00 / 0.00 GiB  (50% of total) over 0 patterns\n  mismatches    0\n"},
@@ -78,7 +78,7 @@ TEST(VramReport, Blocks) {
         {"vram_free_frac", 0.75}, {"vram_tested_of_free_frac", 0.9}},
        "  tested        8.00 / 16.00 GiB  (50% of total) over 0 patterns\n  mismatches    0\n"
        "  note          4.00 GiB held by display/driver/other - not addressable to us at all;\n"
-       "                1.20 GiB was free but this step swept only 90% of it by design.\n"
+       "                12.00 GiB was free and this step swept 90% of it (10.80 GiB) by design.\n"
        "                CUDA addresses are virtual, so full-chip coverage needs a free /\n"
        "                headless GPU. ECC + row-remap counters (telemetry) cover all\n"
        "                physical VRAM continuously (if ECC available).\n"},

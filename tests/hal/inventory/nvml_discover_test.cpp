@@ -43,7 +43,7 @@ class NvmlDiscover : public ::testing::Test {
 TEST_F(NvmlDiscover, WithoutTheLibraryTheReasonNamesIt) {
   ProgramRun r = run({"--nvidia", "discover"}, std::nullopt);
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_NE(r.err.find("NVIDIA (NVML): NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver "
+  EXPECT_NE(r.err.find("NVIDIA (NVML): NVML library (libnvidia-ml.so.1) not found; is the NVIDIA driver "
                        "installed?\n"),
             std::string::npos)
       << r.err;

@@ -17,7 +17,7 @@ TEST(NvmlLoader, AbsentLibraryNamesTheLibrary) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, FailureKind::driver_error);
   EXPECT_EQ(loaded.error().context,
-            "NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?");
+            "NVML library (libnvidia-ml.so.1) not found; is the NVIDIA driver installed?");
 }
 
 TEST(NvmlLoader, RelativeNameIsNeverLoaded) {

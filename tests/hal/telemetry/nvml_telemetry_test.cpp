@@ -417,7 +417,7 @@ TEST(NvmlSession, MissingLibraryIsTheSessionsReason) {
   auto opened = openNvmlTelemetry();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().context,
-            "NVML library (libnvidia-ml / nvml.dll) not found; is the NVIDIA driver installed?");
+            "NVML library (libnvidia-ml.so.1) not found; is the NVIDIA driver installed?");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(SiliconModule, NvidiaCardPassesWithCensusClockRatesAndStaircase) {
   // at 2 GHz is 256 FP32 operations per clock and unit, 0.064 gives 4 for FP64.
   EXPECT_EQ(r.evidence,
             "census 8 compute units; core clock 2000 MHz (FP64) and 2000 MHz (FP32) in the kernel; FP64 4.00 and FP32 "
-            "256.00 FMA ops per clock per unit over 2 units (valid windows 3 and 3 of 3); latency staircase: 2 cache "
+            "256.00 FLOP per clock per unit (an FMA is 2) over 2 units (valid windows 3 and 3 of 3); latency staircase: 2 cache "
             "levels, the last to 4.0 MiB at 273 cycles per load, DRAM 296 ns");
   EXPECT_EQ(metric(r, metric::silicon_compute_units_count), 8);
   EXPECT_EQ(metric(r, metric::silicon_windows_attempted_count), 3);

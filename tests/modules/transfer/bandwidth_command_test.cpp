@@ -65,7 +65,8 @@ void checkBandwidthCommand(const char* vendor, const char* inject) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, injected ? 2 : 0) << out;
   // The step's report: the buffer line once, then a block per card, closed by its evidence.
-  const size_t buffer = out.find("buffer 4 MiB | copy engine (cudaMemcpyAsync) | median of samples, GB/s = 1e9\n");
+  const std::string call = std::string(vendor) == "amd" ? "hipMemcpyAsync" : "cudaMemcpyAsync";
+  const size_t buffer = out.find("buffer 4 MiB | copy engine (" + call + ") | median of samples, GB/s = 1e9\n");
   const size_t gpu0 = out.find("\nGPU 0 - ");
   const size_t gpu1 = out.find("\nGPU 1 - ");
   ASSERT_NE(buffer, std::string::npos) << out;
