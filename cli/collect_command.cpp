@@ -125,10 +125,11 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
     write_failure = error;
     std::fprintf(stderr, "error: %s -- no further step starts\n", error.c_str());
   };
+  const std::vector<SuiteStep> steps = suiteModulesFor(plan);
   std::vector<ModuleResult> results;
   {
     const StopJournal stop_journal(paths.journal);
-    results = runSuite(suiteModulesFor(plan), factory, config, contexts, inventory, callbacks, paths.journal,
+    results = runSuite(steps, factory, config, contexts, inventory, callbacks, paths.journal,
                        paths.group_part.string(), info);
   }
   if (uploader) uploader->stop();
@@ -143,7 +144,8 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
       !write_failure.empty()
           ? recorder.writeStopped(final_info, inventory, results, WorkerOutcome{first_card, "write_failed", write_stop, {}})
       : stopRequested()
-          ? recorder.writeOperatorStop(final_info, inventory, results, first_card, "stopped by the operator")
+          ? recorder.writeOperatorStop(final_info, inventory, results, first_card, "stopped by the operator",
+                                       stepsNotReached(steps, results, contexts.size()))
           : recorder.writeInProcess(final_info, inventory, results);
   if (!written) {
     const std::vector<ModuleResult> saved = readModuleResults({loadRunJson(paths.group_part.string())});

@@ -41,4 +41,16 @@ bool isGddrType(VramType type) {
   return v >= static_cast<int32_t>(VramType::GDDR5) && v <= static_cast<int32_t>(VramType::GDDR7);
 }
 
+const char* memoryTypeClass(VramType type) {
+  if (isHbmType(type)) return "HBM";
+  if (isGddrType(type)) return "GDDR";
+  return "";
+}
+
+const char* busWidthClass(double bits) {
+  if (bits >= 1024) return "HBM";
+  if (bits >= 1 && bits <= 512) return "GDDR";
+  return "";
+}
+
 }  // namespace xk

@@ -20,4 +20,10 @@ bool isHbmType(VramType type);
 // GDDR5 to GDDR7.
 bool isGddrType(VramType type);
 
+// The memory class a type belongs to: "HBM", "GDDR", or "" for unknown.
+const char* memoryTypeClass(VramType type);
+// The memory class a bus of that many bits implies: "HBM" from 1024 bits (stacked memory), "GDDR"
+// from 1 to 512 bits, "" for any other width.
+const char* busWidthClass(double bits);
+
 }  // namespace xk

@@ -9,6 +9,7 @@
 #include "core/local_store.h"
 #include "core/secure_wipe.h"
 #include "core/sha256.h"
+#include "judge/tldr_word.h"
 #include "net/http_post.h"
 #include "records/integrity/ed25519.h"
 #include "records/integrity/integrity.h"
@@ -32,9 +33,32 @@ int hexValue(char c) {
   return -1;
 }
 
+// The verdict the result screens show: the run's verdict text, except that a card judged faulty is
+// Fail, and a run whose cards were simulated, or whose outcome is no health verdict (a measurement,
+// card details, an incomplete or untested card), carries none.
 uint8_t verdictCode(std::string_view run_json) {
   const nlohmann::json doc = parseJsonBounded(run_json);
   if (!doc.is_object()) return 3;
+  const auto assessment = doc.find("assessment");
+  if (assessment != doc.end() && assessment->is_object()) {
+    const auto cards = assessment->find("cards");
+    if (cards != assessment->end() && cards->is_array()) {
+      bool fault = false, health = true;
+      for (const nlohmann::json& card : *cards) {
+        if (!card.is_object()) continue;
+        const auto simulated = card.find("simulated");
+        if (simulated != card.end() && simulated->is_boolean() && simulated->get<bool>()) return 3;
+        const std::string word = tldrOutcomeWordKey(card);
+        if (word == "tldr.word.fault") fault = true;
+        if (word != "tldr.word.fault" && word != "tldr.word.no_faults_found" && word != "tldr.word.certified" &&
+            word != "tldr.word.anomaly" && !word.empty()) {
+          health = false;
+        }
+      }
+      if (fault) return 2;
+      if (!health) return 3;
+    }
+  }
   const auto run = doc.find("run");
   if (run == doc.end() || !run->is_object()) return 3;
   const auto verdict = run->find("verdict");
@@ -115,8 +139,8 @@ std::optional<QrSubmission> qrSubmitPayload(std::string_view run_json) {
   return qrSubmitPayload(run_json, qrMachineSources());
 }
 
-std::string qrRelayBaseUrl() {
-  std::string base = envOr("XK_QR_RELAY", kDefaultServerUrl);
+std::string qrRelayBaseUrl(const std::string& server_url) {
+  std::string base = envOr("XK_QR_RELAY", serverBaseUrl(server_url));
   for (char& c : base)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return base;

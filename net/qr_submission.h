@@ -7,7 +7,7 @@
 //
 //   offset width  content
 //      0     1    format version, always 1
-//      1     1    verdict: 0 Pass, 1 Warning, 2 Fail, 3 anything else
+//      1     1    verdict: 0 Pass, 1 Warning, 2 Fail, 3 none (also a simulated card, a measurement)
 //      2    16    machine id (host id decoded from hex)
 //     18    16    run hash (integrity hash decoded from hex)
 //     34     4    unix time in seconds, low 32 bits
@@ -71,13 +71,16 @@ struct QrSubmissionSources {
 QrSubmissionSources qrMachineSources();
 
 // The record of a run document (JSON text); nothing when it carries no integrity hash. The verdict
-// is read from "run"."verdict", exactly as written ("pass" is not "Pass"). The record is signed
+// is the one the result screens show: "run"."verdict", exactly as written ("pass" is not "Pass"),
+// Fail for a card judged faulty, none for a simulated card or an outcome that is no health verdict
+// (a measurement, card details, an incomplete or untested card). The record is signed
 // when the store's "report_sig" holds a usable seed; the seed is wiped after use.
 std::optional<QrSubmission> qrSubmitPayload(std::string_view run_json, const QrSubmissionSources& sources);
 std::optional<QrSubmission> qrSubmitPayload(std::string_view run_json);
 
-// XK_QR_RELAY when set and not empty, else the built-in results server; ASCII letters upper-cased.
-std::string qrRelayBaseUrl();
+// XK_QR_RELAY when set and not empty, else the server the run's results go to (serverBaseUrl of
+// server_url: the given server, XK_SERVER_URL, the built-in one); ASCII letters upper-cased.
+std::string qrRelayBaseUrl(const std::string& server_url = "");
 // relay_base + "/S/" + the base32 text of the record; nothing is trimmed from the base.
 std::string qrSubmitUrl(const QrSubmission& record, const std::string& relay_base);
 

@@ -197,8 +197,8 @@ Result<Unit> RunRecorder::writeInProcess(const RunInfo& info, Inventory& invento
 
 Result<Unit> RunRecorder::writeOperatorStop(const RunInfo& info, Inventory& inventory,
                                             const std::vector<ModuleResult>& results, int32_t gpu_index,
-                                            const std::string& text) {
-  return writeStopped(info, inventory, results, WorkerOutcome{gpu_index, "operator_stop", text, {}});
+                                            const std::string& text, const std::vector<std::string>& steps_left) {
+  return writeStopped(info, inventory, results, WorkerOutcome{gpu_index, "operator_stop", text, steps_left});
 }
 
 Result<Unit> RunRecorder::writeStopped(const RunInfo& info, Inventory& inventory,

@@ -63,9 +63,11 @@ class RunRecorder {
   // exception raised while the document is built reaches the caller.
   // A run that ran here and was not stopped: a card lost on the way makes it a partial document.
   Result<Unit> writeInProcess(const RunInfo& info, Inventory& inventory, const std::vector<ModuleResult>& results);
-  // A run the operator stopped: a partial document naming the card and the reason.
+  // A run the operator stopped: a partial document naming the card, the reason and the steps the
+  // run did not reach.
   Result<Unit> writeOperatorStop(const RunInfo& info, Inventory& inventory, const std::vector<ModuleResult>& results,
-                                 int32_t gpu_index, const std::string& text);
+                                 int32_t gpu_index, const std::string& text,
+                                 const std::vector<std::string>& steps_left = {});
   // A run that ended early for the stop's reason: a partial document naming it.
   Result<Unit> writeStopped(const RunInfo& info, Inventory& inventory, const std::vector<ModuleResult>& results,
                             const WorkerOutcome& stop);

@@ -8,6 +8,7 @@
 #include "core/json_fields.h"
 #include "core/metric_value.h"
 #include "core/texts.h"
+#include "core/vram_type_name.h"
 #include "judge/run_readers.h"
 #include "report/inventory_printout.h"
 #include "report/pdf_report_data.h"
@@ -43,6 +44,33 @@ json cardAuthenticity(const json& doc, const json& gpu) {
   }
   return json::object();
 }
+
+namespace {
+
+// "<value> (<class> class)", or the value alone when it has no class.
+std::string withMemoryClass(const std::string& value, const char* memory_class) {
+  if (value.empty() || *memory_class == '\0') return value;
+  const char* format = tr("pdf.sku.mem_class");
+  const int n = std::snprintf(nullptr, 0, format, value.c_str(), memory_class);
+  if (n < 0) return value;
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, value.c_str(), memory_class);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A side of a check's row. The memory class row compares classes: the bus width and the memory
+// type each show the class they stand for, so that the two sides read alike.
+std::string skuRowText(const std::string& feature, const json& check, const char* member) {
+  const std::string text = skuValueText(feature, check, member);
+  if (feature != "memory_class") return text;
+  const json* value = jsonMember(check, member);
+  if (value != nullptr && value->is_string()) return withMemoryClass(text, memoryTypeClass(parseVramType(text)));
+  if (value != nullptr && value->is_number()) return withMemoryClass(text, busWidthClass(value->get<double>()));
+  return text;
+}
+
+}  // namespace
 
 std::string skuValueText(const std::string& feature, const json& check, const char* member) {
   const json* value = jsonMember(check, member);
@@ -95,8 +123,8 @@ void authenticitySection(ReportContext& context) {
       const std::string feature = jsonStringOr(check, "feature", "");
       const std::string result = jsonStringOr(check, "result", "");
       const std::string source = jsonStringOr(check, "source", "");
-      const std::string reading = skuValueText(feature, check, "reading");
-      const std::string reference = skuValueText(feature, check, "reference");
+      const std::string reading = skuRowText(feature, check, "reading");
+      const std::string reference = skuRowText(feature, check, "reference");
       const char* pair_format = tr("pdf.sku.pair");
       std::string note;
       const int n = std::snprintf(nullptr, 0, pair_format, reading.c_str(), reference.c_str());

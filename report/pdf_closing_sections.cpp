@@ -49,6 +49,10 @@ void integritySection(ReportContext& context) {
   const json& integrity = objectMember(context.run_document, "integrity");
   const std::string hash = jsonStringOr(integrity, "hash", "");
   if (hash.empty()) return;
+  // The section stays on one page: the heading, the note and the two rows (a heading takes 31
+  // points, a note line 12, a row 13.5).
+  const double note_lines = static_cast<double>(wrapText(layout, tr("pdf.integrity.note"), 9, kContentWidth).size());
+  layout.reserve(31 + note_lines * 12 + 2 * 13.5);
   layout.setHeading(sectionTitle("integrity"));
   layout.paragraph(tr("pdf.integrity.note"), 9, kContentWidth, kContentLeft, false);
   layout.labelValue(tr("pdf.integrity.algo"), jsonStringOr(integrity, "canonical_algo", "xk-canon-3"), "");

@@ -74,7 +74,7 @@ void cardMode(ReportContext& context, const json& cards) {
     for (const json& candidate : arrayMember(card, "candidates")) {
       if (!candidate.is_object()) continue;
       const std::string name = jsonStringOr(candidate, "class", jsonStringOr(candidate, "subject", "?"));
-      candidates.push_back(name + " -- " + jsonStringOr(candidate, "source", ""));
+      candidates.push_back(name + " -- " + techSourceText(jsonStringOr(candidate, "source", "")));
     }
     for (const json& set_aside : arrayMember(card, "voids")) {
       if (!set_aside.is_object()) continue;
@@ -185,6 +185,22 @@ void summaryMode(ReportContext& context) {
 
 }  // namespace
 
+std::string techSourceText(const std::string& source) {
+  const size_t colon = source.find(':');
+  if (colon == std::string::npos) return source;
+  const std::string family = source.substr(0, colon);
+  const std::string name = source.substr(colon + 1);
+  const std::string family_key = "pdf.tech.src." + family;
+  if (!keyHasText(family_key)) return source;
+  // The name in words where the tables have them: a step's plain name, how a test process ended.
+  std::string shown = name;
+  const std::string step_key = "tldr.step." + name;
+  const std::string stop_key = "pdf.tech.stop." + name;
+  if (family == "route" && keyHasText(step_key)) shown = tr(step_key.c_str());
+  if (family == "worker" && keyHasText(stop_key)) shown = tr(stop_key.c_str());
+  return trFormatText(family_key.c_str(), shown);
+}
+
 std::string techFindingLine(const json& finding) {
   std::string line = jsonStringOr(finding, "code", "?");
   const std::string effect = jsonStringOr(finding, "effect", "");
@@ -194,7 +210,7 @@ std::string techFindingLine(const json& finding) {
     if (!reason.empty()) line += ", " + reason;
   }
   const std::string source = jsonStringOr(finding, "source", "");
-  if (!source.empty()) line += " -- " + source;
+  if (!source.empty()) line += " -- " + techSourceText(source);
   const std::string module = jsonStringOr(finding, "module", "");
   if (!module.empty()) {
     line += "; " + module;

@@ -82,7 +82,15 @@ std::vector<std::string> cardLines(const json& card, const std::string& prefix) 
       add(trFormat2("pdf.evidence.nvlink_clean_partial", t.counted_links, t.links_total));
     }
   }
+  // Error correction switched off is said once, in the language of the sheet, whether the mode or
+  // the card's own finding says it.
+  bool ecc_off_said = mode == "off";
   for (const json& finding : arrayMember(objectMember(card, "rma"), "findings")) {
+    if (jsonStringOr(finding, "code", "") == "ecc_disabled") {
+      if (!ecc_off_said) add(tr("pdf.evidence.ecc_off"));
+      ecc_off_said = true;
+      continue;
+    }
     const std::string detail = jsonStringOr(finding, "detail", "");
     if (finding.is_object() && !detail.empty()) add(detail);
   }

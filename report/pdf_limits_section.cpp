@@ -37,7 +37,20 @@ void limitsSection(ReportContext& context) {
   const json& assessment = objectMember(context.run_document, "assessment");
   const json* gaps = assessment.contains("not_evaluated") ? &assessment["not_evaluated"] : nullptr;
   auto paragraph = [&](const std::string& text) { layout.paragraph(text, 9, kContentWidth, kContentLeft, false); };
+  // A stopped run's first gap is what it did not reach.
+  const std::vector<std::string>& not_run = context.box.steps_not_run;
+  std::string stop_gap;
+  if (context.box.stopped) {
+    stop_gap = not_run.empty() ? std::string(tr("pdf.limits.stopped"))
+                               : trFormatText("pdf.limits.stopped_before", joinedSteps(not_run));
+  }
   if (gaps == nullptr || !gaps->is_array() || gaps->empty()) {
+    if (!stop_gap.empty()) {
+      layout.setHeading(sectionTitle("limits"));
+      paragraph(tr("pdf.limits.intro"));
+      paragraph("- " + stop_gap);
+      return;
+    }
     int major = 0, minor = 0;
     const std::string version = jsonStringOr(context.run_document, "schema_version", "");
     if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2 && (major > 1 || (major == 1 && minor >= 27))) return;
@@ -47,6 +60,7 @@ void limitsSection(ReportContext& context) {
   }
   layout.setHeading(sectionTitle("limits"));
   paragraph(tr("pdf.limits.intro"));
+  if (!stop_gap.empty()) paragraph("- " + stop_gap);
   for (const json& gap : *gaps) {
     if (gap.is_object()) paragraph("- " + limitText(gap));
   }

@@ -9,6 +9,7 @@
 #include "judge/summary/card_words.h"
 #include "judge/tldr_word.h"
 #include "report/inventory_printout.h"
+#include "report/partial_run_summary.h"
 #include "report/pdf_report_data.h"
 
 namespace xk {
@@ -49,10 +50,26 @@ OutcomeBoxCard cardOf(const json& doc, const json& element) {
     }
   }
   if (card.lines.empty()) card.headline = tr("cli.outcome.none");
+  // A simulated card's outcome says that it is one, in the block and in the table alike.
+  if (simulatedCard(doc, card.gpu_index)) {
+    card.headline += tr("cli.outcome.simulated");
+    for (TldrLine& line : card.lines) {
+      if (line.line == 1) {
+        line.text += tr("cli.outcome.simulated");
+        break;
+      }
+    }
+  }
   return card;
 }
 
 }  // namespace
+
+std::string joinedSteps(const std::vector<std::string>& steps) {
+  std::string out;
+  for (const std::string& step : steps) out += (out.empty() ? "" : ", ") + step;
+  return out;
+}
 
 std::string legacyVerdictLine(const json& doc) {
   if (jsonStringOr(objectMember(doc, "assessment"), "verdict", "").empty()) return tr("cli.outcome.none");
@@ -76,6 +93,9 @@ OutcomeBox pdfOutcomeBox(const json& doc) {
     return box;
   }
   box.has_assessment = true;
+  box.stopped = isPartialRun(doc);
+  box.stop_reason = stopReasonText(doc);
+  box.steps_not_run = stepsNotRun(doc);
   const size_t n = cards->size();
   json kept = json::array();
   for (const json& clause : arrayMember(objectMember(objectMember(doc, "assessment"), "box"), "tldr")) {
@@ -118,6 +138,15 @@ void drawOutcomeBox(PdfLayout& layout, const OutcomeBox& box, const json& run) {
     layout.shadedBox(0.94, "", "", {tr("cli.outcome.none")});
   } else if (c >= 2) {
     drawOutcomeTable(layout, box.cards);
+  }
+  // A stopped run says so on its first page: that it did not finish, why, and what it did not reach.
+  if (box.stopped) {
+    layout.paragraph(tr("pdf.incomplete"), 9, kContentWidth, kContentLeft, true);
+    if (!box.stop_reason.empty()) layout.paragraph(box.stop_reason, 9, kContentWidth, kContentLeft, false);
+    if (!box.steps_not_run.empty()) {
+      layout.paragraph(trFormatText("pdf.not_run", joinedSteps(box.steps_not_run)), 9, kContentWidth, kContentLeft,
+                       false);
+    }
   }
   layout.y -= 4;
 }

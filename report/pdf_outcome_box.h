@@ -30,6 +30,10 @@ struct OutcomeBox {
   std::vector<TldrLine> head_lines;
   std::vector<OutcomeBoxCard> cards;
   std::string legacy_line;
+  // A stopped run: why it stopped, and the steps it did not reach (both empty for a finished run).
+  bool stopped = false;
+  std::string stop_reason;
+  std::vector<std::string> steps_not_run;
 };
 
 // Reads only; never fails.
@@ -39,6 +43,8 @@ OutcomeBox pdfOutcomeBox(const nlohmann::json& doc);
 std::string legacyVerdictLine(const nlohmann::json& doc);
 // Draws the box at the cursor and moves the cursor below it.
 void drawOutcomeBox(PdfLayout& layout, const OutcomeBox& box, const nlohmann::json& run);
+// The step names joined with ", ".
+std::string joinedSteps(const std::vector<std::string>& steps);
 // The table of a run of two or more cards.
 void drawOutcomeTable(PdfLayout& layout, const std::vector<OutcomeBoxCard>& cards);
 

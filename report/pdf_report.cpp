@@ -21,7 +21,11 @@ namespace xk {
 
 using nlohmann::json;
 
-Result<std::string> renderPdfReport(const json& doc, const PdfOptions& options) {
+namespace {
+
+// One drawing of the report; pages comes back as the number of pages it took. The footers say
+// "page n of total" when total is known.
+Result<std::string> drawReport(const json& doc, const PdfOptions& options, int32_t total, int32_t& pages) {
   std::string font = findPdfFont(options.font_path);
   if (font.empty()) {
     return makeError(FailureKind::unsupported,
@@ -33,6 +37,8 @@ Result<std::string> renderPdfReport(const json& doc, const PdfOptions& options) 
   PdfDocument& pdf = created.value();
   pdf.addCjkFallbackFont();
   PdfLayout layout(pdf);
+  layout.pageTotal = total;
+  if (simulatedRun(doc)) layout.footerNote = tr("pdf.footer.simulated");
 
   ReportContext context{doc, options, pdf, layout};
   const json& gpus = arrayMember(doc, "gpus");
@@ -77,7 +83,21 @@ Result<std::string> renderPdfReport(const json& doc, const PdfOptions& options) 
   }
   layout.drawFooter();
   pdf.finishPage();
+  pages = layout.page;
   return writePdfFile(pdf);
+}
+
+}  // namespace
+
+Result<std::string> renderPdfReport(const json& doc, const PdfOptions& options) {
+  // Drawn twice: the first drawing counts the pages for the footers of the second. The footers sit
+  // below every block, so the second drawing breaks its pages where the first did.
+  int32_t pages = 0;
+  Result<std::string> counted = drawReport(doc, options, 0, pages);
+  if (!counted) return counted;
+  int32_t drawn = 0;
+  Result<std::string> report = drawReport(doc, options, pages, drawn);
+  return drawn == pages ? report : counted;
 }
 
 void writePdfReport(const std::string& run_file, bool local_only) {

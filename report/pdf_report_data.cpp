@@ -1,5 +1,6 @@
 #include "report/pdf_report_data.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include "core/json_fields.h"
 #include "core/metric_value.h"
 #include "core/texts.h"
+#include "judge/assessment_reader.h"
 #include "judge/run_readers.h"
+#include "report/partial_run_summary.h"
 
 namespace xk {
 
@@ -90,6 +93,58 @@ std::string gpuPrefix(const json& doc, const json& item) {
 const json* assessmentCards(const json& doc) {
   const json* cards = jsonMember(objectMember(doc, "assessment"), "cards");
   return cards != nullptr && cards->is_array() ? cards : nullptr;
+}
+
+bool simulatedCard(const json& doc, int32_t index) {
+  if (jsonBool(gpuByIndex(doc, index), "simulated").value_or(false)) return true;
+  if (const json* cards = assessmentCards(doc)) {
+    for (const json& card : *cards) {
+      if (jsonIntOr(card, "gpu_index", -1) == index && jsonBool(card, "simulated").value_or(false)) return true;
+    }
+  }
+  return false;
+}
+
+bool simulatedRun(const json& doc) {
+  for (const json& gpu : arrayMember(doc, "gpus")) {
+    if (jsonBool(gpu, "simulated").value_or(false)) return true;
+  }
+  if (const json* cards = assessmentCards(doc)) {
+    for (const json& card : *cards) {
+      if (jsonBool(card, "simulated").value_or(false)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> stepsLeft(const json& doc) {
+  std::vector<std::string> names;
+  if (!isPartialRun(doc)) return names;
+  for (const json& worker : arrayMember(objectMember(objectMember(doc, "run"), "partial"), "workers")) {
+    for (const json& left : arrayMember(worker, "steps_left")) {
+      if (!left.is_string() || left.get_ref<const std::string&>().empty()) continue;
+      const std::string& name = left.get_ref<const std::string&>();
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> stepsNotRun(const json& doc) {
+  std::vector<std::string> shown;
+  for (const std::string& name : stepsLeft(doc)) {
+    const std::string plain = "tldr.step." + name;
+    shown.push_back(keyHasText(plain) ? name + " (" + tr(plain.c_str()) + ")" : name);
+  }
+  return shown;
+}
+
+std::string stopReasonText(const json& doc) {
+  if (!isPartialRun(doc)) return {};
+  const std::string word = readAssessment(doc).stopped_by;
+  if (word.empty()) return {};
+  const std::string key = "pdf.why.stop." + word;
+  return keyHasText(key) ? std::string(tr(key.c_str())) : std::string();
 }
 
 std::optional<ReferenceGpu> referenceRowFor(const ReferenceData& data, const json& entry) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,19 @@ std::string gpuLabel(const nlohmann::json& doc, int32_t index);
 std::string gpuPrefix(const nlohmann::json& doc, const nlohmann::json& item);
 // The assessment's "cards" array; null when there is none.
 const nlohmann::json* assessmentCards(const nlohmann::json& doc);
+// Whether the card of the index ran on a simulated card: its "gpus" entry or its assessment card
+// carries "simulated" true.
+bool simulatedCard(const nlohmann::json& doc, int32_t index);
+// Whether any card of the run was simulated.
+bool simulatedRun(const nlohmann::json& doc);
+// The steps a stopped run did not reach: every "steps_left" name of its workers, once each, in
+// order; empty for a run that was not stopped.
+std::vector<std::string> stepsLeft(const nlohmann::json& doc);
+// The same, each as "<step> (<what it checks>)" when the step has a plain name.
+std::vector<std::string> stepsNotRun(const nlohmann::json& doc);
+// The localised why-text of the run's stop word ("pdf.why.stop.<word>"); empty when the run was not
+// stopped or its word has no text.
+std::string stopReasonText(const nlohmann::json& doc);
 
 // The reference row of a "gpus" entry: by its "pci_device_id" text (any base) and "arch", with its
 // "vram_bytes" when stored as an unsigned integer.

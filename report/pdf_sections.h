@@ -51,7 +51,11 @@ void integritySection(ReportContext& context);
 void glossarySection(ReportContext& context);
 void ctaSection(ReportContext& context);
 
-// One finding as "code: effect, reason_class -- source; module/stage; key=value, ...".
+// A finding's source ("route:vram", "worker:operator_stop", "ras:ecc_disabled") in the words of the
+// language table: its family's phrase around the name, the name itself in words where a table has
+// them (a step's plain name, how a test process ended); a source of no known family as it stands.
+std::string techSourceText(const std::string& source);
+// One finding as "code: effect, reason_class -- source in words; module/stage; key=value, ...".
 std::string techFindingLine(const nlohmann::json& finding);
 // The text behind "GPU a, GPU b: " in a run of several cards (negative indexes left out).
 std::string gpuListPrefix(bool multi, const std::vector<int32_t>& gpus, const std::string& text);

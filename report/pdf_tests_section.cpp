@@ -92,14 +92,20 @@ void testsSection(ReportContext& context) {
     const Status status = jsonStatus(step, "Inconclusive");
     const json* entry = representativeEntry(step, status, status_text);
     const std::string note = noteOf(doc, label, entry);
-    std::string value = statusTag(status);
+    // Every row says how its step came out, a pass included, and how long it took: the recorder
+    // leaves out a duration that rounds to 0 ms, so a row without one ran for less than a second.
+    std::string value = status == Status::Pass ? "[" + statusMark(status) + "]" : statusTag(status);
+    value += "   ";
     if (const json* seconds = step.contains("seconds") ? &step["seconds"] : nullptr; seconds && seconds->is_number()) {
-      if (!value.empty()) value += "   ";
       value += formatDuration(seconds->get<double>());
       total += seconds->get<double>();
+    } else {
+      value += tr("pdf.dur.sub");
     }
     layout.labelValue(label, value, note);
   }
+  // The steps a stopped run did not reach close the table, so that no one takes them for passed.
+  for (const std::string& name : stepsLeft(doc)) layout.labelValue(name, tr("pdf.tests.not_run"), "");
   if (total > 0) {
     layout.y -= 3;
     layout.labelValue(tr("pdf.tests.total"), formatDuration(total), "");

@@ -117,6 +117,11 @@ void throughputSection(ReportContext& context) {
                                    : trFormat("pdf.speed.pcie_note_gen", gen);
       row(tr("pdf.speed.pcie"), trFormat("pdf.unit.gbps1", host), note);
     }
+    // The copy step's other directions: what it measured is shown, not only the host-to-card rate.
+    if (metricsValue(bandwidth, "device_to_host_gbps_median", v)) row(tr("pdf.speed.d2h"), trFormat("pdf.unit.gbps1", v), "");
+    if (metricsValue(bandwidth, "device_to_device_gbps_median", v)) {
+      row(tr("pdf.speed.d2d"), trFormat("pdf.unit.gbps1", v), "");
+    }
   }
   if (!layout.pendingHeading.empty()) {
     layout.pendingHeading.clear();

@@ -376,6 +376,21 @@ class Suite {
 
 }  // namespace
 
+std::vector<std::string> stepsNotReached(const std::vector<SuiteStep>& steps, const std::vector<ModuleResult>& results,
+                                         size_t cards) {
+  size_t first = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    for (const ModuleResult& result : results) {
+      if (result.module == steps[i].name) first = i + 1;
+    }
+  }
+  std::vector<std::string> left;
+  for (size_t i = first; i < steps.size(); ++i) {
+    if (!(steps[i].needs_two_gpus && cards < 2)) left.push_back(steps[i].name);
+  }
+  return left;
+}
+
 std::vector<ModuleResult> runSuite(const std::vector<SuiteStep>& steps, const StepModuleFactory& factory,
                                    const TestConfig& config, const std::vector<GpuContext>& gpus,
                                    const Inventory& inventory, const SuiteCallbacks& callbacks,

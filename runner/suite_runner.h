@@ -56,6 +56,11 @@ std::vector<ModuleResult> runSuite(const std::vector<SuiteStep>& steps, const St
                                    const std::string& journal_path, const std::string& part_path, RunInfo run_info,
                                    const SuiteRunnerSettings& settings = {});
 
+// The planned steps a stopped run never reached: those after the last step with a result, in plan
+// order (all of them when none has one); a step for two cards does not count on fewer cards.
+std::vector<std::string> stepsNotReached(const std::vector<SuiteStep>& steps, const std::vector<ModuleResult>& results,
+                                         size_t cards);
+
 // Probes every ordinal on a detached thread of its own and waits for all of them until one shared
 // deadline on the process clock. A probe that has not answered by then gives a timeout error and is
 // abandoned; its late answer goes nowhere.

@@ -187,9 +187,9 @@ void runCheck(GuiRunState& state, GuiCheckJob& job, GuiEvent& finished) {
   RunInfo info = recorder.runInfo();
   setTool(info, job.tool);
 
-  const std::vector<ModuleResult> results = runSuite(suiteModulesFor(job.plan), job.factory, config, job.cards,
-                                                     job.inventory, callbacks, paths.journal,
-                                                     paths.group_part.string(), info);
+  const std::vector<SuiteStep> steps = suiteModulesFor(job.plan);
+  const std::vector<ModuleResult> results = runSuite(steps, job.factory, config, job.cards, job.inventory, callbacks,
+                                                     paths.journal, paths.group_part.string(), info);
 
   RunInfo final_info = recorder.runInfoWithVerdict(worstModuleStatus(results));
   setTool(final_info, job.tool);
@@ -210,7 +210,8 @@ void runCheck(GuiRunState& state, GuiCheckJob& job, GuiEvent& finished) {
 
   if (finished.stopped) {
     Result<Unit> written =
-        recorder.writeOperatorStop(final_info, job.inventory, results, card, "stopped by the operator");
+        recorder.writeOperatorStop(final_info, job.inventory, results, card, "stopped by the operator",
+                                   stepsNotReached(steps, results, job.cards.size()));
     if (!written) {
       std::fprintf(stderr, "error: %s\n", written.error().context.c_str());
       return;

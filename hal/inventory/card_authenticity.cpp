@@ -73,8 +73,9 @@ void checkGeneration(const SkuCheckInput& in, AuthenticityResult& r) {
 void checkMemoryClass(const SkuCheckInput& in, AuthenticityResult& r) {
   bool ref_hbm = isHbmType(in.ref_mem_type);
   if ((!ref_hbm && !isGddrType(in.ref_mem_type)) || in.mem_bus_bits == 0) return;
-  bool bus_hbm = in.mem_bus_bits >= 1024;
-  bool bus_gddr = in.mem_bus_bits <= 512;
+  const std::string bus_class = busWidthClass(in.mem_bus_bits);
+  bool bus_hbm = bus_class == "HBM";
+  bool bus_gddr = bus_class == "GDDR";
   CheckResult result = CheckResult::not_judged;
   if ((ref_hbm && bus_hbm) || (!ref_hbm && bus_gddr)) {
     result = CheckResult::agrees;

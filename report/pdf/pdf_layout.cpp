@@ -99,10 +99,18 @@ void PdfLayout::flushHeading() {
 void PdfLayout::drawFooter() {
   doc.drawLine(kContentLeft, kFooterRuleY, kContentRight, kFooterRuleY, kRuleWidth, kRuleGrey);
   char label[48];
-  std::snprintf(label, sizeof label, tr("pdf.page"), static_cast<int>(page));
+  if (pageTotal >= page && pageTotal > 0) {
+    std::snprintf(label, sizeof label, tr("pdf.page_of"), static_cast<int>(page), static_cast<int>(pageTotal));
+  } else {
+    std::snprintf(label, sizeof label, tr("pdf.page"), static_cast<int>(page));
+  }
   const double w = doc.textWidth(kFooterSize, label);
   doc.drawText(kContentRight - w, kFooterBaseline, kFooterSize, label, false);
   double baseline = kFooterBaseline;
+  for (const std::string& line : wrapText(*this, footerNote, kFooterSize, kContentWidth - w - 12)) {
+    textAt(kContentLeft, kContentRight - w - 12, baseline, kFooterSize, line, true);
+    baseline -= kFooterLeading;
+  }
   for (const std::string& line : wrapText(*this, tr("pdf.footer"), kFooterSize, kContentWidth - w - 12)) {
     doc.drawText(kContentLeft, baseline, kFooterSize, line, false);
     baseline -= kFooterLeading;

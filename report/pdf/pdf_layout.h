@@ -43,7 +43,10 @@ class PdfLayout {
   PdfDocument& doc;
   double y = kPageTop;
   int32_t page = 0;
+  int32_t pageTotal = 0;  // the report's page count when known: the footer then reads "page 1 of 3"
   std::string pendingHeading;
+  // Drawn bold on the first line of every page's footer, above the footer text; empty for none.
+  std::string footerNote;
 };
 
 // Greedy wrapping on ASCII spaces into lines no wider than width at size; a word wider than the

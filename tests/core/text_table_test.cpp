@@ -47,8 +47,11 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // stopped before any of its results was kept; the console's banners and check reports
   // ("check.") and the line naming a file the program wrote; the line naming the cards of a vendor
   // a run leaves out, the refusal of a "--json" path that cannot be written, and the two stop
-  // reasons of a run whose process died that say whether the computer restarted.
-  EXPECT_EQ(std::size(kRows), 1292u);
+  // reasons of a run whose process died that say whether the computer restarted;
+  // and the 33 with which the sheet and the desktop say that a card was simulated, that a run
+  // stopped and what it did not reach, where a finding came from, the copy rates measured, and the
+  // units and clocks of an AMD card.
+  EXPECT_EQ(std::size(kRows), 1325u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -67,10 +70,10 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 373}, {"pdf", 258},     {"gui", 163},     {"log", 59},    {"cli", 62},
-      {"custom", 50}, {"marker", 31},  {"report", 28},   {"spec", 23},   {"tip", 9},
+      {"tldr", 373}, {"pdf", 284},     {"gui", 166},     {"log", 59},    {"cli", 62},
+      {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
-      {"profile", 4}, {"telemetry", 2}, {"qr", 2},       {"app", 1},     {"chip", 1},
+      {"profile", 4}, {"telemetry", 3}, {"qr", 2},       {"app", 1},     {"chip", 1},
       {"dialog", 1},  {"check", 196},
   };
   std::map<std::string, size_t> counted;
@@ -126,7 +129,7 @@ TEST(TextTable, BoldMarksAreClosed) {
     }
     EXPECT_FALSE(open) << r.key;
   }
-  EXPECT_EQ(boldRows, 18u);
+  EXPECT_EQ(boldRows, 19u);
 }
 
 TEST(TextTable, LookupGivesEveryRowWithoutALanguageFile) {

@@ -120,6 +120,39 @@ TEST(QrSubmission, ThisMachinesRecordSignsWithTheStoreNamedByTheEnvironment) {
   EXPECT_NE(again->nonce, record->nonce);
 }
 
+// The verdict byte says what the result screens say: a measurement or a simulated card is no
+// health verdict, whatever the run-level verdict text reads.
+TEST(QrSubmission, VerdictFollowsTheCardsOutcomes) {
+  auto card = [](const char* word, bool simulated = false) {
+    json c = {{"gpu_index", 0}, {"tldr", {{{"line", 1}, {"key", word}}}}};
+    if (simulated) c["simulated"] = true;
+    return c;
+  };
+  struct Case {
+    const char* run_verdict;
+    json cards;
+    uint8_t want;
+  } cases[] = {
+      {"Pass", json::array({card("tldr.word.measurement")}), 3},
+      {"Pass", json::array({card("tldr.word.inventory")}), 3},
+      {"Pass", json::array({card("tldr.word.no_faults_found")}), 0},
+      {"Warning", json::array({card("tldr.word.no_faults_found")}), 1},
+      {"Pass", json::array({card("tldr.word.no_faults_found", true)}), 3},
+      {"Fail", json::array({card("tldr.word.fault", true)}), 3},
+      {"Inconclusive", json::array({card("tldr.word.no_faults_found"), card("tldr.word.fault")}), 2},
+      {"Pass", json::array({card("tldr.word.no_faults_found"), card("tldr.word.incomplete")}), 3},
+      {"Pass", json::array(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.run_verdict) + " " + c.cards.dump());
+    json d = json::parse(doc(c.run_verdict, std::string(64, 'a')));
+    d["assessment"] = {{"cards", c.cards}};
+    const std::optional<QrSubmission> record = qrSubmitPayload(d.dump(), fixedSources());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(qrSubmissionBytes(*record)[1], c.want);
+  }
+}
+
 TEST(QrSubmission, VerdictHashAndMachineIdFillTheirFieldsOrStayZero) {
   const std::string full = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
   struct Case {
@@ -175,6 +208,15 @@ TEST(QrSubmission, UnsignedWarningLinkHasTheRelayInUpperCaseAndNinetyThreeCharac
   EXPECT_EQ(qrRelayBaseUrl(), "HTTPS://RESULTS.QUENVALE.ORG");
   ::unsetenv("XK_QR_RELAY");
   EXPECT_EQ(qrRelayBaseUrl(), "HTTPS://RESULTS.QUENVALE.ORG");
+
+  // Without a relay of its own the code goes to the server the run's results go to.
+  EXPECT_EQ(qrRelayBaseUrl("http://127.0.0.1:8080"), "HTTP://127.0.0.1:8080");
+  ::setenv("XK_SERVER_URL", "https://bench.example", 1);
+  EXPECT_EQ(qrRelayBaseUrl(), "HTTPS://BENCH.EXAMPLE");
+  ::setenv("XK_QR_RELAY", "https://relay.example", 1);
+  EXPECT_EQ(qrRelayBaseUrl("http://127.0.0.1:8080"), "HTTPS://RELAY.EXAMPLE");
+  ::unsetenv("XK_QR_RELAY");
+  ::unsetenv("XK_SERVER_URL");
 }
 
 TEST(QrSubmission, SigningNeedsAnEightByteKeyIdAndAUsableSeed) {

@@ -50,6 +50,31 @@ TEST(PdfAuthenticitySection, VerdictsOfSeveralCards) {
             "queries ran, reference: 128 RT cores");
 }
 
+// The memory class row sets a bus width against a memory type: each side shows the class it stands
+// for, so the row compares like with like (a width with no class, or an unknown type, stays bare).
+TEST(PdfAuthenticitySection, TheMemoryClassRowComparesClasses) {
+  struct Case {
+    json reading, reference;
+    const char* result;
+    const char* row;
+  } cases[] = {
+      {256, "GDDR6X", "agrees", "agrees this card: 256 bit (GDDR class), reference: GDDR6X (GDDR class)"},
+      {5120, "GDDR6", "contradicts", "contradicts this card: 5120 bit (HBM class), reference: GDDR6 (GDDR class)"},
+      {768, "HBM3", "not_judged", "this card: 768 bit, reference: HBM3 (HBM class)"},
+      {384, "LPDDR5", "not_judged", "this card: 384 bit (GDDR class), reference: LPDDR5"},
+  };
+  for (const Case& c : cases) {
+    const json entry = {{"gpu_index", 0},
+                        {"verified_against_reference", true},
+                        {"conformance", "matches"},
+                        {"checks",
+                         {{{"feature", "memory_class"}, {"result", c.result}, {"reading", c.reading},
+                           {"reference", c.reference}}}}};
+    const std::string text = authenticityText(authRun({entry}));
+    EXPECT_NE(text.find(c.row), std::string::npos) << text;
+  }
+}
+
 TEST(PdfAuthenticitySection, ValueTexts) {
   EXPECT_EQ(skuValueText("memory_class", {{"reading", 384}}, "reading"), "384 bit");
   EXPECT_EQ(skuValueText("fp64_rate", {{"reference", 1.29}}, "reference"), "1.3 TFLOP/s");

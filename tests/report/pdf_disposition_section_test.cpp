@@ -66,6 +66,32 @@ TEST(PdfDispositionSection, SummaryModeDrawsTheDispositionAndItsReasons) {
   EXPECT_NE(unknown.find("How firm this conclusion is: shaky"), std::string::npos) << unknown;
 }
 
+// The sources of findings and hypotheses read in words: a family's phrase around the step's plain
+// name or how a test process ended; an unknown family, or a name without words, stays as it is.
+TEST(PdfDispositionSection, SourcesReadThroughTheLanguageTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"route:vram", "judged from video memory"},
+      {"route:crash", "judged from crash"},
+      {"worker:operator_stop", "how the test process ended: stopped by the operator"},
+      {"worker:timeout", "how the test process ended: the watchdog stopped it"},
+      {"ras:ecc_disabled", "the card's own record: ecc_disabled"},
+      {"rule:vram.sweep", "rule:vram.sweep"},
+      {"odd:thing", "odd:thing"},
+      {"hot", "hot"},
+  };
+  for (const auto& [source, text] : cases) EXPECT_EQ(techSourceText(source), text) << source;
+  const json doc = {{"schema_version", "1.66"},
+                    {"gpus", {{{"index", 0}, {"model", "A"}}}},
+                    {"assessment",
+                     {{"cards",
+                       {{{"gpu_index", 0},
+                         {"findings", {{{"code", "stopped"}, {"effect", "not_tested"}, {"source", "worker:operator_stop"}}}},
+                         {"candidates", {{{"class", "vram_channel"}, {"source", "route:vram"}}}}}}}}}};
+  EXPECT_EQ(dispositionText(doc),
+            "For the technician Findings: - stopped: not_tested -- how the test process ended: stopped by the operator "
+            "Where to look first (hypotheses, not findings): - vram_channel -- judged from video memory");
+}
+
 TEST(PdfDispositionSection, LineBuilders) {
   EXPECT_EQ(techFindingLine({{"code", "x"}, {"reason_class", "heat"}}), "x");
   EXPECT_EQ(techFindingLine({{"args", {{"a", 3}, {"b", 2.5e-07}, {"c", 1234567}, {"d", "x"}, {"e", true}}}}),

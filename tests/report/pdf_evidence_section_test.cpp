@@ -43,6 +43,23 @@ TEST(PdfEvidenceSection, CardRecordsBeforeModuleRows) {
             "card's own record: GPU 1: row remap pending GPU 0: gemm: planted fault seen GPU ?: gemm: slow");
 }
 
+// Error correction switched off is said once, from the sheet's language table, whether the card's
+// mode, its own "ecc_disabled" finding or both say it.
+TEST(PdfEvidenceSection, ErrorCorrectionOffIsSaidOnce) {
+  const char* off = "Error correction is switched OFF on this card";
+  const json finding = {{"code", "ecc_disabled"}, {"detail", "error correction is not active on this card"}};
+  const json cards[] = {{{"index", 0}, {"ecc", {{"mode", "off"}}}, {"rma", {{"findings", {finding}}}}},
+                        {{"index", 0}, {"rma", {{"findings", {finding}}}}},
+                        {{"index", 0}, {"ecc", {{"mode", "off"}}}}};
+  for (const json& card : cards) {
+    const std::string text = evidenceText({{"schema_version", "1.66"}, {"gpus", {card}}});
+    const size_t first = text.find(off);
+    ASSERT_NE(first, std::string::npos) << card.dump() << "\n" << text;
+    EXPECT_EQ(text.find(off, first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("not active"), std::string::npos) << text;
+  }
+}
+
 TEST(PdfEvidenceSection, CountersOfOneCard) {
   struct Case {
     json card;

@@ -70,6 +70,20 @@ TEST(PdfThroughputSection, HostLinkRowsByTopology) {
   }
 }
 
+// The copy step's every measured direction is on the sheet, not only the host-to-card rate.
+TEST(PdfThroughputSection, EveryCopyDirectionTheStepMeasured) {
+  const json metrics = {{"host_to_device_gbps_median", 25.04},
+                        {"pcie_link_gen_code", 4},
+                        {"device_to_host_gbps_median", 26.31},
+                        {"device_to_device_gbps_median", 812.5}};
+  const json doc = {{"schema_version", "1.66"},
+                    {"gpus", {{{"index", 0}, {"vendor", "NVIDIA"}}}},
+                    {"modules", {step("bandwidth", {{{"gpu_index", 0}, {"metrics", metrics}}})}}};
+  EXPECT_EQ(between(doc, "Measured throughput", {" How these numbers"}),
+            "Measured throughput PCIe transfer (host to card) 25.0 GB/s link: gen 4 Copy, card to host 26.3 GB/s "
+            "Copy within the card memory 812.5 GB/s");
+}
+
 TEST(PdfGfxScanSection, SentenceAndRowsOfACardThatRendered) {
   const json metrics = {{"graphics_verify_frames_count", 200}, {"graphics_verify_msaa_samples_count", 4},
                         {"graphics_verify_anisotropic_flag", 1}, {"graphics_verify_bc_flag", 1},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "records/cbor_document.h"
@@ -97,6 +99,161 @@ TEST(PdfReport, LimitsSectionFollowsTheSchemaAndTheGaps) {
   EXPECT_EQ(limitText(json::object()), "");
 }
 
+// The pages of the rendered report as pdftotext reads them, blanks made one.
+std::vector<std::string> reportPages(const json& doc) {
+  auto pdf = test::renderReport(doc, PdfOptions{});
+  EXPECT_TRUE(pdf.ok());
+  if (!pdf.ok()) return {};
+  std::vector<std::string> pages;
+  std::stringstream all(test::pdfText(pdf.value()));
+  for (std::string page; std::getline(all, page, '\f');) {
+    page = std::regex_replace(page, std::regex("\\s+"), " ");
+    if (page != " " && !page.empty()) pages.push_back(page);
+  }
+  return pages;
+}
+
+// A card's outcome and every page's footer say that the card was simulated, from the record's
+// flags (on its "gpus" entry or its assessment card); a real card's sheet says nothing of it.
+TEST(PdfReport, ASimulatedCardIsSaidInTheOutcomeAndOnEveryPage) {
+  const char* outcome = "-- a simulated card: no evidence about any real card";
+  const char* footer = "SIMULATED CARD: this sheet comes from a simulated card and is no evidence about any real card.";
+  json gaps = json::array();
+  for (int i = 0; i < 40; ++i) gaps.push_back({{"code", "no_soak"}});  // enough text for a second page
+  const json clauses = {{{"line", 1}, {"key", "tldr.word.no_faults_found"}}};
+  json doc = {{"schema_version", "1.66"},
+              {"gpus", {{{"index", 0}, {"model", "GeForce RTX 4090"}, {"simulated", true}}}},
+              {"assessment", {{"not_evaluated", gaps}, {"cards", {{{"gpu_index", 0}, {"tldr", clauses}}}}}}};
+  struct Case {
+    const char* what;
+    json gpu_flag, card_flag;
+    bool simulated;
+  } cases[] = {{"the gpus entry", true, nullptr, true},
+               {"the assessment card", nullptr, true, true},
+               {"a real card", false, nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = doc;
+    d["gpus"][0].erase("simulated");
+    if (!c.gpu_flag.is_null()) d["gpus"][0]["simulated"] = c.gpu_flag;
+    if (!c.card_flag.is_null()) d["assessment"]["cards"][0]["simulated"] = c.card_flag;
+    const std::vector<std::string> pages = reportPages(d);
+    ASSERT_GE(pages.size(), 2u);
+    EXPECT_NE(pages[0].find("NO FAULTS FOUND"), std::string::npos) << pages[0];
+    EXPECT_EQ(pages[0].find(outcome) != std::string::npos, c.simulated) << pages[0];
+    for (const std::string& page : pages) EXPECT_EQ(page.find(footer) != std::string::npos, c.simulated) << page;
+  }
+
+  // Two cards: the table's row of the simulated one says it, the other's does not.
+  json two = doc;
+  two["gpus"] = {{{"index", 0}, {"model", "Card A"}, {"simulated", true}}, {{"index", 1}, {"model", "Card B"}}};
+  two["assessment"]["cards"] = {{{"gpu_index", 0}, {"tldr", clauses}}, {{"gpu_index", 1}, {"tldr", clauses}}};
+  const std::string first = reportPages(two).at(0);
+  const size_t simulated = first.find("a simulated card: no evidence");
+  ASSERT_NE(simulated, std::string::npos) << first;
+  EXPECT_EQ(first.find("a simulated card: no evidence", simulated + 1), std::string::npos) << first;
+  const size_t row_a = first.find("Card A", first.find("Outcome"));  // the table's rows, past the title
+  const size_t row_b = first.find("Card B", row_a);
+  EXPECT_LT(row_a, simulated) << first;
+  EXPECT_GT(row_b, simulated) << first;
+  EXPECT_NE(row_b, std::string::npos) << first;
+}
+
+TEST(PdfReport, EveryPageCarriesItsNumberAndTheTotal) {
+  json gaps = json::array();
+  for (int i = 0; i < 90; ++i) gaps.push_back({{"code", "no_soak"}});
+  const std::vector<std::string> pages =
+      reportPages({{"schema_version", "1.66"}, {"assessment", {{"not_evaluated", gaps}, {"cards", json::array()}}}});
+  ASSERT_GE(pages.size(), 3u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string label = "page " + std::to_string(i + 1) + " of " + std::to_string(pages.size());
+    EXPECT_NE(pages[i].find(label), std::string::npos) << label << "\n" << pages[i];
+  }
+}
+
+// The integrity section is never split by a page break, wherever the sections before it end.
+TEST(PdfReport, TheIntegritySectionStaysOnOnePage) {
+  for (int fill = 0; fill < 10; ++fill) {
+    json gaps = json::array();
+    for (int i = 0; i < 3 * fill; ++i) gaps.push_back({{"code", "no_soak"}});  // six lines, 72 points a step
+    const json doc = {{"schema_version", "1.66"},
+                      {"assessment", {{"not_evaluated", gaps}, {"cards", json::array()}}},
+                      {"integrity", {{"hash", std::string(64, 'a')}, {"canonical_algo", "xk-canon-3"}}}};
+    int pages_with_heading = 0;
+    for (const std::string& page : reportPages(doc)) {
+      const bool heading = page.find("Integrity ") != std::string::npos;
+      pages_with_heading += heading;
+      if (heading) {
+        EXPECT_NE(page.find("Report hash aaaaaaaaaaaaaaaa..."), std::string::npos) << fill << "\n" << page;
+      }
+    }
+    EXPECT_EQ(pages_with_heading, 1) << fill;
+  }
+}
+
+// A stopped run names its stop and the steps it did not reach on its first page and first among
+// its gaps; a finished run's sheet says neither.
+TEST(PdfReport, AStoppedRunNamesTheStopAndTheStepsNotRun) {
+  const json clauses = {{{"line", 1}, {"key", "tldr.word.incomplete"}}};
+  const json stopped = {
+      {"schema_version", "1.66"},
+      {"gpus", {{{"index", 0}, {"model", "Card A"}}}},
+      {"run",
+       {{"partial",
+         {{"incomplete", true},
+          {"workers",
+           {{{"gpu_index", 0}, {"disposition", "operator_stop"}, {"steps_left", {"gemm", "burnin", "odd-step"}}}}}}}}},
+      {"assessment",
+       {{"verdict", "inconclusive"}, {"stopped_by", "operator_stop"}, {"cards", {{{"gpu_index", 0}, {"tldr", clauses}}}}}}};
+  const std::string steps = "gemm (matrix maths), burnin (running under load), odd-step";
+  const std::string first = reportPages(stopped).at(0);
+  for (const std::string& expected : {std::string("THIS RUN DID NOT FINISH."), std::string("You stopped this run"),
+                                      "Steps this run did not reach: " + steps + "."}) {
+    EXPECT_NE(first.find(expected), std::string::npos) << expected << "\n" << first;
+  }
+  const std::string text = reportText(stopped);
+  EXPECT_NE(text.find("What this run could NOT see The conclusion above rests only on what was examined. These are "
+                      "the gaps in THIS run: - the run was stopped before these steps ran, so nothing here speaks "
+                      "for what they check: " + steps),
+            std::string::npos)
+      << text;
+
+  // Stopped before any step had a name left to list: the stop is still the first gap.
+  json early = stopped;
+  early["run"]["partial"]["workers"][0].erase("steps_left");
+  early["assessment"]["not_evaluated"] = {{{"code", "no_soak"}}};
+  const std::string early_text = reportText(early);
+  EXPECT_EQ(early_text.find("Steps this run did not reach"), std::string::npos);
+  EXPECT_NE(early_text.find("These are the gaps in THIS run: - the run was stopped before it finished"),
+            std::string::npos)
+      << early_text;
+
+  json finished = stopped;
+  finished["run"].erase("partial");
+  const std::string finished_text = reportText(finished);
+  for (const char* absent : {"THIS RUN DID NOT FINISH", "did not reach", "the run was stopped", "You stopped"}) {
+    EXPECT_EQ(finished_text.find(absent), std::string::npos) << absent;
+  }
+}
+
+// Every row of "Tests run" says how its step came out and how long it ran, so a passed step and one
+// that did not run never look alike; a stopped run's steps not reached close the table.
+TEST(PdfReport, EveryTestsRowHasItsOutcomeAndTime) {
+  const json doc = {{"gpus", {{{"index", 0}, {"model", "A"}}}},
+                    {"run",
+                     {{"partial",
+                       {{"incomplete", true}, {"workers", {{{"gpu_index", 0}, {"steps_left", {"burnin", "pulse"}}}}}}}}},
+                    {"modules",
+                     {{{"module", "sm-check"}, {"status", "Pass"}, {"seconds", 12.2}},
+                      {{"module", "sm-check-cold"}, {"status", "Pass"}},
+                      {{"module", "vram"}, {"status", "Warning"}, {"seconds", 95}},
+                      {{"module", "gemm"}, {"status", "Inconclusive"}, {"seconds", 0.4}}}}};
+  const std::string tests = test::sectionOf(reportText(doc), "Tests run", {"Total time"});
+  EXPECT_EQ(tests,
+            "Tests run sm-check [PASS] 12 s sm-check-cold [PASS] < 1 s vram [WARN] 1 min 35 s gemm [N/A ] < 1 s "
+            "burnin [not run] pulse [not run]");
+}
+
 TEST(PdfReport, TestsSectionRowsNotesAndTotal) {
   const json doc = {
       {"gpus", {{{"index", 0}, {"model", "A"}, {"ecc", {{"mode", "on"}}}}, {{"index", 1}, {"model", "A"}}}},
@@ -118,7 +275,7 @@ TEST(PdfReport, TestsSectionRowsNotesAndTotal) {
         "not a step"}}};
   const std::string text = reportText(doc);
   for (const char* expected :
-       {"Tests run", "bandwidth 89 s", "GPU 0: 12.0 of 16.0 GiB tested (75%) -- ECC was ON",
+       {"Tests run", "bandwidth [PASS] 89 s", "GPU 0: 12.0 of 16.0 GiB tested (75%) -- ECC was ON",
         "GPU 1: launch failed", "Total time on the bench 1 min 59 s"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }

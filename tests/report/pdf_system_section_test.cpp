@@ -40,10 +40,10 @@ TEST(PdfSystemSection, RowsOfTheFirstCardAndTheHost) {
   EXPECT_EQ(systemText(doc),
             "System Tested 2026-01-01 00:00 UTC Operating system linux Debian 12 Driver 560.35 "
             "GPU NVIDIA GeForce RTX 4090 Compute capability 8.9 Compute units 84 Memory bus 384 bit "
-            "Memory type GDDR6X (from the program's reference table) Room temperature 22.5 C (bmc) "
-            "At rest, before the run 34.2 C (21 W) Resting power reading refused 480 W over_cap "
+            "Memory type GDDR6X (from the program's reference table) Room temperature 22.5 \xC2\xB0" "C (bmc) "
+            "At rest, before the run 34.2 \xC2\xB0" "C (21 W) Resting power reading refused 480 W over_cap "
             "System events (this run) graphics driver reset (3) unexpected shutdown "
-            "Chip Process TSMC 4N Die size 608 mm2 Transistors 76.3 billion Base clock 2235 MHz "
+            "Chip Process TSMC 4N Die size 608 mm\xC2\xB2 Transistors 76.3 billion Base clock 2235 MHz "
             "Rated board power 450 W Released 2022-10");
 }
 

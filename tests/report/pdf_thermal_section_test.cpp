@@ -36,9 +36,9 @@ TEST(PdfThermalSection, RowsOfTheHottestCard) {
   EXPECT_EQ(thermalText({cool, hot}),
             "Thermal and power These readings are GPU 1: of the 2 cards in this run, no other read a higher peak hotspot "
             "temperature (ties are broken by the peak edge temperature, then by the peak power). Soak ran for 2 min 05 s "
-            "Power drawn (sustained) 240 W 80% of the card's 300 W limit Hotspot temperature (peak) 88 C mean 84 C "
-            "\xC2\xB7 the hottest point on the die Memory temperature (peak) 80 C Edge temperature (peak) 75 C the card "
-            "slows itself at 90 C Fan (peak) 0 rpm commanded 60% but never turned -- the fan or its tachometer is dead "
+            "Power drawn (sustained) 240 W 80% of the card's 300 W limit Hotspot temperature (peak) 88 \xC2\xB0" "C mean 84 \xC2\xB0" "C "
+            "\xC2\xB7 the hottest point on the die Memory temperature (peak) 80 \xC2\xB0" "C Edge temperature (peak) 75 \xC2\xB0" "C the card "
+            "slows itself at 90 \xC2\xB0" "C Fan (peak) 0 rpm commanded 60% but never turned -- the fan or its tachometer is dead "
             "Driver throttle reasons temperature 25% of the program's samples (a driver thermal flag) its power limit "
             "10% of the program's samples (the driver's power-cap flag)");
 }

@@ -91,6 +91,32 @@ const GpuModuleResult& entryOf(const ModuleResult& m, int gpu) {
   throw std::runtime_error("no entry");
 }
 
+// A stop leaves the steps after the last one with a result; a run stopped before its first step
+// leaves them all, and a step for two cards is none on one card.
+TEST(SuiteRunner, TheStepsAStoppedRunDidNotReach) {
+  const std::vector<SuiteStep> plan = {step("bandwidth"), step("interconnect", true), step("sm-check"), step("vram"),
+                                       step("gemm")};
+  auto ran = [](std::vector<std::string> names) {
+    std::vector<ModuleResult> results;
+    for (const std::string& name : names) {
+      results.emplace_back();
+      results.back().module = name;
+    }
+    return results;
+  };
+  struct Case {
+    std::vector<std::string> ran;
+    size_t cards;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{"bandwidth", "sm-check"}, 1, {"vram", "gemm"}},
+      {{}, 1, {"bandwidth", "sm-check", "vram", "gemm"}},
+      {{}, 2, {"bandwidth", "interconnect", "sm-check", "vram", "gemm"}},
+      {{"bandwidth", "sm-check", "vram", "gemm", "device-probe"}, 1, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stepsNotReached(plan, ran(c.ran), c.cards), c.left);
+}
+
 TEST(SuiteRunner, ACardThatDiesAfterTheFirstStepIsVoidedThenSkippedWithTheFirstReason) {
   SuiteRun run;
   Probe probe;
