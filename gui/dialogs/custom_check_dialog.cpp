@@ -221,8 +221,12 @@ bool openCustomCheckDialog(GuiController& controller) {
       {"custom.step.compute", v.compute},   {"custom.step.bandwidth", v.bandwidth}, {"custom.step.sparsity", v.sparsity},
       {"custom.step.raytrace", v.raytrace}, {"custom.step.jpeg", v.jpeg}};
   for (const auto& [key, ticked] : steps) f.steps.push_back(addFormCheck(&f, key, ticked));
+  // The steps between cards are never part of a custom check; the reason shown is the true one on
+  // this machine: too few cards, or that a custom check leaves them out.
+  const size_t cards = controller.inventory != nullptr ? controller.inventory->gpus.size() : 0;
+  const char* why = cards >= 2 ? "custom.not_custom" : "custom.needs2";
   for (const char* key : {"custom.step.topology", "custom.step.nccl"}) {
-    DsCheck* check = addFormCheck(&f, key, false, tr("custom.needs2"));
+    DsCheck* check = addFormCheck(&f, key, false, tr(why));
     check->deactivate();
     f.steps.push_back(check);
   }

@@ -109,7 +109,10 @@ CardSummary buildCardSummary(const GpuInfo& card, const HostInfo& host, const Ca
   } else {
     live.push_back(notReadRow(tr("gui.ready.fan")));
   }
-  if (sample.has_core_mhz) live.push_back(valueRow(tr("telemetry.clock"), formatValue(tr("pdf.unit.mhz"), sample.core_mhz)));
+  if (sample.has_core_mhz) {
+    const char* clock = card.ctx.props.vendor == Vendor::AMD ? "telemetry.clock_cu" : "telemetry.clock";
+    live.push_back(valueRow(tr(clock), formatValue(tr("pdf.unit.mhz"), sample.core_mhz)));
+  }
   for (SummaryRow& row : live) row.live = true;
 
   for (const ProfileRow& row : profileRows()) {

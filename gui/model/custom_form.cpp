@@ -123,6 +123,11 @@ CustomCheckErrors validateCustomForm(const CustomFormValues& form, const RunProf
   r.jpeg = form.jpeg;
   r.topology = 0;
   r.nccl = 0;
+  // The recipe runs what the form shows: the peak-rate step goes with "compute speed and matrix
+  // maths" (the cold passes of the plan ride on it), and the graphics scan, which has no switch on
+  // the form, is off.
+  r.perf = form.compute;
+  r.gfx_verify = 0;
   r.soak_s_sum = form.underLoad ? static_cast<int32_t>(seconds) : 0;
   r.pulse_seconds = form.pulseOn ? static_cast<int32_t>(pulse) : 0;
   if (form.memoryOnly) {

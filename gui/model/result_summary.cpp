@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace xk::gui {
@@ -168,6 +169,47 @@ void zones(const RunDisplay& d, const CardSpec& spec, ResultSummary& s) {
   }
 }
 
+// One tile per direction the copy step measured.
+void copyRateTiles(const RunDisplay& d, ResultSummary& s) {
+  static const std::pair<const char*, const char*> kRates[] = {{"host_to_device_gbps_median", "pdf.speed.pcie"},
+                                                               {"device_to_host_gbps_median", "pdf.speed.d2h"},
+                                                               {"device_to_device_gbps_median", "pdf.speed.d2d"}};
+  for (const StepRecord& r : d.steps) {
+    if (!isStep(r.name, StepId::bandwidth) || r.voided) continue;
+    for (const auto& [metric, label] : kRates) {
+      const double* rate = metricValue(r.metrics, metric);
+      if (rate == nullptr) continue;
+      MetricTile tile;
+      tile.label = tr(label);
+      tile.has_value = true;
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f", *rate);
+      tile.value = text;
+      tile.unit = tr("gui.result.gbps");
+      s.tiles.push_back(tile);
+    }
+    return;
+  }
+}
+
+// The partitions the sweep's localiser found bad cells in ("vram_bad_partition_count_<p>"), when
+// it named the card's partition count.
+void locatedPartitions(const Metrics& m, ResultSummary& s) {
+  const double* partitions = metricValue(m, "vram_partitions_n_count");
+  if (partitions == nullptr || *partitions < 1 || *partitions > 4096) return;
+  static const std::string kStem = "vram_bad_partition_count_";
+  std::set<int32_t> bad;
+  for (const auto& [name, value] : m) {
+    if (name.compare(0, kStem.size(), kStem) != 0 || !(value.v > 0)) continue;
+    char* end = nullptr;
+    const long p = std::strtol(name.c_str() + kStem.size(), &end, 10);
+    if (end != name.c_str() + kStem.size() && *end == '\0' && p >= 0 && p < *partitions) bad.insert(static_cast<int32_t>(p));
+  }
+  if (bad.empty()) return;
+  s.memory_partitions = static_cast<int32_t>(*partitions);
+  s.memory_bad_partitions = std::move(bad);
+}
+
 }  // namespace
 
 const double* metricValue(const std::map<std::string, Measurement>& metrics, const std::string& name) {
@@ -203,6 +245,8 @@ ResultSummary buildResultSummary(const RunDisplay& d, const RunFacts& f, const C
     if (glyph == "\xE2\x8A\x98") s.glyph = OutcomeGlyph::SlashedCircle;
   }
   s.headline = d.tldr.headline_rest;
+  s.simulated = d.tldr.simulated;
+  if (s.simulated) s.headline += tr("cli.outcome.simulated");
   s.lines = d.tldr.lines;
 
   const StepRecord* burnin = nullptr;
@@ -210,6 +254,8 @@ ResultSummary buildResultSummary(const RunDisplay& d, const RunFacts& f, const C
     if (isStep(r.name, StepId::burnin)) burnin = &r;
   }
   if (burnin != nullptr && !burnin->metrics.empty()) heatTilesAndNotes(burnin->metrics, s);
+  // Without a load, the copy step's measured rates are what the run has to show.
+  if (s.tiles.empty()) copyRateTiles(d, s);
   if (d.conformance_gpu >= 0) {
     s.notes.push_back(conformanceNote(static_cast<Conformance>(d.conformance), d.verdict_capped));
   }
@@ -223,6 +269,7 @@ ResultSummary buildResultSummary(const RunDisplay& d, const RunFacts& f, const C
 
   for (const StepRecord& r : d.steps) {
     if (!isStep(r.name, StepId::vram) || r.voided) continue;
+    locatedPartitions(r.metrics, s);
     const double* tested = metricValue(r.metrics, "vram_tested_bytes_sum");
     const double* total = metricValue(r.metrics, "vram_size_bytes_total");
     if (tested != nullptr && total != nullptr && *tested > 0 && *total > 0) {

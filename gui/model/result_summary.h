@@ -57,11 +57,16 @@ struct ResultSummary {
   std::vector<ResultNote> notes;
   std::vector<StageRow> stages;
   bool not_tested = false;
+  bool simulated = false;  // the card was a simulated one: the headline and the QR hint say so
   HandoffState handoff = HandoffState::NoServer;
   std::string report_url, pdf_path, run_path;
   std::set<ChipZone> passed_zones, failed_zones, warned_zones, skipped_zones;
   std::map<ChipZone, ZoneSteps> zone_steps;
   std::string memory_coverage;
+  // Where the memory sweep's evidence puts its errors: the card's partition count and the
+  // partitions that held bad cells (both empty when the sweep did not locate them).
+  int32_t memory_partitions = 0;
+  std::set<int32_t> memory_bad_partitions;
 };
 
 // What the controller knows of the run besides its display.

@@ -161,7 +161,8 @@ RunProgress buildRunProgress(const RunDisplay& d, const std::string& shownActivi
     }
   } else if (d.step_started_ms > 0) {
     p.eta_mode = EtaMode::Elapsed;
-    p.time_text = durationText(std::max<int64_t>(0, (tick.clockMs - d.step_started_ms) / 1000));
+    const int64_t stepClock = tick.nowMs > 0 ? tick.nowMs : tick.clockMs;
+    p.time_text = durationText(std::max<int64_t>(0, (stepClock - d.step_started_ms) / 1000));
     p.note = tr("gui.run.on_step");
   }
   if (p.stopping) p.note = tr("gui.run.stopping");

@@ -90,6 +90,7 @@ struct RunTick {
   int64_t stressStartMs = 0;
   bool stuck = false;
   bool stopping = false;
+  int64_t nowMs = 0;  // now: the step in flight runs on while stopping, and so does its timer (0: clockMs)
 };
 
 // A check starting at startMs.

@@ -44,6 +44,8 @@ TldrSummary readTldrSummary(const json& card) {
   const auto tldr = card.find("tldr");
   if (tldr == card.end() || !tldr->is_array()) return summary;
   summary.word_key = tldrOutcomeWordKey(card);
+  const auto simulated = card.find("simulated");
+  summary.simulated = simulated != card.end() && simulated->is_boolean() && simulated->get<bool>();
   if (summary.word_key.empty()) return summary;
   json rest = json::array();
   for (const json& clause : *tldr) {

@@ -89,6 +89,7 @@ struct TldrSummary {
   std::string word_key;       // "tldr.word.*" of the outcome word; empty when none
   std::string headline;       // rendered line 1
   std::string headline_rest;  // line 1 without the outcome-word clauses
+  bool simulated = false;     // the card was a simulated one
   std::vector<TldrLine> lines;
 };
 

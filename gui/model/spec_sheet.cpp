@@ -41,7 +41,9 @@ std::vector<SpecRow> specSheetRows(const GpuInfo& card, const HostInfo& host, co
   if (!p.compute_capability.empty()) arch += (arch.empty() ? "cc " : " cc ") + p.compute_capability;
   addSpecRow(rows, tr("spec.arch"), arch);
   addSpecRow(rows, tr("spec.die"), p.die);
-  addSpecRow(rows, tr("spec.sm_count"), p.sm_count > 0 ? std::to_string(p.sm_count) : "");
+  // An AMD card's units are compute units, and its unit clock theirs.
+  const bool amd = p.vendor == Vendor::AMD;
+  addSpecRow(rows, tr(amd ? "spec.cu_count" : "spec.sm_count"), p.sm_count > 0 ? std::to_string(p.sm_count) : "");
   addSpecRow(rows, tr("spec.shader"), count(p.cuda_cores));
   addSpecRow(rows, tr("spec.tensor"), count(p.tensor_cores));
   addSpecRow(rows, tr("spec.rt"), count(p.rt_cores));
@@ -59,7 +61,7 @@ std::vector<SpecRow> specSheetRows(const GpuInfo& card, const HostInfo& host, co
   }
   if (spec.bus_width_bits != 0) addSpecRow(rows, tr("spec.membus"), std::to_string(spec.bus_width_bits) + "-bit");
   addSpecRow(rows, tr("spec.max_gfx"), mhz(p.max_graphics_mhz));
-  addSpecRow(rows, tr("spec.max_sm"), mhz(p.max_sm_mhz));
+  addSpecRow(rows, tr(amd ? "spec.max_cu" : "spec.max_sm"), mhz(p.max_sm_mhz));
   addSpecRow(rows, tr("spec.max_mem"), mhz(p.max_mem_mhz));
   if (p.vendor == Vendor::NVIDIA && attachedByNvlinkC2c(p)) {
     addSpecRow(rows, tr("spec.host_link"), "NVLink-C2C");
@@ -78,7 +80,7 @@ std::vector<SpecRow> specSheetRows(const GpuInfo& card, const HostInfo& host, co
   if (conformance && conformance->conformance != Conformance::not_checked) {
     addSpecRow(rows, tr("spec.fingerprint"), tr(conformanceKey(*conformance)));
   }
-  addSpecRow(rows, "UUID", p.uuid.size() >= 27 ? p.uuid.substr(0, 25) + "\xE2\x80\xA6" : p.uuid);
+  addSpecRow(rows, "UUID", p.uuid);  // whole: the card's identity, and the journal line is its record
   addSpecRow(rows, tr("spec.serial"), p.serial);
   return rows;
 }

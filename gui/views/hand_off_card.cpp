@@ -137,7 +137,9 @@ int ResultSide::layoutResultSide(bool draw) {
     c += 12;
     const int module = std::max(1, 128 / qr.size);
     const int side = qr.size * module;
-    const std::vector<TextRun> hint = markup(tr("gui.hand.qr_hint"));
+    std::string hint_text = tr("gui.hand.qr_hint");
+    if (summary->simulated) hint_text += std::string(" ") + tr("gui.hand.qr_simulated");
+    const std::vector<TextRun> hint = markup(hint_text);
     const int hintHeight = wrapRuns(hint, L + side + 16, c + 16, C - side - 16, 12, 18, draw);
     if (draw) {
       fillRect(L, c, side, side, kBrightText);
@@ -159,6 +161,8 @@ int ResultSide::layoutResultSide(bool draw) {
   overlay.skipped = s.skipped_zones;
   overlay.zone_steps = s.zone_steps;
   overlay.memory_text = s.memory_coverage;
+  overlay.memory_partitions = s.memory_partitions;
+  overlay.memory_bad_partitions = s.memory_bad_partitions;
   overlay.result = true;
   if (draw && spec != nullptr) drawChipDiagram(L, H + 8, C, 176, *spec, overlay, &m_zones);
   const int G = drawChipLegend(L, H + 192, C, overlay, draw);

@@ -289,7 +289,7 @@ void refreshResultView(GuiController& c) {
     const std::string json = loadRunJson(d.run_file);
     if (!json.empty()) {
       if (const auto submission = qrSubmitPayload(json)) {
-        c.offlineLink = qrSubmitUrl(*submission, qrRelayBaseUrl());
+        c.offlineLink = qrSubmitUrl(*submission, qrRelayBaseUrl(c.serverUrl));
         code = encodeQr(c.offlineLink, 1);
       }
     }

@@ -272,6 +272,7 @@ void refreshRunningView(GuiController& c, const RunDisplay& d, int64_t now, bool
   trackPeaks(c.runWatch.runPeaks, sample);
   RunTick tick;
   tick.clockMs = stopRequested && c.stopPressMs > 0 ? c.stopPressMs : now;
+  tick.nowMs = now;
   tick.stressStartMs = c.runWatch.stressStartMs;
   tick.stuck = stuck;
   tick.stopping = stopRequested;

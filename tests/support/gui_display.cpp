@@ -100,9 +100,18 @@ bool windowPng(Fl_Window* window, const std::string& path) {
   char id[32];
   std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(fl_xid(window)));
   int status = 0;
-  runCaptured(std::string("import -display ") + std::getenv("DISPLAY") + " -window " + id + " " + path + " 2>&1",
-              &status);
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) return false;
+  runCaptured(std::string("import -display ") + display + " -window " + id + " " + path + " 2>&1", &status);
   return status == 0 && std::filesystem::exists(path);
+}
+
+void keepShot(Fl_Window* window, const std::string& name) {
+  const char* folder = std::getenv("XK_GUI_SHOTS");
+  if (folder == nullptr || *folder == '\0') return;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  windowPng(window, std::string(folder) + "/" + name + ".png");
 }
 
 long goldenDifference(Fl_Window* window, const std::string& name) {
@@ -111,6 +120,7 @@ long goldenDifference(Fl_Window* window, const std::string& name) {
                                                                        std::to_string(getpid()) + ".png"))
                                .string();
   if (!windowPng(window, shot)) return -1;
+  keepShot(window, name);
   const char* mode = std::getenv("XK_GUI_GOLDEN");
   if (mode != nullptr && std::string(mode) == "update") {
     std::filesystem::copy_file(shot, golden, std::filesystem::copy_options::overwrite_existing);

@@ -27,9 +27,12 @@ int32_t probe(Fl_Window* window, int x, int y);
 
 // The window's image as a PNG file (ImageMagick `import -window <id>`); false when it failed.
 bool windowPng(Fl_Window* window, const std::string& path);
+// Under XK_GUI_SHOTS=<folder>, the window's image as <folder>/<name>.png, for a look at what a test
+// drew; nothing otherwise.
+void keepShot(Fl_Window* window, const std::string& name);
 // Compares the window's image with tests/gui/golden/<name>.png (ImageMagick `compare -metric AE
 // -fuzz 3%`): the number of differing pixels, or -1 when either image is missing. Under
-// XK_GUI_GOLDEN=update the golden is rewritten and 0 returned.
+// XK_GUI_GOLDEN=update the golden is rewritten and 0 returned. The image is kept as keepShot keeps it.
 long goldenDifference(Fl_Window* window, const std::string& name);
 
 // Sends an event through the toolkit's dispatch with the pointer at (x, y) of the window.

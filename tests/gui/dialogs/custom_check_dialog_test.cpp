@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace xk::gui {
 namespace {
@@ -58,6 +59,31 @@ TEST_F(CustomCheckDialog, AStreamsErrorOpensTheBlocksAndDisablesSave) {
   EXPECT_EQ(saveFill, mixRgb(kAccent, kWindowGround, 0.45));
   EXPECT_EQ(difference, 0);
   EXPECT_FALSE(std::filesystem::exists(store.file("gui_custom_suite.json")));  // cancelled: nothing written
+}
+
+// The steps between cards are never in a custom check; each names the true reason on its machine:
+// too few cards on one, the Diagnostic check on three.
+TEST_F(CustomCheckDialog, TheStepsBetweenCardsSayWhyTheyCannotBeTicked) {
+  for (size_t cards : {size_t{1}, size_t{3}}) {
+    Inventory inventory;
+    inventory.gpus.resize(cards);
+    GuiController controller;
+    controller.inventory = &inventory;
+    std::vector<std::string> reasons;
+    std::vector<bool> active;
+    test::whenShown([&](DialogFrame* f) {
+      CustomForm& form = formOf(f);
+      for (size_t i = 8; i < form.steps.size(); ++i) {
+        reasons.push_back(form.steps[i]->description);
+        active.push_back(form.steps[i]->active() != 0);
+      }
+      f->do_callback();
+    });
+    EXPECT_FALSE(openCustomCheckDialog(controller));
+    const std::string why = tr(cards >= 2 ? "custom.not_custom" : "custom.needs2");
+    EXPECT_EQ(reasons, (std::vector<std::string>{why, why})) << cards;
+    EXPECT_EQ(active, (std::vector<bool>{false, false})) << cards;
+  }
 }
 
 TEST_F(CustomCheckDialog, ADamagedRecipeIsNamedWithTheWordsCollectRefusesItWith) {

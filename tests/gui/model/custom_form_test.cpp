@@ -1,10 +1,12 @@
 #include "gui/model/custom_form.h"
 
 #include "core/texts.h"
+#include "modules/suite_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace xk::gui {
 namespace {
@@ -126,6 +128,34 @@ TEST(CustomForm, StreamsPulseAndStages) {
   EXPECT_EQ(out.nccl, 0);
   none.pulseText = "0";
   EXPECT_EQ(validateCustomForm(none, RunProfilePlan{}, &out).pulse, tr("custom.err.pulse"));
+}
+
+// A recipe plans only the steps its form shows ticked: "transfer speed" alone is the bandwidth step
+// alone, whatever the recipe it replaced ran besides.
+TEST(CustomForm, TheRecipeRunsOnlyWhatIsTicked) {
+  CustomFormValues f = validForm();
+  f.selftest = false;
+  f.bandwidth = true;
+  f.underLoad = false;
+  RunProfilePlan out;
+  ASSERT_FALSE(validateCustomForm(f, RunProfilePlan{}, &out).any());
+  std::vector<std::string> planned;
+  for (const SuiteStep& step : suiteModulesFor(out)) planned.push_back(step.name);
+  EXPECT_EQ(planned, std::vector<std::string>{"bandwidth"});
+
+  f.vram = f.selftest = true;
+  f.underLoad = true;
+  ASSERT_FALSE(validateCustomForm(f, RunProfilePlan{}, &out).any());
+  planned.clear();
+  for (const SuiteStep& step : suiteModulesFor(out)) planned.push_back(step.name);
+  EXPECT_EQ(planned, (std::vector<std::string>{"bandwidth", "burnin", "sm-check", "vram"}));
+
+  f.compute = true;  // "compute speed and matrix maths": the peak-rate step and the matrix check
+  ASSERT_FALSE(validateCustomForm(f, RunProfilePlan{}, &out).any());
+  planned.clear();
+  for (const SuiteStep& step : suiteModulesFor(out)) planned.push_back(step.name);
+  EXPECT_EQ(planned, (std::vector<std::string>{"bandwidth", "sm-check-cold", "vram-cold", "perf", "burnin", "sm-check",
+                                               "vram", "gemm"}));
 }
 
 TEST(CustomForm, ASavedRecipeOpensWithItsValuesAndDefaultsForWhatIsOff) {

@@ -1,17 +1,22 @@
 // The result view's picture of a finished run, from fixture run displays.
 #include "gui/model/result_summary.h"
 
+#include "core/texts.h"
 #include "tests/gui/model_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace xk::gui {
 namespace {
+
+using Metrics = std::map<std::string, double>;
 
 RunDisplay faultyRun() {
   RunDisplay d;
@@ -99,6 +104,57 @@ TEST(ResultSummary, AFaultyRunsHeaderTilesNotesStagesAndCoverage) {
   EXPECT_TRUE(s.failed_zones.count(ChipZone::Memory));
   EXPECT_FALSE(s.passed_zones.count(ChipZone::Memory));
   EXPECT_FALSE(s.skipped_zones.count(ChipZone::Codec));
+}
+
+TEST(ResultSummary, ASimulatedCardSaysSoInItsHeadline) {
+  RunDisplay d = faultyRun();
+  EXPECT_EQ(buildResultSummary(d, RunFacts{}, CardSpec{}).headline, "memory errors under load.");
+  d.tldr.simulated = true;
+  const ResultSummary s = buildResultSummary(d, RunFacts{}, CardSpec{});
+  EXPECT_TRUE(s.simulated);
+  EXPECT_EQ(s.headline, "memory errors under load. -- a simulated card: no evidence about any real card");
+}
+
+// The memory sweep's localiser names the partitions that held bad cells; the summary keeps them for
+// the chip diagram, and nothing when the sweep did not locate its errors.
+TEST(ResultSummary, TheMemorySweepsLocatedPartitions) {
+  struct Case {
+    Metrics metrics;
+    int32_t partitions;
+    std::set<int32_t> bad;
+  } cases[] = {
+      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_5", 3}}, 12, {5}},
+      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_2", 1}, {"vram_bad_partition_count_9", 4}}, 12, {2, 9}},
+      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_12", 1}, {"vram_bad_partition_count_x", 1}}, 0, {}},
+      {{{"vram_bad_partition_count_5", 3}}, 0, {}},
+      {{{"vram_partitions_n_count", 12}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    RunDisplay d = faultyRun();
+    for (const auto& [name, value] : c.metrics) d.steps[1].metrics[name].v = value;
+    const ResultSummary s = buildResultSummary(d, RunFacts{}, CardSpec{});
+    EXPECT_EQ(s.memory_partitions, c.partitions);
+    EXPECT_EQ(s.memory_bad_partitions, c.bad);
+  }
+}
+
+// A run without a load shows what its copy step measured, one tile per direction.
+TEST(ResultSummary, AMeasurementRunShowsItsCopyRates) {
+  RunDisplay d;
+  d.phase = 2;
+  d.tldr.word_key = "tldr.word.measurement";
+  d.steps = {fixtureStep("bandwidth", StageKind::performance, Status::Pass, StepMark::Passed,
+                         {{"host_to_device_gbps_median", 25.04}, {"device_to_device_gbps_median", 812.5}})};
+  const ResultSummary s = buildResultSummary(d, RunFacts{}, CardSpec{});
+  ASSERT_EQ(s.tiles.size(), 2u);
+  EXPECT_EQ(s.tiles[0].label, tr("pdf.speed.pcie"));
+  EXPECT_EQ(s.tiles[0].value + " " + s.tiles[0].unit, "25.0 GB/s");
+  EXPECT_EQ(s.tiles[1].label, tr("pdf.speed.d2d"));
+  EXPECT_EQ(s.tiles[1].value + " " + s.tiles[1].unit, "812.5 GB/s");
+  RunDisplay loaded = faultyRun();  // a load's tiles, not the copy rates
+  loaded.steps.push_back(d.steps[0]);
+  EXPECT_EQ(tileLabels(buildResultSummary(loaded, RunFacts{}, CardSpec{})),
+            (std::vector<std::string>{"Chip temperature", "Memory temperature", "Power"}));
 }
 
 TEST(ResultSummary, TileAndNoteRules) {

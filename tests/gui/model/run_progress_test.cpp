@@ -2,6 +2,8 @@
 // stuck notice, and the live tiles with their peaks and chart ranges.
 #include "gui/model/run_progress.h"
 
+#include "core/texts.h"
+
 #include "tests/gui/model_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +69,21 @@ TEST(RunProgress, TheLoadStageCountsDownThenFinishesAndAStopFreezesTheClock) {
   const RunProgress p = buildRunProgress(adaptive, "", {start, start, false, false});
   EXPECT_EQ(p.time_text, "10:28") << "the expected length beats the planned one";
   EXPECT_EQ(p.note, "expected on this card \xC2\xB7 ends earlier when temperatures settle");
+}
+
+// While a stop waits for the step in flight, that step's timer runs on, and the note says why the
+// run goes on.
+TEST(RunProgress, TheStepTimerRunsOnWhileStopping) {
+  RunDisplay d;
+  d.phase = 1;
+  d.step = "gemm";
+  d.stage = static_cast<int32_t>(StageKind::performance);
+  d.step_started_ms = 10'000;
+  RunTick tick{70'000, 0, false, true};  // stop pressed at 01:00 of the step
+  tick.nowMs = 135'000;
+  const RunProgress p = buildRunProgress(d, "", tick);
+  EXPECT_EQ(p.time_text, "02:05");
+  EXPECT_EQ(p.note, tr("gui.run.stopping"));
 }
 
 TEST(RunProgress, ElapsedTimeStagesStepLineAndCounter) {

@@ -116,6 +116,10 @@ TEST(RunResults, TheSummaryOfACardReadsItsWordHeadAndLinesBelow) {
   EXPECT_EQ(summary.lines[0].text, "The video memory check found errors.");
   EXPECT_EQ(summary.lines[1].number, 3);
   EXPECT_EQ(summary.lines[1].text, "Next: repeat the check.");
+  EXPECT_FALSE(summary.simulated);
+  json simulated = card;
+  simulated["simulated"] = true;
+  EXPECT_TRUE(readTldrSummary(simulated).simulated);
 
   // A word alone: the head is the word's line and nothing is left of it.
   const TldrSummary word = readTldrSummary({{"tldr", {clause(1, "tldr.word.no_faults_found")}}});

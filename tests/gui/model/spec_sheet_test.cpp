@@ -41,8 +41,8 @@ TEST(SpecSheet, TheSimulatedCardsDataSheetLine) {
   EXPECT_NE(line.find(" MHz | PCIe "), std::string::npos) << line;
   EXPECT_NE(line.find(" | PCI "), std::string::npos) << line;
   const std::string tail =
-      " | Board NVIDIA (0x16f310de) | VBIOS SIM-NV | SKU conformance matches | UUID GPU-5a000000-0000-0000-00\xE2\x80\xA6 "
-      "| Serial SIM0";
+      " | Board NVIDIA (0x16f310de) | VBIOS SIM-NV | SKU conformance matches | UUID "
+      "GPU-5a000000-0000-0000-0000-000000000000 | Serial SIM0";
   ASSERT_GE(line.size(), tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
 }
@@ -82,6 +82,25 @@ TEST(SpecSheet, RowsOfUnknownValuesAreLeftOut) {
   EXPECT_EQ(valueOf(fewer, "VRAM"), "(none)");
   EXPECT_EQ(valueOf(fewer, "Board"), "(none)");
   EXPECT_EQ(valueOf(fewer, "SKU conformance"), "(none)");
+}
+
+// An AMD card's units are compute units: its rows name them so, an NVIDIA card's name SMs.
+TEST(SpecSheet, UnitRowsNameTheVendorsUnits) {
+  struct Case {
+    Vendor vendor;
+    const char* count;
+    const char* clock;
+  } cases[] = {{Vendor::AMD, "CU count", "Max CU clock"}, {Vendor::NVIDIA, "SM count", "Max SM clock"}};
+  for (const Case& c : cases) {
+    GpuInfo card;
+    card.ctx.props.vendor = c.vendor;
+    card.ctx.props.sm_count = 48;
+    card.ctx.props.max_sm_mhz = 2500;
+    const auto rows = specSheetRows(card, HostInfo{}, CardSpec{}, std::nullopt);
+    EXPECT_EQ(valueOf(rows, c.count), "48");
+    EXPECT_EQ(valueOf(rows, c.clock), "2500 MHz");
+    EXPECT_EQ(valueOf(rows, c.vendor == Vendor::AMD ? "SM count" : "CU count"), "(none)");
+  }
 }
 
 TEST(SpecSheet, TheHostLinkIsNvlinkC2cOnlyForNvidiaCards) {
