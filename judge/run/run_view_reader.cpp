@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json_fields.h"
 #include "core/metric_catalog.h"
 #include "core/metric_value.h"
 #include "core/module_readers.h"
@@ -18,12 +19,6 @@ namespace xk {
 using nlohmann::json;
 
 namespace {
-
-bool trueMember(const json& node, const char* key) {
-  if (!node.is_object()) return false;
-  const auto it = node.find(key);
-  return it != node.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::optional<StepId> stepIdOf(const std::string& name) {
   for (int i = 0; i <= static_cast<int>(StepId::codec); ++i) {
@@ -84,8 +79,8 @@ PartialView readPartial(const json& run) {
   if (const auto it = run.is_object() ? run.find("partial") : run.end(); run.is_object() && it != run.end())
     out.present = !isEmptyJsonValue(*it);
   const json& partial = objectMember(run, "partial");
-  out.in_progress = trueMember(partial, "in_progress");
-  out.incomplete = trueMember(partial, "incomplete");
+  out.in_progress = jsonBool(partial, "in_progress").value_or(false);
+  out.incomplete = jsonBool(partial, "incomplete").value_or(false);
   out.workers_total = jsonIntOr(partial, "workers_total", 0);
   for (const json& worker : arrayMember(partial, "workers")) {
     WorkerView w;
@@ -118,15 +113,8 @@ NvlinkView readNvlink(const json& nvlink) {
   return out;
 }
 
-std::optional<bool> boolMember(const json& node, const char* key) {
-  if (!node.is_object()) return std::nullopt;
-  const auto it = node.find(key);
-  if (it == node.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 void readHealth(CardView& card, const json& gpu) {
-  card.simulated = trueMember(gpu, "simulated");
+  card.simulated = jsonBool(gpu, "simulated").value_or(false);
   card.max_sm_mhz = finiteNumberAt(gpu, "max_sm_mhz");
   const json& capabilities = objectMember(gpu, "capabilities");
   for (auto it = capabilities.begin(); it != capabilities.end(); ++it) {
@@ -156,8 +144,8 @@ void readHealth(CardView& card, const json& gpu) {
   card.retired_pages.unreservable = finiteNumberAt(pages, "unreservable");
   card.recovery_action = stringMember(gpu, "recovery_action");
   const json& repair = objectMember(gpu, "repair_pending");
-  card.repair_channel = boolMember(repair, "channel");
-  card.repair_tpc = boolMember(repair, "tpc");
+  card.repair_channel = jsonBool(repair, "channel");
+  card.repair_tpc = jsonBool(repair, "tpc");
 }
 
 }  // namespace
@@ -200,7 +188,7 @@ RunBlockView readRun(const json& run) {
   out.verdict = stringMember(run, "verdict");
   out.profile = stringMember(run, "profile");
   out.command = stringMember(run, "command");
-  out.driver_reset_detected = trueMember(run, "driver_reset_detected");
+  out.driver_reset_detected = jsonBool(run, "driver_reset_detected").value_or(false);
   out.has_soak_override = hasMember(run, "soak_override_s");
   out.soak_override_s = finiteNumberAt(run, "soak_override_s");
   out.soak_profile_s = finiteNumberAt(run, "soak_profile_s");
