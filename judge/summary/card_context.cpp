@@ -128,12 +128,13 @@ std::optional<nlohmann::json> stoppedStepPhrase(const CardTldrContext& ctx, cons
 VramMismatchTotals vramMismatchTotals(const CardTldrContext& ctx) {
   VramMismatchTotals totals;
   auto count = [](const nlohmann::json& metrics, const char* name) { return metricValue(metrics, name).value_or(0); };
+  bool loaded = false;
   for (const CardStepEntry& step : ctx.steps) {
     const nlohmann::json& metrics = objectMember(*step.entry, "metrics");
     if (isVramStep(step.module)) {
       const double n = count(metrics, "vram_sweep_mismatches_count");
       if (isStressOrHealth(step.stage))
-        totals.warm += n;
+        (loaded ? totals.warm : totals.before_load) += n;
       else if (!step.stage.empty())
         totals.cold += n;
       else
@@ -141,6 +142,7 @@ VramMismatchTotals vramMismatchTotals(const CardTldrContext& ctx) {
     }
     if (step.entry == ctx.burnin)
       totals.warm += count(metrics, "soak_vram_mismatches_count") + count(metrics, "memory_window_vram_mismatches_count");
+    loaded = loaded || isStep(step.module, StepId::burnin) || isStep(step.module, StepId::pulse);
   }
   return totals;
 }

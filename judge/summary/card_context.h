@@ -69,8 +69,10 @@ struct VramMismatchTotals {
   double warm = 0;
   double cold = 0;
   double unstaged = 0;
+  double before_load = 0;  // loaded-stage sweeps that no load step ("burnin", "pulse") preceded
 };
-// The memory sweeps' mismatches by stage kind; the burn-in's own memory counts are warm.
+// The memory sweeps' mismatches by stage kind. A sweep of a stress or health stage is warm only when
+// a load step of the card came before it in the run; the burn-in's own memory counts are warm.
 VramMismatchTotals vramMismatchTotals(const CardTldrContext& ctx);
 
 }  // namespace xk

@@ -34,6 +34,9 @@ void addVramEvidence(const CardTldrContext& ctx, nlohmann::json& clauses, bool& 
     addTldrClause(clauses, 2, TldrRow::EvVram, {{"hot", numberArg(t.warm, "count", 0)}, {"cold", numberArg(t.cold, "count", 0)}});
   else if (counts(t.warm))
     addTldrClause(clauses, 2, TldrRow::EvVramHot, {{"hot", numberArg(t.warm, "count", 0)}});
+  else if (counts(t.before_load))  // no load ran before either sweep: one count, with no word of warmth
+    addTldrClause(clauses, 2, TldrRow::EvVramBeforeLoad,
+                  {{"n", numberArg(t.before_load + (counts(t.cold) ? t.cold : 0), "count", 0)}});
   else if (counts(t.cold))
     addTldrClause(clauses, 2, TldrRow::EvVramCold, {{"cold", numberArg(t.cold, "count", 0)}});
   else if (counts(t.unstaged))

@@ -21,11 +21,14 @@ using test::finding;
 using test::step;
 using test::vramEntry;
 
-Card vramFault(int warm, int cold) {
+// A memory fault of a run whose load step ("burnin" or "pulse") came before the warm sweep, unless
+// the load is empty.
+Card vramFault(int warm, int cold, const char* load = "burnin") {
   Card c;
   c.card = {{"outcome", "fault"}, {"kind", "check"}, {"findings", {finding("vram", "fault", "route:vram")}}};
-  c.view["modules"].push_back(step("vram", "stress", vramEntry(warm)));
   c.view["modules"].push_back(step("vram-cold", "cold", vramEntry(cold)));
+  if (*load) c.view["modules"].push_back(step(load, "stress", {{"status", "Pass"}, {"metrics", json::object()}}));
+  c.view["modules"].push_back(step("vram", "stress", vramEntry(warm)));
   return c;
 }
 
@@ -43,6 +46,30 @@ TEST(CardTldr, AVideoMemoryFault) {
   EXPECT_EQ(both[1], "Video memory errors: 5 on the warm card, 2 on the cold one.");
   EXPECT_EQ(both[3], "Why this result: the errors repeated on the cold and the warm card; the check compares the "
                      "card's answers with answers known in advance.");
+}
+
+// The card is warm only after a load: with none before the sweep, the line says so and counts
+// both sweeps, and the confidence does not claim a repeat on a warm card.
+TEST(CardTldr, AMemoryFaultWithNoLoadBeforeItIsNotCalledWarm) {
+  struct Case {
+    const char* what;
+    Card card;
+    std::string line2;
+  };
+  Card load_after = vramFault(3, 0, "");
+  load_after.view["modules"].push_back(step("burnin", "stress", {{"status", "Pass"}, {"metrics", json::object()}}));
+  const Case cases[] = {
+      {"after a pulse", vramFault(3, 0, "pulse"), "Video memory errors on the warm card: 3."},
+      {"no load", vramFault(3, 0, ""), "Video memory errors before any load on the card: 3."},
+      {"no load, cold errors too", vramFault(5, 2, ""), "Video memory errors before any load on the card: 7."},
+      {"the load only after the sweep", load_after, "Video memory errors before any load on the card: 3."},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = c.card.english();
+    ASSERT_EQ(lines.size(), 4u) << c.what;
+    EXPECT_EQ(lines[1], c.line2) << c.what;
+    EXPECT_EQ(lines[3], kKnownAnswer) << c.what;
+  }
 }
 
 TEST(CardTldr, TheFirmwaresOwnFlagWinsOverAnEarlierMemoryFault) {
@@ -199,19 +226,21 @@ TEST(CardTldr, StepQueries) {
   Card c;
   const json burnin = {{"status", "Pass"},
                        {"metrics", {{"soak_vram_mismatches_count", 1}, {"memory_window_vram_mismatches_count", 1}}}};
+  c.view["modules"].push_back(step("pulse", "stress", {{"status", "Pass"}}));  // the load that warms the sweep
   c.view["modules"].push_back(step("vram", "stress", vramEntry(5)));
   c.view["modules"].push_back(step("vram-cold", "cold", vramEntry(2)));
   c.view["modules"].push_back(step("burnin", "stress", burnin));
   c.view["modules"].push_back({{"module", "perf"}, {"per_gpu", json::array({3})}});
-  c.burnin = &c.view["modules"][2]["per_gpu"][0];
+  c.burnin = &c.view["modules"][3]["per_gpu"][0];
   CardTldrFacts facts = c.facts();
   const RunHeaderFacts run;
   const CardTldrContext ctx(facts, run);
-  ASSERT_EQ(ctx.steps.size(), 3u);
+  ASSERT_EQ(ctx.steps.size(), 4u);
   const VramMismatchTotals t = vramMismatchTotals(ctx);
   EXPECT_EQ(t.warm, 7);
   EXPECT_EQ(t.cold, 2);
   EXPECT_EQ(t.unstaged, 0);
+  EXPECT_EQ(t.before_load, 0);
   EXPECT_EQ(stoppedStepPhrase(ctx, json::object())->dump(), R"({"k":"tldr.step.burnin"})");
   EXPECT_EQ(blockStep(ctx), nullptr);  // memory steps are never the block
 }
