@@ -51,7 +51,7 @@ json judge(const json& document) {
   json block = assessmentBlockOf(summary);
   // The summary's code is not this block's: the run's own marker flags decide it.
   block.erase("not_certifiable_code");
-  if (const std::string code = notCertifiableCode(document); !code.empty()) block["not_certifiable_code"] = code;
+  if (const std::string code = notCertifiableCode(run.run); !code.empty()) block["not_certifiable_code"] = code;
   if (const std::set<std::string> signals = collectSignals(run.run); !signals.empty())
     block["signals"] = std::vector<std::string>(signals.begin(), signals.end());
   if (json caveats = collectNotEvaluated(run.run); !isEmptyJsonValue(caveats)) block["not_evaluated"] = std::move(caveats);

@@ -208,8 +208,8 @@ std::string runStoppedBy(const RunView& run) {
   return words.empty() ? std::string() : *words.begin();
 }
 
-std::string firstMarkerSentence(const json& document) {
-  const RaisedMarkers raised = raisedMarkerEntries(document);
+std::string firstMarkerSentence(const RunView& run) {
+  const RaisedMarkers raised = raisedMarkerEntries(run);
   for (const MarkerRule& row : markerTable()) {
     const auto it = raised.find(row.flag);
     if (it != raised.end()) return markerSentence(row, *it->second);
@@ -237,11 +237,10 @@ JudgeFacts deriveFaultClass(const RunView& run) {
   JudgeFacts f;
   f.document = run.source;
   if (!run.is_object) return f;
-  const json& document = *run.source;
   f.signals = collectSignals(run);
   f.verdict = run.run.verdict;
   f.stopped_by = runStoppedBy(run);
-  f.not_certifiable = firstMarkerSentence(document);
+  f.not_certifiable = firstMarkerSentence(run);
   f.driver_reset = f.signals.count("driver_reset") > 0;
   f.thermal_dependent = f.signals.count("thermal_dependent") > 0;
   f.hot_fail_untested_cold = f.signals.count("hot_fail_untested_cold") > 0;

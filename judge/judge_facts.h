@@ -104,7 +104,7 @@ JudgeFacts deriveFaultClass(const nlohmann::json&& document) = delete;
 std::string runStoppedBy(const RunView& run);
 // The sentence of the first marker-table row that some entry raises, from its first raising
 // entry; empty when none is raised.
-std::string firstMarkerSentence(const nlohmann::json& document);
+std::string firstMarkerSentence(const RunView& run);
 // Cards whose entry shows a fan commanded to spin with a tachometer reading 0, ascending.
 std::vector<int32_t> stalledFanCards(const RunView& run);
 // The document lists cards and every one is an Apple GPU.

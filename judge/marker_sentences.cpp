@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/metric_value.h"
 #include "core/texts.h"
-#include "judge/run_readers.h"
 #include "judge/throttle_clauses.h"
 
 namespace xk {
@@ -29,31 +27,32 @@ std::string fillWatts(const char* format, double enforced, double factory) {
 
 }  // namespace
 
-RaisedMarkers raisedMarkerEntries(const json& document) {
+RaisedMarkers raisedMarkerEntries(const RunView& run) {
   RaisedMarkers raised;
-  for (const json& module : arrayMember(document, "modules")) {
-    if (!module.is_object()) continue;
-    for (const json& entry : arrayMember(module, "per_gpu")) {
-      if (!entry.is_object()) continue;
-      const json& metrics = objectMember(entry, "metrics");
+  for (const StepView& module : run.steps) {
+    if (!module.is_object) continue;
+    for (const EntryView& entry : module.entries) {
+      if (!entry.is_object) continue;
       for (const MarkerRule& row : markerTable()) {
-        if (markerRaised(row, metrics)) raised.emplace(row.flag, &entry);
+        if (markerRaised(row, entry.metrics)) raised.emplace(row.flag, &entry);
       }
     }
   }
   return raised;
 }
 
-std::set<std::string> raisedMarkerFlags(const json& document) {
+std::set<std::string> raisedMarkerFlags(const RunView& run) {
   std::set<std::string> flags;
-  for (const auto& [flag, entry] : raisedMarkerEntries(document)) flags.insert(flag);
+  for (const auto& [flag, entry] : raisedMarkerEntries(run)) flags.insert(flag);
   return flags;
 }
 
-std::string markerBaseSentence(const MarkerRule& row, const json& metrics) {
+std::set<std::string> raisedMarkerFlags(const json& document) { return raisedMarkerFlags(readRunView(document)); }
+
+std::string markerBaseSentence(const MarkerRule& row, const EntryMetrics& metrics) {
   if (std::strcmp(row.flag, "power_cap_below_verdict_flag") == 0) {
-    const double enforced = metricNumber(metrics, "power_limit_w");
-    const double factory = metricNumber(metrics, "power_limit_default_w");
+    const double enforced = metrics.number(metric::power_limit_w);
+    const double factory = metrics.number(metric::power_limit_default_w);
     const char* format = tr(kWattsKey);
     if (enforced > 0 && factory > 0 && std::strcmp(format, kWattsKey) != 0) {
       std::string filled = fillWatts(format, enforced, factory);
@@ -63,8 +62,8 @@ std::string markerBaseSentence(const MarkerRule& row, const json& metrics) {
   return tr(row.text_key);
 }
 
-std::string markerSentence(const MarkerRule& row, const json& entry) {
-  const json& metrics = objectMember(entry, "metrics");
+std::string markerSentence(const MarkerRule& row, const EntryView& entry) {
+  const EntryMetrics& metrics = entry.metrics;
   const std::string base = markerBaseSentence(row, metrics);
   if (std::strcmp(row.flag, "hotspot_window_power_target_miss_flag") == 0) {
     if (selectThrottleFracKeys(metrics).valid) return base + throttleClause(metrics, true) + violationClause(metrics);
@@ -77,19 +76,27 @@ std::string markerSentence(const MarkerRule& row, const json& entry) {
   return base;
 }
 
-std::string markerText(const json& document, const std::string& flag) {
+std::string markerText(const RunView& run, const std::string& flag) {
   const MarkerRule* row = findMarkerRule(flag);
   if (row == nullptr) return {};
-  const RaisedMarkers raised = raisedMarkerEntries(document);
+  const RaisedMarkers raised = raisedMarkerEntries(run);
   const auto it = raised.find(flag);
   if (it != raised.end()) return markerSentence(*row, *it->second);
   return tr(row->text_key);
 }
 
-int32_t markerGpuIndex(const json& document, const std::string& flag) {
-  const RaisedMarkers raised = raisedMarkerEntries(document);
+std::string markerText(const json& document, const std::string& flag) {
+  return markerText(readRunView(document), flag);
+}
+
+int32_t markerGpuIndex(const RunView& run, const std::string& flag) {
+  const RaisedMarkers raised = raisedMarkerEntries(run);
   const auto it = raised.find(flag);
-  return it != raised.end() ? jsonIntOr(*it->second, "gpu_index", -1) : -1;
+  return it != raised.end() ? it->second->gpu_index.value_or(-1) : -1;
+}
+
+int32_t markerGpuIndex(const json& document, const std::string& flag) {
+  return markerGpuIndex(readRunView(document), flag);
 }
 
 }  // namespace xk

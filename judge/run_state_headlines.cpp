@@ -15,13 +15,15 @@ namespace xk {
 
 using nlohmann::json;
 
-std::string notCertifiableCode(const json& document) {
-  const std::set<std::string> raised = raisedMarkerFlags(document);
+std::string notCertifiableCode(const RunView& run) {
+  const std::set<std::string> raised = raisedMarkerFlags(run);
   for (const MarkerRule& row : markerTable()) {
     if (raised.count(row.flag)) return row.flag;
   }
   return {};
 }
+
+std::string notCertifiableCode(const json& document) { return notCertifiableCode(readRunView(document)); }
 
 std::string unmeasuredStepsText(const std::vector<ExecutionFailure>& unmeasured) {
   struct Group {

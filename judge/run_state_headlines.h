@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/run/run_view.h"
 #include "modules/module_queries.h"
 
 namespace xk {
 
 // The flag of the first marker-table row (in table order) that the run raised; empty when none.
+std::string notCertifiableCode(const RunView& run);
 std::string notCertifiableCode(const nlohmann::json& document);
 // The steps that could not measure, grouped by card and reason in order of first appearance: the
 // first three groups as "gemm and perf on GPU 0 (reason)" joined by "; ", then "; and M more

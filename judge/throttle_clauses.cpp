@@ -5,12 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/metric_value.h"
-#include "judge/run_readers.h"
 
 namespace xk {
-
-using nlohmann::json;
 
 namespace {
 
@@ -30,34 +26,36 @@ constexpr std::size_t kViolationBuffer = 352;
 
 }  // namespace
 
-bool hasWindowKeys(const json& metrics) {
-  return hasMember(metrics, "edge_window_s") || hasMember(metrics, "power_window_s") ||
-         hasMember(metrics, "fallback_window_ran_flag");
+bool hasWindowKeys(const EntryMetrics& metrics) {
+  return metrics.has(metric::edge_window_s) || metrics.has(metric::power_window_s) ||
+         metrics.has(metric::fallback_window_ran_flag);
 }
 
-bool readFraction(const json& metrics, const std::string& key, double& out) {
-  if (!readMetric(metrics, key.c_str(), out)) return false;
+bool readFraction(const EntryMetrics& metrics, metric::Id key, double& out) {
+  const MetricReading* reading = metrics.find(key);
+  if (reading == nullptr || !reading->numeric) return false;
+  out = reading->raw;
   return out >= 0 && out <= 1;
 }
 
-ThrottleFracKeys selectThrottleFracKeys(const json& metrics) {
+ThrottleFracKeys selectThrottleFracKeys(const EntryMetrics& metrics) {
   ThrottleFracKeys keys;
   if (!hasWindowKeys(metrics)) {
-    keys.thermal_key = "throttle_thermal_frac";
-    keys.power_cap_key = "throttle_power_cap_frac";
+    keys.thermal_key = metric::throttle_thermal_frac;
+    keys.power_cap_key = metric::throttle_power_cap_frac;
     keys.valid = true;
     return keys;
   }
-  if (hasMember(metrics, "edge_window_s") || hasMember(metrics, "fallback_window_ran_flag")) return keys;
-  keys.thermal_key = "hotspot_window_throttle_thermal_frac";
-  keys.power_cap_key = "hotspot_window_throttle_power_cap_frac";
+  if (metrics.has(metric::edge_window_s) || metrics.has(metric::fallback_window_ran_flag)) return keys;
+  keys.thermal_key = metric::hotspot_window_throttle_thermal_frac;
+  keys.power_cap_key = metric::hotspot_window_throttle_power_cap_frac;
   keys.hotspot_window = true;
   double thermal = 0;
   keys.valid = readFraction(metrics, keys.thermal_key, thermal);
   return keys;
 }
 
-int throttleClass(const json& metrics, const ThrottleFracKeys& keys) {
+int throttleClass(const EntryMetrics& metrics, const ThrottleFracKeys& keys) {
   double thermal = 0;
   if (!keys.valid || !readFraction(metrics, keys.thermal_key, thermal)) return 0;
   double power_cap = 0;
@@ -65,16 +63,16 @@ int throttleClass(const json& metrics, const ThrottleFracKeys& keys) {
   return 1 + (thermal >= 0.5 ? 2 : 0) + (power_cap_high ? 1 : 0);
 }
 
-std::string throttleClause(const json& metrics, bool with_power_share) {
+std::string throttleClause(const EntryMetrics& metrics, bool with_power_share) {
   const ThrottleFracKeys keys = selectThrottleFracKeys(metrics);
   std::vector<std::string> pieces;
 
   if (with_power_share) {
-    const bool hot = hasMember(metrics, "hotspot_window_power_pct_of_limit");
-    const bool mean = keys.valid && !keys.hotspot_window && hasMember(metrics, "power_pct_of_limit_mean");
+    const bool hot = metrics.has(metric::hotspot_window_power_pct_of_limit);
+    const bool mean = keys.valid && !keys.hotspot_window && metrics.has(metric::power_pct_of_limit_mean);
     if (hot || mean) {
       const double share =
-          metricNumber(metrics, hot ? "hotspot_window_power_pct_of_limit" : "power_pct_of_limit_mean");
+          metrics.number(hot ? metric::hotspot_window_power_pct_of_limit : metric::power_pct_of_limit_mean);
       pieces.push_back(formatCut<kPieceBuffer>(
           "the board's power reading averaged %.0f%% of the enforced power limit there", share));
     }
@@ -86,7 +84,7 @@ std::string throttleClause(const json& metrics, bool with_power_share) {
     double power_cap = 0;
     const bool power_cap_ok = readFraction(metrics, keys.power_cap_key, power_cap);
     const int cls = throttleClass(metrics, keys);
-    const double edge = keys.hotspot_window ? 0 : metricNumber(metrics, "edge_c_mean");
+    const double edge = keys.hotspot_window ? 0 : metrics.number(metric::edge_c_mean);
     if (cls == 4) {
       pieces.push_back(formatCut<kPieceBuffer>(
           "a driver thermal throttle flag was set in %.0f%% of our samples%s and the driver's power-cap throttle "
@@ -108,8 +106,8 @@ std::string throttleClause(const json& metrics, bool with_power_share) {
           "slowing the card in most of them",
           thermal * 100, suffix));
     }
-    if (hasMember(metrics, "power_cap_of_default_frac")) {
-      const double share = metricNumber(metrics, "power_cap_of_default_frac");
+    if (metrics.has(metric::power_cap_of_default_frac)) {
+      const double share = metrics.number(metric::power_cap_of_default_frac);
       if (power_cap_ok && cls != 4) {
         pieces.push_back(formatCut<kPieceBuffer>(
             "the enforced power limit was set to %.0f%% of the board's default, and the driver's power-cap throttle "
@@ -130,19 +128,20 @@ std::string throttleClause(const json& metrics, bool with_power_share) {
   return clause;
 }
 
-std::string violationClause(const json& metrics) {
-  if (!hasMember(metrics, "violation_low_utilization_frac") || !hasMember(metrics, "violation_window_s")) return {};
-  const double low = metricNumber(metrics, "violation_low_utilization_frac");
-  const double span = metricNumber(metrics, "violation_window_s");
+std::string violationClause(const EntryMetrics& metrics) {
+  if (!metrics.has(metric::violation_low_utilization_frac) || !metrics.has(metric::violation_window_s)) return {};
+  const double low = metrics.number(metric::violation_low_utilization_frac);
+  const double span = metrics.number(metric::violation_window_s);
   if (low < 0.1 || span < 45) return {};
   bool all_three = true;
   double least = 1;
-  for (const char* key : {"violation_power_frac", "violation_board_limit_frac", "violation_reliability_frac"}) {
-    if (!hasMember(metrics, key) || metricNumber(metrics, key) < 0.99) {
+  for (const metric::Id key :
+       {metric::violation_power_frac, metric::violation_board_limit_frac, metric::violation_reliability_frac}) {
+    if (!metrics.has(key) || metrics.number(key) < 0.99) {
       all_three = false;
       break;
     }
-    least = std::min(least, metricNumber(metrics, key));
+    least = std::min(least, metrics.number(key));
   }
   std::string clause =
       all_three

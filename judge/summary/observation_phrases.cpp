@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/metric_catalog.h"
 #include "core/module_readers.h"
 #include "judge/finding_catalog.h"
 #include "judge/run_readers.h"
@@ -98,14 +99,15 @@ std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardT
   static const nlohmann::json kNoMetrics = nlohmann::json::object();
   const nlohmann::json* entry = findStep(ctx, finding);
   const nlohmann::json& m = entry ? objectMember(*entry, "metrics") : kNoMetrics;
-  const ThrottleFracKeys keys = selectThrottleFracKeys(m);
-  const int cls = throttleClass(m, keys);
+  const EntryMetrics metrics = readEntryMetrics(m);
+  const ThrottleFracKeys keys = selectThrottleFracKeys(metrics);
+  const int cls = throttleClass(metrics, keys);
   if (!keys.valid || cls < 2 || cls > 4) return std::nullopt;
   const bool hot = metricValue(m, "hotspot_window_power_pct_of_limit").has_value() || keys.hotspot_window;
   const auto p_w = metricValue(m, hot ? "hotspot_window_power_w_mean" : "power_w_mean");
   const auto pct = metricValue(m, hot ? "hotspot_window_power_pct_of_limit" : "power_pct_of_limit_mean");
-  const auto cap_share = sharePercent(metricValue(m, keys.power_cap_key.c_str()));
-  const auto heat_share = sharePercent(metricValue(m, keys.thermal_key.c_str()));
+  const auto cap_share = sharePercent(metricValue(m, metricName(keys.power_cap_key)));
+  const auto heat_share = sharePercent(metricValue(m, metricName(keys.thermal_key)));
   ArgsBuilder set;
   TldrRow row = TldrRow::ObsWindowMissedBoth;
   if (cls == 2) {

@@ -82,7 +82,7 @@ TEST(MarkerSentences, SentencesWithTheCardsOwnFigures) {
            violation},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(markerSentence(c.row, entry(0, c.metrics)), c.sentence) << c.what;
+    EXPECT_EQ(markerSentence(c.row, readEntryView(entry(0, c.metrics))), c.sentence) << c.what;
     EXPECT_EQ(markerText(doc({step("burnin", {entry(0, plus(c.metrics, {{c.row.flag, 1}}))})}), c.row.flag),
               c.sentence)
         << c.what;

@@ -32,10 +32,10 @@ TEST(ThrottleClauses, KeysAndClassFollowTheWindowAndTheFractions) {
       {"hotspot thermal over 1", {{"power_window_s", 60}, {"hotspot_window_throttle_thermal_frac", 1.2}}, false, true, 0},
   };
   for (const Case& c : cases) {
-    const ThrottleFracKeys keys = selectThrottleFracKeys(c.metrics);
+    const ThrottleFracKeys keys = selectThrottleFracKeys(readEntryMetrics(c.metrics));
     EXPECT_EQ(keys.valid, c.valid) << c.what;
     EXPECT_EQ(keys.hotspot_window, c.hotspot_window) << c.what;
-    EXPECT_EQ(throttleClass(c.metrics, keys), c.cls) << c.what;
+    EXPECT_EQ(throttleClass(readEntryMetrics(c.metrics), keys), c.cls) << c.what;
   }
 }
 
@@ -89,7 +89,7 @@ TEST(ThrottleClauses, ClausesNameTheFiguresOfTheEntry) {
        " -- the board's power reading averaged 40% of the enforced power limit there"},
       {"nothing to say", {{"edge_window_s", 60}}, true, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(throttleClause(c.metrics, c.with_power_share), c.clause) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(throttleClause(readEntryMetrics(c.metrics), c.with_power_share), c.clause) << c.what;
 }
 
 TEST(ThrottleClauses, ViolationClauseNeedsWaitingAndALongSpan) {
@@ -121,14 +121,14 @@ TEST(ThrottleClauses, ViolationClauseNeedsWaitingAndALongSpan) {
        "the span includes the ramp and tails -- so for that share the driver counted the card as waiting for work "
        "(the driver's span here is 45 s)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(violationClause(c.metrics), c.clause) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(violationClause(readEntryMetrics(c.metrics)), c.clause) << c.what;
 }
 
 TEST(ThrottleClauses, LeastPolicyShareIsTheSmallest) {
   const json m = {{"violation_low_utilization_frac", 0.3}, {"violation_window_s", 600},
                   {"violation_power_frac", 0.991}, {"violation_board_limit_frac", 1.0},
                   {"violation_reliability_frac", 0.999}};
-  EXPECT_NE(violationClause(m).find("at least 99% of their span"), std::string::npos);
+  EXPECT_NE(violationClause(readEntryMetrics(m)).find("at least 99% of their span"), std::string::npos);
 }
 
 }  // namespace
