@@ -192,8 +192,8 @@ void copyRateTiles(const RunDisplay& d, ResultSummary& s) {
   }
 }
 
-// The partitions the sweep's localiser found bad cells in ("vram_bad_partition_count_<p>"), when
-// it named the card's partition count.
+// How many partitions the sweep's localiser found bad cells in ("vram_bad_partition_count_<p>", p
+// counting the partitions in the order it met them), when it named the card's partition count.
 void locatedPartitions(const Metrics& m, ResultSummary& s) {
   const double* partitions = metricValue(m, "vram_partitions_n_count");
   if (partitions == nullptr || *partitions < 1 || *partitions > 4096) return;
@@ -207,7 +207,7 @@ void locatedPartitions(const Metrics& m, ResultSummary& s) {
   }
   if (bad.empty()) return;
   s.memory_partitions = static_cast<int32_t>(*partitions);
-  s.memory_bad_partitions = std::move(bad);
+  s.memory_bad_partitions = static_cast<int32_t>(bad.size());
 }
 
 }  // namespace

@@ -63,10 +63,11 @@ struct ResultSummary {
   std::set<ChipZone> passed_zones, failed_zones, warned_zones, skipped_zones;
   std::map<ChipZone, ZoneSteps> zone_steps;
   std::string memory_coverage;
-  // Where the memory sweep's evidence puts its errors: the card's partition count and the
-  // partitions that held bad cells (both empty when the sweep did not locate them).
+  // Where the memory sweep's evidence puts its errors: the card's partition count and how many of
+  // them held bad cells (both 0 when the sweep did not locate them). The record numbers the bad
+  // partitions in the order its localiser met them, not as the card does, so no chip is named.
   int32_t memory_partitions = 0;
-  std::set<int32_t> memory_bad_partitions;
+  int32_t memory_bad_partitions = 0;
 };
 
 // What the controller knows of the run besides its display.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace xk::gui {
 namespace {
@@ -55,18 +57,6 @@ PartStyle zoneStyle(const ChipOverlay& o, ChipZone z, bool defaultBorder) {
     s.dashed = true;
     s.border_colour = kGrey;
   }
-  return s;
-}
-
-// A memory block outside the partitions the errors were located to: outlined in the error colour,
-// dashed and unfilled, "not located".
-PartStyle notLocatedStyle() {
-  PartStyle s;
-  s.fill = false;
-  s.border = true;
-  s.dashed = true;
-  s.border_colour = kError;
-  s.label_colour = kError;
   return s;
 }
 
@@ -115,16 +105,6 @@ ChipCanvas chipCanvas(int x, int y, int w, int h, bool fixedLabels) {
   return c;
 }
 
-bool memoryBlockLocated(int32_t block, int32_t blocks, int32_t partitions, const std::set<int32_t>& bad) {
-  if (blocks < 1 || partitions < 1) return false;
-  const int64_t first = static_cast<int64_t>(block) * partitions / blocks;
-  const int64_t last = std::max(first, (static_cast<int64_t>(block) + 1) * partitions / blocks - 1);
-  for (int64_t p = first; p <= last; ++p) {
-    if (bad.count(static_cast<int32_t>(p))) return true;
-  }
-  return false;
-}
-
 int memoryBlockCount(const CardSpec& spec) {
   const int n = spec.hbm_stacks >= 1 ? spec.hbm_stacks : spec.bus_width_bits / 32;
   return std::max(2, n);
@@ -156,16 +136,11 @@ void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const Chi
   const int perRow = (n + 1) / 2;
   const double cell = 278.0 / perRow;
   const PartStyle memory = zoneStyle(o, ChipZone::Memory, true);
-  const bool located = o.failed.count(ChipZone::Memory) && o.memory_partitions > 0 && !o.memory_bad_partitions.empty();
   for (int i = 0; i < n; ++i) {
     const bool top = i < perRow;
     const int position = top ? i : i - perRow;
     const Rect r = pixelRect(c, 50 + position * cell, top ? 20 : 180, cell - 4, 16);
-    if (located && !memoryBlockLocated(i, n, o.memory_partitions, o.memory_bad_partitions)) {
-      paint(r, notLocatedStyle());
-    } else {
-      paint(r, memory);
-    }
+    paint(r, memory);
     addZone(zones, r, memoryTipText);
   }
 
@@ -297,8 +272,8 @@ int drawChipLegend(int x, int y, int width, const ChipOverlay& o, bool draw) {
       {"gui.chip.leg_live", !o.live.empty(), kHoverFill, true},
       {"gui.chip.leg_checked", !o.passed.empty(), kPassed, true},
       {"gui.chip.leg_bad", !o.failed.empty(), kError, true},
-      {"gui.chip.leg_not_located",
-       o.failed.count(ChipZone::Memory) && o.memory_partitions > 0 && !o.memory_bad_partitions.empty(), kError, false},
+      {"gui.chip.leg_partitions",
+       o.failed.count(ChipZone::Memory) && o.memory_partitions > 0 && o.memory_bad_partitions > 0, kError, true},
       {"gui.chip.leg_warn", !o.warned.empty(), kWarning, true},
       {"gui.chip.leg_skip", !o.skipped.empty(), kGrey, false},
       {o.finished ? "gui.chip.leg_skip" : "gui.chip.leg_pending", o.running || o.finished, kGrey, true},
@@ -310,7 +285,12 @@ int drawChipLegend(int x, int y, int width, const ChipOverlay& o, bool draw) {
   for (const Entry& e : entries) {
     if (!e.shown) continue;
     any = true;
-    const std::string label = tr(e.key);
+    std::string label = tr(e.key);
+    if (std::string_view(e.key) == "gui.chip.leg_partitions") {
+      char text[160];
+      std::snprintf(text, sizeof text, tr(e.key), o.memory_bad_partitions, o.memory_partitions);
+      label = text;
+    }
     const int u = textWidth(label, Face::MonoRegular, 12) + 16;
     if (sum > 0 && sum + u > width) {
       sum = 0;

@@ -32,15 +32,12 @@ struct ChipOverlay {
   bool fixed_labels = false;  // labels keep 12 px at any size
   std::string footer_label;
   std::string footer_value;
-  // Failed memory located to partitions: only their blocks are drawn failed, the other blocks
-  // "not located". Without partitions a failed memory zone is failed throughout.
+  // How many of the card's memory partitions held the sweep's bad cells (0 when it did not
+  // locate them): the legend says so. The localiser does not learn which partitions they are, so
+  // failed memory is drawn failed throughout.
   int32_t memory_partitions = 0;
-  std::set<int32_t> memory_bad_partitions;
+  int32_t memory_bad_partitions = 0;
 };
-
-// Whether a memory block holds one of the bad partitions: the partitions spread evenly over the
-// blocks in order, so a block holds one or several partitions, or a share of one.
-bool memoryBlockLocated(int32_t block, int32_t blocks, int32_t partitions, const std::set<int32_t>& bad);
 
 struct TipZone {
   int x = 0, y = 0, w = 0, h = 0;

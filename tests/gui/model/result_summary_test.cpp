@@ -115,19 +115,20 @@ TEST(ResultSummary, ASimulatedCardSaysSoInItsHeadline) {
   EXPECT_EQ(s.headline, "memory errors under load. -- a simulated card: no evidence about any real card");
 }
 
-// The memory sweep's localiser names the partitions that held bad cells; the summary keeps them for
-// the chip diagram, and nothing when the sweep did not locate its errors.
+// The memory sweep's localiser counts the partitions that held bad cells (numbered in the order it
+// met them); the summary keeps the count for the chip diagram, and nothing when the sweep did not
+// locate its errors.
 TEST(ResultSummary, TheMemorySweepsLocatedPartitions) {
   struct Case {
     Metrics metrics;
     int32_t partitions;
-    std::set<int32_t> bad;
+    int32_t bad;
   } cases[] = {
-      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_5", 3}}, 12, {5}},
-      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_2", 1}, {"vram_bad_partition_count_9", 4}}, 12, {2, 9}},
-      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_12", 1}, {"vram_bad_partition_count_x", 1}}, 0, {}},
-      {{{"vram_bad_partition_count_5", 3}}, 0, {}},
-      {{{"vram_partitions_n_count", 12}}, 0, {}},
+      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_0", 3}}, 12, 1},
+      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_0", 1}, {"vram_bad_partition_count_1", 4}}, 12, 2},
+      {{{"vram_partitions_n_count", 12}, {"vram_bad_partition_count_12", 1}, {"vram_bad_partition_count_x", 1}}, 0, 0},
+      {{{"vram_bad_partition_count_5", 3}}, 0, 0},
+      {{{"vram_partitions_n_count", 12}}, 0, 0},
   };
   for (const Case& c : cases) {
     RunDisplay d = faultyRun();

@@ -80,28 +80,6 @@ TEST(ChipLayout, MemoryBlocksGroupsAndCanvas) {
   EXPECT_EQ(chipCanvas(0, 0, 100, 60, true).label_size, 12);
 }
 
-TEST(ChipLayout, MemoryBlocksHoldTheirPartitions) {
-  struct Case {
-    int blocks, partitions;
-    std::set<int32_t> bad;
-    std::vector<int> located;
-  } cases[] = {
-      {12, 12, {5}, {5}},
-      {12, 12, {2, 9}, {2, 9}},          // a fault in two partitions
-      {12, 6, {1}, {2, 3}},              // a partition over two chips
-      {5, 10, {3}, {1}},                 // two partitions in one stack
-      {12, 5, {0}, {0, 1, 2}},           // uneven: a block holds a share of a partition
-      {12, 0, {1}, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<int> located;
-    for (int i = 0; i < c.blocks; ++i) {
-      if (memoryBlockLocated(i, c.blocks, c.partitions, c.bad)) located.push_back(i);
-    }
-    EXPECT_EQ(located, c.located) << c.blocks << " blocks, " << c.partitions << " partitions";
-  }
-}
-
 TEST(ChipTips, SquaresHeadsAndTheDie) {
   CardSpec spec;
   spec.unit_count = 131;
@@ -200,18 +178,18 @@ TEST_F(ChipDiagram, FixtureCardsMatchTheirGoldenAndPaintTheirZones) {
   window.hide();
 }
 
-// Memory errors the sweep located to partitions paint only those partitions' chips; the other
-// chips read "not located" in the legend, and a fault in two partitions paints both.
-TEST_F(ChipDiagram, FailedMemoryPaintsOnlyTheChipsItsEvidenceLocates) {
-  Fl_Double_Window window(1040, 380, "located memory");
+// The sweep's localiser counts the partitions that held bad cells but does not learn which ones they
+// are, so failed memory paints every chip, and the legend says how many partitions held errors and
+// that no chip is named.
+TEST_F(ChipDiagram, FailedMemoryPaintsEveryChipAndTheLegendCountsItsPartitions) {
+  Fl_Double_Window window(1040, 420, "located memory");
   window.color(toColor(kWindowGround));
   ChipOverlay one = fixtureOverlay();
   one.memory_partitions = 12;
-  one.memory_bad_partitions = {5};
-  ChipOverlay two = one;
-  two.memory_bad_partitions = {2, 9};
+  one.memory_bad_partitions = 1;
+  ChipOverlay unlocated = fixtureOverlay();
   auto* first = new DiagramBox(0, 0, 510, 370, adaCard(), one);
-  auto* second = new DiagramBox(520, 0, 510, 370, adaCard(), two);
+  auto* all = new DiagramBox(520, 0, 510, 370, adaCard(), unlocated);
   window.end();
   test::showAndSettle(&window);
   test::keepShot(&window, "chip_memory_located");
@@ -220,15 +198,14 @@ TEST_F(ChipDiagram, FailedMemoryPaintsOnlyTheChipsItsEvidenceLocates) {
     return test::probe(&window, z.x + z.w / 2, z.y + z.h / 2) == kError;
   };
   for (int block = 0; block < 12; ++block) {
-    EXPECT_EQ(filled(first, block), block == 5) << block;
-    EXPECT_EQ(filled(second, block), block == 2 || block == 9) << block;
+    EXPECT_TRUE(filled(first, block)) << block;
+    EXPECT_TRUE(filled(all, block)) << block;
   }
-  ChipOverlay unlocated = fixtureOverlay();
-  auto* all = new DiagramBox(0, 0, 510, 370, adaCard(), unlocated);
-  window.add(all);
-  window.redraw();
-  test::settle();
-  for (int block = 0; block < 12; ++block) EXPECT_TRUE(filled(all, block)) << block;  // nothing locates: all of it
+  // The legend's line grows by the partition entry only where the sweep counted partitions.
+  const int with = drawChipLegend(0, 0, 300, one, false), without = drawChipLegend(0, 0, 300, unlocated, false);
+  EXPECT_GT(with, without);
+  one.memory_bad_partitions = 0;
+  EXPECT_EQ(drawChipLegend(0, 0, 300, one, false), without);
   window.hide();
 }
 
