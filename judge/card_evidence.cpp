@@ -48,15 +48,13 @@ void readEntries(CardEvidence& ev, const RunView& card, const ProofTables& table
       }
       const bool stack_in_force = entry.metrics.has(metric::gemm_exact_stack_excluded_flag) &&
                                   entry.metrics.number(metric::gemm_exact_stack_excluded_flag) == 0;
-      if (failedOnResults(entry, step)) {
-        ev.failed_entries.push_back({step, stage, entry.source, pickProofRow(step, *entry.source, tables, ev.vendor),
-                                     showsMiscompute(entry, step), stack_in_force});
-      }
-      if (entry.metrics.number(metric::codec_hot_fail_flag) > 0) {
-        const std::string codec = stepName(StepId::codec);
-        ev.failed_entries.push_back({codec, stage, entry.source, pickProofRow(codec, *entry.source, tables, ev.vendor),
-                                     showsMiscompute(entry, codec), stack_in_force});
-      }
+      const auto failed = [&](const std::string& name) {
+        const CheckProofRow* row = pickProofRow(name, entry, tables, ev.vendor);
+        ev.failed_entries.push_back({name, stage, entry.source, row, exactProofHolds(row, entry, ev.vendor, tables),
+                                     showsMiscompute(entry, name), stack_in_force});
+      };
+      if (failedOnResults(entry, step)) failed(step);
+      if (entry.metrics.number(metric::codec_hot_fail_flag) > 0) failed(stepName(StepId::codec));
     }
   }
 }
@@ -68,7 +66,7 @@ void readMarkers(CardEvidence& ev, const RunView& card) {
     for (const StepView& module : card.steps) {
       for (const EntryView& entry : module.entries) {
         if (!markerRaised(row, entry.metrics)) continue;
-        ev.raised_markers.push_back({&row, entry.source, module.module, module.stage});
+        ev.raised_markers.push_back({&row, entry.source, &entry, module.module, module.stage});
         found = true;
         break;
       }
@@ -115,12 +113,12 @@ void readFaultMarks(CardEvidence& ev, const ProofTables& tables) {
     if (compute && miss) {
       (has_sm_code && f.stack_in_force ? ev.stack_miss : ev.non_stack_miss) = true;
     }
-    if (hot && miss && proves && exactProofHolds(row, *f.entry, ev.vendor, tables)) ev.thermal_dependent = true;
+    if (hot && miss && proves && f.proof_holds) ev.thermal_dependent = true;
     if (!judgesCard(f, tables)) continue;
     ev.on_card_check_failed = true;
     if (!isVramStep(f.step) && row != nullptr) {
       const bool proof_needed = isBlockStep(f.step) || hot || has_sm_code;
-      if (!proof_needed || exactProofHolds(row, *f.entry, ev.vendor, tables)) {
+      if (!proof_needed || f.proof_holds) {
         if (proves) ev.thermal_throttle = true;
         if (exact) ev.heat_provoked = true;
       }
@@ -139,6 +137,7 @@ CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const Ru
   CardEvidence ev;
   ev.gpu_index = gpu_index;
   ev.view = card.source;
+  ev.run = &card;
   ev.schema_version = card.schema_version;
   ev.kernel_log_status = card.host.kernel_log_status;
   ev.fired_classes = std::move(fired);
@@ -162,6 +161,14 @@ CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const Ru
   std::vector<FiredClass> fired;
   for (auto& [name, summary] : explainEachClass(card)) fired.push_back({std::move(name), std::move(summary)});
   return gatherCardEvidence(card, gpu_index, facts, tables, std::move(fired));
+}
+
+CardEvidence gatherCardEvidence(RunView&& card, int32_t gpu_index, const RunFacts& facts, const ProofTables& tables,
+                                std::vector<FiredClass> fired) {
+  auto owned = std::make_shared<const RunView>(std::move(card));
+  CardEvidence ev = gatherCardEvidence(*owned, gpu_index, facts, tables, std::move(fired));
+  ev.owned = std::move(owned);
+  return ev;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "core/vendor.h"
@@ -35,6 +37,7 @@ struct FailedEntry {
   std::string stage;
   const nlohmann::json* entry = nullptr;
   const CheckProofRow* row = nullptr;  // the check-proof row that fits it, or null
+  bool proof_holds = false;  // exactProofHolds of the row on the entry, for the card's vendor
   bool miscompute = false;  // the entry shows wrong answers (showsMiscompute)
   // The exact check ran with its instruction stack: "gemm_exact_stack_excluded_flag" is present
   // and 0.
@@ -45,6 +48,7 @@ struct FailedEntry {
 struct MarkerHit {
   const MarkerRule* rule = nullptr;
   const nlohmann::json* entry = nullptr;
+  const EntryView* read = nullptr;  // the same entry in the card's view (`run`)
   std::string step;
   std::string stage;
 };
@@ -52,6 +56,10 @@ struct MarkerHit {
 struct CardEvidence {
   int32_t gpu_index = -1;
   const nlohmann::json* view = nullptr;
+  // The card's view as read; null when none. It points at the view it was gathered from, which
+  // must outlive it, or at `owned` when the evidence was gathered from a view it was given.
+  const RunView* run = nullptr;
+  std::shared_ptr<const RunView> owned;
   std::string schema_version;     // of the view's document
   std::string kernel_log_status;  // the host's kernel log: "collected", "permission_denied", ...
   std::vector<FiredClass> fired_classes;     // in fault-class table order
@@ -87,12 +95,15 @@ struct CardEvidence {
 // The card's evidence from its view (the card's per-card view of the run, as read), the run facts
 // and the check-proof tables; the fault classes that apply are those explainEachClass finds in the
 // view. Reads only; a view missing any member leaves the defaults. The evidence points into the
-// view's document, not into the view.
+// view (`run`), which must outlive it, and into the view's document; a view passed as a temporary
+// is kept by the evidence.
 CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const RunFacts& facts,
                                 const ProofTables& tables);
 // The same with the fault classes given (fired, in fault-class table order).
 CardEvidence gatherCardEvidence(const RunView& card, int32_t gpu_index, const RunFacts& facts,
                                 const ProofTables& tables, std::vector<FiredClass> fired);
+CardEvidence gatherCardEvidence(RunView&& card, int32_t gpu_index, const RunFacts& facts, const ProofTables& tables,
+                                std::vector<FiredClass> fired);
 
 // The evidence as JSON, references written as what they point at (the entry's step, stage and
 // ordinal among the view's entries), for judge_fixture and diagnostics.

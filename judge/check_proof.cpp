@@ -72,8 +72,9 @@ bool beginsWith(const std::string& name, std::string_view prefix) {
 
 // The (metric, bound) pairs of one key position: a prefix stands for every metric it begins,
 // those stored and those left out as not finite.
-std::vector<std::pair<std::string, std::string>> keyPairs(const json& metrics, const std::vector<std::string>& unmeasured,
-                                                         std::string_view key, std::string_view bound) {
+std::vector<std::pair<std::string, std::string>> keyPairs(const EntryMetrics& metrics,
+                                                         const std::vector<std::string>& unmeasured, std::string_view key,
+                                                         std::string_view bound) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!isPrefixKey(key)) {
     pairs.emplace_back(std::string(key), std::string(bound));
@@ -82,9 +83,9 @@ std::vector<std::pair<std::string, std::string>> keyPairs(const json& metrics, c
   const auto add = [&](const std::string& name) {
     if (beginsWith(name, key)) pairs.emplace_back(name, std::string(bound) + name.substr(key.size()));
   };
-  for (const auto& [name, value] : metrics.items()) add(name);
+  metrics.forEach([&](std::string_view name, const MetricReading&) { add(std::string(name)); });
   for (const std::string& name : unmeasured) {
-    if (!metrics.contains(name)) add(name);
+    if (!metrics.has(name)) add(name);
   }
   return pairs;
 }
@@ -99,26 +100,27 @@ std::span<const CheckProofRow> checkProofTable() { return kRows; }
 
 ProofTables defaultProofTables() { return ProofTables{kRows, {}}; }
 
-std::optional<double> finiteMetric(const json& metrics, const std::string& key) {
-  double v = 0;
-  if (!readMetric(metrics, key.c_str(), v) || !std::isfinite(v)) return std::nullopt;
-  return v;
+std::optional<double> finiteMetric(const EntryMetrics& metrics, std::string_view key) {
+  const MetricReading* reading = metrics.find(key);
+  if (reading == nullptr || !reading->numeric || !std::isfinite(reading->raw)) return std::nullopt;
+  return reading->raw;
 }
 
-bool proofRowFires(const CheckProofRow& row, const json& entry) {
+bool proofRowFires(const CheckProofRow& row, const EntryView& entry) {
   const std::string_view kind = row.kind;
-  if (kind == "row_status") return stringMember(entry, "status") == "Fail";
+  if (kind == "row_status") return entry.status == Status::Fail;
   if (kind != "positive" && kind != "over_bound") return false;
-  const json& metrics = objectMember(entry, "metrics");
-  const std::vector<std::string> unmeasured = kind == "over_bound" ? unmeasuredMetricNames(entry) : std::vector<std::string>{};
+  const EntryMetrics& metrics = entry.metrics;
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& unmeasured = kind == "over_bound" ? entry.unmeasured : kNone;
   for (int i = 0; i < 3; ++i) {
     if (row.keys[i][0] == '\0') continue;
     for (const auto& [key, bound_key] : keyPairs(metrics, unmeasured, row.keys[i], row.bound_keys[i])) {
       if (kind == "positive") {
-        if (metricNumber(metrics, key) > 0) return true;
+        if (metrics.number(key) > 0) return true;
         continue;
       }
-      const bool present = hasMember(metrics, key) || std::find(unmeasured.begin(), unmeasured.end(), key) != unmeasured.end();
+      const bool present = metrics.has(key) || std::find(unmeasured.begin(), unmeasured.end(), key) != unmeasured.end();
       if (!present) continue;
       const std::optional<double> bound = finiteMetric(metrics, bound_key);
       if (!bound) continue;
@@ -129,7 +131,8 @@ bool proofRowFires(const CheckProofRow& row, const json& entry) {
   return false;
 }
 
-const CheckProofRow* pickProofRow(const std::string& step, const json& entry, const ProofTables& tables, Vendor vendor) {
+const CheckProofRow* pickProofRow(const std::string& step, const EntryView& entry, const ProofTables& tables,
+                                  Vendor vendor) {
   const CheckProofRow* best = nullptr;
   const CheckProofRow* only = nullptr;
   int rows_of_step = 0;
@@ -165,10 +168,10 @@ bool proofCoversVendor(const CheckProofRow* row, Vendor vendor) {
   }
 }
 
-bool exactProofHolds(const CheckProofRow* row, const json& entry, Vendor vendor, const ProofTables& tables) {
+bool exactProofHolds(const CheckProofRow* row, const EntryView& entry, Vendor vendor, const ProofTables& tables) {
   if (!proofCoversVendor(row, vendor)) return false;
   if (row->sm_code_key[0] == '\0') return true;
-  const json& metrics = objectMember(entry, "metrics");
+  const EntryMetrics& metrics = entry.metrics;
   const std::optional<double> sm_code = finiteMetric(metrics, row->sm_code_key);
   if (!sm_code) return false;
   const std::span<const Fp16PassportRow> passports =
@@ -181,10 +184,10 @@ bool exactProofHolds(const CheckProofRow* row, const json& entry, Vendor vendor,
     }
   }
   if (passport == nullptr || passport->fault_seen == nullptr || passport->fault_seen[0] == '\0') return false;
-  const std::optional<double> excluded = finiteMetric(metrics, "gemm_exact_stack_excluded_flag");
+  const std::optional<double> excluded = metrics.finite(metric::gemm_exact_stack_excluded_flag);
   if (!excluded || *excluded <= 0) return false;
-  const double reproduced = finiteMetric(metrics, "gemm_exact_ladder_reproduced_count").value_or(0) +
-                            finiteMetric(metrics, "gemm_exact_ladder_fresh_reproduced_count").value_or(0);
+  const double reproduced = metrics.finite(metric::gemm_exact_ladder_reproduced_count).value_or(0) +
+                            metrics.finite(metric::gemm_exact_ladder_fresh_reproduced_count).value_or(0);
   return reproduced > 0;
 }
 

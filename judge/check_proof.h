@@ -7,11 +7,11 @@
 #include <optional>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/step_spec.h"
 #include "core/vendor.h"
+#include "judge/run/run_view.h"
 #include "modules/compute/fp16_kernel_passports.h"
 
 namespace xk {
@@ -41,20 +41,20 @@ struct ProofTables {
 // The engine's own tables.
 ProofTables defaultProofTables();
 
-// readMetric of the key when it reads as a finite number (negative values stay); texts are not read.
-std::optional<double> finiteMetric(const nlohmann::json& metrics, const std::string& key);
+// The metric when it is stored as a finite number (negative values stay); texts are not read.
+std::optional<double> finiteMetric(const EntryMetrics& metrics, std::string_view key);
 // The row reads the per-GPU entry as a catch. An "over_bound" metric that is present but left out
 // as not finite (named unmeasured in the entry's evidence, or not a finite number) overshoots.
-bool proofRowFires(const CheckProofRow& row, const nlohmann::json& entry);
+bool proofRowFires(const CheckProofRow& row, const EntryView& entry);
 // The row of the step that fits a failed entry: among the firing rows the best by score (exact 4,
 // else fault-bearing 2, plus 1 when the proof covers the vendor), the first on ties; when none
 // fires, the step's only row, else none.
-const CheckProofRow* pickProofRow(const std::string& step, const nlohmann::json& entry, const ProofTables& tables,
+const CheckProofRow* pickProofRow(const std::string& step, const EntryView& entry, const ProofTables& tables,
                                   Vendor vendor);
 // The row has a proof and it holds for the vendor.
 bool proofCoversVendor(const CheckProofRow* row, Vendor vendor);
 // A catch on this entry is proven well enough to stand as a fault.
-bool exactProofHolds(const CheckProofRow* row, const nlohmann::json& entry, Vendor vendor, const ProofTables& tables);
+bool exactProofHolds(const CheckProofRow* row, const EntryView& entry, Vendor vendor, const ProofTables& tables);
 // The steps that check one block of the card (ray tracing, codec, sparse, the collective, the copy
 // paths); a name no step has is none.
 bool isBlockStep(StepId step);

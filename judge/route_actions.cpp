@@ -21,17 +21,13 @@ void addRouteFinding(CardFindings& card, const char* route, const char* code, co
   addFinding(card, makeFinding(code, effect, reason_class, sourceOf(route)));
 }
 
-// Modules and their entries, whether stored as arrays or as objects.
+// Every entry of the card's view, step by step; none without a view.
 template <typename Fn>
-void forEachEntry(const json& view, Fn&& fn) {
-  if (!view.is_object()) return;
-  const auto modules = view.find("modules");
-  if (modules == view.end() || !(modules->is_array() || modules->is_object())) return;
-  for (const json& module : *modules) {
-    if (!module.is_object()) continue;
-    const auto entries = module.find("per_gpu");
-    if (entries == module.end() || !(entries->is_array() || entries->is_object())) continue;
-    for (const json& entry : *entries) fn(entry);
+void forEachEntry(const CardEvidence& ev, Fn&& fn) {
+  if (ev.run == nullptr) return;
+  for (const StepView& module : ev.run->steps) {
+    if (!module.is_object) continue;
+    for (const EntryView& entry : module.entries) fn(entry);
   }
 }
 
@@ -134,7 +130,7 @@ void thermalThrottleFallback(const CardEvidence& ev, const RunFacts&, CardFindin
 void fan(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   Finding f = makeFinding("fan_tach_zero", "incomplete", "unconfirmed", sourceOf("fan"));
   if (ev.fan_stall_entry != nullptr) {
-    setFiniteArg(f.args, "fan_pct", metricNumber(objectMember(*ev.fan_stall_entry, "metrics"), "fan_pct_peak"));
+    setFiniteArg(f.args, "fan_pct", readEntryView(*ev.fan_stall_entry).metrics.number(metric::fan_pct_peak));
   }
   addFinding(card, std::move(f));
   addRouteCandidates(ev, "fan", card);
@@ -220,10 +216,9 @@ void addRouteCandidates(const CardEvidence& ev, const std::string& route, CardFi
   for (const FaultCandidate& c : fired->candidates) addCandidateClass(card, c.fault_class, source);
 }
 
-double maxMetricOnCard(const CardEvidence& ev, const std::string& metric) {
+double maxMetricOnCard(const CardEvidence& ev, metric::Id metric) {
   double best = 0;
-  if (ev.view == nullptr) return best;
-  forEachEntry(*ev.view, [&](const json& entry) { best = std::max(best, metricNumber(objectMember(entry, "metrics"), metric)); });
+  forEachEntry(ev, [&](const EntryView& entry) { best = std::max(best, entry.metrics.number(metric)); });
   return best;
 }
 
@@ -236,14 +231,12 @@ bool hardwareBrakeHeld(const CardEvidence& ev) {
 
 std::string rasterFindingCode(const CardEvidence& ev) {
   bool mismatch = false, tiles = false, compute_only = false;
-  if (ev.view != nullptr) {
-    forEachEntry(*ev.view, [&](const json& entry) {
-      const json& m = objectMember(entry, "metrics");
-      mismatch = mismatch || metricNumber(m, "graphics_verify_mismatches_count") > 0;
-      tiles = tiles || metricNumber(m, "graphics_verify_tiles_disagree_count") > 0;
-      compute_only = compute_only || metricNumber(m, "graphics_verify_compute_only_flag") > 0;
-    });
-  }
+  forEachEntry(ev, [&](const EntryView& entry) {
+    const EntryMetrics& m = entry.metrics;
+    mismatch = mismatch || m.number(metric::graphics_verify_mismatches_count) > 0;
+    tiles = tiles || m.number(metric::graphics_verify_tiles_disagree_count) > 0;
+    compute_only = compute_only || m.number(metric::graphics_verify_compute_only_flag) > 0;
+  });
   if (tiles && !mismatch) return "raster_tiles";
   if (compute_only) return "raster_compute_only";
   return "raster";

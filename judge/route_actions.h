@@ -52,8 +52,8 @@ void addCandidateSubject(CardFindings& card, const std::string& subject, const s
 // The fired class's components, then its candidates' fault classes, as class candidates with the
 // source "route:" + route. Nothing when the class did not fire.
 void addRouteCandidates(const CardEvidence& evidence, const std::string& route, CardFindings& card);
-// The largest metricNumber of the metric over every entry of the view's modules; 0 when none.
-double maxMetricOnCard(const CardEvidence& evidence, const std::string& metric);
+// The largest weighed number of the metric over every entry of the card's view; 0 when none.
+double maxMetricOnCard(const CardEvidence& evidence, metric::Id metric);
 // The burn-in entry held its hardware power brake for at least half the samples.
 bool hardwareBrakeHeld(const CardEvidence& evidence);
 // "raster_tiles" (tiles disagreed, no frame mismatch), "raster_compute_only" or "raster".
@@ -64,12 +64,12 @@ std::string exactnessCode(const CardEvidence& evidence);
 
 // The verdict on an entry whose memory sweep covered less than planned: "memory_in_use" / bench
 // (an Apple card, or less than 70 % of the memory free), else "memory_not_granted" / tool.
-Finding vramGateFinding(const nlohmann::json& entry, Vendor vendor, const std::string& source);
+Finding vramGateFinding(const EntryView& entry, Vendor vendor, const std::string& source);
 // The card's entry of an unmeasured step: same step, GPU index and failure context; or null.
-const nlohmann::json* failedStepEntry(const CardEvidence& evidence, const ExecutionFailure& step);
+const EntryView* failedStepEntry(const CardEvidence& evidence, const ExecutionFailure& step);
 // An unmeasured collective step (timeout or cuda_error, nothing measured) that no fabric or Xid
 // class and no lost device explains.
 bool collectiveFailureUnexplained(const CardEvidence& evidence, const ExecutionFailure& step,
-                                  const nlohmann::json* entry);
+                                  const EntryView* entry);
 
 }  // namespace xk

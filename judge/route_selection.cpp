@@ -151,7 +151,7 @@ const std::vector<RouteRule>& routeTable() {
 }
 
 bool vrmGate(const CardEvidence& ev, const RunFacts&) {
-  return hardwareBrakeHeld(ev) || maxMetricOnCard(ev, "pulse_idle_power_brake_flag") > 0;
+  return hardwareBrakeHeld(ev) || maxMetricOnCard(ev, metric::pulse_idle_power_brake_flag) > 0;
 }
 
 bool inventoryGate(const CardEvidence& ev, const RunFacts& facts) {

@@ -86,7 +86,7 @@ void fabricHistoryFallback(const CardEvidence& ev, const RunFacts&, CardFindings
 
 void xidUnderLoadRoute(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   Finding f = routeFinding("xid_under_load", "xid_under_load", "anomaly", "unconfirmed");
-  f.args["n"] = maxMetricOnCard(ev, "xid_critical_count_peak");
+  f.args["n"] = maxMetricOnCard(ev, metric::xid_critical_count_peak);
   addFinding(card, std::move(f));
   addRouteCandidates(ev, "xid_under_load", card);
 }
@@ -126,7 +126,7 @@ void notCertifiableRoute(const CardEvidence& ev, const RunFacts&, CardFindings& 
     const std::string source = "marker:" + std::string(flag);
     Finding f;
     if (std::string_view(row.reason_class) == "vram_gate") {
-      f = vramGateFinding(*hit.entry, ev.vendor, source);
+      f = vramGateFinding(*hit.read, ev.vendor, source);
     } else {
       const char* code = flag == "vram_memgetinfo_fallback_flag" ? "vram_coverage_second_hand"
                          : flag == "vram_noexec_partial_flag"    ? "partial_memory"
@@ -134,9 +134,8 @@ void notCertifiableRoute(const CardEvidence& ev, const RunFacts&, CardFindings& 
       f = makeFinding(code, "incomplete", row.reason_class, source);
     }
     if (flag == "power_cap_below_verdict_flag") {
-      const json& m = objectMember(*hit.entry, "metrics");
-      const double cap = metricNumber(m, "power_limit_w");
-      const double default_cap = metricNumber(m, "power_limit_default_w");
+      const double cap = hit.read->metrics.number(metric::power_limit_w);
+      const double default_cap = hit.read->metrics.number(metric::power_limit_default_w);
       if (cap > 0 && default_cap > 0) {
         setFiniteArg(f.args, "cap_w", cap);
         setFiniteArg(f.args, "default_w", default_cap);
@@ -149,7 +148,7 @@ void notCertifiableRoute(const CardEvidence& ev, const RunFacts&, CardFindings& 
 void couldNotRunRoute(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   const std::string source = "route:could_not_run";
   for (const ExecutionFailure& r : ev.unmeasured_steps) {
-    const json* entry = failedStepEntry(ev, r);
+    const EntryView* entry = failedStepEntry(ev, r);
     Finding f;
     if (r.vram_undertested) {
       f = entry != nullptr ? vramGateFinding(*entry, ev.vendor, source)
@@ -164,37 +163,35 @@ void couldNotRunRoute(const CardEvidence& ev, const RunFacts&, CardFindings& car
       f.args["step"] = r.module;
       if (!r.kind.empty()) f.args["why"] = r.kind;
     }
-    addFinding(card, withModuleAndStage(std::move(f), entry, r.module, ""));
+    addFinding(card, withModuleAndStage(std::move(f), entry != nullptr ? entry->source : nullptr, r.module, ""));
   }
 }
 
-Finding vramGateFinding(const json& entry, Vendor vendor, const std::string& source) {
-  const std::optional<double> free_frac = finiteMetric(objectMember(entry, "metrics"), "vram_free_frac");
+Finding vramGateFinding(const EntryView& entry, Vendor vendor, const std::string& source) {
+  const std::optional<double> free_frac = entry.metrics.finite(metric::vram_free_frac);
   if (vendor == Vendor::APPLE || !free_frac || *free_frac < 0.7) {
     return makeFinding("memory_in_use", "incomplete", "bench", source);
   }
   return makeFinding("memory_not_granted", "incomplete", "tool", source);
 }
 
-const json* failedStepEntry(const CardEvidence& ev, const ExecutionFailure& r) {
-  if (ev.view == nullptr) return nullptr;
-  for (const json& module : arrayMember(*ev.view, "modules")) {
-    if (stringMember(module, "module") != r.module) continue;
-    for (const json& entry : arrayMember(module, "per_gpu")) {
-      if (jsonIntOr(entry, "gpu_index", -1) == r.gpu &&
-          stringMember(objectMember(entry, "failure"), "context") == r.context) {
-        return &entry;
-      }
+const EntryView* failedStepEntry(const CardEvidence& ev, const ExecutionFailure& r) {
+  if (ev.run == nullptr) return nullptr;
+  for (const StepView& module : ev.run->steps) {
+    if (module.module != r.module) continue;
+    for (const EntryView& entry : module.entries) {
+      const std::string_view context = entry.failure ? std::string_view(entry.failure->context) : std::string_view();
+      if (entry.gpu_index.value_or(-1) == r.gpu && context == r.context) return &entry;
     }
   }
   return nullptr;
 }
 
-bool collectiveFailureUnexplained(const CardEvidence& ev, const ExecutionFailure& r, const json* entry) {
+bool collectiveFailureUnexplained(const CardEvidence& ev, const ExecutionFailure& r, const EntryView* entry) {
   if (!isStep(r.module, StepId::nccl)) return false;
   const FailureKind kind = parseFailureKind(r.kind);
   if (kind != FailureKind::timeout && kind != FailureKind::cuda_error) return false;
-  if (entry == nullptr || hasMeasurement(readGpuResult(*entry))) return false;
+  if (entry == nullptr || hasMeasurement(readGpuResult(*entry->source))) return false;
   for (const FiredClass& c : ev.fired_classes) {
     if (c.name == "xid_under_load" || c.name == "fabric") return false;
   }

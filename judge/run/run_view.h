@@ -81,6 +81,8 @@ struct EntryView {
   std::optional<EntryFailure> failure;  // when "failure" is an object
   EntryMetrics metrics;
   bool has_fault_units = false;  // "fault_units" is an array that is not empty
+  // The metrics the entry's "evidence" names as left out for not being finite, in its order.
+  std::vector<std::string> unmeasured;
   const nlohmann::json* source = nullptr;
 
   // A failure of kind driver_error, cuda_error, timeout or crashed.

@@ -47,6 +47,7 @@ EntryView readEntryView(const json& entry) {
   }
   out.metrics = readEntryMetrics(objectMember(entry, "metrics"));
   out.has_fault_units = !arrayMember(entry, "fault_units").empty();
+  out.unmeasured = unmeasuredMetricNames(entry);
   return out;
 }
 

@@ -49,7 +49,7 @@ TEST(CheckProof, RowsFire) {
       {"codec", withMetrics(json::object()), true},
       {"codec", withMetrics({{"codec_absolute_error_levels_mean", 9}}, "Warning"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(proofRowFires(row(c.row), c.entry), c.fires) << c.row << " " << c.entry.dump();
+  for (const Case& c : cases) EXPECT_EQ(proofRowFires(row(c.row), readEntryView(c.entry)), c.fires) << c.row << " " << c.entry.dump();
 }
 
 TEST(CheckProof, PickProofRow) {
@@ -57,18 +57,18 @@ TEST(CheckProof, PickProofRow) {
   const json both = withMetrics({{"gemm_mismatches_count_fp32", 1},
                                  {"gemm_relative_error_ratio_peak_fp32", 0.5},
                                  {"gemm_tolerance_ratio_fp32", 0.1}});
-  EXPECT_STREQ(pickProofRow("gemm", both, tables, Vendor::NVIDIA)->id, "gemm.fp32");
-  EXPECT_STREQ(pickProofRow("gemm", both, tables, Vendor::AMD)->id, "gemm.fp32");
+  EXPECT_STREQ(pickProofRow("gemm", readEntryView(both), tables, Vendor::NVIDIA)->id, "gemm.fp32");
+  EXPECT_STREQ(pickProofRow("gemm", readEntryView(both), tables, Vendor::AMD)->id, "gemm.fp32");
   const json first_ties = withMetrics({{"gemm_mismatches_count_fp64", 1}, {"gemm_mismatches_count_int8", 1}});
-  EXPECT_STREQ(pickProofRow("gemm", first_ties, tables, Vendor::NVIDIA)->id, "gemm.fp64");
+  EXPECT_STREQ(pickProofRow("gemm", readEntryView(first_ties), tables, Vendor::NVIDIA)->id, "gemm.fp64");
   // The exact row without proof loses to a proven exact row.
   const json exact = withMetrics({{"gemm_exact_mismatches_count", 1}, {"gemm_mismatches_count_int4", 1}});
-  EXPECT_STREQ(pickProofRow("gemm", exact, tables, Vendor::NVIDIA)->id, "gemm.int4");
-  EXPECT_STREQ(pickProofRow("gemm", exact, tables, Vendor::AMD)->id, "gemm.exact");
-  EXPECT_EQ(pickProofRow("gemm", withMetrics(json::object()), tables, Vendor::NVIDIA), nullptr);
-  EXPECT_STREQ(pickProofRow("raytrace", withMetrics(json::object()), tables, Vendor::NVIDIA)->id, "raytrace");
-  EXPECT_EQ(pickProofRow("perf", withMetrics(json::object()), tables, Vendor::NVIDIA), nullptr);
-  EXPECT_EQ(pickProofRow("burnin", withMetrics(json::object()), tables, Vendor::NVIDIA), nullptr);
+  EXPECT_STREQ(pickProofRow("gemm", readEntryView(exact), tables, Vendor::NVIDIA)->id, "gemm.int4");
+  EXPECT_STREQ(pickProofRow("gemm", readEntryView(exact), tables, Vendor::AMD)->id, "gemm.exact");
+  EXPECT_EQ(pickProofRow("gemm", readEntryView(withMetrics(json::object())), tables, Vendor::NVIDIA), nullptr);
+  EXPECT_STREQ(pickProofRow("raytrace", readEntryView(withMetrics(json::object())), tables, Vendor::NVIDIA)->id, "raytrace");
+  EXPECT_EQ(pickProofRow("perf", readEntryView(withMetrics(json::object())), tables, Vendor::NVIDIA), nullptr);
+  EXPECT_EQ(pickProofRow("burnin", readEntryView(withMetrics(json::object())), tables, Vendor::NVIDIA), nullptr);
 }
 
 TEST(CheckProof, VendorsPerProof) {
@@ -91,8 +91,8 @@ TEST(CheckProof, ExactProofNeedsAPassportWithFaultEvidence) {
                                        {"soak_exact_class_sm_code", 86},
                                        {"gemm_exact_stack_excluded_flag", 1},
                                        {"gemm_exact_ladder_fresh_reproduced_count", 1}});
-  EXPECT_TRUE(exactProofHolds(&row("vram"), withMetrics(json::object()), Vendor::AMD, tables));
-  EXPECT_FALSE(exactProofHolds(&row("burnin.exact"), reproduced, Vendor::NVIDIA, tables));
+  EXPECT_TRUE(exactProofHolds(&row("vram"), readEntryView(withMetrics(json::object())), Vendor::AMD, tables));
+  EXPECT_FALSE(exactProofHolds(&row("burnin.exact"), readEntryView(reproduced), Vendor::NVIDIA, tables));
 
   // A table whose exact row carries a proof reads the passport of the SM code that ran.
   CheckProofRow proven = row("burnin.exact");
@@ -100,17 +100,17 @@ TEST(CheckProof, ExactProofNeedsAPassportWithFaultEvidence) {
   const Fp16PassportRow seen[] = {{.arch = 80},
                                   {.arch = 86, .fault_seen = "a reproduced fault with the stack ruled out"}};
   const ProofTables with_passports{{&proven, 1}, seen};
-  EXPECT_TRUE(exactProofHolds(&proven, reproduced, Vendor::NVIDIA, with_passports));
-  EXPECT_FALSE(exactProofHolds(&proven, reproduced, Vendor::NVIDIA, ProofTables{{&proven, 1}, {}}));
+  EXPECT_TRUE(exactProofHolds(&proven, readEntryView(reproduced), Vendor::NVIDIA, with_passports));
+  EXPECT_FALSE(exactProofHolds(&proven, readEntryView(reproduced), Vendor::NVIDIA, ProofTables{{&proven, 1}, {}}));
   json other_arch = reproduced;
   other_arch["metrics"]["soak_exact_class_sm_code"] = 80;
-  EXPECT_FALSE(exactProofHolds(&proven, other_arch, Vendor::NVIDIA, with_passports));
+  EXPECT_FALSE(exactProofHolds(&proven, readEntryView(other_arch), Vendor::NVIDIA, with_passports));
   json not_excluded = reproduced;
   not_excluded["metrics"].erase("gemm_exact_stack_excluded_flag");
-  EXPECT_FALSE(exactProofHolds(&proven, not_excluded, Vendor::NVIDIA, with_passports));
+  EXPECT_FALSE(exactProofHolds(&proven, readEntryView(not_excluded), Vendor::NVIDIA, with_passports));
   json not_reproduced = reproduced;
   not_reproduced["metrics"]["gemm_exact_ladder_fresh_reproduced_count"] = 0;
-  EXPECT_FALSE(exactProofHolds(&proven, not_reproduced, Vendor::NVIDIA, with_passports));
+  EXPECT_FALSE(exactProofHolds(&proven, readEntryView(not_reproduced), Vendor::NVIDIA, with_passports));
 }
 
 TEST(CheckProof, BlockStepsAreExact) {

@@ -132,7 +132,7 @@ json breakdownJson(const json& document) {
       if (markerRaised(row, objectMember(*s.entry, "metrics"))) markers.push_back(row.flag);
     }
     const Vendor vendor = vendorOf(document, s.gpu);
-    const CheckProofRow* row = pickProofRow(s.module, *s.entry, tables, vendor);
+    const CheckProofRow* row = pickProofRow(s.module, *s.read, tables, vendor);
     steps.push_back({{"ordinal", s.ordinal},
                      {"module_ordinal", s.module_ordinal},
                      {"module", s.module},
@@ -141,9 +141,9 @@ json breakdownJson(const json& document) {
                      {"markers", std::move(markers)},
                      {"proof",
                       {{"row", row != nullptr ? json(row->id) : json(nullptr)},
-                       {"fires", row != nullptr && proofRowFires(*row, *s.entry)},
+                       {"fires", row != nullptr && proofRowFires(*row, *s.read)},
                        {"covers_vendor", proofCoversVendor(row, vendor)},
-                       {"exact_proof", exactProofHolds(row, *s.entry, vendor, tables)}}}});
+                       {"exact_proof", exactProofHolds(row, *s.read, vendor, tables)}}}});
   }
   json by_gpu = json::object();
   for (const auto& [gpu, records] : b.voids.voids_by_gpu) {

@@ -57,6 +57,8 @@ void run(const Case& c) {
   ev.vendor = Vendor::NVIDIA;
   c.setup(ev, view);
   ev.view = &view;
+  const RunView read = readRunView(view);
+  ev.run = &read;
   const RouteActions* row = findRouteActions(c.route);
   ASSERT_NE(row, nullptr) << c.name;
   const RouteFn fn = c.fallback ? row->fallback : row->action;
@@ -195,16 +197,20 @@ TEST(RouteActions, ExactnessAndRasterCodes) {
   };
   for (const Raster& r : raster) {
     const json view = {{"modules", {{{"module", "gfx-verify"}, {"per_gpu", {{{"metrics", r.metrics}}}}}}}};
+    const RunView read = readRunView(view);
     CardEvidence ev;
     ev.view = &view;
+    ev.run = &read;
     EXPECT_EQ(rasterFindingCode(ev), r.code) << r.metrics.dump();
   }
 }
 
 TEST(RouteActions, TheFirstFindingAndTheFirstCandidateStay) {
   json view = {{"modules", json::array()}};
+  const RunView read = readRunView(view);
   CardEvidence ev;
   ev.view = &view;
+  ev.run = &read;
   ev.stack_miss = true;
   ev.fired_classes = {fired("vrm", {"thermal_pad"}, {}), fired("hot_untested_cold", {}, {})};
   CardFindings card;
@@ -220,9 +226,11 @@ TEST(RouteActions, NegativeOrTextMetricsCountAsZero) {
   const json view = {{"modules",
                       {{{"module", "pulse"}, {"per_gpu", {{{"metrics", {{"pulse_idle_power_brake_flag", -1}}}}}}},
                        {{"module", "pulse"}, {"per_gpu", {{{"metrics", {{"pulse_idle_power_brake_flag", "x"}}}}}}}}}};
+  const RunView read = readRunView(view);
   CardEvidence ev;
   ev.view = &view;
-  EXPECT_EQ(maxMetricOnCard(ev, "pulse_idle_power_brake_flag"), 0);
+  ev.run = &read;
+  EXPECT_EQ(maxMetricOnCard(ev, metric::pulse_idle_power_brake_flag), 0);
 }
 
 }  // namespace

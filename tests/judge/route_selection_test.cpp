@@ -14,6 +14,7 @@ struct Card {
   CardEvidence ev;
   RunFacts facts;
   std::vector<VoidRecord> voids;
+  RunView read;  // the view as read, which the evidence points at
 
   explicit Card(std::vector<const char*> fired = {}) {
     ev.gpu_index = 0;
@@ -24,7 +25,9 @@ struct Card {
   }
   json judge() {
     ev.view = &view;
-    return selectRoute(readRunView(view), 0, facts, voids, ev).card;
+    read = readRunView(view);
+    ev.run = &read;
+    return selectRoute(read, 0, facts, voids, ev).card;
   }
 };
 
@@ -218,6 +221,8 @@ TEST(RouteGates, TheInventoryAndVrmGatesReadTheirMarks) {
     card.view["modules"] = {{{"module", "power"}, {"per_gpu", {{{"gpu_index", 0}, {"metrics", k.other_metrics}}}}}};
     json burnin = {{"gpu_index", 0}, {"metrics", k.burnin_metrics}};
     card.ev.view = &card.view;
+    card.read = readRunView(card.view);
+    card.ev.run = &card.read;
     if (!k.burnin_metrics.is_null()) card.ev.burnin_entry = &burnin;
     EXPECT_EQ(vrmGate(card.ev, card.facts), k.holds);
   }

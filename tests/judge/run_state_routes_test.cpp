@@ -126,7 +126,9 @@ TEST(RunStateRoutes, StepsThatCouldNotRun) {
 TEST(RunStateRoutes, UnmatchedStepsHaveNoEntryAndOneFindingPerCode) {
   CardEvidence ev;
   const json view = card("nvidia", json::array());
+  const RunView read = readRunView(view);
   ev.view = &view;
+  ev.run = &read;
   ev.unmeasured_steps = {{"gemm", 0, "lost", false, "crashed"}, {"sm-check", 0, "lost", false, "crashed"}};
   CardFindings out;
   couldNotRunRoute(ev, RunFacts{}, out);
@@ -139,11 +141,15 @@ TEST(RunStateRoutes, LinksAndXids) {
   const json quiet = card("nvidia", {moduleWith("gemm", {{"gpu_index", 0}, {"status", "Pass"}})});
   const json retrained = card("nvidia", {moduleWith("nccl", {{"gpu_index", 0}, {"metrics", {{"nvlink_fault_delta_count", 2}}}}),
                                          moduleWith("interconnect", {{"gpu_index", 0}, {"metrics", {{"p2p_nvlink_fault_delta_count", 1}, {"xid_critical_count_peak", 3}}}})});
+  const RunView quiet_read = readRunView(quiet);
+  const RunView retrained_read = readRunView(retrained);
   CardEvidence ev;
   ev.view = &quiet;
+  ev.run = &quiet_read;
   EXPECT_EQ(findingsOf(ev, fabricRoute), std::vector<std::string>{"fabric_retrained/anomaly/unconfirmed@route:fabric"});
   EXPECT_EQ(findingsOf(ev, xidUnderLoadRoute), std::vector<std::string>{R"(xid_under_load/anomaly/unconfirmed@route:xid_under_load {"n":0.0})"});
   ev.view = &retrained;
+  ev.run = &retrained_read;
   EXPECT_EQ(findingsOf(ev, fabricRoute), std::vector<std::string>{R"(fabric_retrained/anomaly/unconfirmed@route:fabric {"n":3.0})"});
   EXPECT_EQ(findingsOf(ev, xidUnderLoadRoute), std::vector<std::string>{R"(xid_under_load/anomaly/unconfirmed@route:xid_under_load {"n":3.0})"});
   EXPECT_EQ(findingsOf(ev, pcieRoute), std::vector<std::string>{"pcie_aer_history/incomplete/tool@route:pcie"});

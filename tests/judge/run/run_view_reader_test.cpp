@@ -1,6 +1,7 @@
 #include "judge/run/run_view.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ std::vector<ModuleResult> results() {
   a.status = Status::Pass;
   a.metrics["gemm_exact_mismatches_count"] = Measurement(3);
   a.metrics["power_w_mean"] = Measurement(312.5);
+  a.metrics["gemm_fp32_abs_err_peak"] = Measurement(std::numeric_limits<double>::quiet_NaN());
   a.fault_units = {FaultUnit{3, 2}};
   GpuModuleResult b;
   b.gpu_index = 1;
@@ -114,6 +116,9 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
   ASSERT_NE(pass.metrics.find(metric::power_w_mean), nullptr);
   EXPECT_TRUE(pass.metrics.find(metric::power_w_mean)->numeric);
   EXPECT_EQ(pass.metrics.find(metric::power_w_mean)->raw, 312.5);
+  // A metric that is not finite is left out of "metrics" and named in the evidence.
+  EXPECT_FALSE(pass.metrics.has("gemm_fp32_abs_err_peak"));
+  EXPECT_EQ(pass.unmeasured, std::vector<std::string>{"gemm_fp32_abs_err_peak"});
   const EntryView& failed = gemm.entries[1];
   EXPECT_EQ(failed.gpu_index, 1);
   EXPECT_EQ(failed.status, Status::Fail);
@@ -123,6 +128,7 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
   EXPECT_EQ(failed.failure->context, "cudaLaunchKernel failed");
   EXPECT_EQ(failed.source, &document["modules"][0]["per_gpu"][1]);
   EXPECT_FALSE(failed.has_fault_units);
+  EXPECT_TRUE(failed.unmeasured.empty());
 
   const StepView& burnin = view.steps[1];
   EXPECT_EQ(burnin.id, StepId::burnin);
