@@ -4,9 +4,12 @@
 #include "gui/gui_app.h"
 #include "hal/runtime/hsa_override.h"
 #include "hal/sim/sim_process_clock.h"
+#include "hal/sim/sim_stand_in.h"
 
 int main(int argc, char** argv) {
-  // On simulated cards the process runs in the machine's time (see sim_process_clock.h).
+  // XK_SIM_GPUS puts the simulated machine in the cards' place, and the process then runs in the
+  // machine's time (see sim_process_clock.h).
+  xk::installSimulatedMachine();
   xk::installSimProcessClock();
   if (!xk::simMachineDescribable()) return 3;
   xk::StartupHooks hooks;

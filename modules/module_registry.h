@@ -16,7 +16,7 @@
 #include "core/test_module.h"
 #include "core/vendor.h"
 #include "hal/inventory/inventory.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 
 namespace xk {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "hal/telemetry/reading_state.h"
 
 namespace xk {

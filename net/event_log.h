@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "hal/telemetry/reading_state.h"
 #include "net/diag_document.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/bounded_json.h"
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 
 namespace xk {
 

@@ -7,7 +7,7 @@
 
 #include "core/sha256.h"
 #include "core/vram_type_name.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 #include "hal/sim/sim_runtime.h"
 #include "records/health_blocks.h"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 
 namespace xk {
 

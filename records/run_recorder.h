@@ -11,7 +11,7 @@
 
 #include "core/platform_utils.h"
 #include "core/result.h"
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "hal/inventory/inventory.h"
 #include "records/owner_lock.h"
 #include "records/run_document.h"

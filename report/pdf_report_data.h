@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 
 namespace xk {
 

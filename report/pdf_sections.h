@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 #include "report/pdf/pdf_layout.h"
 #include "report/pdf_outcome_box.h"
 #include "report/pdf_report.h"

@@ -95,27 +95,13 @@ const FolderOrder& familyOrder() {
 
 // The GPU layer's sub-folders, lowest first: the runtime interfaces and the vendors' runtimes, the
 // simulated machine that implements them, telemetry (whose simulated backend reads the simulated
-// cards), and the inventory, which probes the cards through all of them.
+// cards), and the inventory, which probes the cards through all of them. The cards' reference table
+// sits in hal/ itself (the base), read by the simulated machine and the inventory alike. The
+// runtime never chooses the simulated machine: the program installs it at its start
+// (hal/runtime/card_stand_in.h).
 const FolderOrder& halOrder() {
   static const FolderOrder kOrder = {
-      "hal",
-      {{"runtime", 1}, {"sim", 2}, {"telemetry", 3}, {"inventory", 4}},
-      {},
-      {},
-      {
-          "hal/runtime/* -> hal/sim/sim_runtime.h",
-          "hal/runtime/collective_library.cpp -> hal/sim/sim_collective.h",
-          "hal/runtime/nvjpeg_library.cpp -> hal/sim/sim_nvjpeg.h",
-          "hal/runtime/vulkan_loader.cpp -> hal/sim/sim_vulkan.h",
-          "hal/runtime/* -> hal/inventory/pci_bus_id.h",
-          "hal/runtime/* -> hal/inventory/inventory.h",
-          "hal/runtime/hip_device.h -> hal/inventory/discovery.h",
-          "hal/runtime/hip_device.cpp -> hal/telemetry/hip_telemetry.h",
-          "hal/runtime/hip_device.h -> hal/telemetry/board_vendor.h",
-          "hal/sim/* -> hal/inventory/reference_data.h",
-          "hal/telemetry/* -> hal/inventory/discovery.h",
-          "hal/telemetry/* -> hal/inventory/pci_sysfs.h",
-      }};
+      "hal", {{"runtime", 1}, {"sim", 2}, {"telemetry", 3}, {"inventory", 4}}, {}, {}, {}};
   return kOrder;
 }
 
@@ -251,11 +237,15 @@ TEST(IncludeDirection, APlantedIncludeUpTheGpuLayerIsNamedWithFileAndLine) {
   tree.write("hal/runtime/gpu_kernel.cpp", "#include \"hal/runtime/gpu_kernel.h\"\n#include \"hal/sim/card.h\"\n");
   tree.write("hal/telemetry/sensor.h", "#include \"hal/inventory/card_facts.h\"\n");
   tree.write("hal/inventory/probe.cpp", "#include \"hal/telemetry/sensor.h\"\n#include \"hal/sim/card.h\"\n");
+  // The base is read by every sub-folder and includes none.
+  tree.write("hal/card_table.h", "#include \"hal/sim/card.h\"\n");
+  tree.write("hal/sim/rates.cpp", "#include \"hal/card_table.h\"\n");
   auto found = orderViolations(tree.path(), halOrder());
   std::sort(found.begin(), found.end());
-  ASSERT_EQ(found.size(), 2u) << joined(found);
-  EXPECT_EQ(found[0], "hal/runtime/gpu_kernel.cpp:2: includes \"hal/sim/card.h\"");
-  EXPECT_EQ(found[1], "hal/telemetry/sensor.h:1: includes \"hal/inventory/card_facts.h\"");
+  ASSERT_EQ(found.size(), 3u) << joined(found);
+  EXPECT_EQ(found[0], "hal/card_table.h:1: includes \"hal/sim/card.h\"");
+  EXPECT_EQ(found[1], "hal/runtime/gpu_kernel.cpp:2: includes \"hal/sim/card.h\"");
+  EXPECT_EQ(found[2], "hal/telemetry/sensor.h:1: includes \"hal/inventory/card_facts.h\"");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "core/device_props.h"
 #include "core/vendor.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 
 #include <cstdint>
 #include <functional>

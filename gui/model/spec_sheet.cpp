@@ -1,7 +1,7 @@
 #include "gui/model/spec_sheet.h"
 
 #include "core/texts.h"
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "hal/inventory/inventory.h"
 #include "report/inventory_printout.h"
 

@@ -11,7 +11,7 @@
 #include "gui/model/run_results.h"
 #include "gui/model/run_state.h"
 #include "hal/inventory/inventory.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 #include "modules/module_registry.h"
 #include "net/version_check.h"
 

@@ -8,8 +8,10 @@
 
 #include "hal/runtime/cuda_device.h"
 #include "hal/runtime/hip_device.h"
+#include "hal/inventory/runtime_binding.h"
+#include "hal/telemetry/hip_telemetry.h"
 #include "hal/inventory/inventory_probe.h"
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "hal/telemetry/amd_smi_telemetry.h"
 #include "hal/telemetry/nvml_telemetry.h"
 #include "hal/telemetry/vendor_sessions.h"

@@ -1,7 +1,7 @@
 // The host's ambient temperature as the inventory keeps it.
 #pragma once
 
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "hal/telemetry/reading_state.h"
 
 namespace xk {

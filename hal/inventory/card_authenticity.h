@@ -10,7 +10,7 @@
 
 #include "core/device_props.h"
 #include "core/vendor.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 
 namespace xk {
 

@@ -1,37 +1,19 @@
-// What an enumeration hands back: a vendor's open telemetry session with the inventory built from it.
+// What an enumeration hands back: a vendor's open telemetry session (telemetry_session.h) with the
+// inventory built from it.
 //
-// A session owns its telemetry devices and its loaded libraries; every GpuContext of an inventory
-// built from it points at one of those devices. Moving a session or a discovery record moves the
-// owning pointers, so the devices keep their addresses. A discovery record must outlive every
-// inventory copy and every context taken from it. Members are destroyed in reverse order: the
-// inventory, the host record, the devices, and last the libraries, so no device outlives the
-// library it calls.
+// Every GpuContext of an inventory built from a session points at one of its devices. Moving a
+// discovery record moves the owning pointers, so the devices keep their addresses. A discovery
+// record must outlive every inventory copy and every context taken from it; its members are
+// destroyed in reverse order, the inventory before the session it points into.
 #pragma once
 
 #include <memory>
 #include <vector>
 
-#include "hal/inventory/host_info.h"
 #include "hal/inventory/inventory.h"
-#include "hal/telemetry/telemetry.h"
+#include "hal/telemetry/telemetry_session.h"
 
 namespace xk {
-
-// A loaded library; its deleter shuts the library down and unloads it. Null when none was loaded.
-using LibraryHandle = std::shared_ptr<void>;
-
-struct NvmlSession {
-  LibraryHandle library;  // the management library
-  LibraryHandle nvapi;    // the auxiliary sensor library; may be null
-  TelemetryDevices devices;  // one per card, in device order
-  HostInfo host;
-};
-
-struct AmdSmiSession {
-  LibraryHandle library;
-  TelemetryDevices devices;
-  HostInfo host;
-};
 
 struct NvidiaDiscovery {
   NvmlSession session;

@@ -2,16 +2,6 @@
 
 namespace xk {
 
-const char* kernelAerSourceName(KernelAerSource source) {
-  switch (source) {
-    case KernelAerSource::counted: return "counted";
-    case KernelAerSource::os_does_not_count: return "os_does_not_count";
-    case KernelAerSource::virtual_port: return "virtual_port";
-    case KernelAerSource::host_unknown: return "host_unknown";
-  }
-  return "unknown";
-}
-
 const char* rmaStatusName(RmaStatus status) {
   switch (status) {
     case RmaStatus::monitor: return "monitor";

@@ -10,7 +10,8 @@
 #include <functional>
 
 #include "core/gpu_context.h"
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "hal/telemetry/reading_state.h"
 #include "hal/telemetry/telemetry.h"
 
@@ -20,25 +21,6 @@ namespace xk {
 struct Capability {
   std::string name;
   ReadingState state = ReadingState::not_supported;
-};
-
-// How far the operating system's PCIe error totals of a port can be trusted.
-// Values are stored in run documents; never renumber.
-enum class KernelAerSource : int32_t {
-  counted = 0,            // AER service bound upstream and no hypervisor
-  os_does_not_count = 1,  // no upstream port has the AER service bound
-  virtual_port = 2,       // a hypervisor or an emulated bridge lies above the card
-  host_unknown = 3,       // AER bound, but whether a hypervisor is present is not known
-};
-// "counted", "os_does_not_count", "virtual_port", "host_unknown"; any other value "unknown".
-const char* kernelAerSourceName(KernelAerSource source);
-
-// The operating system's PCIe Advanced Error Reporting totals of a card's port.
-struct KernelAerCounters {
-  KernelAerSource source = KernelAerSource::host_unknown;
-  std::optional<uint64_t> correctable;
-  std::optional<uint64_t> non_fatal;
-  std::optional<uint64_t> fatal;
 };
 
 // The memory location an Xid line names.

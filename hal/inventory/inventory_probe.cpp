@@ -4,7 +4,7 @@
 #include "hal/inventory/ambient.h"
 #include "hal/inventory/kernel_log.h"
 #include "hal/inventory/os_info.h"
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "hal/inventory/xid_log.h"
 
 namespace xk {

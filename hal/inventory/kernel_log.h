@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 
 namespace xk {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 
 namespace xk {
 

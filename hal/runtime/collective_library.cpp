@@ -3,8 +3,7 @@
 #include <dlfcn.h>
 
 #include "core/result.h"
-#include "hal/sim/sim_collective.h"
-#include "hal/sim/sim_runtime.h"
+#include "hal/runtime/card_stand_in.h"
 
 namespace xk {
 
@@ -72,16 +71,7 @@ std::unique_ptr<CollectiveLibrary> openCollectiveLibrary(Vendor vendor, std::str
 std::unique_ptr<CollectiveLibrary> openCollectiveLibrary(Vendor vendor, std::string& reason) {
   reason.clear();
   if (vendor == Vendor::AMD) return nullptr;
-  if (simGpusRequested()) {
-    SimMachine* machine = simMachine();
-    if (!machine) {
-      reason = simMachineError();
-      return nullptr;
-    }
-    auto lib = std::make_unique<CollectiveLibrary>();
-    fillSimulatedCollective(*lib, *machine);
-    return lib;
-  }
+  if (CardStandIn* stand_in = activeCardStandIn()) return stand_in->collectiveLibrary(reason);
   return openCollectiveLibrary(vendor, reason, collectiveLibraryNames());
 }
 

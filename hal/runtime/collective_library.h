@@ -1,6 +1,6 @@
 // The collective library (NCCL), opened by name when the all-reduce check runs: its entry points
-// resolved one by one into one table and its version read. The program never links it. When the
-// cards are simulated the same table is filled from the simulated collective (hal/sim/).
+// resolved one by one into one table and its version read. The program never links it. When a stand-in
+// takes the cards' calls (card_stand_in.h) the same table is filled from the stand-in's collective.
 #pragma once
 
 #include <cstddef>
@@ -53,7 +53,7 @@ struct CollectiveLibrary {
 // The sonames tried for NVIDIA cards, in order.
 const std::vector<std::string>& collectiveLibraryNames();
 
-// The library for cards of `vendor`: the simulated collective when XK_SIM_GPUS is set, else the
+// The library for cards of `vendor`: the active stand-in's collective (card_stand_in.h), else the
 // first name of `names` that loads (none for AMD cards). Empty, with the reason in `reason`, when
 // none could be opened or the one found lacks a required entry point; `reason` is left empty
 // otherwise (and for AMD cards).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hal/inventory/pci_bus_id.h"
+#include "hal/runtime/pci_bus_id.h"
 #include "hal/runtime/probe_kernel.h"
 
 namespace xk {
@@ -15,16 +15,6 @@ constexpr int kProbeSentinel = 0x5ad0beef;
 
 Error cudaFailure(const std::string& call, GpuRuntime& rt, int status) {
   return makeError(FailureKind::cuda_error, call + ": " + gpuErrorText(rt, status));
-}
-
-std::string busIdOf(GpuRuntime& rt, int device) {
-  char buf[kBusIdChars] = {};
-  if (rt.deviceGetPciBusId(buf, kBusIdChars, device) != 0) {
-    rt.getLastError();
-    return {};
-  }
-  buf[kBusIdChars - 1] = '\0';
-  return buf;
 }
 
 std::optional<int32_t> attribute(GpuRuntime& rt, DeviceAttr attr, int device) {
@@ -41,9 +31,17 @@ std::optional<bool> flag(const std::optional<int32_t>& v) {
   return *v != 0;
 }
 
-bool isNvidia(const GpuInfo& card) { return card.ctx.props.vendor == Vendor::NVIDIA; }
-
 }  // namespace
+
+std::string cudaDeviceBusId(GpuRuntime& rt, int device) {
+  char buf[kBusIdChars] = {};
+  if (rt.deviceGetPciBusId(buf, kBusIdChars, device) != 0) {
+    rt.getLastError();
+    return {};
+  }
+  buf[kBusIdChars - 1] = '\0';
+  return buf;
+}
 
 SmUnits smUnitsOf(int32_t key) {
   switch (key) {
@@ -82,7 +80,7 @@ Result<std::vector<CudaDeviceFacts>> readCudaDeviceFacts(GpuRuntime& rt) {
     f.total_memory = prop.total_global_mem;
     f.l2_bytes = static_cast<uint64_t>(std::max(prop.l2_cache_size, 0));
     f.memory_bus_width = prop.memory_bus_width;
-    f.pci_bus_id = busIdOf(rt, i);
+    f.pci_bus_id = cudaDeviceBusId(rt, i);
     f.integrated = flag(attribute(rt, DeviceAttr::Integrated, i));
     f.host_native_atomics = flag(attribute(rt, DeviceAttr::HostNativeAtomicSupported, i));
     f.pageable_host_page_tables = flag(attribute(rt, DeviceAttr::PageableMemoryAccessUsesHostPageTables, i));
@@ -118,49 +116,6 @@ std::string driverUpdateAdvice(const std::string& driver_version) {
          std::to_string(kCudaMinimumDriverBranch) + " or newer, this machine has " +
          (driver_version.empty() ? std::string("one that did not report its version") : driver_version);
 }
-
-void bindCudaDevices(Inventory& inventory, GpuRuntime& rt) {
-  int count = 0;
-  int st = rt.getDeviceCount(&count);
-  if (st != 0 || count <= 0) {
-    for (GpuInfo& card : inventory.gpus) {
-      if (isNvidia(card)) card.ctx.runtime_index = kRuntimeIndexUnusable;
-    }
-    inventory.host.runtime_note = "cudaGetDeviceCount: " + (st != 0 ? gpuErrorText(rt, st) : std::string("0 devices"));
-    if (st == kCudaInsufficientDriver) inventory.host.runtime_note += driverUpdateAdvice(inventory.host.driver_version);
-    return;
-  }
-  std::vector<std::string> runtime_ids;
-  for (int i = 0; i < count; ++i) runtime_ids.push_back(busIdOf(rt, i));
-  std::vector<std::string> card_ids;
-  for (const GpuInfo& card : inventory.gpus) card_ids.push_back(card.ctx.props.pci_bus_id);
-  std::vector<int32_t> bound = matchPciBusIds(card_ids, runtime_ids);
-  for (size_t i = 0; i < bound.size() && i < inventory.gpus.size(); ++i) {
-    if (isNvidia(inventory.gpus[i])) inventory.gpus[i].ctx.runtime_index = bound[i];
-  }
-
-  // Facts go to NVIDIA cards only: an AMD card never takes a CUDA device's facts.
-  auto facts = readCudaDeviceFacts(rt);
-  if (!facts) return;
-  for (const CudaDeviceFacts& f : facts.value()) {
-    PciBusId id = parsePciBusId(f.pci_bus_id);
-    if (id.ok) {
-      for (GpuInfo& card : inventory.gpus) {
-        if (!isNvidia(card)) continue;
-        PciBusId c = parsePciBusId(card.ctx.props.pci_bus_id);
-        if (c.ok && c.domain == id.domain && c.bus == id.bus && c.device == id.device) {
-          applyCudaFacts(card.ctx.props, f);
-          break;
-        }
-      }
-    } else if (f.ordinal >= 0 && static_cast<size_t>(f.ordinal) < inventory.gpus.size()) {
-      GpuInfo& card = inventory.gpus[static_cast<size_t>(f.ordinal)];
-      if (isNvidia(card) && card.ctx.runtime_index != kRuntimeIndexUnusable) applyCudaFacts(card.ctx.props, f);
-    }
-  }
-}
-
-void bindCudaDevices(Inventory& inventory) { bindCudaDevices(inventory, gpuRuntime(Vendor::NVIDIA)); }
 
 std::string cudaVersionText(int v) {
   if (v <= 0) return {};

@@ -1,5 +1,5 @@
-// The CUDA side of device discovery: binding the inventory's NVIDIA cards to CUDA devices by bus
-// id, the facts only the runtime knows, the runtime version, the device sanity probe and the
+// The CUDA side of device discovery: the facts only the runtime knows (which
+// hal/inventory/runtime_binding.h binds to the inventory's cards), the runtime version, the device sanity probe and the
 // discover command's runtime self-test. Every function works on the NVIDIA runtime of the GPU
 // runtime layer (real or simulated) unless given another.
 #pragma once
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/device_props.h"
 #include "core/result.h"
 #include "hal/runtime/gpu_runtime.h"
-#include "hal/inventory/inventory.h"
 
 namespace xk {
 
@@ -37,6 +37,9 @@ inline constexpr int kCudaMinimumDriverBranch = 580;
 // The insufficient-driver status of the CUDA runtime.
 inline constexpr int kCudaInsufficientDriver = 35;
 
+// The bus id the runtime writes for a device; empty when it could not say.
+std::string cudaDeviceBusId(GpuRuntime& rt, int device);
+
 Result<std::vector<CudaDeviceFacts>> readCudaDeviceFacts(GpuRuntime& rt);
 Result<std::vector<CudaDeviceFacts>> readCudaDeviceFacts();
 
@@ -44,10 +47,6 @@ Result<std::vector<CudaDeviceFacts>> readCudaDeviceFacts();
 // block, runtime memory size); its identity and telemetry memory stay.
 void applyCudaFacts(DeviceProps& props, const CudaDeviceFacts& facts);
 
-// Binds NVIDIA cards to CUDA ordinals (runtime_index) and enriches them. When the runtime lists no
-// device every NVIDIA card gets -2 and the host's runtime_note says why. Never fails.
-void bindCudaDevices(Inventory& inventory, GpuRuntime& rt);
-void bindCudaDevices(Inventory& inventory);
 
 // " -- update the NVIDIA driver: ..." for the host's driver version text (may be empty).
 std::string driverUpdateAdvice(const std::string& driver_version);

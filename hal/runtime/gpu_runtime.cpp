@@ -3,9 +3,8 @@
 #include <atomic>
 
 #include "core/result.h"
+#include "hal/runtime/card_stand_in.h"
 #include "hal/runtime/cuda_gpu_runtime.h"
-#include "hal/sim/sim_runtime.h"
-#include "hal/runtime/unavailable_gpu_runtime.h"
 
 namespace xk {
 namespace {
@@ -36,14 +35,7 @@ GpuRuntime& hipGpuRuntime() {
 GpuRuntime& gpuRuntime(Vendor vendor) {
   bool amd = vendor == Vendor::AMD;
   if (GpuRuntime* o = (amd ? g_override_amd : g_override_nvidia).load()) return *o;
-  if (simGpusRequested()) {
-    if (SimMachine* m = simMachine()) return m->runtime(vendor);
-    static GpuRuntime* broken_nv =
-        makeUnavailableGpuRuntime(Vendor::NVIDIA, "cuda", gpu_status::kNoDevice, simMachineError()).release();
-    static GpuRuntime* broken_amd =
-        makeUnavailableGpuRuntime(Vendor::AMD, "hip", gpu_status::kNoDevice, simMachineError()).release();
-    return amd ? *broken_amd : *broken_nv;
-  }
+  if (CardStandIn* stand_in = activeCardStandIn()) return stand_in->runtime(vendor);
   return amd ? hipGpuRuntime() : cudaGpuRuntime();
 }
 

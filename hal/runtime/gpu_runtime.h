@@ -130,11 +130,12 @@ class GpuRuntime {
 // failure context of the program carries, on both vendors.
 std::string gpuErrorText(GpuRuntime& rt, int status);
 
-// The process's runtime of a vendor's cards: the simulated machine's when `XK_SIM_GPUS` is set,
-// else the CUDA runtime for NVIDIA and the HIP runtime for AMD. Lives for the whole process.
+// The process's runtime of a vendor's cards: the one a test put in place (overrideGpuRuntime), else
+// the active stand-in's (card_stand_in.h; the simulated machine's when `XK_SIM_GPUS` is set), else
+// the CUDA runtime for NVIDIA and the HIP runtime for AMD. Lives for the whole process.
 GpuRuntime& gpuRuntime(Vendor vendor);
 
-// The real runtimes, whatever `XK_SIM_GPUS` says.
+// The real runtimes, whatever stands in for the cards.
 GpuRuntime& cudaGpuRuntime();
 GpuRuntime& hipGpuRuntime();
 

@@ -1,18 +1,16 @@
-// The AMD side of device discovery through the HIP runtime: whether the runtime loads, the HIP
-// telemetry fallback, binding AMD cards to HIP devices by bus id, the runtime version, the device
-// sanity probe and whether the program must re-run with the graphics-version override. Every HIP
+// The AMD side of device discovery through the HIP runtime: whether the runtime loads, the runtime
+// version, the device sanity probe and whether the program must re-run with the graphics-version override. Every HIP
 // call goes through the AMD runtime of the GPU runtime layer (real or simulated) and only after
-// `hipRuntimePresent` answered true.
+// `hipRuntimePresent` answered true. The HIP telemetry fallback is openHipTelemetry
+// (hal/telemetry/hip_telemetry.h), the binding of AMD cards to HIP devices listHipDevices
+// (hal/inventory/runtime_binding.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/result.h"
-#include "hal/telemetry/board_vendor.h"
-#include "hal/inventory/discovery.h"
 #include "hal/runtime/gpu_runtime.h"
-#include "hal/inventory/inventory.h"
 
 namespace xk {
 
@@ -23,15 +21,7 @@ inline constexpr const char* kHsaOverrideVariable = "HSA_OVERRIDE_GFX_VERSION";
 bool hipRuntimePresent(GpuRuntime& rt);
 bool hipRuntimePresent();
 
-// A session of one HIP telemetry device per HIP device (no management library); `note`, when
-// given, says what the runtime saw. Never fails.
-AmdSmiSession openHipTelemetry(std::string* note, GpuRuntime& rt);
-AmdSmiSession openHipTelemetry(std::string* note = nullptr);
 
-// Binds the inventory's AMD cards to HIP devices (runtime_index) and fills what the telemetry left
-// empty. Never fails; a runtime without devices leaves runtime_note and -2 on every AMD card.
-void listHipDevices(Inventory& inventory, std::string* note, GpuRuntime& rt);
-void listHipDevices(Inventory& inventory, std::string* note = nullptr);
 
 // "6.3" for a 6.3 runtime whatever its patch level; empty when the version cannot be read.
 std::string hipRuntimeVersionText(GpuRuntime& rt);

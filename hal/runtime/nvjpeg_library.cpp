@@ -4,8 +4,7 @@
 
 #include <type_traits>
 
-#include "hal/sim/sim_nvjpeg.h"
-#include "hal/sim/sim_runtime.h"
+#include "hal/runtime/card_stand_in.h"
 
 namespace xk {
 
@@ -43,12 +42,7 @@ bool resolveNvjpeg(NvjpegLibrary& lib) {
 const NvjpegLibrary* nvjpegLibrary() {
   static const NvjpegLibrary* library = []() -> const NvjpegLibrary* {
     static NvjpegLibrary lib;
-    if (simGpusRequested()) {
-      SimMachine* machine = simMachine();
-      if (!machine || !machine->spec().nvjpeg_library) return nullptr;
-      fillSimulatedNvjpeg(lib, *machine);
-      return &lib;
-    }
+    if (CardStandIn* stand_in = activeCardStandIn()) return stand_in->fillNvjpeg(lib) ? &lib : nullptr;
     // By soname only, so the loader's own search decides, never the working directory.
     lib.module = dlopen(nvjpegLibraryName(), RTLD_NOW | RTLD_LOCAL);
     if (!lib.module || !resolveNvjpeg(lib)) return nullptr;

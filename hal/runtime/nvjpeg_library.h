@@ -1,8 +1,8 @@
 // NVIDIA's JPEG library (nvJPEG), opened by name the first time a codec check, the decoder count or
 // the soak's codec load asks for it: its 15 entry points resolved one by one into one table. The
 // program never links it, so its types, enumerations and statuses are declared here, as the
-// library's interface defines them. When the cards are simulated the same table is filled from the
-// simulated library (hal/sim/sim_nvjpeg.h).
+// library's interface defines them. When a stand-in takes the cards' calls the same table is filled from
+// the stand-in's library (card_stand_in.h; the simulated machine's is hal/sim/sim_nvjpeg.h).
 #pragma once
 
 #include <cstddef>
@@ -90,8 +90,8 @@ const char* nvjpegLibraryName();
 // "the nvJPEG library libnvjpeg.so.13 could not be loaded"
 std::string nvjpegNotLoadedText();
 
-// The library of this process: the simulated one when XK_SIM_GPUS is set (none when its machine
-// describes the library as absent), else the soname loaded once and kept; null when it does not
+// The library of this process: the active stand-in's (card_stand_in.h; none when the simulated
+// machine describes the library as absent), else the soname loaded once and kept; null when it does not
 // load or lacks one of the entry points.
 const NvjpegLibrary* nvjpegLibrary();
 

@@ -3,8 +3,7 @@
 #include <dlfcn.h>
 
 #include "hal/runtime/collective_library.h"
-#include "hal/sim/sim_runtime.h"
-#include "hal/sim/sim_vulkan.h"
+#include "hal/runtime/card_stand_in.h"
 
 namespace xk {
 namespace {
@@ -36,11 +35,8 @@ std::unique_ptr<VulkanLoader> openVulkanLoader(const std::string& soname, std::s
     reason = soname + ": no vkGetInstanceProcAddr";
     return nullptr;
   }
-  if (simGpusRequested()) {
-    // The CPU renderer stays loaded once an instance has loaded it: unloaded and loaded again by
-    // every instance it would leave its load-time allocations unnamed for the leak checker.
-    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
-    loader->getInstanceProcAddr = simVulkanEntry(loader->getInstanceProcAddr);
+  if (CardStandIn* stand_in = activeCardStandIn()) {
+    loader->getInstanceProcAddr = stand_in->vulkanEntry(loader->getInstanceProcAddr);
     loader->simulated = true;
   }
   return loader;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/sim/sim_machine.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/bounded_json.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_machine_keys.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/platform_utils.h"
 #include "hal/telemetry/amdgpu_sysfs.h"
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
 

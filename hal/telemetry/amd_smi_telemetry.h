@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "hal/telemetry/amd_smi_loader.h"
-#include "hal/inventory/discovery.h"
+#include "hal/telemetry/telemetry_session.h"
 #include "hal/telemetry/telemetry.h"
 
 namespace xk {

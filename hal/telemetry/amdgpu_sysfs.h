@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "hal/telemetry/telemetry.h"
 
 namespace xk {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 
 namespace xk {
 

@@ -1,10 +1,12 @@
 #include "hal/telemetry/hip_telemetry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "core/clock.h"
+#include "core/platform_utils.h"
 #include "core/vram_type_name.h"
 #include "hal/telemetry/board_vendor.h"
 #include "hal/runtime/hip_device.h"
@@ -252,5 +254,31 @@ PcieLinkReading HipTelemetry::pcieLink() {
   r.state = ReadingState::collected;
   return r;
 }
+
+AmdSmiSession openHipTelemetry(std::string* note, GpuRuntime& rt) {
+  AmdSmiSession session;
+  int count = 0;
+  int st = rt.getDeviceCount(&count);
+  const char* override_value = std::getenv(kHsaOverrideVariable);
+  if (st != 0) {
+    if (note) *note = "hipGetDeviceCount failed: " + rt.errorName(st) + " -- " + rt.errorString(st);
+    return session;
+  }
+  if (count <= 0) {
+    if (note) {
+      *note = std::string("hipGetDeviceCount=0 (HIP runtime loaded, 0 AMD devices; HSA_OVERRIDE_GFX_VERSION=") +
+              (override_value ? override_value : "<unset>") + ")";
+    }
+    return session;
+  }
+  if (note) *note = std::to_string(count) + " HIP device(s)";
+  session.host.vendor = Vendor::AMD;
+  session.host.driver_version = amdDriverVersion();
+  if (session.host.driver_version.empty()) session.host.driver_version = "hip";
+  for (int i = 0; i < count; ++i) session.devices.push_back(std::make_unique<HipTelemetry>(rt, i));
+  return session;
+}
+
+AmdSmiSession openHipTelemetry(std::string* note) { return openHipTelemetry(note, gpuRuntime(Vendor::AMD)); }
 
 }  // namespace xk

@@ -13,6 +13,7 @@
 #include "hal/telemetry/adlx_bridge.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/telemetry.h"
+#include "hal/telemetry/telemetry_session.h"
 
 namespace xk {
 
@@ -79,5 +80,10 @@ std::string hipUuidText(const uint8_t (&bytes)[16]);
 
 // The die name of an AMD device id, empty for ids outside the table.
 const char* amdDieName(uint16_t device_id);
+
+// A session of one HIP telemetry device per HIP device (no management library); `note`, when
+// given, says what the runtime saw. Never fails.
+AmdSmiSession openHipTelemetry(std::string* note, GpuRuntime& rt);
+AmdSmiSession openHipTelemetry(std::string* note = nullptr);
 
 }  // namespace xk

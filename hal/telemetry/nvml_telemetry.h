@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hal/inventory/discovery.h"
+#include "hal/telemetry/telemetry_session.h"
 #include "hal/telemetry/nvapi_sensors.h"
 #include "hal/telemetry/nvml_loader.h"
 #include "hal/telemetry/telemetry.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/result.h"
-#include "hal/inventory/discovery.h"
+#include "hal/telemetry/telemetry_session.h"
 #include "hal/sim/sim_machine.h"
 
 namespace xk {

@@ -5,7 +5,7 @@
 
 #include "core/inject_spec.h"
 #include "core/metric_ids.h"
-#include "hal/inventory/pci_bus_id.h"
+#include "hal/runtime/pci_bus_id.h"
 #include "modules/graphics/vulkan_device_match.h"
 
 namespace xk {

@@ -6,7 +6,7 @@
 #include "core/inject_spec.h"
 #include "core/metric_ids.h"
 #include "core/raytrace_inject.h"
-#include "hal/inventory/pci_bus_id.h"
+#include "hal/runtime/pci_bus_id.h"
 #include "modules/graphics/ray_query_scene.h"
 #include "modules/graphics/vulkan_device_match.h"
 #include "modules/graphics/vulkan_ray_trace.h"

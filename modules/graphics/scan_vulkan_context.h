@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "hal/inventory/pci_bus_id.h"
+#include "hal/runtime/pci_bus_id.h"
 #include "hal/runtime/vulkan_loader.h"
 
 namespace xk {

@@ -15,7 +15,7 @@
 #include "core/gpu_context.h"
 #include "core/test_config.h"
 #include "core/vendor.h"
-#include "hal/inventory/pci_bus_id.h"
+#include "hal/runtime/pci_bus_id.h"
 
 namespace xk {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "hal/inventory/pci_bus_id.h"
+#include "hal/runtime/pci_bus_id.h"
 #include "hal/runtime/vulkan_loader.h"
 #include "modules/graphics/ray_query_scene.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hal/telemetry/mock_telemetry.h"
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/argv.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_program.h"

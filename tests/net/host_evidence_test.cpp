@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {

@@ -11,7 +11,7 @@
 
 #include "core/resource_files.h"
 #include "core/vram_type_name.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 
 namespace xk {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk::test {

@@ -11,7 +11,7 @@
 #include "gui/views/hand_off_card.h"
 #include "gui/views/ready_view.h"
 #include "gui/views/result_view.h"
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "report/pdf/bidi_text.h"
 #include "tests/gui/gui_test_env.h"
 #include "tests/gui/model_fixtures.h"

@@ -1,9 +1,9 @@
 #include "gui/model/spec_sheet.h"
 
 #include "hal/inventory/accel_discovery.h"
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "hal/inventory/inventory.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 #include "tests/support/build_paths.h"
 
 #include <gtest/gtest.h>

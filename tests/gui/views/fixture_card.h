@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gui/model/card_spec.h"
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 
 #include <cstdint>
 

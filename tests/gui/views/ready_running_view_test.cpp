@@ -4,7 +4,7 @@
 #include "gui/views/running_view.h"
 
 #include "gui/kit/kit.h"
-#include "hal/inventory/host_info.h"
+#include "hal/telemetry/host_info.h"
 #include "hal/inventory/inventory.h"
 #include "tests/gui/gui_test_env.h"
 #include "tests/gui/model_fixtures.h"

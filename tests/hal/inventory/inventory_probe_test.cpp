@@ -6,7 +6,7 @@
 
 #include "hal/inventory/kernel_log.h"
 #include "hal/telemetry/mock_telemetry.h"
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {

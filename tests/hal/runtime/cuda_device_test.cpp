@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "hal/inventory/runtime_binding.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/runtime/unavailable_gpu_runtime.h"
 
@@ -14,7 +15,6 @@ GpuInfo cardAt(Vendor vendor, const std::string& bus_id) {
   GpuInfo card;
   card.ctx.props.vendor = vendor;
   card.ctx.props.pci_bus_id = bus_id;
-  card.ctx.props.model = "from telemetry";
   return card;
 }
 
@@ -30,62 +30,6 @@ SimMachineSpec machineOf(std::vector<SimCardSpec> cards) {
   SimMachineSpec m;
   m.cards = std::move(cards);
   return m;
-}
-
-TEST(CudaDevice, BindsByBusIdWhenTheRuntimeListsCardsInAnotherOrder) {
-  // The runtime lists bus 0x0b first; the inventory has bus 0x0a first.
-  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 0x0b, 30), simCard(Vendor::NVIDIA, 1, 0x0a, 20)}));
-  Inventory inv;
-  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0a:00.0"));
-  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0b:00.0"));
-  bindCudaDevices(inv, m.runtime(Vendor::NVIDIA));
-  EXPECT_EQ(inv.gpus[0].ctx.runtime_index, 1);
-  EXPECT_EQ(inv.gpus[1].ctx.runtime_index, 0);
-  EXPECT_EQ(inv.gpus[0].ctx.props.sm_count, 20);
-  EXPECT_EQ(inv.gpus[1].ctx.props.sm_count, 30);
-  EXPECT_EQ(inv.gpus[0].ctx.props.compute_capability, "8.9");
-  EXPECT_EQ(inv.gpus[0].ctx.props.runtime_mem_bytes, 16u << 20);
-  EXPECT_EQ(inv.gpus[0].ctx.props.model, "from telemetry");
-  EXPECT_TRUE(inv.host.runtime_note.empty());
-}
-
-TEST(CudaDevice, AHiddenCardIsUnusableAndAnAmdCardNeverTakesCudaFacts) {
-  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 0x0a, 20)}));
-  Inventory inv;
-  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0b:00.0"));  // hidden from the runtime
-  inv.gpus.push_back(cardAt(Vendor::AMD, "00000000:0a:00.0"));     // shares the CUDA device's id
-  inv.gpus[1].ctx.runtime_index = 3;
-  bindCudaDevices(inv, m.runtime(Vendor::NVIDIA));
-  EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);
-  EXPECT_EQ(inv.gpus[1].ctx.runtime_index, 3);
-  EXPECT_EQ(inv.gpus[1].ctx.props.sm_count, 0);
-  EXPECT_TRUE(inv.gpus[1].ctx.props.compute_capability.empty());
-}
-
-TEST(CudaDevice, ARuntimeWithoutDevicesSaysWhyAndAdvisesOnlyForAnOldDriver) {
-  struct Case {
-    int status;
-    std::string driver;
-    std::string note;
-  };
-  const std::string advice = " -- update the NVIDIA driver: this build's CUDA 13 runtime needs 580 or newer, this machine has ";
-  const Case cases[] = {
-      {35, "566.36", "cudaGetDeviceCount: driver too old" + advice + "566.36"},
-      {35, "", "cudaGetDeviceCount: driver too old" + advice + "one that did not report its version"},
-      {0, "566.36", "cudaGetDeviceCount: 0 devices"},
-      {100, "580.10", "cudaGetDeviceCount: driver too old"},
-  };
-  for (const Case& c : cases) {
-    auto rt = makeUnavailableGpuRuntime(Vendor::NVIDIA, "cuda", c.status, "driver too old");
-    Inventory inv;
-    inv.host.driver_version = c.driver;
-    inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:01:00.0"));
-    inv.gpus.push_back(cardAt(Vendor::AMD, "00000000:02:00.0"));
-    bindCudaDevices(inv, *rt);
-    EXPECT_EQ(inv.host.runtime_note, c.note);
-    EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);
-    EXPECT_EQ(inv.gpus[1].ctx.runtime_index, kRuntimeIndexSameAsIndex);
-  }
 }
 
 TEST(CudaDevice, UnitCountsFollowTheCapabilityTable) {

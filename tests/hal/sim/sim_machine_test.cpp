@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 #include "hal/sim/sim_card_rates.h"
 #include "tests/support/temp_dir.h"
 

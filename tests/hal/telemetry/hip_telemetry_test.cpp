@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "hal/runtime/hip_device.h"
+#include "hal/runtime/unavailable_gpu_runtime.h"
+#include "hal/sim/sim_runtime.h"
 #include "tests/support/fake_adlx.h"
 #include "tests/support/manual_clock.h"
 
@@ -287,6 +291,39 @@ TEST_F(HipCard, AFailedPropertiesCallLeavesTheNameEmptyAndTheOnlyGpuIsTaken) {
   const int calls = m_property_calls;
   hip.temperature();
   EXPECT_EQ(m_property_calls, calls);  // the name, once read, is kept
+}
+
+TEST(HipTelemetry, TheSessionNotesWhatTheRuntimeSaw) {
+  unsetenv(kHsaOverrideVariable);
+  auto zero = makeUnavailableGpuRuntime(Vendor::AMD, "hip", 0, "");
+  std::string note;
+  EXPECT_TRUE(openHipTelemetry(&note, *zero).devices.empty());
+  EXPECT_EQ(note, "hipGetDeviceCount=0 (HIP runtime loaded, 0 AMD devices; HSA_OVERRIDE_GFX_VERSION=<unset>)");
+  setenv(kHsaOverrideVariable, "10.3.0", 1);
+  openHipTelemetry(&note, *zero);
+  EXPECT_EQ(note, "hipGetDeviceCount=0 (HIP runtime loaded, 0 AMD devices; HSA_OVERRIDE_GFX_VERSION=10.3.0)");
+  unsetenv(kHsaOverrideVariable);
+
+  auto missing = makeUnavailableGpuRuntime(Vendor::AMD, "hip", 35, "the HIP runtime library is gone");
+  openHipTelemetry(&note, *missing);
+  EXPECT_EQ(note, "hipGetDeviceCount failed: hipErrorInsufficientDriver -- the HIP runtime library is gone");
+
+  SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
+  card.gfx = "gfx1031";
+  card.vram_bytes = 16 << 20;
+  card.pci_bus = 0x21;
+  SimMachineSpec spec;
+  spec.cards = {card};
+  SimMachine m(spec);
+  AmdSmiSession s = openHipTelemetry(&note, m.runtime(Vendor::AMD));
+  EXPECT_EQ(note, "1 HIP device(s)");
+  ASSERT_EQ(s.devices.size(), 1u);
+  EXPECT_EQ(s.host.vendor, Vendor::AMD);
+  EXPECT_FALSE(s.host.driver_version.empty());
+  auto id = s.devices[0]->identity();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->pci_bus_id, "00000000:21:00.0");
+  EXPECT_EQ(id->arch, "gfx1031");
 }
 
 }  // namespace

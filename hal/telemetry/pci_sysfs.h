@@ -3,13 +3,31 @@
 // under the sysfs root; a missing directory or file gives an empty text or an absent answer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "hal/inventory/inventory.h"
-
 namespace xk {
+
+// How far the operating system's PCIe error totals of a port can be trusted.
+// Values are stored in run documents; never renumber.
+enum class KernelAerSource : int32_t {
+  counted = 0,            // AER service bound upstream and no hypervisor
+  os_does_not_count = 1,  // no upstream port has the AER service bound
+  virtual_port = 2,       // a hypervisor or an emulated bridge lies above the card
+  host_unknown = 3,       // AER bound, but whether a hypervisor is present is not known
+};
+// "counted", "os_does_not_count", "virtual_port", "host_unknown"; any other value "unknown".
+const char* kernelAerSourceName(KernelAerSource source);
+
+// The operating system's PCIe Advanced Error Reporting totals of a card's port.
+struct KernelAerCounters {
+  KernelAerSource source = KernelAerSource::host_unknown;
+  std::optional<uint64_t> correctable;
+  std::optional<uint64_t> non_fatal;
+  std::optional<uint64_t> fatal;
+};
 
 // The sysfs root, "/sys" unless set; tests point it at a fixture tree.
 const std::string& sysfsRoot();

@@ -1,4 +1,4 @@
-#include "hal/inventory/reference_data.h"
+#include "hal/reference_data.h"
 
 #include <cstdlib>
 #include <map>

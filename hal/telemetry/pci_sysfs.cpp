@@ -1,4 +1,4 @@
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +8,22 @@
 
 namespace xk {
 
+const char* kernelAerSourceName(KernelAerSource source) {
+  switch (source) {
+    case KernelAerSource::counted: return "counted";
+    case KernelAerSource::os_does_not_count: return "os_does_not_count";
+    case KernelAerSource::virtual_port: return "virtual_port";
+    case KernelAerSource::host_unknown: return "host_unknown";
+  }
+  return "unknown";
+}
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // sysfs attribute files are one page at most; anything longer is not one.
-constexpr std::streamsize kMaxAttributeBytes = 64 * 1024;
+constexpr std::streamsize kMaxPciAttributeBytes = 64 * 1024;
 constexpr int kMaxDevicesUpward = 4;
 
 std::string& rootSetting() {
@@ -24,8 +34,8 @@ std::string& rootSetting() {
 std::string readWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
-  std::string text(static_cast<size_t>(kMaxAttributeBytes), '\0');
-  in.read(text.data(), kMaxAttributeBytes);
+  std::string text(static_cast<size_t>(kMaxPciAttributeBytes), '\0');
+  in.read(text.data(), kMaxPciAttributeBytes);
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
 }

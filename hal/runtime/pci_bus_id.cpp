@@ -1,4 +1,4 @@
-#include "hal/inventory/pci_bus_id.h"
+#include "hal/runtime/pci_bus_id.h"
 
 #include <cstdlib>
 

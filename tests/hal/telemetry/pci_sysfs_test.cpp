@@ -1,4 +1,4 @@
-#include "hal/inventory/pci_sysfs.h"
+#include "hal/telemetry/pci_sysfs.h"
 
 #include <gtest/gtest.h>
 
