@@ -1,6 +1,9 @@
 // Throughput of the simulated card's hot paths: a kernel twin over a grid (plain and with block
-// barriers), the gemm step's fused multiply-add chains and a device round trip of copies.
+// barriers), the gemm step's fused multiply-add chains beside a plain vector loop of the same
+// chains, and a device round trip of copies.
 #include <benchmark/benchmark.h>
+
+#include <immintrin.h>
 
 #include <vector>
 
@@ -94,5 +97,45 @@ void BM_SimFmaChainFp64(benchmark::State& state) { runFmaChain<double>(state, kF
 // The blocks run on the runner's own threads: timed in real time.
 BENCHMARK(BM_SimFmaChainFp32)->Arg(256)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_SimFmaChainFp64)->Arg(256)->Arg(1024)->UseRealTime();
+
+// The anchor of the chains: the same product as a plain vector loop on one thread, sixteen
+// elements of a column of C at a time, each a chain over k in A's order, in the order of the
+// chains' lane form (16 x 16 tiles of C, tile rows first), with nothing of the simulated card.
+template <typename V, typename T>
+__attribute__((target("avx2,fma"))) void vectorChains(const T* a, const T* b, T* c, size_t n) {
+  constexpr size_t kPer = sizeof(V) / sizeof(T), kVectors = 16 / kPer;
+  for (size_t j0 = 0; j0 < n; j0 += 16)
+    for (size_t i = 0; i < n; i += 16)
+      for (size_t j = j0; j < j0 + 16; ++j) {
+        V acc[kVectors] = {};
+        for (size_t k = 0; k < n; ++k) {
+          V bk;
+          if constexpr (sizeof(T) == 4) bk = _mm256_set1_ps(b[k + j * n]);
+          else bk = _mm256_set1_pd(b[k + j * n]);
+          for (size_t v = 0; v < kVectors; ++v) {
+            if constexpr (sizeof(T) == 4) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + v * kPer + k * n), bk, acc[v]);
+            else acc[v] = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + v * kPer + k * n), bk, acc[v]);
+          }
+        }
+        for (size_t v = 0; v < kVectors; ++v) {
+          if constexpr (sizeof(T) == 4) _mm256_storeu_ps(c + i + v * kPer + j * n, acc[v]);
+          else _mm256_storeu_pd(c + i + v * kPer + j * n, acc[v]);
+        }
+      }
+}
+template <typename V, typename T>
+void runVectorChains(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<T> a(n * n, T(1.25)), b(n * n, T(-0.5)), c(n * n);
+  for (auto _ : state) {
+    vectorChains<V, T>(a.data(), b.data(), c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n * n * n));
+}
+void BM_VectorFmaChainFp32(benchmark::State& state) { runVectorChains<__m256, float>(state); }
+void BM_VectorFmaChainFp64(benchmark::State& state) { runVectorChains<__m256d, double>(state); }
+BENCHMARK(BM_VectorFmaChainFp32)->Arg(256)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_VectorFmaChainFp64)->Arg(256)->Arg(1024)->UseRealTime();
 
 }  // namespace

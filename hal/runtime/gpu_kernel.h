@@ -36,6 +36,8 @@
 
 namespace xk {
 
+class LaneThread;
+
 struct LaunchShape {
   Dim3 grid;
   Dim3 block;
@@ -115,6 +117,16 @@ struct KernelRates {
 class KernelThread {
  public:
   Dim3 threadIdx, blockIdx, blockDim, gridDim;
+
+  // A body's per-thread values, its memory and its early exit, written so that its lane form
+  // (lane_thread.h) is the same body: here a value of T, plain reads and writes, and a plain test.
+  template <typename T>
+  using Value = T;
+  template <typename T, typename I>
+  T load(const T* p, I i) const { return p[i]; }
+  template <typename T, typename I>
+  void store(T* p, I i, T v) const { p[i] = v; }
+  bool exitIf(bool c) const { return c; }
 
   uint32_t threadRank() const { return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z); }
   uint64_t blockRank() const { return blockIdx.x + uint64_t{gridDim.x} * (blockIdx.y + uint64_t{gridDim.y} * blockIdx.z); }
@@ -602,6 +614,8 @@ struct KernelInfo {
   const HipKernelOps* hip = nullptr;  // null: NVIDIA-only, or built without hipcc
   RangeTwinFn range_twin = nullptr;    // null: on a range card its memory is materialised first
   KernelDramReadsFn dram_reads = nullptr;  // null: its reads are not counted
+  // The body's lane form (lane_thread.h, `withLanes`): sixteen threads at once. null: one at a time.
+  void (*lane_twin)(LaneThread&, const void* args) = nullptr;
 };
 
 // A kernel registration with its work (or duration model) for the simulated card.

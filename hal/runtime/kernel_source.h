@@ -95,6 +95,12 @@
 //   rule table (kernel_rules.py), which checks that it uses them on every architecture that has
 //   them and traps on the others.
 //
+// The lane form. The simulated card may run sixteen threads of a block at once, each lane of the
+// host's vector registers one thread, when the body's registration asks for it (`withLanes`) and
+// the body compiles with `LaneThread` (lane_thread.h): its per-thread values are `LaneValue<Thread,
+// T>`, it reads and writes memory through `t.load` and `t.store`, and leaves early only through
+// `t.exitIf`, before its first store. On the card these are plain values, reads, writes and tests.
+//
 // Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
 // peak-rate kernels, blocks that wait on each other) keep a `__global__` and a behavioural twin
 // registered with `makeKernel` (gpu_kernel.h) that honours the same output contract; its duration
@@ -120,6 +126,9 @@
 
 #include "core/host_vector_isa.h"
 #include "hal/runtime/gpu_kernel.h"
+#if !defined(__CUDACC__) && !defined(__HIP__)
+#include "hal/runtime/lane_thread.h"
+#endif
 
 #if defined(__CUDACC__) || defined(__HIP__)
 #define XK_HD __host__ __device__
@@ -131,6 +140,11 @@ namespace xk {
 
 // The shared-memory struct of a kernel that declares no static shared memory.
 struct NoShared {};
+
+// A value of T in each thread the body runs as: T itself on the card and for one simulated thread,
+// one T a lane in the lane form (lane_thread.h).
+template <class Thread, typename T>
+using LaneValue = typename Thread::template Value<T>;
 
 // A float's bits and back, for bodies and host code that compare or build floats word by word.
 XK_HD inline uint32_t floatBits(float x) {
@@ -248,6 +262,18 @@ class DeviceThread {
   __device__ __forceinline__ T faultPoint(T v, const char*) const {
     return v;
   }
+  // A body's per-thread values, memory and early exit (see KernelThread): plain ones here.
+  template <typename T>
+  using Value = T;
+  template <typename T, typename I>
+  __device__ __forceinline__ T load(const T* p, I i) const {
+    return p[i];
+  }
+  template <typename T, typename I>
+  __device__ __forceinline__ void store(T* p, I i, T v) const {
+    p[i] = v;
+  }
+  __device__ __forceinline__ bool exitIf(bool c) const { return c; }
 #if defined(__HIP__)
   // Total shared memory of the dispatch (static and dynamic): the group segment size of the
   // launch's dispatch packet.

@@ -1,6 +1,8 @@
 #include "hal/sim/sim_kernel_runner.h"
 
+#include "core/host_vector_isa.h"
 #include "core/platform_utils.h"
+#include "hal/runtime/lane_thread.h"
 #include "hal/sim/sim_fiber.h"
 #include "hal/sim/sim_warp.h"
 
@@ -173,17 +175,34 @@ class BlockRunner final : public KernelThread::Host {
     t.m_timer_reads = 0;
   }
 
+  // The threads one after the other; where the body has a lane form (lane_thread.h), sixteen
+  // neighbours of a row at once, and those whose lanes part one after the other.
   bool runPlain(const Dim3& block_idx, uint32_t smid, std::string* what) {
     KernelThread t;
     setup(t, block_idx, smid);
     const Dim3& b = m_shape.block;
+    const bool lanes = m_k.lane_twin != nullptr && b.x % kTwinLanes == 0 && hostHasAvx2Fma();
+    LaneThread lane;
+    lane.blockIdx = block_idx;
+    lane.blockDim = b;
+    lane.gridDim = m_shape.grid;
+    auto one = [&](uint32_t x, uint32_t y, uint32_t z) {
+      t.threadIdx = Dim3{x, y, z};
+      t.m_timer_reads = 0;
+      m_k.twin(t, m_args);
+    };
     try {
       for (uint32_t z = 0; z < b.z; ++z) {
         for (uint32_t y = 0; y < b.y; ++y) {
-          for (uint32_t x = 0; x < b.x; ++x) {
-            t.threadIdx = Dim3{x, y, z};
-            t.m_timer_reads = 0;
-            m_k.twin(t, m_args);
+          if (!lanes) {
+            for (uint32_t x = 0; x < b.x; ++x) one(x, y, z);
+            continue;
+          }
+          for (uint32_t x0 = 0; x0 < b.x; x0 += kTwinLanes) {
+            lane.begin(x0, y, z);
+            m_k.lane_twin(lane, m_args);
+            if (!lane.parted()) continue;
+            for (uint32_t x = x0; x < x0 + kTwinLanes; ++x) one(x, y, z);
           }
         }
       }

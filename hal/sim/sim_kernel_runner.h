@@ -53,7 +53,8 @@ uint32_t simHwId1(uint32_t unit, uint32_t wave, uint32_t generation);
 
 // Runs every thread of every block. Blocks are spread over a few host threads (so twins must use
 // the atomics of gpu_kernel.h where blocks share data); the threads of a block run one after the
-// other, or as fibers that meet at each `sync` and warp collective when the kernel has barriers.
+// other (sixteen neighbours at once where the body has a lane form, lane_thread.h), or as fibers
+// that meet at each `sync` and warp collective when the kernel has barriers.
 // Answers false with the reason in `what` when a twin threw, broke a warp collective's rules, or
 // left no thread able to move (a deadlock).
 bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const void* args, const SimKernelTarget& target,

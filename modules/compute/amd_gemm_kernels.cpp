@@ -79,9 +79,10 @@ std::span<std::byte> packOutput(const void* args) {
     return kGemmTile##Instr;                                                                                   \
   }
 
-const KernelInfo kSimtFmaFloat = makeBodyKernel<FmaGemmFp32Args, NoShared, &fmaGemmFp32Body<KernelThread>>(
-    "simtFmaFloat", XK_CUDA_KERNEL(kSimtFmaFloatCuda), XK_HIP_KERNEL(simtFmaFloat), {},
-    &productOutput<FmaGemmFp32Args>);
+const KernelInfo kSimtFmaFloat = withLanes<FmaGemmFp32Args, &fmaGemmFp32Body<LaneThread>>(
+    makeBodyKernel<FmaGemmFp32Args, NoShared, &fmaGemmFp32Body<KernelThread>>(
+        "simtFmaFloat", XK_CUDA_KERNEL(kSimtFmaFloatCuda), XK_HIP_KERNEL(simtFmaFloat), {},
+        &productOutput<FmaGemmFp32Args>));
 XK_AMD_TILE_KERNEL(MfmaF32)
 XK_AMD_TILE_KERNEL(Wmma11F16)
 XK_AMD_TILE_KERNEL(Wmma11Bf16)

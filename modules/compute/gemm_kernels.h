@@ -44,28 +44,32 @@ using ConvertToFloatArgs = ConvertArgs<float>;
 using ConvertTo16Args = ConvertArgs<uint16_t>;
 using ConvertTo8Args = ConvertArgs<uint8_t>;
 
-// ---- fma chains: one thread per element, 16 x 16 blocks ------------------------------------------
+// ---- fma chains: one thread per element, 16 x 16 blocks --------------------------------------------
+// The simulated card runs each row of a block's sixteen threads at once (the lane form): their A
+// elements lie side by side, and they share B's.
 
 template <class Thread>
 XK_HD void fmaGemmFp32Body(Thread& t, const FmaGemmFp32Args& g) {
-  const int i = static_cast<int>(t.blockIdx.x * 16 + t.threadIdx.x);
-  const int j = static_cast<int>(t.blockIdx.y * 16 + t.threadIdx.y);
-  if (i >= g.n || j >= g.n) return;
+  if (g.n <= 0) return;
   const size_t n = static_cast<size_t>(g.n);
-  float acc = 0.0f;
-  for (size_t k = 0; k < n; ++k) acc = fmaf(g.a[i + k * n], g.b[k + j * n], acc);
-  g.c[i + j * n] = acc;
+  const auto i = t.blockIdx.x * 16u + t.threadIdx.x;
+  const uint32_t j = t.blockIdx.y * 16u + t.threadIdx.y;
+  if (t.exitIf(i >= n || j >= n)) return;
+  LaneValue<Thread, float> acc = 0.0f;
+  for (size_t k = 0; k < n; ++k) acc = fmaf(t.load(g.a, i + k * n), t.load(g.b, k + j * n), acc);
+  t.store(g.c, i + j * n, acc);
 }
 
 template <class Thread>
 XK_HD void fmaGemmFp64Body(Thread& t, const FmaGemmFp64Args& g) {
-  const int i = static_cast<int>(t.blockIdx.x * 16 + t.threadIdx.x);
-  const int j = static_cast<int>(t.blockIdx.y * 16 + t.threadIdx.y);
-  if (i >= g.n || j >= g.n) return;
+  if (g.n <= 0) return;
   const size_t n = static_cast<size_t>(g.n);
-  double acc = 0.0;
-  for (size_t k = 0; k < n; ++k) acc = fma(g.a[i + k * n], g.b[k + j * n], acc);
-  g.c[i + j * n] = acc;
+  const auto i = t.blockIdx.x * 16u + t.threadIdx.x;
+  const uint32_t j = t.blockIdx.y * 16u + t.threadIdx.y;
+  if (t.exitIf(i >= n || j >= n)) return;
+  LaneValue<Thread, double> acc = 0.0;
+  for (size_t k = 0; k < n; ++k) acc = fma(t.load(g.a, i + k * n), t.load(g.b, k + j * n), acc);
+  t.store(g.c, i + j * n, acc);
 }
 
 // ---- conversions: one element per thread --------------------------------------------------------

@@ -47,31 +47,36 @@ std::vector<T> runChainKernel(const KernelInfo& kernel, const std::vector<T>& a,
   return c;
 }
 
-// The FP32 and FP64 chain bodies on the simulated card give the library's chain bit for bit, with
-// the processor's fused instruction and with the baseline forms forced, on operands full of
-// subnormals, infinities, NaNs and signed zeros, at a size that leaves the last blocks part empty.
+// The FP32 and FP64 chain bodies on the simulated card give the library's chain bit for bit in
+// each way the card runs them: sixteen threads at once (the lane form), one thread at a time with
+// the processor's fused instruction, and with the baseline forms forced; on operands full of
+// subnormals, infinities, NaNs and signed zeros, at a size whose blocks are all full and at one
+// that leaves the last blocks part empty (there a row's lanes part and run one by one).
 template <typename T>
-void expectChainBothWays(const KernelInfo& kernel, uint32_t seed) {
-  constexpr int kN = 37;
-  const std::vector<T> a = test::specialFloats<T>(size_t(kN) * kN, seed);
-  // B mostly ordinary, so that not every chain is a NaN after a few steps.
-  std::vector<T> b = test::specialFloats<T>(size_t(kN) * kN, seed + 1);
-  for (size_t i = 0; i < b.size(); i += 2) b[i] = T(0.5) + T(i % 7);
-  const std::vector<T> want = libraryChain(a, b, kN);
-  for (const bool baseline : {false, true}) {
-    std::optional<ScopedBaselineIsa> forced;
-    if (baseline) forced.emplace();
-    const std::vector<T> got = runChainKernel(kernel, a, b, kN);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t e = 0; e < want.size(); ++e)
-      ASSERT_EQ(std::memcmp(&got[e], &want[e], sizeof(T)), 0)
-          << kernel.name << " element " << e << (baseline ? " (baseline forms)" : "");
+void expectChainEveryWay(const KernelInfo& kernel, uint32_t seed) {
+  ASSERT_NE(kernel.lane_twin, nullptr) << kernel.name << " has a lane form";
+  KernelInfo one_by_one = kernel;
+  one_by_one.lane_twin = nullptr;
+  for (const int n : {37, 48}) {
+    const std::vector<T> a = test::specialFloats<T>(size_t(n) * n, seed);
+    // B mostly ordinary, so that not every chain is a NaN after a few steps.
+    std::vector<T> b = test::specialFloats<T>(size_t(n) * n, seed + 1);
+    for (size_t i = 0; i < b.size(); i += 2) b[i] = T(0.5) + T(i % 7);
+    const std::vector<T> want = libraryChain(a, b, n);
+    for (const char* way : {"lanes", "one thread at a time", "baseline forms"}) {
+      std::optional<ScopedBaselineIsa> forced;
+      if (way[0] == 'b') forced.emplace();
+      const std::vector<T> got = runChainKernel(way[0] == 'o' ? one_by_one : kernel, a, b, n);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t e = 0; e < want.size(); ++e)
+        ASSERT_EQ(std::memcmp(&got[e], &want[e], sizeof(T)), 0) << kernel.name << " n " << n << " element " << e << " (" << way << ")";
+    }
   }
 }
 
 TEST(FmaChainBodies, TheLibrarysChainBitForBitWithAndWithoutTheFusedInstruction) {
-  expectChainBothWays<float>(kFmaGemmFp32, 21);
-  expectChainBothWays<double>(kFmaGemmFp64, 23);
+  expectChainEveryWay<float>(kFmaGemmFp32, 21);
+  expectChainEveryWay<double>(kFmaGemmFp64, 23);
 }
 
 }  // namespace
