@@ -7,6 +7,8 @@
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
+#include <algorithm>
+
 namespace xk::gui {
 
 void repaint(Fl_Widget* widget) { widget->damage(FL_DAMAGE_ALL, widget->x(), widget->y(), widget->w(), widget->h()); }
@@ -86,13 +88,18 @@ DsDisclosure::DsDisclosure(int x, int y, int w, std::string l)
     : Fl_Button(x, y, w, scaled(12, 1.65) + 13), label(std::move(l)) {
   box(FL_NO_BOX);
   clear_visible_focus();
+  size(w, layout(false));
+}
+
+int DsDisclosure::layout(bool draw) {
+  const int text = wrapRuns({{label, Face::MonoRegular, kSecondaryText}}, x(), y() + 13, w() - 20, 12, 20, draw);
+  return 13 + std::max(text, 20);
 }
 
 void DsDisclosure::draw() {
   fl_rectf(x(), y(), w(), h(), parentGround(this));
   hLine(x(), y(), w(), kRule);
-  drawText(ellipsize(label, Face::MonoRegular, 12, w() - 20), x(),
-           centeredBaseline(y() + 13, 20, Face::MonoRegular, 12), Face::MonoRegular, 12, kSecondaryText);
+  layout(true);
   drawIcon(expanded ? ChevronDown : ChevronRight, x() + w() - 12, y() + 17, 12, kSecondaryText);
 }
 

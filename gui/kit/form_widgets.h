@@ -1,6 +1,6 @@
 // The kit's form, text and scrolling widgets. Each draws itself completely with the palette and
-// faces of kit.h; the owner gives widths, and the check box and text block size their own height
-// from their wrapped text.
+// faces of kit.h; the owner gives widths, and the check box, the disclosure and the text block size
+// their own height from their wrapped text.
 #pragma once
 
 #include "gui/kit/kit.h"
@@ -43,6 +43,8 @@ class DsDisclosure : public Fl_Button {
   DsDisclosure(int x, int y, int w, std::string label);
   std::string label;
   bool expanded = false;
+  // The label wrapped into the width beside the chevron: returns the widget height; draws when asked.
+  int layout(bool draw);
   int handle(int event) override;
 
  protected:

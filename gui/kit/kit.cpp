@@ -1,6 +1,7 @@
 #include "gui/kit/kit.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -47,6 +48,35 @@ void vLine(int x, int y, int length, int32_t rgb) {
 void fillRect(int x, int y, int w, int h, int32_t rgb) {
   if (w <= 0 || h <= 0) return;
   fl_rectf(x, y, w, h, toColor(rgb));
+}
+
+namespace {
+
+// A menu item's radio mark: a disc of the colour given, ringed in the secondary text colour. The
+// toolkit's round box is shaded for a light ground, and on the dark one its upper-left half
+// vanished, so the mark looked cut off.
+void flatRing(int x, int y, int w, int h, Fl_Color ground) {
+  fl_color(ground);
+  fl_pie(x, y, w, h, 0, 360);
+  fl_color(toColor(kSecondaryText));
+  fl_arc(x, y, w, h, 0, 360);
+}
+
+}  // namespace
+
+void applyToolkitLook() {
+  Fl::scheme("none");
+  Fl::background(23, 25, 28);
+  Fl::background2(28, 31, 34);
+  Fl::foreground(233, 234, 237);
+  Fl_Tooltip::color(toColor(kPanelGround));
+  Fl_Tooltip::textcolor(toColor(kPrimaryText));
+  Fl_Tooltip::font(faceFont(Face::MonoRegular));
+  Fl_Tooltip::size(12);
+  // The menu centres its dot by the box's insets: the ring keeps the toolkit's.
+  Fl::set_boxtype(FL_ROUND_DOWN_BOX, flatRing, static_cast<uchar>(Fl::box_dx(FL_ROUND_DOWN_BOX)),
+                  static_cast<uchar>(Fl::box_dy(FL_ROUND_DOWN_BOX)), static_cast<uchar>(Fl::box_dw(FL_ROUND_DOWN_BOX)),
+                  static_cast<uchar>(Fl::box_dh(FL_ROUND_DOWN_BOX)));
 }
 
 void drawMarker(int shape, int x, int y, int size) {

@@ -70,4 +70,9 @@ Fl_Font cjkFallbackFont();
 // The font file a registered face was loaded from ("" for a built-in face).
 std::string faceFile(Face face);
 
+// The toolkit's own drawing in the kit's look, for what the kit does not draw itself (pop-up
+// menus, tooltips): the grounds and text colour, the tooltip's face, and the radio mark of a menu
+// item as a flat ring. Once, before any window is shown.
+void applyToolkitLook();
+
 }  // namespace xk::gui

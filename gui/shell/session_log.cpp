@@ -3,9 +3,6 @@
 #include "core/texts.h"
 #include "gui/kit/kit.h"
 
-#include <FL/Fl.H>
-#include <FL/Fl_Tooltip.H>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,14 +43,7 @@ void openSessionLog(const ToolIdentity& build) {
     }
   }
   registerFonts(currentLanguage());
-  Fl::scheme("none");
-  Fl::background(23, 25, 28);
-  Fl::background2(28, 31, 34);
-  Fl::foreground(233, 234, 237);
-  Fl_Tooltip::color(toColor(kPanelGround));
-  Fl_Tooltip::textcolor(toColor(kPrimaryText));
-  Fl_Tooltip::font(faceFont(Face::MonoRegular));
-  Fl_Tooltip::size(12);
+  applyToolkitLook();
 }
 
 }  // namespace xk::gui

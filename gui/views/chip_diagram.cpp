@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 namespace xk::gui {
 namespace {
@@ -21,6 +20,8 @@ constexpr double kTracking = 0.06;
 constexpr int32_t kGrey = 0x3B4046;
 constexpr int32_t kLoadedGround = 0x252A2E;
 constexpr int32_t kPassed = 0x55A408;
+// The label size at scale 1, in design units.
+constexpr double kDesignLabel = 11;
 
 struct PartStyle {
   bool fill = true;
@@ -88,6 +89,20 @@ Rect drawLabel(const ChipCanvas& c, const std::string& text, double ux, double u
   const int baseline = c.py(uy) + static_cast<int>(std::lround(d * c.label_scale));
   drawText(text, x, baseline, Face::MonoRegular, c.label_size, colour, kTracking);
   return {x, baseline - c.label_size, textWidth(text, Face::MonoRegular, c.label_size, kTracking), c.label_size + 3};
+}
+
+// Text turned by 90° to read upwards from (x, y), in the current font and colour. Each character
+// is drawn turned on its own, one advance above the one before: the toolkit's turned drawing of a
+// whole string lays its characters out downwards, so "L2" read "2L".
+void drawUpwards(const std::string& text, int x, int y) {
+  double advance = 0;
+  for (size_t i = 0; i < text.size();) {
+    const int n = std::max(1, fl_utf8len1(text[i]));
+    const int length = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), text.size() - i));
+    fl_draw(90, text.c_str() + i, length, x, y - static_cast<int>(std::lround(advance)));
+    advance += fl_width(text.c_str() + i, length);
+    i += static_cast<size_t>(length);
+  }
 }
 
 }  // namespace
@@ -174,7 +189,12 @@ void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const Chi
                            labelRoom >= textWidth(name + " " + std::to_string(g), Face::MonoRegular, c.label_size, kTracking) + 6 &&
                            gh * c.scale >= 3 * c.label_size;
   const double s = groupLabels ? (c.label_size + 2) / c.scale : 0;
-  const int cols = std::max(1, static_cast<int>(std::ceil(std::sqrt(gw / (gh - s) * q))));
+  // The squares' columns come from the design space alone, with the heading and the group labels
+  // taking their room at the design's label size, so every view of a card draws one grid.
+  const double layoutL = heading.empty() ? 0 : kDesignLabel + 4;
+  const double layoutS = g >= 2 ? kDesignLabel + 2 : 0;
+  const double layoutH = (112 - layoutL) / grid.rows;
+  const int cols = std::max(1, static_cast<int>(std::ceil(std::sqrt(gw / (layoutH - layoutS) * q))));
   const double cw = (gw - 10) / cols;
   const int rows = (q + cols - 1) / cols;
   const double ch = (gh - s - 10) / rows;
@@ -214,7 +234,7 @@ void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const Chi
   fl_font(faceFont(Face::MonoRegular), c.label_size);
   fl_color(toColor(cache.label_colour));
   const int l2Width = static_cast<int>(std::lround(fl_width("L2")));
-  fl_draw(90, "L2", c.px(247) + static_cast<int>(std::lround(4 * c.label_scale)), l2.y + l2.h / 2 + l2Width / 2);
+  drawUpwards("L2", c.px(247) + static_cast<int>(std::lround(4 * c.label_scale)), l2.y + l2.h / 2 + l2Width / 2);
 
   // 8. Graphics; 9. codec.
   double codecTop = 52;
@@ -261,22 +281,36 @@ void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const Chi
   addZone(zones, die, dieTip(spec));
 }
 
-int drawChipLegend(int x, int y, int width, const ChipOverlay& o, bool draw) {
+namespace {
+
+// "errors in 1 of 12 memory partitions; …" when the sweep counted the partitions its failed memory
+// lies in; empty otherwise.
+std::string partitionsText(const ChipOverlay& o) {
+  if (!o.failed.count(ChipZone::Memory) || o.memory_partitions <= 0 || o.memory_bad_partitions <= 0) return {};
+  char text[160];
+  std::snprintf(text, sizeof text, tr("gui.chip.leg_partitions"), o.memory_bad_partitions, o.memory_partitions);
+  return text;
+}
+
+}  // namespace
+
+int drawChipLegend(int x, int y, int width, const CardSpec& spec, const ChipOverlay& o, bool draw) {
+  enum class Swatch { Filled, Dashed, Outlined };
   struct Entry {
-    const char* key;
+    std::string label;
     bool shown;
     int32_t colour;
-    bool fill;
+    Swatch swatch;
   };
   const Entry entries[] = {
-      {"gui.chip.leg_live", !o.live.empty(), kHoverFill, true},
-      {"gui.chip.leg_checked", !o.passed.empty(), kPassed, true},
-      {"gui.chip.leg_bad", !o.failed.empty(), kError, true},
-      {"gui.chip.leg_partitions",
-       o.failed.count(ChipZone::Memory) && o.memory_partitions > 0 && o.memory_bad_partitions > 0, kError, true},
-      {"gui.chip.leg_warn", !o.warned.empty(), kWarning, true},
-      {"gui.chip.leg_skip", !o.skipped.empty(), kGrey, false},
-      {o.finished ? "gui.chip.leg_skip" : "gui.chip.leg_pending", o.running || o.finished, kGrey, true},
+      {tr("gui.chip.leg_live"), !o.live.empty(), kHoverFill, Swatch::Filled},
+      {tr("gui.chip.leg_checked"), !o.passed.empty(), kPassed, Swatch::Filled},
+      {tr("gui.chip.leg_bad"), !o.failed.empty(), kError, Swatch::Filled},
+      {partitionsText(o), !partitionsText(o).empty(), kError, Swatch::Filled},
+      {tr("gui.chip.leg_warn"), !o.warned.empty(), kWarning, Swatch::Filled},
+      {tr("gui.chip.leg_skip"), !o.skipped.empty(), kGrey, Swatch::Dashed},
+      {tr(o.finished ? "gui.chip.leg_skip" : "gui.chip.leg_pending"), o.running || o.finished, kGrey, Swatch::Filled},
+      {squareLegend(spec), !squareLegend(spec).empty(), kSecondaryText, Swatch::Outlined},
   };
   const int line = scaled(12, 1.5);
   const int baseline = centeredBaseline(0, line, Face::MonoRegular, 12);
@@ -285,26 +319,17 @@ int drawChipLegend(int x, int y, int width, const ChipOverlay& o, bool draw) {
   for (const Entry& e : entries) {
     if (!e.shown) continue;
     any = true;
-    std::string label = tr(e.key);
-    if (std::string_view(e.key) == "gui.chip.leg_partitions") {
-      char text[160];
-      std::snprintf(text, sizeof text, tr(e.key), o.memory_bad_partitions, o.memory_partitions);
-      label = text;
-    }
+    const std::string& label = e.label;
     const int u = textWidth(label, Face::MonoRegular, 12) + 16;
     if (sum > 0 && sum + u > width) {
       sum = 0;
       t += line + 8;
     }
     if (draw) {
-      if (e.fill) {
-        fillRect(x + sum, y + t + 5, 8, 8, e.colour);
-        strokeRect(x + sum, y + t + 5, 8, 8, e.colour);
-      } else {
-        fl_line_style(FL_DASH, 1);
-        strokeRect(x + sum, y + t + 5, 8, 8, e.colour);
-        fl_line_style(FL_SOLID);
-      }
+      if (e.swatch == Swatch::Filled) fillRect(x + sum, y + t + 5, 8, 8, e.colour);
+      if (e.swatch == Swatch::Dashed) fl_line_style(FL_DASH, 1);
+      strokeRect(x + sum, y + t + 5, 8, 8, e.colour);
+      if (e.swatch == Swatch::Dashed) fl_line_style(FL_SOLID);
       drawText(label, x + sum + 16, y + t + baseline, Face::MonoRegular, 12, kSecondaryText);
     }
     sum += u + 16;

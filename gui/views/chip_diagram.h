@@ -69,8 +69,9 @@ struct GroupGrid {
 GroupGrid groupGrid(const CardSpec& spec);
 
 void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const ChipOverlay& overlay, TipZoneList* zones);
-// The legend's height (0 when it shows nothing); draws when asked.
-int drawChipLegend(int x, int y, int width, const ChipOverlay& overlay, bool draw);
+// The legend's height (0 when it shows nothing); draws when asked. Besides the states, it says how
+// many units one square stands for when a square stands for more than one.
+int drawChipLegend(int x, int y, int width, const CardSpec& spec, const ChipOverlay& overlay, bool draw);
 // Shows the tooltip of the first zone under the mouse over widget (hides it over none).
 void hoverTipZones(TipZoneList& list, Fl_Widget* widget);
 
@@ -80,6 +81,8 @@ std::string squareTipHead(const CardSpec& spec, int square);
 std::string partitionTip(const CardSpec& spec, const ChipOverlay& overlay, int group);
 std::string dieTip(const CardSpec& spec);
 std::string dieHeading(const CardSpec& spec);
+// "one square = 2 SM" when a square stands for several units, else empty.
+std::string squareLegend(const CardSpec& spec);
 // "XCD" on AMD cards, else "GPC".
 std::string partitionName(const CardSpec& spec);
 

@@ -238,4 +238,12 @@ std::string dieHeading(const CardSpec& spec) {
   return out;
 }
 
+std::string squareLegend(const CardSpec& spec) {
+  if (spec.grid_blocks < 2 || spec.unit_count <= 0) return {};
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, tr("gui.chip.leg_square"), static_cast<int>(spec.grid_blocks),
+                blockNames(spec.block_kind).short_name);
+  return buffer;
+}
+
 }  // namespace xk::gui

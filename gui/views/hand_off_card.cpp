@@ -165,7 +165,7 @@ int ResultSide::layoutResultSide(bool draw) {
   overlay.memory_bad_partitions = s.memory_bad_partitions;
   overlay.result = true;
   if (draw && spec != nullptr) drawChipDiagram(L, H + 8, C, 176, *spec, overlay, &m_zones);
-  const int G = drawChipLegend(L, H + 192, C, overlay, draw);
+  const int G = drawChipLegend(L, H + 192, C, spec != nullptr ? *spec : CardSpec{}, overlay, draw);
   return H + 192 + G + 24 - Y;
 }
 

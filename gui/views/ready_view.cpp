@@ -98,12 +98,17 @@ int ReadyMain::layout(bool draw) {
   const int left = drawSummarySection(tr("gui.ready.what_card"), s.spec_rows, X + 32, top + 8, cw, draw);
   const int right = drawSummarySection(tr("gui.ready.read_now"), s.reading_rows, X + 32 + cw + 24, top + 8, cw, draw);
   const int bottom = top + std::max(left, right) + 8;
-  if (draw && spec != nullptr) {
-    drawCaps(tr("gui.ready.card"), X + 32, centeredBaseline(bottom + 32, 18, Face::MonoMedium, 11), kMutedText);
+  int legend = 0;
+  if (spec != nullptr) {
     const int dw = std::min(W - 64, 368);
-    drawChipDiagram(X + 32 + (W - 64 - dw) / 2, bottom + 58, dw, 176, *spec, ChipOverlay(), &m_tips);
+    const int dx = X + 32 + (W - 64 - dw) / 2;
+    if (draw) {
+      drawCaps(tr("gui.ready.card"), X + 32, centeredBaseline(bottom + 32, 18, Face::MonoMedium, 11), kMutedText);
+      drawChipDiagram(dx, bottom + 58, dw, 176, *spec, ChipOverlay(), &m_tips);
+    }
+    legend = drawChipLegend(dx, bottom + 58 + 184, dw, *spec, ChipOverlay(), draw);
   }
-  return bottom + 58 - Y + 208;
+  return bottom + 58 - Y + 208 + legend;
 }
 
 bool ReadyMain::onLink() const {

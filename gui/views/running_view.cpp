@@ -254,7 +254,7 @@ void RunningView::draw() {
   const int t = y1 + s;
   const ChipOverlay overlay = runningOverlay(progress, passed_zones);
   drawChipDiagram(X + 32, t + 32, W - kSideColumnWidth - 64, 392, spec, overlay, &m_tips);
-  drawChipLegend(X + 32, t + 448, W - kSideColumnWidth - 64, overlay, true);
+  drawChipLegend(X + 32, t + 448, W - kSideColumnWidth - 64, spec, overlay, true);
   drawReadings(X, t, W, H);
 }
 

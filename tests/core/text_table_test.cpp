@@ -50,8 +50,9 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // reasons of a run whose process died that say whether the computer restarted;
   // and the 33 with which the sheet and the desktop say that a card was simulated, that a run
   // stopped and what it did not reach, where a finding came from, the copy rates measured, and the
-  // units and clocks of an AMD card; and the line of memory errors found before any load.
-  EXPECT_EQ(std::size(kRows), 1326u);
+  // units and clocks of an AMD card; the line of memory errors found before any load; and the
+  // chip diagram's legend of how many units a square is.
+  EXPECT_EQ(std::size(kRows), 1327u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -70,7 +71,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 374}, {"pdf", 284},     {"gui", 166},     {"log", 59},    {"cli", 62},
+      {"tldr", 374}, {"pdf", 284},     {"gui", 167},     {"log", 59},    {"cli", 62},
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 3}, {"qr", 2},       {"app", 1},     {"chip", 1},

@@ -29,6 +29,7 @@ struct Server {
   pid_t pid = -1;
   bool tried = false;
   bool ok = false;
+  std::string display;
   ~Server() {
     if (pid > 0) {
       kill(pid, SIGTERM);
@@ -60,12 +61,17 @@ std::string runCaptured(const std::string& command, int* status) {
 
 bool openTestDisplay(const char* screen) {
   Server& s = server();
-  if (s.ok) return true;
+  // Each test of a shared process starts from the environment before its first, which lacks the
+  // server's DISPLAY: it is set again for every test, as the window images' tool reads it.
+  if (s.ok) {
+    setenv("DISPLAY", s.display.c_str(), 1);
+    return true;
+  }
   if (s.tried) return false;
   s.tried = true;
-  const std::string display = startXvfb(screen, &s.pid, true);
-  if (display.empty()) return false;
-  setenv("DISPLAY", display.c_str(), 1);
+  s.display = startXvfb(screen, &s.pid, true);
+  if (s.display.empty()) return false;
+  setenv("DISPLAY", s.display.c_str(), 1);
   fl_open_display();
   s.ok = fl_display != nullptr;
   return s.ok;

@@ -31,7 +31,7 @@ class CustomCheckDialog : public test::GuiFacesTest {
  protected:
   test::ScratchDir store;
   void SetUp() override {
-    // With its load blocks open the dialog is 1166 px high: a taller screen shows its footer.
+    // With its load blocks open the dialog is 1180 px high: a taller screen shows its footer.
     ASSERT_TRUE(test::openTestDisplay("1280x1200x24"));
     GuiFacesTest::SetUp();
     setenv("XK_DATA_DIR", store.path().c_str(), 1);

@@ -9,8 +9,13 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Menu_Button.H>
+#include <FL/Fl_Menu_Item.H>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace xk::gui {
 namespace {
@@ -58,6 +63,71 @@ TEST_F(Widgets, ACheckBoxSizesItselfFromItsText) {
   EXPECT_EQ(one->h(), 28);
   EXPECT_EQ(empty->h(), 24);
   EXPECT_GT(many->h(), 48);
+}
+
+TEST_F(Widgets, ADisclosureWrapsALabelTooLongForItsWidth) {
+  Fl_Double_Window window(300, 200);
+  auto* one = new DsDisclosure(0, 0, 300, "Load blocks");
+  auto* two = new DsDisclosure(0, 60, 200, "Load blocks and matrix settings \xC2\xB7 by card grade");
+  window.end();
+  EXPECT_EQ(one->h(), 33);
+  EXPECT_EQ(two->h(), 33 + 20) << "a second line, not an ellipsis";
+}
+
+// The card picker's menu marks the selected card with a radio mark; each mark is a whole ring,
+// as wide as it is high, in the ring's colour on every side.
+TEST_F(Widgets, APopUpMenusRadioMarksAreWholeRings) {
+  applyToolkitLook();
+  Fl_Double_Window window(400, 200);
+  auto* button = new Fl_Menu_Button(0, 0, 1, 1);
+  button->color(toColor(kPanelGround));
+  button->textcolor(toColor(kPrimaryText));
+  button->textfont(faceFont(Face::MonoRegular));
+  button->textsize(14);
+  button->hide();
+  window.end();
+  test::showAndSettle(&window);
+  const Fl_Menu_Item items[] = {{"GeForce RTX 4090", 0, nullptr, nullptr, FL_MENU_RADIO | FL_MENU_VALUE, 0, 0, 0, 0},
+                                {"Radeon RX 7900 XTX", 0, nullptr, nullptr, FL_MENU_RADIO, 0, 0, 0, 0},
+                                {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0}};
+  struct Box {
+    int left = 1 << 20, right = -1, top = 1 << 20, bottom = -1;
+  };
+  std::vector<Box> rings;
+  bool probed = false;
+  test::later([&] {
+    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+      if (w == &window) continue;
+      test::settle();
+      // The marks sit at the menu's left edge: one ring per run of rows that hold its colour.
+      bool inRing = false;
+      for (int y = 0; y < w->h(); ++y) {
+        bool row = false;
+        for (int x = 0; x < 32; ++x) {
+          if (test::probe(w, x, y) != kSecondaryText) continue;
+          if (!inRing) rings.emplace_back();
+          Box& b = rings.back();
+          b.left = std::min(b.left, x);
+          b.right = std::max(b.right, x);
+          b.top = std::min(b.top, y);
+          b.bottom = std::max(b.bottom, y);
+          row = inRing = true;
+        }
+        inRing = row;
+      }
+      probed = true;
+      test::sendKey(w, FL_Escape);
+      return;
+    }
+  });
+  items->popup(20, 20, nullptr, nullptr, button);
+  ASSERT_TRUE(probed);
+  ASSERT_EQ(rings.size(), 2u);
+  for (const Box& b : rings) {
+    EXPECT_GE(b.right - b.left, 8);
+    EXPECT_EQ(b.right - b.left, b.bottom - b.top) << "a ring cut on one side is narrower than it is high";
+  }
+  window.hide();
 }
 
 TEST_F(Widgets, AScrollColumnClampsAndTakesTheWheelOnlyWhenItsContentOverflows) {

@@ -123,8 +123,8 @@ class DiagramBox : public Fl_Widget {
       : Fl_Widget(x, y, w, h), spec(std::move(spec)), overlay(std::move(overlay)) {}
   void draw() override {
     fillRect(x(), y(), w(), h(), kWindowGround);
-    drawChipDiagram(x(), y(), w(), 300, spec, overlay, &zones);
-    drawChipLegend(x() + 8, y() + 308, w() - 16, overlay, true);
+    drawChipDiagram(x(), y(), w(), height, spec, overlay, &zones);
+    drawChipLegend(x() + 8, y() + height + 8, w() - 16, spec, overlay, true);
   }
   int handle(int event) override {
     if (event == FL_ENTER || event == FL_MOVE) {
@@ -136,9 +136,59 @@ class DiagramBox : public Fl_Widget {
   CardSpec spec;
   ChipOverlay overlay;
   TipZoneList zones;
+  int height = 300;  // the diagram's; the legend goes below
 };
 
 class ChipDiagram : public test::GuiFacesTest {};
+
+// A card of 128 SMs that no reference row groups: 64 squares in one array.
+CardSpec ungroupedCard() {
+  DeviceProps p;
+  p.vendor = Vendor::NVIDIA;
+  p.model = "NVIDIA GeForce RTX 4090";
+  p.sm_count = 128;
+  p.mem_bus_bits = 384;
+  return fillCardSpec(p, MemoryInfo{24 * kGiB, 3, {}}, ReferenceData{});
+}
+
+// The ready view's diagram (176 px high, labels scaled) and the running view's (392 px, labels
+// kept at 12 px) of one card lay their squares out alike: as many to a row, as many rows.
+TEST_F(ChipDiagram, EveryViewOfACardDrawsOneGridOfSquares) {
+  struct Shape {
+    int h;
+    bool fixed;
+  };
+  const Shape shapes[] = {{176, false}, {392, true}, {176, true}};
+  for (const CardSpec& spec : {ungroupedCard(), adaCard(), amdCard(), hbmCard()}) {
+    SCOPED_TRACE(spec.name);
+    std::vector<std::pair<int, int>> grids;  // squares in the first row, rows of the first group
+    for (const Shape& shape : shapes) {
+      Fl_Double_Window window(820, shape.h, "grid");
+      ChipOverlay overlay;
+      overlay.fixed_labels = shape.fixed;
+      auto* box = new DiagramBox(0, 0, 820, shape.h, spec, overlay);
+      box->height = shape.h;
+      window.end();
+      test::showAndSettle(&window);
+      const std::vector<TipZone>& zones = box->zones.zones;
+      const size_t first = static_cast<size_t>(memoryBlockCount(spec)) + 2;  // after the blocks, link and regulator
+      const int perGroup = spec.partitioned ? spec.units_per_partition[0] : spec.grid_per_block;
+      ASSERT_GE(zones.size(), first + static_cast<size_t>(perGroup));
+      int columns = 0;
+      std::set<int> rows;
+      for (size_t i = first; i < first + static_cast<size_t>(perGroup); ++i) {
+        columns += zones[i].y == zones[first].y;
+        rows.insert(zones[i].y);
+      }
+      grids.emplace_back(columns, static_cast<int>(rows.size()));
+      window.hide();
+    }
+    EXPECT_EQ(grids[0], grids[1]);
+    EXPECT_EQ(grids[0], grids[2]);
+  }
+  EXPECT_EQ(squareLegend(ungroupedCard()), "one square = 2 SM");
+  EXPECT_EQ(squareLegend(amdCard()), "") << "48 WGPs: a square is one";
+}
 
 TEST_F(ChipDiagram, FixtureCardsMatchTheirGoldenAndPaintTheirZones) {
   Fl_Double_Window window(1040, 760, "chip diagrams");
@@ -202,10 +252,12 @@ TEST_F(ChipDiagram, FailedMemoryPaintsEveryChipAndTheLegendCountsItsPartitions) 
     EXPECT_TRUE(filled(all, block)) << block;
   }
   // The legend's line grows by the partition entry only where the sweep counted partitions.
-  const int with = drawChipLegend(0, 0, 300, one, false), without = drawChipLegend(0, 0, 300, unlocated, false);
+  const CardSpec spec = adaCard();
+  const int with = drawChipLegend(0, 0, 300, spec, one, false);
+  const int without = drawChipLegend(0, 0, 300, spec, unlocated, false);
   EXPECT_GT(with, without);
   one.memory_bad_partitions = 0;
-  EXPECT_EQ(drawChipLegend(0, 0, 300, one, false), without);
+  EXPECT_EQ(drawChipLegend(0, 0, 300, spec, one, false), without);
   window.hide();
 }
 
