@@ -43,10 +43,10 @@ void explainCouldNotRun(const JudgeFacts& facts, AssessmentSummary& summary);
 void explainCapabilityOnly(const JudgeFacts& facts, AssessmentSummary& summary);
 void explainUnclear(const JudgeFacts& facts, AssessmentSummary& summary);
 
-// The document the facts were derived from; a null value for facts built by hand.
-inline const nlohmann::json& factsDocument(const JudgeFacts& facts) {
-  static const nlohmann::json kNone;
-  return facts.document != nullptr ? *facts.document : kNone;
+// The run view the facts were derived from; an empty view for facts built by hand.
+inline const RunView& factsRun(const JudgeFacts& facts) {
+  static const RunView kNone;
+  return facts.run != nullptr ? *facts.run : kNone;
 }
 
 inline void setJudgement(AssessmentSummary& summary, Disposition disposition, std::string rationale,

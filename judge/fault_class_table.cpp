@@ -106,12 +106,10 @@ std::string stepListText(const std::vector<std::string>& steps) {
   return joinList(steps, [](const std::string& step) { return step; });
 }
 
-std::string fieldDiagnosticTool(const json& document) {
-  const json& gpus = arrayMember(document, "gpus");
-  static const json kNoCard = json::object();
-  const json& first = gpus.empty() ? kNoCard : gpus[0];
-  std::string haystack = stringMember(first, "model") + " " + stringMember(first, "arch") + " " +
-                         stringMember(first, "sm") + " " + stringMember(objectMember(document, "host"), "vendor");
+std::string fieldDiagnosticTool(const RunView& run) {
+  static const CardView kNoCard;
+  const CardView& first = run.cards.empty() ? kNoCard : run.cards[0];
+  std::string haystack = first.model + " " + first.arch + " " + first.sm + " " + run.host.vendor;
   for (char& c : haystack) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto holds = [&](std::initializer_list<const char*> words) {
     for (const char* word : words) {

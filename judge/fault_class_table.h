@@ -36,6 +36,6 @@ std::string stepListText(const std::vector<std::string>& steps);
 // The vendor's field diagnostic, from the first card's model, arch and sm and the host vendor:
 // "AMD's field diagnostics", "the NVIDIA Field Diagnostic" or "the manufacturer's field
 // diagnostic" (AMD words tested first).
-std::string fieldDiagnosticTool(const nlohmann::json& document);
+std::string fieldDiagnosticTool(const RunView& run);
 
 }  // namespace xk

@@ -14,9 +14,9 @@ using nlohmann::json;
 namespace {
 
 // An operator's fault labels join a judgement that stays undecided.
-void applyOperatorLabels(const json& document, AssessmentSummary& summary) {
+void applyOperatorLabels(const RunView& run, AssessmentSummary& summary) {
   std::vector<std::string> labels;
-  for (const std::string& label : readFaultLabels(document)) {
+  for (const std::string& label : run.run.fault_labels) {
     labels.push_back(label);
     bool matched = false;
     for (FaultCandidate& candidate : summary.candidates) {
@@ -61,7 +61,7 @@ AssessmentSummary explainFacts(const JudgeFacts& facts) {
   summary.rationale_key = winner->name;
   winner->explain(facts, summary);
   if (summary.disposition == static_cast<int32_t>(Disposition::inconclusive)) {
-    applyOperatorLabels(factsDocument(facts), summary);
+    applyOperatorLabels(factsRun(facts), summary);
   }
   return summary;
 }

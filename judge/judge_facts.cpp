@@ -235,7 +235,7 @@ bool allCardsApple(const RunView& run) {
 
 JudgeFacts deriveFaultClass(const RunView& run) {
   JudgeFacts f;
-  f.document = run.source;
+  f.run = &run;
   if (!run.is_object) return f;
   f.signals = collectSignals(run);
   f.verdict = run.run.verdict;
@@ -302,7 +302,12 @@ JudgeFacts deriveFaultClass(const RunView& run) {
   return f;
 }
 
-JudgeFacts deriveFaultClass(const json& document) { return deriveFaultClass(readRunView(document)); }
+JudgeFacts deriveFaultClass(const json& document) {
+  auto owned = std::make_shared<const RunView>(readRunView(document));
+  JudgeFacts f = deriveFaultClass(*owned);
+  f.owned = std::move(owned);
+  return f;
+}
 
 json judgeFactsJson(const JudgeFacts& f) {
   json unmeasured = json::array();

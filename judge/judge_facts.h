@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,10 @@ struct NvlinkLifetime {
 // A card below is a GPU index as the document writes it (-1 when missing). Ascending lists hold
 // each card once.
 struct JudgeFacts {
-  const nlohmann::json* document = nullptr;  // not owned; must outlive the facts
+  // The document as read: the view the facts were derived from, which must outlive them, or
+  // `owned` when they were derived from the document itself. Null for facts built by hand.
+  const RunView* run = nullptr;
+  std::shared_ptr<const RunView> owned;
   std::set<std::string> signals;
   std::string verdict;  // run.verdict, "Fail" made "Inconclusive" when no failed entry measured
   std::string stopped_by;
@@ -92,7 +96,7 @@ struct JudgeFacts {
 };
 
 // The facts of a run document (or of one card's view of it). Members of the wrong type read as
-// absent; never throws. Anything but an object gives facts with nothing set but `document`.
+// absent; never throws. Anything but an object gives facts with nothing set but `run`.
 JudgeFacts deriveFaultClass(const RunView& run);
 JudgeFacts deriveFaultClass(const nlohmann::json& document);
 // The facts point into their document, so a temporary one is refused.

@@ -139,7 +139,7 @@ void explainXidUnderLoad(const JudgeFacts& f, AssessmentSummary& s) {
   const std::string cards =
       f.xid_gpus.empty() ? std::string("this card")
                          : cardListText(std::vector<int32_t>(f.xid_gpus.begin(), f.xid_gpus.end()));
-  const std::string tool = fieldDiagnosticTool(factsDocument(f));
+  const std::string tool = fieldDiagnosticTool(factsRun(f));
   setJudgement(s, Disposition::inconclusive,
                "the driver reported at least " + std::to_string(f.xid_critical_peak) +
                    " distinct hardware-class Xid code(s) for " + cards +

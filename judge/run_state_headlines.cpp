@@ -73,12 +73,12 @@ void explainInProgress(const JudgeFacts&, AssessmentSummary& s) {
 }
 
 void explainCrash(const JudgeFacts& f, AssessmentSummary& s) {
-  setJudgement(s, Disposition::inconclusive, stopSentence(s.stopped_by, interruptedHostBoot(factsDocument(f))), "low");
-  if (!f.soc_only) s.candidates = stopReasonCandidates(factsDocument(f), f.signals);
+  setJudgement(s, Disposition::inconclusive, stopSentence(s.stopped_by, interruptedHostBoot(factsRun(f))), "low");
+  if (!f.soc_only) s.candidates = stopReasonCandidates(factsRun(f), f.signals);
 }
 
 void explainInventoryOnly(const JudgeFacts& f, AssessmentSummary& s) {
-  const std::string n = std::to_string(arrayMember(factsDocument(f), "gpus").size());
+  const std::string n = std::to_string(factsRun(f).cards.size());
   if (f.entry_count != 0) {
     setJudgement(s, Disposition::inconclusive,
                  "no test in this run produced a measurement: every step it ran reported that it had nothing it could "
@@ -109,7 +109,7 @@ void explainNotCertifiable(const JudgeFacts& f, AssessmentSummary& s) {
                    ". Treat it as untested on that axis, not as a clean bill of health.",
                "low");
   s.not_certifiable = f.not_certifiable;
-  s.not_certifiable_code = notCertifiableCode(factsDocument(f));
+  s.not_certifiable_code = notCertifiableCode(factsRun(f));
 }
 
 void explainCouldNotRun(const JudgeFacts& f, AssessmentSummary& s) {
@@ -170,7 +170,7 @@ void explainCapabilityOnly(const JudgeFacts& f, AssessmentSummary& s) {
 
 void explainUnclear(const JudgeFacts& f, AssessmentSummary& s) {
   setJudgement(s, Disposition::inconclusive,
-               "fault evidence is unclear or conflicting -- escalate to " + fieldDiagnosticTool(factsDocument(f)) + ".",
+               "fault evidence is unclear or conflicting -- escalate to " + fieldDiagnosticTool(factsRun(f)) + ".",
                "low");
 }
 

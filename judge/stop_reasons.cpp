@@ -8,19 +8,20 @@ namespace xk {
 
 using nlohmann::json;
 
-std::string interruptedHostBoot(const json& document) {
-  for (const json& worker : arrayMember(objectMember(objectMember(document, "run"), "partial"), "workers")) {
-    if (stringMember(worker, "disposition") == "interrupted") return stringMember(worker, "host_boot");
+namespace {
+
+std::string interruptedHostBoot(const PartialView& partial) {
+  for (const WorkerView& worker : partial.workers) {
+    if (worker.disposition == "interrupted") return worker.host_boot;
   }
   return {};
 }
 
-std::string interruptedHostBoot(const RunView& run) {
-  for (const WorkerView& worker : run.run.partial.workers) {
-    if (worker.disposition == "interrupted") return worker.source ? stringMember(*worker.source, "host_boot") : "";
-  }
-  return {};
-}
+}  // namespace
+
+std::string interruptedHostBoot(const json& document) { return interruptedHostBoot(readRunPartial(document)); }
+
+std::string interruptedHostBoot(const RunView& run) { return interruptedHostBoot(run.run.partial); }
 
 std::string stopReasonKey(const std::string& stopped_by, const json& document) {
   if (stopped_by.empty()) return {};

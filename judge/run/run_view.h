@@ -112,6 +112,7 @@ struct WorkerView {
   int32_t gpu_index = -1;   // -1 when missing
   std::string disposition;  // "ok", "operator_stop", "interrupted", "timeout", ...; empty when missing
   std::string detail;
+  std::string host_boot;  // of a recovered run: "same", "restarted"; empty when not recorded
   const nlohmann::json* source = nullptr;
   bool ok() const { return disposition == "ok"; }
 };
@@ -187,6 +188,8 @@ struct CardView {
   bool has_vendor = false;
   std::string vendor;
   std::string model;
+  std::string arch;
+  std::string sm;  // written by older versions only
   std::optional<double> rt_cores;  // a JSON number
   std::string compute_capability;
   std::string memory_topology;
@@ -226,6 +229,8 @@ struct RunView {
 
 // The view of a run document (any JSON value; the document must outlive the view).
 RunView readRunView(const nlohmann::json& document);
+// The "run"."partial" block of a run document alone.
+PartialView readRunPartial(const nlohmann::json& document);
 // The operator's fault labels of a run document (run.fault_label.fault_classes, texts only).
 std::vector<std::string> readFaultLabels(const nlohmann::json& document);
 // One element of "gpus" at that position (anything but an object reads as a card of no fields).

@@ -90,6 +90,7 @@ PartialView readPartial(const json& run) {
     w.gpu_index = jsonIntOr(worker, "gpu_index", -1);
     w.disposition = stringMember(worker, "disposition");
     w.detail = stringMember(worker, "detail");
+    w.host_boot = stringMember(worker, "host_boot");
     out.workers.push_back(std::move(w));
   }
   return out;
@@ -160,6 +161,8 @@ CardView readCardView(const json& gpu, std::size_t position) {
   card.has_vendor = hasMember(gpu, "vendor");
   card.vendor = stringMember(gpu, "vendor");
   card.model = stringMember(gpu, "model");
+  card.arch = stringMember(gpu, "arch");
+  card.sm = stringMember(gpu, "sm");
   if (const auto it = card.is_object ? gpu.find("rt_cores") : gpu.end(); card.is_object && it != gpu.end() &&
                                                                             it->is_number())
     card.rt_cores = it->get<double>();
@@ -297,6 +300,8 @@ EntryMetrics readEntryMetrics(const json& metrics) {
   }
   return out;
 }
+
+PartialView readRunPartial(const json& document) { return readPartial(objectMember(document, "run")); }
 
 std::vector<std::string> readFaultLabels(const json& document) {
   return faultLabelsOf(objectMember(document, "run"));

@@ -181,8 +181,9 @@ TEST(MemoryHeadlines, BlocksInTheirFixedOrder) {
 
 TEST(MemoryHeadlines, XidUnderLoad) {
   const json amd = {{"host", {{"vendor", "AMD"}}}};
+  const RunView amd_read = readRunView(amd);
   JudgeFacts f;
-  f.document = &amd;
+  f.run = &amd_read;
   f.xid_critical_peak = 2;
   f.stall_xid = 171;
   AssessmentSummary s = run(explainXidUnderLoad, f);

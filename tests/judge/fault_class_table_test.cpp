@@ -135,7 +135,7 @@ TEST(FaultClassTable, FieldDiagnosticOfTheVendor) {
       {{{"host", {{"vendor", "APPLE"}}}, {"gpus", json::array()}}, "the manufacturer's field diagnostic"},
       {json::object(), "the manufacturer's field diagnostic"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fieldDiagnosticTool(c.document), c.tool) << c.document.dump();
+  for (const Case& c : cases) EXPECT_EQ(fieldDiagnosticTool(readRunView(c.document)), c.tool) << c.document.dump();
 }
 
 }  // namespace

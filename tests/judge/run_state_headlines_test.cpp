@@ -63,15 +63,16 @@ TEST(RunStateHeadlines, CapabilityRuns) {
 
 TEST(RunStateHeadlines, RunStateTexts) {
   const json amd = {{"host", {{"vendor", "AMD"}}}, {"gpus", {1, 2}}};
+  const RunView amd_read = readRunView(amd);
   JudgeFacts f;
-  f.document = &amd;
+  f.run = &amd_read;
   AssessmentSummary s;
   explainUnclear(f, s);
   EXPECT_EQ(s.rationale, "fault evidence is unclear or conflicting -- escalate to AMD's field diagnostics.");
 
   explainInventoryOnly(f, s);
   EXPECT_NE(s.rationale.find("this document is an INVENTORY READ, not a test: 2 GPU(s) enumerated"), std::string::npos);
-  f.document = nullptr;
+  f.run = nullptr;
   f.entry_count = 3;
   explainInventoryOnly(f, s);
   EXPECT_NE(s.rationale.find("INVENTORY READ -- 0 GPU(s) enumerated"), std::string::npos);
@@ -93,8 +94,9 @@ TEST(RunStateHeadlines, RunStateTexts) {
 
 TEST(RunStateHeadlines, CrashKeepsTheCandidatesOfAnSoc) {
   const json stopped = {{"run", {{"partial", {{"workers", {{{"detail", "vram-cold ran past its allowance"}}}}}}}}};
+  const RunView stopped_read = readRunView(stopped);
   JudgeFacts f;
-  f.document = &stopped;
+  f.run = &stopped_read;
   f.signals = {"crash"};
   AssessmentSummary s;
   s.stopped_by = "timeout";

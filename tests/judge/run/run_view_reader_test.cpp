@@ -94,6 +94,8 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
     EXPECT_EQ(view.cards[j].index, m_inventory.gpus[j].ctx.index);
     EXPECT_EQ(view.cards[j].vendor, "NVIDIA");
     EXPECT_EQ(view.cards[j].model, m_inventory.gpus[j].ctx.props.model);
+    EXPECT_FALSE(m_inventory.gpus[j].ctx.props.arch.empty());
+    EXPECT_EQ(view.cards[j].arch, m_inventory.gpus[j].ctx.props.arch);
     EXPECT_EQ(view.cards[j].source, &document["gpus"][j]);
   }
 
@@ -264,7 +266,7 @@ TEST_F(RunViewReader, ReadsBackTheHealthBlocksOfEveryCard) {
 TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
   RunInfo info = runInfo();
   const std::string part = buildRunDocument(info, m_inventory, results());
-  const std::vector<WorkerOutcome> outcomes = {{0, "ok", "", {}}, {1, "timeout", "step gemm outlived its allowance", {}}};
+  const std::vector<WorkerOutcome> outcomes = {{0, "ok", "", {}}, {1, "timeout", "step gemm outlived its allowance", {}, "restarted"}};
   const json document = mergeWorkerPartsJson(info, m_inventory, {part}, outcomes);
   const RunView view = readRunView(document);
 
@@ -279,6 +281,11 @@ TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
   EXPECT_EQ(partial.workers[0].disposition, "timeout");
   EXPECT_FALSE(partial.workers[0].ok());
   EXPECT_EQ(partial.workers[0].detail, "step gemm outlived its allowance");
+  EXPECT_EQ(partial.workers[0].host_boot, "restarted");
+  const PartialView alone = readRunPartial(document);
+  ASSERT_EQ(alone.workers.size(), 1u);
+  EXPECT_EQ(alone.workers[0].host_boot, "restarted");
+  EXPECT_EQ(alone.workers_total, 2);
   EXPECT_EQ(view.steps.size(), 2u);
 }
 
