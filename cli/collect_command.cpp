@@ -142,7 +142,7 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   if (write_stop.empty()) write_stop = write_failure;
   Result<Unit> written =
       !write_failure.empty()
-          ? recorder.writeStopped(final_info, inventory, results, WorkerOutcome{first_card, "write_failed", write_stop, {}})
+          ? recorder.writeStopped(final_info, inventory, results, WorkerOutcome{first_card, WorkerEnd::write_failed, write_stop, {}})
       : stopRequested()
           ? recorder.writeOperatorStop(final_info, inventory, results, first_card, "stopped by the operator",
                                        stepsNotReached(steps, results, contexts.size()))
@@ -255,7 +255,7 @@ void warnLedgersNotUpdated(const std::string& error, const RunPaths& paths) {
 std::string writeFailuresOf(const std::vector<WorkerOutcome>& outcomes) {
   std::string texts;
   for (const WorkerOutcome& outcome : outcomes) {
-    if (outcome.kind == "write_failed") texts += outcome.detail + "\n";
+    if (outcome.kind == WorkerEnd::write_failed) texts += outcome.detail + "\n";
   }
   return texts;
 }

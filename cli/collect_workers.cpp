@@ -51,7 +51,7 @@ uint64_t freshSeed(std::random_device& device) {
   return high << 32 | static_cast<uint32_t>(device());
 }
 
-bool endedCleanly(const WorkerOutcome& outcome) { return outcome.kind == "ok" || outcome.kind == "operator_stop"; }
+bool endedCleanly(const WorkerOutcome& outcome) { return outcome.kind == WorkerEnd::ok || outcome.kind == WorkerEnd::operator_stop; }
 
 // The merged run file; on success the ledgers are brought up to date (a failure warns, and
 // ledgers_ok says so).
@@ -121,7 +121,7 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
     std::printf(
         "NOTE: the collect worker did not finish cleanly (%s: %s). run.json holds the modules that completed; the "
         "breadcrumb names where it stopped.\n",
-        outcome.kind.c_str(), outcome.detail.c_str());
+        workerEndName(outcome.kind), outcome.detail.c_str());
   postRunUpload(options, run_file, services.poster);
   return code;
 }
@@ -176,7 +176,7 @@ int runCollectIsolated(const CliOptions& options, const std::string& profile, co
     run.recorder.finish(clean && ledgers_ok);
     std::printf("\n");
     for (const WorkerOutcome& outcome : result.outcomes)
-      std::printf("  GPU %d: worker %s\n", outcome.gpu_index, outcome.kind.c_str());
+      std::printf("  GPU %d: worker %s\n", outcome.gpu_index, workerEndName(outcome.kind));
     int code = showRunResult(run_file, results, skipped, profile);
     printReportLine(run_file);
     if (!clean) std::printf("Kept %s as the failed-worker evidence bundle.\n", paths.parts_dir.string().c_str());

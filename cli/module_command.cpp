@@ -78,7 +78,7 @@ int finishModuleCommand(const CliOptions& options, const std::string& command, c
   if (stopped) {
     WorkerOutcome stop;
     stop.gpu_index = result.per_gpu.empty() ? 0 : result.per_gpu.front().gpu_index;
-    stop.kind = "operator_stop";
+    stop.kind = WorkerEnd::operator_stop;
     stop.detail = "stopped by the operator";
     std::string partial = mergePartialRun({text}, stop, true);
     if (!partial.empty()) text = partial;

@@ -175,18 +175,18 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   if (!documents.empty()) {
     WorkerOutcome stop;
     stop.gpu_index = -1;
-    stop.kind = "interrupted";
+    stop.kind = WorkerEnd::interrupted;
     stop.detail = narration.empty() ? "process died before run.json (host crash / TDR reboot)" : narration;
     stop.host_boot = hostBootSinceRun(documents);
     // A stop the operator asked for before the process was ended is the operator's.
     if (interruptedRunWasStopped(base, parts)) {
-      stop.kind = "operator_stop";
+      stop.kind = WorkerEnd::operator_stop;
       stop.detail = "stopped by the operator, then the program was ended before it finished" +
                     (narration.empty() ? std::string() : " (" + narration + ")");
     }
     // A run that stopped itself because it could not keep a result says so, not a crash.
     if (std::string failed = interruptedRunWriteFailure(base, parts); !failed.empty()) {
-      stop.kind = "write_failed";
+      stop.kind = WorkerEnd::write_failed;
       stop.detail = std::move(failed);
     }
     merged = mergePartialRun(documents, stop, false);

@@ -102,7 +102,7 @@ json mergeWorkerPartsJson(const RunInfo& info, const Inventory& inventory, const
   document["modules"] = mergedModules(merge, nullptr);
   json workers = json::array();
   for (const WorkerOutcome& outcome : outcomes) {
-    if (outcome.kind != "ok") workers.push_back(workerOutcomeToJson(outcome));
+    if (outcome.kind != WorkerEnd::ok) workers.push_back(workerOutcomeToJson(outcome));
   }
   document["run"]["partial"] = partialBlock(!workers.empty(), outcomes.size(), workers);
   assessAndSeal(document, true);

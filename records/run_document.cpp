@@ -15,8 +15,32 @@ namespace xk {
 
 using nlohmann::json;
 
+const char* workerEndName(WorkerEnd end) {
+  switch (end) {
+    case WorkerEnd::ok:
+      return "ok";
+    case WorkerEnd::operator_stop:
+      return "operator_stop";
+    case WorkerEnd::device_lost:
+      return "device_lost";
+    case WorkerEnd::crashed:
+      return "crashed";
+    case WorkerEnd::timeout:
+      return "timeout";
+    case WorkerEnd::spawn_failed:
+      return "spawn_failed";
+    case WorkerEnd::write_failed:
+      return "write_failed";
+    case WorkerEnd::missing:
+      return "missing";
+    case WorkerEnd::interrupted:
+      return "interrupted";
+  }
+  return "crashed";
+}
+
 json workerOutcomeToJson(const WorkerOutcome& outcome) {
-  json o = {{"gpu_index", outcome.gpu_index}, {"disposition", outcome.kind}, {"detail", outcome.detail}};
+  json o = {{"gpu_index", outcome.gpu_index}, {"disposition", workerEndName(outcome.kind)}, {"detail", outcome.detail}};
   if (!outcome.steps_left.empty()) o["steps_left"] = outcome.steps_left;
   if (!outcome.host_boot.empty()) o["host_boot"] = outcome.host_boot;
   return o;

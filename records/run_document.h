@@ -50,9 +50,25 @@ struct RunInfo {
 inline constexpr const char* kRunDocumentSchema = "1.66";
 
 // How one worker of a run ended, or why a run stopped.
+// How a worker ended. Stored as its name ("disposition" in a run document's partial block).
+enum class WorkerEnd {
+  ok,
+  operator_stop,  // the operator asked the run to stop
+  device_lost,    // the card fell off the bus
+  crashed,        // the worker died, or ended with its part still in progress
+  timeout,        // the watchdog ended it
+  spawn_failed,   // it could not be started
+  write_failed,   // it could not keep a result and stopped itself
+  missing,        // it ended cleanly but wrote no part
+  interrupted,    // the whole process died (a recovered run)
+};
+// "ok", "operator_stop", "device_lost", "crashed", "timeout", "spawn_failed", "write_failed",
+// "missing", "interrupted".
+const char* workerEndName(WorkerEnd end);
+
 struct WorkerOutcome {
   int32_t gpu_index = -1;
-  std::string kind;  // "ok", or "operator_stop", "device_lost", "crashed", "timeout", ...
+  WorkerEnd kind = WorkerEnd::ok;
   std::string detail;
   std::vector<std::string> steps_left;  // steps the worker never started
   // Of a run recovered after its process died: "same" when the computer had not restarted since

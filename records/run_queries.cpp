@@ -10,7 +10,7 @@ Status isolatedRunVerdict(const std::vector<std::string>& part_texts, const std:
   int rank = 0;
   for (const ModuleResult& m : readModuleResults(part_texts)) rank = std::max(rank, runOrderRank(m));
   for (const WorkerOutcome& o : outcomes) {
-    if (o.kind != "ok") rank = std::max(rank, 3);
+    if (o.kind != WorkerEnd::ok) rank = std::max(rank, 3);
   }
   return runOrderVerdict(rank);
 }

@@ -192,13 +192,13 @@ Result<Unit> RunRecorder::writeInProcess(const RunInfo& info, Inventory& invento
   json document = buildRunDocumentJson(info, inventory, results);
   if (lost.gpu < 0) return writeRunDocument(std::move(document));
   return writeRunFile(mergePartialRun({document.dump(2, ' ', false)},
-                                      WorkerOutcome{lost.gpu, "device_lost", lost.text, {}}, true));
+                                      WorkerOutcome{lost.gpu, WorkerEnd::device_lost, lost.text, {}}, true));
 }
 
 Result<Unit> RunRecorder::writeOperatorStop(const RunInfo& info, Inventory& inventory,
                                             const std::vector<ModuleResult>& results, int32_t gpu_index,
                                             const std::string& text, const std::vector<std::string>& steps_left) {
-  return writeStopped(info, inventory, results, WorkerOutcome{gpu_index, "operator_stop", text, steps_left});
+  return writeStopped(info, inventory, results, WorkerOutcome{gpu_index, WorkerEnd::operator_stop, text, steps_left});
 }
 
 Result<Unit> RunRecorder::writeStopped(const RunInfo& info, Inventory& inventory,

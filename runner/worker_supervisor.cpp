@@ -145,14 +145,14 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
   std::remove(worker_clock.c_str());
   std::remove((worker_clock + ".tmp").c_str());
   if (!ran) {
-    outcome.kind = "spawn_failed";
+    outcome.kind = WorkerEnd::spawn_failed;
     outcome.detail = ran.error().context;
     outcome.steps_left = watchdog->remainingPlanSteps();
     return outcome;
   }
   const ProcessResult& end = *ran;
   if (stopAsked(options)) {
-    outcome.kind = "operator_stop";
+    outcome.kind = WorkerEnd::operator_stop;
     outcome.detail = kStopText;
     if (end.killed && end.detail.rfind(kStopText, 0) == 0) {
       const std::string missing = unfinishedText(watchdog->stepInFlight(), options.stop_grace_ms);
@@ -160,29 +160,29 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
       if (unfinished != nullptr) *unfinished = missing;
     }
   } else {
-    outcome.kind = end.killed ? "timeout" : end.abnormal ? "crashed" : "ok";
+    outcome.kind = end.killed ? WorkerEnd::timeout : end.abnormal ? WorkerEnd::crashed : WorkerEnd::ok;
     outcome.detail = end.detail;
     if (end.killed) outcome.detail += spedUpMachineText(options.machine_clock_scale, end.detail);
   }
   // A worker that could not keep a result stopped itself: that, not its exit, is why the run ended.
   if (std::string failed = narrateWriteFailure(journal_path); !failed.empty()) {
-    outcome.kind = "write_failed";
+    outcome.kind = WorkerEnd::write_failed;
     outcome.detail = std::move(failed);
   }
 
   std::string document = loadRunJson(part_path);
   if (!document.empty()) {
-    if (outcome.kind == "ok" && stillInProgress(document)) {
-      outcome.kind = "crashed";
+    if (outcome.kind == WorkerEnd::ok && stillInProgress(document)) {
+      outcome.kind = WorkerEnd::crashed;
       outcome.detail = "worker " + end.detail + " before its final write";
     }
     result.documents.push_back(std::move(document));
-  } else if (outcome.kind == "ok") {
-    outcome.kind = "missing";
+  } else if (outcome.kind == WorkerEnd::ok) {
+    outcome.kind = WorkerEnd::missing;
     outcome.detail = "worker " + end.detail + " but wrote no part file";
   }
 
-  if (outcome.kind != "ok") {
+  if (outcome.kind != WorkerEnd::ok) {
     outcome.steps_left = watchdog->remainingPlanSteps();
     std::string narration = narrateJournalFile(journal_path);
     if (!narration.empty()) outcome.detail += "; " + narration;
@@ -191,7 +191,7 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
 }
 
 std::string describeOutcome(const WorkerOutcome& outcome) {
-  return outcome.kind == "ok" ? "ok" : outcome.kind + " (" + outcome.detail + ")";
+  return outcome.kind == WorkerEnd::ok ? "ok" : workerEndName(outcome.kind) + (" (" + outcome.detail + ")");
 }
 
 SupervisorResult runWorkersPerGpu(const SupervisorOptions& options, const Inventory& inventory,
@@ -206,7 +206,7 @@ SupervisorResult runWorkersPerGpu(const SupervisorOptions& options, const Invent
     WorkerPlan plan = planFor(options, {i});
     if (stopAsked(options)) {
       StepWatchdog untouched(plan, journal);
-      result.outcomes.push_back({i, "operator_stop", kStopText, untouched.remainingPlanSteps()});
+      result.outcomes.push_back({i, WorkerEnd::operator_stop, kStopText, untouched.remainingPlanSteps()});
       continue;
     }
     say(log, "[supervisor] GPU " + std::to_string(i) + " -> worker process...");

@@ -250,7 +250,7 @@ TEST_F(CrashRecovery, AFolderAnEarlierRecoveryMarkedIsRecoveredAgainWhenResultsA
   partsFolder("r1");
   part("r1", "part-0.cbor", Status::Pass);
   m_runs.write("r1.run.cbor", jsonToCbor(mergePartialRun({loadRunJson(parts("r1") + "/part-0.cbor")},
-                                                         WorkerOutcome{-1, "interrupted", "vram (module_start)", {}},
+                                                         WorkerOutcome{-1, WorkerEnd::interrupted, "vram (module_start)", {}},
                                                          false)));
   ASSERT_TRUE(markPartsRecovered(parts("r1")));
   EXPECT_TRUE(listCrashOrphans(m_runs.path()).empty());
@@ -272,7 +272,7 @@ TEST_F(CrashRecovery, AFolderAnEarlierRecoveryMarkedIsRecoveredAgainWhenResultsA
 }
 
 // A sealed run file of one finished step, whose worker ended as disposition says ("ok": none).
-std::string sealedRecord(const std::string& run_id, const std::string& disposition) {
+std::string sealedRecord(const std::string& run_id, WorkerEnd disposition) {
   RunInfo info;
   info.command = "collect";
   info.run_id = run_id;
@@ -281,7 +281,7 @@ std::string sealedRecord(const std::string& run_id, const std::string& dispositi
   card.status = Status::Pass;
   const std::string document =
       buildRunDocument(info, Inventory{}, {ModuleResult{"bandwidth", "transfer", Status::Pass, 2.0, {card}}});
-  if (disposition == "ok") return jsonToCbor(document);
+  if (disposition == WorkerEnd::ok) return jsonToCbor(document);
   return jsonToCbor(mergePartialRun({document}, WorkerOutcome{-1, disposition, "worker exit 3", {}}, false));
 }
 
@@ -289,7 +289,7 @@ TEST_F(CrashRecovery, ARunKilledAfterItsRecordWasSealedJoinsTheIndexAndItsPartsF
   // done: killed before its index entry; indexed: killed after it; kept: a failed worker's parts,
   // kept as evidence; edited: changed after its seal.
   for (const std::string stem : {"done", "indexed", "kept", "edited"}) {
-    m_runs.write(stem + ".run.cbor", sealedRecord(stem, stem == "kept" ? "crashed" : "ok"));
+    m_runs.write(stem + ".run.cbor", sealedRecord(stem, stem == "kept" ? WorkerEnd::crashed : WorkerEnd::ok));
     partsFolder(stem);
     part(stem, "part-group.cbor", Status::Pass);
     m_runs.write(stem + ".run.cbor.parts/owner.lock", "");

@@ -58,7 +58,7 @@ TEST(MergeWorkerParts, PartialBlockFromOutcomes) {
                                                {{"driver_reset_detected", true}}),
                                           "not json", "[1]"};
   const std::string ok_text =
-      mergeWorkerParts(parentInfo(), Inventory{}, parts, {WorkerOutcome{0, "ok", "", {}}, WorkerOutcome{1, "ok", "", {}}});
+      mergeWorkerParts(parentInfo(), Inventory{}, parts, {WorkerOutcome{0, WorkerEnd::ok, "", {}}, WorkerOutcome{1, WorkerEnd::ok, "", {}}});
   const json ok = json::parse(ok_text);
   EXPECT_EQ(ok["schema_version"], "1.66");
   EXPECT_EQ(ok["run"]["partial"], json::parse(R"({"incomplete": false, "workers": [], "workers_failed": 0,
@@ -71,7 +71,7 @@ TEST(MergeWorkerParts, PartialBlockFromOutcomes) {
   EXPECT_EQ(verifyIntegrity(ok_text), ok["integrity"]["hash"]);
 
   const json crashed = json::parse(mergeWorkerParts(
-      parentInfo(), Inventory{}, parts, {WorkerOutcome{0, "ok", "", {}}, WorkerOutcome{1, "crashed", "exit 139", {"gemm"}}}));
+      parentInfo(), Inventory{}, parts, {WorkerOutcome{0, WorkerEnd::ok, "", {}}, WorkerOutcome{1, WorkerEnd::crashed, "exit 139", {"gemm"}}}));
   EXPECT_EQ(crashed["run"]["partial"]["incomplete"], true);
   EXPECT_EQ(crashed["run"]["partial"]["workers_failed"], 1);
   EXPECT_EQ(crashed["run"]["partial"]["workers_total"], 2);
@@ -92,7 +92,7 @@ TEST(MergePartialRun, CardsJoinedByIndex) {
   const std::string merged = mergePartialRun({part({}, json::object(), {inv0, inv1, loose}),
                                               part({moduleOf("gemm", {gpuEntry(1, "Pass")})}, json::object(), {work1, loose}),
                                               part({moduleOf("gemm", {gpuEntry(1, "Pass")})}, json::object(), {third1})},
-                                             WorkerOutcome{-1, "interrupted", "the host stopped", {}}, false);
+                                             WorkerOutcome{-1, WorkerEnd::interrupted, "the host stopped", {}}, false);
   const json doc = json::parse(merged);
   EXPECT_EQ(doc["gpus"], json({inv0, work1, loose, loose}));
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["detail"], "the host stopped");
@@ -103,12 +103,12 @@ TEST(MergePartialRun, CardsJoinedByIndex) {
   const json twice = json::parse(mergePartialRun(
       {part({moduleOf("a", {})}, json::object(), {{{"index", 0}, {"n", 1}}}),
        part({moduleOf("a", {})}, json::object(), {{{"index", 0}, {"n", 2}}})},
-      WorkerOutcome{0, "operator_stop", "stopped", {}}, true));
+      WorkerOutcome{0, WorkerEnd::operator_stop, "stopped", {}}, true));
   EXPECT_EQ(twice["gpus"], json({{{"index", 0}, {"n", 1}}}));
 }
 
 TEST(MergePartialRun, VerdictByRunOrder) {
-  const WorkerOutcome stop{0, "operator_stop", "stopped by the operator", {}};
+  const WorkerOutcome stop{0, WorkerEnd::operator_stop, "stopped by the operator", {}};
   const struct {
     std::vector<json> modules;
     const char* verdict;

@@ -187,9 +187,25 @@ TEST_F(RunDocument, FailedWriteIsReturned) {
 }
 
 TEST(WorkerOutcomeJson, StepsLeftOnlyWhenAny) {
-  EXPECT_EQ(workerOutcomeToJson({1, "crashed", "exit 139", {}}).dump(),
+  EXPECT_EQ(workerOutcomeToJson({1, WorkerEnd::crashed, "exit 139", {}}).dump(),
             R"({"detail":"exit 139","disposition":"crashed","gpu_index":1})");
-  EXPECT_EQ(workerOutcomeToJson({0, "timeout", "", {"gemm", "vram"}})["steps_left"], json::array({"gemm", "vram"}));
+  EXPECT_EQ(workerOutcomeToJson({0, WorkerEnd::timeout, "", {"gemm", "vram"}})["steps_left"], json::array({"gemm", "vram"}));
+}
+
+// The stored words of a worker's end, which the judge and older records read.
+TEST(WorkerOutcomeJson, EveryEndIsStoredByItsWord) {
+  const std::pair<WorkerEnd, const char*> words[] = {
+      {WorkerEnd::ok, "ok"},
+      {WorkerEnd::operator_stop, "operator_stop"},
+      {WorkerEnd::device_lost, "device_lost"},
+      {WorkerEnd::crashed, "crashed"},
+      {WorkerEnd::timeout, "timeout"},
+      {WorkerEnd::spawn_failed, "spawn_failed"},
+      {WorkerEnd::write_failed, "write_failed"},
+      {WorkerEnd::missing, "missing"},
+      {WorkerEnd::interrupted, "interrupted"},
+  };
+  for (const auto& [end, word] : words) EXPECT_EQ(workerOutcomeToJson({2, end, "", {}})["disposition"], word) << word;
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ std::string partText(const std::string& status) {
 }
 
 TEST(RunQueries, IsolatedRunVerdict) {
-  const WorkerOutcome ok{0, "ok", "", {}};
+  const WorkerOutcome ok{0, WorkerEnd::ok, "", {}};
   EXPECT_EQ(isolatedRunVerdict({partText("Pass")}, {ok}), Status::Pass);
-  EXPECT_EQ(isolatedRunVerdict({partText("Pass")}, {ok, WorkerOutcome{1, "timeout", "", {}}}), Status::Inconclusive);
-  EXPECT_EQ(isolatedRunVerdict({partText("Pass")}, {WorkerOutcome{1, "OK", "", {}}}), Status::Inconclusive);
-  EXPECT_EQ(isolatedRunVerdict({partText("Fail")}, {WorkerOutcome{1, "crashed", "", {}}}), Status::Fail);
+  EXPECT_EQ(isolatedRunVerdict({partText("Pass")}, {ok, WorkerOutcome{1, WorkerEnd::timeout, "", {}}}), Status::Inconclusive);
+  EXPECT_EQ(isolatedRunVerdict({partText("Pass")}, {WorkerOutcome{1, WorkerEnd::missing, "", {}}}), Status::Inconclusive);
+  EXPECT_EQ(isolatedRunVerdict({partText("Fail")}, {WorkerOutcome{1, WorkerEnd::crashed, "", {}}}), Status::Fail);
   EXPECT_EQ(isolatedRunVerdict({}, {}), Status::Inconclusive);
 }
 

@@ -177,7 +177,7 @@ TEST_F(RunRecorderTest, IsolatedRunMergesPartsAndMovesTelemetry) {
   std::ofstream(p.parts_dir / "part-1.cbor.telemetry.cbor") << "t";
   const std::string part = json{{"modules", {{{"module", "gemm"}, {"per_gpu", {{{"gpu_index", 1}, {"status", "Pass"}}}}}}}}.dump();
   ASSERT_TRUE(recorder.writeFinal(recorder.runInfoWithVerdict(Status::Pass), machine.inventory, {part},
-                                  {WorkerOutcome{1, "ok", "", {}}}));
+                                  {WorkerOutcome{1, WorkerEnd::ok, "", {}}}));
   EXPECT_TRUE(fs::exists(p.output_dir / (p.file_stem + ".gpu1.telemetry.cbor")));
   const json doc = storedRun(p.run_file);
   EXPECT_EQ(doc["modules"][0]["module"], "gemm");

@@ -164,7 +164,7 @@ TEST_F(WorkerSupervisorTest, OutcomeOfEachWorkerEnd) {
                            WorkerPlan{{{"A", 5}, {"B", 5}, {"C", 5}}, 10}, 2000, 4, dir.path() + "/p.cbor",
                            dir.path() + "/p.progress.cbor", result);
     EXPECT_EQ(outcome.gpu_index, 4) << c.label;
-    EXPECT_EQ(outcome.kind, c.kind) << c.label;
+    EXPECT_EQ(workerEndName(outcome.kind), std::string(c.kind)) << c.label;
     EXPECT_EQ(outcome.detail, c.detail) << c.label;
     EXPECT_EQ(outcome.steps_left, c.steps_left) << c.label;
     EXPECT_EQ(result.documents.size(), c.documents) << c.label;
@@ -177,8 +177,8 @@ TEST_F(WorkerSupervisorTest, OneWorkerPerCardInInventoryOrder) {
   SupervisorResult result = runCards(3, options);
   ASSERT_EQ(result.outcomes.size(), 3u);
   EXPECT_EQ(result.documents.size(), 2u);
-  EXPECT_EQ(result.outcomes[1].kind, "crashed");  // a failed worker does not end the supervision
-  EXPECT_EQ(result.outcomes[2].kind, "ok");
+  EXPECT_STREQ(workerEndName(result.outcomes[1].kind), "crashed");  // a failed worker does not end the supervision
+  EXPECT_STREQ(workerEndName(result.outcomes[2].kind), "ok");
   EXPECT_EQ(m_log, (Names{"[supervisor] GPU 0 -> worker process...", "[supervisor] GPU 0: ok",
                           "[supervisor] GPU 1 -> worker process...",
                           "[supervisor] GPU 1: crashed (abnormal exit 0x0000008B)",
@@ -203,7 +203,7 @@ TEST_F(WorkerSupervisorTest, AStopBeforeTheFirstWorkerStartsNothing) {
   ASSERT_EQ(result.outcomes.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(result.outcomes[i].gpu_index, i);
-    EXPECT_EQ(result.outcomes[i].kind, "operator_stop");
+    EXPECT_STREQ(workerEndName(result.outcomes[i].kind), "operator_stop");
     EXPECT_EQ(result.outcomes[i].detail, "stopped by the operator");
     EXPECT_EQ(result.outcomes[i].steps_left, (Names{"A", "B", "C"}));
   }
@@ -215,11 +215,11 @@ TEST_F(WorkerSupervisorTest, TheStepWatchdogKillsAHungStepAndItsPartIsKept) {
   m_workers = {hung, {Part::finished, {}}};
   SupervisorResult result = runCards(2, planned());
   ASSERT_EQ(result.outcomes.size(), 2u);
-  EXPECT_EQ(result.outcomes[0].kind, "timeout");
+  EXPECT_STREQ(workerEndName(result.outcomes[0].kind), "timeout");
   EXPECT_EQ(result.outcomes[0].detail, "killed: step 'B' did not end within its allowance of 5 s");
   EXPECT_EQ(result.outcomes[0].steps_left, (Names{"B", "C"}));
   EXPECT_EQ(result.documents.size(), 2u);
-  EXPECT_EQ(result.outcomes[1].kind, "ok");
+  EXPECT_STREQ(workerEndName(result.outcomes[1].kind), "ok");
 }
 
 // On a sped-up simulated machine a step killed past its allowance is told why the host's work ran it
@@ -254,7 +254,7 @@ TEST_F(WorkerSupervisorTest, TheClockOfAWorkerThatDiedIsRemoved) {
   m_workers = {died};
   SupervisorResult result = runCards(1, planned());
   ASSERT_EQ(result.outcomes.size(), 1u);
-  EXPECT_EQ(result.outcomes[0].kind, "crashed");
+  EXPECT_STREQ(workerEndName(result.outcomes[0].kind), "crashed");
   EXPECT_FALSE(std::filesystem::exists(workerClockPath(journal(0))));
   EXPECT_FALSE(std::filesystem::exists(workerClockPath(journal(0)) + ".tmp"));
 }
@@ -272,10 +272,10 @@ TEST_F(WorkerSupervisorTest, AStopWhileAWorkerRunsGivesItTheGrace) {
   m_workers = {finishing};
   SupervisorResult result = runCards(2, options);
   ASSERT_EQ(result.outcomes.size(), 2u);
-  EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
+  EXPECT_STREQ(workerEndName(result.outcomes[0].kind), "operator_stop");
   EXPECT_EQ(result.outcomes[0].detail, "stopped by the operator");
   EXPECT_EQ(result.documents.size(), 1u);
-  EXPECT_EQ(result.outcomes[1].kind, "operator_stop");  // the second card is never started
+  EXPECT_STREQ(workerEndName(result.outcomes[1].kind), "operator_stop");  // the second card is never started
   EXPECT_EQ(m_argvs.size(), 1u);
 
 }
@@ -298,7 +298,7 @@ TEST_F(WorkerSupervisorTest, TheGraceCountsInTheWorkersPublishedClock) {
   SupervisorResult result = runCards(1, options);
   EXPECT_EQ(m_clock.nowMs() - before, 300100);
   ASSERT_EQ(result.outcomes.size(), 1u);
-  EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
+  EXPECT_STREQ(workerEndName(result.outcomes[0].kind), "operator_stop");
   EXPECT_EQ(result.outcomes[0].detail,
             "stopped by the operator; step 'A' did not finish within the 30 s stop grace and is not in the record");
 }
@@ -337,7 +337,7 @@ TEST_F(WorkerSupervisorTest, TheGraceAlsoLastsItsTimeInRealTime) {
     SupervisorResult result = runCards(1, options);
     EXPECT_EQ(m_clock.nowMs() - before, c.supervisor_ms);
     ASSERT_EQ(result.outcomes.size(), 1u);
-    EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
+    EXPECT_STREQ(workerEndName(result.outcomes[0].kind), "operator_stop");
     EXPECT_EQ(result.outcomes[0].detail, c.detail);
   }
 }
@@ -371,7 +371,7 @@ TEST_F(WorkerSupervisorTest, TheEndOfTheGraceIsToldPerWorker) {
     SupervisorResult result = runCards(1, options);
     EXPECT_EQ(m_clock.nowMs() - before, 30100);
     ASSERT_EQ(result.outcomes.size(), 1u);
-    EXPECT_EQ(result.outcomes[0].kind, "operator_stop");
+    EXPECT_STREQ(workerEndName(result.outcomes[0].kind), "operator_stop");
     EXPECT_EQ(result.outcomes[0].detail.rfind(std::string("stopped by the operator; ") + c.unfinished, 0), 0u)
         << result.outcomes[0].detail;
     EXPECT_EQ(notices, Names{std::string("GPU 0: ") + c.unfinished});

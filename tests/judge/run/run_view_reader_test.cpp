@@ -266,7 +266,7 @@ TEST_F(RunViewReader, ReadsBackTheHealthBlocksOfEveryCard) {
 TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
   RunInfo info = runInfo();
   const std::string part = buildRunDocument(info, m_inventory, results());
-  const std::vector<WorkerOutcome> outcomes = {{0, "ok", "", {}}, {1, "timeout", "step gemm outlived its allowance", {}, "restarted"}};
+  const std::vector<WorkerOutcome> outcomes = {{0, WorkerEnd::ok, "", {}}, {1, WorkerEnd::timeout, "step gemm outlived its allowance", {}, "restarted"}};
   const json document = mergeWorkerPartsJson(info, m_inventory, {part}, outcomes);
   const RunView view = readRunView(document);
 
