@@ -272,7 +272,7 @@ double rocm::timeHbmRead(GpuRuntime& rt, double seconds, uint64_t mib, std::atom
   auto* out = static_cast<float*>(sink);
   const uint64_t count = bytes / sizeof(HbmWord);
   double rate = 0;
-  if (facts && filled && launchReadNt(rt, grid, src, count, out, nullptr) == gpu_status::kSuccess &&
+  if (facts && filled && !stopped() && launchReadNt(rt, grid, src, count, out, nullptr) == gpu_status::kSuccess &&
       rt.deviceSynchronize() == gpu_status::kSuccess) {
     const int64_t t0 = clock().nowNs();
     uint64_t launches = 0;

@@ -70,7 +70,8 @@ int launchReadNt(GpuRuntime& rt, int grid, const HbmWord* source, uint64_t count
 // set to 0x01 and read by the grid of compute units x `readBlocksPerUnit` blocks, once untimed,
 // then in batches of 20 launches with one device synchronisation each until the window or the
 // stop hook ends. Each timed launch raises `iterations` (when given). Every failure gives 0;
-// nothing is allocated when the stop hook already answers true.
+// nothing is allocated when the stop hook already answers true, and nothing launched when it
+// answers true once the source is set.
 double timeHbmRead(GpuRuntime& rt, double seconds, uint64_t mib, std::atomic<uint64_t>* iterations,
                    const std::function<bool()>* stop);
 

@@ -383,7 +383,11 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
       n = std::min(n, cap >= 12000000 ? 12000000u : std::max(1u, static_cast<uint32_t>(cap)));
     }
     ++m_pc.frame;
-    if (recordFrame(static_cast<uint32_t>(frames % kSlots), n) != VK_SUCCESS) break;
+    // The slot's last frame is waited for before its next is recorded: a stop that came meanwhile
+    // queues no more work, and only the frames already in flight are waited for below.
+    const uint32_t slot = static_cast<uint32_t>(frames % kSlots);
+    if (waitGfxFence(m_s, m_fence[slot], kFrameWaitNs) != VK_SUCCESS || (m_stop && m_stop->load())) break;
+    if (recordFrame(slot, n) != VK_SUCCESS) break;
     if (m_chase && m_o.chase_queue) {
       for (uint32_t j = 0; j < 2 && m_chase; ++j) {
         if (m_s.fns.vkWaitForFences(m_s.device, 1, &m_fence[kSlots + j], VK_TRUE, 0) == VK_SUCCESS &&

@@ -77,6 +77,13 @@ WindowStatus judgeHotVerifyCoverage(const HotVerifySummary& s) {
   }
   const std::string where = !s.window.empty() && s.window != "any" ? " in the " + s.window + " window" : "";
   w.status = Status::Inconclusive;
+  if (s.stopped) {
+    w.error = Error{FailureKind::inconclusive, "hot correctness verify reached " + std::to_string(s.covered_units) +
+                                                   " of " + std::to_string(s.compute_units) + " SMs" + where +
+                                                   " before the operator stopped the run, so the SMs it missed were "
+                                                   "not checked"};
+    return w;
+  }
   w.error = Error{FailureKind::cuda_error, "hot correctness verify did not cover the die: it reached " +
                                                std::to_string(s.covered_units) + " of " +
                                                std::to_string(s.compute_units) + " SMs" + where +

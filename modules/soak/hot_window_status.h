@@ -30,6 +30,7 @@ struct HotVerifySummary {
   bool stress_incomplete = false;
   int32_t critical_xids = 0;
   std::string window;
+  bool stopped = false;  // the operator's stop ended the window before its plan
 };
 
 struct WindowStatus {
@@ -39,7 +40,8 @@ struct WindowStatus {
 
 // A failed thread: Fail. A verify that did not run or reached every SM: Warning when the window
 // throttled thermally, was incomplete or saw hardware Xids, else Pass. A verify that missed SMs:
-// Inconclusive, with an error naming the SMs it reached.
+// Inconclusive, with an error naming the SMs it reached (and, when the operator's stop ended the
+// window, that the stop came first: the run's end, not the card's fault).
 WindowStatus judgeHotVerifyCoverage(const HotVerifySummary& s);
 
 // Which SMs the hot verify's failed threads ran on, from its per-slot counts: "hot verify: wrong

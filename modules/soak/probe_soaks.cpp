@@ -27,6 +27,15 @@ constexpr int64_t kGraphicsSampleMs = 3000;
 constexpr int64_t kSampleEveryMs = 200;
 constexpr double kGraphicsChildS = 8;  // start, sampling and 2 s to spare
 
+bool stopAsked(const TestConfig& config) { return config.should_stop && config.should_stop(); }
+
+// A probe the operator's stop cut short weighs no graphics burn, and the windows after it run none.
+GraphicsProbe stoppedGraphicsProbe(GraphicsProbe probe) {
+  probe.graphics = false;
+  probe.graphics_w = 0;
+  return probe;
+}
+
 }  // namespace
 
 double measureMaxPowerMean(const GpuContext& card, TestConfig config, std::set<int32_t>* xids) {
@@ -68,9 +77,10 @@ DieProbe runDieProbe(const GpuContext& card, const TestConfig& config, const Die
     soak.mma_recipe = candidates.first;
     probe.first_w = measureMaxPowerMean(card, soak, xids);
     clock().sleepMs(kProbePauseMs);
+    if (stopAsked(config)) return probe;  // the first recipe's figure alone decides nothing
     soak.mma_recipe = candidates.second;
     probe.second_w = measureMaxPowerMean(card, soak, xids);
-    probe.measured = true;
+    probe.measured = !stopAsked(config);
   } catch (const std::exception&) {
     rt.getLastError();
     probe = DieProbe{};
@@ -86,6 +96,7 @@ GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config,
     baseline.load_gfx = false;
     probe.shed_w = measureMaxPowerMean(card, baseline, xids);
     clock().sleepMs(kProbePauseMs);
+    if (stopAsked(config)) return stoppedGraphicsProbe(probe);
 
     std::atomic<bool> stop{false};
     bool child_ok = false;
@@ -103,11 +114,12 @@ GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config,
       }
       ~StopAndJoin() { now(); }
     } ender{stop, child};
-    clock().sleepMs(kGraphicsStartMs);
+    for (int64_t waited = 0; waited < kGraphicsStartMs && !stopAsked(config); waited += kSampleEveryMs)
+      clock().sleepMs(kSampleEveryMs);
     double sum = 0;
     int count = 0;
     const int64_t until = clock().nowMs() + kGraphicsSampleMs;
-    while (clock().nowMs() < until) {
+    while (clock().nowMs() < until && !stopAsked(config)) {
       clock().sleepMs(kSampleEveryMs);
       const LiveSample s = readLiveSample(card.telemetry);
       if (!s.has_power) continue;
@@ -115,6 +127,7 @@ GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config,
       ++count;
     }
     ender.now();
+    if (stopAsked(config)) return stoppedGraphicsProbe(probe);
     probe.graphics_w = child_ok && count > 0 ? sum / count : 0;
     probe.graphics = graphicsProbeAnswer(probe.shed_w, probe.graphics_w);
   } catch (const std::exception&) {

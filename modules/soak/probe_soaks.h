@@ -30,7 +30,8 @@ struct DieProbe {
 };
 
 // One maximum-power soak with each candidate, 1.5 s apart, when the card's default die recipe is
-// the first candidate; otherwise (or when the card cannot be asked) nothing is measured.
+// the first candidate; otherwise (or when the card cannot be asked, or the operator's stop came
+// before the second) nothing is measured.
 DieProbe runDieProbe(const GpuContext& card, const TestConfig& config, const DieProbeCandidates& candidates,
                      std::set<int32_t>* xids);
 
@@ -42,7 +43,8 @@ struct GraphicsProbe {
 
 // Baseline soak without graphics, 1.5 s, then the graphics child (`gfx_program`, 8 s) with the
 // card's power sampled every 200 ms over 3 s after a 3 s start; a child that failed measured
-// nothing. The answer is `graphicsProbeAnswer`; a probe that cannot run at all answers graphics on.
+// nothing. The answer is `graphicsProbeAnswer`; a probe that cannot run at all answers graphics on,
+// one the operator's stop cut short answers graphics off with the baseline it measured.
 GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config, std::set<int32_t>* xids,
                                const std::string& gfx_program);
 

@@ -217,8 +217,12 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
 
   double t = 0, t_prev = 0;
   bool stop_seen = false;
+  bool operator_stop = false;
   while (soak_s > 0) {
-    if (cfg.should_stop && cfg.should_stop()) break;
+    if (cfg.should_stop && cfg.should_stop()) {
+      operator_stop = true;
+      break;
+    }
     const int64_t now = clock().nowNs();
     const bool stopping = armed_here && !w.codec_running && stop.activeAt(t_prev);
     const SoakStops stops{stopping && stop.stop_gemm, stopping && stop.stop_hbm, stopping && stop.stop_others};
@@ -343,6 +347,7 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
   summary.stress_incomplete = verdict.stress_incomplete;
   summary.critical_xids = verdict.critical_xids;
   summary.window = window_name;
+  summary.stopped = operator_stop;
   WindowStatus status = judgeHotVerifyCoverage(summary);
   result.status = status.status;
   if (status.error) result.failure = *status.error;

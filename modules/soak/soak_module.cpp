@@ -101,6 +101,8 @@ void copyPowerWindow(GpuModuleResult& main, const GpuModuleResult& power) {
   mergeSideWindow(main, power);
 }
 
+bool stopAsked(const TestConfig& config) { return config.should_stop && config.should_stop(); }
+
 void warnForcedRecipe(const SoakPlanEnv& env) {
   if (env.gfx_force_recipe == nullptr || *env.gfx_force_recipe == '\0') return;
   std::fprintf(stderr,
@@ -158,6 +160,11 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
     case WindowGraphics::off: config.load_gfx = false; break;
     case WindowGraphics::on: config.load_gfx = true; break;
     case WindowGraphics::probe: {
+      // Stopped before the probe: no graphics load is weighed, and none runs.
+      if (stopAsked(config)) {
+        config.load_gfx = false;
+        break;
+      }
       const GraphicsProbe probe = runGraphicsProbe(cards.front(), config, &probe_xids, gfx_program);
       config.load_gfx = probe.graphics;
       config.probe_graphics_w = probe.graphics_w;
@@ -168,7 +175,8 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   }
   const bool graphics = config.load_gfx && !cards.empty();
 
-  if (const std::optional<DieProbeCandidates> candidates = plansDieProbe(config, cards, std::getenv("XK_MMA_RECIPE"))) {
+  if (const std::optional<DieProbeCandidates> candidates = plansDieProbe(config, cards, std::getenv("XK_MMA_RECIPE"));
+      candidates && !stopAsked(config)) {
     const DieProbe probe = runDieProbe(cards.front(), config, *candidates, &probe_xids);
     if (probe.measured) {
       config.mma_recipe = dieProbeChoice(candidates->first, candidates->second, candidates->second_preferred,

@@ -115,13 +115,15 @@ std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestCon
   ctx.window_start_ns = clock().nowNs();
 
   const double budget_s = window.soak_seconds + window.hot_check_long_s;
+  // A window that opens after the operator's stop ends at once: it starts no shared load.
+  const bool stopped = window.should_stop && window.should_stop();
   std::atomic<bool> rt_stop{false}, gfx_stop{false};
   uint64_t dispatches = 0, frames = 0;
   bool gfx_ok = true, rt_started = false, gfx_started = false;
   std::thread raytrace, gfx;
-  if (window.load_raytrace && window.soak_seconds > 0 && !cards.empty())
+  if (window.load_raytrace && window.soak_seconds > 0 && !cards.empty() && !stopped)
     raytrace = startLoad([&] { dispatches = runRayTraceLoad(budget_s, &rt_stop); }, rt_started);
-  if (graphics && window.soak_seconds > 0) {
+  if (graphics && window.soak_seconds > 0 && !stopped) {
     WindowGraphicsLoad load;
     load.budget_s = budget_s;
     load.subprocess = window.gfx_subprocess;

@@ -70,7 +70,8 @@ uint32_t pciVendorOf(const GpuContext& card);
 void soakGpuWorker(const GpuContext& card, const TestConfig& window, TelemetryWriter* writer, GpuModuleResult& slot);
 
 // Runs one window on every card of the context: one result per card in card order. A window
-// without seconds starts no shared load; the workers still run.
+// without seconds, or one that opens after the operator's stop, starts no shared load; the workers
+// still run (a stopped one ends its loop at once).
 std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestConfig& window, bool graphics,
                                            const char* label);
 

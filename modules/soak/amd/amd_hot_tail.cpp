@@ -91,7 +91,8 @@ HotTailOutcome runHotLegTail(GpuRuntime& rt, const GpuContext& gpu, const TestCo
     units = 0;
   }
   const double die = die_now_c.load();
-  if (!cfg.max_power) out = runHotVerify(rt, units);
+  // The operator's stop during the read: the verify does not start.
+  if (!cfg.max_power && !(stop != nullptr && (*stop)())) out = runHotVerify(rt, units);
   out.rate_gbps = rate;
   out.die_at_verify_c = die;
   return out;

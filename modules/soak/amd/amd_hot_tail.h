@@ -29,8 +29,8 @@ HotTailOutcome runHotVerify(GpuRuntime& rt, int compute_units);
 // The tail: the read size from the free memory (or what the host spares), the "memory bandwidth"
 // label, the "measure_tail" mark, the timed read over max(3, leg_s / 7) s raising `iterations` (on
 // a simulated machine its 3 s scaled by cfg.work_scale: the hot_leg_read_s row of
-// core/work_scale.h), then the verify unless `max_power`. `die_now_c` is the sampler's latest die
-// reading.
+// core/work_scale.h), then the verify unless `max_power` or the operator stopped the run during the
+// read (which ends at its next batch). `die_now_c` is the sampler's latest die reading.
 HotTailOutcome runHotLegTail(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& cfg, double leg_s,
                              std::atomic<uint64_t>& iterations, const std::atomic<double>& die_now_c,
                              TelemetryWriter* writer);

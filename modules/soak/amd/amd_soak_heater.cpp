@@ -222,8 +222,10 @@ GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestC
   }
   const bool plateau = window.plateau_s >= 0;
 
+  // After the operator's stop the leg ends with what it measured: a tail not yet begun does not run.
   HotTailOutcome tail;
-  if (leg.hot_leg) tail = runHotLegTail(rt, gpu, cfg, leg_s, iterations, sampler.die_now_c, leg.writer);
+  if (leg.hot_leg && !legAskedToStop(cfg))
+    tail = runHotLegTail(rt, gpu, cfg, leg_s, iterations, sampler.die_now_c, leg.writer);
 
   if (mode == HeatMode::own) {
     heater.stop();
@@ -264,6 +266,7 @@ GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestC
   summary.hot_leg = leg.hot_leg;
   summary.verify_ran = tail.verify_ran;
   summary.verify_note = tail.verify_note;
+  summary.stopped = legAskedToStop(cfg);
   const SoakWindowVerdict verdict = judgeSoakWindow(summary);
 
   if (verdict.cap_differs) setSoakMetric(result, metric::power_cap_of_default_frac, Measurement(verdict.cap_of_default_frac));

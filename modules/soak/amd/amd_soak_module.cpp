@@ -83,6 +83,19 @@ void mergeLegs(std::vector<GpuModuleResult>& hot, const std::vector<GpuModuleRes
   }
 }
 
+// The cards' results when the operator's stop came before the hot leg: no verdict, the edge leg's
+// figures merged in under their prefix.
+std::vector<GpuModuleResult> stoppedBeforeHotLeg(const std::vector<GpuContext>& cards) {
+  std::vector<GpuModuleResult> results(cards.size());
+  for (size_t i = 0; i < cards.size(); ++i) {
+    results[i].gpu_index = cards[i].index;
+    results[i].status = Status::Inconclusive;
+    results[i].failure = Error{FailureKind::inconclusive,
+                               "hot correctness verify did not run: the operator stopped the run before the hot leg"};
+  }
+  return results;
+}
+
 }  // namespace
 
 int32_t parseZeroOrOne(const char* text) {
@@ -267,9 +280,12 @@ ModuleResult runAmdSoak(GpuRuntime& rt, const TestConfig& config, const std::vec
   int32_t edge_s = 0;
   for (const PlannedLeg& leg :
        planSoakLegs(run.split, config.soak_seconds, config.adaptive_plateau, config.work_scale)) {
+    // A leg after the operator's stop does not start: the legs that ran are what the step measured.
+    if (!(hot.empty() && edge.empty()) && config.should_stop && config.should_stop()) break;
     runSoakLeg(run, leg.edge ? edge : hot, leg.edge, leg.seconds, leg.hot_leg);
     if (leg.edge) edge_s = leg.seconds;
   }
+  if (hot.empty()) hot = stoppedBeforeHotLeg(cards);
   if (run.split) mergeLegs(hot, edge, edge_s);
   if (run.graphics_leg) judgeSharedGraphicsDevice(hot, cards.size());
 

@@ -44,7 +44,11 @@ SoakWindowVerdict judgeSoakWindow(const SoakWindowSummary& s) {
     v.window_under_powered = true;
     v.stress_incomplete = true;
   }
-  if (s.hot_leg && !s.verify_ran) {
+  if (s.hot_leg && !s.verify_ran && s.stopped) {
+    v.status = Status::Inconclusive;
+    v.failure = Error{FailureKind::inconclusive,
+                      "hot correctness verify did not run: the operator stopped the run before it"};
+  } else if (s.hot_leg && !s.verify_ran) {
     std::string text = "hot correctness verify did not prove it ran";
     if (!s.verify_note.empty()) text += ": " + s.verify_note;
     v.status = Status::Inconclusive;

@@ -29,6 +29,7 @@ struct SoakWindowSummary {
   bool hot_leg = false;
   bool verify_ran = false;
   std::string verify_note;  // why the verify did not prove itself; empty when it did
+  bool stopped = false;     // the operator stopped the run: a verify that did not run was never started
 };
 
 struct SoakWindowVerdict {

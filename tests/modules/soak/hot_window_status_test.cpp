@@ -74,5 +74,23 @@ TEST(JudgeHotVerifyCoverage, StatusFromFailuresCoverageAndTheWindowVerdict) {
   }
 }
 
+// A window the operator's stop ended: SMs it missed are put down to the stop, not to the card or
+// the runtime; a verify that reached every SM before the stop is judged as any other.
+TEST(JudgeHotVerifyCoverage, AStoppedWindowPutsTheSmsItMissedDownToTheStop) {
+  HotVerifySummary s{true, 128, 0, 0, false, false, 0, "power + hotspot temp"};
+  s.stopped = true;
+  WindowStatus w = judgeHotVerifyCoverage(s);
+  EXPECT_EQ(w.status, Status::Inconclusive);
+  ASSERT_TRUE(w.error.has_value());
+  EXPECT_EQ(w.error->kind, FailureKind::inconclusive);
+  EXPECT_EQ(w.error->context,
+            "hot correctness verify reached 0 of 128 SMs in the power + hotspot temp window before the operator "
+            "stopped the run, so the SMs it missed were not checked");
+  s.covered_units = 128;
+  w = judgeHotVerifyCoverage(s);
+  EXPECT_EQ(w.status, Status::Pass);
+  EXPECT_FALSE(w.error.has_value());
+}
+
 }  // namespace
 }  // namespace xk

@@ -117,6 +117,25 @@ TEST(AmdSoakWindowVerdict, AHotVerifyThatDidNotProveItselfIsInconclusiveWithItsN
   EXPECT_EQ(judgeSoakWindow(s).failure->context, "hot correctness verify did not prove it ran");
 }
 
+// The operator's stop before the hot leg's verify: the verdict says the verify did not run because
+// of the stop, not that the card or the runtime failed it; a verify that ran before the stop is
+// judged by what it found.
+TEST(AmdSoakWindowVerdict, AVerifyTheOperatorsStopCameBeforeIsInconclusiveForTheStop) {
+  SoakWindowSummary s = neutral();
+  s.verify_ran = false;
+  s.stopped = true;
+  SoakWindowVerdict v = judgeSoakWindow(s);
+  EXPECT_EQ(v.status, Status::Inconclusive);
+  ASSERT_TRUE(v.failure.has_value());
+  EXPECT_EQ(v.failure->kind, FailureKind::inconclusive);
+  EXPECT_EQ(v.failure->context, "hot correctness verify did not run: the operator stopped the run before it");
+  s.verify_ran = true;
+  s.verify_failures = 1;
+  v = judgeSoakWindow(s);
+  EXPECT_EQ(v.status, Status::Fail);
+  EXPECT_FALSE(v.failure.has_value());
+}
+
 }  // namespace
 }  // namespace amd_window_verdict_test
 }  // namespace xk::rocm

@@ -1,0 +1,105 @@
+// The operator's first stop of a `burnin` on a simulated card, as a user sends it: the soak ends
+// within about 10 s of it on every path (NVIDIA and AMD, in the heating window and in its hot tail)
+// and the record keeps what the soak measured until then.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/bounded_json.h"
+#include "records/cbor_document.h"
+#include "tests/support/host_rate_share.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace burnin_stop_test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Whether the telemetry stream at `path` holds the mark `kind`; waits up to two minutes for it.
+// A mark's kind is a CBOR text string, so it stands in the file's bytes as written.
+bool markWritten(const std::string& path, const std::string& kind) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(kind) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasured) {
+  const struct {
+    const char* name;
+    const char* machine;  // XK_SIM_GPUS, or a machine description
+    const char* mark;     // the trace mark after which the stop is sent
+    double after_mark_s;  // and how long after it
+    const char* failure;  // what the card's failure says of the stop; null: the tail's verdict stands
+    const char* evidence;  // what the card's evidence keeps of the hot tail; null: nothing asked
+  } cases[] = {
+      {"an NVIDIA card's heating window", "nvidia:1", "window_open", 2,
+       "hot correctness verify reached 0 of ", nullptr},
+      {"an NVIDIA card's hot tail", "nvidia:1", "hot_exact_open", 0.5, nullptr,
+       "exact FP16 check beside the heater: class "},
+      {"an AMD card's heating window", "amd:1", "window_open", 2,
+       "hot correctness verify did not run: the operator stopped the run before it", nullptr},
+      // The tail's read first fills a quarter of the free memory, in the simulated card's host memory:
+      // a card of 4 GiB keeps that fill (which no stop can cut short) to a second on a loaded host.
+      {"an AMD card's hot tail", R"({"cards": [{"vendor": "amd", "vram_bytes": 4294967296}]})", "measure_tail", 0.2,
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string record = dir.path() + "/b.run.cbor";
+    const std::string trace = dir.path() + "/t.cbor";
+    test::StartedProgram burnin({"--yes", "--no-upload", "--json", record, "--telemetry", trace, "burnin", "10"},
+                                {{"XK_SIM_GPUS", c.machine[0] == '{' ? dir.write("machine.json", c.machine) : c.machine}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                 {"XK_VENDOR", std::nullopt}, {"XK_SERVER_URL", std::nullopt}});
+    ASSERT_TRUE(markWritten(trace, c.mark)) << burnin.out();
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.after_mark_s));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ::kill(burnin.pid(), SIGINT);
+    const test::ProgramRun r = burnin.finish();
+    const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+    // About 10 s on an idle host, longer only by as much as the host's delays slow the simulated
+    // card's work down: the perf step's own timing of a simulated card, just after the run.
+    const double share = std::max(test::hostRateShare(), 0.05);
+    EXPECT_LE(took_s, 10 / share) << "the host's share " << share << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
+
+    const json doc = parseJsonBounded(loadRunJson(record));
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+    EXPECT_EQ(doc["run"]["partial"]["incomplete"], true);
+    EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
+    ASSERT_EQ(doc["modules"].size(), 1u);
+    EXPECT_EQ(doc["modules"][0]["module"], "burnin");
+    const json& card = doc["modules"][0]["per_gpu"][0];
+    EXPECT_GT(card["metrics"]["soak_s_sum"].get<double>(), 0) << card.dump();
+    EXPECT_GT(card["metrics"]["power_w_peak"].get<double>(), 0) << card.dump();
+    if (c.failure != nullptr) {
+      EXPECT_EQ(card["status"], "Inconclusive") << card.dump();
+      const std::string failure = card["failure"].value("context", "");
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+      EXPECT_NE(failure.find("the operator stopped the run"), std::string::npos) << failure;
+      EXPECT_EQ(card["failure"]["kind"], "inconclusive") << card.dump();
+    }
+    if (c.evidence != nullptr)
+      EXPECT_NE(card["evidence"].get<std::string>().find(c.evidence), std::string::npos) << card.dump();
+  }
+}
+
+}  // namespace
+}  // namespace burnin_stop_test
+}  // namespace xk
