@@ -205,19 +205,22 @@ RunBreakdown breakDownRun(const json& document) {
   out.steps = listStepEntries(out.run, out.cards, out.single);
   out.facts = readRunFacts(out.run, out.steps, out.cards, out.single);
   out.voids = collectLoadClaims(out.steps, out.facts);
+  for (int32_t card : out.cards)
+    out.views.push_back(makeCardView(out.run, card, out.facts, out.steps, out.voids.voided_rows));
+  // Each view is read once, when all are made (the reads point into them); a verdict written into a
+  // view afterwards is written into its reading too.
+  for (const json& view : out.views) out.card_runs.push_back(readRunView(view));
   std::vector<Status> statuses;
-  for (int32_t card : out.cards) {
-    out.views.push_back(makeCardView(document, card, out.facts, out.steps, out.voids.voided_rows));
-    statuses.push_back(rollUpCardStatus(out.views.back()));
-  }
+  for (const RunView& view : out.card_runs) statuses.push_back(rollUpCardStatus(view));
   bool any_card_failed = false;
   for (Status s : statuses) any_card_failed = any_card_failed || s == Status::Fail;
   const bool run_fail = out.facts.verdict == "Fail" && !any_card_failed && !out.facts.any_entry_failed;
   for (std::size_t i = 0; i < out.cards.size(); ++i) {
     if (out.single && !out.voids.voided_gpus.count(out.cards[i])) continue;
-    out.views[i]["run"]["verdict"] = run_fail ? "Fail" : statusName(statuses[i]);
+    const std::string verdict = run_fail ? "Fail" : statusName(statuses[i]);
+    out.views[i]["run"]["verdict"] = verdict;
+    out.card_runs[i].run.verdict = verdict;
   }
-  for (const json& view : out.views) out.card_runs.push_back(readRunView(view));
   return out;
 }
 

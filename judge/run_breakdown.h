@@ -126,12 +126,14 @@ bool driverResetOnStep(const EntryView& entry);
 // A copy of the document cut down to one card: no assessment or integrity, only the card's
 // entries outside voided_rows, its own "gpus" element (multi-card runs), no fault label, the reset
 // flag of the facts, and in multi-card runs a partial block with the card's workers.
-nlohmann::json makeCardView(const nlohmann::json& document, int32_t card, const RunFacts& facts,
+// The copy is made from the document's run view (`run`), and from the document it points into.
+nlohmann::json makeCardView(const RunView& run, int32_t card, const RunFacts& facts,
                             const std::vector<StepEntry>& steps, const std::set<int32_t>& voided_rows);
 // The worker belongs to the card: its index, no index, or a run-wide stop or interruption.
-bool workerCoversCard(const nlohmann::json& worker, int32_t card);
+bool workerCoversCard(const WorkerView& worker, int32_t card);
 // The view's status: the worst of its modules, made Inconclusive by worker trouble (unless Fail)
 // and Fail-or-Inconclusive by an operator stop.
+Status rollUpCardStatus(const RunView& view);
 Status rollUpCardStatus(const nlohmann::json& view);
 
 }  // namespace xk

@@ -102,6 +102,7 @@ struct StepView {
   std::optional<StepId> id;      // the registered step of that name
   bool has_stage = false;        // "stage" is present, of any type
   std::string stage;             // the stage kind's word as stored
+  bool has_entries = false;      // "per_gpu" is an array (it may be empty)
   std::vector<EntryView> entries;  // "per_gpu", in stored order
   const nlohmann::json* source = nullptr;
 };
@@ -123,6 +124,10 @@ struct PartialView {
   bool incomplete = false;   // the JSON boolean true
   int32_t workers_total = 0;  // 0 when missing
   std::vector<WorkerView> workers;
+  // "workers_total" and "in_progress" as stored, of any type, for the copies that keep them; null
+  // when absent.
+  const nlohmann::json* stored_workers_total = nullptr;
+  const nlohmann::json* stored_in_progress = nullptr;
 };
 
 struct RunBlockView {

@@ -71,6 +71,8 @@ StepView readStep(const json& module) {
   out.id = stepIdOf(out.module);
   out.has_stage = hasMember(module, "stage");
   out.stage = stringMember(module, "stage");
+  if (const auto it = out.is_object ? module.find("per_gpu") : module.end(); out.is_object && it != module.end())
+    out.has_entries = it->is_array();
   for (const json& entry : arrayMember(module, "per_gpu")) out.entries.push_back(readEntryView(entry));
   return out;
 }
@@ -83,6 +85,8 @@ PartialView readPartial(const json& run) {
   out.in_progress = jsonBool(partial, "in_progress").value_or(false);
   out.incomplete = jsonBool(partial, "incomplete").value_or(false);
   out.workers_total = jsonIntOr(partial, "workers_total", 0);
+  if (const auto it = partial.find("workers_total"); it != partial.end()) out.stored_workers_total = &*it;
+  if (const auto it = partial.find("in_progress"); it != partial.end()) out.stored_in_progress = &*it;
   for (const json& worker : arrayMember(partial, "workers")) {
     WorkerView w;
     w.source = &worker;

@@ -107,6 +107,7 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
   EXPECT_EQ(gemm.module, "gemm");
   EXPECT_EQ(gemm.id, StepId::gemm);
   EXPECT_EQ(gemm.stage, "stress");
+  EXPECT_TRUE(gemm.has_entries);
   ASSERT_EQ(gemm.entries.size(), 2u);
   const EntryView& pass = gemm.entries[0];
   EXPECT_TRUE(pass.is_object);
@@ -275,6 +276,9 @@ TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
   EXPECT_TRUE(partial.incomplete);
   EXPECT_FALSE(partial.in_progress);
   EXPECT_EQ(partial.workers_total, 2);
+  ASSERT_NE(partial.stored_workers_total, nullptr);
+  EXPECT_EQ(*partial.stored_workers_total, 2);
+  EXPECT_EQ(partial.stored_in_progress, nullptr);
   ASSERT_EQ(partial.workers.size(), 1u);  // only the outcomes that are not "ok" are listed
   EXPECT_TRUE(partial.workers[0].is_object);
   EXPECT_EQ(partial.workers[0].gpu_index, 1);
@@ -292,9 +296,12 @@ TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
 TEST_F(RunViewReader, ReadsTheProgressOfARunInProgress) {
   RunInfo info = runInfo();
   info.in_progress = true;
-  const RunView view = readRunView(buildRunDocumentJson(info, m_inventory, results()));
+  const json document = buildRunDocumentJson(info, m_inventory, results());
+  const RunView view = readRunView(document);
   EXPECT_TRUE(view.run.partial.present);
   EXPECT_TRUE(view.run.partial.in_progress);
+  ASSERT_NE(view.run.partial.stored_in_progress, nullptr);
+  EXPECT_EQ(*view.run.partial.stored_in_progress, true);
   EXPECT_TRUE(view.run.partial.incomplete);
 }
 
