@@ -43,7 +43,7 @@ json siblingsJson(const std::vector<SiblingRow>& rows) {
   return list;
 }
 
-json cardsAndBox(const RunBreakdown& run, const json& document);
+json cardsAndBox(const RunBreakdown& run);
 
 json judge(const json& document) {
   const RunBreakdown run = breakDownRun(document);
@@ -57,7 +57,7 @@ json judge(const json& document) {
   if (json caveats = collectNotEvaluated(run.run); !isEmptyJsonValue(caveats)) block["not_evaluated"] = std::move(caveats);
   if (const std::vector<SiblingRow> rows = compareSiblings(run.run); !rows.empty()) block["siblings"] = siblingsJson(rows);
   block["authenticity"] = assessAuthenticity(document);
-  json judged = document.is_object() ? cardsAndBox(run, document) : json{{"cards", json::array()}, {"box", fixedBox()}};
+  json judged = document.is_object() ? cardsAndBox(run) : json{{"cards", json::array()}, {"box", fixedBox()}};
   block["cards"] = std::move(judged["cards"]);
   block["box"] = std::move(judged["box"]);
   return block;
@@ -77,7 +77,7 @@ json fallbackBlock(const json& document) {
   return block;
 }
 
-json cardsAndBox(const RunBreakdown& run, const json& document) {
+json cardsAndBox(const RunBreakdown& run) {
   json result = {{"cards", json::array()}};
   const ProofTables tables = defaultProofTables();
   bool any_ras = false, any_interrupted = false;
@@ -96,7 +96,7 @@ json cardsAndBox(const RunBreakdown& run, const json& document) {
     any_interrupted = any_interrupted || judged.interrupted;
   }
   json& cards = result["cards"];
-  result["box"] = buildBox(document, cards, run.facts, any_ras, any_interrupted);
+  result["box"] = buildBox(run.run, cards, run.facts, any_ras, any_interrupted);
   const RunHeaderFacts header = readRunHeader(run.facts, run.run);
   std::vector<const json*> inventory_entries, burnin_entries;
   for (size_t i = 0; i < tldr_facts.size(); ++i) {
@@ -114,7 +114,7 @@ json cardsAndBox(const RunBreakdown& run, const json& document) {
 
 json assessRun(const json& document) {
   if (!document.is_object()) return {{"cards", json::array()}, {"box", fixedBox()}};
-  return cardsAndBox(breakDownRun(document), document);
+  return cardsAndBox(breakDownRun(document));
 }
 
 RunHeaderFacts readRunHeader(const RunFacts& facts, const RunView& run) {

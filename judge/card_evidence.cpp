@@ -174,14 +174,13 @@ CardEvidence gatherCardEvidence(RunView&& card, int32_t gpu_index, const RunFact
 namespace {
 
 // Where a reference points: its module, stage and ordinal among the view's per-GPU entries.
-json entryRef(const json& view, const json* entry) {
+json entryRef(const RunView* run, const json* entry) {
   if (entry == nullptr) return nullptr;
+  static const std::vector<StepView> kNoSteps;
   int32_t ordinal = 0;
-  for (const json& module : arrayMember(view, "modules")) {
-    for (const json& e : arrayMember(module, "per_gpu")) {
-      if (&e == entry) {
-        return {{"module", stringMember(module, "module")}, {"stage", stringMember(module, "stage")}, {"ordinal", ordinal}};
-      }
+  for (const StepView& module : run != nullptr ? run->steps : kNoSteps) {
+    for (const EntryView& e : module.entries) {
+      if (e.source == entry) return {{"module", module.module}, {"stage", module.stage}, {"ordinal", ordinal}};
       ++ordinal;
     }
   }
@@ -191,13 +190,11 @@ json entryRef(const json& view, const json* entry) {
 }  // namespace
 
 json cardEvidenceJson(const CardEvidence& ev) {
-  static const json kNoView = json::object();
-  const json& view = ev.view != nullptr ? *ev.view : kNoView;
   json fired = json::array();
   for (const FiredClass& c : ev.fired_classes) fired.push_back(c.name);
   json markers = json::array();
   for (const MarkerHit& m : ev.raised_markers) {
-    markers.push_back({{"flag", m.rule->flag}, {"step", m.step}, {"stage", m.stage}, {"entry", entryRef(view, m.entry)}});
+    markers.push_back({{"flag", m.rule->flag}, {"step", m.step}, {"stage", m.stage}, {"entry", entryRef(ev.run, m.entry)}});
   }
   json unmeasured = json::array();
   for (const ExecutionFailure& u : ev.unmeasured_steps) {
@@ -211,7 +208,7 @@ json cardEvidenceJson(const CardEvidence& ev) {
   for (const FailedEntry& f : ev.failed_entries) {
     failed.push_back({{"step", f.step},
                       {"stage", f.stage},
-                      {"entry", entryRef(view, f.entry)},
+                      {"entry", entryRef(ev.run, f.entry)},
                       {"row", f.row != nullptr ? json(f.row->id) : json(nullptr)}});
   }
   return {{"gpu_index", ev.gpu_index},
@@ -222,9 +219,9 @@ json cardEvidenceJson(const CardEvidence& ev) {
           {"worker_dispositions", ev.worker_dispositions},
           {"worker_trouble", ev.worker_trouble},
           {"failed_entries", std::move(failed)},
-          {"burnin_entry", entryRef(view, ev.burnin_entry)},
+          {"burnin_entry", entryRef(ev.run, ev.burnin_entry)},
           {"burnin_stage", ev.burnin_stage},
-          {"fan_stall_entry", entryRef(view, ev.fan_stall_entry)},
+          {"fan_stall_entry", entryRef(ev.run, ev.fan_stall_entry)},
           {"device_lost", ev.device_lost},
           {"inventory_entry", ev.inventory_entry != nullptr},
           {"vendor", static_cast<int32_t>(ev.vendor)},

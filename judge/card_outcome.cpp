@@ -28,7 +28,7 @@ std::optional<std::string> cardOutcome(const CardFindings& card, const std::vect
   return "certified";
 }
 
-json buildBox(const json& document, const json& cards, const RunFacts& facts, bool any_ras, bool any_interrupted) {
+json buildBox(const RunView& run, const json& cards, const RunFacts& facts, bool any_ras, bool any_interrupted) {
   std::string kind, worst;
   bool any_outcome = false;
   static const json kNoCards = json::array();
@@ -74,8 +74,7 @@ json buildBox(const json& document, const json& cards, const RunFacts& facts, bo
 
   json host = json::array();
   if (any_interrupted || facts.worker_interrupted) host.push_back({{"code", "host_interrupted"}, {"source", "worker:interrupted"}});
-  const json& during = objectMember(objectMember(objectMember(document, "host"), "os_event_log"), "during_run");
-  if (const auto n = finiteNumberAt(during, "host_dirty_reboot_count"); n && *n > 0) {
+  if (const std::optional<double> n = run.host.dirty_reboots_during_run; n && *n > 0) {
     host.push_back({{"code", "host_dirty_reboot"}, {"source", "host:os_event_log"}, {"args", {{"n", *n}}}});
   }
   box["host_findings"] = std::move(host);

@@ -23,7 +23,7 @@ std::optional<std::string> cardOutcome(const CardFindings& card, const std::vect
 // The "box" of the judged "cards" array. any_ras: some card carries current replacement-grade
 // reliability evidence; any_interrupted: some card's worker was interrupted. Members of the cards
 // of the wrong type read as absent.
-nlohmann::json buildBox(const nlohmann::json& document, const nlohmann::json& cards, const RunFacts& facts,
+nlohmann::json buildBox(const RunView& run, const nlohmann::json& cards, const RunFacts& facts,
                         bool any_ras, bool any_interrupted);
 
 }  // namespace xk

@@ -147,6 +147,9 @@ struct HostView {
   std::string os;
   std::string container_kind;
   std::string kernel_log_status;  // "kernel_log"."status"
+  // Unclean restarts of the computer while the run went, as its event log counted them (a finite
+  // number; the log is read on Windows only).
+  std::optional<double> dirty_reboots_during_run;
 };
 
 // One element of a card's "nvlink"."links".

@@ -325,6 +325,8 @@ RunView readRunView(const json& document) {
   view.host.os = stringMember(host, "os");
   view.host.container_kind = stringMember(objectMember(host, "container"), "kind");
   view.host.kernel_log_status = stringMember(objectMember(host, "kernel_log"), "status");
+  view.host.dirty_reboots_during_run =
+      finiteNumberAt(objectMember(objectMember(host, "os_event_log"), "during_run"), "host_dirty_reboot_count");
   const json& gpus = arrayMember(document, "gpus");
   for (std::size_t j = 0; j < gpus.size(); ++j) view.cards.push_back(readCardView(gpus[j], j));
   view.modules = &arrayMember(document, "modules");

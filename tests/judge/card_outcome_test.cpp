@@ -115,25 +115,25 @@ TEST(Box, KindOutcomeExitClassAndCulprits) {
       {"not a document", json::array(), RunFacts{}, false,
        json::parse(R"({"kind":"check","exit_class":3,"load_mode":"unknown","culprits":[],"host_findings":[]})")},
   };
-  for (const Case& c : cases) EXPECT_EQ(buildBox(json::object(), c.cards, c.facts, c.any_ras, false), c.box) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(buildBox(readRunView(json::object()), c.cards, c.facts, c.any_ras, false), c.box) << c.name;
 }
 
 TEST(Box, HostFindings) {
   const auto doc = [](json count) {
     return json{{"host", {{"os_event_log", {{"during_run", {{"host_dirty_reboot_count", count}}}}}}}};
   };
-  const json reboot = buildBox(doc(2), json::array(), RunFacts{}, false, false)["host_findings"];
+  const json reboot = buildBox(readRunView(doc(2)), json::array(), RunFacts{}, false, false)["host_findings"];
   EXPECT_EQ(reboot, json::parse(R"([{"code":"host_dirty_reboot","source":"host:os_event_log","args":{"n":2.0}}])"));
   EXPECT_TRUE(reboot[0]["args"]["n"].is_number_float());
   for (const json& none : {json(0), json(-1), json("2"), json(nullptr)}) {
-    EXPECT_EQ(buildBox(doc(none), json::array(), RunFacts{}, false, false)["host_findings"], json::array()) << none;
+    EXPECT_EQ(buildBox(readRunView(doc(none)), json::array(), RunFacts{}, false, false)["host_findings"], json::array()) << none;
   }
   RunFacts interrupted;
   interrupted.worker_interrupted = true;
-  EXPECT_EQ(buildBox(doc(1), json::array(), interrupted, false, false)["host_findings"],
+  EXPECT_EQ(buildBox(readRunView(doc(1)), json::array(), interrupted, false, false)["host_findings"],
             json::parse(R"([{"code":"host_interrupted","source":"worker:interrupted"},
                             {"code":"host_dirty_reboot","source":"host:os_event_log","args":{"n":1.0}}])"));
-  EXPECT_EQ(buildBox(json::object(), json::array(), RunFacts{}, false, true)["host_findings"].size(), 1u);
+  EXPECT_EQ(buildBox(readRunView(json::object()), json::array(), RunFacts{}, false, true)["host_findings"].size(), 1u);
 }
 
 }  // namespace

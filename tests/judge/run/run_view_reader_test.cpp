@@ -87,6 +87,7 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
   EXPECT_EQ(view.host.vendor, "NVIDIA");
   EXPECT_EQ(view.host.os, "linux");
   EXPECT_EQ(view.host.container_kind, "docker");
+  EXPECT_FALSE(view.host.dirty_reboots_during_run);  // the event log is read on Windows only
 
   ASSERT_EQ(view.cards.size(), 2u);
   for (std::size_t j = 0; j < 2; ++j) {
