@@ -98,29 +98,37 @@ void BM_SimFmaChainFp64(benchmark::State& state) { runFmaChain<double>(state, kF
 BENCHMARK(BM_SimFmaChainFp32)->Arg(256)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_SimFmaChainFp64)->Arg(256)->Arg(1024)->UseRealTime();
 
-// The anchor of the chains: the same product as a plain vector loop on one thread, sixteen
-// elements of a column of C at a time, each a chain over k in A's order, in the order of the
-// chains' lane form (16 x 16 tiles of C, tile rows first), with nothing of the simulated card.
+// The anchor of the chains: the same product as a plain vector loop on one thread, in the tiles
+// of the chains' lane form (16 elements of C down a column times four columns, each a chain over k
+// in A's order, the columns sharing A's vectors), with nothing of the simulated card around it.
 template <typename V, typename T>
 __attribute__((target("avx2,fma"))) void vectorChains(const T* a, const T* b, T* c, size_t n) {
-  constexpr size_t kPer = sizeof(V) / sizeof(T), kVectors = 16 / kPer;
+  constexpr size_t kPer = sizeof(V) / sizeof(T), kVectors = 16 / kPer, kRows = 4;
   for (size_t j0 = 0; j0 < n; j0 += 16)
     for (size_t i = 0; i < n; i += 16)
-      for (size_t j = j0; j < j0 + 16; ++j) {
-        V acc[kVectors] = {};
+      for (size_t j = j0; j < j0 + 16; j += kRows) {
+        V acc[kRows][kVectors] = {};
         for (size_t k = 0; k < n; ++k) {
-          V bk;
-          if constexpr (sizeof(T) == 4) bk = _mm256_set1_ps(b[k + j * n]);
-          else bk = _mm256_set1_pd(b[k + j * n]);
+          V ak[kVectors];
           for (size_t v = 0; v < kVectors; ++v) {
-            if constexpr (sizeof(T) == 4) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + v * kPer + k * n), bk, acc[v]);
-            else acc[v] = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + v * kPer + k * n), bk, acc[v]);
+            if constexpr (sizeof(T) == 4) ak[v] = _mm256_loadu_ps(a + i + v * kPer + k * n);
+            else ak[v] = _mm256_loadu_pd(a + i + v * kPer + k * n);
+          }
+          for (size_t r = 0; r < kRows; ++r) {
+            V bk;
+            if constexpr (sizeof(T) == 4) bk = _mm256_set1_ps(b[k + (j + r) * n]);
+            else bk = _mm256_set1_pd(b[k + (j + r) * n]);
+            for (size_t v = 0; v < kVectors; ++v) {
+              if constexpr (sizeof(T) == 4) acc[r][v] = _mm256_fmadd_ps(ak[v], bk, acc[r][v]);
+              else acc[r][v] = _mm256_fmadd_pd(ak[v], bk, acc[r][v]);
+            }
           }
         }
-        for (size_t v = 0; v < kVectors; ++v) {
-          if constexpr (sizeof(T) == 4) _mm256_storeu_ps(c + i + v * kPer + j * n, acc[v]);
-          else _mm256_storeu_pd(c + i + v * kPer + j * n, acc[v]);
-        }
+        for (size_t r = 0; r < kRows; ++r)
+          for (size_t v = 0; v < kVectors; ++v) {
+            if constexpr (sizeof(T) == 4) _mm256_storeu_ps(c + i + v * kPer + (j + r) * n, acc[r][v]);
+            else _mm256_storeu_pd(c + i + v * kPer + (j + r) * n, acc[r][v]);
+          }
       }
 }
 template <typename V, typename T>

@@ -36,7 +36,7 @@
 
 namespace xk {
 
-class LaneThread;
+struct LaneStart;
 
 struct LaunchShape {
   Dim3 grid;
@@ -614,8 +614,10 @@ struct KernelInfo {
   const HipKernelOps* hip = nullptr;  // null: NVIDIA-only, or built without hipcc
   RangeTwinFn range_twin = nullptr;    // null: on a range card its memory is materialised first
   KernelDramReadsFn dram_reads = nullptr;  // null: its reads are not counted
-  // The body's lane form (lane_thread.h, `withLanes`): sixteen threads at once. null: one at a time.
-  void (*lane_twin)(LaneThread&, const void* args) = nullptr;
+  // The body's lane form (lane_thread.h, `withLanes`): a tile of 16 x lane_rows threads at once,
+  // answering whether its lanes parted. null: one thread at a time.
+  bool (*lane_twin)(const LaneStart& start, const void* args) = nullptr;
+  uint32_t lane_rows = 0;
 };
 
 // A kernel registration with its work (or duration model) for the simulated card.

@@ -1,32 +1,36 @@
-// The lane form of a body on the simulated card: sixteen neighbouring threads of a block (threadIdx.x
-// x0 .. x0 + 15, one y and z) run the body at once, each value that differs from thread to thread
-// held as sixteen lanes of the host's vector registers. Every lane keeps its own thread's order of
-// operations, and a fused step is the instruction a thread's `fmaf`/`fma` runs (kernel_source.h)
-// with the operands in the same places, so each lane's bits are its thread's, NaN payloads
-// included. It is the same body, instantiated with `LaneThread`: nothing of the kernel is written
-// again.
+// The lane form of a body on the simulated card: a tile of a block's threads (sixteen neighbours
+// along x, threadIdx.x x0 .. x0 + 15, times `Rows` neighbours along y, one z) run the body at once,
+// each value that differs from thread to thread held as one lane a thread in the host's vector
+// registers. Every lane keeps its own thread's order of operations, and a fused step is the
+// instruction a thread's `fmaf`/`fma` runs (kernel_source.h) with the operands in the same places,
+// so each lane's bits are its thread's, NaN payloads included. It is the same body, instantiated
+// with `LaneThread<Rows>`: nothing of the kernel is written again.
 //
 // A body has a lane form when it compiles with `LaneThread` as its thread type, and its registration
 // says so (`withLanes`). Such a body holds its per-thread values as `LaneValue<Thread, T>`, reaches
 // memory through `t.load` and `t.store`, and leaves early only through `t.exitIf`. LaneThread offers
 // only what that needs:
-// - `threadIdx.x` is a `LaneIndex` (lane l holds x0 + l); `threadIdx.y`, `.z`, `blockIdx`,
-//   `blockDim` and `gridDim` are its threads' own;
-// - a LaneIndex plus an unsigned integer is a LaneIndex (each lane's sum); nothing else is done to
-//   one, so an index a body multiplies has no lane form;
+// - `threadIdx.x` and `threadIdx.y` are `LaneIndex`es (lane (lx, ly) holds x0 + lx and y0 + ly);
+//   `threadIdx.z`, `blockIdx`, `blockDim` and `gridDim` are its threads' own;
+// - a LaneIndex plus or times an unsigned integer, and the sum of an index along x and one along y
+//   only, are LaneIndexes (each lane's sum or product); an index along x is not multiplied, so that
+//   a row's lanes stay neighbours;
 // - a LaneIndex compared with an integer is a `LaneMask`; masks and bools combine with `||`;
-// - `load(p, i)`: with an integer index, the value all lanes read; with a LaneIndex, lane l reads
-//   p[i0 + l]; `store(p, i, v)` with a LaneIndex writes lane l's value to p[i0 + l];
-// - `fmaf`/`fma` of lane values and values all lanes share;
+// - `load(p, i)`: with an integer index, the value every lane reads; with a LaneIndex, each lane's
+//   element (a row's sixteen side by side when the index runs along x); `store(p, i, v)` writes each
+//   lane's value to its element, in the threads' order;
+// - `fmaf`/`fma` of lane values and values every lane shares;
 // - `exitIf(c)`: true when every lane leaves. When the lanes disagree, the lane form stops there
-//   (exitIf answers true) and the runner runs those sixteen threads one at a time, so a body calls
-//   it before it writes anything: lanes that part after a store fail the launch.
+//   (exitIf answers true) and the runner runs the tile's threads one at a time, so a body calls it
+//   before it writes anything: lanes that part after a store fail the launch.
 // Shared memory, barriers, warp collectives, atomics, fault points and timers are not there: a body
 // that uses them runs one thread at a time. The runner takes the lane form only on a processor with
-// AVX2 and FMA (hostHasAvx2Fma) and a block whose x extent is a multiple of sixteen; elsewhere, and
-// with the baseline forms forced, every thread runs as a `KernelThread`, with the same bits.
+// AVX2 and FMA (hostHasAvx2Fma) and a block whose x extent is a multiple of sixteen and y extent a
+// multiple of Rows; elsewhere, and with the baseline forms forced, every thread runs as a
+// `KernelThread`, with the same bits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -38,74 +42,124 @@
 
 namespace xk {
 
-// Threads a lane form runs at once.
+// Threads of a row a lane form runs at once.
 inline constexpr uint32_t kTwinLanes = 16;
 
-// Sixteen neighbouring lanes of an unsigned index: lane l holds base + l. `wraps` when some lane's
-// value passed the type's top and came round, so the lanes are not neighbours in memory.
-template <typename T>
+// An unsigned index in each lane of a tile of `Rows` rows: lane (lx, ly) holds base + lx + ly * step
+// along x (AlongX), base + ly * step otherwise. `wraps` when some lane's value passed the type's
+// top, so that the lanes are not where the formula says.
+template <typename T, bool AlongX, uint32_t Rows>
 struct LaneIndex {
   static_assert(std::is_unsigned_v<T>, "a lane index is unsigned");
   T base = 0;
+  T step = 0;
   bool wraps = false;
-  T lane(uint32_t l) const { return static_cast<T>(base + l); }
+  T lane(uint32_t lx, uint32_t ly) const {
+    return static_cast<T>(base + (AlongX ? lx : 0u) + static_cast<T>(ly) * step);
+  }
+  // Whether the highest lane passed the type's top.
+  bool highestWraps() const {
+    T top;
+    return __builtin_mul_overflow(static_cast<T>(Rows - 1), step, &top) ||
+           __builtin_add_overflow(top, static_cast<T>(AlongX ? kTwinLanes - 1 : 0), &top) ||
+           __builtin_add_overflow(top, base, &top);
+  }
 };
 
-// One bit a lane, lane 0 lowest.
-struct LaneMask {
-  uint32_t bits = 0;
-};
-inline constexpr uint32_t kAllLanes = (uint32_t{1} << kTwinLanes) - 1;
+template <typename T>
+struct IsLaneIndex : std::false_type {};
+template <typename T, bool X, uint32_t R>
+struct IsLaneIndex<LaneIndex<T, X, R>> : std::true_type {};
 
-template <typename T, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-LaneIndex<std::common_type_t<T, U>> operator+(const LaneIndex<T>& a, U u) {
-  using R = std::common_type_t<T, U>;
-  static_assert(std::is_unsigned_v<R>, "a lane index stays unsigned");
-  LaneIndex<R> r;
-  r.base = static_cast<R>(static_cast<R>(a.base) + static_cast<R>(u));
-  r.wraps = a.wraps || r.base > std::numeric_limits<R>::max() - (kTwinLanes - 1);
+template <typename T, bool X, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
+LaneIndex<std::common_type_t<T, U>, X, R> operator+(const LaneIndex<T, X, R>& a, U u) {
+  using C = std::common_type_t<T, U>;
+  static_assert(std::is_unsigned_v<C>, "a lane index stays unsigned");
+  LaneIndex<C, X, R> r{static_cast<C>(static_cast<C>(a.base) + static_cast<C>(u)), static_cast<C>(a.step), a.wraps};
+  r.wraps = r.wraps || r.highestWraps();
   return r;
 }
-template <typename T, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-LaneIndex<std::common_type_t<T, U>> operator+(U u, const LaneIndex<T>& a) {
+template <typename T, bool X, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
+LaneIndex<std::common_type_t<T, U>, X, R> operator+(U u, const LaneIndex<T, X, R>& a) {
   return a + u;
 }
+template <typename T, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
+LaneIndex<std::common_type_t<T, U>, false, R> operator*(const LaneIndex<T, false, R>& a, U u) {
+  using C = std::common_type_t<T, U>;
+  static_assert(std::is_unsigned_v<C>, "a lane index stays unsigned");
+  LaneIndex<C, false, R> r{static_cast<C>(static_cast<C>(a.base) * static_cast<C>(u)),
+                           static_cast<C>(static_cast<C>(a.step) * static_cast<C>(u)), a.wraps};
+  r.wraps = r.wraps || r.highestWraps();
+  return r;
+}
+template <typename T, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
+LaneIndex<std::common_type_t<T, U>, false, R> operator*(U u, const LaneIndex<T, false, R>& a) {
+  return a * u;
+}
+template <typename T, bool X, typename U, bool Y, uint32_t R, typename = std::enable_if_t<!(X && Y)>>
+LaneIndex<std::common_type_t<T, U>, X || Y, R> operator+(const LaneIndex<T, X, R>& a, const LaneIndex<U, Y, R>& b) {
+  using C = std::common_type_t<T, U>;
+  LaneIndex<C, X || Y, R> r{static_cast<C>(static_cast<C>(a.base) + static_cast<C>(b.base)),
+                            static_cast<C>(static_cast<C>(a.step) + static_cast<C>(b.step)), a.wraps || b.wraps};
+  r.wraps = r.wraps || r.highestWraps();
+  return r;
+}
+
+// One bit a lane: lane (lx, ly) is bit ly * 16 + lx.
+template <uint32_t Rows>
+struct LaneMask {
+  static_assert(Rows >= 1 && Rows * kTwinLanes <= 64, "a tile of at most 64 lanes");
+  static constexpr uint64_t kAll = Rows * kTwinLanes == 64 ? ~uint64_t{0} : (uint64_t{1} << (Rows * kTwinLanes)) - 1;
+  uint64_t bits = 0;
+};
 
 // Each lane's comparison, in the type the scalar comparison would use.
-template <typename T, typename U, typename Compare>
-LaneMask compareLanes(const LaneIndex<T>& a, U u, Compare cmp) {
-  using R = std::common_type_t<T, U>;
-  LaneMask m;
-  for (uint32_t l = 0; l < kTwinLanes; ++l) m.bits |= uint32_t{cmp(static_cast<R>(a.lane(l)), static_cast<R>(u))} << l;
+template <typename T, bool X, uint32_t R, typename U, typename Compare>
+LaneMask<R> compareLanes(const LaneIndex<T, X, R>& a, U u, Compare cmp) {
+  using C = std::common_type_t<T, U>;
+  LaneMask<R> m;
+  for (uint32_t ly = 0; ly < R; ++ly)
+    for (uint32_t lx = 0; lx < kTwinLanes; ++lx)
+      m.bits |= uint64_t{cmp(static_cast<C>(a.lane(lx, ly)), static_cast<C>(u))} << (ly * kTwinLanes + lx);
   return m;
 }
-template <typename T, typename U>
-LaneMask operator>=(const LaneIndex<T>& a, U u) {
+template <typename T, bool X, uint32_t R, typename U>
+LaneMask<R> operator>=(const LaneIndex<T, X, R>& a, U u) {
   return compareLanes(a, u, [](auto x, auto y) { return x >= y; });
 }
-template <typename T, typename U>
-LaneMask operator<(const LaneIndex<T>& a, U u) {
+template <typename T, bool X, uint32_t R, typename U>
+LaneMask<R> operator<(const LaneIndex<T, X, R>& a, U u) {
   return compareLanes(a, u, [](auto x, auto y) { return x < y; });
 }
-template <typename T, typename U>
-LaneMask operator>(const LaneIndex<T>& a, U u) {
+template <typename T, bool X, uint32_t R, typename U>
+LaneMask<R> operator>(const LaneIndex<T, X, R>& a, U u) {
   return compareLanes(a, u, [](auto x, auto y) { return x > y; });
 }
-template <typename T, typename U>
-LaneMask operator<=(const LaneIndex<T>& a, U u) {
+template <typename T, bool X, uint32_t R, typename U>
+LaneMask<R> operator<=(const LaneIndex<T, X, R>& a, U u) {
   return compareLanes(a, u, [](auto x, auto y) { return x <= y; });
 }
 
-inline LaneMask operator||(LaneMask a, LaneMask b) { return LaneMask{a.bits | b.bits}; }
-inline LaneMask operator||(LaneMask a, bool b) { return LaneMask{b ? kAllLanes : a.bits}; }
-inline LaneMask operator||(bool a, LaneMask b) { return b || a; }
+template <uint32_t R>
+LaneMask<R> operator||(LaneMask<R> a, LaneMask<R> b) {
+  return LaneMask<R>{a.bits | b.bits};
+}
+template <uint32_t R>
+LaneMask<R> operator||(LaneMask<R> a, bool b) {
+  return LaneMask<R>{b ? LaneMask<R>::kAll : a.bits};
+}
+template <uint32_t R>
+LaneMask<R> operator||(bool a, LaneMask<R> b) {
+  return b || a;
+}
 
-// A float or double in each of the sixteen lanes, as 32-byte vectors of the host.
-template <typename T>
+// A float or double in each lane of a tile, as 32-byte vectors of the host, row by row.
+template <typename T, uint32_t Rows>
 struct Lanes {
   static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "lane values are float or double");
   static constexpr int kPerVector = static_cast<int>(32 / sizeof(T));
-  static constexpr int kVectors = static_cast<int>(kTwinLanes) / kPerVector;
+  static constexpr int kPerRow = static_cast<int>(kTwinLanes) / kPerVector;  // vectors of a row
+  static constexpr int kVectors = kPerRow * static_cast<int>(Rows);
   typedef T Vector __attribute__((vector_size(32)));
   typedef T LooseVector __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
 
@@ -114,33 +168,44 @@ struct Lanes {
   Lanes() = default;
   // The value in every lane (a body's `LaneValue<Thread, T> acc = 0`). Formed in vector code: GCC
   // splits a vector it forms in baseline code into pieces before the lane form inlines it.
-  [[gnu::target("avx2,fma")]] Lanes(T x) { fill(x, std::make_index_sequence<kPerVector>{}); }
+  [[gnu::target("avx2,fma")]] Lanes(T x) {
+    const Vector s = splat(x);
+    for (int i = 0; i < kVectors; ++i) v[i] = s;
+  }
+  // Row ly's value in each of its lanes.
+  [[gnu::target("avx2,fma")]] void setRow(uint32_t ly, T x) {
+    const Vector s = splat(x);
+    for (int i = 0; i < kPerRow; ++i) v[ly * kPerRow + i] = s;
+  }
+  [[gnu::target("avx2,fma")]] static Vector splat(T x) { return splat(x, std::make_index_sequence<kPerVector>{}); }
 
  private:
   template <size_t... I>
-  [[gnu::target("avx2,fma")]] void fill(T x, std::index_sequence<I...>) {
-    for (int i = 0; i < kVectors; ++i) v[i] = Vector{((void)I, x)...};
+  [[gnu::target("avx2,fma")]] static Vector splat(T x, std::index_sequence<I...>) {
+    return Vector{((void)I, x)...};
   }
 };
 
-// lane l of the answer: fma(x_l, y_l, z_l), rounded once, with the operands where the thread's
-// fmaf/fma puts them (kernel_source.h: x in the destination, y then z as sources), so that a NaN's
-// payload is the thread's too. Only on a processor with AVX2 and FMA (the runner's condition).
-[[gnu::target("avx2,fma")]] inline Lanes<float> laneFma(const Lanes<float>& x, const Lanes<float>& y,
-                                                        const Lanes<float>& z) {
-  Lanes<float> r;
-  for (int i = 0; i < Lanes<float>::kVectors; ++i) {
-    Lanes<float>::Vector d = x.v[i];
+// Lane by lane: fma(x, y, z), rounded once, with the operands where the thread's fmaf/fma puts them
+// (kernel_source.h: x in the destination, y then z as sources), so that a NaN's payload is the
+// thread's too. Only on a processor with AVX2 and FMA (the runner's condition).
+template <uint32_t R>
+[[gnu::target("avx2,fma")]] inline Lanes<float, R> laneFma(const Lanes<float, R>& x, const Lanes<float, R>& y,
+                                                           const Lanes<float, R>& z) {
+  Lanes<float, R> r;
+  for (int i = 0; i < Lanes<float, R>::kVectors; ++i) {
+    typename Lanes<float, R>::Vector d = x.v[i];
     __asm__("vfmadd213ps %2, %1, %0" : "+x"(d) : "x"(y.v[i]), "x"(z.v[i]));
     r.v[i] = d;
   }
   return r;
 }
-[[gnu::target("avx2,fma")]] inline Lanes<double> laneFma(const Lanes<double>& x, const Lanes<double>& y,
-                                                         const Lanes<double>& z) {
-  Lanes<double> r;
-  for (int i = 0; i < Lanes<double>::kVectors; ++i) {
-    Lanes<double>::Vector d = x.v[i];
+template <uint32_t R>
+[[gnu::target("avx2,fma")]] inline Lanes<double, R> laneFma(const Lanes<double, R>& x, const Lanes<double, R>& y,
+                                                            const Lanes<double, R>& z) {
+  Lanes<double, R> r;
+  for (int i = 0; i < Lanes<double, R>::kVectors; ++i) {
+    typename Lanes<double, R>::Vector d = x.v[i];
     __asm__("vfmadd213pd %2, %1, %0" : "+x"(d) : "x"(y.v[i]), "x"(z.v[i]));
     r.v[i] = d;
   }
@@ -148,82 +213,110 @@ struct Lanes {
 }
 
 template <typename T>
-struct IsLanes : std::false_type {};
-template <typename T>
-struct IsLanes<Lanes<T>> : std::true_type {};
+struct LaneRows : std::integral_constant<uint32_t, 0> {};
+template <typename T, uint32_t R>
+struct LaneRows<Lanes<T, R>> : std::integral_constant<uint32_t, R> {};
+template <typename X, typename Y, typename Z>
+inline constexpr uint32_t kLaneRows = std::max({LaneRows<X>::value, LaneRows<Y>::value, LaneRows<Z>::value});
 
 // A body's fmaf and fma where an operand is lane values; the others are shared by every lane.
-template <typename X, typename Y, typename Z,
-          typename = std::enable_if_t<IsLanes<X>::value || IsLanes<Y>::value || IsLanes<Z>::value>>
-inline Lanes<float> fmaf(const X& x, const Y& y, const Z& z) {
-  return laneFma(Lanes<float>(x), Lanes<float>(y), Lanes<float>(z));
+template <typename X, typename Y, typename Z, uint32_t R = kLaneRows<X, Y, Z>, typename = std::enable_if_t<(R > 0)>>
+inline Lanes<float, R> fmaf(const X& x, const Y& y, const Z& z) {
+  return laneFma(Lanes<float, R>(x), Lanes<float, R>(y), Lanes<float, R>(z));
 }
-template <typename X, typename Y, typename Z,
-          typename = std::enable_if_t<IsLanes<X>::value || IsLanes<Y>::value || IsLanes<Z>::value>>
-inline Lanes<double> fma(const X& x, const Y& y, const Z& z) {
-  return laneFma(Lanes<double>(x), Lanes<double>(y), Lanes<double>(z));
+template <typename X, typename Y, typename Z, uint32_t R = kLaneRows<X, Y, Z>, typename = std::enable_if_t<(R > 0)>>
+inline Lanes<double, R> fma(const X& x, const Y& y, const Z& z) {
+  return laneFma(Lanes<double, R>(x), Lanes<double, R>(y), Lanes<double, R>(z));
 }
 
-// Sixteen threads of a block as a body's thread (see the top of this file). Set up by the runner.
+// Where a lane form starts: the block and its first thread (x0, y0, z).
+struct LaneStart {
+  Dim3 blockIdx, blockDim, gridDim;
+  uint32_t x0 = 0, y0 = 0, z = 0;
+};
+
+// A tile of a block's threads as a body's thread (see the top of this file).
+template <uint32_t Rows>
 class LaneThread {
  public:
   template <typename T>
-  using Value = Lanes<T>;
+  using Value = Lanes<T, Rows>;
 
   struct Index {
-    LaneIndex<uint32_t> x;
-    uint32_t y = 0, z = 0;
+    LaneIndex<uint32_t, true, Rows> x;
+    LaneIndex<uint32_t, false, Rows> y;
+    uint32_t z = 0;
   };
   Index threadIdx;
   Dim3 blockIdx, blockDim, gridDim;
+
+  explicit LaneThread(const LaneStart& s) : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim) {
+    threadIdx.x = LaneIndex<uint32_t, true, Rows>{s.x0, 0, false};
+    threadIdx.y = LaneIndex<uint32_t, false, Rows>{s.y0, 1, false};
+    threadIdx.z = s.z;
+  }
 
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
   T load(const T* p, I i) const {
     return p[i];
   }
-  // Lane l reads p[i0 + l].
-  template <typename T, typename I>
-  Lanes<T> load(const T* p, const LaneIndex<I>& i) {
-    Lanes<T> r;
+  // Each lane's element: along x, row ly's sixteen side by side from p[i0 + ly * step] (one read
+  // for all rows when they read the same); otherwise the element of its row.
+  template <typename T, typename I, bool X>
+  Lanes<T, Rows> load(const T* p, const LaneIndex<I, X, Rows>& i) {
+    using L = Lanes<T, Rows>;
     if (i.wraps) {
       part();
-      return Lanes<T>(T(0));
+      return L(T(0));
     }
-    const T* at = p + i.base;
-    for (int k = 0; k < Lanes<T>::kVectors; ++k)
-      r.v[k] = *reinterpret_cast<const typename Lanes<T>::LooseVector*>(at + k * Lanes<T>::kPerVector);
+    L r;
+    if constexpr (X) {
+      if (i.step == 0) {
+        for (int k = 0; k < L::kPerRow; ++k) {
+          r.v[k] = *reinterpret_cast<const typename L::LooseVector*>(p + i.base + k * L::kPerVector);
+          for (uint32_t ly = 1; ly < Rows; ++ly) r.v[ly * L::kPerRow + k] = r.v[k];
+        }
+        return r;
+      }
+      for (uint32_t ly = 0; ly < Rows; ++ly)
+        for (int k = 0; k < L::kPerRow; ++k)
+          r.v[ly * L::kPerRow + k] =
+              *reinterpret_cast<const typename L::LooseVector*>(p + i.base + ly * i.step + k * L::kPerVector);
+    } else {
+      for (uint32_t ly = 0; ly < Rows; ++ly) r.setRow(ly, p[i.base + ly * i.step]);
+    }
     return r;
   }
-  // Lane l writes its value to p[i0 + l]; nothing once the lanes have parted.
-  template <typename T, typename I>
-  void store(T* p, const LaneIndex<I>& i, const Lanes<T>& v) {
+  // Each lane writes its value to its element, in the threads' order; nothing once the lanes have
+  // parted.
+  template <typename T, typename I, bool X>
+  void store(T* p, const LaneIndex<I, X, Rows>& i, const Lanes<T, Rows>& v) {
+    using L = Lanes<T, Rows>;
     if (i.wraps) part();
     if (m_parted) return;
     m_stored = true;
-    T* at = p + i.base;
-    for (int k = 0; k < Lanes<T>::kVectors; ++k)
-      *reinterpret_cast<typename Lanes<T>::LooseVector*>(at + k * Lanes<T>::kPerVector) = v.v[k];
+    for (uint32_t ly = 0; ly < Rows; ++ly) {
+      T* row = p + i.base + ly * i.step;
+      if constexpr (X) {
+        for (int k = 0; k < L::kPerRow; ++k)
+          *reinterpret_cast<typename L::LooseVector*>(row + k * L::kPerVector) = v.v[ly * L::kPerRow + k];
+      } else {
+        *row = v.v[ly * L::kPerRow + L::kPerRow - 1][L::kPerVector - 1];  // the row's last thread writes last
+      }
+    }
   }
 
   // True when every lane leaves here; when only some do, the lanes part (see the top).
   bool exitIf(bool all) const { return all || m_parted; }
-  bool exitIf(LaneMask m) {
-    if (m_parted || m.bits == kAllLanes) return true;
+  bool exitIf(LaneMask<Rows> m) {
+    if (m_parted || m.bits == LaneMask<Rows>::kAll) return true;
     if (m.bits == 0) return false;
     part();
     return true;
   }
 
-  // For the runner: a fresh start for the lanes at threadIdx.x x0 .. x0 + 15, and whether they
-  // parted (then the runner runs them one by one).
-  void begin(uint32_t x0, uint32_t y, uint32_t z) {
-    threadIdx.x = LaneIndex<uint32_t>{x0, false};
-    threadIdx.y = y;
-    threadIdx.z = z;
-    m_parted = false;
-    m_stored = false;
-  }
+  // For the runner: whether the lanes parted (then it runs the tile's threads one by one).
   bool parted() const { return m_parted; }
 
  private:
@@ -236,18 +329,23 @@ class LaneThread {
   bool m_stored = false;
 };
 
-// Runs the body's lane form: compiled for AVX2 and FMA with everything the body calls inlined into
-// it, so that its lane values stay in vector registers. Called only where the runner takes the
-// lane form.
-template <typename Args, void (*Body)(LaneThread&, const Args&)>
-[[gnu::target("avx2,fma"), gnu::flatten]] void laneTwinThunk(LaneThread& t, const void* args) {
+// Runs the body's lane form over the tile that starts at `s` and answers whether its lanes parted.
+// Compiled for AVX2 and FMA with everything the body calls inlined into it, so that its lane values
+// stay in vector registers; called only where the runner takes the lane form.
+template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>
+[[gnu::target("avx2,fma"), gnu::flatten]] bool laneTwinThunk(const LaneStart& s, const void* args) {
+  LaneThread<Rows> t(s);
   Body(t, *static_cast<const Args*>(args));
+  return t.parted();
 }
 
-// A registration with the body's lane form: Body is `&body<LaneThread>`.
-template <typename Args, void (*Body)(LaneThread&, const Args&)>
+// A registration with the body's lane form over tiles of 16 x Rows threads: Body is
+// `&body<LaneThread<Rows>>`. Rows as the body's live lane values allow: the host has sixteen vector
+// registers.
+template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>
 constexpr KernelInfo withLanes(KernelInfo k) {
-  k.lane_twin = &laneTwinThunk<Args, Body>;
+  k.lane_twin = &laneTwinThunk<Args, Rows, Body>;
+  k.lane_rows = Rows;
   return k;
 }
 

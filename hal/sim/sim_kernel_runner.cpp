@@ -175,17 +175,15 @@ class BlockRunner final : public KernelThread::Host {
     t.m_timer_reads = 0;
   }
 
-  // The threads one after the other; where the body has a lane form (lane_thread.h), sixteen
-  // neighbours of a row at once, and those whose lanes part one after the other.
+  // The threads one after the other; where the body has a lane form (lane_thread.h), a tile of
+  // 16 x lane_rows neighbours at once, and the threads of a tile whose lanes part one after the other.
   bool runPlain(const Dim3& block_idx, uint32_t smid, std::string* what) {
     KernelThread t;
     setup(t, block_idx, smid);
     const Dim3& b = m_shape.block;
-    const bool lanes = m_k.lane_twin != nullptr && b.x % kTwinLanes == 0 && hostHasAvx2Fma();
-    LaneThread lane;
-    lane.blockIdx = block_idx;
-    lane.blockDim = b;
-    lane.gridDim = m_shape.grid;
+    const uint32_t rows = m_k.lane_rows;
+    const bool lanes = m_k.lane_twin != nullptr && rows > 0 && b.x % kTwinLanes == 0 && b.y % rows == 0 &&
+                       hostHasAvx2Fma();
     auto one = [&](uint32_t x, uint32_t y, uint32_t z) {
       t.threadIdx = Dim3{x, y, z};
       t.m_timer_reads = 0;
@@ -193,16 +191,17 @@ class BlockRunner final : public KernelThread::Host {
     };
     try {
       for (uint32_t z = 0; z < b.z; ++z) {
-        for (uint32_t y = 0; y < b.y; ++y) {
-          if (!lanes) {
+        if (!lanes) {
+          for (uint32_t y = 0; y < b.y; ++y)
             for (uint32_t x = 0; x < b.x; ++x) one(x, y, z);
-            continue;
-          }
-          for (uint32_t x0 = 0; x0 < b.x; x0 += kTwinLanes) {
-            lane.begin(x0, y, z);
-            m_k.lane_twin(lane, m_args);
-            if (!lane.parted()) continue;
-            for (uint32_t x = x0; x < x0 + kTwinLanes; ++x) one(x, y, z);
+          continue;
+        }
+        LaneStart start{block_idx, b, m_shape.grid, 0, 0, z};
+        for (start.y0 = 0; start.y0 < b.y; start.y0 += rows) {
+          for (start.x0 = 0; start.x0 < b.x; start.x0 += kTwinLanes) {
+            if (!m_k.lane_twin(start, m_args)) continue;
+            for (uint32_t y = start.y0; y < start.y0 + rows; ++y)
+              for (uint32_t x = start.x0; x < start.x0 + kTwinLanes; ++x) one(x, y, z);
           }
         }
       }

@@ -59,10 +59,10 @@ const KernelInfo kFloatToBf16 = makeBodyKernel<ConvertTo16Args, NoShared, &float
     "floatToBf16", XK_CUDA_KERNEL(kFloatToBf16Cuda), {}, &convertOutput<ConvertTo16Args>);
 const KernelInfo kFloatToHalf = makeBodyKernel<ConvertTo16Args, NoShared, &floatToHalfBody<KernelThread>>(
     "floatToHalf", XK_CUDA_KERNEL(kFloatToHalfCuda), {}, &convertOutput<ConvertTo16Args>);
-const KernelInfo kFmaGemmFp64 = withLanes<FmaGemmFp64Args, &fmaGemmFp64Body<LaneThread>>(
+const KernelInfo kFmaGemmFp64 = withLanes<FmaGemmFp64Args, 4, &fmaGemmFp64Body<LaneThread<4>>>(
     makeBodyKernel<FmaGemmFp64Args, NoShared, &fmaGemmFp64Body<KernelThread>>(
         "fmaGemmFp64", XK_CUDA_KERNEL(kFmaGemmFp64Cuda), {}, &productOutput<FmaGemmFp64Args>));
-const KernelInfo kFmaGemmFp32 = withLanes<FmaGemmFp32Args, &fmaGemmFp32Body<LaneThread>>(
+const KernelInfo kFmaGemmFp32 = withLanes<FmaGemmFp32Args, 4, &fmaGemmFp32Body<LaneThread<4>>>(
     makeBodyKernel<FmaGemmFp32Args, NoShared, &fmaGemmFp32Body<KernelThread>>(
         "fmaGemmFp32", XK_CUDA_KERNEL(kFmaGemmFp32Cuda), {}, &productOutput<FmaGemmFp32Args>));
 const KernelInfo kExactS4K32 = makeBodyKernel<IntGemmArgs, NoShared, &exactS4K32Body<KernelThread>>(

@@ -45,15 +45,15 @@ using ConvertTo16Args = ConvertArgs<uint16_t>;
 using ConvertTo8Args = ConvertArgs<uint8_t>;
 
 // ---- fma chains: one thread per element, 16 x 16 blocks --------------------------------------------
-// The simulated card runs each row of a block's sixteen threads at once (the lane form): their A
-// elements lie side by side, and they share B's.
+// The simulated card runs tiles of a block's threads at once (the lane form): a row's sixteen read
+// A's elements side by side and share B's, and the rows of a tile share A's.
 
 template <class Thread>
 XK_HD void fmaGemmFp32Body(Thread& t, const FmaGemmFp32Args& g) {
   if (g.n <= 0) return;
   const size_t n = static_cast<size_t>(g.n);
   const auto i = t.blockIdx.x * 16u + t.threadIdx.x;
-  const uint32_t j = t.blockIdx.y * 16u + t.threadIdx.y;
+  const auto j = t.blockIdx.y * 16u + t.threadIdx.y;
   if (t.exitIf(i >= n || j >= n)) return;
   LaneValue<Thread, float> acc = 0.0f;
   for (size_t k = 0; k < n; ++k) acc = fmaf(t.load(g.a, i + k * n), t.load(g.b, k + j * n), acc);
@@ -65,7 +65,7 @@ XK_HD void fmaGemmFp64Body(Thread& t, const FmaGemmFp64Args& g) {
   if (g.n <= 0) return;
   const size_t n = static_cast<size_t>(g.n);
   const auto i = t.blockIdx.x * 16u + t.threadIdx.x;
-  const uint32_t j = t.blockIdx.y * 16u + t.threadIdx.y;
+  const auto j = t.blockIdx.y * 16u + t.threadIdx.y;
   if (t.exitIf(i >= n || j >= n)) return;
   LaneValue<Thread, double> acc = 0.0;
   for (size_t k = 0; k < n; ++k) acc = fma(t.load(g.a, i + k * n), t.load(g.b, k + j * n), acc);
