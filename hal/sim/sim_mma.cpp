@@ -143,6 +143,24 @@ uint32_t element(const uint32_t* regs, int i, int bits) {
   return (word >> ((i & ((1 << per_log2) - 1)) * bits)) & ((1u << bits) - 1);
 }
 
+// Element i of a lane's registers for elements of Bits bits.
+template <int Bits>
+uint32_t elementOf(const uint32_t* regs, int i) {
+  if constexpr (Bits == 32) {
+    return regs[i];
+  } else {
+    constexpr int kPer = 32 / Bits;
+    return (regs[i / kPer] >> ((i % kPer) * Bits)) & ((1u << Bits) - 1);
+  }
+}
+
+struct Layout;
+
+// Every lane's A, B and C elements into their tiles (a dense A), for elements of Bits bits.
+template <int Bits>
+void gatherDense(const Layout& layout, const SimMmaLane (&lanes)[32], int a_elems, int b_elems, int c_elems,
+                 uint32_t* __restrict a, uint32_t* __restrict b, uint32_t* __restrict c);
+
 int64_t signedElement(uint32_t v, int bits) {
   return static_cast<int64_t>(static_cast<int32_t>(v << (32 - bits)) >> (32 - bits));
 }
@@ -199,6 +217,18 @@ Layout makeLayout(MmaKind kind) {
 
 constexpr size_t kNvidiaKinds = static_cast<size_t>(MmaKind::kM16n8k32E5m2E4m3) + 1;
 
+template <int Bits>
+void gatherDense(const Layout& layout, const SimMmaLane (&lanes)[32], int a_elems, int b_elems, int c_elems,
+                 uint32_t* __restrict a, uint32_t* __restrict b, uint32_t* __restrict c) {
+  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+    const SimMmaLane& l = lanes[lane];
+    for (int i = 0; i < a_elems; ++i) a[layout.a[lane][i]] = elementOf<Bits>(l.a, i);
+    for (int i = 0; i < b_elems; ++i) b[layout.b[lane][i]] = elementOf<Bits>(l.b, i);
+    const auto* c_regs = static_cast<const uint32_t*>(l.c);
+    for (int i = 0; i < c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
+  }
+}
+
 const Layout& layoutOf(MmaKind kind) {
   static const auto* const kLayouts = [] {
     auto* layouts = new std::array<Layout, kNvidiaKinds>;
@@ -241,14 +271,17 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
   uint32_t* b = tiles.b;
   uint32_t* c = &tiles.c[0][0];
   uint32_t* d = &tiles.d[0][0];
+  switch (s.sparse ? 0 : bits) {
+    case 4: gatherDense<4>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
+    case 8: gatherDense<8>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
+    case 16: gatherDense<16>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
+    case 32: gatherDense<32>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
+    default: break;
+  }
   if (s.sparse) std::fill(a, a + s.m * s.k, 0u);
-  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+  for (int lane = 0; s.sparse && lane < kWarpLaneCount; ++lane) {
     const uint32_t* a_regs = lanes[lane].a;
     for (int i = 0; i < s.a_elems; ++i) {
-      if (!s.sparse) {
-        a[layout.a[lane][i]] = element(a_regs, i, bits);
-        continue;
-      }
       const int row = layout.a_row[lane][i];
       bool valid = true;
       const int col = sparseColumn(lanes, row, layout.a_col[lane][i], &valid);

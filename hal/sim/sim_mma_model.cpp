@@ -78,14 +78,20 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
   constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
+  // Through restricted pointers: the stores do not reach the words or one another, so the loop
+  // runs in the vector unit.
+  double* __restrict value = out.value;
+  int32_t* __restrict exponent = out.exponent;
+  uint8_t* __restrict special = out.special;
+  const uint32_t* __restrict in = words;
   bool rare = false;
   for (int i = 0; i < count; ++i) {
-    const uint32_t v = words[i] >> Off;
+    const uint32_t v = in[i] >> Off;
     const uint32_t x = (v >> F) & kExpMax;
     const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;
-    out.value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
-    out.exponent[i] = static_cast<int32_t>(x) - kBias;
-    out.special[i] = 0;
+    value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
+    exponent[i] = static_cast<int32_t>(x) - kBias;
+    special[i] = 0;
     rare |= x == 0 || x == kExpMax;
   }
   if (!rare) return;
