@@ -19,6 +19,8 @@
 
 namespace xk {
 
+struct RunView;
+
 struct Finding {
   std::string code;
   std::string effect;
@@ -51,6 +53,7 @@ struct CardFindings {
 struct CardTldrFacts {
   const nlohmann::json* card = nullptr;             // the card's object in "cards", once written
   const nlohmann::json* view = nullptr;             // the card's view of the run document
+  const RunView* run = nullptr;  // that view as read (outlives the facts), or null: the summary reads it
   const nlohmann::json* burnin_entry = nullptr;     // the card's burn-in entry, or null
   const nlohmann::json* inventory_entry = nullptr;  // the card's element of "gpus", or null
   bool heat_provoked = false;

@@ -180,6 +180,7 @@ std::vector<std::string> reasonClassesOf(const CardFindings& card) {
 CardTldrFacts fillCardTldrFacts(const json& view, const CardEvidence& ev) {
   CardTldrFacts facts;
   facts.view = &view;
+  if (ev.run != nullptr && ev.run->source == &view) facts.run = ev.run;
   facts.burnin_entry = ev.burnin_entry;
   facts.inventory_entry = ev.inventory_entry;
   facts.heat_provoked = ev.heat_provoked;

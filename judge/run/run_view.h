@@ -114,6 +114,7 @@ struct WorkerView {
   std::string disposition;  // "ok", "operator_stop", "interrupted", "timeout", ...; empty when missing
   std::string detail;
   std::string host_boot;  // of a recovered run: "same", "restarted"; empty when not recorded
+  std::vector<std::string> steps_left;  // the steps it never started (texts only)
   const nlohmann::json* source = nullptr;
   bool ok() const { return disposition == "ok"; }
 };

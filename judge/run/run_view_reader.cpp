@@ -95,6 +95,8 @@ PartialView readPartial(const json& run) {
     w.disposition = stringMember(worker, "disposition");
     w.detail = stringMember(worker, "detail");
     w.host_boot = stringMember(worker, "host_boot");
+    for (const json& left : arrayMember(worker, "steps_left"))
+      if (left.is_string()) w.steps_left.push_back(left.get<std::string>());
     out.workers.push_back(std::move(w));
   }
   return out;

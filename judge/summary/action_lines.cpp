@@ -100,7 +100,7 @@ void candidateActions(const CardTldrContext& ctx, nlohmann::json& clauses, size_
       return;
     }
     const auto factory_w =
-        ctx.burnin ? metricValue(objectMember(*ctx.burnin, "metrics"), "power_limit_default_w") : std::nullopt;
+        ctx.burnin ? metricValue(ctx.burnin_read.metrics, metric::power_limit_default_w) : std::nullopt;
     if (factory_w && list) {
       addTldrClause(clauses, 3, TldrRow::ActHostFirstContainer,
                     {{"default_w", numberArg(*factory_w, "w", 0)}, {"list", *list}});
@@ -134,29 +134,25 @@ std::vector<nlohmann::json> notCheckedItems(const CardTldrContext& ctx) {
   bool collective = false;
   for (const CardStepEntry& step : ctx.steps)
     if (isStep(step.module, StepId::nccl) && !stepMeasured(step)) {
-      const nlohmann::json& failure = objectMember(*step.entry, "failure");
-      if (failure.contains("kind") && failure["kind"].is_string() &&
-          parseFailureKind(failure["kind"].get<std::string>()) == FailureKind::unsupported)
-        collective = true;
+      if (step.read->failure && step.read->failure->kind == FailureKind::unsupported) collective = true;
     }
   if (collective) items.push_back(phraseArg(TldrRow::ItemNcclLibrary));
 
   std::vector<std::string> names;
-  for (const nlohmann::json& module : arrayMember(ctx.view, "modules")) {
-    const std::string name = stringMember(module, "module");
+  for (const StepView& module : ctx.read.steps) {
+    const std::string& name = module.module;
     if (name.empty() || skippedForLibrary(name, graphics, collective)) continue;
-    if (hasEmptyPerGpu(module)) appendUnique(names, name);
-    for (const nlohmann::json& entry : arrayMember(module, "per_gpu"))
-      if (entry.is_object() && !hasMeasurement(readGpuResult(entry))) appendUnique(names, name);
+    if (module.has_entries && module.entries.empty()) appendUnique(names, name);
+    for (const EntryView& entry : module.entries)
+      if (entry.is_object && !hasMeasurement(readGpuResult(*entry.source))) appendUnique(names, name);
   }
-  for (const nlohmann::json& worker : arrayMember(objectMember(objectMember(ctx.view, "run"), "partial"), "workers"))
-    for (const nlohmann::json& left : arrayMember(worker, "steps_left"))
-      if (left.is_string() && !skippedForLibrary(left.get<std::string>(), graphics, collective))
-        appendUnique(names, left.get<std::string>());
+  for (const WorkerView& worker : ctx.read.run.partial.workers)
+    for (const std::string& left : worker.steps_left)
+      if (!skippedForLibrary(left, graphics, collective)) appendUnique(names, left);
   if (auto steps = stepListArg(names)) items.push_back(phraseArg(TldrRow::ItemSteps, {{"steps", *steps}}));
 
   if (cardVendor(ctx) == Vendor::AMD && ctx.burnin) items.push_back(phraseArg(TldrRow::ItemFullPowerAmd));
-  if (ctx.run.card_count > 1 && burninUsedGraphicsLoad(ctx.burnin)) items.push_back(phraseArg(TldrRow::ItemLoadPartsMulti));
+  if (ctx.run.card_count > 1 && burninUsedGraphicsLoad(ctx)) items.push_back(phraseArg(TldrRow::ItemLoadPartsMulti));
 
   const nlohmann::json& ras = objectMember(ctx.card, "ras");
   const bool no_reader = stringMember(ras, "flags") == "no_reader" && ctx.burnin;

@@ -26,18 +26,19 @@ CardTldrContext::CardTldrContext(const CardTldrFacts& f, const RunHeaderFacts& r
       view(orNull(f.view)),
       burnin(f.burnin_entry),
       gpu_record(f.inventory_entry),
+      read(f.run != nullptr ? *f.run : own_read.emplace(readRunView(view))),
+      burnin_read(readEntryView(orNull(burnin))),
+      gpu_read(readCardView(orNull(gpu_record))),
       outcome(stringMember(card, "outcome")),
       kind(stringMember(card, "kind")),
-      steps(cardSteps(view)),
+      steps(cardSteps(read)),
       block{f.block_step, f.block_stage, nullptr} {}
 
-std::vector<CardStepEntry> cardSteps(const nlohmann::json& view) {
+std::vector<CardStepEntry> cardSteps(const RunView& view) {
   std::vector<CardStepEntry> steps;
-  for (const nlohmann::json& module : arrayMember(view, "modules")) {
-    const std::string name = stringMember(module, "module");
-    const std::string stage = stringMember(module, "stage");
-    for (const nlohmann::json& entry : arrayMember(module, "per_gpu"))
-      if (entry.is_object()) steps.push_back({name, stage, &entry});
+  for (const StepView& module : view.steps) {
+    for (const EntryView& entry : module.entries)
+      if (entry.is_object) steps.push_back({module.module, module.stage, entry.source, &entry});
   }
   return steps;
 }
@@ -57,17 +58,17 @@ const CardStepEntry* blockStep(const CardTldrContext& ctx) {
     if (isStep(step.module, StepId::bandwidth) || isStep(step.module, StepId::interconnect) ||
         isStep(step.module, StepId::nccl))
       continue;
-    if (step.entry && failedOnResults(*step.entry, step.module)) return &step;
+    if (step.read && failedOnResults(*step.read, step.module)) return &step;
   }
   return nullptr;
 }
 
 bool hasStepFaultSign(const CardTldrContext& ctx) {
   for (const CardStepEntry& step : ctx.steps) {
-    if (!step.entry) continue;
-    if (failedOnResults(*step.entry, step.module)) return true;
+    if (!step.read) continue;
+    if (failedOnResults(*step.read, step.module)) return true;
     if (isStep(step.module, StepId::gfx_verify)) {
-      const auto n = metricValue(objectMember(*step.entry, "metrics"), "graphics_verify_mismatches_count");
+      const auto n = metricValue(step.read->metrics, metric::graphics_verify_mismatches_count);
       if (n && *n > 0) return true;
     }
   }
@@ -94,8 +95,8 @@ const nlohmann::json* shortenedLoadFinding(const CardTldrContext& ctx) {
 
 bool noPowerLimitReading(const CardTldrContext& ctx) {
   if (ctx.burnin) {
-    const nlohmann::json& metrics = objectMember(*ctx.burnin, "metrics");
-    return !metricValue(metrics, "power_limit_w") && !metricValue(metrics, "power_limit_default_w");
+    const EntryMetrics& metrics = ctx.burnin_read.metrics;
+    return !metricValue(metrics, metric::power_limit_w) && !metricValue(metrics, metric::power_limit_default_w);
   }
   if (!ctx.gpu_record) return false;
   const nlohmann::json& idle = objectMember(*ctx.gpu_record, "idle");
@@ -106,7 +107,7 @@ namespace {
 
 MemoryTopology cardTopology(const CardTldrContext& ctx) {
   if (!ctx.gpu_record) return MemoryTopology::none;
-  return parseMemoryTopology(stringMember(*ctx.gpu_record, "memory_topology"));
+  return parseMemoryTopology(ctx.gpu_read.memory_topology);
 }
 
 }  // namespace
@@ -127,12 +128,12 @@ std::optional<nlohmann::json> stoppedStepPhrase(const CardTldrContext& ctx, cons
 
 VramMismatchTotals vramMismatchTotals(const CardTldrContext& ctx) {
   VramMismatchTotals totals;
-  auto count = [](const nlohmann::json& metrics, const char* name) { return metricValue(metrics, name).value_or(0); };
+  auto count = [](const EntryMetrics& metrics, metric::Id id) { return metricValue(metrics, id).value_or(0); };
   bool loaded = false;
   for (const CardStepEntry& step : ctx.steps) {
-    const nlohmann::json& metrics = objectMember(*step.entry, "metrics");
+    const EntryMetrics& metrics = step.read->metrics;
     if (isVramStep(step.module)) {
-      const double n = count(metrics, "vram_sweep_mismatches_count");
+      const double n = count(metrics, metric::vram_sweep_mismatches_count);
       if (isStressOrHealth(step.stage))
         (loaded ? totals.warm : totals.before_load) += n;
       else if (!step.stage.empty())
@@ -141,7 +142,8 @@ VramMismatchTotals vramMismatchTotals(const CardTldrContext& ctx) {
         totals.unstaged += n;
     }
     if (step.entry == ctx.burnin)
-      totals.warm += count(metrics, "soak_vram_mismatches_count") + count(metrics, "memory_window_vram_mismatches_count");
+      totals.warm +=
+          count(metrics, metric::soak_vram_mismatches_count) + count(metrics, metric::memory_window_vram_mismatches_count);
     loaded = loaded || isStep(step.module, StepId::burnin) || isStep(step.module, StepId::pulse);
   }
   return totals;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "judge/finding.h"
+#include "judge/run/run_view.h"
 #include "judge/summary/summary_lines.h"
 
 namespace xk {
@@ -20,11 +21,14 @@ struct CardStepEntry {
   std::string module;
   std::string stage;
   const nlohmann::json* entry = nullptr;
+  const EntryView* read = nullptr;  // the same entry as read
 };
 
 // Built once per card by the dispatch; refers to the engine's facts, which outlive it.
 struct CardTldrContext {
   CardTldrContext(const CardTldrFacts& facts, const RunHeaderFacts& run);
+  CardTldrContext(const CardTldrContext&) = delete;
+  CardTldrContext& operator=(const CardTldrContext&) = delete;
 
   const CardTldrFacts& facts;
   const RunHeaderFacts& run;
@@ -32,14 +36,18 @@ struct CardTldrContext {
   const nlohmann::json& view;        // the card's view of the run document (null when none)
   const nlohmann::json* burnin;      // the card's burn-in entry, or null
   const nlohmann::json* gpu_record;  // the card's element of "gpus", or null
+  std::optional<RunView> own_read;   // the view read here, when the facts bring no reading
+  const RunView& read;               // the card's view as read
+  EntryView burnin_read;             // the burn-in entry as read (an entry of no fields when none)
+  CardView gpu_read;                 // the card's element of "gpus" as read (no fields when none)
   std::string outcome;
   std::string kind;
   std::vector<CardStepEntry> steps;
   CardStepEntry block;  // the failing block step the engine named (module empty when none)
 };
 
-// Every object in each module's "per_gpu", in order; null or a view without modules gives none.
-std::vector<CardStepEntry> cardSteps(const nlohmann::json& view);
+// Every object in each module's "per_gpu", in order; a view without modules gives none.
+std::vector<CardStepEntry> cardSteps(const RunView& view);
 
 // The entry of the first step whose module and stage equal the finding's; null when the finding
 // names no module or no step matches.

@@ -86,35 +86,35 @@ bool isPowerCollapseFinding(const nlohmann::json& finding) {
 
 bool isLaptopCard(const CardTldrContext& ctx) {
   if (!ctx.gpu_record) return false;
-  const std::string model = stringMember(*ctx.gpu_record, "model");
+  const std::string& model = ctx.gpu_read.model;
   static constexpr std::string_view kLaptop = "Laptop GPU";
   return model.size() >= kLaptop.size() && model.compare(model.size() - kLaptop.size(), kLaptop.size(), kLaptop) == 0;
 }
 
 bool atFactoryPowerLimit(const CardTldrContext& ctx) {
   if (!ctx.burnin) return false;
-  const nlohmann::json& metrics = objectMember(*ctx.burnin, "metrics");
-  const auto limit = metricValue(metrics, "power_limit_w");
-  const auto factory = metricValue(metrics, "power_limit_default_w");
+  const EntryMetrics& metrics = ctx.burnin_read.metrics;
+  const auto limit = metricValue(metrics, metric::power_limit_w);
+  const auto factory = metricValue(metrics, metric::power_limit_default_w);
   return limit && factory && *factory > 0 && std::fabs(*limit - *factory) < 0.5;
 }
 
-bool burninUsedGraphicsLoad(const nlohmann::json* burnin_entry) {
-  if (!burnin_entry) return false;
-  const nlohmann::json& metrics = objectMember(*burnin_entry, "metrics");
-  auto above0 = [&](const char* name) {
-    const auto v = metricValue(metrics, name);
+bool burninUsedGraphicsLoad(const CardTldrContext& ctx) {
+  if (!ctx.burnin) return false;
+  const EntryMetrics& metrics = ctx.burnin_read.metrics;
+  auto above0 = [&](metric::Id id) {
+    const auto v = metricValue(metrics, id);
     return v && *v > 0;
   };
-  if (above0("heater_own_kernels_flag")) return false;
-  return above0("edge_window_s") || above0("heater_graphics_only_flag") ||
-         metricValue(metrics, "heater_probe_graphics_w_mean").has_value();
+  if (above0(metric::heater_own_kernels_flag)) return false;
+  return above0(metric::edge_window_s) || above0(metric::heater_graphics_only_flag) ||
+         metricValue(metrics, metric::heater_probe_graphics_w_mean).has_value();
 }
 
 bool graphicsCheckUnsupported(const std::vector<CardStepEntry>& steps) {
   for (const CardStepEntry& step : steps)
-    if (isStep(step.module, StepId::gfx_verify) && !stepMeasured(step) &&
-        stringMember(objectMember(*step.entry, "failure"), "kind") == "unsupported")
+    if (isStep(step.module, StepId::gfx_verify) && !stepMeasured(step) && step.read &&
+        step.read->failure && step.read->failure->kind_word == "unsupported")
       return true;
   return false;
 }
@@ -134,6 +134,12 @@ std::optional<double> metricValue(const nlohmann::json& metrics, const char* nam
   double v = 0;
   if (!readMetric(metrics, name, v) || !isFiniteMagnitude(v)) return std::nullopt;
   return v;
+}
+
+std::optional<double> metricValue(const EntryMetrics& metrics, metric::Id id) {
+  const MetricReading* reading = metrics.find(id);
+  if (reading == nullptr || !reading->numeric || !isFiniteMagnitude(reading->raw)) return std::nullopt;
+  return reading->raw;
 }
 
 DriverLogGap driverLogGap(const nlohmann::json& ras, bool in_container) {

@@ -42,7 +42,7 @@ bool isLaptopCard(const CardTldrContext& ctx);
 // The burn-in's power limit is within 0.5 W of a positive factory default.
 bool atFactoryPowerLimit(const CardTldrContext& ctx);
 // The burn-in loaded the card through graphics rather than its own kernels.
-bool burninUsedGraphicsLoad(const nlohmann::json* burnin_entry);
+bool burninUsedGraphicsLoad(const CardTldrContext& ctx);
 // A "gfx-verify" step without a measurement failed as unsupported.
 bool graphicsCheckUnsupported(const std::vector<CardStepEntry>& steps);
 // The module of the last step, or "".
@@ -53,6 +53,8 @@ bool stepMeasured(const CardStepEntry& step);
 std::vector<std::string> measuredStepNames(const std::vector<CardStepEntry>& steps);
 // readMetric of the name, present when finite and of magnitude below 1e15.
 std::optional<double> metricValue(const nlohmann::json& metrics, const char* name);
+// The same of an entry's metrics as read.
+std::optional<double> metricValue(const EntryMetrics& metrics, metric::Id id);
 
 // What the record of the driver's error log leaves unread: kind 0 nothing, 1 an item phrase,
 // 2 a cell phrase, 3 unclassified; the row for kinds 1 and 2.

@@ -22,7 +22,7 @@ std::string findingKind(const nlohmann::json& finding) {
 }
 
 Vendor cardVendor(const CardTldrContext& ctx) {
-  return parseVendor(ctx.gpu_record ? stringMember(*ctx.gpu_record, "vendor") : "");
+  return parseVendor(ctx.gpu_read.vendor);
 }
 
 bool hasNumberValue(const nlohmann::json& value) {
@@ -35,39 +35,41 @@ bool hasNumberValue(const nlohmann::json& value) {
 
 bool onlyFailingStep(const CardTldrContext& ctx, const CardStepEntry& step) {
   for (const CardStepEntry& other : ctx.steps)
-    if (other.module != step.module && other.entry && failedOnResults(*other.entry, other.module)) return false;
+    if (other.module != step.module && other.read && failedOnResults(*other.read, other.module)) return false;
   return true;
 }
 
-bool exactCheckUndecided(const nlohmann::json& metrics) {
+bool exactCheckUndecided(const EntryMetrics& metrics) {
+  const auto stored = [&](std::string_view name) {
+    const MetricReading* reading = metrics.find(name);
+    return reading != nullptr && reading->numeric ? reading : nullptr;
+  };
   for (const char* flag : {"gemm_exact_undecided_flag", "soak_exact_incomplete_flag"}) {
     const MarkerRule* row = findMarkerRule(flag);
     if (!row) continue;
-    double value = 0;
-    const bool present = readMetric(metrics, flag, value);
-    double ignored = 0;
+    const MetricReading* value = stored(flag);
     const std::string companion = row->companion;
-    const bool companion_present = !companion.empty() && readMetric(metrics, companion.c_str(), ignored);
-    if (metricFlagRaised(flag, companion, present, present ? value : 0, companion_present)) return true;
+    const bool companion_present = !companion.empty() && stored(companion) != nullptr;
+    if (metricFlagRaised(flag, companion, value != nullptr, value != nullptr ? value->raw : 0, companion_present))
+      return true;
   }
   return false;
 }
 
 bool stepRanClean(const CardStepEntry& step, const nlohmann::json* burnin_entry) {
-  if (!step.entry || !stepMeasured(step) || showsMiscompute(*step.entry, step.module)) return false;
-  if (exactCheckUndecided(objectMember(*step.entry, "metrics"))) return false;
-  const std::string status = stringMember(*step.entry, "status");
-  return status == "Pass" || (status == "Warning" && step.entry == burnin_entry);
+  if (!step.read || !stepMeasured(step) || showsMiscompute(*step.read, step.module)) return false;
+  if (exactCheckUndecided(step.read->metrics)) return false;
+  return step.read->status == Status::Pass || (step.read->status == Status::Warning && step.entry == burnin_entry);
 }
 
-int countCleanStepsBefore(const nlohmann::json& view, const nlohmann::json* burnin_entry, const std::string& stop_module) {
+int countCleanStepsBefore(const RunView& view, const nlohmann::json* burnin_entry, const std::string& stop_module) {
   std::vector<std::string> names;
-  for (const nlohmann::json& module : arrayMember(view, "modules")) {
-    const std::string name = stringMember(module, "module");
+  for (const StepView& module : view.steps) {
+    const std::string& name = module.module;
     if (!stop_module.empty() && name == stop_module) break;
-    const std::string stage = stringMember(module, "stage");
-    for (const nlohmann::json& entry : arrayMember(module, "per_gpu"))
-      if (entry.is_object() && stepRanClean({name, stage, &entry}, burnin_entry)) appendUnique(names, name);
+    for (const EntryView& entry : module.entries)
+      if (entry.is_object && stepRanClean({name, module.stage, entry.source, &entry}, burnin_entry))
+        appendUnique(names, name);
   }
   return static_cast<int>(names.size());
 }
@@ -156,7 +158,7 @@ std::optional<nlohmann::json> heatObservation(const CardTldrContext& ctx, int mo
 
 void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json* finding) {
   const std::string stop = finding ? stringMember(*finding, "module") : "";
-  const int n = countCleanStepsBefore(ctx.view, ctx.burnin, stop);
+  const int n = countCleanStepsBefore(ctx.read, ctx.burnin, stop);
   if (n > 0) addTldrClause(clauses, 2, TldrRow::EvBeforeStop, {{"n_ok", numberArg(n, "count", 0)}});
 }
 

@@ -25,12 +25,12 @@ bool hasNumberValue(const nlohmann::json& value);
 // No step of another module failed on its results.
 bool onlyFailingStep(const CardTldrContext& ctx, const CardStepEntry& step);
 // The metrics raise "gemm_exact_undecided_flag" or "soak_exact_incomplete_flag".
-bool exactCheckUndecided(const nlohmann::json& metrics);
+bool exactCheckUndecided(const EntryMetrics& metrics);
 // The step measured, showed no wrong answer, left no exact check undecided, and passed (a warning
 // is clean only for the card's burn-in entry).
 bool stepRanClean(const CardStepEntry& step, const nlohmann::json* burnin_entry);
 // The distinct modules that ran cleanly before the stop module (all of them when it is empty).
-int countCleanStepsBefore(const nlohmann::json& view, const nlohmann::json* burnin_entry, const std::string& stop_module);
+int countCleanStepsBefore(const RunView& view, const nlohmann::json* burnin_entry, const std::string& stop_module);
 // The distinct names of the clean steps whose stage ran for their entry, in order.
 std::vector<std::string> cleanStepNames(const std::vector<CardStepEntry>& steps, const nlohmann::json* burnin_entry);
 // Appends a non-empty text not already in the list.

@@ -16,10 +16,9 @@ void certifiedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   addClauseOrAny(clauses, 1, TldrRow::HeadNoFaultsFound, head, TldrRow::HeadNoFaultsFoundAny);
   stepsLine(ctx, clauses, false, true, true);
 
-  static const nlohmann::json kNoMetrics = nlohmann::json::object();
-  const nlohmann::json& metrics = ctx.burnin ? objectMember(*ctx.burnin, "metrics") : kNoMetrics;
-  const auto peak = metricValue(metrics, "edge_c_peak");
-  const auto slowdown = metricValue(metrics, "slowdown_c");
+  const EntryMetrics& metrics = ctx.burnin_read.metrics;
+  const auto peak = metricValue(metrics, metric::edge_c_peak);
+  const auto slowdown = metricValue(metrics, metric::slowdown_c);
   int mode = 2;
   if (ctx.burnin && peak && slowdown) {
     addTldrClause(clauses, 2, TldrRow::EvTempPeak, {{"t_peak", numberArg(*peak, "c", 0)}, {"t_slow", numberArg(*slowdown, "c", 0)}});

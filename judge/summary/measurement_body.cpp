@@ -11,7 +11,7 @@ namespace xk {
 void measurementBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordMeasurement);
   std::optional<nlohmann::json> mode;
-  const auto skipped = ctx.burnin ? metricValue(objectMember(*ctx.burnin, "metrics"), "verify_skipped_flag") : std::nullopt;
+  const auto skipped = ctx.burnin ? metricValue(ctx.burnin_read.metrics, metric::verify_skipped_flag) : std::nullopt;
   if (skipped && *skipped >= 1)
     mode = phraseArg(TldrRow::ModeMaxPower);
   else if (ctx.run.command != "collect" && ctx.run.command != "gui")

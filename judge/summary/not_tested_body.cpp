@@ -110,7 +110,7 @@ void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     }
     addBeforeStopLine(ctx, clauses, found);
     if (code == "load_failed" && ctx.burnin) {
-      const auto peak = metricValue(objectMember(*ctx.burnin, "metrics"), "xid_critical_count_peak");
+      const auto peak = metricValue(ctx.burnin_read.metrics, metric::xid_critical_count_peak);
       if (peak && *peak > 0)
         addAlso(clauses, phraseArg(TldrRow::ObsXidUnderLoad, {{"n", numberArg(*peak, "count", 0)}}));
     }

@@ -29,19 +29,19 @@ void putOptional(ArgsBuilder& set, const char* name, std::optional<nlohmann::jso
 std::optional<nlohmann::json> thermalObservation(const CardTldrContext& ctx, int mode) {
   if (!ctx.burnin || findingWithCode(ctx, "fan_tach_zero") || !hasMeasurement(readGpuResult(*ctx.burnin)))
     return std::nullopt;
-  const nlohmann::json& m = objectMember(*ctx.burnin, "metrics");
-  const auto t = metricValue(m, "throttle_thermal_frac");
-  const auto h = metricValue(m, "throttle_hardware_thermal_frac");
-  const auto f = metricValue(m, "throttled_thermal_flag");
+  const EntryMetrics& m = ctx.burnin_read.metrics;
+  const auto t = metricValue(m, metric::throttle_thermal_frac);
+  const auto h = metricValue(m, metric::throttle_hardware_thermal_frac);
+  const auto f = metricValue(m, metric::throttled_thermal_flag);
   const bool slowed = above(f, 0) || above(h, 0) || (t && *t >= 0.5);
-  const auto rpm = metricValue(m, "fan_rpm_peak");
+  const auto rpm = metricValue(m, metric::fan_rpm_peak);
   if (!rpm || *rpm != 0 || !slowed) return std::nullopt;
   std::optional<double> fraction = t;
   if (h && (!t || *t < *h)) fraction = h;
   const auto share = fraction ? sharePercent(fraction) : std::nullopt;
-  const bool no_window = !above(metricValue(m, "edge_window_s"), 0) && !above(metricValue(m, "power_window_s"), 0) &&
-                         !above(metricValue(m, "fallback_window_ran_flag"), 0);
-  const auto peak = metricValue(m, "edge_c_peak");
+  const bool no_window = !above(metricValue(m, metric::edge_window_s), 0) && !above(metricValue(m, metric::power_window_s), 0) &&
+                         !above(metricValue(m, metric::fallback_window_ran_flag), 0);
+  const auto peak = metricValue(m, metric::edge_c_peak);
   if (mode == 2 && share && peak && no_window)
     return phraseArg(TldrRow::ObsHeatFanZero, {{"share", *share}, {"t_peak", numberArg(*peak, "c", 0)}});
   if (mode >= 1 && share) return phraseArg(TldrRow::ObsHeatFanZeroShare, {{"share", *share}});
@@ -69,12 +69,12 @@ std::optional<nlohmann::json> pcieLinkObservation(const CardTldrContext& ctx) {
       break;
     }
   if (!copy) return std::nullopt;
-  const nlohmann::json& m = objectMember(*copy->entry, "metrics");
+  const EntryMetrics& m = copy->read->metrics;
   const nlohmann::json& pcie = objectMember(*ctx.gpu_record, "pcie");
-  const auto w = metricValue(m, "pcie_link_width_under_copy_count");
-  const auto wn = metricValue(m, "pcie_link_width_count");
-  const auto g = metricValue(m, "pcie_link_gen_under_copy_code");
-  const auto gn = metricValue(m, "pcie_link_gen_code");
+  const auto w = metricValue(m, metric::pcie_link_width_under_copy_count);
+  const auto wn = metricValue(m, metric::pcie_link_width_count);
+  const auto g = metricValue(m, metric::pcie_link_gen_under_copy_code);
+  const auto gn = metricValue(m, metric::pcie_link_gen_code);
   const auto wmax = numberMember(pcie, "link_width_max");
   const auto gmax = numberMember(pcie, "link_gen_max");
   auto below = [](auto under, auto now, auto max) { return under && now && max && *max > *under && *now < *max; };

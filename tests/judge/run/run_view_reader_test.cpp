@@ -268,7 +268,7 @@ TEST_F(RunViewReader, ReadsBackTheHealthBlocksOfEveryCard) {
 TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
   RunInfo info = runInfo();
   const std::string part = buildRunDocument(info, m_inventory, results());
-  const std::vector<WorkerOutcome> outcomes = {{0, WorkerEnd::ok, "", {}}, {1, WorkerEnd::timeout, "step gemm outlived its allowance", {}, "restarted"}};
+  const std::vector<WorkerOutcome> outcomes = {{0, WorkerEnd::ok, "", {}}, {1, WorkerEnd::timeout, "step gemm outlived its allowance", {"vram", "perf"}, "restarted"}};
   const json document = mergeWorkerPartsJson(info, m_inventory, {part}, outcomes);
   const RunView view = readRunView(document);
 
@@ -287,6 +287,7 @@ TEST_F(RunViewReader, ReadsBackTheWorkersOfAnIsolatedRun) {
   EXPECT_FALSE(partial.workers[0].ok());
   EXPECT_EQ(partial.workers[0].detail, "step gemm outlived its allowance");
   EXPECT_EQ(partial.workers[0].host_boot, "restarted");
+  EXPECT_EQ(partial.workers[0].steps_left, (std::vector<std::string>{"vram", "perf"}));
   const PartialView alone = readRunPartial(document);
   ASSERT_EQ(alone.workers.size(), 1u);
   EXPECT_EQ(alone.workers[0].host_boot, "restarted");
