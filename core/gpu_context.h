@@ -10,9 +10,11 @@ namespace xk {
 
 class IGpuTelemetry;
 class IBlasBackend;
+class GpuRuntime;
 
-// A copy of one card's context from the inventory. Copying copies the telemetry pointer only:
-// the device stays owned by its telemetry session, which outlives every context taken from it.
+// A copy of one card's context from the inventory. Copying copies the telemetry and runtime
+// pointers only: the device stays owned by its telemetry session, which outlives every context
+// taken from it, and the runtime lives for the process.
 struct GpuContext {
   int32_t index = 0;           // position in the inventory's card list
   int32_t runtime_index = -1;  // CUDA/HIP device number; -1 = same as index; -2 = runtime cannot use it
@@ -21,6 +23,7 @@ struct GpuContext {
   IGpuTelemetry* telemetry = nullptr;  // not owned; null when the card has no telemetry device
   std::string identity_error;          // why the identity could not be read; empty when it was
   IBlasBackend* blas = nullptr;        // borrowed; null in ordinary runs (tests hand the gemm step one)
+  GpuRuntime* runtime = nullptr;       // borrowed; the vendor's runtime, handed over at discovery
 };
 
 // Runtime numbers a card does not have of its own.

@@ -8,6 +8,7 @@
 #include "gui/shell/session_log.h"
 #include "gui/shell/shell_window.h"
 #include "hal/inventory/accel_discovery.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "judge/ras_findings.h"
 #include "modules/module_registry.h"
 #include "net/upload_server.h"
@@ -143,7 +144,7 @@ int runGui(CliOptions& options, const std::string& profile, bool autoclose) {
   setup.probeFactory = [](Vendor vendor) { return deviceProbeFor(vendor); };
   setup.unsupportedStepsFactory = [](Vendor vendor) { return unsupportedSteps(vendor); };
   setup.jpegCounterFactory = [](Vendor vendor) {
-    return vendor == Vendor::NVIDIA ? decoderCounterFor(vendor) : std::function<int(int)>();
+    return vendor == Vendor::NVIDIA ? decoderCounterFor(vendor, gpuRuntime(vendor)) : std::function<int(int)>();
   };
   setup.cliNoUpload = options.no_upload_by_flag;
   const int code = runShellWindow(combined, std::move(setup));

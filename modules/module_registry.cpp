@@ -103,9 +103,9 @@ DeviceProbe deviceProbeFor(Vendor vendor) {
   return [](int gpu) { return cuda::sanityProbe(gpu); };
 }
 
-std::function<int(int)> decoderCounterFor(Vendor vendor) {
+std::function<int(int)> decoderCounterFor(Vendor vendor, GpuRuntime& rt) {
   if (vendor != Vendor::NVIDIA) return std::function<int(int)>();
-  return [](int ordinal) { return static_cast<int>(countJpegHardwareDecoders(ordinal)); };
+  return [&rt](int ordinal) { return static_cast<int>(countJpegHardwareDecoders(rt, nvjpegLibrary(), ordinal)); };
 }
 
 }  // namespace xk

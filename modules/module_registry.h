@@ -20,6 +20,8 @@
 
 namespace xk {
 
+class GpuRuntime;
+
 // The registered steps' descriptors in registry order; the order of `registeredSteps` and
 // `unsupportedSteps`, and of `StepId`.
 const std::vector<const StepSpec*>& stepSpecs();
@@ -65,8 +67,9 @@ VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, Modul
 // none (an empty function: callers then run no probe) for APPLE, the CUDA probe otherwise.
 DeviceProbe deviceProbeFor(Vendor vendor);
 
-// The number of hardware JPEG decode engines of a runtime device (nvJPEG's answer for NVIDIA cards,
+// The number of hardware JPEG decode engines of a device of `rt` (nvJPEG's answer for NVIDIA cards,
 // 0 when it cannot be read); an empty function for the other vendors, which have no codec check.
-std::function<int(int)> decoderCounterFor(Vendor vendor);
+// `rt` outlives the function.
+std::function<int(int)> decoderCounterFor(Vendor vendor, GpuRuntime& rt);
 
 }  // namespace xk

@@ -6,6 +6,7 @@
 #include "hal/inventory/os_info.h"
 #include "hal/telemetry/pci_sysfs.h"
 #include "hal/inventory/xid_log.h"
+#include "hal/runtime/gpu_runtime.h"
 
 namespace xk {
 
@@ -62,6 +63,8 @@ GpuInfo probeCard(IGpuTelemetry& device, int32_t index, const HostInfo& host) {
     props.vendor = host.vendor;
     card.ctx.identity_error = identity.error().context;
   }
+  // Discovery hands the card its vendor's runtime; the checks reach the card through it.
+  card.ctx.runtime = &gpuRuntime(props.vendor);
   capability("unit_id", identity.ok() && (!props.uuid.empty() || !props.serial.empty()) ? kCollected
                                                                                        : ReadingState::not_supported);
 

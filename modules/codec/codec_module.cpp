@@ -6,6 +6,7 @@
 
 #include "core/codec_inject.h"
 #include "core/metric_ids.h"
+#include "hal/runtime/card_runtime.h"
 #include "modules/card_workers.h"
 #include "modules/check_toolkit.h"
 #include "modules/codec/nvjpeg_load.h"
@@ -151,7 +152,7 @@ ModuleResult runCodecCheck(GpuRuntime& rt, const NvjpegLibrary* lib, const std::
 }
 
 ModuleResult CodecModule::run(const TestConfig&, const std::vector<GpuContext>& cards) {
-  return runCodecCheck(gpuRuntime(Vendor::NVIDIA), nvjpegLibrary(), cards);
+  return runCodecCheck(runtimeOf(cards, Vendor::NVIDIA), nvjpegLibrary(), cards);
 }
 
 }  // namespace xk

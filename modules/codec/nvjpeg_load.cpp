@@ -60,9 +60,6 @@ uint32_t countJpegHardwareDecoders(GpuRuntime& rt, const NvjpegLibrary* lib, int
   return engines;
 }
 
-uint32_t countJpegHardwareDecoders(int32_t ordinal) {
-  return countJpegHardwareDecoders(gpuRuntime(Vendor::NVIDIA), nvjpegLibrary(), ordinal);
-}
 
 bool noteFirstCudaFailure(GpuRuntime& rt, int status, const char* step, std::string& target) {
   if (status == gpu_status::kSuccess) return true;
@@ -174,8 +171,5 @@ CodecLoadResult nvjpegRoundTripLoad(GpuRuntime& rt, const NvjpegLibrary* lib, in
   return r;
 }
 
-CodecLoadResult nvjpegRoundTripLoad(int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least) {
-  return nvjpegRoundTripLoad(gpuRuntime(Vendor::NVIDIA), nvjpegLibrary(), ordinal, stop, least);
-}
 
 }  // namespace xk

@@ -52,7 +52,6 @@ nvjpeg::Image interleavedImage(void* device_bytes);
 
 // The number of hardware JPEG decode engines of a runtime device; 0 when the library is absent or
 // a call fails.
-uint32_t countJpegHardwareDecoders(int32_t ordinal);
 uint32_t countJpegHardwareDecoders(GpuRuntime& rt, const NvjpegLibrary* lib, int32_t ordinal);
 
 // The answer of the soak's codec load.
@@ -68,7 +67,6 @@ struct CodecLoadResult {
 // JPEG round trips on a runtime device, on a stream of their own, until `stop` turns non-zero
 // (read before each pass, so a pass in progress completes) or a call fails; `least` round trips
 // run whatever the stop flag says, unless a call fails first.
-CodecLoadResult nvjpegRoundTripLoad(int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least = 0);
 CodecLoadResult nvjpegRoundTripLoad(GpuRuntime& rt, const NvjpegLibrary* lib, int32_t ordinal,
                                     const std::atomic<uint8_t>& stop, uint32_t least = 0);
 

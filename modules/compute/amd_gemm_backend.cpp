@@ -275,6 +275,5 @@ Result<std::unique_ptr<IBlasBackend>> createAmdGemmBackend(GpuRuntime& rt) {
   return std::unique_ptr<IBlasBackend>(std::move(backend));
 }
 
-Result<std::unique_ptr<IBlasBackend>> createAmdGemmBackend() { return createAmdGemmBackend(gpuRuntime(Vendor::AMD)); }
 
 }  // namespace xk

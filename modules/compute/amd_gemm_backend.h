@@ -58,10 +58,8 @@ class AmdGemmBackend : public IBlasBackend {
   GpuRuntime* m_rt;
 };
 
-// The backend of the calling thread's current HIP device on `rt` (the process's AMD runtime by
-// default), its matrix instructions proven by their known-answer tests where the family needs it.
+// The backend of the calling thread's current HIP device on `rt`, its matrix instructions proven by their known-answer tests where the family needs it.
 Result<std::unique_ptr<IBlasBackend>> createAmdGemmBackend(GpuRuntime& rt);
-Result<std::unique_ptr<IBlasBackend>> createAmdGemmBackend();
 
 // The INT4 known-answer test of `instruction` (named `name`): the note, empty when every element is
 // right, or the Error of a HIP call that failed.

@@ -197,6 +197,5 @@ Result<std::unique_ptr<IBlasBackend>> createCudaGemmBackend(GpuRuntime& rt) {
   return std::unique_ptr<IBlasBackend>(std::make_unique<CudaGemmBackend>(rt, major, minor));
 }
 
-Result<std::unique_ptr<IBlasBackend>> createCudaGemmBackend() { return createCudaGemmBackend(gpuRuntime(Vendor::NVIDIA)); }
 
 }  // namespace xk

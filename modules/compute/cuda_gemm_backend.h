@@ -42,10 +42,8 @@ class CudaGemmBackend : public IBlasBackend {
   const int minor;
 };
 
-// The backend of the calling thread's current device, on `rt` (the process's NVIDIA runtime by
-// default).
+// The backend of the calling thread's current device, on `rt`.
 Result<std::unique_ptr<IBlasBackend>> createCudaGemmBackend(GpuRuntime& rt);
-Result<std::unique_ptr<IBlasBackend>> createCudaGemmBackend();
 
 // How a product kernel is launched: one thread per element in 16 x 16 blocks (the fma chains), or
 // one rows x 8 tile per warp, four warps per block.

@@ -8,6 +8,7 @@
 
 #include "core/gemm_inject.h"
 #include "core/metric_ids.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/telemetry/telemetry.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
@@ -211,7 +212,7 @@ ModuleResult cuda::GemmModule::run(const TestConfig& config, const std::vector<G
   Fp16HotPlans plans(std::max(1, config.gemm_iters), config.gemm_exact_c4_inputs, seed.seed);
   plans.fp16_inject = makeExactInject(std::getenv(kFp16InjectVariable), injector, kFp16ExactN);
   if (!plans.fp16_inject.note.empty()) std::fprintf(stderr, "%s\n", plans.fp16_inject.note.c_str());
-  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  GpuRuntime& rt = runtimeOf(cards, Vendor::NVIDIA);
   const GemmVendor vendor{createCudaBackend, true, &plans};
   return runOnEveryCard(gemmStep().name, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
     slot = gemmStep(rt, cards[position], config, injector, seed, vendor);
@@ -227,7 +228,7 @@ ModuleResult rocm::GemmModule::run(const TestConfig& config, const std::vector<G
     std::fprintf(stderr,
                  "XK_FP16_INJECT names the exact FP16 check, which this build does not run on these cards -- NOT "
                  "armed.\n");
-  GpuRuntime& rt = gpuRuntime(Vendor::AMD);
+  GpuRuntime& rt = runtimeOf(cards, Vendor::AMD);
   const GemmVendor vendor{createAmdBackend, false, nullptr};
   return runOnEveryCard(gemmStep().name, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
     slot = gemmStep(rt, cards[position], config, injector, seed, vendor);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/clock.h"
+#include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
 
 namespace xk {
@@ -138,7 +139,7 @@ bool supportsNanosleep(GpuRuntime& rt, const GpuContext& gpu) {
   return major > 6;
 }
 
-bool supportsNanosleep(const GpuContext& gpu) { return supportsNanosleep(gpuRuntime(Vendor::NVIDIA), gpu); }
+bool supportsNanosleep(const GpuContext& gpu) { return supportsNanosleep(runtimeOf(gpu, Vendor::NVIDIA), gpu); }
 
 std::vector<DidtRung> planDidtRungs(const DidtOptions& o) {
   std::vector<DidtRung> plan;
@@ -261,7 +262,7 @@ void writeDidtTraceLine(std::FILE* trace, int rung_index, const DidtRung& rung, 
 }
 
 Result<DidtSweep> runDidtBurn(const GpuContext& gpu, const DidtOptions& options) {
-  return runDidtBurn(gpuRuntime(Vendor::NVIDIA), gpu, options);
+  return runDidtBurn(runtimeOf(gpu, Vendor::NVIDIA), gpu, options);
 }
 
 Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtOptions& o) {

@@ -6,6 +6,7 @@
 #include "core/gemm_precision.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/telemetry/live_sample.h"
 #include "modules/amd_arch_family.h"
 #include "modules/card_ordinal.h"
@@ -238,7 +239,7 @@ GpuModuleResult amdPerfMeasure(GpuRuntime& rt, const GpuContext& ctx, const Test
 std::string PerfModule::name() const { return perfStep().name; }
 
 ModuleResult PerfModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  GpuRuntime& rt = gpuRuntime(Vendor::AMD);
+  GpuRuntime& rt = runtimeOf(cards, Vendor::AMD);
   return runOnEveryCard(perfStep().name, cards, "perf worker", [&](size_t position, GpuModuleResult& slot) {
     slot = amdPerfMeasure(rt, cards[position], config);
   });

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/telemetry/live_sample.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
@@ -220,7 +221,7 @@ void perfWorker(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& config,
 std::string PerfModule::name() const { return perfStep().name; }
 
 ModuleResult PerfModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runPerf(gpuRuntime(Vendor::NVIDIA), config, cards);
+  return runPerf(runtimeOf(cards, Vendor::NVIDIA), config, cards);
 }
 
 ModuleResult runPerf(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/metric_ids.h"
+#include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
 #include "modules/check_toolkit.h"
@@ -164,7 +165,7 @@ namespace xk::cuda {
 std::string SiliconModule::name() const { return siliconStep().name; }
 
 ModuleResult SiliconModule::run(const TestConfig&, const std::vector<GpuContext>& cards) {
-  return runSilicon(gpuRuntime(Vendor::NVIDIA), cards);
+  return runSilicon(runtimeOf(cards, Vendor::NVIDIA), cards);
 }
 
 }  // namespace xk::cuda
@@ -174,7 +175,7 @@ namespace xk::rocm {
 std::string SiliconModule::name() const { return siliconStep().name; }
 
 ModuleResult SiliconModule::run(const TestConfig&, const std::vector<GpuContext>& cards) {
-  return runSilicon(gpuRuntime(Vendor::AMD), cards);
+  return runSilicon(runtimeOf(cards, Vendor::AMD), cards);
 }
 
 }  // namespace xk::rocm

@@ -6,6 +6,7 @@
 
 #include "core/metric_catalog.h"
 #include "core/sm_inject.h"
+#include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
 #include "modules/check_toolkit.h"
@@ -77,7 +78,7 @@ std::string SmCheckModule::name() const { return smCheckStep().name; }
 
 ModuleResult SmCheckModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const SmCheckInjects injects = smCheckInjectsFromEnvironment();
-  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  GpuRuntime& rt = runtimeOf(cards, Vendor::NVIDIA);
   return runOnEveryCard(name(), cards, "selftest worker", [&](size_t position, GpuModuleResult& slot) {
     const GpuContext& gpu = cards[position];
     Result<GpuModuleResult> r = runSmCheck(rt, gpu, config, injects.integer, injects.fp);

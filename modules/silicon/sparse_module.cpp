@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/metric_catalog.h"
+#include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
 #include "modules/silicon/sparse_kernel.h"
@@ -142,7 +143,7 @@ GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const Test
 ModuleResult SparseModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
   const SparseInject inject = parseSparseInject(std::getenv(kSparseInjectVariable));
   const ExactSeed seed = resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
-  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  GpuRuntime& rt = runtimeOf(cards, Vendor::NVIDIA);
   return runOnEveryCard(sparseStep().name, cards, "sparsity worker", [&](size_t position, GpuModuleResult& slot) {
     slot = checkSparseGpu(rt, cards[position], config, seed, inject);
   });

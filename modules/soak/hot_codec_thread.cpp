@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "hal/runtime/card_runtime.h"
+#include "hal/runtime/nvjpeg_library.h"
+
 namespace xk {
 
 namespace {
@@ -10,11 +13,14 @@ namespace {
 std::mutex g_load_mu;
 HotCodecLoad g_load;
 
-HotCodecLoad currentLoad() {
+// The load a test put in place, else the round trips on the card's own runtime.
+HotCodecLoad currentLoad(const GpuContext& card) {
   std::lock_guard<std::mutex> lock(g_load_mu);
-  return g_load ? g_load : HotCodecLoad([](int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least) {
-    return nvjpegRoundTripLoad(ordinal, stop, least);
-  });
+  if (g_load) return g_load;
+  GpuRuntime* rt = &runtimeOf(card, Vendor::NVIDIA);
+  return [rt](int32_t ordinal, const std::atomic<uint8_t>& stop, uint32_t least) {
+    return nvjpegRoundTripLoad(*rt, nvjpegLibrary(), ordinal, stop, least);
+  };
 }
 
 }  // namespace
@@ -27,7 +33,7 @@ void setHotCodecLoad(HotCodecLoad load) {
 std::thread startHotCodecLoad(CodecLoadResult* result, const GpuContext& card, std::atomic<uint8_t>* stop,
                               uint32_t least) {
   const int32_t ordinal = card.runtime_index == kRuntimeIndexSameAsIndex ? card.index : card.runtime_index;
-  HotCodecLoad load = currentLoad();
+  HotCodecLoad load = currentLoad(card);
   return std::thread([result, ordinal, stop, least, load = std::move(load)] { *result = load(ordinal, *stop, least); });
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/metric_ids.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/live_sample.h"
 #include "hal/telemetry/telemetry_writer.h"
@@ -46,7 +47,7 @@ double measureMaxPowerMean(const GpuContext& card, TestConfig config, std::set<i
   TelemetryWriter writer("", "");
   const Result<GpuModuleResult> soak = runSoakLoop(card, config, &writer, xids);
   const double mean = soak ? metricOr(*soak, metric::power_w_mean, 0) : 0;
-  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  GpuRuntime& rt = runtimeOf(card, Vendor::NVIDIA);
   rt.deviceSynchronize();
   rt.getLastError();
   return mean > 0 ? mean : 0;
@@ -55,7 +56,7 @@ double measureMaxPowerMean(const GpuContext& card, TestConfig config, std::set<i
 DieProbe runDieProbe(const GpuContext& card, const TestConfig& config, const DieProbeCandidates& candidates,
                      std::set<int32_t>* xids) {
   DieProbe probe;
-  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  GpuRuntime& rt = runtimeOf(card, Vendor::NVIDIA);
   try {
     const int ordinal = cudaOrdinal(card);
     DeviceProperties props;
@@ -131,7 +132,7 @@ GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config,
     probe.graphics_w = child_ok && count > 0 ? sum / count : 0;
     probe.graphics = graphicsProbeAnswer(probe.shed_w, probe.graphics_w);
   } catch (const std::exception&) {
-    gpuRuntime(Vendor::NVIDIA).getLastError();
+    runtimeOf(card, Vendor::NVIDIA).getLastError();
     probe.graphics = true;
   }
   return probe;

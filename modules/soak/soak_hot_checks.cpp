@@ -49,12 +49,12 @@ void noteHotCheckOnCard(GpuModuleResult& r, const std::string& text) { appendCla
 
 }  // namespace
 
-HotCheckMakers cudaHotCheckMakers() {
+HotCheckMakers cudaHotCheckMakers(GpuRuntime& rt) {
   HotCheckMakers m;
   m.plans = makeFp16HotPlans;
-  m.select = [](int ordinal) { return gpuRuntime(Vendor::NVIDIA).setDevice(ordinal); };
-  m.check = [](Fp16HotPlans& plans, int ordinal, const std::string& model) {
-    return makeFp16HotCheck(gpuRuntime(Vendor::NVIDIA), plans, ordinal, model);
+  m.select = [&rt](int ordinal) { return rt.setDevice(ordinal); };
+  m.check = [&rt](Fp16HotPlans& plans, int ordinal, const std::string& model) {
+    return makeFp16HotCheck(rt, plans, ordinal, model);
   };
   return m;
 }

@@ -31,7 +31,8 @@ struct HotCheckMakers {
   std::function<int(int ordinal)> select;  // 0 on success
   std::function<Result<std::unique_ptr<Fp16HotCheck>>(Fp16HotPlans&, int ordinal, const std::string& model)> check;
 };
-HotCheckMakers cudaHotCheckMakers();
+// The makers of the cards of `rt`, which outlives them.
+HotCheckMakers cudaHotCheckMakers(GpuRuntime& rt);
 
 // With automatic loads and without --max-power: the plans, then one thread per card making its
 // check. Every card without a check, an error or a selection failure gets its not-run reason.

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/work_scale.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/live_sample.h"
 #include "modules/soak/hot_codec_thread.h"
@@ -133,7 +134,7 @@ struct WindowPasses {
 
 Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cfg, TelemetryWriter* writer,
                                     std::set<int32_t>* xid_set) {
-  GpuRuntime& rt = gpuRuntime(Vendor::NVIDIA);
+  GpuRuntime& rt = runtimeOf(card, Vendor::NVIDIA);
   GpuModuleResult result;
   result.gpu_index = card.index;
   result.status = Status::Inconclusive;

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/metric_ids.h"
 #include "core/program_path.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/telemetry_writer.h"
 #include "modules/graphics/gfx_burn.h"
@@ -246,7 +247,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
 std::string SoakModule::name() const { return burninStep().name; }
 
 ModuleResult SoakModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runNvidiaSoak(config, cards, cudaHotCheckMakers(), modulePath());
+  return runNvidiaSoak(config, cards, cudaHotCheckMakers(runtimeOf(cards, Vendor::NVIDIA)), modulePath());
 }
 
 }  // namespace cuda

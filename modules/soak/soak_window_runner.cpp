@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/metric_ids.h"
 #include "core/work_scale.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "modules/card_workers.h"
 #include "modules/graphics/gfx_burn.h"
@@ -101,7 +102,7 @@ void soakGpuWorker(const GpuContext& card, const TestConfig& window, TelemetryWr
   slot.gpu_index = card.index;
   slot.status = Status::Inconclusive;
   slot.failure = loop.error();
-  gpuRuntime(Vendor::NVIDIA).getLastError();
+  runtimeOf(card, Vendor::NVIDIA).getLastError();
   collectXidCodes(card.telemetry, xids, nullptr);
   judgeXids(slot, xids);
 }

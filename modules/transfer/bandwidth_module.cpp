@@ -1,5 +1,6 @@
 #include "modules/transfer/bandwidth_module.h"
 
+#include "hal/runtime/card_runtime.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "modules/step_specs.h"
 #include "modules/transfer/bandwidth_check.h"
@@ -9,7 +10,7 @@ namespace xk::cuda {
 std::string BandwidthModule::name() const { return bandwidthStep().name; }
 
 ModuleResult BandwidthModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runBandwidth(gpuRuntime(Vendor::NVIDIA), config, cards);
+  return runBandwidth(runtimeOf(cards, Vendor::NVIDIA), config, cards);
 }
 
 }  // namespace xk::cuda
@@ -19,7 +20,7 @@ namespace xk::rocm {
 std::string BandwidthModule::name() const { return bandwidthStep().name; }
 
 ModuleResult BandwidthModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runBandwidth(gpuRuntime(Vendor::AMD), config, cards);
+  return runBandwidth(runtimeOf(cards, Vendor::AMD), config, cards);
 }
 
 }  // namespace xk::rocm

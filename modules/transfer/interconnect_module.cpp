@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/inject_spec.h"
 #include "core/metric_catalog.h"
+#include "hal/runtime/card_runtime.h"
 #include "hal/telemetry/telemetry.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
@@ -227,7 +228,7 @@ namespace xk::cuda {
 std::string InterconnectModule::name() const { return interconnectStep().name; }
 
 ModuleResult InterconnectModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runInterconnect(gpuRuntime(Vendor::NVIDIA), config, cards);
+  return runInterconnect(runtimeOf(cards, Vendor::NVIDIA), config, cards);
 }
 
 }  // namespace xk::cuda
@@ -237,7 +238,7 @@ namespace xk::rocm {
 std::string InterconnectModule::name() const { return interconnectStep().name; }
 
 ModuleResult InterconnectModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runInterconnect(gpuRuntime(Vendor::AMD), config, cards);
+  return runInterconnect(runtimeOf(cards, Vendor::AMD), config, cards);
 }
 
 }  // namespace xk::rocm

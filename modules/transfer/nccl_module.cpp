@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/metric_catalog.h"
 #include "core/nccl_inject.h"
+#include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
@@ -571,7 +572,7 @@ namespace xk::cuda {
 std::string NcclModule::name() const { return ncclStep().name; }
 
 ModuleResult NcclModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runAllReduce(gpuRuntime(Vendor::NVIDIA), config, cards,
+  return runAllReduce(runtimeOf(cards, Vendor::NVIDIA), config, cards,
                       [](Vendor vendor, std::string& reason) { return openCollectiveLibrary(vendor, reason); });
 }
 
@@ -582,7 +583,7 @@ namespace xk::rocm {
 std::string NcclModule::name() const { return ncclStep().name; }
 
 ModuleResult NcclModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runAllReduce(gpuRuntime(Vendor::AMD), config, cards,
+  return runAllReduce(runtimeOf(cards, Vendor::AMD), config, cards,
                       [](Vendor vendor, std::string& reason) { return openCollectiveLibrary(vendor, reason); });
 }
 

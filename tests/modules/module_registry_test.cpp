@@ -115,15 +115,15 @@ TEST_F(RayTracingRule, TheFactoryDecidesOnceWhenMade) {
 
 TEST(ModuleRegistry, NoProbeOrDecoderCounterForApple) {
   EXPECT_FALSE(static_cast<bool>(deviceProbeFor(Vendor::APPLE)));
-  EXPECT_FALSE(static_cast<bool>(decoderCounterFor(Vendor::AMD)));
+  EXPECT_FALSE(static_cast<bool>(decoderCounterFor(Vendor::AMD, gpuRuntime(Vendor::AMD))));
 }
 
 // NVIDIA cards count their JPEG decoders through nvJPEG and run the codec check.
 TEST(ModuleRegistry, TheCodecRowAsksNvjpeg) {
   test::TempDir dir;
   ::setenv("XK_SIM_GPUS", dir.write("m.json", R"({"cards": [{"vendor": "nvidia", "jpeg": {"engines": 3}}]})").c_str(), 1);
-  EXPECT_EQ(decoderCounterFor(Vendor::NVIDIA)(0), 3);
-  EXPECT_EQ(decoderCounterFor(Vendor::NVIDIA)(1), 0);  // no such card
+  EXPECT_EQ(decoderCounterFor(Vendor::NVIDIA, gpuRuntime(Vendor::NVIDIA))(0), 3);
+  EXPECT_EQ(decoderCounterFor(Vendor::NVIDIA, gpuRuntime(Vendor::NVIDIA))(1), 0);  // no such card
   std::unique_ptr<ITestModule> codec = lookupModule("codec", Vendor::NVIDIA);
   ASSERT_NE(codec, nullptr);
   EXPECT_EQ(codec->name(), "codec");

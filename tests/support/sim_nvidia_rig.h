@@ -35,6 +35,7 @@ struct SimNvidiaRig {
       ctx.telemetry = telemetry[i].get();
       if (Result<DeviceProps> id = ctx.telemetry->identity()) ctx.props = *id;
       ctx.props.vendor = Vendor::NVIDIA;
+      ctx.runtime = &machine->runtime(Vendor::NVIDIA);
       if (Result<MemoryInfo> memory = ctx.telemetry->memory()) ctx.memory = *memory;
       gpus.push_back(ctx);
     }

@@ -10,6 +10,7 @@
 #include "core/metric_ids.h"
 #include "core/work_scale.h"
 #include "core/program_path.h"
+#include "hal/runtime/card_runtime.h"
 #include "modules/amd_arch_family.h"
 #include "modules/card_ordinal.h"
 #include "modules/graphics/gfx_burn.h"
@@ -297,7 +298,7 @@ ModuleResult runAmdSoak(GpuRuntime& rt, const TestConfig& config, const std::vec
 std::string SoakModule::name() const { return burninStep().name; }
 
 ModuleResult SoakModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  return runAmdSoak(gpuRuntime(Vendor::AMD), config, cards, modulePath());
+  return runAmdSoak(runtimeOf(cards, Vendor::AMD), config, cards, modulePath());
 }
 
 }  // namespace rocm

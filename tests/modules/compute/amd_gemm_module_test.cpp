@@ -53,6 +53,7 @@ struct AmdModuleRun {
     for (size_t i = 0; i < gfx.size(); ++i) {
       GpuContext gpu;
       gpu.index = int(i);
+      gpu.runtime = &machine->runtime(Vendor::AMD);
       contexts.push_back(gpu);
     }
   }

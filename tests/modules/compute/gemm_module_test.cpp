@@ -200,6 +200,7 @@ struct ModuleRun {
     for (int i = 0; i < cards; ++i) {
       GpuContext gpu;
       gpu.index = i;
+      gpu.runtime = &machine->runtime(Vendor::NVIDIA);
       contexts.push_back(gpu);
     }
   }

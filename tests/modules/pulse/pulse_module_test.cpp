@@ -179,6 +179,7 @@ TEST(PulseModule, AnOldCardAmongNewOnesIsTheOnlyOneNotSwept) {
   std::vector<GpuContext> cards(3);
   for (int i = 0; i < 3; ++i) {
     cards[i].index = i;
+    cards[i].runtime = &machine.runtime(Vendor::NVIDIA);
     cards[i].telemetry = devices[i].get();
   }
   TestConfig config;

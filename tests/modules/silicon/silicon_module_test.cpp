@@ -44,6 +44,7 @@ struct Rig {
     overrideGpuRuntime(vendor, &machine->runtime(vendor));
     gpu.index = 0;
     gpu.runtime_index = 0;
+    gpu.runtime = &machine->runtime(vendor);
     gpu.telemetry = devices.at(0).get();
   }
   ~Rig() {

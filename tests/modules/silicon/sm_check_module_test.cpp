@@ -48,6 +48,7 @@ class SelfTest : public ::testing::Test {
     GpuContext gpu;
     gpu.index = 0;
     gpu.runtime_index = 0;
+    gpu.runtime = &m_machine->runtime(Vendor::NVIDIA);
     testing::internal::CaptureStderr();
     ModuleResult r = SmCheckModule().run(config, {gpu});
     const std::string text = testing::internal::GetCapturedStderr();

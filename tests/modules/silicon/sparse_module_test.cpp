@@ -48,6 +48,7 @@ SparseRun runSparse(const char* cc, int iterations, const char* inject, const ch
   TestConfig config;
   config.sparsity_iters = iterations;
   GpuContext gpu;
+  gpu.runtime = &machine.runtime(Vendor::NVIDIA);
   SparseModule module;
   SparseRun run;
   testing::internal::CaptureStderr();

@@ -47,12 +47,13 @@ TEST(SlowSoakHotCheck, TheCheckRunsInTheHotTailAndAnInjectorFailsItAsASelfTest) 
     overrideGpuRuntime(Vendor::NVIDIA, &machine.runtime(Vendor::NVIDIA));
     std::vector<GpuContext> cards(1);
     cards[0].index = 0;
+    cards[0].runtime = &machine.runtime(Vendor::NVIDIA);
     cards[0].props.compute_capability = "8.9";
     cards[0].telemetry = telemetry.empty() ? nullptr : telemetry[0].get();
 
     TestConfig config;
     config.soak_exact_seed = 0x5eed;
-    SoakHotChecks checks = prepareSoakHotChecks(config, cards, cudaHotCheckMakers());
+    SoakHotChecks checks = prepareSoakHotChecks(config, cards, cudaHotCheckMakers(machine.runtime(Vendor::NVIDIA)));
     ASSERT_TRUE(checks.checks[0]) << checks.prep_errors[0];
     TestConfig window;
     window.soak_seconds = 60;

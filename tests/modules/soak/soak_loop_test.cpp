@@ -44,6 +44,7 @@ struct SoakCard {
         telemetry(simulatedTelemetry(machine, Vendor::NVIDIA)) {
     overrideGpuRuntime(Vendor::NVIDIA, &machine.runtime(Vendor::NVIDIA));
     card.index = 0;
+    card.runtime = &machine.runtime(Vendor::NVIDIA);
     card.telemetry = telemetry.empty() ? nullptr : telemetry[0].get();
   }
   ~SoakCard() { overrideGpuRuntime(Vendor::NVIDIA, nullptr); }

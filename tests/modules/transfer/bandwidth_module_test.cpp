@@ -38,6 +38,7 @@ TEST(BandwidthModule, RegistryGivesEachVendorItsOwnRuntimesModule) {
     EXPECT_EQ(module->name(), "bandwidth");
     EXPECT_EQ(dynamic_cast<cuda::BandwidthModule*>(module.get()) != nullptr, c.nvidia_class);
     EXPECT_EQ(dynamic_cast<rocm::BandwidthModule*>(module.get()) != nullptr, !c.nvidia_class);
+    card.runtime = &machine.runtime(c.vendor);
     const ModuleResult r = module->run(config, {card});
     ASSERT_EQ(r.per_gpu.size(), 1u);
     EXPECT_EQ(r.status, Status::Pass);

@@ -58,6 +58,7 @@ struct Rig {
       gpu.props.vendor = vendor;
       gpu.props.pci_bus_id = c.pciBusIdText();
       gpu.telemetry = telemetry.back().get();
+      gpu.runtime = &machine->runtime(vendor);
       contexts.push_back(gpu);
     }
     config.buffer_bytes = 1 << 20;
