@@ -65,6 +65,7 @@ int runRecordedSoak(CliOptions& options, ITestModule& module, TestConfig config,
   installStopHandler(true);
   config.should_stop = stopRequested;
   if (nvidia) hookStressLabel(config);
+  hookSoakClock(config);
   hookConsolePhases(config);
   ModuleResult result;
   {

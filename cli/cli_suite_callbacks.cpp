@@ -31,7 +31,7 @@ SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook aft
   };
   callbacks.make_progress = [](const SuiteStep& step) -> std::shared_ptr<void> {
     if (!step.timed || step.seconds <= 0) return nullptr;
-    return std::make_shared<cli::SoakProgress>(step.seconds);
+    return std::make_shared<cli::SoakProgress>(step.seconds, soakStep(step));
   };
   callbacks.on_done = [hook = std::move(after_step)](const SuiteStep& step, const ModuleResult& result,
                                                       const Inventory& inventory) {

@@ -109,6 +109,7 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   installStopHandler(true);
   config.should_stop = stopRequested;
   hookStressLabel(config);
+  hookSoakClock(config);
   hookConsolePhases(config);
   config.device_probe = deviceProbeFor(vendor);
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts, services.lookup);

@@ -143,6 +143,7 @@ int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile
   installStopHandler(false);
   config.should_stop = stopRequested;
   hookStressLabel(config);
+  hookSoakClock(config);
   config.device_probe = deviceProbeFor(vendor);
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts);
 

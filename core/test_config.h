@@ -118,6 +118,9 @@ struct TestConfig {
   std::string run_id;
   std::string cap_source;  // "hotspot" or "any"; set by the soak in its own copy
   std::function<void(const std::string&)> on_stress_label;
+  // The soak's own clock as its windows run: the seconds its windows have run so far (the sum its
+  // record gives as soak_s_sum) and the seconds they are planned to run, never below the first.
+  std::function<void(double elapsed_s, double planned_s)> on_soak_clock;
   std::function<void(const std::string& phase, PhaseOutcome, const std::string& detail)> on_phase;
   std::function<bool()> should_stop;           // empty: the run never stops early
   std::function<Result<Unit>(int)> device_probe;  // empty: no probe runs

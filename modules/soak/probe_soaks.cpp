@@ -44,6 +44,7 @@ double measureMaxPowerMean(const GpuContext& card, TestConfig config, std::set<i
   config.max_power = true;
   config.load_probe = -1;
   config.telemetry_path.clear();
+  config.on_soak_clock = nullptr;  // a probe is not one of the soak's windows
   TelemetryWriter writer("", "");
   const Result<GpuModuleResult> soak = runSoakLoop(card, config, &writer, xids);
   const double mean = soak ? metricOr(*soak, metric::power_w_mean, 0) : 0;

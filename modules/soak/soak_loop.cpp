@@ -263,7 +263,11 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
       w.codec_running = true;
       codec = startHotCodecLoad(&codec_result, card, &codec_stop, scaled ? kScaledCodecRoundTrips : 0);
     }
-    if (!w.sampled || clock().nowNs() - w.last_sample_ns >= kSampleEveryNs) w.sample(t);
+    if (!w.sampled || clock().nowNs() - w.last_sample_ns >= kSampleEveryNs) {
+      w.sample(t);
+      // A window past its planned end (a scaled tail's verify floor) reads as whole, never beyond.
+      if (cfg.on_soak_clock) cfg.on_soak_clock(t, std::max(w.end.window_end_s, t));
+    }
     t_prev = t;
     // A scaled hot tail ends no sooner than its verify passes, and no later than a real card's tail.
     const bool verify_floor_pending = scaled && hot_tail_s > 0 && w.hot_open &&
@@ -273,6 +277,7 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
   }
 
   // The window's end.
+  if (cfg.on_soak_clock) cfg.on_soak_clock(t, t);
   if (codec.joinable()) stopHotCodecThread(codec, codec_stop);
   if (cfg.hot_check_stop) cfg.hot_check_stop(gpu);
   if (Result<Unit> r = h.synchronize(); !r) return std::move(r).error();

@@ -16,7 +16,10 @@
 namespace xk {
 
 // `writer` may be null or closed; `xids` is the card's set of Xid codes (null: the loop keeps its
-// own). An error means the window could not run or could not be read back on this card.
+// own). An error means the window could not run or could not be read back on this card. With each
+// telemetry sample the window's `on_soak_clock` gets its seconds so far and its planned end (moved
+// as the window's end moves, never below the seconds so far), and at the window's end its seconds
+// twice.
 Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& window, TelemetryWriter* writer,
                                     std::set<int32_t>* xids);
 

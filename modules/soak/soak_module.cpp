@@ -104,6 +104,20 @@ void copyPowerWindow(GpuModuleResult& main, const GpuModuleResult& power) {
 
 bool stopAsked(const TestConfig& config) { return config.should_stop && config.should_stop(); }
 
+// A window's soak clock as the step's: the seconds of the windows before it (`done_s`) and the
+// planned seconds of those after it (`later_s`) around the window's own.
+TestConfig onStepClock(TestConfig window, const TestConfig& step, double done_s, double later_s) {
+  if (!step.on_soak_clock) return window;
+  window.on_soak_clock = [hook = step.on_soak_clock, done_s, later_s](double elapsed_s, double planned_s) {
+    hook(done_s + elapsed_s, done_s + planned_s + later_s);
+  };
+  return window;
+}
+
+double firstCardSeconds(const std::vector<GpuModuleResult>& window) {
+  return window.empty() ? 0 : metricOr(window.front(), metric::soak_s_sum, 0);
+}
+
 void warnForcedRecipe(const SoakPlanEnv& env) {
   if (env.gfx_force_recipe == nullptr || *env.gfx_force_recipe == '\0') return;
   std::fprintf(stderr,
@@ -198,9 +212,19 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   ctx.gpus = &cards;
   ctx.gfx_program = gfx_program;
   std::vector<GpuModuleResult> memory, power;
-  if (plan.memory_s > 0) memory = runSoakWindow(ctx, memoryWindowConfig(config, plan), false, "memory");
-  if (plan.power_s > 0) power = runSoakWindow(ctx, powerWindowConfig(config, plan), false, "power");
   TestConfig main_window = mainWindowConfig(config, plan);
+  const double main_s = main_window.soak_seconds;
+  double done_s = 0;
+  if (plan.memory_s > 0) {
+    memory = runSoakWindow(ctx, onStepClock(memoryWindowConfig(config, plan), config, 0, plan.power_s + main_s),
+                           false, "memory");
+    done_s += firstCardSeconds(memory);
+  }
+  if (plan.power_s > 0) {
+    power = runSoakWindow(ctx, onStepClock(powerWindowConfig(config, plan), config, done_s, main_s), false, "power");
+    done_s += firstCardSeconds(power);
+  }
+  main_window = onStepClock(main_window, config, done_s, 0);
   const int64_t* window_start = &ctx.window_start_ns;
   const double finished_s = ctx.heater_seconds;
   wireHotCheckHooks(hot_checks, cards, main_window, [window_start, finished_s] {

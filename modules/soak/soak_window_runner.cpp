@@ -141,10 +141,13 @@ std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestCon
     if (!gfx_started) gfx_ok = false;
   }
 
+  // The first card's loop keeps the soak's clock; the others run the same window beside it.
+  TestConfig beside = window;
+  beside.on_soak_clock = nullptr;
   std::vector<GpuModuleResult> results;
   try {
     results = runOnEveryCard(burninStep().name, cards, "soak worker", [&](size_t position, GpuModuleResult& slot) {
-                soakGpuWorker(cards[position], window, ctx.writer, slot);
+                soakGpuWorker(cards[position], position == 0 ? window : beside, ctx.writer, slot);
               }).per_gpu;
   } catch (...) {
     stopAndJoin(rt_stop, raytrace);

@@ -1,6 +1,8 @@
-// The progress bar of a timed step on a real terminal: a run of the pulse step alone in a tmux pane.
+// The progress bar of a timed step on a real terminal: a run of the pulse step alone, and a burn-in,
+// in a tmux pane.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -40,6 +42,44 @@ TEST(ProgressPane, ATimedStepDrawsItsBarOnTheTerminalAndClearsItBeforeItsReport)
   EXPECT_NE(drawn.find("\r  [" + std::string(32, '.') + "]   0%  0s / 30s"), std::string::npos) << drawn;
   // The step's report comes after the clear, on a clean line.
   EXPECT_NE(raw.find("rungs driven", cleared), std::string::npos) << raw.substr(cleared);
+}
+
+// The burn-in's bar reads the soak's own clock: from 0 s when the window opens to the seconds the
+// window ran, against the window's plan, never past 100 % nor past its plan; its last drawing agrees
+// with the report's "ran" line. (On the process clock from the step's start it counted the probes,
+// the preparation and the read-back too, and drew "100%  12s / 8s".)
+TEST(ProgressPane, TheBurninsBarReadsTheSoaksClockAndAgreesWithItsRanLine) {
+  for (const char* machine : {"nvidia:1", "amd:1"}) {
+    SCOPED_TRACE(machine);
+    test::TempDir dir;
+    const std::string raw = test::paneOutput(
+        dir.path(),
+        std::string("env -u XK_VENDOR XK_SIM_GPUS=") + machine + " XK_DATA_DIR=" + dir.path() + "/store " +
+            XK_TEST_BINARY + " --yes --no-upload --json " + dir.path() + "/b.run.cbor burnin 10",
+        120);
+    const size_t banner = raw.find("== TEST: burnin");
+    ASSERT_NE(banner, std::string::npos) << raw;
+    const std::string clear = "\r" + std::string(96, ' ') + "\r";
+    const size_t cleared = raw.find(clear, banner);
+    ASSERT_NE(cleared, std::string::npos) << raw;
+    const std::string drawn = raw.substr(banner, cleared - banner);
+    const std::regex line(R"(\r  \[[#.]{32}\] +(\d+)%  (\d+)s / (\d+)s)");
+    int lines = 0, last_elapsed = -1;
+    for (auto it = std::sregex_iterator(drawn.begin(), drawn.end(), line); it != std::sregex_iterator();
+         ++it, ++lines) {
+      const int percent = std::stoi((*it)[1]), elapsed = std::stoi((*it)[2]), total = std::stoi((*it)[3]);
+      EXPECT_LE(percent, 100) << it->str();
+      EXPECT_LE(elapsed, total) << it->str();
+      EXPECT_GE(elapsed, last_elapsed) << it->str();
+      last_elapsed = elapsed;
+    }
+    EXPECT_GE(lines, 2) << drawn;
+    EXPECT_NE(drawn.find("\r  [" + std::string(32, '.') + "]   0%  0s / 8s"), std::string::npos) << drawn;
+    std::smatch ran;
+    const std::string report = raw.substr(cleared);
+    ASSERT_TRUE(std::regex_search(report, ran, std::regex(R"(ran +(\d+\.\d) s)"))) << report;
+    EXPECT_LE(std::abs(last_elapsed - std::stod(ran[1])), 1.0) << drawn << report;
+  }
 }
 
 }  // namespace

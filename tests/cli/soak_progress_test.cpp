@@ -136,5 +136,31 @@ TEST(SoakProgress, AStepShorterThanOnePeriodLeavesOneLineAndTheClear) {
   EXPECT_EQ(std::count(writes.begin(), writes.end(), kClear), 1);
 }
 
+// A soak's bar shows the soak's own clock, whatever the process clock does meanwhile: 0 s of its
+// planned seconds until the soak publishes, then what it published; a bar made later forgets what
+// an earlier soak published.
+TEST(SoakProgress, ASoaksBarShowsWhatTheSoakPublishesOfItsClock) {
+  test::ManualClock clock;
+  test::ScopedClock use(clock);
+  TestConfig config;
+  hookSoakClock(config);
+  config.on_soak_clock(5, 5);  // an earlier soak's last reading
+  Screen screen("  3s / 8s");
+  {
+    cli::SoakProgress bar(10, screen.writer(), true);
+    for (int i = 0; i < 5000 && screen.writes().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    config.on_soak_clock(3.2, 8);
+    screen.waitForMark();
+    bar.stop();
+  }
+  const std::vector<std::string> writes = screen.writes();
+  ASSERT_GE(writes.size(), 3u);
+  for (const std::string& text : writes)
+    EXPECT_TRUE(text == cli::progressLine(0, 10, "") || text == cli::progressLine(3.2, 8, "") || text == kClear)
+        << text;
+  EXPECT_EQ(writes.front(), cli::progressLine(0, 10, ""));
+  EXPECT_EQ(writes.back(), kClear);
+}
+
 }  // namespace
 }  // namespace xk

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/metric_catalog.h"
@@ -57,9 +58,37 @@ struct WindowOutcome {
 
 bool legAskedToStop(const TestConfig& cfg) { return cfg.should_stop && cfg.should_stop(); }
 
+// The soak clock through the hot leg's tail, which has no planned length: the leg's seconds so far,
+// read as whole, every 200 ms until the tail ends.
+class TailClock {
+ public:
+  TailClock(const TestConfig& cfg, double soak_t0) {
+    if (!cfg.on_soak_clock) return;
+    m_thread = std::thread([this, hook = cfg.on_soak_clock, soak_t0] {
+      while (!m_done.load()) {
+        const double s = monotonicSeconds() - soak_t0;
+        hook(s, s);
+        clock().sleepMs(kSoakWindowTickMs);
+      }
+    });
+  }
+  ~TailClock() {
+    m_done.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  TailClock(const TailClock&) = delete;
+  TailClock& operator=(const TailClock&) = delete;
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// `soak_t0` is where the leg's soak_s_sum counts from; the soak clock reads the leg's seconds from
+// it against the window's cap.
 WindowOutcome runHeatWindow(const GpuContext& gpu, const TestConfig& cfg, const AmdSoakLeg& leg, double leg_s,
                             HeatMode mode, OwnKernelHeater* heater, std::atomic<uint64_t>& iterations,
-                            GpuModuleResult& result) {
+                            GpuModuleResult& result, double soak_t0) {
   if (cfg.on_stress_label)
     cfg.on_stress_label(leg.read_alone ? "memory" : leg.cap_source == 1 ? "edge temp/power" : "hotspot temp");
   // A scaled leg holds the heat at least a scaled leg's least once the plateau fired, so that its
@@ -77,6 +106,7 @@ WindowOutcome runHeatWindow(const GpuContext& gpu, const TestConfig& cfg, const 
       break;
     }
     const double e = monotonicSeconds() - w0;
+    if (cfg.on_soak_clock) cfg.on_soak_clock(w0 - soak_t0 + e, w0 - soak_t0 + std::max(cap, e));
     if (e >= cap) break;
     if (mode == HeatMode::graphics) iterations.fetch_add(1);
     if (out.plateau_s < 0 && !leg.read_alone && cfg.adaptive_plateau && gpu.telemetry != nullptr) {
@@ -218,14 +248,16 @@ GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestC
     appendSoakClause(result, "no heater ran: " + no_kernel);
     runIdle(cfg, leg_s, iterations);
   } else {
-    window = runHeatWindow(gpu, cfg, leg, leg_s, mode, &heater, iterations, result);
+    window = runHeatWindow(gpu, cfg, leg, leg_s, mode, &heater, iterations, result, t0);
   }
   const bool plateau = window.plateau_s >= 0;
 
   // After the operator's stop the leg ends with what it measured: a tail not yet begun does not run.
   HotTailOutcome tail;
-  if (leg.hot_leg && !legAskedToStop(cfg))
+  if (leg.hot_leg && !legAskedToStop(cfg)) {
+    const TailClock ticking(cfg, t0);
     tail = runHotLegTail(rt, gpu, cfg, leg_s, iterations, sampler.die_now_c, leg.writer);
+  }
 
   if (mode == HeatMode::own) {
     heater.stop();
@@ -239,6 +271,7 @@ GpuModuleResult amdSoakHeater(GpuRuntime& rt, const GpuContext& gpu, const TestC
                             -1);
   }
   const double soak_s = monotonicSeconds() - t0;
+  if (cfg.on_soak_clock) cfg.on_soak_clock(soak_s, soak_s);
   setSoakMetric(result, metric::soak_s_sum, Measurement(soak_s));
   if (tail.rate_gbps > 0 && tail.rate_gbps <= 100000) {
     setSoakMetric(result, metric::vram_copy_gbps_mean, Measurement(tail.rate_gbps));

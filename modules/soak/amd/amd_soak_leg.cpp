@@ -64,6 +64,9 @@ void runSoakLeg(const SoakRunContext& run, std::vector<GpuModuleResult>& results
   const GfxLoadState load{&stop, &child_ok, &burn_failed, &frames};
 
   const TestConfig leg_config = legConfig(*run.config, seconds, edge_leg, run.split);
+  // The first card's leg keeps the soak's clock; the others run the same leg beside it.
+  TestConfig beside = leg_config;
+  beside.on_soak_clock = nullptr;
   AmdSoakLeg leg = workerLegFor(run.own_heat, edge_leg, hot_leg);
   leg.graphics_heats = run.graphics_leg;
   leg.burn_failed = &burn_failed;
@@ -81,7 +84,8 @@ void runSoakLeg(const SoakRunContext& run, std::vector<GpuModuleResult>& results
                              run.vendor_id, run.gfx_program, load);
     }
     for (size_t i = 0; i < cards.size(); ++i)
-      workers.emplace_back(soakWorker, std::cref(run), std::cref(leg_config), std::cref(leg), i, std::ref(results[i]));
+      workers.emplace_back(soakWorker, std::cref(run), std::cref(i == 0 ? leg_config : beside), std::cref(leg), i,
+                           std::ref(results[i]));
   } catch (...) {
     joinAll(workers);
     stop.exchange(true);

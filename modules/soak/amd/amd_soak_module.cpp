@@ -84,6 +84,17 @@ void mergeLegs(std::vector<GpuModuleResult>& hot, const std::vector<GpuModuleRes
   }
 }
 
+// The step's configuration for one leg, its soak clock read as the step's: the seconds of the legs
+// before it (`done_s`) and the planned seconds of the one after it (`later_s`) around the leg's own.
+TestConfig legOnStepClock(const TestConfig& config, double done_s, double later_s) {
+  TestConfig step = config;
+  if (!config.on_soak_clock) return step;
+  step.on_soak_clock = [hook = config.on_soak_clock, done_s, later_s](double elapsed_s, double planned_s) {
+    hook(done_s + elapsed_s, done_s + planned_s + later_s);
+  };
+  return step;
+}
+
 // The cards' results when the operator's stop came before the hot leg: no verdict, the edge leg's
 // figures merged in under their prefix.
 std::vector<GpuModuleResult> stoppedBeforeHotLeg(const std::vector<GpuContext>& cards) {
@@ -279,12 +290,20 @@ ModuleResult runAmdSoak(GpuRuntime& rt, const TestConfig& config, const std::vec
   std::vector<GpuModuleResult> hot;
   std::vector<GpuModuleResult> edge;
   int32_t edge_s = 0;
-  for (const PlannedLeg& leg :
-       planSoakLegs(run.split, config.soak_seconds, config.adaptive_plateau, config.work_scale)) {
+  const std::vector<PlannedLeg> legs =
+      planSoakLegs(run.split, config.soak_seconds, config.adaptive_plateau, config.work_scale);
+  double done_s = 0;
+  for (size_t i = 0; i < legs.size(); ++i) {
+    const PlannedLeg& leg = legs[i];
     // A leg after the operator's stop does not start: the legs that ran are what the step measured.
     if (!(hot.empty() && edge.empty()) && config.should_stop && config.should_stop()) break;
-    runSoakLeg(run, leg.edge ? edge : hot, leg.edge, leg.seconds, leg.hot_leg);
+    const TestConfig step = legOnStepClock(config, done_s, i + 1 < legs.size() ? legs[i + 1].seconds : 0);
+    run.config = &step;
+    std::vector<GpuModuleResult>& results = leg.edge ? edge : hot;
+    runSoakLeg(run, results, leg.edge, leg.seconds, leg.hot_leg);
+    run.config = &config;
     if (leg.edge) edge_s = leg.seconds;
+    if (!results.empty()) done_s += metricOr(results.front(), metric::soak_s_sum, 0);
   }
   if (hot.empty()) hot = stoppedBeforeHotLeg(cards);
   if (run.split) mergeLegs(hot, edge, edge_s);
