@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include "cli/stop_journal.h"
 #include "core/program_path.h"
 #include "core/stop_handler.h"
 #include "core/texts.h"
@@ -98,8 +99,13 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
   installStopHandler(true);
   std::vector<int> indices;
   for (const GpuInfo& card : run.inventory.gpus) indices.push_back(card.ctx.index);
-  SupervisorResult result =
-      runWorkerGroups(supervisor, indices, paths.group_part.string(), paths.journal, workerRunner(services), {});
+  SupervisorResult result;
+  {
+    // The operator's stop reaches the run's journal at once, as in a collect that runs in process:
+    // a parent killed in the stop grace is recovered as stopped by the operator.
+    const StopJournal stop_journal(paths.journal);
+    result = runWorkerGroups(supervisor, indices, paths.group_part.string(), paths.journal, workerRunner(services), {});
+  }
   if (uploader) uploader->stop();
 
   const WorkerOutcome& outcome = result.outcomes.front();

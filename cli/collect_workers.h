@@ -9,7 +9,8 @@
 
 namespace xk {
 
-// One worker over every card of the run; the parent merges its part into the run file.
+// One worker over every card of the run; the parent journals the operator's stop as it comes and
+// merges the worker's part into the run file.
 int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectServices& services);
 
 // runChildWithTimeout as a console child without a stop flag: the workers share this terminal.

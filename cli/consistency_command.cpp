@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "cli/module_command.h"
+#include "cli/phase_lines.h"
+#include "core/stop_handler.h"
 #include "core/texts.h"
 #include "hal/inventory/accel_discovery.h"
 #include "modules/transfer/bandwidth_module.h"
@@ -129,7 +131,13 @@ int runConsistency(CliOptions& options) {
     return 3;
   }
   cuda::BandwidthModule module;
-  ModuleResult result = runModuleOnGpus(module, TestConfig{}, inventory);
+  // It stops as every check does: the first interrupt lets the step finish and ends the command as
+  // stopped by the operator, with what the step measured, the second ends the process.
+  installStopHandler(true);
+  TestConfig config;
+  config.should_stop = stopRequested;
+  hookConsolePhases(config);
+  ModuleResult result = runModuleOnGpus(module, config, inventory);
   if (result.module.empty()) result.module = module.name();
   std::printf("\n== consistency (cross-GPU bandwidth outliers)\n   flags a GPU that deviates from the rest of the fleet\n");
   std::printf("%zu accelerator(s)\n\n", result.per_gpu.size());
@@ -138,6 +146,7 @@ int runConsistency(CliOptions& options) {
   const std::string text = formatConsistencyReport(result, groups, verdict);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  if (stopRequested()) return finishModuleCommand(options, "consistency", inventory, result, true);
   const int code = exitCodeForStatus(verdict.status);
   if (!emitRunJson(options, "consistency", verdict.status, inventory, {result})) return unrecordedRunCode(code);
   return code;

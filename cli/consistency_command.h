@@ -41,7 +41,9 @@ std::string formatConsistencyReport(const ModuleResult& bandwidth, const std::ve
                                     const ConsistencyVerdict& verdict);
 
 // The command: discovery of the NVIDIA cards the vendor filter allows, the run, the report, the
-// run document to "--json" and the exit code of the verdict.
+// run document to "--json" and the exit code of the verdict. The console interrupt stops it as it
+// stops every check: the first lets the step end, and the document is then the partial one of an
+// operator stop (finishModuleCommand), the second ends the process.
 int runConsistency(CliOptions& options);
 
 }  // namespace xk

@@ -5,13 +5,18 @@
 #include "core/clock.h"
 #include "core/json_fields.h"
 #include "records/integrity/record_log.h"
+#include "records/progress_journal.h"
 #include "runner/worker_clock.h"
 
 namespace xk {
 
 namespace {
 
-bool isCrumb(const std::string& event) { return event == "sweep_pass" || event == "didt_rung"; }
+// Records that mark no step: a step's crumbs, and the operator's stop, which the collecting process
+// journals beside the worker's records and which is no progress of the worker's.
+bool isCrumb(const std::string& event) {
+  return event == "sweep_pass" || event == "didt_rung" || event == kOperatorStopEvent;
+}
 
 std::string field(const nlohmann::json& record, const char* key) { return jsonString(record, key).value_or(""); }
 

@@ -103,6 +103,45 @@ TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRu
   EXPECT_EQ(index[0]["file"], fs::path(record).filename().string());
 }
 
+// Whether the run's journal in dir holds the event; waits up to a minute for it.
+bool journalHolds(const std::string& dir, const std::string& event) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!endsWith(it->path().string(), kJournalSuffix)) continue;
+      for (const json& record : readRecordLog(it->path().string()))
+        if (record.value("event", "") == event) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The operator's stop reaches the run's journal as it comes, from the collecting process that
+// supervises the worker: killed in the stop grace, the run is recovered as the operator's stop.
+TEST(CollectStop, AStopAskedBeforeTheCollectingProcessIsKilledIsRecoveredAsTheOperators) {
+  HungRun run;
+  auto collect = run.start();
+  ASSERT_TRUE(stepStarted(run.out, "bandwidth")) << collect->out();
+  ::kill(collect->pid(), SIGINT);
+  ASSERT_TRUE(journalHolds(run.out, "operator_stop")) << collect->out();
+  ::kill(collect->pid(), SIGKILL);
+  collect->finish();
+  EXPECT_EQ(survivorsAfter(collect->pid(), 2000ms), std::vector<int>{});
+
+  const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", run.out}, run.env());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string record = test::runFileIn(run.out);
+  ASSERT_FALSE(record.empty()) << r.out;
+  const json doc = parseJsonBounded(loadRunJson(record));
+  const json& worker = doc["run"]["partial"]["workers"][0];
+  EXPECT_EQ(worker["disposition"], "operator_stop");
+  EXPECT_EQ(worker["detail"],
+            "stopped by the operator, then the program was ended before it finished (bandwidth (module_start))");
+  EXPECT_NE(r.out.find("  What stopped it: You stopped this run"), std::string::npos) << r.out;
+}
+
 TEST(CollectStop, CtrlCToTheProcessGroupEndsAStepThatOutlastsTheGraceAndSaysSo) {
   HungRun run;
   auto collect = run.start();

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/module_command.h"
+#include "core/bounded_json.h"
+#include "records/cbor_document.h"
 #include "hal/inventory/accel_discovery.h"
 #include "modules/transfer/bandwidth_module.h"
 #include "modules/transfer/copy_check.h"
@@ -82,6 +89,44 @@ TEST(ConsistencyProgram, FourEqualCardsAgree) {
   EXPECT_EQ(groups, 3u);
   EXPECT_NE(r.out.find("\nSummary: no disagreement between the cards found on bandwidth -- this is not a card verdict\n"),
             std::string::npos);
+}
+
+// Whether the process catches SIGINT (its handler is installed); waits up to a minute for it.
+bool catchesSigint(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The first interrupt, once the bandwidth step is under way, lets the step finish: its report, then
+// the run as stopped by the operator (exit 3), with the step's four cards in the partial record.
+TEST(ConsistencyProgram, TheFirstInterruptFinishesTheStepAndRecordsAnOperatorStop) {
+  test::TempDir dir;
+  const std::string record = dir.path() + "/c.run.cbor";
+  test::StartedProgram scan({"--no-upload", "--json", record, "consistency"},
+                            {{"XK_SIM_GPUS", dir.write("machine.json", slowMachine(0.2, 13))},
+                             {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", std::nullopt}});
+  ASSERT_TRUE(catchesSigint(scan.pid())) << scan.out();
+  ::kill(scan.pid(), SIGINT);
+  const test::ProgramRun r = scan.finish();
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\nSummary: no disagreement between the cards found on bandwidth"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stopped by hand"), std::string::npos) << r.out;
+  const nlohmann::json doc = parseJsonBounded(loadRunJson(record));
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(doc["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
+  EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+  ASSERT_EQ(doc["modules"].size(), 1u);
+  EXPECT_EQ(doc["modules"][0]["module"], "bandwidth");
+  EXPECT_EQ(doc["modules"][0]["per_gpu"].size(), 4u);
 }
 
 TEST(ConsistencyProgram, ACardWhoseCopiesComeBackWrongFailsTheScan) {
