@@ -20,6 +20,7 @@
 #include "modules/soak/soak_module.h"
 #include "modules/suite_plan.h"
 #include "report/run_output.h"
+#include "report/run_screens.h"
 #include "report/soak_report.h"
 #include "report/test_banner.h"
 
@@ -155,6 +156,7 @@ int runBurnin(CliOptions& options, const BurninOptions& burnin) {
     std::printf("%s\n", tr("cli.no_accel"));
     return 3;
   }
+  printCardsNotTested(inventory);
   return runNvidiaBurnin(options, inventory, burnin);
 }
 

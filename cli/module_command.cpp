@@ -180,6 +180,7 @@ int runSingleModuleCommand(const CliOptions& options, const std::string& step, c
   }
   const bool recorded = isStep(step, StepId::vram);
   if (recorded) sweepCrashOrphans(options);
+  printCardsNotTested(inventory);
   if (const StepSpec* spec = findStepSpec(step)) testBanner(spec->id);
   std::fflush(stdout);
   TestConfig copy = config;

@@ -14,6 +14,7 @@
 #include "modules/suite_plan.h"
 #include "report/pulse_graphics_reports.h"
 #include "report/run_output.h"
+#include "report/run_screens.h"
 #include "report/test_banner.h"
 
 namespace xk {
@@ -24,6 +25,7 @@ int runRaytrace(CliOptions& options) {
   Result<AcceleratorDiscovery> discovery = discoverAccelerators(true);
   Inventory empty;
   Inventory& inventory = discovery ? discoveredInventory(*discovery) : empty;
+  printCardsNotTested(inventory);
   std::vector<GpuContext> cards;
   for (const GpuInfo& card : inventory.gpus) cards.push_back(card.ctx);
 

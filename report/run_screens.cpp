@@ -24,6 +24,10 @@ void printAcceleratorLines(const Inventory& inventory) {
     const std::string& model = card.ctx.props.model;
     std::printf("\nAccelerator: GPU %d - %s\n", card.ctx.index, model.empty() ? "(unidentified)" : model.c_str());
   }
+  printCardsNotTested(inventory);
+}
+
+void printCardsNotTested(const Inventory& inventory) {
   for (const CardsNotTested& cards : inventory.host.cards_not_tested) {
     std::printf("\n");
     std::printf(tr("cli.collect.cards_not_tested"), static_cast<int>(cards.models.size()), vendorName(cards.vendor),

@@ -16,9 +16,11 @@ namespace xk {
 int exitCodeForStatus(Status status);
 
 // "\nAccelerator: GPU %d - %s\n" per card, "(unidentified)" without a model name; then, once per
-// vendor whose cards the run leaves out (the host's `cards_not_tested`), the line that names them
-// and the command that tests them ("cli.collect.cards_not_tested").
+// vendor whose cards the run leaves out (the host's `cards_not_tested`), a blank line and the line
+// that names them and the command that tests them ("cli.collect.cards_not_tested").
 void printAcceleratorLines(const Inventory& inventory);
+// The lines of those cards alone: what a single check prints before its banner.
+void printCardsNotTested(const Inventory& inventory);
 
 // One row per step: two spaces, the status tag ("[FAIL]", "[WARN]", "[N/A ]"; blanks for a pass)
 // padded to the widest tag, two spaces and the step name.

@@ -246,6 +246,45 @@ TEST(SingleCheckRecord, AnUnwritableJsonPathIsRefusedBeforeAnythingRuns) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs")) << "a run was opened";
 }
 
+// A single check names the cards of the vendor it leaves out once, before its banner, as collect
+// does after its accelerator lines, and its record's host block holds them; a filter that hides
+// the vendor says nothing.
+TEST(SingleCheckRecord, CardsOfTheVendorLeftOutAreNamedBeforeTheBanner) {
+  const std::string line =
+      "\nNot tested by this run: 1 AMD card(s) (AMD Radeon RX 7900 XTX). Test them with `quenvale --amd collect`.\n";
+  const struct {
+    std::vector<std::string> command;
+    const char* banner;
+    std::optional<std::string> vendor;
+    bool named;
+  } cases[] = {
+      {{"bandwidth"}, "== TEST: bandwidth", std::nullopt, true},
+      {{"bandwidth"}, "== TEST: bandwidth", std::string("nvidia"), false},
+      {{"burnin", "10", "--probe", "shed"}, "== TEST: burnin", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0] + (c.vendor ? " with XK_VENDOR" : ""));
+    test::TempDir dir;
+    std::vector<std::string> args = {"--yes", "--no-upload", "--json", dir.path() + "/r.run.cbor"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const test::ProgramRun r =
+        test::runProgram(args, {{"XK_SIM_GPUS", "nvidia:1,amd:1"}, {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", c.vendor}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const size_t named = r.out.find(line);
+    EXPECT_EQ(named != std::string::npos, c.named) << r.out;
+    EXPECT_EQ(r.out.find("Not tested by this run"), r.out.rfind("Not tested by this run")) << r.out;
+    if (c.named) EXPECT_LT(named, r.out.find(c.banner)) << r.out;
+    const json doc = parseJsonBounded(loadRunJson(dir.path() + "/r.run.cbor"));
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    if (c.named) {
+      EXPECT_EQ(doc["host"]["cards_not_tested"],
+                json::parse(R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"));
+    } else {
+      EXPECT_FALSE(doc["host"].contains("cards_not_tested"));
+    }
+  }
+}
+
 // The disk fills between the probe and the record: the healthy card's check is not a pass.
 TEST(SingleCheckRecord, ARecordThatFailsAfterTheCheckDoesNotEndAsAPass) {
   test::TempDir dir;
