@@ -70,6 +70,41 @@ uint32_t truncateToF32(int64_t total, int m, int p) {
   return sub != 0 ? sign | static_cast<uint32_t>(sub) : 0;
 }
 
+// The first pass of decodeRun (below) eight elements at a time in the vector unit, for a processor
+// with AVX2: the same integer steps, so the same doubles and exponents. Answers how many elements
+// it did (a multiple of eight); `rare` as the scalar pass sets it.
+template <int E, int F, int Off>
+[[gnu::target("avx2")]] int decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
+                                             int32_t* __restrict exponent, uint8_t* __restrict special, bool* rare) {
+  constexpr uint32_t kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
+  constexpr int kBias = (1 << (E - 1)) - 1;
+  constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
+  const __m256i exp_max = _mm256_set1_epi32(static_cast<int>(kExpMax));
+  const __m256i bias = _mm256_set1_epi32(kBias);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mag_mask = _mm256_set1_epi64x(kMagMask);
+  const __m256i rebias = _mm256_set1_epi64x(static_cast<long long>(kRebias));
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i seen = zero;
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i v = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), Off);
+    const __m256i x = _mm256_and_si256(_mm256_srli_epi32(v, F), exp_max);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponent + i), _mm256_sub_epi32(x, bias));
+    seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_cmpeq_epi32(x, zero), _mm256_cmpeq_epi32(x, exp_max)));
+    for (int half = 0; half < 2; ++half) {
+      const __m256i w = _mm256_cvtepu32_epi64(half ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
+      const __m256i sign = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(w, E + F), one), 63);
+      const __m256i bits =
+          _mm256_or_si256(sign, _mm256_add_epi64(_mm256_slli_epi64(_mm256_and_si256(w, mag_mask), 52 - F), rebias));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(value + i + 4 * half), bits);
+    }
+    std::memset(special + i, 0, 8);
+  }
+  *rare = *rare || _mm256_movemask_epi8(seen) != 0;
+  return i;
+}
+
 // simMmaDecode for one format known at compile time. Every element is first read as a normal
 // number, its double put together from its fields; the rare zeros, subnormals, infinities and NaNs
 // (and, for e4m3, the other words of the top exponent) are then decoded one by one.
@@ -85,7 +120,9 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   uint8_t* __restrict special = out.special;
   const uint32_t* __restrict in = words;
   bool rare = false;
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+  if (hostHasAvx2Fma()) i = decodeNormalsAvx2<E, F, Off>(in, count, value, exponent, special, &rare);
+  for (; i < count; ++i) {
     const uint32_t v = in[i] >> Off;
     const uint32_t x = (v >> F) & kExpMax;
     const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;

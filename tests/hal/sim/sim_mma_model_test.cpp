@@ -312,5 +312,34 @@ TEST(SimMmaModel, RowOfEightEqualsThePlainIntegerModelInBothForms) {
   }
 }
 
+// Decoding operands in the vector form and in the baseline form gives the same doubles, exponents
+// and special marks, bit for bit, on random words of every format and runs of any length.
+TEST(SimMmaModel, DecodingIsTheSameInBothForms) {
+  const SimFloatFormat formats[] = {kSimF16, kSimBf16, kSimTf32, kSimE4m3, kSimE5m2};
+  std::mt19937 rng(1141);
+  for (const SimFloatFormat& f : formats) {
+    for (int trial = 0; trial < 200; ++trial) {
+      const int count = 1 + static_cast<int>(rng() % 70);
+      std::vector<uint32_t> words(count);
+      for (auto& w : words) w = trial % 3 == 0 ? static_cast<uint32_t>(rng()) : randomWord(rng, f);
+      std::vector<double> value[2];
+      std::vector<int32_t> exponent[2];
+      std::vector<uint8_t> special[2];
+      for (int form = 0; form < 2; ++form) {
+        std::optional<ScopedBaselineIsa> forced;
+        if (form == 1) forced.emplace();
+        value[form].assign(count, 7.0);
+        exponent[form].assign(count, 7);
+        special[form].assign(count, 7);
+        simMmaDecode(f, words.data(), count, SimMmaOperands{value[form].data(), exponent[form].data(), special[form].data()});
+      }
+      ASSERT_EQ(std::memcmp(value[0].data(), value[1].data(), count * sizeof(double)), 0)
+          << "e" << f.exponent_bits << "m" << f.fraction_bits << " trial " << trial;
+      ASSERT_EQ(exponent[0], exponent[1]) << "e" << f.exponent_bits << "m" << f.fraction_bits << " trial " << trial;
+      ASSERT_EQ(special[0], special[1]) << "e" << f.exponent_bits << "m" << f.fraction_bits << " trial " << trial;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace xk
