@@ -13,6 +13,7 @@
 
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/host_rate_share.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -72,9 +73,11 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
     const test::ProgramRun r = burnin.finish();
     const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
     // About 10 s on an idle host, longer only by as much as the host's delays slow the simulated
-    // card's work down: the perf step's own timing of a simulated card, just after the run.
+    // card's work down (the perf step's own timing of a simulated card, just after the run) and,
+    // under the sanitizers, three times the host's own work, as every test's limit there.
     const double share = std::max(test::hostRateShare(), 0.05);
-    EXPECT_LE(took_s, 10 / share) << "the host's share " << share << "\n" << r.out << r.err;
+    const double bound_s = (test::libraryUnderAddressSanitizer() ? 30 : 10) / share;
+    EXPECT_LE(took_s, bound_s) << "the host's share " << share << "\n" << r.out << r.err;
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
 
