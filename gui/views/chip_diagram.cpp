@@ -330,8 +330,14 @@ int drawChipLegend(int x, int y, int width, const CardSpec& spec, const ChipOver
       if (e.swatch == Swatch::Dashed) fl_line_style(FL_DASH, 1);
       strokeRect(x + sum, y + t + 5, 8, 8, e.colour);
       if (e.swatch == Swatch::Dashed) fl_line_style(FL_SOLID);
-      drawText(label, x + sum + 16, y + t + baseline, Face::MonoRegular, 12, kSecondaryText);
     }
+    if (u > width) {
+      // Wider than the legend: the entry has lines of its own, its text wrapped beside the swatch.
+      t += wrapRuns({{label, Face::MonoRegular, kSecondaryText}}, x + 16, y + t, width - 16, 12, line, draw) - line;
+      sum = width;
+      continue;
+    }
+    if (draw) drawText(label, x + sum + 16, y + t + baseline, Face::MonoRegular, 12, kSecondaryText);
     sum += u + 16;
   }
   if (!o.footer_label.empty()) {

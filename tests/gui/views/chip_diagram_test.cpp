@@ -258,6 +258,14 @@ TEST_F(ChipDiagram, FailedMemoryPaintsEveryChipAndTheLegendCountsItsPartitions) 
   EXPECT_GT(with, without);
   one.memory_bad_partitions = 0;
   EXPECT_EQ(drawChipLegend(0, 0, 300, spec, one, false), without);
+  // In a legend narrower than the entry the entry wraps onto lines of its own, never past the edge.
+  one.memory_bad_partitions = 1;
+  ChipOverlay partitionsOnly;
+  partitionsOnly.failed = {ChipZone::Memory};
+  partitionsOnly.memory_partitions = 12;
+  partitionsOnly.memory_bad_partitions = 1;
+  const int wide = drawChipLegend(0, 0, 1000, CardSpec{}, partitionsOnly, false);
+  EXPECT_GT(drawChipLegend(0, 0, 240, CardSpec{}, partitionsOnly, false), wide + 18) << "two more lines";
   window.hide();
 }
 
