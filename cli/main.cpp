@@ -1,5 +1,6 @@
 // Entry point of the console build: the command table without the desktop application.
 #include "cli/command_table.h"
+#include "core/check_environment.h"
 #include "core/startup.h"
 #include "hal/runtime/hsa_override.h"
 #include "hal/sim/sim_process_clock.h"
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
   // XK_SIM_GPUS puts the simulated machine in the cards' place, and the process then runs in the
   // machine's time (see sim_process_clock.h).
   xk::installSimulatedMachine();
+  // The checks' variables are read here, once (core/check_environment.h).
+  xk::readCheckEnvironment();
   xk::installSimProcessClock();
   if (!xk::simMachineDescribable()) return 3;
   xk::StartupHooks hooks;

@@ -1,5 +1,6 @@
 // Entry point of the build with the desktop application: the bare program and `gui` open it.
 #include "cli/command_table.h"
+#include "core/check_environment.h"
 #include "core/startup.h"
 #include "gui/gui_app.h"
 #include "hal/runtime/hsa_override.h"
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
   // XK_SIM_GPUS puts the simulated machine in the cards' place, and the process then runs in the
   // machine's time (see sim_process_clock.h).
   xk::installSimulatedMachine();
+  // The checks' variables are read here, once (core/check_environment.h).
+  xk::readCheckEnvironment();
   xk::installSimProcessClock();
   if (!xk::simMachineDescribable()) return 3;
   xk::StartupHooks hooks;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/check_environment.h"
 #include "core/codec_inject.h"
 #include "core/metric_ids.h"
 #include "hal/runtime/card_runtime.h"
@@ -145,7 +146,7 @@ void runCodecOnCard(GpuRuntime& rt, const NvjpegLibrary* lib, const GpuContext& 
 }
 
 ModuleResult runCodecCheck(GpuRuntime& rt, const NvjpegLibrary* lib, const std::vector<GpuContext>& cards) {
-  const InjectSpec inject = parseCodecInject(std::getenv(kCodecInjectVariable));
+  const InjectSpec inject = parseCodecInject(checkEnv(kCodecInjectVariable));
   return runOnEveryCard(codecStep().name, cards, "jpeg worker", [&](size_t position, GpuModuleResult& slot) {
     runCodecOnCard(rt, lib, cards[position], inject, slot);
   });

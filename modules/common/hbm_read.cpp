@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 #include "hal/telemetry/telemetry.h"
 #include "modules/common/host_memory_budget.h"
@@ -240,7 +241,7 @@ uint64_t rocm::readSizeMiBFor(GpuRuntime& rt, const GpuContext& gpu) {
 
 int rocm::readBlocksPerUnit(const char* arch_name) {
   int blocks = std::strncmp(arch_name == nullptr ? "" : arch_name, "gfx9", 4) == 0 ? 24 : 64;
-  if (const char* env = std::getenv(kAmdHbmBlocksVariable); env != nullptr && std::atoi(env) >= 1) blocks = std::atoi(env);
+  if (const char* env = checkEnv(kAmdHbmBlocksVariable); env != nullptr && std::atoi(env) >= 1) blocks = std::atoi(env);
   return blocks;
 }
 

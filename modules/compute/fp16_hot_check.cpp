@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/check_environment.h"
 #include "core/metric_ids.h"
 #include "modules/check_toolkit.h"
 #include "modules/compute/exact_kernel_passports.h"
@@ -33,8 +34,8 @@ void setHotCheckCount(GpuModuleResult& r, uint16_t id, double v) { setMetric(r, 
 std::shared_ptr<Fp16HotPlans> makeFp16HotPlans(const TestConfig& config) {
   const uint64_t seed = config.soak_exact_seed ? *config.soak_exact_seed : drawExactSeed();
   auto plans = std::make_shared<Fp16HotPlans>(std::max(1, config.gemm_iters), config.gemm_exact_c4_inputs, seed);
-  const InjectSpec gemm = parseGemmInject(std::getenv(kGemmInjectVariable));
-  plans->fp16_inject = makeExactInject(std::getenv(kFp16InjectVariable), gemm, kFp16ExactN);
+  const InjectSpec gemm = parseGemmInject(checkEnv(kGemmInjectVariable));
+  plans->fp16_inject = makeExactInject(checkEnv(kFp16InjectVariable), gemm, kFp16ExactN);
   if (!plans->fp16_inject.note.empty())
     std::fprintf(stderr, "Beside the soak's heater: %s\n", plans->fp16_inject.note.c_str());
   plans->fp16_inject.note.clear();

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "core/check_environment.h"
 #include "core/host_vector_isa.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/exact_products.h"
@@ -513,7 +514,7 @@ Result<Unit> buildPlanSet(const std::string& class_name, bool with_c6, int calls
 
 Fp16HotPlans::Fp16HotPlans(int iterations, int c4_inputs_, uint64_t seed_)
     : repeats(std::max(2, iterations)), c4_inputs(c4_inputs_) {
-  const ExactSeed resolved = resolveExactSeed(std::getenv(kExactSeedVariable), seed_, seed_);
+  const ExactSeed resolved = resolveExactSeed(checkEnv(kExactSeedVariable), seed_, seed_);
   seed = resolved.seed;
   seed_from_env = resolved.from_env;
   seed_error = resolved.error;

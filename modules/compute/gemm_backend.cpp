@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/check_environment.h"
 #include "modules/compute/exact_operands.h"
 
 namespace xk {
@@ -26,7 +27,7 @@ CertificationLevel exactCertificationLevel(const IBlasBackend& backend, GemmPrec
 }
 
 std::string forcePtxJitText() {
-  const char* value = std::getenv("CUDA_FORCE_PTX_JIT");
+  const char* value = checkEnv("CUDA_FORCE_PTX_JIT");
   if (!value || std::string(value) == "0") return "";
   return *value ? boundedEnvironmentText(value) : "(empty)";
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/check_environment.h"
 #include "core/gemm_inject.h"
 #include "core/metric_ids.h"
 #include "hal/runtime/card_runtime.h"
@@ -196,7 +197,7 @@ GpuModuleResult gemmStep(GpuRuntime& rt, const GpuContext& gpu, const TestConfig
 namespace {
 
 ExactSeed runExactSeed(const TestConfig& config) {
-  return resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
+  return resolveExactSeed(checkEnv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
 }
 
 Result<std::unique_ptr<IBlasBackend>> createCudaBackend(GpuRuntime& rt) { return createCudaGemmBackend(rt); }
@@ -207,10 +208,10 @@ Result<std::unique_ptr<IBlasBackend>> createAmdBackend(GpuRuntime& rt) { return 
 std::string cuda::GemmModule::name() const { return gemmStep().name; }
 
 ModuleResult cuda::GemmModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
+  const InjectSpec injector = parseGemmInject(checkEnv(kGemmInjectVariable));
   const ExactSeed seed = runExactSeed(config);
   Fp16HotPlans plans(std::max(1, config.gemm_iters), config.gemm_exact_c4_inputs, seed.seed);
-  plans.fp16_inject = makeExactInject(std::getenv(kFp16InjectVariable), injector, kFp16ExactN);
+  plans.fp16_inject = makeExactInject(checkEnv(kFp16InjectVariable), injector, kFp16ExactN);
   if (!plans.fp16_inject.note.empty()) std::fprintf(stderr, "%s\n", plans.fp16_inject.note.c_str());
   GpuRuntime& rt = runtimeOf(cards, Vendor::NVIDIA);
   const GemmVendor vendor{createCudaBackend, true, &plans};
@@ -222,9 +223,9 @@ ModuleResult cuda::GemmModule::run(const TestConfig& config, const std::vector<G
 std::string rocm::GemmModule::name() const { return gemmStep().name; }
 
 ModuleResult rocm::GemmModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  const InjectSpec injector = parseGemmInject(std::getenv(kGemmInjectVariable));
+  const InjectSpec injector = parseGemmInject(checkEnv(kGemmInjectVariable));
   const ExactSeed seed = runExactSeed(config);
-  if (const char* fp16 = std::getenv(kFp16InjectVariable); fp16 != nullptr && *fp16 != '\0')
+  if (const char* fp16 = checkEnv(kFp16InjectVariable); fp16 != nullptr && *fp16 != '\0')
     std::fprintf(stderr,
                  "XK_FP16_INJECT names the exact FP16 check, which this build does not run on these cards -- NOT "
                  "armed.\n");

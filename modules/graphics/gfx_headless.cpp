@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/clock.h"
+#include "core/check_environment.h"
 #include "modules/graphics/gfx_pipelines.h"
 #include "modules/graphics/gfx_power_ramp.h"
 #include "modules/graphics/gfx_render_paths.h"
@@ -401,7 +402,7 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
     if (m_o.max_frames > 0 && frames >= m_o.max_frames) break;
   }
   m_s.waitIdle();
-  const char* show = std::getenv("XK_SHOW_LOAD");
+  const char* show = checkEnv("XK_SHOW_LOAD");
   if (show && show[0] == '1') {
     if (m_timed > 0) {
       std::fprintf(stderr, "gfx gpu-frame: mean %.2f ms  max %.2f ms  (%llu frames timed)\n", m_sum_ms / m_timed, m_max_ms,

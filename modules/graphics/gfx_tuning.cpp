@@ -4,17 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/check_environment.h"
+
 namespace xk {
 namespace {
 
 bool startsWithOne(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = checkEnv(name);
   return v && v[0] == '1';
 }
 
 // The variable's integer when it is set and above 0.
 bool positiveInt(const char* name, long& out) {
-  const char* v = std::getenv(name);
+  const char* v = checkEnv(name);
   if (!v || !*v) return false;
   out = std::atol(v);
   return out > 0;
@@ -26,8 +28,8 @@ void applyGfxEnvTuning(GfxBurnOptions& o) {
   if (startsWithOne("XK_EMBER_NODEPTH")) o.ember_nodepth = true;
   if (startsWithOne("XK_KNOT_NODEPTH")) o.knot_nodepth = true;
   if (startsWithOne("XK_EMBER_TRACE16")) o.ember_trace16 = true;
-  if (std::getenv("XK_GFX_RAMP_TRACE")) o.ramp_trace = true;
-  if (const char* v = std::getenv("XK_GFX_RAMP_START"); v && *v) o.ramp_start = static_cast<float>(std::atof(v));
+  if (checkEnv("XK_GFX_RAMP_TRACE")) o.ramp_trace = true;
+  if (const char* v = checkEnv("XK_GFX_RAMP_START"); v && *v) o.ramp_start = static_cast<float>(std::atof(v));
   struct Capped {
     const char* name;
     int32_t* field;
@@ -43,13 +45,13 @@ void applyGfxEnvTuning(GfxBurnOptions& o) {
   if (positiveInt("XK_GFX_GRID_N", v)) o.grid_n = static_cast<int32_t>(std::clamp(v, 16L, 4096L));
   if (positiveInt("XK_GFX_RAMP_MAXN", v)) o.ramp_maxn = static_cast<int32_t>(std::min(v, 2147483647L));
   if (startsWithOne("XK_CHASE_QUEUE")) o.chase_queue = true;
-  if (const char* b = std::getenv("XK_GFX_FRAME_BUDGET_MS"); b && *b) o.frame_budget_ms = std::atof(b);
+  if (const char* b = checkEnv("XK_GFX_FRAME_BUDGET_MS"); b && *b) o.frame_budget_ms = std::atof(b);
 }
 
 void applyGfxRecipeOverride(GfxBurnOptions& o, const std::string& die, const std::string& compute_capability) {
   if (o.windowed || startsWithOne("XK_GFX_TEMP_N_POWER")) return;
   bool armed = false;
-  if (const char* recipe = std::getenv("XK_GFX_FORCE_RECIPE"); recipe && *recipe) {
+  if (const char* recipe = checkEnv("XK_GFX_FORCE_RECIPE"); recipe && *recipe) {
     const std::string name = recipe;
     if (name == "temp_hotspot") {
       armed = true;

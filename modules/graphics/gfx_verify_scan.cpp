@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/check_environment.h"
 #include "modules/graphics/gfx_scan_window.h"
 #include "modules/graphics/scan_resources.h"
 
@@ -37,7 +38,7 @@ uint32_t wordAt(const std::vector<uint8_t>& bytes, uint64_t at) {
 
 // The injector armed for this scan: the checks that disarm it, each said on standard error.
 GfxInjectSpec armInjector(const GfxScanResources& r, int32_t frames) {
-  GfxInjectSpec inject = parseGfxVerifyInject(std::getenv("XK_GFX_VERIFY_INJECT"));
+  GfxInjectSpec inject = parseGfxVerifyInject(checkEnv("XK_GFX_VERIFY_INJECT"));
   if (inject.frame < 0) return inject;
   const int32_t dim = static_cast<int32_t>(r.sizes.dim);
   if (inject.frame >= frames) {
@@ -178,12 +179,12 @@ Result<GfxScanResult> gfxVerifyScan(GfxVulkanContext& context, int32_t requested
   const int32_t frames = std::max(requested_frames, 2);
   GfxScanSizes sizes;
   sizes.dim = static_cast<uint32_t>(std::max(requested_dim, 64)) / 16 * 16;
-  if (const char* shift = std::getenv("XK_GFX_VERIFY_SHIFT")) {
+  if (const char* shift = checkEnv("XK_GFX_VERIFY_SHIFT")) {
     sizes.shift_mode = true;
     sizes.shift = static_cast<uint32_t>(std::clamp(std::strtol(shift, nullptr, 10), 0L, 256L));
   }
-  sizes.probe_scene = std::getenv("XK_GFX_VERIFY_PROBE_SCENE") != nullptr;
-  const char* dump = std::getenv("XK_GFX_VERIFY_DUMP");
+  sizes.probe_scene = checkEnv("XK_GFX_VERIFY_PROBE_SCENE") != nullptr;
+  const char* dump = checkEnv("XK_GFX_VERIFY_DUMP");
   uint32_t setups = static_cast<uint32_t>(std::clamp(frames / 2, 1, 8));
 
   auto built = buildGfxScanResources(context, sizes);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modules/graphics/gfx_verify_scan.h"
+#include "core/check_environment.h"
 #include "modules/graphics/scan_resources.h"
 
 namespace xk {
@@ -49,7 +50,7 @@ const char* runThreeCopyCheck(GfxScanResources& r, GfxScanResult& result) {
   const uint64_t tile_bytes = uint64_t{t} * t * 4;
   if (r.sizes.shift_mode || !c.CmdSetViewport || !c.CmdSetScissor || t < 32 || tile_bytes == 0) return nullptr;
   recordScanCopies(r);
-  if (const char* value = std::getenv("XK_GFX_VERIFY_INJECT_TILE"); value && c.CmdFillBuffer) {
+  if (const char* value = checkEnv("XK_GFX_VERIFY_INJECT_TILE"); value && c.CmdFillBuffer) {
     char* end = nullptr;
     const long k = std::strtol(value, &end, 10);
     if (end != value && k >= 0 && k <= 3) {
@@ -71,7 +72,7 @@ const char* runThreeCopyCheck(GfxScanResources& r, GfxScanResult& result) {
   result.tiles = 4;
   uint64_t h[4];
   for (int k = 0; k < 4; ++k) h[k] = frameHash(copies.data() + k * tile_bytes, tile_bytes);
-  if (std::getenv("XK_GFX_VERIFY_DUMP")) {
+  if (checkEnv("XK_GFX_VERIFY_DUMP")) {
     std::fprintf(stderr, "gfx-verify tiles: dim=%u bytes=%llu inject=%d h=%016llx %016llx %016llx %016llx\n", t,
                  static_cast<unsigned long long>(tile_bytes), result.tile_injected, static_cast<unsigned long long>(h[0]),
                  static_cast<unsigned long long>(h[1]), static_cast<unsigned long long>(h[2]),

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/check_environment.h"
 #include "core/inject_spec.h"
 #include "core/metric_ids.h"
 #include "core/raytrace_inject.h"
@@ -57,7 +58,7 @@ ModuleResult RayTraceModule::run(const TestConfig& config, const std::vector<Gpu
     }
   }
 
-  const char* value = std::getenv(kRaytraceInjectVariable);
+  const char* value = checkEnv(kRaytraceInjectVariable);
   const RaytraceInject inject = parseRaytraceInject(value);
   const bool injected = inject.ray >= 0 && static_cast<uint64_t>(inject.ray) < hits.size();
   if (injected) hits[static_cast<size_t>(inject.ray)].prim ^= static_cast<int32_t>(inject.mask);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 
 namespace xk {
@@ -39,9 +40,9 @@ std::vector<double> parseRenderDocOffsets(const std::string& text) {
 void attachRenderDoc(const char* tag) {
   RenderDocApi_1_1_2* api = renderDocApi();
   if (!api) return;
-  const char* at = std::getenv("XK_RDC_CAPTURE_AT");
+  const char* at = checkEnv("XK_RDC_CAPTURE_AT");
   if (!at || !*at) return;
-  const char* path = std::getenv("XK_RDC_CAPTURE_PATH");
+  const char* path = checkEnv("XK_RDC_CAPTURE_PATH");
   const std::string templ = path && *path ? std::string(path) : std::string("xk_") + (tag ? tag : "capture");
   api->SetCaptureFilePathTemplate(templ.c_str());
   std::vector<double> offsets = parseRenderDocOffsets(at);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/check_environment.h"
 #include "modules/graphics/vulkan_device_match.h"
 
 namespace xk {
@@ -157,7 +158,7 @@ bool open(GfxVulkanContext& c, uint32_t vendor_id, const PciBusId& bus) {
 }  // namespace
 
 bool gfxVerifyWindowAsked() {
-  const char* v = std::getenv("XK_GFX_VERIFY_WINDOW");
+  const char* v = checkEnv("XK_GFX_VERIFY_WINDOW");
   return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/check_environment.h"
 #include "hal/runtime/vulkan_loader.h"
 #include "modules/graphics/video_encode_vulkan.h"
 
@@ -14,7 +15,7 @@ namespace xk {
 namespace {
 
 bool vencDebugEnabled() {
-  static const bool enabled = std::getenv("XK_VENC_DEBUG") != nullptr;
+  static const bool enabled = checkEnv("XK_VENC_DEBUG") != nullptr;
   return enabled;
 }
 

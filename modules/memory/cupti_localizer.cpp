@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/platform_utils.h"
+#include "core/check_environment.h"
 #include "modules/memory/profiler_libraries.h"
 #include "modules/memory/vram_localizer.h"
 
@@ -47,7 +48,7 @@ bool loadAll(const std::string& folder) {
 // install location and its versioned siblings.
 std::vector<std::string> toolkitFolders() {
   std::vector<std::string> roots;
-  if (const char* cuda_path = std::getenv("CUDA_PATH"); cuda_path && cuda_path[0] == '/') roots.emplace_back(cuda_path);
+  if (const char* cuda_path = checkEnv("CUDA_PATH"); cuda_path && cuda_path[0] == '/') roots.emplace_back(cuda_path);
   roots.emplace_back(kToolkitRoot);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/usr/local", ec)) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/check_environment.h"
 #include "core/metric_catalog.h"
 #include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
@@ -141,8 +142,8 @@ GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const Test
 }
 
 ModuleResult SparseModule::run(const TestConfig& config, const std::vector<GpuContext>& cards) {
-  const SparseInject inject = parseSparseInject(std::getenv(kSparseInjectVariable));
-  const ExactSeed seed = resolveExactSeed(std::getenv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
+  const SparseInject inject = parseSparseInject(checkEnv(kSparseInjectVariable));
+  const ExactSeed seed = resolveExactSeed(checkEnv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
   GpuRuntime& rt = runtimeOf(cards, Vendor::NVIDIA);
   return runOnEveryCard(sparseStep().name, cards, "sparsity worker", [&](size_t position, GpuModuleResult& slot) {
     slot = checkSparseGpu(rt, cards[position], config, seed, inject);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/check_environment.h"
+
 namespace xk {
 
 namespace {
@@ -33,7 +35,7 @@ InjectSpec parseSoakVerifyInject(const char* value) {
 
 std::string applySoakVramInject(GpuRuntime& rt, uint64_t* region, uint64_t words, int32_t gpu,
                                 const std::string& window) {
-  const InjectSpec spec = parseInjectSpec(std::getenv("XK_SOAK_VRAM_INJECT"), "XK_SOAK_VRAM_INJECT", "word",
+  const InjectSpec spec = parseInjectSpec(checkEnv("XK_SOAK_VRAM_INJECT"), "XK_SOAK_VRAM_INJECT", "word",
                                           "1048576:ff00 or 0x100000:ff00");
   if (spec.index < 0) return {};
   const uint64_t index = static_cast<uint64_t>(spec.index);
@@ -174,7 +176,7 @@ std::string stopInjectNeverLine(int32_t gpu) {
 bool showLoadSetting(const char* value) { return value != nullptr && value[0] == '1'; }
 
 bool showLoadRequested() {
-  static const bool kShow = showLoadSetting(std::getenv("XK_SHOW_LOAD"));
+  static const bool kShow = showLoadSetting(checkEnv("XK_SHOW_LOAD"));
   return kShow;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 #include "core/work_scale.h"
 #include "hal/runtime/card_runtime.h"
@@ -202,7 +203,7 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
   const std::string& window_name = cfg.cap_source;
   w.t0 = clock().nowNs();
   int64_t last_verify_ns = w.t0;
-  const char* stop_value = std::getenv("XK_SOAK_STOP_INJECT");
+  const char* stop_value = checkEnv("XK_SOAK_STOP_INJECT");
   const SoakStopInject stop = parseSoakStopInject(stop_value);
   const bool armed_here = stop.namesWindow(window_name);
   if (!stop.window.empty() && !armed_here && !window_name.empty())

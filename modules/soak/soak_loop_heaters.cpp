@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/check_environment.h"
 #include "modules/common/host_memory_budget.h"
 #include "modules/common/sm_check_kernel.h"
 #include "modules/common/hbm_read.h"
@@ -180,7 +181,7 @@ Result<Unit> SoakLoopHeaters::setUpComputeHeaters(const TestConfig& cfg) {
     }
   }
   fp32_runs = fp32_wanted && heat_buf.get() != nullptr;
-  const char* form_env = std::getenv("XK_FP32_SGEMM_FORM");
+  const char* form_env = checkEnv("XK_FP32_SGEMM_FORM");
   sgemm_form = heat_buf.get() != nullptr && (cfg.fp32_sgemm_form || (form_env != nullptr && form_env[0] == '1'));
   if (sgemm_form) {
     fp32_grid = 2 * static_cast<uint32_t>(sm_count);
@@ -280,7 +281,7 @@ Result<Unit> SoakLoopHeaters::armVerify() {
   if (st != 0) return soakCallFailed(rt, "cudaMemset(exec.get(), 0, sm_slots * sizeof(unsigned int))", st);
   st = rt.memset(fail.get(), 0, sm_slots * sizeof(uint32_t));
   if (st != 0) return soakCallFailed(rt, "cudaMemset(fail.get(), 0, sm_slots * sizeof(unsigned int))", st);
-  verify_inject = parseSoakVerifyInject(std::getenv("XK_SOAK_VERIFY_INJECT"));
+  verify_inject = parseSoakVerifyInject(checkEnv("XK_SOAK_VERIFY_INJECT"));
   verify_armed = verify_inject.index >= 0 && verify_inject.index < static_cast<int64_t>(sm_slots);
   if (verify_armed) {
     st = verify_hits.allocate(1);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 #include "core/metric_ids.h"
 #include "core/program_path.h"
@@ -168,7 +169,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   TelemetryWriter writer(config.telemetry_path, config.run_id);
   writer.writeHeader(soakTraceHeader(cards, burninStep().name));
 
-  const char* subprocess = std::getenv("XK_GFX_SUBPROCESS");
+  const char* subprocess = checkEnv("XK_GFX_SUBPROCESS");
   if (subprocess != nullptr && subprocess[0] == '1') config.gfx_subprocess = true;
   std::set<int32_t> probe_xids;  // the Xids the probe soaks saw, judged on the first card
   switch (plansWindowGraphics(config, cards, vulkanGraphicsAvailable)) {
@@ -190,7 +191,7 @@ ModuleResult runNvidiaSoak(const TestConfig& cfg, const std::vector<GpuContext>&
   }
   const bool graphics = config.load_gfx && !cards.empty();
 
-  if (const std::optional<DieProbeCandidates> candidates = plansDieProbe(config, cards, std::getenv("XK_MMA_RECIPE"));
+  if (const std::optional<DieProbeCandidates> candidates = plansDieProbe(config, cards, checkEnv("XK_MMA_RECIPE"));
       candidates && !stopAsked(config)) {
     const DieProbe probe = runDieProbe(cards.front(), config, *candidates, &probe_xids);
     if (probe.measured) {

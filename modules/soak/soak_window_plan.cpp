@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/check_environment.h"
 #include "core/work_scale.h"
 
 namespace xk {
@@ -26,8 +27,8 @@ bool splitsTensorAndMemory(const SoakPlanCard& c) {
 }  // namespace
 
 SoakPlanEnv soakPlanEnvironment() {
-  return {std::getenv("XK_MMA_SPLIT"), std::getenv("XK_MMA_SPLIT_POWER"), std::getenv("XK_MMA_SPLIT_MEM"),
-          std::getenv("XK_GFX_FORCE_RECIPE")};
+  return {checkEnv("XK_MMA_SPLIT"), checkEnv("XK_MMA_SPLIT_POWER"), checkEnv("XK_MMA_SPLIT_MEM"),
+          checkEnv("XK_GFX_FORCE_RECIPE")};
 }
 
 bool splitPowerWindow(const char* value, int major) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 
 namespace xk {
@@ -395,7 +396,7 @@ Result<bool> chooseMmaRecipe(TensorHeater& heater, const DeviceProperties& props
   GpuRuntime& rt = heater.runtime();
   const int32_t default_id = defaultMmaRecipe(props.major, props.minor, role).id;
   const MmaRecipe requested_recipe = requestedMmaRecipe(props.major, props.minor, role, requested);
-  const char* override_codes = std::getenv("XK_MMA_RECIPE");
+  const char* override_codes = checkEnv("XK_MMA_RECIPE");
   heater.recipe = applyRecipeCodes(requested_recipe, override_codes);
   if (heater.recipe.kernel == MmaKernel::None) return false;
 

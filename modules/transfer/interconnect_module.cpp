@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 #include "core/inject_spec.h"
 #include "core/metric_catalog.h"
@@ -134,7 +135,7 @@ ModuleResult runInterconnect(GpuRuntime& rt, const TestConfig& config, const std
   std::vector<bool> alive(n);
   for (size_t i = 0; i < n; ++i) alive[i] = own_copies[i].ok();
 
-  const InjectSpec inject = parseInjectSpec(std::getenv(kP2pInjectVariable), kP2pInjectVariable, "word", "0 or 1000:ff");
+  const InjectSpec inject = parseInjectSpec(checkEnv(kP2pInjectVariable), kP2pInjectVariable, "word", "0 or 1000:ff");
   PairRig rig(rt);
   PeerCallbacks callbacks;
   callbacks.path = [&](size_t a, size_t b) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 #include "core/metric_catalog.h"
 #include "core/nccl_inject.h"
@@ -556,7 +557,7 @@ std::string missingCollectiveText(Vendor vendor, const std::string& reason) {
 ModuleResult runAllReduce(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards,
                           const CollectiveOpener& open) {
   if (cards.size() < 2) return inconclusiveForAll(cards, kOneCardText);
-  const NcclInject inject = parseNcclInject(std::getenv(kNcclInjectVariable));
+  const NcclInject inject = parseNcclInject(checkEnv(kNcclInjectVariable));
   const Vendor vendor = cards.front().props.vendor;
   std::string reason;
   std::unique_ptr<CollectiveLibrary> lib = open(vendor, reason);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/check_environment.h"
 #include "modules/graphics/gfx_burn.h"
 #include "modules/soak/graphics_child.h"
 
@@ -11,7 +12,7 @@ namespace rocm {
 namespace {
 
 int32_t envWhole(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = checkEnv(name);
   return v == nullptr ? 0 : std::atoi(v);
 }
 

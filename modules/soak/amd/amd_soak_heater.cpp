@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/check_environment.h"
 #include "core/clock.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
@@ -38,7 +39,7 @@ constexpr int64_t kSoakIdleTickMs = 40;
 constexpr double kSoakSamplePeriodMs = 100;
 
 double envWholeSeconds(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = checkEnv(name);
   return v == nullptr ? 0 : std::atoi(v);
 }
 

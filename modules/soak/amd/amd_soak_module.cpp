@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/check_environment.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
 #include "core/work_scale.h"
@@ -30,12 +31,12 @@ constexpr int32_t kDefaultReadBlocks = 96;
 constexpr double kScaledLegFloorS = 8;     // a scaled leg's least, the soak's own floor (soak_s_sum)
 
 const char* envText(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = checkEnv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
 int32_t envPositive(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = checkEnv(name);
   const int32_t n = v == nullptr ? 0 : std::atoi(v);
   return n > 0 ? n : 0;
 }
