@@ -111,7 +111,7 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   hookStressLabel(config);
   hookSoakClock(config);
   hookConsolePhases(config);
-  config.device_probe = deviceProbeFor(vendor);
+  config.device_probe = deviceProbeFor(vendor, gpuRuntime(vendor));
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts, services.lookup);
   std::unique_ptr<PartUploader> uploader = partUploadInterval(options, paths.group_part.string(), services.poster);
 

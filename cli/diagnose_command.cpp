@@ -209,7 +209,7 @@ void quickTestPass(DiagnoseContext& context, const Inventory& inventory, Vendor 
   installStopHandler(true);
   config.should_stop = stopRequested;
   hookConsolePhases(config);
-  config.device_probe = deviceProbeFor(vendor);
+  config.device_probe = deviceProbeFor(vendor, gpuRuntime(vendor));
   StepModuleFactory factory = [vendor](const std::string& step) { return lookupModule(step, vendor); };
   RunInfo header;
   header.command = "diagnose";

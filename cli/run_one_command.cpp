@@ -144,7 +144,7 @@ int runOneWorker(const std::vector<int>& gpu_indices, const std::string& profile
   config.should_stop = stopRequested;
   hookStressLabel(config);
   hookSoakClock(config);
-  config.device_probe = deviceProbeFor(vendor);
+  config.device_probe = deviceProbeFor(vendor, gpuRuntime(vendor));
   StepModuleFactory factory = moduleFactoryFor(vendor, contexts);
 
   // Simulated cards: the supervisor's watchdog counts this worker's allowances in its clock.

@@ -141,7 +141,7 @@ int runGui(CliOptions& options, const std::string& profile, bool autoclose) {
   setup.serverUrl = serverUrl;
   setup.autostart = autostart;
   setup.autoclose = autoclose;
-  setup.probeFactory = [](Vendor vendor) { return deviceProbeFor(vendor); };
+  setup.probeFactory = [](Vendor vendor) { return deviceProbeFor(vendor, gpuRuntime(vendor)); };
   setup.unsupportedStepsFactory = [](Vendor vendor) { return unsupportedSteps(vendor); };
   setup.jpegCounterFactory = [](Vendor vendor) {
     return vendor == Vendor::NVIDIA ? decoderCounterFor(vendor, gpuRuntime(vendor)) : std::function<int(int)>();

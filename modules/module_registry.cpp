@@ -97,10 +97,10 @@ VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, Modul
   };
 }
 
-DeviceProbe deviceProbeFor(Vendor vendor) {
+DeviceProbe deviceProbeFor(Vendor vendor, GpuRuntime& rt) {
   if (vendor == Vendor::APPLE) return DeviceProbe();
-  if (vendor == Vendor::AMD) return [](int gpu) { return rocm::sanityProbe(gpu); };
-  return [](int gpu) { return cuda::sanityProbe(gpu); };
+  if (vendor == Vendor::AMD) return [&rt](int gpu) { return rocm::sanityProbe(gpu, rt); };
+  return [&rt](int gpu) { return cuda::sanityProbe(gpu, rt); };
 }
 
 std::function<int(int)> decoderCounterFor(Vendor vendor, GpuRuntime& rt) {

@@ -63,9 +63,10 @@ StepModuleFactory moduleFactoryFor(Vendor vendor, const std::vector<GpuContext>&
 // The same rule for callers that choose the vendor per call (the desktop application).
 VendorModuleFactory vendorModuleFactory(const std::vector<GpuInfo>& cards, ModuleLookup lookup = lookupModule);
 
-// The device sanity probe of a vendor's cards by runtime device number: the HIP probe for AMD,
-// none (an empty function: callers then run no probe) for APPLE, the CUDA probe otherwise.
-DeviceProbe deviceProbeFor(Vendor vendor);
+// The device sanity probe of a vendor's cards by device number of `rt`: the HIP probe for AMD,
+// none (an empty function: callers then run no probe) for APPLE, the CUDA probe otherwise. `rt`
+// outlives the probe.
+DeviceProbe deviceProbeFor(Vendor vendor, GpuRuntime& rt);
 
 // The number of hardware JPEG decode engines of a device of `rt` (nvJPEG's answer for NVIDIA cards,
 // 0 when it cannot be read); an empty function for the other vendors, which have no codec check.

@@ -114,7 +114,7 @@ TEST_F(RayTracingRule, TheFactoryDecidesOnceWhenMade) {
 }
 
 TEST(ModuleRegistry, NoProbeOrDecoderCounterForApple) {
-  EXPECT_FALSE(static_cast<bool>(deviceProbeFor(Vendor::APPLE)));
+  EXPECT_FALSE(static_cast<bool>(deviceProbeFor(Vendor::APPLE, gpuRuntime(Vendor::NVIDIA))));
   EXPECT_FALSE(static_cast<bool>(decoderCounterFor(Vendor::AMD, gpuRuntime(Vendor::AMD))));
 }
 
@@ -133,7 +133,7 @@ TEST(ModuleRegistry, TheCodecRowAsksNvjpeg) {
 TEST(ModuleRegistry, ProbesReachEachVendorsCards) {
   ::setenv("XK_SIM_GPUS", "nvidia:1,amd:1", 1);
   for (Vendor vendor : {Vendor::NVIDIA, Vendor::AMD, static_cast<Vendor>(7)}) {
-    DeviceProbe probe = deviceProbeFor(vendor);
+    DeviceProbe probe = deviceProbeFor(vendor, gpuRuntime(vendor));
     ASSERT_TRUE(static_cast<bool>(probe));
     Result<Unit> answer = probe(0);
     EXPECT_TRUE(answer.ok()) << vendorName(vendor) << ": " << (answer.ok() ? "" : answer.error().context);
