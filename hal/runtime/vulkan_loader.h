@@ -1,8 +1,8 @@
 // The Vulkan loader, opened by its soname the first time a check needs it and kept for the life of
 // the process. The program never links it: every entry point is resolved through the loader's
 // vkGetInstanceProcAddr. When a stand-in takes the cards' calls (card_stand_in.h), that entry
-// point is the stand-in's: the simulated machine's (hal/sim/sim_vulkan.h), which lists one Vulkan device per card, rendered by
-// Mesa's CPU renderer underneath the card's identity.
+// point is the stand-in's: the simulated machine's (hal/sim/sim_vulkan.h), which lists one Vulkan
+// device per card, rendered by Mesa's CPU renderer underneath the card's identity.
 #pragma once
 
 #include <memory>
