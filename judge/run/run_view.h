@@ -199,6 +199,10 @@ struct CardView {
   std::string model;
   std::string arch;
   std::string sm;  // written by older versions only
+  std::string pci_bus_id;
+  std::optional<double> vram_bytes;  // a JSON number
+  bool has_idle = false;             // "idle" is an object with members
+  bool idle_power_limit = false;     // "idle" holds "power_limit_w"
   std::optional<double> rt_cores;  // a JSON number
   std::string compute_capability;
   std::string memory_topology;

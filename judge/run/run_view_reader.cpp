@@ -169,6 +169,13 @@ CardView readCardView(const json& gpu, std::size_t position) {
   card.model = stringMember(gpu, "model");
   card.arch = stringMember(gpu, "arch");
   card.sm = stringMember(gpu, "sm");
+  card.pci_bus_id = stringMember(gpu, "pci_bus_id");
+  if (const auto it = card.is_object ? gpu.find("vram_bytes") : gpu.end(); card.is_object && it != gpu.end() &&
+                                                                              it->is_number())
+    card.vram_bytes = it->get<double>();
+  const json& idle = objectMember(gpu, "idle");
+  card.has_idle = !idle.empty();
+  card.idle_power_limit = hasMember(idle, "power_limit_w");
   if (const auto it = card.is_object ? gpu.find("rt_cores") : gpu.end(); card.is_object && it != gpu.end() &&
                                                                             it->is_number())
     card.rt_cores = it->get<double>();

@@ -43,12 +43,12 @@ std::vector<CardStepEntry> cardSteps(const RunView& view) {
   return steps;
 }
 
-const nlohmann::json* findStep(const CardTldrContext& ctx, const nlohmann::json& finding) {
+const CardStepEntry* findStep(const CardTldrContext& ctx, const nlohmann::json& finding) {
   const std::string module = stringMember(finding, "module");
   if (module.empty()) return nullptr;
   const std::string stage = stringMember(finding, "stage");
   for (const CardStepEntry& step : ctx.steps)
-    if (step.module == module && step.stage == stage) return step.entry;
+    if (step.module == module && step.stage == stage) return &step;
   return nullptr;
 }
 
@@ -99,8 +99,7 @@ bool noPowerLimitReading(const CardTldrContext& ctx) {
     return !metricValue(metrics, metric::power_limit_w) && !metricValue(metrics, metric::power_limit_default_w);
   }
   if (!ctx.gpu_record) return false;
-  const nlohmann::json& idle = objectMember(*ctx.gpu_record, "idle");
-  return !idle.empty() && !idle.contains("power_limit_w");
+  return ctx.gpu_read.has_idle && !ctx.gpu_read.idle_power_limit;
 }
 
 namespace {

@@ -49,9 +49,9 @@ struct CardTldrContext {
 // Every object in each module's "per_gpu", in order; a view without modules gives none.
 std::vector<CardStepEntry> cardSteps(const RunView& view);
 
-// The entry of the first step whose module and stage equal the finding's; null when the finding
+// The first step whose module and stage equal the finding's; null when the finding
 // names no module or no step matches.
-const nlohmann::json* findStep(const CardTldrContext& ctx, const nlohmann::json& finding);
+const CardStepEntry* findStep(const CardTldrContext& ctx, const nlohmann::json& finding);
 // The first step, other than the memory, graphics and transfer steps, whose entry failed on its
 // results; null when none.
 const CardStepEntry* blockStep(const CardTldrContext& ctx);

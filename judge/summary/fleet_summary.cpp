@@ -90,7 +90,8 @@ void buildBoxHeadline(const std::vector<CardSummary>& summaries, const nlohmann:
     std::optional<double> least;
     bool every = true;
     for (const CardSummary& s : summaries) {
-      const auto soak = s.burnin_entry ? metricValue(objectMember(*s.burnin_entry, "metrics"), "soak_s_sum") : std::nullopt;
+      const auto soak =
+      s.burnin_entry ? metricValue(readEntryView(*s.burnin_entry).metrics, metric::soak_s_sum) : std::nullopt;
       if (!soak) {
         every = false;
         break;
@@ -138,7 +139,7 @@ nlohmann::json buildTldr(const nlohmann::json& cards, const nlohmann::json& box,
     const int32_t gpu = jsonIntOr(card, "gpu_index", -1);
     if (stringMember(card, "kind") != "inventory" || hasMember(card, "outcome") || gpu < 0) continue;
     const nlohmann::json* record = i < inventory_entries.size() ? inventory_entries[i] : nullptr;
-    const std::string model = record ? stringMember(*record, "model") : "";
+    const std::string model = record ? readCardView(*record).model : "";
     const nlohmann::json index = numberArg(gpu, "code", 0);
     if (!model.empty())
       counted.push_back(phraseArg(TldrRow::WhereIndex, {{"i", index}, {"model", textArg(model)}}));

@@ -96,18 +96,17 @@ std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardT
   if (stringMember(finding, "code") != "hotspot_window_power_target_miss_flag" ||
       stringMember(finding, "effect") != "incomplete")
     return std::nullopt;
-  static const nlohmann::json kNoMetrics = nlohmann::json::object();
-  const nlohmann::json* entry = findStep(ctx, finding);
-  const nlohmann::json& m = entry ? objectMember(*entry, "metrics") : kNoMetrics;
-  const EntryMetrics metrics = readEntryMetrics(m);
+  static const EntryMetrics kNoMetrics;
+  const CardStepEntry* step = findStep(ctx, finding);
+  const EntryMetrics& metrics = step != nullptr ? step->read->metrics : kNoMetrics;
   const ThrottleFracKeys keys = selectThrottleFracKeys(metrics);
   const int cls = throttleClass(metrics, keys);
   if (!keys.valid || cls < 2 || cls > 4) return std::nullopt;
-  const bool hot = metricValue(m, "hotspot_window_power_pct_of_limit").has_value() || keys.hotspot_window;
-  const auto p_w = metricValue(m, hot ? "hotspot_window_power_w_mean" : "power_w_mean");
-  const auto pct = metricValue(m, hot ? "hotspot_window_power_pct_of_limit" : "power_pct_of_limit_mean");
-  const auto cap_share = sharePercent(metricValue(m, metricName(keys.power_cap_key)));
-  const auto heat_share = sharePercent(metricValue(m, metricName(keys.thermal_key)));
+  const bool hot = metricValue(metrics, metric::hotspot_window_power_pct_of_limit).has_value() || keys.hotspot_window;
+  const auto p_w = metricValue(metrics, hot ? metric::hotspot_window_power_w_mean : metric::power_w_mean);
+  const auto pct = metricValue(metrics, hot ? metric::hotspot_window_power_pct_of_limit : metric::power_pct_of_limit_mean);
+  const auto cap_share = sharePercent(metricValue(metrics, keys.power_cap_key));
+  const auto heat_share = sharePercent(metricValue(metrics, keys.thermal_key));
   ArgsBuilder set;
   TldrRow row = TldrRow::ObsWindowMissedBoth;
   if (cls == 2) {

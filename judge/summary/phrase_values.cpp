@@ -38,7 +38,7 @@ std::optional<nlohmann::json> profilePhrase(std::string_view name) {
 }
 
 std::optional<nlohmann::json> vendorArg(const nlohmann::json* gpu_record) {
-  const std::string name = gpu_record ? stringMember(*gpu_record, "vendor") : "";
+  const std::string name = gpu_record ? readCardView(*gpu_record).vendor : "";
   switch (static_cast<int32_t>(parseVendor(name))) {
     case 0: return textArg("NVIDIA");
     case 1: return textArg("AMD");
@@ -49,12 +49,12 @@ std::optional<nlohmann::json> vendorArg(const nlohmann::json* gpu_record) {
 
 nlohmann::json wherePhrase(int64_t gpu_index, const nlohmann::json* gpu_record) {
   static const nlohmann::json kNoRecord;
-  const nlohmann::json& record = gpu_record ? *gpu_record : kNoRecord;
+  const CardView record = readCardView(gpu_record ? *gpu_record : kNoRecord);
   nlohmann::json i = numberArg(static_cast<double>(gpu_index), "code", 0);
-  const std::string model = stringMember(record, "model");
-  const std::string bus = stringMember(record, "pci_bus_id");
+  const std::string& model = record.model;
+  const std::string& bus = record.pci_bus_id;
   std::optional<double> gb;
-  if (const auto bytes = numberMember(record, "vram_bytes"); bytes && *bytes > 0)
+  if (const auto bytes = record.vram_bytes; bytes && isFiniteMagnitude(*bytes) && *bytes > 0)
     gb = std::round(*bytes / 1073741824.0);
   if (!model.empty() && !bus.empty() && gb && *gb > 0)
     return phraseArg(TldrRow::WhereBus,

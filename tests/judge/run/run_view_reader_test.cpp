@@ -70,6 +70,9 @@ std::vector<ModuleResult> results() {
 // Every field the reader fills, checked against what the writers were given, so that a key the
 // writers stop writing (or write under another name) fails here.
 TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
+  m_inventory.gpus[0].power_limit_w = 450.0;  // an idle record with the power limit
+  m_inventory.gpus[1].power_limit_w.reset();
+  m_inventory.gpus[1].temp_c = 41.0;          // and one without it
   const json document = buildRunDocumentJson(runInfo(), m_inventory, results());
   const RunView view = readRunView(document);
   ASSERT_TRUE(view.is_object);
@@ -97,8 +100,16 @@ TEST_F(RunViewReader, ReadsBackEveryKeyTheWritersWrite) {
     EXPECT_EQ(view.cards[j].model, m_inventory.gpus[j].ctx.props.model);
     EXPECT_FALSE(m_inventory.gpus[j].ctx.props.arch.empty());
     EXPECT_EQ(view.cards[j].arch, m_inventory.gpus[j].ctx.props.arch);
+    EXPECT_FALSE(m_inventory.gpus[j].ctx.props.pci_bus_id.empty());
+    EXPECT_EQ(view.cards[j].pci_bus_id, m_inventory.gpus[j].ctx.props.pci_bus_id);
+    EXPECT_EQ(view.cards[j].vram_bytes, static_cast<double>(m_inventory.gpus[j].ctx.memory.total_bytes));
     EXPECT_EQ(view.cards[j].source, &document["gpus"][j]);
   }
+
+  EXPECT_TRUE(view.cards[0].has_idle);
+  EXPECT_TRUE(view.cards[0].idle_power_limit);
+  EXPECT_TRUE(view.cards[1].has_idle);
+  EXPECT_FALSE(view.cards[1].idle_power_limit);
 
   ASSERT_EQ(view.steps.size(), 2u);
   const StepView& gemm = view.steps[0];
