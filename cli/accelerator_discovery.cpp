@@ -4,7 +4,7 @@
 #include <string>
 
 #include "hal/inventory/accel_discovery.h"
-#include "judge/ras_findings.h"
+#include "judge/card/ras_findings.h"
 
 namespace xk {
 

@@ -17,7 +17,7 @@
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/os_info.h"
 #include "hal/runtime/gpu_runtime.h"
-#include "judge/ras_findings.h"
+#include "judge/card/ras_findings.h"
 #include "modules/module_queries.h"
 #include "modules/module_registry.h"
 #include "modules/suite_plan.h"

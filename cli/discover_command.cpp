@@ -8,12 +8,12 @@
 
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
-#include "hal/runtime/cuda_device.h"
 #include "hal/inventory/inventory_probe.h"
 #include "hal/inventory/machine_discovery.h"
-#include "hal/telemetry/mock_telemetry.h"
+#include "hal/runtime/cuda_device.h"
 #include "hal/sim/sim_runtime.h"
-#include "judge/ras_findings.h"
+#include "hal/telemetry/mock_telemetry.h"
+#include "judge/card/ras_findings.h"
 #include "report/inventory_printout.h"
 #include "report/run_output.h"
 

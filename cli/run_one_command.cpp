@@ -12,7 +12,7 @@
 #include "hal/inventory/accel_discovery.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "hal/sim/sim_runtime.h"
-#include "judge/ras_findings.h"
+#include "judge/card/ras_findings.h"
 #include "modules/module_registry.h"
 #include "modules/suite_plan.h"
 #include "records/owner_lock.h"

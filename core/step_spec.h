@@ -73,7 +73,8 @@ struct StepSpec {
   bool timed = false;
   // The step is also a command of its own name (cli/command_table.cpp).
   bool own_command = false;
-  // A failed result of the step is weighed by its proof rows in the judge (judge/check_proof.cpp).
+  // A failed result of the step is weighed by its proof rows in the judge
+  // (judge/catalogs/check_proof.cpp).
   bool proof_rows = false;
   // A step that checks one block of the card: the repair component a failure points at (findings,
   // the judge's block rules); empty for the steps that check the card as a whole.

@@ -9,7 +9,7 @@
 #include "gui/shell/shell_window.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/runtime/gpu_runtime.h"
-#include "judge/ras_findings.h"
+#include "judge/card/ras_findings.h"
 #include "modules/module_registry.h"
 #include "net/upload_server.h"
 

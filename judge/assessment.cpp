@@ -5,16 +5,16 @@
 
 #include "hal/inventory/card_authenticity.h"
 #include "judge/assessment_reader.h"
-#include "judge/card_evidence.h"
-#include "judge/card_outcome.h"
-#include "judge/check_proof.h"
-#include "judge/fault_explanation.h"
-#include "judge/not_evaluated.h"
-#include "judge/peer_comparison.h"
-#include "judge/route_selection.h"
-#include "judge/run_readers.h"
-#include "judge/run_signals.h"
-#include "judge/run_state_headlines.h"
+#include "judge/card/card_evidence.h"
+#include "judge/card/card_outcome.h"
+#include "judge/card/route_selection.h"
+#include "judge/catalogs/check_proof.h"
+#include "judge/run/fault_explanation.h"
+#include "judge/run/not_evaluated.h"
+#include "judge/run/peer_comparison.h"
+#include "judge/run/run_readers.h"
+#include "judge/run/run_signals.h"
+#include "judge/run/run_state_headlines.h"
 
 namespace xk {
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "judge/run_breakdown.h"
+#include "judge/run/run_breakdown.h"
 #include "judge/summary/summary_lines.h"
 
 namespace xk {

@@ -4,10 +4,10 @@
 #include <set>
 #include <string_view>
 
-#include "judge/finding.h"
-#include "judge/judge_facts.h"
-#include "judge/marker_table.h"
-#include "judge/run_readers.h"
+#include "judge/card/finding.h"
+#include "judge/catalogs/marker_table.h"
+#include "judge/run/judge_facts.h"
+#include "judge/run/run_readers.h"
 #include "modules/module_registry.h"
 
 namespace xk {

@@ -6,16 +6,16 @@
 #include "core/atomic_replace.h"
 #include "core/platform.h"
 #include "core/platform_utils.h"
-#include "judge/ras_findings.h"
+#include "core/texts.h"
+#include "judge/card/ras_findings.h"
 #include "records/cbor_document.h"
 #include "records/fault_label.h"
-#include "records/merge_parts.h"
 #include "records/integrity/record_log.h"
+#include "records/merge_parts.h"
 #include "records/run_directory.h"
 #include "records/run_queries.h"
 #include "records/runs_index.h"
 #include "records/specimen_history.h"
-#include "core/texts.h"
 
 namespace xk {
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 #include "core/platform.h"
 #include "core/sha256.h"
 #include "judge/assessment_reader.h"
-#include "judge/run_signals.h"
+#include "judge/run/run_signals.h"
 #include "judge/tldr_word.h"
-#include "records/metric_readers.h"
 #include "records/integrity/record_log.h"
+#include "records/metric_readers.h"
 
 namespace xk {
 namespace {

@@ -3,7 +3,7 @@
 #include "core/json_fields.h"
 #include "core/metric_value.h"
 #include "core/texts.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_words.h"
 #include "judge/tldr_word.h"
 #include "report/console_layout.h"

@@ -6,7 +6,7 @@
 #include "core/bounded_json.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
-#include "judge/stop_reasons.h"
+#include "judge/run/stop_reasons.h"
 #include "records/cbor_document.h"
 #include "records/metric_readers.h"
 

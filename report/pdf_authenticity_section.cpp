@@ -9,7 +9,7 @@
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "core/vram_type_name.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "report/inventory_printout.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"

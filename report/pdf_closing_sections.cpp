@@ -6,7 +6,7 @@
 
 #include "core/metric_value.h"
 #include "core/texts.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "net/qr_matrix.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"

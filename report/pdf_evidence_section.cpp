@@ -3,7 +3,7 @@
 // wrote for rows that failed, warned or carried a planted self-test fault.
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "report/inventory_printout.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"

@@ -5,8 +5,8 @@
 
 #include "core/metric_value.h"
 #include "core/texts.h"
-#include "judge/fabric_evidence.h"
-#include "judge/run_readers.h"
+#include "judge/run/fabric_evidence.h"
+#include "judge/run/run_readers.h"
 #include "modules/module_registry.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"

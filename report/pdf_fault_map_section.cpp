@@ -8,7 +8,7 @@
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "net/unit_grid.h"
 #include "report/inventory_printout.h"
 #include "report/pdf_report_data.h"

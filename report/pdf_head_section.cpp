@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/texts.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "core/texts.h"
-#include "judge/not_evaluated.h"
-#include "judge/run_readers.h"
+#include "judge/run/not_evaluated.h"
+#include "judge/run/run_readers.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 

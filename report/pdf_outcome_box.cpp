@@ -5,7 +5,7 @@
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_words.h"
 #include "judge/tldr_word.h"
 #include "report/inventory_printout.h"

@@ -9,7 +9,7 @@
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
 #include "core/texts.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "net/http_post.h"
 #include "records/cbor_document.h"
 #include "report/partial_run_summary.h"

@@ -10,7 +10,7 @@
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "report/partial_run_summary.h"
 
 namespace xk {

@@ -4,7 +4,7 @@
 
 #include "core/metric_value.h"
 #include "core/texts.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 #include "report/tldr_format.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/texts.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "modules/module_registry.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"

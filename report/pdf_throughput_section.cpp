@@ -10,7 +10,7 @@
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "core/vendor.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "modules/module_registry.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"

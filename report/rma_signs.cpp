@@ -4,8 +4,8 @@
 #include <set>
 
 #include "core/vendor.h"
-#include "judge/finding_catalog.h"
-#include "judge/run_readers.h"
+#include "judge/catalogs/finding_catalog.h"
+#include "judge/run/run_readers.h"
 #include "report/console_layout.h"
 
 namespace xk {

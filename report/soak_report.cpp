@@ -5,7 +5,7 @@
 
 #include "core/soak_exact_summary.h"
 #include "core/texts.h"
-#include "judge/burnin_rules.h"
+#include "judge/card/burnin_rules.h"
 #include "modules/soak/soak_injectors.h"
 #include "report/check_report.h"
 #include "report/console_layout.h"

@@ -12,7 +12,7 @@
 #include "core/texts.h"
 #include "gui/model/card_spec.h"
 #include "gui/model/phase_texts.h"
-#include "judge/check_proof.h"
+#include "judge/catalogs/check_proof.h"
 #include "modules/module_registry.h"
 #include "modules/stage_catalog.h"
 #include "modules/suite_plan.h"

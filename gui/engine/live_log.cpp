@@ -2,7 +2,7 @@
 
 #include "core/texts.h"
 #include "gui/model/run_results.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "modules/stage_catalog.h"
 #include "report/tldr_format.h"
 #include "report/tldr_render.h"

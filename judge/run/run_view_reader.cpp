@@ -8,9 +8,9 @@
 #include "core/metric_catalog.h"
 #include "core/metric_value.h"
 #include "core/module_readers.h"
-#include "judge/finding.h"
+#include "judge/card/finding.h"
+#include "judge/run/run_readers.h"
 #include "judge/run/run_view.h"
-#include "judge/run_readers.h"
 #include "modules/module_queries.h"
 #include "modules/module_registry.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/module_readers.h"
 #include "core/vendor.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_queries.h"
 #include "judge/summary/card_support.h"
 #include "judge/summary/clause_writers.h"

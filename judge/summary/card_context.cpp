@@ -1,8 +1,8 @@
 #include "judge/summary/card_context.h"
 
 #include "core/device_props.h"
-#include "judge/run_readers.h"
-#include "judge/run_signals.h"
+#include "judge/run/run_readers.h"
+#include "judge/run/run_signals.h"
 #include "judge/summary/card_queries.h"
 #include "judge/summary/clause_writers.h"
 #include "judge/summary/phrase_values.h"

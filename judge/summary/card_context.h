@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "judge/finding.h"
+#include "judge/card/finding.h"
 #include "judge/run/run_view.h"
 #include "judge/summary/summary_lines.h"
 

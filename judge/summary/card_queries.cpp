@@ -4,8 +4,8 @@
 
 #include "core/metric_value.h"
 #include "core/module_readers.h"
-#include "judge/finding_catalog.h"
-#include "judge/run_readers.h"
+#include "judge/catalogs/finding_catalog.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_support.h"
 #include "judge/summary/clause_writers.h"
 #include "modules/module_queries.h"

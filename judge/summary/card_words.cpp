@@ -3,7 +3,7 @@
 #include <functional>
 #include <map>
 
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/clause_writers.h"
 
 namespace xk {

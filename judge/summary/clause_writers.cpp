@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "judge/finding.h"
-#include "judge/run_readers.h"
+#include "judge/card/finding.h"
+#include "judge/run/run_readers.h"
 
 namespace xk {
 

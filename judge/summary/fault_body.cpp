@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_queries.h"
 #include "judge/summary/card_support.h"
 #include "judge/summary/observation_phrases.h"

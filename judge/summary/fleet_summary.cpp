@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "core/metric_value.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_queries.h"
 #include "judge/summary/card_words.h"
 #include "judge/summary/clause_writers.h"

@@ -1,6 +1,6 @@
 #include "core/module_readers.h"
 #include "core/vendor.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/action_lines.h"
 #include "judge/summary/card_bodies.h"
 #include "judge/summary/card_queries.h"

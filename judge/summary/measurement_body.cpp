@@ -1,4 +1,4 @@
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_bodies.h"
 #include "judge/summary/card_queries.h"
 #include "judge/summary/card_support.h"

@@ -5,12 +5,12 @@
 
 #include "core/metric_catalog.h"
 #include "core/module_readers.h"
-#include "judge/finding_catalog.h"
-#include "judge/run_readers.h"
+#include "judge/catalogs/finding_catalog.h"
+#include "judge/catalogs/throttle_clauses.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_queries.h"
 #include "judge/summary/card_support.h"
 #include "judge/summary/phrase_values.h"
-#include "judge/throttle_clauses.h"
 #include "modules/module_queries.h"
 #include "modules/module_registry.h"
 

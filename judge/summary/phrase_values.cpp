@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/vendor.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "judge/summary/card_context.h"
 
 namespace xk {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "judge/finding.h"
-#include "judge/run_breakdown.h"
+#include "judge/card/finding.h"
+#include "judge/run/run_breakdown.h"
 
 namespace xk {
 

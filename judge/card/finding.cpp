@@ -1,0 +1,102 @@
+#include "judge/card/finding.h"
+
+#include <cmath>
+#include <map>
+
+namespace xk {
+
+using nlohmann::json;
+
+Finding makeFinding(std::string code, std::string effect, std::string reason_class, std::string source) {
+  Finding f;
+  f.code = std::move(code);
+  f.effect = std::move(effect);
+  f.reason_class = std::move(reason_class);
+  f.source = std::move(source);
+  return f;
+}
+
+Finding withModuleAndStage(Finding finding, const json* entry, std::string module, std::string stage) {
+  finding.entry = entry;
+  finding.module = std::move(module);
+  finding.stage = std::move(stage);
+  return finding;
+}
+
+bool sameFinding(const Finding& a, const Finding& b) { return a.code == b.code && a.entry == b.entry; }
+
+namespace {
+
+void addUnlessListed(std::vector<Finding>& list, Finding finding) {
+  for (const Finding& listed : list) {
+    if (sameFinding(listed, finding)) return;
+  }
+  list.push_back(std::move(finding));
+}
+
+}  // namespace
+
+void addFinding(CardFindings& card, Finding finding) { addUnlessListed(card.findings, std::move(finding)); }
+
+void addObservation(CardFindings& card, Finding finding) { addUnlessListed(card.observations, std::move(finding)); }
+
+void setFiniteArg(json& args, const std::string& key, double x) {
+  if (std::isfinite(x)) args[key] = x;
+}
+
+std::optional<double> finiteNumberAt(const json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_number()) return std::nullopt;
+  const double d = it->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+int outcomeRank(std::string_view word) {
+  if (word == "fault") return 4;
+  if (word == "anomaly") return 3;
+  if (word == "not_tested") return 2;
+  if (word == "incomplete") return 1;
+  return 0;
+}
+
+bool sourceHasPrefix(std::string_view source, std::string_view prefix) {
+  return source.size() >= prefix.size() && source.substr(0, prefix.size()) == prefix;
+}
+
+std::string routeOfSource(std::string_view source) {
+  if (sourceHasPrefix(source, "route:")) return std::string(source.substr(6));
+  if (sourceHasPrefix(source, "marker:")) return "not_certifiable";
+  if (sourceHasPrefix(source, "worker:")) return "crash";
+  if (sourceHasPrefix(source, "ras:")) return "rma_firmware";
+  return {};
+}
+
+bool isEmptyJsonValue(const json& value) {
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+json findingToJson(const Finding& f) {
+  json out = {{"code", f.code}, {"effect", f.effect}, {"source", f.source}};
+  if (!f.reason_class.empty()) out["reason_class"] = f.reason_class;
+  if (f.effect == "anomaly") out["capped"] = "f1";
+  if (!f.module.empty()) out["module"] = f.module;
+  if (!f.stage.empty()) out["stage"] = f.stage;
+  if (!isEmptyJsonValue(f.args)) out["args"] = f.args;
+  return out;
+}
+
+json candidatesToJson(const std::vector<CandidateEntry>& candidates) {
+  json out = json::array();
+  std::map<std::string, int> ranks;
+  for (const CandidateEntry& c : candidates) {
+    json item = {{"rank", ++ranks[c.source]}, {"source", c.source}};
+    if (!c.class_name.empty()) item["class"] = c.class_name;
+    if (!c.subject.empty()) item["subject"] = c.subject;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace xk

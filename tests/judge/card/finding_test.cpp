@@ -1,0 +1,91 @@
+#include "judge/card/finding.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+TEST(Finding, TheFirstFindingOfAnIdentityStaysWhole) {
+  const json entry_a = {{"gpu_index", 0}};
+  const json entry_b = {{"gpu_index", 0}};  // equal content, another entry
+  CardFindings card;
+  Finding first = makeFinding("noexec", "incomplete", "tool", "route:noexec");
+  first.args = {{"n", 1}};
+  Finding second = makeFinding("noexec", "fault", "bench", "route:other");
+  second.args = {{"n", 2}};
+  addFinding(card, first);
+  addFinding(card, second);
+  ASSERT_EQ(card.findings.size(), 1u);
+  EXPECT_EQ(card.findings[0].reason_class, "tool");
+  EXPECT_EQ(card.findings[0].args, (json{{"n", 1}}));
+  addFinding(card, withModuleAndStage(second, &entry_a, "vram", "stress"));
+  addFinding(card, withModuleAndStage(second, &entry_b, "vram", "stress"));
+  addFinding(card, withModuleAndStage(first, &entry_a, "gemm", ""));
+  EXPECT_EQ(card.findings.size(), 3u);
+  addObservation(card, first);
+  addObservation(card, first);
+  EXPECT_EQ(card.observations.size(), 1u);
+}
+
+TEST(Finding, JsonFormWritesOnlyWhatIsSet) {
+  EXPECT_EQ(findingToJson(makeFinding("unclear", "incomplete", "", "")),
+            (json{{"code", "unclear"}, {"effect", "incomplete"}, {"source", ""}}));
+  Finding anomaly = withModuleAndStage(makeFinding("x", "anomaly", "bench", "rule:r"), nullptr, "gemm", "stress");
+  anomaly.args = 0;
+  anomaly.components = {"gpu_core"};
+  EXPECT_EQ(findingToJson(anomaly), (json{{"code", "x"},
+                                          {"effect", "anomaly"},
+                                          {"source", "rule:r"},
+                                          {"reason_class", "bench"},
+                                          {"capped", "f1"},
+                                          {"module", "gemm"},
+                                          {"stage", "stress"},
+                                          {"args", 0}}));
+  for (const json& empty : {json(nullptr), json::object(), json::array()}) {
+    Finding f = makeFinding("c", "incomplete", "", "s");
+    f.args = empty;
+    EXPECT_FALSE(findingToJson(f).contains("args")) << empty.dump();
+  }
+}
+
+TEST(Finding, FiniteArgsAndNumbers) {
+  json args = {{"soak_s", 1}};
+  setFiniteArg(args, "soak_s", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(args, (json{{"soak_s", 1}}));
+  setFiniteArg(args, "soak_s", 600);
+  EXPECT_TRUE(args["soak_s"].is_number_float());
+  EXPECT_EQ(args["soak_s"], 600.0);
+  EXPECT_FALSE(finiteNumberAt({{"n", "3"}}, "n"));
+  EXPECT_EQ(finiteNumberAt({{"n", 3}}, "n"), 3.0);
+  EXPECT_FALSE(finiteNumberAt(json::array({1}), "n"));
+  EXPECT_FALSE(finiteNumberAt({{"n", std::numeric_limits<double>::infinity()}}, "n"));
+}
+
+TEST(Finding, RoutesAndRanks) {
+  struct Case {
+    const char* source;
+    const char* route;
+  };
+  for (Case c : {Case{"route:", ""}, Case{"route:vram", "vram"}, Case{"marker:gemm_injected_flag", "not_certifiable"},
+                 Case{"ras", ""}, Case{"ras:status", "rma_firmware"}, Case{"worker:timeout", "crash"},
+                 Case{"rule:power.p1_power_over_limit", ""}}) {
+    EXPECT_EQ(routeOfSource(c.source), c.route) << c.source;
+  }
+  EXPECT_EQ(outcomeRank("certified"), 0);
+  EXPECT_EQ(outcomeRank("whatever"), 0);
+  EXPECT_GT(outcomeRank("fault"), outcomeRank("anomaly"));
+  EXPECT_GT(outcomeRank("not_tested"), outcomeRank("incomplete"));
+}
+
+TEST(Finding, CandidateRanksCountPerSource) {
+  const json list = candidatesToJson({{"vram", "", "a"}, {"", "gpu 0", "b"}, {"fan", "", "a"}});
+  EXPECT_EQ(list, json::parse(R"([{"rank":1,"source":"a","class":"vram"},{"rank":1,"source":"b","subject":"gpu 0"},
+                                  {"rank":2,"source":"a","class":"fan"}])"));
+}
+
+}  // namespace
+}  // namespace xk

@@ -1,0 +1,63 @@
+#include "judge/catalogs/marker_table.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+using Flags = std::vector<std::string>;
+
+bool raised(const char* flag, const json& metrics) { return markerRaised(*findMarkerRule(flag), metrics); }
+
+TEST(MarkerTable, ThirtyRowsInOrder) {
+  ASSERT_EQ(markerTable().size(), 30u);
+  EXPECT_STREQ(markerTable()[0].flag, "graphics_verify_injected_flag");
+  EXPECT_STREQ(markerTable()[29].flag, "sparsity_kernel_uncovered_flag");
+  EXPECT_STREQ(findMarkerRule("soak_exact_incomplete_flag")->companion, "soak_exact_class_sm_code");
+}
+
+TEST(MarkerTable, ClaimsFollowScopeAndFlagName) {
+  EXPECT_EQ(markerClaim("row", "vram_residency_unproven_flag"), LoadClaim::noexec);
+  EXPECT_EQ(markerClaim("row", "gemm_injected_flag"), LoadClaim::injected);
+  EXPECT_EQ(markerClaim("load_claim", "heater_aborted_flag"), LoadClaim::load_failed);
+  EXPECT_EQ(markerClaim("certificate", "gemm_injected_flag"), LoadClaim::none);
+  EXPECT_EQ(markerClaim("row", "power_collapse_flag"), LoadClaim::none);
+}
+
+TEST(MarkerTable, RaisedByValueCompanionAndTelemetrySanity) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(raised("telemetry_sane_flag", {{"telemetry_sane_flag", 1}}));
+  EXPECT_TRUE(raised("telemetry_sane_flag", {{"telemetry_sane_flag", 0}}));
+  EXPECT_FALSE(raised("telemetry_sane_flag", json::object()));
+  EXPECT_TRUE(raised("soak_exact_incomplete_flag", {{"soak_exact_class_sm_code", 86}}));
+  EXPECT_FALSE(raised("soak_exact_incomplete_flag", {{"soak_exact_incomplete_flag", 0}, {"soak_exact_class_sm_code", 86}}));
+  EXPECT_FALSE(raised("gemm_injected_flag", {{"gemm_injected_flag", -3}}));
+  EXPECT_FALSE(raised("gemm_injected_flag", {{"gemm_injected_flag", inf}}));
+  EXPECT_TRUE(raised("gemm_injected_flag", {{"gemm_injected_flag", "1"}}));
+  // The companion stands in only for the row that names it.
+  EXPECT_FALSE(raised("gemm_exact_unseen_flag", {{"soak_exact_class_sm_code", 86}}));
+}
+
+TEST(MarkerTable, MarkersWithClaimListTableRowsThenExtraFlags) {
+  const json entry = {{"metrics",
+                       {{"gemm_injected_flag", 1},
+                        {"vram_verify_injected_flag", 1},
+                        {"check_noexec_flag", 2},
+                        {"vram_residency_unproven_flag", 1},
+                        {"power_collapse_flag", 1},
+                        {"graphics_burn_child_failed_flag", 1},
+                        {"compute_noexec_flag", 0}}}};
+  EXPECT_EQ(markersWithClaim(entry, "injected"), (Flags{"vram_verify_injected_flag", "gemm_injected_flag"}));
+  EXPECT_EQ(markersWithClaim(entry, "noexec"), (Flags{"vram_residency_unproven_flag", "check_noexec_flag"}));
+  EXPECT_EQ(markersWithClaim(entry, "unproven"), Flags{});
+  EXPECT_EQ(markersWithClaim(entry, "load_failed"), Flags{"graphics_burn_child_failed_flag"});
+  EXPECT_EQ(markersWithClaim(entry, ""), Flags{});
+  EXPECT_EQ(markersWithClaim(json::array(), "injected"), Flags{});
+  EXPECT_EQ(markersWithClaim({{"metrics", "x"}}, "injected"), Flags{});
+}
+
+}  // namespace
+}  // namespace xk
