@@ -40,7 +40,9 @@ const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
   // 5 to 15 s, the codec tail's 5 s cap): the soak scales the rule's answer. The graphics load's
   // side is the headless burn's own; its frames follow the burn's 16 ms frame budget; both hold in
   // the process and in the window's graphics child (the heat is the heaters'; where the graphics
-  // burn is the heat or is weighed, an AMD leg's and the graphics probe's, it renders whole). An AMD
+  // burn is the heat or is weighed, an AMD leg's and the graphics probe's, it renders whole, and an
+  // NVIDIA window's in-process burn that heats the window alone draws its scaled frames until the
+  // window ends). An AMD
   // hot leg reads its memory for at least 3 s (a seventh of a longer leg).
   static const std::vector<SoakRepetitionRow> kTable = {
       {"adaptive_window_s", 300.0, "8 s, the soak's own floor (soak_s_sum); an AMD soak's legs too"},

@@ -15,7 +15,9 @@
 #include "modules/graphics/gfx_tuning.h"
 #include "modules/graphics/raytrace_module.h"
 #include "modules/soak/graphics_child.h"
+#include "modules/soak/heater_plan.h"
 #include "modules/soak/soak_loop.h"
+#include "modules/soak/soak_notes.h"
 #include "modules/common/evidence_text.h"
 #include "modules/xid_judgement.h"
 #include "modules/step_specs.h"
@@ -78,17 +80,41 @@ void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale) {
   options.instance_share = scaled.instance_share;
 }
 
-bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames) {
-  if (load.subprocess)
-    return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power,
-                            load.work_scale);
+WindowGraphicsLoad windowGraphicsLoadOf(const TestConfig& window, const std::vector<GpuContext>& cards,
+                                        const std::string& program) {
+  WindowGraphicsLoad load;
+  load.budget_s = window.soak_seconds + window.hot_check_long_s;
+  load.subprocess = window.gfx_subprocess;
+  load.temp_n_power = window.gfx_temp_n_power;
+  load.program = program;
+  load.work_scale = window.work_scale;
+  if (!cards.empty()) {
+    load.die = cards.front().props.die;
+    load.compute_capability = cards.front().props.compute_capability;
+    load.vendor_id = pciVendorOf(cards.front());
+    load.heats_alone = heaterRoles(window, hasHbmMemory(cards.front())).graphics_alone;
+  }
+  return load;
+}
+
+GfxBurnOptions windowBurnOptions(const WindowGraphicsLoad& load) {
   GfxBurnOptions options;
   options.budget_s = load.budget_s;
   options.temp_n_power = load.temp_n_power;
   options.vendor_id = load.vendor_id;
   applyGfxRecipeOverride(options, load.die, load.compute_capability);
   scaleGraphicsBurn(options, load.work_scale);
-  *frames = runGfxBurn(options, stop, {}, {});
+  // The window's heat renders until the window ends: its frames are few and small on a simulated
+  // machine, and the card reads busy only while one is in flight.
+  if (load.heats_alone) options.max_frames = 0;
+  return options;
+}
+
+bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames) {
+  if (load.subprocess)
+    return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power,
+                            load.work_scale);
+  *frames = runGfxBurn(windowBurnOptions(load), stop, {}, {});
   return *frames > 0 || !(load.budget_s > 0);
 }
 
@@ -125,17 +151,7 @@ std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestCon
   if (window.load_raytrace && window.soak_seconds > 0 && !cards.empty() && !stopped)
     raytrace = startLoad([&] { dispatches = runRayTraceLoad(budget_s, &rt_stop); }, rt_started);
   if (graphics && window.soak_seconds > 0 && !stopped) {
-    WindowGraphicsLoad load;
-    load.budget_s = budget_s;
-    load.subprocess = window.gfx_subprocess;
-    load.temp_n_power = window.gfx_temp_n_power;
-    load.program = ctx.gfx_program;
-    load.work_scale = window.work_scale;
-    if (!cards.empty()) {
-      load.die = cards.front().props.die;
-      load.compute_capability = cards.front().props.compute_capability;
-      load.vendor_id = pciVendorOf(cards.front());
-    }
+    const WindowGraphicsLoad load = windowGraphicsLoadOf(window, cards, ctx.gfx_program);
     gfx = startLoad([&gfx_ok, &gfx_stop, &frames, load] { gfx_ok = runWindowGraphicsLoad(load, &gfx_stop, &frames); },
                     gfx_started);
     if (!gfx_started) gfx_ok = false;

@@ -38,12 +38,27 @@ struct WindowGraphicsLoad {
   uint32_t vendor_id = 0;
   std::string program;  // the child's executable
   double work_scale = 1.0;  // a simulated machine's: the burn's side and frames follow it, in a child too
+  // The burn heats the window alone (automatic loads, graphics on, a first card without HBM): it is
+  // the window's heat, so in process its frames last the window on any machine. A scaled burn of
+  // its least frames would have left the card without load for the rest of the window.
+  bool heats_alone = false;
 };
+
+// The graphics load of a window over `cards` (the first card's), with the window's budget (its
+// seconds and the exact check's longest wait).
+WindowGraphicsLoad windowGraphicsLoadOf(const TestConfig& window, const std::vector<GpuContext>& cards,
+                                        const std::string& program);
+
+// The in-process burn's options for the load: its budget, the first card's recipe, and on a scaled
+// machine `scaleGraphicsBurn`'s side, instances and frame limit, with no frame limit for a burn that
+// heats its window alone.
+GfxBurnOptions windowBurnOptions(const WindowGraphicsLoad& load);
 
 // The graphics thread's body; answers whether the load worked. As a child process: the child's end
 // (frames stay 0). In process: the burn's frames go to `frames`, and a burn with a budget that
 // rendered no frame did not work. On a scaled machine the burn, in process or in the child, renders
-// `scaledGraphicsLoad`'s side and at most its frames.
+// `scaledGraphicsLoad`'s side and at most its frames; in process, a burn that heats its window alone
+// renders its scaled frames until the window stops it.
 bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames);
 
 // The in-process burn's frame side, frame limit and share of its scene's instances for a window's

@@ -74,6 +74,44 @@ TEST(SoakWindowRunner, TheGraphicsLoadsSideAndFramesFollowTheScale) {
   }
 }
 
+// Where the graphics burn heats the window alone (automatic loads, graphics on, a first card
+// without HBM) it is the window's heat: on a scaled machine it keeps the scaled side and instances
+// but renders until the window ends. Its three scaled frames had left the card idle once they were
+// drawn, and the window's stall test failed a healthy card. Beside the window's heaters the burn
+// keeps its scaled frames.
+TEST(SoakWindowRunner, AGraphicsBurnThatHeatsItsWindowAloneLastsTheWindow) {
+  const struct {
+    const char* name;
+    bool load_auto;
+    VramType memory;
+    double scale;
+    bool alone;
+    int32_t side;
+    uint64_t frames;
+  } cases[] = {
+      {"alone, scaled", true, VramType::GDDR6, 1e-4, true, 16, 0},
+      {"alone, a real card", true, VramType::GDDR6, 1.0, true, 0, 0},
+      {"HBM: the memory heater runs", true, VramType::HBM3, 1e-4, false, 16, 3},
+      {"the profile's own loads", false, VramType::GDDR6, 1e-4, false, 16, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<GpuContext> cards(2);
+    cards[0].memory.vram_type = static_cast<int32_t>(c.memory);
+    TestConfig window = shortWindow(8);
+    window.load_auto = c.load_auto;
+    window.load_gfx = true;
+    window.load_compute = !c.load_auto;
+    window.work_scale = c.scale;
+    const WindowGraphicsLoad load = windowGraphicsLoadOf(window, cards, "quenvale");
+    EXPECT_EQ(load.heats_alone, c.alone) << c.name;
+    EXPECT_DOUBLE_EQ(load.budget_s, 8) << c.name;
+    const GfxBurnOptions options = windowBurnOptions(load);
+    EXPECT_EQ(options.res, c.side) << c.name;
+    EXPECT_EQ(options.max_frames, c.frames) << c.name;
+    EXPECT_DOUBLE_EQ(options.instance_share, c.scale) << c.name;
+  }
+}
+
 TEST(SoakWindowRunner, WithoutACardTheWindowIsMarkedAndEmpty) {
   test::TempDir dir;
   const std::string path = dir.path() + "/t.cbor";
