@@ -8,6 +8,7 @@
 #include "judge/run/run_readers.h"
 #include "judge/summary/card_words.h"
 #include "judge/tldr_word.h"
+#include "report/cards_not_tested.h"
 #include "report/inventory_printout.h"
 #include "report/partial_run_summary.h"
 #include "report/pdf_report_data.h"
@@ -87,6 +88,7 @@ std::string legacyVerdictLine(const json& doc) {
 
 OutcomeBox pdfOutcomeBox(const json& doc) {
   OutcomeBox box;
+  for (const CardsNotTested& cards : cardsNotTestedOf(doc)) box.cards_not_tested.push_back(cardsNotTestedLine(cards));
   const json* cards = assessmentCards(doc);
   if (cards == nullptr) {
     box.legacy_line = legacyVerdictLine(doc);
@@ -110,12 +112,22 @@ OutcomeBox pdfOutcomeBox(const json& doc) {
   return box;
 }
 
+namespace {
+
+// Cards of another vendor that the run did not test are named on the first page, as on the console.
+void drawCardsNotTested(PdfLayout& layout, const OutcomeBox& box) {
+  for (const std::string& line : box.cards_not_tested) layout.paragraph(line, 9, kContentWidth, kContentLeft, true);
+}
+
+}  // namespace
+
 void drawOutcomeBox(PdfLayout& layout, const OutcomeBox& box, const json& run) {
   if (!box.has_assessment) {
     layout.shadedBox(toneShade(""), "", "", {box.legacy_line});
     if (isJsonTrue(objectMember(run, "partial"), "incomplete")) {
       layout.paragraph(tr("pdf.incomplete"), 9, kContentWidth, kContentLeft, false);
     }
+    drawCardsNotTested(layout, box);
     return;
   }
   if (!box.head_lines.empty()) {
@@ -148,6 +160,7 @@ void drawOutcomeBox(PdfLayout& layout, const OutcomeBox& box, const json& run) {
                        false);
     }
   }
+  drawCardsNotTested(layout, box);
   layout.y -= 4;
 }
 

@@ -34,6 +34,9 @@ struct OutcomeBox {
   bool stopped = false;
   std::string stop_reason;
   std::vector<std::string> steps_not_run;
+  // One line per vendor whose cards this run left out (the host's "cards_not_tested"), in the
+  // console's words.
+  std::vector<std::string> cards_not_tested;
 };
 
 // Reads only; never fails.

@@ -236,6 +236,37 @@ TEST(PdfReport, AStoppedRunNamesTheStopAndTheStepsNotRun) {
   }
 }
 
+// The cards of another vendor that the run left out are named on the first page in the console's
+// words, whatever the outcome block above them; a run that left none out names none.
+TEST(PdfReport, TheFirstPageNamesTheCardsTheRunLeftOut) {
+  const std::string line =
+      "Not tested by this run: 1 AMD card(s) (AMD Radeon RX 7900 XTX). Test them with `quenvale --amd collect`.";
+  const json left_out = {{{"vendor", "AMD"}, {"count", 1}, {"models", {"AMD Radeon RX 7900 XTX"}}}};
+  const json clauses = {{{"line", 1}, {"key", "tldr.word.no_faults_found"}}};
+  json gaps = json::array();
+  for (int i = 0; i < 40; ++i) gaps.push_back({{"code", "no_soak"}});  // a second page, which must not name them
+  const json one = {{"schema_version", "1.66"},
+                    {"gpus", {{{"index", 0}, {"model", "GeForce RTX 4090"}}}},
+                    {"host", {{"cards_not_tested", left_out}}},
+                    {"assessment", {{"not_evaluated", gaps}, {"cards", {{{"gpu_index", 0}, {"tldr", clauses}}}}}}};
+  json two = one;
+  two["gpus"].push_back({{"index", 1}, {"model", "GeForce RTX 4080"}});
+  two["assessment"]["cards"].push_back({{"gpu_index", 1}, {"tldr", clauses}});
+  json legacy = one;
+  legacy["assessment"] = {{"verdict", "pass"}};
+  for (const json& doc : {one, two, legacy}) {
+    const std::vector<std::string> pages = reportPages(doc);
+    ASSERT_GE(pages.size(), 1u);
+    const size_t at = pages[0].find(line);
+    EXPECT_NE(at, std::string::npos) << pages[0];
+    EXPECT_EQ(pages[0].find(line, at + 1), std::string::npos) << pages[0];
+    for (size_t i = 1; i < pages.size(); ++i) EXPECT_EQ(pages[i].find("Not tested by this run"), std::string::npos);
+  }
+  json none = one;
+  none["host"].erase("cards_not_tested");
+  EXPECT_EQ(reportText(none).find("Not tested by this run"), std::string::npos);
+}
+
 // Every row of "Tests run" says how its step came out and how long it ran, so a passed step and one
 // that did not run never look alike; a stopped run's steps not reached close the table.
 TEST(PdfReport, EveryTestsRowHasItsOutcomeAndTime) {
