@@ -13,6 +13,7 @@
 #include "net/http_post.h"
 #include "records/cbor_document.h"
 #include "records/run_recorder.h"
+#include "report/cards_not_tested.h"
 #include "report/inventory_printout.h"
 #include "report/pdf_report.h"
 #include "runner/suite_runner.h"
@@ -54,13 +55,14 @@ void setTool(RunInfo& info, const ToolIdentity& tool) {
   info.tool_dirty = tool.dirty;
 }
 
-// Reads the written record back into the event: the card's assessment, the step marks and the exit
-// class. Returns the document (null when it cannot be read or is no object).
+// Reads the written record back into the event: the card's assessment, the step marks, the cards
+// the run left out and the exit class. Returns the document (null when it cannot be read or is no object).
 json readBack(GuiEvent& event, const std::string& runFile, int card) {
   json document = parseJsonBounded(loadRunJson(runFile));
   event.assessment = cardAssessment(document, card);
   markStepRecords(event.steps, event.assessment);
   if (!document.is_object()) return nullptr;
+  for (const CardsNotTested& cards : cardsNotTestedOf(document)) event.cards_not_tested.push_back(cardsNotTestedLine(cards));
   event.exit_class = exitClassCode(document);
   return document;
 }

@@ -108,6 +108,7 @@ void applyRunFinished(GuiRunState& state, GuiEvent& event) {
   d.verdict_capped = event.verdict_capped;
   d.conformance_notes = event.conformance_notes;
   d.conformance_gpu = event.conformance_gpu;
+  d.cards_not_tested = std::move(event.cards_not_tested);
   d.exit_class = event.exit_class;
   d.steps = std::move(event.steps);
   d.step.clear();

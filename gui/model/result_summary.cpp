@@ -256,6 +256,10 @@ ResultSummary buildResultSummary(const RunDisplay& d, const RunFacts& f, const C
   if (burnin != nullptr && !burnin->metrics.empty()) heatTilesAndNotes(burnin->metrics, s);
   // Without a load, the copy step's measured rates are what the run has to show.
   if (s.tiles.empty()) copyRateTiles(d, s);
+  // The cards the run left out come first: the verdict above covers only the card it tested.
+  std::vector<ResultNote> notTested;
+  for (const std::string& line : d.cards_not_tested) notTested.push_back({line, 1});
+  s.notes.insert(s.notes.begin(), notTested.begin(), notTested.end());
   if (d.conformance_gpu >= 0) {
     s.notes.push_back(conformanceNote(static_cast<Conformance>(d.conformance), d.verdict_capped));
   }

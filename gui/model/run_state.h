@@ -112,6 +112,7 @@ struct GuiEvent {
   int32_t conformance_gpu = -1;
   bool stopped = false;
   nlohmann::json assessment;
+  std::vector<std::string> cards_not_tested;  // one line per vendor whose cards the record left out
   int32_t exit_class = 3;
   std::vector<std::string> unavailable_steps;
   std::vector<StepRecord> steps;
@@ -154,6 +155,7 @@ struct RunDisplay {
   bool verdict_capped = false;
   std::vector<std::string> conformance_notes;
   int32_t conformance_gpu = -1;
+  std::vector<std::string> cards_not_tested;  // one line per vendor whose cards the record left out
   TldrSummary tldr;
   int32_t exit_class = 3;
   bool stopped = false;

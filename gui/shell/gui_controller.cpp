@@ -17,6 +17,7 @@
 
 #include <FL/Fl.H>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -77,6 +78,7 @@ int GuiController::startGuiCheck() {
   one.gpus.push_back(card);
   std::vector<GpuContext> cards = {card.ctx};
   const Vendor vendor = card.ctx.props.vendor;
+  one.host.cards_not_tested = cardsOfOtherVendors(*inventory, vendor);
   DeviceProbe probe = probeFactory ? probeFactory(vendor) : DeviceProbe();
   if (selectedProfile == Profile::Custom) loadCustomRecipeOnce();
   const int64_t now = unixNowMs();
@@ -97,6 +99,18 @@ int GuiController::startGuiCheck() {
   selectedProfile = runProfile;
   dirty = true;
   return 0;
+}
+
+std::vector<CardsNotTested> cardsOfOtherVendors(const Inventory& inventory, Vendor tested) {
+  std::vector<CardsNotTested> out;
+  for (const GpuInfo& card : inventory.gpus) {
+    const Vendor vendor = card.ctx.props.vendor;
+    if (vendor == tested) continue;
+    auto group = std::find_if(out.begin(), out.end(), [vendor](const CardsNotTested& c) { return c.vendor == vendor; });
+    if (group == out.end()) group = out.insert(out.end(), CardsNotTested{vendor, {}});
+    group->models.push_back(card.ctx.props.model);
+  }
+  return out;
 }
 
 TopBarModel fillTopBarStorage(const UploadPolicy& policy) {

@@ -115,6 +115,20 @@ TEST(ResultSummary, ASimulatedCardSaysSoInItsHeadline) {
   EXPECT_EQ(s.headline, "memory errors under load. -- a simulated card: no evidence about any real card");
 }
 
+// The cards the record left out are said before any other note, in the caution colour: the verdict
+// covers the tested card only.
+TEST(ResultSummary, TheCardsTheRunLeftOutComeFirstAmongTheNotes) {
+  RunDisplay d = faultyRun();
+  const std::string line = "Not tested by this run: 1 AMD card(s) (AMD Radeon RX 7900 XTX). Test them with "
+                           "`quenvale --amd collect`.";
+  d.cards_not_tested = {line};
+  const ResultSummary s = buildResultSummary(d, RunFacts{}, CardSpec{});
+  ASSERT_EQ(s.notes.size(), 4u);
+  EXPECT_EQ(s.notes[0].text, line);
+  EXPECT_EQ(s.notes[0].kind, 1);
+  EXPECT_EQ(buildResultSummary(faultyRun(), RunFacts{}, CardSpec{}).notes.size(), 3u);
+}
+
 // The memory sweep's localiser counts the partitions that held bad cells (numbered in the order it
 // met them); the summary keeps the count for the chip diagram, and nothing when the sweep did not
 // locate its errors.

@@ -69,6 +69,29 @@ TEST_F(GuiProgram, AutostartRunsTheRecipeWithoutInteractionAndClosesWithTheRunsE
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // no terminal codes into a pipe
 }
 
+// A check on the NVIDIA card of a machine that also holds an AMD card: its record names the AMD card
+// as not tested, as a console run's does.
+TEST_F(GuiProgram, ACheckOnOneVendorsCardRecordsTheOtherVendorsCardsAsNotTested) {
+  test::TempDir dir;
+  dir.write("store/gui_custom_suite.json", kQuickRecipe);
+  const char* const machine =
+      R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "host_gbps": 400, "memory_gbps": 4000},
+                    {"vendor": "amd", "name": "AMD Radeon RX 7900 XTX", "host_gbps": 400, "memory_gbps": 4000}]})";
+  const test::ProgramRun r = test::runProgram({"--no-upload", "gui", "--autostart", "custom", "--autoclose"},
+                                              {{"XK_SIM_GPUS", dir.write("machine.json", machine)},
+                                               {"XK_DATA_DIR", dir.path() + "/store"},
+                                               {"TMPDIR", dir.path()}});
+  const std::string run = test::runFileIn(dir.path() + "/store/runs");
+  ASSERT_FALSE(run.empty()) << r.out << r.err;
+  const json document = parseJsonBounded(loadRunJson(run));
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document["gpus"].size(), 1u);
+  EXPECT_EQ(document["gpus"][0]["vendor"], "NVIDIA");
+  EXPECT_EQ(document["host"]["cards_not_tested"],
+            json::parse(R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"))
+      << document["host"].dump();
+}
+
 TEST_F(GuiProgram, RefusalsBeforeAnyWindow) {
   test::TempDir dir;
   struct Case {
