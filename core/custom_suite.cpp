@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-// A recipe holds 56 short members; anything far larger is not one.
+// A recipe holds 57 short members; anything far larger is not one.
 constexpr size_t kMaxRecipeBytes = size_t(1) << 20;
 
 constexpr int32_t kMaxGemmStreams = 4;
@@ -148,6 +148,8 @@ void applyCustomSuiteText(RunProfilePlan& plan, std::string_view text) {
   for (const KnobDescriptor& k : knobTable()) {
     if (const json* v = jsonMember(recipe, k.name)) readKnob(k, *v, read);
   }
+  // A recipe saved before the cold passes had a switch of their own ran them with "perf".
+  if (const json* cold = jsonMember(recipe, "cold"); cold == nullptr || !cold->is_boolean()) read.cold = read.perf;
   read.gemm_streams_count = std::clamp(read.gemm_streams_count, 1, kMaxGemmStreams);
   read.soak_s_sum = std::min(read.soak_s_sum, kMaxLoadSeconds);
   if (!(read.vram_fraction > 0.0)) read.vram_fraction = plan.vram_fraction;  // also NaN

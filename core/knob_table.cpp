@@ -24,6 +24,7 @@ const std::vector<KnobDescriptor>& knobTable() {
       XK_FLAG(raytrace),
       XK_FLAG(gfx_verify),
       XK_FLAG(jpeg),
+      XK_FLAG(cold),
       XK_INT(soak_s_sum),
       XK_FLAG(run_gfx),  // makeTestConfig copies it into load_gfx
       XK_INT_CFG(pulse_seconds),

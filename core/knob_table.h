@@ -27,7 +27,7 @@ struct KnobDescriptor {
   bool hasConfigField() const { return config_flag != nullptr || config_int != nullptr || config_real != nullptr; }
 };
 
-// The 56 knobs in copy order.
+// The 57 knobs in copy order.
 const std::vector<KnobDescriptor>& knobTable();
 
 // Copies every knob that has a TestConfig field from the plan into the configuration; nothing else

@@ -9,11 +9,12 @@ namespace xk {
 // name, which is also the field of TestConfig it feeds and the key of the saved recipe. Flags are
 // bytes (0 or 1). The defaults are the base values every profile starts from.
 struct RunProfilePlan {
-  uint8_t selftest = 1;   // "sm-check" (and "sm-check-cold" together with perf)
-  uint8_t vram = 1;       // "vram" (and "vram-cold" together with perf)
+  uint8_t selftest = 1;   // "sm-check" (and "sm-check-cold" together with cold)
+  uint8_t vram = 1;       // "vram" (and "vram-cold" together with cold)
   uint8_t compute = 1;    // "gemm"
   uint8_t bandwidth = 1;  // "bandwidth"
-  uint8_t perf = 1;       // "perf" and the cold variants
+  uint8_t perf = 1;       // "perf"
+  uint8_t cold = 1;       // the cold passes before any load: "sm-check-cold" and "vram-cold"
   uint8_t silicon = 1;    // "silicon"
   uint8_t jpeg = 1;       // "codec"
   uint8_t raytrace = 1;   // "raytrace"

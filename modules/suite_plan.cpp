@@ -22,7 +22,7 @@ void applyDiagnostic(RunProfilePlan& p) {
 }
 
 void applyStress(RunProfilePlan& p) {
-  p.bandwidth = p.perf = p.silicon = p.jpeg = p.raytrace = p.topology = p.sparsity = p.nccl = p.gfx_verify = 0;
+  p.bandwidth = p.perf = p.cold = p.silicon = p.jpeg = p.raytrace = p.topology = p.sparsity = p.nccl = p.gfx_verify = 0;
   p.soak_s_sum = 600;
   p.gemm_iters = 10;
   p.vram_soak_s = 15;
@@ -97,9 +97,9 @@ std::vector<SuiteStep> suiteModulesFor(const RunProfilePlan& p) {
   add(p.bandwidth, StepId::bandwidth);
   add(p.topology, StepId::interconnect);
   add(p.nccl, StepId::nccl);
-  add(p.selftest && p.perf, StepId::sm_check_cold);
+  add(p.selftest && p.cold, StepId::sm_check_cold);
   add(p.silicon, StepId::silicon);
-  add(p.vram && p.perf, StepId::vram_cold);
+  add(p.vram && p.cold, StepId::vram_cold);
   add(p.perf, StepId::perf);
   add(p.pulse_seconds > 0, StepId::pulse, p.pulse_seconds);
   add(p.soak_s_sum > 0, StepId::burnin, p.soak_s_sum);

@@ -124,9 +124,10 @@ CustomCheckErrors validateCustomForm(const CustomFormValues& form, const RunProf
   r.topology = 0;
   r.nccl = 0;
   // The recipe runs what the form shows: the peak-rate step goes with "compute speed and matrix
-  // maths" (the cold passes of the plan ride on it), and the graphics scan, which has no switch on
-  // the form, is off.
+  // maths", the cold passes with the "(cold and warm)" steps they belong to, and the graphics scan,
+  // which has no switch on the form, is off.
   r.perf = form.compute;
+  r.cold = 1;
   r.gfx_verify = 0;
   r.soak_s_sum = form.underLoad ? static_cast<int32_t>(seconds) : 0;
   r.pulse_seconds = form.pulseOn ? static_cast<int32_t>(pulse) : 0;

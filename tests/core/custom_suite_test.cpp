@@ -118,7 +118,7 @@ TEST(CustomSuite, SavedRecipeHoldsEveryKnobSorted) {
   EXPECT_NE(text.find("\n  \"perf\": false,\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"gemm_iters\": 42,\n"), std::string::npos);
   nlohmann::json saved = nlohmann::json::parse(text);
-  ASSERT_EQ(saved.size(), 56u);
+  ASSERT_EQ(saved.size(), 57u);
   std::string previous;
   for (auto it = saved.begin(); it != saved.end(); ++it) {
     EXPECT_LT(previous, it.key());

@@ -23,19 +23,20 @@ RunProfilePlan distinctPlan() {
   return plan;
 }
 
-TEST(KnobTable, FiftySixNamedKnobsWithTheirPlaces) {
+TEST(KnobTable, FiftySevenNamedKnobsWithTheirPlaces) {
   const auto& table = knobTable();
-  ASSERT_EQ(table.size(), 56u);
+  ASSERT_EQ(table.size(), 57u);
   EXPECT_STREQ(table.front().name, "bandwidth");
-  EXPECT_STREQ(table[12].name, "soak_s_sum");
-  EXPECT_STREQ(table[13].name, "run_gfx");
+  EXPECT_STREQ(table[12].name, "cold");
+  EXPECT_STREQ(table[13].name, "soak_s_sum");
+  EXPECT_STREQ(table[14].name, "run_gfx");
   EXPECT_STREQ(table.back().name, "load_probe");
   std::set<std::string> names;
   for (size_t i = 0; i < table.size(); ++i) {
     const KnobDescriptor& k = table[i];
     EXPECT_TRUE(names.insert(k.name).second) << k.name;
     // The switches, the burn-in seconds and the graphics load have no configuration field.
-    EXPECT_EQ(k.hasConfigField(), i >= 14) << k.name;
+    EXPECT_EQ(k.hasConfigField(), i >= 15) << k.name;
     EXPECT_EQ(k.plan_flag != nullptr, k.type == KnobType::flag) << k.name;
     EXPECT_EQ(k.plan_int != nullptr, k.type == KnobType::int32) << k.name;
     EXPECT_EQ(k.plan_real != nullptr, k.type == KnobType::real) << k.name;

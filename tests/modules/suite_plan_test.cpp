@@ -90,6 +90,22 @@ TEST_F(SuitePlan, CustomProfileReadsTheSavedRecipe) {
   EXPECT_EQ(plan.adaptive_plateau, 1);  // the recipe may switch it back on
   EXPECT_EQ(plan.gemm_iters, 60);       // the rest is diagnostic
 
+  // The cold passes have a switch of their own; a recipe saved without it runs them with "perf".
+  struct Case {
+    const char* recipe;
+    bool perf, cold;
+  } cases[] = {{R"({"perf": false, "cold": true})", false, true},
+               {R"({"perf": true, "cold": false})", true, false},
+               {R"({"perf": true})", true, true},
+               {R"({"perf": false, "cold": 1})", false, false}};  // not a flag: the perf it rode on
+  for (const Case& c : cases) {
+    m_store.write("gui_custom_suite.json", c.recipe);
+    const std::vector<SuiteStep> steps = suiteModulesFor(profilePlan("custom", 0));
+    EXPECT_EQ(stepNamed(steps, "perf") != nullptr, c.perf) << c.recipe;
+    EXPECT_EQ(stepNamed(steps, "sm-check-cold") != nullptr, c.cold) << c.recipe;
+    EXPECT_EQ(stepNamed(steps, "vram-cold") != nullptr, c.cold) << c.recipe;
+  }
+
   for (const char* text : {"not json", "[1, 2]", "", "{\"perf\": false,}"}) {
     m_store.write("gui_custom_suite.json", text);
     plan = profilePlan("custom", 0);

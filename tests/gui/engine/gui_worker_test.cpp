@@ -31,7 +31,7 @@ RunProfilePlan quickPlan() {
   plan.selftest = 1;
   plan.selftest_iters = 64;
   plan.bandwidth = 1;
-  plan.vram = plan.compute = plan.perf = plan.silicon = plan.jpeg = plan.raytrace = 0;
+  plan.vram = plan.compute = plan.perf = plan.cold = plan.silicon = plan.jpeg = plan.raytrace = 0;
   plan.topology = plan.sparsity = plan.nccl = plan.gfx_verify = 0;
   plan.soak_s_sum = 0;
   plan.pulse_seconds = 0;

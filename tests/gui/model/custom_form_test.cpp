@@ -131,7 +131,8 @@ TEST(CustomForm, StreamsPulseAndStages) {
 }
 
 // A recipe plans only the steps its form shows ticked: "transfer speed" alone is the bandwidth step
-// alone, whatever the recipe it replaced ran besides.
+// alone, whatever the recipe it replaced ran besides, and the "(cold and warm)" steps run both their
+// passes without "compute speed" ticked.
 TEST(CustomForm, TheRecipeRunsOnlyWhatIsTicked) {
   CustomFormValues f = validForm();
   f.selftest = false;
@@ -148,7 +149,8 @@ TEST(CustomForm, TheRecipeRunsOnlyWhatIsTicked) {
   ASSERT_FALSE(validateCustomForm(f, RunProfilePlan{}, &out).any());
   planned.clear();
   for (const SuiteStep& step : suiteModulesFor(out)) planned.push_back(step.name);
-  EXPECT_EQ(planned, (std::vector<std::string>{"bandwidth", "burnin", "sm-check", "vram"}));
+  EXPECT_EQ(planned,
+            (std::vector<std::string>{"bandwidth", "sm-check-cold", "vram-cold", "burnin", "sm-check", "vram"}));
 
   f.compute = true;  // "compute speed and matrix maths": the peak-rate step and the matrix check
   ASSERT_FALSE(validateCustomForm(f, RunProfilePlan{}, &out).any());
