@@ -92,12 +92,15 @@ void throughputSection(ReportContext& context) {
     }
     const json& gpu = gpuByIndex(doc, index);
     if (metricsValue(perf, "vram_read_gbps_best_of", v)) {
-      std::string note = tr("pdf.speed.membw_note");
+      // The share of the datasheet's peak and what the figure means are two notes, each a line.
+      const std::string meaning = tr("pdf.speed.membw_note");
       const auto reference = referenceRowFor(context.reference, gpu);
       if (reference && reference->bw_gbps && *reference->bw_gbps > 0) {
-        note = trFormat("pdf.speed.of_spec", v * 100 / *reference->bw_gbps) + "   " + note;
+        row(tr("pdf.speed.membw"), trFormat("pdf.unit.gbps0", v), trFormat("pdf.speed.of_spec", v * 100 / *reference->bw_gbps));
+        layout.labelValue("", "", meaning);
+      } else {
+        row(tr("pdf.speed.membw"), trFormat("pdf.unit.gbps0", v), meaning);
       }
-      row(tr("pdf.speed.membw"), trFormat("pdf.unit.gbps0", v), note);
     }
     double host = 0, gen = 0, width = 0;
     const bool has_host = metricsValue(bandwidth, "host_to_device_gbps_median", host);

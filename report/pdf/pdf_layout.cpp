@@ -14,6 +14,8 @@ constexpr double kRuleWidth = 0.6, kRuleGrey = 0.75;
 constexpr double kFooterRuleY = 62, kFooterBaseline = 48, kFooterSize = 7.5, kFooterLeading = 9.5;
 constexpr double kHeadingSize = 11;
 constexpr double kLabelWidth = 182, kValueX = 238, kRowSize = 9.5, kNoteSize = 8.5, kNoteWrap = 309;
+// Points between a value and its note, and the narrowest column beside the value a note wraps in.
+constexpr double kNoteGap = 10, kMinNoteColumn = 150;
 constexpr double kBoxInsetLeft = 56, kBoxInsetRight = 539, kBoxTextWidth = 483;
 
 // Bytes of the UTF-8 character starting at i, as decodeUtf8 steps over it.
@@ -143,16 +145,25 @@ void PdfLayout::labelValue(const std::string& label, const std::string& value, c
   flushHeading();
   std::vector<std::string> label_lines = wrapText(*this, label, kRowSize, kLabelWidth);
   if (label_lines.empty()) label_lines.emplace_back();
+  // A note that does not fit beside the value wraps in the column right of it, starting on the
+  // value's line, so that notes keep to the right of the values; only beside a value too wide to
+  // leave that column room does it wrap under the value.
+  const double note_left = kValueX + doc.textWidth(kRowSize, value) + kNoteGap;
   double note_width = 0;
-  bool note_inline = false;
+  bool note_inline = false, note_beside = false;
   std::vector<std::string> note_lines;
   if (!note.empty()) {
     note_width = doc.textWidth(kNoteSize, note);
-    note_inline = kContentRight - note_width > doc.textWidth(kRowSize, value) + kValueX + 10;
-    if (!note_inline) note_lines = wrapText(*this, note, kNoteSize, kNoteWrap);
+    note_inline = kContentRight - note_width > note_left;
+    note_beside = !note_inline && kContentRight - note_left >= kMinNoteColumn;
+    if (note_beside) {
+      note_lines = wrapText(*this, note, kNoteSize, kContentRight - note_left);
+    } else if (!note_inline) {
+      note_lines = wrapText(*this, note, kNoteSize, kNoteWrap);
+    }
   }
-  const double h = std::max(static_cast<double>(note_lines.size()) * 11.5 + 13.5,
-                            static_cast<double>(label_lines.size() - 1) * 12.5 + 13.5);
+  const double note_rows = note_beside ? static_cast<double>(note_lines.size()) - 1 : static_cast<double>(note_lines.size());
+  const double h = std::max(note_rows * 11.5 + 13.5, static_cast<double>(label_lines.size() - 1) * 12.5 + 13.5);
   if (y - (h + 1.5) < kPageBottom) pageBreak();
   for (size_t i = 0; i < label_lines.size(); ++i) {
     doc.drawText(kContentLeft, y - static_cast<double>(i) * 12.5, kRowSize, label_lines[i], false);
@@ -160,7 +171,12 @@ void PdfLayout::labelValue(const std::string& label, const std::string& value, c
   doc.drawText(kValueX, y, kRowSize, value, false);
   if (note_inline) doc.drawText(kContentRight - note_width, y, kNoteSize, note, false);
   for (size_t i = 0; i < note_lines.size(); ++i) {
-    textAt(kValueX, kContentRight, y - 13.5 - static_cast<double>(i) * 11.5, kNoteSize, note_lines[i], false);
+    const double line = static_cast<double>(i);
+    if (note_beside) {
+      textAt(note_left, kContentRight, y - line * 11.5, kNoteSize, note_lines[i], false);
+    } else {
+      textAt(kValueX, kContentRight, y - 13.5 - line * 11.5, kNoteSize, note_lines[i], false);
+    }
   }
   y -= h;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "report/pdf_report.h"
@@ -33,6 +34,37 @@ TEST(PdfAuthenticitySection, OneCardWithItsChecks) {
             "counterfeit test Memory size agrees this card: 23.99 GiB, reference: 24 GB (read from the driver) "
             "Streaming multiprocessors new_word this card: , reference: 84");
   EXPECT_EQ(authenticityText(authRun(json::array())), "");
+}
+
+// A row whose note is too long for the value's line keeps the note right of the value: the FP64
+// rows read label, value and the note's start on one line, as pdftotext lays the page out.
+TEST(PdfAuthenticitySection, ALongNoteStaysBesideItsValue) {
+  const json entry = {{"gpu_index", 0},
+                      {"verified_against_reference", true},
+                      {"conformance", "matches"},
+                      {"checks",
+                       {{{"feature", "fp64_rate"}, {"result", "agrees"}, {"source", "measured"}, {"reading", 1.29}, {"reference", 1.29}},
+                        {{"feature", "fp64_rate_per_clock"}, {"result", "agrees"}, {"source", "measured"}, {"reading", 4}, {"reference", 4}}}}};
+  auto pdf = test::renderReport(authRun({entry}));
+  ASSERT_TRUE(pdf.ok());
+  std::stringstream text(test::pdfText(pdf.value()));
+  int rows = 0;
+  size_t value_column = std::string::npos;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("FP64 ", 0) != 0) continue;
+    ++rows;
+    EXPECT_NE(line.find("agrees"), std::string::npos) << line;
+    EXPECT_NE(line.find("this card: "), std::string::npos) << line;
+    value_column = line.find("agrees");
+    std::string next;
+    std::getline(text, next);
+    // What follows on the next line (the label's or the note's rest) never starts under the value.
+    const size_t start = next.find_first_not_of(' ');
+    if (start != std::string::npos && start >= value_column) {
+      EXPECT_GT(start, value_column + 6) << next;
+    }
+  }
+  EXPECT_EQ(rows, 2);
 }
 
 TEST(PdfAuthenticitySection, VerdictsOfSeveralCards) {

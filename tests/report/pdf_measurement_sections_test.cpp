@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "report/pdf_report.h"
@@ -44,6 +45,31 @@ TEST(PdfThroughputSection, RatesAgainstTheDatasheetAndTheHostLink) {
   for (const char* tip : {"FP64 - 64-bit", "FP32 - standard", "TF32 - NVIDIA", "BF16 - 16-bit", "FP16 - 16-bit", "FP8 - 8-bit", "INT8 - 8-bit"}) {
     EXPECT_NE(glossary.find(tip), std::string::npos) << tip << "\n" << glossary;
   }
+}
+
+// The share of the datasheet's peak and what the memory figure means are two notes on two lines,
+// never run together on one.
+TEST(PdfThroughputSection, TheDatasheetShareAndTheMeaningAreTwoNotes) {
+  const json perf = {{"gpu_index", 0}, {"metrics", {{"vram_read_gbps_best_of", 936}}}};
+  json doc = {{"schema_version", "1.66"},
+              {"gpus", {{{"index", 0}, {"pci_device_id", "0x268410DE"}, {"arch", "Ada"}, {"vendor", "NVIDIA"}}}},
+              {"modules", {step("perf", {perf})}}};
+  auto lineWith = [](const json& d, const std::string& words) {
+    auto pdf = test::renderReport(d);
+    if (!pdf.ok()) return std::string("(no report)");
+    std::stringstream text(test::pdfText(pdf.value()));
+    for (std::string line; std::getline(text, line);) {
+      if (line.find(words) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string share = lineWith(doc, "93% of the datasheet peak");
+  EXPECT_NE(share.find("Memory read bandwidth"), std::string::npos) << share;
+  EXPECT_EQ(share.find("how fast"), std::string::npos) << share;
+  EXPECT_NE(lineWith(doc, "how fast the card reads its own VRAM"), "");
+  doc["gpus"][0].erase("pci_device_id");  // no datasheet row: the meaning alone, beside the value
+  doc["gpus"][0].erase("arch");
+  EXPECT_NE(lineWith(doc, "how fast the card reads its own VRAM").find("Memory read bandwidth"), std::string::npos);
 }
 
 TEST(PdfThroughputSection, HostLinkRowsByTopology) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,19 @@ TEST_F(PdfLayoutTest, LabelValueRowsGrowWithWrappedLabelsAndNotes) {
     layout.labelValue(c.label, c.value, c.note);
     EXPECT_DOUBLE_EQ(700 - layout.y, c.height) << c.label << " / " << c.note;
   }
+  // A note too long for the value's line wraps in the column right of the value, from its line.
+  const std::string note = std::string(40, 'n') + " " + std::string(40, 'n');
+  doc.content.clear();
+  layout.y = 700;
+  layout.labelValue("Label", "agrees", note);
+  EXPECT_DOUBLE_EQ(700 - layout.y, 11.5 + 13.5);
+  char first[64], second[64];
+  const double beside = 238 + doc.textWidth(9.5, "agrees") + 10;
+  std::snprintf(first, sizeof first, "BT /F1 8.50 Tf %.2f 700.00 Td", beside);
+  std::snprintf(second, sizeof second, "BT /F1 8.50 Tf %.2f 688.50 Td", beside);
+  EXPECT_NE(doc.content.find(first), std::string::npos) << doc.content;
+  EXPECT_NE(doc.content.find(second), std::string::npos) << doc.content;
+
   doc.content.clear();
   layout.y = 700;
   layout.labelValue("L", "V", "note");
