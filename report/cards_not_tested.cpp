@@ -4,7 +4,7 @@
 
 #include "core/texts.h"
 #include "core/vendor.h"
-#include "judge/run_readers.h"
+#include "judge/run/run_readers.h"
 #include "report/console_layout.h"
 
 namespace xk {

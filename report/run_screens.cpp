@@ -5,6 +5,7 @@
 
 #include "core/texts.h"
 #include "report/card_lines.h"
+#include "report/cards_not_tested.h"
 #include "report/console_layout.h"
 #include "report/tldr_format.h"
 
@@ -28,12 +29,8 @@ void printAcceleratorLines(const Inventory& inventory) {
 }
 
 void printCardsNotTested(const Inventory& inventory) {
-  for (const CardsNotTested& cards : inventory.host.cards_not_tested) {
-    std::printf("\n");
-    std::printf(tr("cli.collect.cards_not_tested"), static_cast<int>(cards.models.size()), vendorName(cards.vendor),
-                joinWith(cards.models, ", ").c_str(), cards.vendor == Vendor::AMD ? "amd" : "nvidia");
-    std::printf("\n");
-  }
+  for (const CardsNotTested& cards : inventory.host.cards_not_tested)
+    std::printf("\n%s\n", cardsNotTestedLine(cards).c_str());
 }
 
 std::string formatModuleStatusRows(const std::vector<ModuleResult>& modules) {

@@ -98,8 +98,9 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
       EXPECT_NE(failure.find("the operator stopped the run"), std::string::npos) << failure;
       EXPECT_EQ(card["failure"]["kind"], "inconclusive") << card.dump();
     }
-    if (c.evidence != nullptr)
+    if (c.evidence != nullptr) {
       EXPECT_NE(card["evidence"].get<std::string>().find(c.evidence), std::string::npos) << card.dump();
+    }
   }
 }
 

@@ -273,7 +273,9 @@ TEST(SingleCheckRecord, CardsOfTheVendorLeftOutAreNamedBeforeTheBanner) {
     const size_t named = r.out.find(line);
     EXPECT_EQ(named != std::string::npos, c.named) << r.out;
     EXPECT_EQ(r.out.find("Not tested by this run"), r.out.rfind("Not tested by this run")) << r.out;
-    if (c.named) EXPECT_LT(named, r.out.find(c.banner)) << r.out;
+    if (c.named) {
+      EXPECT_LT(named, r.out.find(c.banner)) << r.out;
+    }
     const json doc = parseJsonBounded(loadRunJson(dir.path() + "/r.run.cbor"));
     ASSERT_TRUE(doc.is_object()) << r.out;
     if (c.named) {
