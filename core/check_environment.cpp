@@ -10,9 +10,13 @@ namespace {
 
 struct ReadTable {
   std::vector<std::optional<std::string>> values;  // by position in checkEnvNames()
+  const ReadTable* forgotten_before = nullptr;     // the table a test forgot before this one
 };
 
-std::atomic<const ReadTable*> g_read{nullptr};
+// A table is kept for the process, never freed: a thread may still hold its values. One a test
+// forgets stays reachable from g_forgotten.
+std::atomic<ReadTable*> g_read{nullptr};
+const ReadTable* g_forgotten = nullptr;
 
 // The row of a name; -1 when the table does not hold it.
 long rowOf(const char* name) {
@@ -43,7 +47,7 @@ const std::vector<std::string>& checkEnvNames() {
 }
 
 void readCheckEnvironment() {
-  auto* table = new ReadTable;  // kept for the process
+  auto* table = new ReadTable;
   for (const std::string& name : checkEnvNames()) {
     const char* value = std::getenv(name.c_str());
     table->values.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
@@ -61,6 +65,11 @@ const char* checkEnv(const char* name) {
   return std::getenv(name);
 }
 
-void TEST_forgetCheckEnvironment() { g_read.store(nullptr, std::memory_order_release); }
+void TEST_forgetCheckEnvironment() {
+  ReadTable* table = g_read.exchange(nullptr, std::memory_order_acq_rel);
+  if (table == nullptr) return;
+  table->forgotten_before = g_forgotten;
+  g_forgotten = table;
+}
 
 }  // namespace xk
