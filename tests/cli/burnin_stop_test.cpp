@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,6 +37,21 @@ bool markWritten(const std::string& path, const std::string& kind) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// How long one exact FP16 call beside the heater took, as the card's evidence says ("n=1024, 1 of 9
+// call(s) ran in 33.7 s"); 0 when none ran. A stop in the hot tail waits for the call in flight (a
+// kernel is not cut short): on a real card that is milliseconds, on a simulated one the host's own
+// work, which the sanitizers on a busy host stretch to tens of seconds.
+double exactCallSeconds(const json& card) {
+  const std::string evidence = card.value("evidence", "");
+  const size_t at = evidence.find(" n=");
+  int calls = 0;
+  double seconds = 0;
+  if (at == std::string::npos ||
+      std::sscanf(evidence.c_str() + at, " n=%*d, %d of %*d call(s) ran in %lf", &calls, &seconds) != 2 || calls <= 0)
+    return 0;
+  return seconds / calls;
 }
 
 TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasured) {
@@ -72,12 +88,6 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
     ::kill(burnin.pid(), SIGINT);
     const test::ProgramRun r = burnin.finish();
     const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
-    // About 10 s on an idle host, longer only by as much as the host's delays slow the simulated
-    // card's work down (the perf step's own timing of a simulated card, just after the run) and,
-    // under the sanitizers, three times the host's own work, as every test's limit there.
-    const double share = std::max(test::hostRateShare(), 0.05);
-    const double bound_s = (test::libraryUnderAddressSanitizer() ? 30 : 10) / share;
-    EXPECT_LE(took_s, bound_s) << "the host's share " << share << "\n" << r.out << r.err;
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
 
@@ -89,6 +99,15 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
     ASSERT_EQ(doc["modules"].size(), 1u);
     EXPECT_EQ(doc["modules"][0]["module"], "burnin");
     const json& card = doc["modules"][0]["per_gpu"][0];
+    // About 10 s on an idle host, longer only by as much as the host's delays slow the simulated
+    // card's work down (the perf step's own timing of a simulated card, just after the run) and,
+    // under the sanitizers, three times the host's own work, as every test's limit there;
+    // counted from the end of the exact call in flight, if any.
+    const double share = std::max(test::hostRateShare(), 0.05);
+    const double in_flight_s = exactCallSeconds(card);
+    const double bound_s = (test::libraryUnderAddressSanitizer() ? 30 : 10) / share + in_flight_s;
+    EXPECT_LE(took_s, bound_s) << "the host's share " << share << ", the exact call in flight " << in_flight_s
+                               << " s\n" << r.out << r.err;
     EXPECT_GT(card["metrics"]["soak_s_sum"].get<double>(), 0) << card.dump();
     EXPECT_GT(card["metrics"]["power_w_peak"].get<double>(), 0) << card.dump();
     if (c.failure != nullptr) {
