@@ -10,6 +10,7 @@
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/sim_cards.h"
 
 namespace xk::test {
 
@@ -20,12 +21,6 @@ inline SimCardSpec simCardOf(Vendor vendor, int sm_count, std::vector<SimFault> 
   card.sm_count = sm_count;
   card.faults = std::move(faults);
   return card;
-}
-
-inline SimMachineSpec machineOf(const SimCardSpec& card) {
-  SimMachineSpec spec;
-  spec.cards.push_back(card);
-  return spec;
 }
 
 // A machine of that one card; the process clock is the machine's while it lives.

@@ -4,56 +4,29 @@
 
 #include "hal/runtime/unavailable_gpu_runtime.h"
 #include "hal/sim/sim_runtime.h"
+#include "tests/support/sim_cards.h"
 
 namespace xk {
 namespace {
 
-GpuInfo cardAt(Vendor vendor, const std::string& bus_id) {
-  GpuInfo card;
-  card.ctx.props.vendor = vendor;
-  card.ctx.props.pci_bus_id = bus_id;
+using test::amdCardOf;
+using test::inventoryCardAt;
+using test::machineOf;
+using test::simCardOnBus;
+
+// A card the telemetry has already named; binding a runtime must keep that name.
+GpuInfo namedCardAt(Vendor vendor, const std::string& bus_id) {
+  GpuInfo card = inventoryCardAt(vendor, bus_id);
   card.ctx.props.model = "from telemetry";
   return card;
 }
 
-
-GpuInfo amdCardAt(Vendor vendor, const std::string& bus_id) {
-  GpuInfo card;
-  card.ctx.props.vendor = vendor;
-  card.ctx.props.pci_bus_id = bus_id;
-  return card;
-}
-
-
-SimCardSpec simCard(Vendor vendor, int position, uint32_t bus, int sm_count) {
-  SimCardSpec c = simCardDefaults(vendor, position);
-  c.pci_bus = bus;
-  c.sm_count = sm_count;
-  c.vram_bytes = 16 << 20;
-  return c;
-}
-
-
-SimCardSpec amdCard(int position, const std::string& gfx, uint32_t bus = 0) {
-  SimCardSpec c = simCardDefaults(Vendor::AMD, position);
-  c.gfx = gfx;
-  c.vram_bytes = 16 << 20;
-  if (bus) c.pci_bus = bus;
-  return c;
-}
-
-SimMachineSpec machineOf(std::vector<SimCardSpec> cards) {
-  SimMachineSpec m;
-  m.cards = std::move(cards);
-  return m;
-}
-
 TEST(RuntimeBinding, CudaBindsByBusIdWhenTheRuntimeListsCardsInAnotherOrder) {
   // The runtime lists bus 0x0b first; the inventory has bus 0x0a first.
-  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 0x0b, 30), simCard(Vendor::NVIDIA, 1, 0x0a, 20)}));
+  SimMachine m(machineOf({simCardOnBus(Vendor::NVIDIA, 0, 0x0b, 30), simCardOnBus(Vendor::NVIDIA, 1, 0x0a, 20)}));
   Inventory inv;
-  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0a:00.0"));
-  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0b:00.0"));
+  inv.gpus.push_back(namedCardAt(Vendor::NVIDIA, "00000000:0a:00.0"));
+  inv.gpus.push_back(namedCardAt(Vendor::NVIDIA, "00000000:0b:00.0"));
   bindCudaDevices(inv, m.runtime(Vendor::NVIDIA));
   EXPECT_EQ(inv.gpus[0].ctx.runtime_index, 1);
   EXPECT_EQ(inv.gpus[1].ctx.runtime_index, 0);
@@ -67,10 +40,10 @@ TEST(RuntimeBinding, CudaBindsByBusIdWhenTheRuntimeListsCardsInAnotherOrder) {
 
 
 TEST(RuntimeBinding, CudaAHiddenCardIsUnusableAndAnAmdCardNeverTakesCudaFacts) {
-  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 0x0a, 20)}));
+  SimMachine m(machineOf({simCardOnBus(Vendor::NVIDIA, 0, 0x0a, 20)}));
   Inventory inv;
-  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:0b:00.0"));  // hidden from the runtime
-  inv.gpus.push_back(cardAt(Vendor::AMD, "00000000:0a:00.0"));     // shares the CUDA device's id
+  inv.gpus.push_back(namedCardAt(Vendor::NVIDIA, "00000000:0b:00.0"));  // hidden from the runtime
+  inv.gpus.push_back(namedCardAt(Vendor::AMD, "00000000:0a:00.0"));     // shares the CUDA device's id
   inv.gpus[1].ctx.runtime_index = 3;
   bindCudaDevices(inv, m.runtime(Vendor::NVIDIA));
   EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);
@@ -97,8 +70,8 @@ TEST(RuntimeBinding, CudaARuntimeWithoutDevicesSaysWhyAndAdvisesOnlyForAnOldDriv
     auto rt = makeUnavailableGpuRuntime(Vendor::NVIDIA, "cuda", c.status, "driver too old");
     Inventory inv;
     inv.host.driver_version = c.driver;
-    inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:01:00.0"));
-    inv.gpus.push_back(cardAt(Vendor::AMD, "00000000:02:00.0"));
+    inv.gpus.push_back(namedCardAt(Vendor::NVIDIA, "00000000:01:00.0"));
+    inv.gpus.push_back(namedCardAt(Vendor::AMD, "00000000:02:00.0"));
     bindCudaDevices(inv, *rt);
     EXPECT_EQ(inv.host.runtime_note, c.note);
     EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);
@@ -108,10 +81,10 @@ TEST(RuntimeBinding, CudaARuntimeWithoutDevicesSaysWhyAndAdvisesOnlyForAnOldDriv
 
 
 TEST(RuntimeBinding, HipBindsByBusIdAndFillsOnlyWhatTheTelemetryLeftEmpty) {
-  SimMachine m(machineOf({amdCard(0, "gfx1100:sramecc-", 0x0c), amdCard(1, "gfx1030", 0x0d)}));
+  SimMachine m(machineOf({amdCardOf(0, "gfx1100:sramecc-", 0x0c), amdCardOf(1, "gfx1030", 0x0d)}));
   Inventory inv;
-  inv.gpus.push_back(amdCardAt(Vendor::AMD, "0000:0d:00.0"));      // another text form: bound, not filled
-  inv.gpus.push_back(amdCardAt(Vendor::AMD, "00000000:0c:00.0"));  // same text: bound and filled
+  inv.gpus.push_back(inventoryCardAt(Vendor::AMD, "0000:0d:00.0"));      // another text form: bound, not filled
+  inv.gpus.push_back(inventoryCardAt(Vendor::AMD, "00000000:0c:00.0"));  // same text: bound and filled
   inv.gpus[1].ctx.props.arch = "RDNA3";
   std::string note = "untouched";
   listHipDevices(inv, &note, m.runtime(Vendor::AMD));
@@ -131,9 +104,9 @@ TEST(RuntimeBinding, HipBindsByBusIdAndFillsOnlyWhatTheTelemetryLeftEmpty) {
 
 
 TEST(RuntimeBinding, HipCardsWithoutBusIdsAreBoundByPositionWhenTheCountsAgree) {
-  SimMachine m(machineOf({amdCard(0, "gfx1100")}));
+  SimMachine m(machineOf({amdCardOf(0, "gfx1100")}));
   Inventory inv;
-  inv.gpus.push_back(amdCardAt(Vendor::AMD, ""));
+  inv.gpus.push_back(inventoryCardAt(Vendor::AMD, ""));
   listHipDevices(inv, nullptr, m.runtime(Vendor::AMD));
   EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexSameAsIndex);
 

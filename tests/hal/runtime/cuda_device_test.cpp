@@ -7,30 +7,14 @@
 #include "hal/inventory/runtime_binding.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/runtime/unavailable_gpu_runtime.h"
+#include "tests/support/sim_cards.h"
 
 namespace xk {
 namespace {
 
-GpuInfo cardAt(Vendor vendor, const std::string& bus_id) {
-  GpuInfo card;
-  card.ctx.props.vendor = vendor;
-  card.ctx.props.pci_bus_id = bus_id;
-  return card;
-}
-
-SimCardSpec simCard(Vendor vendor, int position, uint32_t bus, int sm_count) {
-  SimCardSpec c = simCardDefaults(vendor, position);
-  c.pci_bus = bus;
-  c.sm_count = sm_count;
-  c.vram_bytes = 16 << 20;
-  return c;
-}
-
-SimMachineSpec machineOf(std::vector<SimCardSpec> cards) {
-  SimMachineSpec m;
-  m.cards = std::move(cards);
-  return m;
-}
+using test::inventoryCardAt;
+using test::machineOf;
+using test::simCardOnBus;
 
 TEST(CudaDevice, UnitCountsFollowTheCapabilityTable) {
   struct Case {
@@ -66,7 +50,7 @@ TEST(CudaDevice, VersionTexts) {
   EXPECT_EQ(cudaVersionText(13000), "13.0");
   EXPECT_EQ(cudaVersionText(12040), "12.4");
   EXPECT_EQ(cudaVersionText(0), "");
-  SimMachine m(machineOf({simCard(Vendor::NVIDIA, 0, 1, 4)}));
+  SimMachine m(machineOf({simCardOnBus(Vendor::NVIDIA, 0, 1, 4)}));
   EXPECT_EQ(cudaRuntimeVersionText(m.runtime(Vendor::NVIDIA)), "13.0");
 }
 
@@ -101,7 +85,7 @@ TEST(CudaDevice, SanityProbeNamesTheStageThatFailedAndAlwaysFreesItsBuffer) {
       {faultOf(SimFaultKind::peer_refuse, [](SimFault& f) { f.peer = 1; }), ""},
   };
   for (const Case& c : cases) {
-    SimCardSpec card = simCard(Vendor::NVIDIA, 0, 1, 4);
+    SimCardSpec card = simCardOnBus(Vendor::NVIDIA, 0, 1, 4);
     card.faults = {c.fault};
     SimMachine m(machineOf({card}));
     auto r = cuda::sanityProbe(0, m.runtime(Vendor::NVIDIA));
@@ -117,13 +101,13 @@ TEST(CudaDevice, SanityProbeNamesTheStageThatFailedAndAlwaysFreesItsBuffer) {
 }
 
 TEST(CudaDevice, SelfTestReportsACopyThatWroteNothingAsAMiscompute) {
-  SimCardSpec lost = simCard(Vendor::NVIDIA, 0, 1, 4);
+  SimCardSpec lost = simCardOnBus(Vendor::NVIDIA, 0, 1, 4);
   lost.faults = {faultOf(SimFaultKind::device_lost, [](SimFault& f) { f.after_calls = 2; f.silent = true; })};
-  SimCardSpec wrong = simCard(Vendor::NVIDIA, 0, 1, 4);
+  SimCardSpec wrong = simCardOnBus(Vendor::NVIDIA, 0, 1, 4);
   wrong.faults = {faultOf(SimFaultKind::wrong_word, [](SimFault& f) { f.kernel = "addKernel"; f.set_value = 5; })};
   SimMachine a(machineOf({lost}));
   SimMachine b(machineOf({wrong}));
-  SimMachine good(machineOf({simCard(Vendor::NVIDIA, 0, 1, 4)}));
+  SimMachine good(machineOf({simCardOnBus(Vendor::NVIDIA, 0, 1, 4)}));
   EXPECT_EQ(cudaKernelSelfTest(0, a.runtime(Vendor::NVIDIA)).error().context, "self-test miscompute: 2+2=0");
   EXPECT_EQ(cudaKernelSelfTest(0, b.runtime(Vendor::NVIDIA)).error().context, "self-test miscompute: 2+2=5");
   EXPECT_TRUE(cudaKernelSelfTest(0, good.runtime(Vendor::NVIDIA)).ok());
@@ -140,7 +124,7 @@ TEST(CudaDevice, TheLinkedRuntimeWithoutACardFailsCleanly) {
   EXPECT_EQ(probe.error().kind, FailureKind::cuda_error);
   EXPECT_EQ(probe.error().context.rfind("cudaSetDevice(index): ", 0), 0u) << probe.error().context;
   Inventory inv;
-  inv.gpus.push_back(cardAt(Vendor::NVIDIA, "00000000:01:00.0"));
+  inv.gpus.push_back(inventoryCardAt(Vendor::NVIDIA, "00000000:01:00.0"));
   bindCudaDevices(inv, rt);
   EXPECT_EQ(inv.host.runtime_note.rfind("cudaGetDeviceCount: ", 0), 0u);
   EXPECT_EQ(inv.gpus[0].ctx.runtime_index, kRuntimeIndexUnusable);

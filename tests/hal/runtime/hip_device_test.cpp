@@ -6,23 +6,13 @@
 
 #include "hal/sim/sim_runtime.h"
 #include "hal/runtime/unavailable_gpu_runtime.h"
+#include "tests/support/sim_cards.h"
 
 namespace xk {
 namespace {
 
-SimCardSpec amdCard(int position, const std::string& gfx, uint32_t bus = 0) {
-  SimCardSpec c = simCardDefaults(Vendor::AMD, position);
-  c.gfx = gfx;
-  c.vram_bytes = 16 << 20;
-  if (bus) c.pci_bus = bus;
-  return c;
-}
-
-SimMachineSpec machineOf(std::vector<SimCardSpec> cards) {
-  SimMachineSpec m;
-  m.cards = std::move(cards);
-  return m;
-}
+using test::amdCardOf;
+using test::machineOf;
 
 TEST(HipDevice, OverrideIsNeededOnlyWhenEveryTargetRunsTheGfx1030Code) {
   struct Case {
@@ -40,7 +30,7 @@ TEST(HipDevice, OverrideIsNeededOnlyWhenEveryTargetRunsTheGfx1030Code) {
   };
   for (const Case& c : cases) {
     std::vector<SimCardSpec> cards;
-    for (const std::string& t : c.targets) cards.push_back(amdCard(static_cast<int>(cards.size()), t));
+    for (const std::string& t : c.targets) cards.push_back(amdCardOf(static_cast<int>(cards.size()), t));
     if (cards.empty()) cards.push_back(simCardDefaults(Vendor::NVIDIA, 0));
     SimMachine m(machineOf(cards));
     EXPECT_EQ(needsHsaOverride(m.runtime(Vendor::AMD)), c.needed) << (c.targets.empty() ? "none" : c.targets[0]);
@@ -50,7 +40,7 @@ TEST(HipDevice, OverrideIsNeededOnlyWhenEveryTargetRunsTheGfx1030Code) {
 }
 
 TEST(HipDevice, SanityProbeUsesTheRuntimesMessages) {
-  SimMachine m(machineOf({amdCard(0, "gfx1100")}));
+  SimMachine m(machineOf({amdCardOf(0, "gfx1100")}));
   GpuRuntime& rt = m.runtime(Vendor::AMD);
   EXPECT_TRUE(rocm::sanityProbe(0, rt).ok());
   EXPECT_EQ(rocm::sanityProbe(4, rt).error().context, "sanity-probe set-device: invalid device ordinal");
