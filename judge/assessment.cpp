@@ -82,6 +82,7 @@ json cardsAndBox(const RunBreakdown& run) {
   const ProofTables tables = defaultProofTables();
   bool any_ras = false, any_interrupted = false;
   std::vector<CardTldrFacts> tldr_facts;
+  std::vector<JudgedCard> judged_cards;
   static const std::vector<VoidRecord> kNoVoids;
   for (size_t i = 0; i < run.cards.size() && i < run.views.size(); ++i) {
     const int32_t gpu = run.cards[i];
@@ -92,6 +93,7 @@ json cardsAndBox(const RunBreakdown& run) {
         selectRoute(view, gpu, run.facts, voids != run.voids.voids_by_gpu.end() ? voids->second : kNoVoids, evidence);
     result["cards"].push_back(std::move(judged.card));
     tldr_facts.push_back(judged.tldr);
+    judged_cards.push_back(std::move(judged.judged));
     any_ras = any_ras || judged.ras_flag;
     any_interrupted = any_interrupted || judged.interrupted;
   }
@@ -100,7 +102,7 @@ json cardsAndBox(const RunBreakdown& run) {
   const RunHeaderFacts header = readRunHeader(run.facts, run.run);
   std::vector<const json*> inventory_entries, burnin_entries;
   for (size_t i = 0; i < tldr_facts.size(); ++i) {
-    tldr_facts[i].card = &cards[i];
+    tldr_facts[i].card = &judged_cards[i];
     cards[i]["tldr"] = buildCardTldr(tldr_facts[i], header);
     inventory_entries.push_back(tldr_facts[i].inventory_entry);
     burnin_entries.push_back(tldr_facts[i].burnin_entry);

@@ -99,4 +99,11 @@ json candidatesToJson(const std::vector<CandidateEntry>& candidates) {
   return out;
 }
 
+json rasReadStatusToJson(const RasReadStatus& ras) {
+  json unread = json::array();
+  for (const RasCellState& u : ras.unread) unread.push_back({{"cell", u.cell}, {"status", u.status}});
+  return {{"read", ras.read}, {"unread", std::move(unread)}, {"absent", ras.absent},
+          {"flags", ras.flags}, {"log", ras.log},             {"live", ras.live}};
+}
+
 }  // namespace xk

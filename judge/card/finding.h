@@ -1,6 +1,6 @@
 // The vocabulary of a card's judgement: one piece of evidence (Finding), the working record of a
-// card while its routes run (CardFindings), component candidates, the facts handed to a card's
-// summary lines, and their JSON forms.
+// card while its routes run (CardFindings), component candidates, the card as judged (JudgedCard),
+// the facts handed to a card's summary lines, and their JSON forms.
 //
 // Effect words and what each does to a card: "fault" (a defect; makes the outcome "fault"),
 // "not_tested", "incomplete", "anomaly" (blocks certification like "incomplete"; written with
@@ -10,6 +10,7 @@
 // "ras:", "worker:", "marker:", "void:", "run:", "host:", "soak:") followed by a name.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,40 @@ struct CardFindings {
   bool no_fault_routed = false;
 };
 
+// The state of one reliability cell the card's inventory did not collect: "permission_denied",
+// "not_recorded" or another reader's word.
+struct RasCellState {
+  std::string cell;
+  std::string status;
+};
+
+// How far the card's reliability records could be read, written as its "ras" object (ras_monitor.h
+// says what each word means).
+struct RasReadStatus {
+  std::vector<std::string> read;
+  std::vector<RasCellState> unread;
+  std::vector<std::string> absent;
+  std::string flags;
+  std::string log;
+  std::string live;
+};
+
+// One judged card as the engine holds it: what its element of "cards" is written from and what
+// its summary lines read.
+struct JudgedCard {
+  int32_t gpu_index = -1;
+  std::string kind = "check";
+  std::optional<std::string> outcome;       // none for a card that is not a check card without a fault
+  std::vector<std::string> reason_classes;  // an incomplete card's, in the order it reports them
+  std::vector<Finding> findings;
+  std::vector<Finding> observations;
+  std::vector<CandidateEntry> candidates;
+  RasReadStatus ras;
+};
+
 // What a card's summary lines are built from. Every pointer is non-owning.
 struct CardTldrFacts {
-  const nlohmann::json* card = nullptr;             // the card's object in "cards", once written
+  const JudgedCard* card = nullptr;                 // the card as judged, once its outcome is known
   const nlohmann::json* view = nullptr;             // the card's view of the run document
   const RunView* run = nullptr;  // that view as read (outlives the facts), or null: the summary reads it
   const nlohmann::json* burnin_entry = nullptr;     // the card's burn-in entry, or null
@@ -90,5 +122,7 @@ nlohmann::json findingToJson(const Finding& finding);
 // One {"rank", "source", "class"?, "subject"?} per candidate; rank counts candidates of the same
 // source from 1.
 nlohmann::json candidatesToJson(const std::vector<CandidateEntry>& candidates);
+// {"read", "unread": [{"cell", "status"}], "absent", "flags", "log", "live"}.
+nlohmann::json rasReadStatusToJson(const RasReadStatus& ras);
 
 }  // namespace xk

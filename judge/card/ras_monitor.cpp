@@ -172,25 +172,25 @@ json rasFindingArgs(const std::string& code, const json& inventory_entry) {
   return rasFindingArgs(code, readCardView(inventory_entry));
 }
 
-json cellReadStatus(const CardEvidence& ev) {
+RasReadStatus rasReadStatus(const CardEvidence& ev) {
   static const json kNoEntry = json::object();
   const CardView inventory = readCardView(ev.inventory_entry != nullptr ? *ev.inventory_entry : kNoEntry);
   const auto cap = [&](const char* cell) {
     const auto it = inventory.capabilities.find(cell);
     return it != inventory.capabilities.end() ? it->second : std::string();
   };
-  json read = json::array(), unread = json::array(), absent = json::array();
+  RasReadStatus status;
   std::map<std::string, std::string> states;
   for (const char* cell : kCells) {
     std::string state = cap(cell);
     if (state.empty()) state = "not_recorded";
     states[cell] = state;
     if (state == "collected") {
-      read.push_back(cell);
+      status.read.emplace_back(cell);
     } else if (state == "not_supported") {
-      absent.push_back(cell);
+      status.absent.emplace_back(cell);
     } else {
-      unread.push_back({{"cell", cell}, {"status", state}});
+      status.unread.push_back({cell, state});
     }
   }
   const int32_t minor = schemaMinor(ev.schema_version);
@@ -204,7 +204,7 @@ json cellReadStatus(const CardEvidence& ev) {
       readers.emplace_back(row.cell);
     }
   }
-  std::string flags;
+  std::string& flags = status.flags;
   if (readers.empty() || gap) {
     flags = "no_reader";
   } else if (anyCellUnread(readers, states)) {
@@ -214,17 +214,20 @@ json cellReadStatus(const CardEvidence& ev) {
     for (const std::string& cell : readers) none_kept = none_kept && states[cell] == "not_supported";
     flags = none_kept ? "none_kept" : "read";
   }
-  std::string log = cap("xid_log");
+  std::string& log = status.log;
+  log = cap("xid_log");
   if (log.empty()) log = ev.kernel_log_status;
   if (log.empty()) log = "not_recorded";
-  std::string live = "not_loaded";
+  std::string& live = status.live;
+  live = "not_loaded";
   if (ev.loaded) {
     live = cap("recent_xids");
     if (live.empty()) live = "not_recorded";
   }
-  return {{"read", std::move(read)}, {"unread", std::move(unread)}, {"absent", std::move(absent)},
-          {"flags", flags},          {"log", log},                   {"live", live}};
+  return status;
 }
+
+json cellReadStatus(const CardEvidence& ev) { return rasReadStatusToJson(rasReadStatus(ev)); }
 
 bool anyCellUnread(const std::vector<std::string>& cells, const std::map<std::string, std::string>& states) {
   for (const std::string& cell : cells) {

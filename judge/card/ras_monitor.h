@@ -28,10 +28,13 @@ bool rasMonitor(const CardEvidence& evidence, CardFindings& card);
 nlohmann::json rasFindingArgs(const std::string& code, const CardView& inventory_entry);
 nlohmann::json rasFindingArgs(const std::string& code, const nlohmann::json& inventory_entry);
 
-// The card's "ras" object: {"read", "unread", "absent", "flags", "log", "live"} over the cells
-// "ecc", "row_remap", "sram_ecc", "retired_pages". "flags" is "no_reader" (this version reads no
-// RAS records of the vendor at the run's schema version), "partly_unread", "none_kept" (every read
-// cell is not supported by the card) or "read".
+// How far the card's reliability records read, written as its "ras" object: {"read", "unread",
+// "absent", "flags", "log", "live"} over the cells "ecc", "row_remap", "sram_ecc",
+// "retired_pages". "flags" is "no_reader" (this version reads no RAS records of the vendor at the
+// run's schema version), "partly_unread", "none_kept" (every read cell is not supported by the
+// card) or "read".
+RasReadStatus rasReadStatus(const CardEvidence& evidence);
+// The same as its JSON object (rasReadStatusToJson).
 nlohmann::json cellReadStatus(const CardEvidence& evidence);
 
 // Some listed cell's state (absent: "not_recorded") is neither "collected" nor "not_supported".

@@ -221,6 +221,13 @@ CardJudgement selectRoute(const RunView& view, int32_t gpu_index, const RunFacts
     addFinding(card, makeFinding("unclear", "incomplete", "unconfirmed",
                                  "route:" + (first_class.empty() ? std::string("unclear") : first_class)));
 
+  JudgedCard& judged = result.judged;
+  judged.gpu_index = gpu_index;
+  judged.kind = card.kind;
+  judged.outcome = outcome;
+  if (outcome && *outcome == "incomplete") judged.reason_classes = reasonClassesOf(card);
+  judged.ras = rasReadStatus(ev);
+
   json entry = json::object();
   entry["gpu_index"] = gpu_index;
   entry["kind"] = card.kind;
@@ -230,7 +237,7 @@ CardJudgement selectRoute(const RunView& view, int32_t gpu_index, const RunFacts
   if (outcome) {
     entry["outcome"] = *outcome;
     if (*outcome == "certified") entry["basis"] = "route_160";
-    if (*outcome == "incomplete") entry["reason_class"] = reasonClassesOf(card);
+    if (*outcome == "incomplete") entry["reason_class"] = judged.reason_classes;
   }
   entry["route"] = first_class;
   json fired = json::array();
@@ -250,7 +257,10 @@ CardJudgement selectRoute(const RunView& view, int32_t gpu_index, const RunFacts
   entry["candidates"] = candidatesToJson(card.candidates);
   const std::set<std::string> signals = collectSignals(view);
   entry["signals"] = json(std::vector<std::string>(signals.begin(), signals.end()));
-  entry["ras"] = cellReadStatus(ev);
+  entry["ras"] = rasReadStatusToJson(judged.ras);
+  judged.findings = std::move(card.findings);
+  judged.observations = std::move(card.observations);
+  judged.candidates = std::move(card.candidates);
 
   result.card = std::move(entry);
   result.interrupted = hasInterrupted(ev);

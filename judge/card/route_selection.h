@@ -48,7 +48,8 @@ std::vector<std::string> reasonClassesOf(const CardFindings& card);
 CardTldrFacts fillCardTldrFacts(const nlohmann::json& view, const CardEvidence& evidence);
 
 struct CardJudgement {
-  nlohmann::json card;       // the card's element of "cards"
+  JudgedCard judged;         // the card as judged
+  nlohmann::json card;       // its element of "cards", written from it
   bool ras_flag = false;     // current replacement-grade reliability evidence
   bool interrupted = false;  // a worker of the card was interrupted
   CardTldrFacts tldr;

@@ -15,16 +15,16 @@
 
 namespace xk {
 
-std::optional<TldrRow> candidateForSubject(const nlohmann::json& candidate, bool in_container, bool power_brake_held,
+std::optional<TldrRow> candidateForSubject(const CandidateEntry& candidate, bool in_container, bool power_brake_held,
                                            bool shared_memory) {
-  const std::string subject = stringMember(candidate, "subject");
+  const std::string& subject = candidate.subject;
   if (subject == "host") {
     if (power_brake_held) return TldrRow::CandPowerSupply;
     if (in_container) return std::nullopt;
     return TldrRow::CandHostSettings;
   }
   if (!subject.empty()) return std::nullopt;
-  const std::string cls = stringMember(candidate, "class");
+  const std::string& cls = candidate.class_name;
   if (cls == "vrm_power" || cls == "power_connector") return TldrRow::CandPowerCables;
   if (cls == "pcie_link" || cls == "fabric_link") {
     if (shared_memory) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<nlohmann::json> candidateList(const CardTldrContext& ctx, size_t m
   const bool shared = hostSharedMemory(ctx);
   const bool factory = preferFactorySettings(ctx);
   std::vector<TldrRow> kept;
-  for (const nlohmann::json& candidate : arrayMember(ctx.card, "candidates")) {
+  for (const CandidateEntry& candidate : ctx.card.candidates) {
     std::optional<TldrRow> row = candidateForSubject(candidate, ctx.run.in_container, brake, shared);
     if (!row) continue;
     if (*row == TldrRow::CandHostSettings && factory) row = TldrRow::CandFactorySettings;
@@ -83,7 +83,7 @@ void stepsLine(const CardTldrContext& ctx, nlohmann::json& clauses, bool allow_n
   }
 }
 
-void addShortenedLoadLines(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json& finding,
+void addShortenedLoadLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding,
                            bool with_observation) {
   if (with_observation) addAlso(clauses, soakShortenedPhrase(finding, ctx.run.profile));
   addTldrClause(clauses, 3, TldrRow::ActFullLoadAlso);
@@ -154,8 +154,8 @@ std::vector<nlohmann::json> notCheckedItems(const CardTldrContext& ctx) {
   if (cardVendor(ctx) == Vendor::AMD && ctx.burnin) items.push_back(phraseArg(TldrRow::ItemFullPowerAmd));
   if (ctx.run.card_count > 1 && burninUsedGraphicsLoad(ctx)) items.push_back(phraseArg(TldrRow::ItemLoadPartsMulti));
 
-  const nlohmann::json& ras = objectMember(ctx.card, "ras");
-  const bool no_reader = stringMember(ras, "flags") == "no_reader" && ctx.burnin;
+  const RasReadStatus& ras = ctx.card.ras;
+  const bool no_reader = ras.flags == "no_reader" && ctx.burnin;
   const auto vendor = vendorArg(ctx.gpu_record);
   if (no_reader && vendor) items.push_back(phraseArg(TldrRow::ItemRasNoReader, {{"vendor", *vendor}}));
   const DriverLogGap gap = driverLogGap(ras, ctx.run.in_container);

@@ -13,8 +13,8 @@
 
 namespace xk {
 
-// The repair phrase of one candidate ("subject" or "class"), or none.
-std::optional<TldrRow> candidateForSubject(const nlohmann::json& candidate, bool in_container, bool power_brake_held,
+// The repair phrase of one candidate (its subject or class), or none.
+std::optional<TldrRow> candidateForSubject(const CandidateEntry& candidate, bool in_container, bool power_brake_held,
                                            bool shared_memory);
 // The card's candidates as repair phrases in their fixed order, at most max_items; absent for none.
 std::optional<nlohmann::json> candidateList(const CardTldrContext& ctx, size_t max_items);
@@ -25,7 +25,7 @@ std::optional<nlohmann::json> candidateList(const CardTldrContext& ctx, size_t m
 void stepsLine(const CardTldrContext& ctx, nlohmann::json& clauses, bool allow_none, bool list_clean,
                bool list_measured);
 // The shortened load's observation (with_observation) and the advice not to shorten it again.
-void addShortenedLoadLines(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json& finding,
+void addShortenedLoadLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding,
                            bool with_observation);
 // What to try first when the cause may be the card or the computer, naming up to limit candidates
 // (0: none); inside a container, the factory settings outside it come first.

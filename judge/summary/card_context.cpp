@@ -17,20 +17,25 @@ const nlohmann::json& orNull(const nlohmann::json* value) {
   return value ? *value : kNull;
 }
 
+const JudgedCard& orNone(const JudgedCard* card) {
+  static const JudgedCard kNone;
+  return card ? *card : kNone;
+}
+
 }  // namespace
 
 CardTldrContext::CardTldrContext(const CardTldrFacts& f, const RunHeaderFacts& r)
     : facts(f),
       run(r),
-      card(orNull(f.card)),
+      card(orNone(f.card)),
       view(orNull(f.view)),
       burnin(f.burnin_entry),
       gpu_record(f.inventory_entry),
       read(f.run != nullptr ? *f.run : own_read.emplace(readRunView(view))),
       burnin_read(readEntryView(orNull(burnin))),
       gpu_read(readCardView(orNull(gpu_record))),
-      outcome(stringMember(card, "outcome")),
-      kind(stringMember(card, "kind")),
+      outcome(card.outcome.value_or("")),
+      kind(card.kind),
       steps(cardSteps(read)),
       block{f.block_step, f.block_stage, nullptr} {}
 
@@ -43,12 +48,10 @@ std::vector<CardStepEntry> cardSteps(const RunView& view) {
   return steps;
 }
 
-const CardStepEntry* findStep(const CardTldrContext& ctx, const nlohmann::json& finding) {
-  const std::string module = stringMember(finding, "module");
-  if (module.empty()) return nullptr;
-  const std::string stage = stringMember(finding, "stage");
+const CardStepEntry* findStep(const CardTldrContext& ctx, const Finding& finding) {
+  if (finding.module.empty()) return nullptr;
   for (const CardStepEntry& step : ctx.steps)
-    if (step.module == module && step.stage == stage) return &step;
+    if (step.module == finding.module && step.stage == finding.stage) return &step;
   return nullptr;
 }
 
@@ -75,21 +78,15 @@ bool hasStepFaultSign(const CardTldrContext& ctx) {
   return false;
 }
 
-bool hasEmptyPerGpu(const nlohmann::json& module) {
-  if (!module.is_object()) return false;
-  const auto it = module.find("per_gpu");
-  return it != module.end() && it->is_array() && it->empty();
-}
-
-const nlohmann::json* firstRuleObservation(const CardTldrContext& ctx) {
-  for (const nlohmann::json& o : arrayMember(ctx.card, "observations"))
+const Finding* firstRuleObservation(const CardTldrContext& ctx) {
+  for (const Finding& o : ctx.card.observations)
     if (sourcePrefix(o) == "rule:") return &o;
   return nullptr;
 }
 
-const nlohmann::json* shortenedLoadFinding(const CardTldrContext& ctx) {
-  for (const nlohmann::json& f : arrayMember(ctx.card, "findings"))
-    if (stringMember(f, "code") == "soak_shortened" && stringMember(f, "effect") == "incomplete") return &f;
+const Finding* shortenedLoadFinding(const CardTldrContext& ctx) {
+  for (const Finding& f : ctx.card.findings)
+    if (f.code == "soak_shortened" && f.effect == "incomplete") return &f;
   return nullptr;
 }
 
@@ -120,9 +117,8 @@ bool hostSharedMemory(const CardTldrContext& ctx) {
   return t == MemoryTopology::coherent || t == MemoryTopology::unified;
 }
 
-std::optional<nlohmann::json> stoppedStepPhrase(const CardTldrContext& ctx, const nlohmann::json& finding) {
-  const std::string module = stringMember(finding, "module");
-  return stepPhrase(module.empty() ? lastStepName(ctx.steps) : module);
+std::optional<nlohmann::json> stoppedStepPhrase(const CardTldrContext& ctx, const Finding& finding) {
+  return stepPhrase(finding.module.empty() ? lastStepName(ctx.steps) : finding.module);
 }
 
 VramMismatchTotals vramMismatchTotals(const CardTldrContext& ctx) {

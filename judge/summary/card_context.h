@@ -32,7 +32,7 @@ struct CardTldrContext {
 
   const CardTldrFacts& facts;
   const RunHeaderFacts& run;
-  const nlohmann::json& card;        // the card's object in the assessment
+  const JudgedCard& card;            // the card as judged
   const nlohmann::json& view;        // the card's view of the run document (null when none)
   const nlohmann::json* burnin;      // the card's burn-in entry, or null
   const nlohmann::json* gpu_record;  // the card's element of "gpus", or null
@@ -51,18 +51,16 @@ std::vector<CardStepEntry> cardSteps(const RunView& view);
 
 // The first step whose module and stage equal the finding's; null when the finding
 // names no module or no step matches.
-const CardStepEntry* findStep(const CardTldrContext& ctx, const nlohmann::json& finding);
+const CardStepEntry* findStep(const CardTldrContext& ctx, const Finding& finding);
 // The first step, other than the memory, graphics and transfer steps, whose entry failed on its
 // results; null when none.
 const CardStepEntry* blockStep(const CardTldrContext& ctx);
 // Some step failed on its results, or "gfx-verify" counted mismatching frames.
 bool hasStepFaultSign(const CardTldrContext& ctx);
-// The module object's "per_gpu" is an empty array.
-bool hasEmptyPerGpu(const nlohmann::json& module);
 // The card's first observation of source "rule:", or null.
-const nlohmann::json* firstRuleObservation(const CardTldrContext& ctx);
+const Finding* firstRuleObservation(const CardTldrContext& ctx);
 // The card's first "soak_shortened" finding of effect "incomplete", or null.
-const nlohmann::json* shortenedLoadFinding(const CardTldrContext& ctx);
+const Finding* shortenedLoadFinding(const CardTldrContext& ctx);
 // Neither power-limit metric in the burn-in entry; without one, an idle record with members but
 // no "power_limit_w".
 bool noPowerLimitReading(const CardTldrContext& ctx);
@@ -71,7 +69,7 @@ bool preferFactorySettings(const CardTldrContext& ctx);
 // The card's memory is coherent with or unified with the host's.
 bool hostSharedMemory(const CardTldrContext& ctx);
 // The step phrase of the finding's module, or of the last step when it names none.
-std::optional<nlohmann::json> stoppedStepPhrase(const CardTldrContext& ctx, const nlohmann::json& finding);
+std::optional<nlohmann::json> stoppedStepPhrase(const CardTldrContext& ctx, const Finding& finding);
 
 struct VramMismatchTotals {
   double warm = 0;

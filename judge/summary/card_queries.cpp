@@ -13,26 +13,23 @@
 
 namespace xk {
 
-const nlohmann::json* primaryFaultFinding(const CardTldrContext& ctx) {
+const Finding* primaryFaultFinding(const CardTldrContext& ctx) {
   static const char* const kFaultKindOrder[] = {"vendor_flag",         "vendor_count",     "run_count",   "vram",
                                                 "compute_hot_only",    "compute_cold",     "compute_hot_no_cold",
                                                 "compute_wrong_hot",   "block",            "vendor_unexplained"};
-  const nlohmann::json& findings = arrayMember(ctx.card, "findings");
   for (const char* kind : kFaultKindOrder)
-    for (const nlohmann::json& f : findings)
-      if (stringMember(f, "effect") == "fault" && findingKind(f) == kind) return &f;
+    for (const Finding& f : ctx.card.findings)
+      if (f.effect == "fault" && findingKind(f) == kind) return &f;
   return nullptr;
 }
 
-const nlohmann::json* primaryIncompleteFinding(const CardTldrContext& ctx) {
+const Finding* primaryIncompleteFinding(const CardTldrContext& ctx) {
   if (ctx.outcome == "certified") return firstRuleObservation(ctx);
-  const nlohmann::json& findings = arrayMember(ctx.card, "findings");
-  for (const nlohmann::json& cls : arrayMember(ctx.card, "reason_class")) {
-    const std::string reason = cls.is_string() ? cls.get<std::string>() : "";
-    const nlohmann::json *first = nullptr, *rule = nullptr, *held = nullptr;
-    for (const nlohmann::json& f : findings) {
+  for (const std::string& reason : ctx.card.reason_classes) {
+    const Finding *first = nullptr, *rule = nullptr, *held = nullptr;
+    for (const Finding& f : ctx.card.findings) {
       if (!isUnconfirmedFinding(f, reason) || isShortenedLoadFinding(f)) continue;
-      const std::string code = stringMember(f, "code");
+      const std::string& code = f.code;
       if (code == "watchdog") return &f;
       if (!first) first = &f;
       if (!rule && isRuleFinding(f)) rule = &f;
@@ -43,44 +40,43 @@ const nlohmann::json* primaryIncompleteFinding(const CardTldrContext& ctx) {
   return shortenedLoadFinding(ctx);
 }
 
-const nlohmann::json* primaryNotTestedFinding(const CardTldrContext& ctx) {
+const Finding* primaryNotTestedFinding(const CardTldrContext& ctx) {
   static const char* const kNotTestedCodeOrder[] = {
       "driver_reset", "device_lost", "injected", "row_remap_pending", "retired_pages_pending", "interrupted", "write_failed", "stopped",
       "crash",        "hung",        "load_failed", "noexec",         "step",                  "nothing_measured"};
   for (const char* code : kNotTestedCodeOrder) {
-    const nlohmann::json* f = findingWithCode(ctx, code);
-    if (f && stringMember(*f, "effect") == "not_tested") return f;
+    const Finding* f = findingWithCode(ctx, code);
+    if (f && f->effect == "not_tested") return f;
   }
-  for (const nlohmann::json& f : arrayMember(ctx.card, "findings"))
-    if (stringMember(f, "effect") == "not_tested") return &f;
+  for (const Finding& f : ctx.card.findings)
+    if (f.effect == "not_tested") return &f;
   return nullptr;
 }
 
-const nlohmann::json* findingWithCode(const CardTldrContext& ctx, std::string_view code) {
-  for (const nlohmann::json& f : arrayMember(ctx.card, "findings"))
-    if (stringMember(f, "code") == code) return &f;
+const Finding* findingWithCode(const CardTldrContext& ctx, std::string_view code) {
+  for (const Finding& f : ctx.card.findings)
+    if (f.code == code) return &f;
   return nullptr;
 }
 
-bool isUnconfirmedFinding(const nlohmann::json& finding, std::string_view reason_class) {
-  const std::string effect = stringMember(finding, "effect");
-  return (effect == "incomplete" || effect == "anomaly") && stringMember(finding, "reason_class") == reason_class;
+bool isUnconfirmedFinding(const Finding& finding, std::string_view reason_class) {
+  return (finding.effect == "incomplete" || finding.effect == "anomaly") && finding.reason_class == reason_class;
 }
 
-bool isRuleFinding(const nlohmann::json& finding) { return sourcePrefix(finding) == "rule:"; }
+bool isRuleFinding(const Finding& finding) { return sourcePrefix(finding) == "rule:"; }
 
-bool isHistoryFinding(const nlohmann::json& finding) {
-  const std::string code = stringMember(finding, "code");
+bool isHistoryFinding(const Finding& finding) {
+  const std::string& code = finding.code;
   if (code == "pcie_aer_history") return true;
   if (sourcePrefix(finding) != "ras:") return false;
   const FindingCodeEntry* row = lookupFindingCode(code);
   return row && std::string_view(row->evidence) == "history";
 }
 
-bool isShortenedLoadFinding(const nlohmann::json& finding) { return stringMember(finding, "code") == "soak_shortened"; }
+bool isShortenedLoadFinding(const Finding& finding) { return finding.code == "soak_shortened"; }
 
-bool isPowerCollapseFinding(const nlohmann::json& finding) {
-  const std::string code = stringMember(finding, "code");
+bool isPowerCollapseFinding(const Finding& finding) {
+  const std::string& code = finding.code;
   return code == "power_collapse_flag" || code == "stress_incomplete_flag";
 }
 
@@ -142,9 +138,9 @@ std::optional<double> metricValue(const EntryMetrics& metrics, metric::Id id) {
   return reading->raw;
 }
 
-DriverLogGap driverLogGap(const nlohmann::json& ras, bool in_container) {
-  const std::string log = stringMember(ras, "log");
-  const std::string live = stringMember(ras, "live");
+DriverLogGap driverLogGap(const RasReadStatus& ras, bool in_container) {
+  const std::string& log = ras.log;
+  const std::string& live = ras.live;
   if (log.empty() || log == "collected" || log == "not_supported") return {};
   if (log == "permission_denied") {
     if (live == "collected")

@@ -1,5 +1,5 @@
 // Which finding a card body describes, the predicates on one finding, and the card facts the
-// bodies share. Pure reads of the assessment card and its run-document view; none throws.
+// bodies share. Pure reads of the judged card and its view of the run; none throws.
 #pragma once
 
 #include <optional>
@@ -17,25 +17,25 @@ namespace xk {
 // The fault body's finding: by the kinds "vendor_flag", "vendor_count", "run_count", "vram",
 // "compute_hot_only", "compute_cold", "compute_hot_no_cold", "compute_wrong_hot", "block",
 // "vendor_unexplained" in turn, the first finding of effect "fault" of that kind; null for none.
-const nlohmann::json* primaryFaultFinding(const CardTldrContext& ctx);
+const Finding* primaryFaultFinding(const CardTldrContext& ctx);
 // The incomplete body's finding: a certified card's first rule observation; otherwise by the
 // card's reason classes in order, a "watchdog" at once, else the class's rule finding, its
 // "thermal_slowdown_held" or its first; at last the shortened-load finding; null for none.
-const nlohmann::json* primaryIncompleteFinding(const CardTldrContext& ctx);
+const Finding* primaryIncompleteFinding(const CardTldrContext& ctx);
 // The not-tested body's finding: by the codes of the fixed order the first of effect
 // "not_tested", else the first finding of that effect; null for none.
-const nlohmann::json* primaryNotTestedFinding(const CardTldrContext& ctx);
-// The card's first finding whose "code" equals the code exactly, or null.
-const nlohmann::json* findingWithCode(const CardTldrContext& ctx, std::string_view code);
+const Finding* primaryNotTestedFinding(const CardTldrContext& ctx);
+// The card's first finding whose code equals the code exactly, or null.
+const Finding* findingWithCode(const CardTldrContext& ctx, std::string_view code);
 
 // Effect "incomplete" or "anomaly" with the reason class.
-bool isUnconfirmedFinding(const nlohmann::json& finding, std::string_view reason_class);
-bool isRuleFinding(const nlohmann::json& finding);
+bool isUnconfirmedFinding(const Finding& finding, std::string_view reason_class);
+bool isRuleFinding(const Finding& finding);
 // "pcie_aer_history", or a "ras:" finding whose catalog evidence is "history".
-bool isHistoryFinding(const nlohmann::json& finding);
-bool isShortenedLoadFinding(const nlohmann::json& finding);
+bool isHistoryFinding(const Finding& finding);
+bool isShortenedLoadFinding(const Finding& finding);
 // "power_collapse_flag" or "stress_incomplete_flag".
-bool isPowerCollapseFinding(const nlohmann::json& finding);
+bool isPowerCollapseFinding(const Finding& finding);
 
 // The model ends with "Laptop GPU".
 bool isLaptopCard(const CardTldrContext& ctx);
@@ -62,6 +62,6 @@ struct DriverLogGap {
   int kind = 0;
   std::optional<TldrRow> row;
 };
-DriverLogGap driverLogGap(const nlohmann::json& ras, bool in_container);
+DriverLogGap driverLogGap(const RasReadStatus& ras, bool in_container);
 
 }  // namespace xk

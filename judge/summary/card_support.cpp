@@ -14,8 +14,8 @@
 
 namespace xk {
 
-std::string findingKind(const nlohmann::json& finding) {
-  const std::string code = stringMember(finding, "code");
+std::string findingKind(const Finding& finding) {
+  const std::string& code = finding.code;
   if (sourcePrefix(finding) != "ras:") return code;
   const FindingCodeEntry* row = lookupFindingCode(code);
   return row ? row->evidence : "";
@@ -89,20 +89,18 @@ void appendUnique(std::vector<std::string>& list, const std::string& text) {
   list.push_back(text);
 }
 
-const nlohmann::json* clockCeilingObservation(const CardTldrContext& ctx) {
-  for (const nlohmann::json& o : arrayMember(ctx.card, "observations"))
-    if (stringMember(o, "source") == "rule:power.window_miss_at_clock_ceiling") return &o;
+const Finding* clockCeilingObservation(const CardTldrContext& ctx) {
+  for (const Finding& o : ctx.card.observations)
+    if (o.source == "rule:power.window_miss_at_clock_ceiling") return &o;
   return nullptr;
 }
 
-const nlohmann::json* pickUnconfirmedFinding(const CardTldrContext& ctx, const nlohmann::json* excluded,
-                                             bool no_plain_first) {
-  const std::string excluded_code = excluded ? stringMember(*excluded, "code") : "";
-  const nlohmann::json *fallback = nullptr, *first = nullptr;
-  for (const nlohmann::json& f : arrayMember(ctx.card, "findings")) {
-    const std::string effect = stringMember(f, "effect");
-    if ((effect != "incomplete" && effect != "anomaly") || stringMember(f, "reason_class") != "unconfirmed") continue;
-    if (stringMember(f, "code") == excluded_code) continue;
+const Finding* pickUnconfirmedFinding(const CardTldrContext& ctx, const Finding* excluded, bool no_plain_first) {
+  const std::string excluded_code = excluded ? excluded->code : "";
+  const Finding *fallback = nullptr, *first = nullptr;
+  for (const Finding& f : ctx.card.findings) {
+    if (!isUnconfirmedFinding(f, "unconfirmed")) continue;
+    if (f.code == excluded_code) continue;
     if (!powerRuleObservation(ctx, f)) continue;
     if (sourcePrefix(f) == "rule:") return &f;
     if (!fallback && powerWindowObservation(ctx, f)) fallback = &f;
@@ -122,28 +120,27 @@ nlohmann::json countPhrase(const nlohmann::json& object, TldrRow row, TldrRow fa
   return phraseArg(fallback);
 }
 
-std::optional<nlohmann::json> clockCeilingArgs(const CardTldrContext& ctx, const nlohmann::json& finding) {
-  if (stringMember(finding, "code") != "hotspot_window_power_target_miss_flag") return std::nullopt;
-  const nlohmann::json* observation = clockCeilingObservation(ctx);
+std::optional<nlohmann::json> clockCeilingArgs(const CardTldrContext& ctx, const Finding& finding) {
+  if (finding.code != "hotspot_window_power_target_miss_flag") return std::nullopt;
+  const Finding* observation = clockCeilingObservation(ctx);
   if (!observation) return std::nullopt;
-  const nlohmann::json& args = objectMember(*observation, "args");
+  const nlohmann::json& args = observation->args;
   const auto max_mhz = numberMember(args, "max_mhz");
   const auto pct = pctArg(numberMember(args, "pct"), 90);
   if (!max_mhz || !pct) return std::nullopt;
   return nlohmann::json{{"clk_max", numberArg(*max_mhz, "mhz", 0)}, {"p_pct", *pct}};
 }
 
-nlohmann::json unreadCellPhrases(const nlohmann::json& holder, int status) {
+nlohmann::json unreadCellPhrases(const RasReadStatus& ras, int status) {
   static const std::pair<const char*, TldrRow> kCells[] = {{"ecc", TldrRow::CellEcc},
                                                             {"row_remap", TldrRow::CellRowRemap},
                                                             {"sram_ecc", TldrRow::CellSramEcc},
                                                             {"retired_pages", TldrRow::CellRetiredPages}};
   nlohmann::json phrases = nlohmann::json::array();
-  for (const nlohmann::json& entry : arrayMember(holder, "unread")) {
-    if (statusCode(stringMember(entry, "status")) != status) continue;
-    const std::string cell = stringMember(entry, "cell");
+  for (const RasCellState& entry : ras.unread) {
+    if (statusCode(entry.status) != status) continue;
     for (const auto& [name, row] : kCells)
-      if (cell == name) {
+      if (entry.cell == name) {
         phrases.push_back(phraseArg(row));
         break;
       }
@@ -156,8 +153,8 @@ std::optional<nlohmann::json> heatObservation(const CardTldrContext& ctx, int mo
   return fanObservation(ctx, mode);
 }
 
-void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json* finding) {
-  const std::string stop = finding ? stringMember(*finding, "module") : "";
+void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding* finding) {
+  const std::string stop = finding ? finding->module : "";
   const int n = countCleanStepsBefore(ctx.read, ctx.burnin, stop);
   if (n > 0) addTldrClause(clauses, 2, TldrRow::EvBeforeStop, {{"n_ok", numberArg(n, "count", 0)}});
 }
@@ -166,9 +163,9 @@ void addAlso(nlohmann::json& clauses, const std::optional<nlohmann::json>& obser
   if (observation) addTldrClause(clauses, 2, TldrRow::EvAlso, {{"obs", *observation}});
 }
 
-void addObservationLines(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json& finding) {
+void addObservationLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding) {
   addAlso(clauses, powerRuleObservation(ctx, finding));
-  if (stringMember(finding, "code") == "watchdog") addTldrClause(clauses, 2, TldrRow::EvTimeoutCauses);
+  if (finding.code == "watchdog") addTldrClause(clauses, 2, TldrRow::EvTimeoutCauses);
 }
 
 }  // namespace xk

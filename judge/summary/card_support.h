@@ -17,7 +17,7 @@ namespace xk {
 
 // A "ras:" finding's evidence column in the finding-code catalog ("" when its code has no row);
 // any other finding's code.
-std::string findingKind(const nlohmann::json& finding);
+std::string findingKind(const Finding& finding);
 // The vendor the GPU record names (unknown without one).
 Vendor cardVendor(const CardTldrContext& ctx);
 // The value is a number value {"n", "u"} or holds one in an object member, searched depth first.
@@ -36,12 +36,11 @@ std::vector<std::string> cleanStepNames(const std::vector<CardStepEntry>& steps,
 // Appends a non-empty text not already in the list.
 void appendUnique(std::vector<std::string>& list, const std::string& text);
 // The card's observation of source "rule:power.window_miss_at_clock_ceiling", or null.
-const nlohmann::json* clockCeilingObservation(const CardTldrContext& ctx);
+const Finding* clockCeilingObservation(const CardTldrContext& ctx);
 // An unconfirmed finding other than the excluded one that has an observation phrase: a rule
 // finding first; then a power collapse listed first (unless the excluded one is one), the first
 // with a power-window phrase, or the first of all (not with no_plain_first).
-const nlohmann::json* pickUnconfirmedFinding(const CardTldrContext& ctx, const nlohmann::json* excluded,
-                                             bool no_plain_first);
+const Finding* pickUnconfirmedFinding(const CardTldrContext& ctx, const Finding* excluded, bool no_plain_first);
 
 // The row with {"code"} from the object's "code", else the fallback row without arguments.
 nlohmann::json codePhrase(const nlohmann::json& object, TldrRow row, TldrRow fallback);
@@ -49,17 +48,17 @@ nlohmann::json codePhrase(const nlohmann::json& object, TldrRow row, TldrRow fal
 nlohmann::json countPhrase(const nlohmann::json& object, TldrRow row, TldrRow fallback);
 // {"clk_max", "p_pct"} of "tldr.ev.power_at_clock_max" for a missed power window at the clock
 // ceiling; absent otherwise.
-std::optional<nlohmann::json> clockCeilingArgs(const CardTldrContext& ctx, const nlohmann::json& finding);
-// The cell phrases of the holder's "unread" entries whose status has the code (statusCode).
-nlohmann::json unreadCellPhrases(const nlohmann::json& holder, int status);
+std::optional<nlohmann::json> clockCeilingArgs(const CardTldrContext& ctx, const Finding& finding);
+// The cell phrases of the unread cells whose status has the code (statusCode).
+nlohmann::json unreadCellPhrases(const RasReadStatus& ras, int status);
 // thermalObservation in the mode, else fanObservation.
 std::optional<nlohmann::json> heatObservation(const CardTldrContext& ctx, int mode);
 
 // "tldr.ev.before_stop" {n_ok} when steps ran cleanly before the finding's module.
-void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json* finding);
+void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding* finding);
 // "tldr.ev.also" {obs} when the phrase is present.
 void addAlso(nlohmann::json& clauses, const std::optional<nlohmann::json>& observation);
 // "tldr.ev.also" with the finding's observation, and "tldr.ev.timeout_causes" after a watchdog.
-void addObservationLines(const CardTldrContext& ctx, nlohmann::json& clauses, const nlohmann::json& finding);
+void addObservationLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding);
 
 }  // namespace xk

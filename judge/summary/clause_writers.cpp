@@ -86,12 +86,19 @@ std::optional<double> numberMember(const nlohmann::json& node, std::string_view 
   return x;
 }
 
-std::string sourcePrefix(const nlohmann::json& finding) {
-  const std::string source = stringMember(finding, "source");
+namespace {
+
+std::string prefixOfSource(std::string_view source) {
   for (const char* prefix : {"rule:", "ras:", "route:", "marker:", "void:", "run:", "worker:", "host:"})
     if (sourceHasPrefix(source, prefix)) return prefix;
   return {};
 }
+
+}  // namespace
+
+std::string sourcePrefix(const Finding& finding) { return prefixOfSource(finding.source); }
+
+std::string sourcePrefix(const nlohmann::json& finding) { return prefixOfSource(stringMember(finding, "source")); }
 
 bool hasRuleSource(const nlohmann::json& array) {
   if (!array.is_array()) return false;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/card/finding.h"
 #include "judge/summary/clause_catalog.h"
 
 namespace xk {
@@ -54,10 +55,12 @@ bool isPositiveFinite(double x);
 // The member when the node is an object holding it as a number that isFiniteMagnitude.
 std::optional<double> numberMember(const nlohmann::json& node, std::string_view name);
 
-// The family prefix of a finding's "source": the first of "rule:", "ras:", "route:", "marker:",
+// The family prefix of a finding's source: the first of "rule:", "ras:", "route:", "marker:",
 // "void:", "run:", "worker:", "host:" that the source begins with, colon included; else empty.
+std::string sourcePrefix(const Finding& finding);
+// The same of a stored finding's "source" (a card written earlier, read back).
 std::string sourcePrefix(const nlohmann::json& finding);
-// Some element of the array has the source prefix "rule:".
+// Some element of the stored array has the source prefix "rule:".
 bool hasRuleSource(const nlohmann::json& array);
 
 }  // namespace xk

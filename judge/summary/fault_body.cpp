@@ -71,10 +71,10 @@ TldrRow computeAction(const CardTldrContext& ctx, const std::string& kind, bool 
 
 void faultBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordFault);
-  const nlohmann::json* finding = primaryFaultFinding(ctx);
+  const Finding* finding = primaryFaultFinding(ctx);
   if (!finding) return;
   const std::string kind = findingKind(*finding);
-  const nlohmann::json& args = objectMember(*finding, "args");
+  const nlohmann::json& args = finding->args;
   const std::optional<nlohmann::json> vendor = vendorArg(ctx.gpu_record);
   const std::optional<nlohmann::json> heat = heatObservation(ctx, 2);
 
@@ -126,7 +126,7 @@ void faultBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
       addConfidence(clauses, {TldrRow::ConfFKnownAnswer});
   } else if (kind == "compute_hot_only" || kind == "compute_cold" || kind == "compute_hot_no_cold" ||
              kind == "compute_wrong_hot") {
-    const nlohmann::json* fan_tach = findingWithCode(ctx, "fan_tach_zero");
+    const Finding* fan_tach = findingWithCode(ctx, "fan_tach_zero");
     if (kind == "compute_hot_only") {
       addTldrClause(clauses, 1, TldrRow::HeadFaultComputeHotOnly);
       addTldrClause(clauses, 2, TldrRow::EvComputeHotCold);

@@ -15,12 +15,12 @@ namespace {
 
 // What the body prepares before it picks its branch.
 struct IncompleteFacts {
-  const nlohmann::json* finding = nullptr;
+  const Finding* finding = nullptr;
   nlohmann::json args = nlohmann::json::object();
   std::string code;
   std::optional<std::pair<int, nlohmann::json>> window;
-  const nlohmann::json* shortened = nullptr;
-  const nlohmann::json* watchdog = nullptr;
+  const Finding* shortened = nullptr;
+  const Finding* watchdog = nullptr;
   std::optional<nlohmann::json> heat;
   bool container = false;
   bool shared = false;
@@ -191,7 +191,7 @@ void genericBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohman
   const bool watchdog = f.code == "watchdog";
   if (watchdog) addTldrClause(clauses, 2, TldrRow::EvTimeoutCauses);
   const bool numeric = obs && hasNumberValue(*obs);
-  const nlohmann::json* companion = numeric ? nullptr : pickUnconfirmedFinding(ctx, f.finding, f.container);
+  const Finding* companion = numeric ? nullptr : pickUnconfirmedFinding(ctx, f.finding, f.container);
   std::optional<nlohmann::json> extra_heat;
   if (!companion && !watchdog && !f.shortened) extra_heat = heatObservation(ctx, !f.container && !numeric ? 1 : 0);
   std::optional<nlohmann::json> ceiling;
@@ -222,8 +222,8 @@ void incompleteBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   IncompleteFacts f;
   f.finding = primaryIncompleteFinding(ctx);
   if (f.finding) {
-    f.code = stringMember(*f.finding, "code");
-    f.args = objectMember(*f.finding, "args");
+    f.code = f.finding->code;
+    f.args = f.finding->args;
     f.window = powerWindowObservation(ctx, *f.finding);
   }
   if (f.code != "soak_shortened") f.shortened = shortenedLoadFinding(ctx);

@@ -23,7 +23,7 @@ void measurementBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     addTldrClause(clauses, 2, TldrRow::EvMeasuredSteps, {{"steps", *measured}});
 
   std::optional<nlohmann::json> heat, link;
-  if (const nlohmann::json* companion = pickUnconfirmedFinding(ctx, nullptr, false)) {
+  if (const Finding* companion = pickUnconfirmedFinding(ctx, nullptr, false)) {
     addObservationLines(ctx, clauses, *companion);
   } else {
     heat = heatObservation(ctx, 2);
@@ -37,15 +37,15 @@ void measurementBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
 }
 
 void inventoryLines(const CardTldrContext& ctx, nlohmann::json& clauses, bool include_findings) {
-  std::vector<const nlohmann::json*> elements;
-  for (const nlohmann::json& o : arrayMember(ctx.card, "observations")) elements.push_back(&o);
+  std::vector<const Finding*> elements;
+  for (const Finding& o : ctx.card.observations) elements.push_back(&o);
   if (include_findings)
-    for (const nlohmann::json& f : arrayMember(ctx.card, "findings")) elements.push_back(&f);
-  for (const nlohmann::json* element : elements) {
+    for (const Finding& f : ctx.card.findings) elements.push_back(&f);
+  for (const Finding* element : elements) {
     if (sourcePrefix(*element) != "ras:") continue;
     if (auto phrase = historyPhrase(*element))
       addTldrClause(clauses, 2, TldrRow::EvHistoryNote, {{"what", *phrase}});
-    else if (stringMember(*element, "code") == "ras_unknown")
+    else if (element->code == "ras_unknown")
       addAlso(clauses, phraseArg(TldrRow::ObsRasUnknown));
   }
 }

@@ -46,11 +46,11 @@ bool notApplicable(const CardTldrContext& ctx, const std::string& code) {
 
 void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordNotTested);
-  static const nlohmann::json kNone = nlohmann::json::object();
-  const nlohmann::json* found = primaryNotTestedFinding(ctx);
-  const nlohmann::json& finding = found ? *found : kNone;
-  const std::string code = stringMember(finding, "code");
-  const std::string module = stringMember(finding, "module");
+  static const Finding kNone;
+  const Finding* found = primaryNotTestedFinding(ctx);
+  const Finding& finding = found ? *found : kNone;
+  const std::string& code = finding.code;
+  const std::string& module = finding.module;
   const bool not_applicable = notApplicable(ctx, code);
   const bool shared = hostSharedMemory(ctx);
 
@@ -90,7 +90,7 @@ void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     addBeforeStopLine(ctx, clauses, found);
     const bool together = ctx.run.card_count > 1 && ctx.run.load_mode != LoadMode::one_at_a_time;
     addTldrClause(clauses, 3, together ? TldrRow::ActCrashAny : TldrRow::ActCrashSingleAny);
-  } else if (code == "noexec" && stringMember(finding, "source") == "void:vram_residency_unproven_flag") {
+  } else if (code == "noexec" && finding.source == "void:vram_residency_unproven_flag") {
     addTldrClause(clauses, 1, TldrRow::HeadNotTestedNotCardMemory);
     addBeforeStopLine(ctx, clauses, found);
     addTldrClause(clauses, 3, shared ? TldrRow::ActFreeMemorySoldered : TldrRow::ActFreeMemoryAny);
@@ -100,7 +100,7 @@ void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     } else if (code == "noexec") {
       stepHead(clauses, TldrRow::HeadNotTestedNoexec, TldrRow::HeadNotTestedNoexecAny, stepPhrase(module));
     } else if (code == "step") {
-      const nlohmann::json& args = objectMember(finding, "args");
+      const nlohmann::json& args = finding.args;
       ArgsBuilder set;
       putArg(set, "step", stepPhrase(stringMember(args, "step")));
       putArg(set, "why", whyPhrase(stringMember(args, "why")));

@@ -49,10 +49,10 @@ std::optional<nlohmann::json> thermalObservation(const CardTldrContext& ctx, int
 }
 
 std::optional<nlohmann::json> fanObservation(const CardTldrContext& ctx, int mode) {
-  const nlohmann::json* finding = findingWithCode(ctx, "thermal_slowdown_held");
+  const Finding* finding = findingWithCode(ctx, "thermal_slowdown_held");
   if (!finding) return std::nullopt;
   if (mode == 0) return phraseArg(TldrRow::ObsThermalSlowdownHeldAny);
-  const nlohmann::json& args = objectMember(*finding, "args");
+  const nlohmann::json& args = finding->args;
   const auto share = sharePercent(numberMember(args, "share"));
   const auto fan = numberMember(args, "fan_pct");
   if (share && fan)
@@ -92,10 +92,8 @@ std::optional<nlohmann::json> pcieLinkObservation(const CardTldrContext& ctx) {
 }
 
 std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardTldrContext& ctx,
-                                                                     const nlohmann::json& finding) {
-  if (stringMember(finding, "code") != "hotspot_window_power_target_miss_flag" ||
-      stringMember(finding, "effect") != "incomplete")
-    return std::nullopt;
+                                                                     const Finding& finding) {
+  if (finding.code != "hotspot_window_power_target_miss_flag" || finding.effect != "incomplete") return std::nullopt;
   static const EntryMetrics kNoMetrics;
   const CardStepEntry* step = findStep(ctx, finding);
   const EntryMetrics& metrics = step != nullptr ? step->read->metrics : kNoMetrics;
@@ -125,9 +123,9 @@ std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardT
   return std::make_pair(cls, phraseArg(row, std::move(set.object)));
 }
 
-std::optional<nlohmann::json> historyPhrase(const nlohmann::json& finding) {
-  const std::string code = stringMember(finding, "code");
-  const nlohmann::json& args = objectMember(finding, "args");
+std::optional<nlohmann::json> historyPhrase(const Finding& finding) {
+  const std::string& code = finding.code;
+  const nlohmann::json& args = finding.args;
   static const struct {
     const char* code;
     TldrRow row, any;
@@ -184,9 +182,9 @@ std::optional<nlohmann::json> codeTableObservation(const std::string& code) {
 
 }  // namespace
 
-std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, const nlohmann::json& finding) {
-  const std::string code = stringMember(finding, "code");
-  const nlohmann::json& args = objectMember(finding, "args");
+std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, const Finding& finding) {
+  const std::string& code = finding.code;
+  const nlohmann::json& args = finding.args;
   ArgsBuilder set;
   if (code == "power.p1_power_over_limit") {
     putNumberArg(set, "p_med", numberMember(args, "median_w"), "w", 0);
@@ -244,8 +242,8 @@ std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, c
   return codeTableObservation(code);
 }
 
-nlohmann::json soakShortenedPhrase(const nlohmann::json& finding, const std::string& profile) {
-  const nlohmann::json& args = objectMember(finding, "args");
+nlohmann::json soakShortenedPhrase(const Finding& finding, const std::string& profile) {
+  const nlohmann::json& args = finding.args;
   const double soak = std::round(numberMember(args, "soak_s").value_or(0));
   const double profile_soak = std::round(numberMember(args, "profile_s").value_or(0));
   const auto name = profilePhrase(profile);

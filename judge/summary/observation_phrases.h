@@ -23,12 +23,12 @@ std::optional<nlohmann::json> fanObservation(const CardTldrContext& ctx, int mod
 std::optional<nlohmann::json> pcieLinkObservation(const CardTldrContext& ctx);
 // The hot window's power stayed short of its target: {throttle class 2, 3 or 4, phrase}.
 std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardTldrContext& ctx,
-                                                                     const nlohmann::json& finding);
+                                                                     const Finding& finding);
 // A past reliability event as a "tldr.hist" phrase.
-std::optional<nlohmann::json> historyPhrase(const nlohmann::json& finding);
+std::optional<nlohmann::json> historyPhrase(const Finding& finding);
 // The "tldr.obs" phrase of a finding, by its code.
-std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, const nlohmann::json& finding);
+std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, const Finding& finding);
 // The shortened load's phrase (minutes when both times are whole minutes, else seconds).
-nlohmann::json soakShortenedPhrase(const nlohmann::json& finding, const std::string& profile);
+nlohmann::json soakShortenedPhrase(const Finding& finding, const std::string& profile);
 
 }  // namespace xk

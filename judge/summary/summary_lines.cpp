@@ -8,7 +8,7 @@ namespace xk {
 
 nlohmann::json buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header) {
   nlohmann::json clauses = nlohmann::json::array();
-  if (!facts.card || !facts.card->is_object()) return clauses;
+  if (!facts.card) return clauses;
   const CardTldrContext ctx(facts, header);
   // A fault outranks every kind; the kinds outrank the other outcomes.
   if (ctx.outcome == "fault") {

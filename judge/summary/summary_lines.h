@@ -23,7 +23,7 @@ struct RunHeaderFacts {
   std::string command;  // run.command, empty when not text
 };
 
-// One card's clauses; an empty array when facts.card is null or not an object.
+// One card's clauses; an empty array when facts.card is null.
 nlohmann::json buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header);
 // The run's clauses from the judged cards, the box, and the cards' inventory and burn-in entries
 // (card order, null allowed).

@@ -241,7 +241,7 @@ TEST(CardTldr, StepQueries) {
   EXPECT_EQ(t.cold, 2);
   EXPECT_EQ(t.unstaged, 0);
   EXPECT_EQ(t.before_load, 0);
-  EXPECT_EQ(stoppedStepPhrase(ctx, json::object())->dump(), R"({"k":"tldr.step.burnin"})");
+  EXPECT_EQ(stoppedStepPhrase(ctx, Finding{})->dump(), R"({"k":"tldr.step.burnin"})");
   EXPECT_EQ(blockStep(ctx), nullptr);  // memory steps are never the block
 }
 
@@ -264,7 +264,10 @@ TEST(CardTldr, DriverLogGaps) {
       {"odd", "x", false, 1, "tldr.item.driver_log.all"},
   };
   for (const Case& k : cases) {
-    const DriverLogGap gap = driverLogGap({{"log", k.log}, {"live", k.live}}, k.container);
+    RasReadStatus ras;
+    ras.log = k.log;
+    ras.live = k.live;
+    const DriverLogGap gap = driverLogGap(ras, k.container);
     EXPECT_EQ(gap.kind, k.kind) << k.log << " " << k.live;
     EXPECT_EQ(gap.row ? rowKey(*gap.row) : "", std::string(k.row)) << k.log << " " << k.live;
   }
@@ -277,7 +280,7 @@ TEST(CardTldr, ObservationPhrases) {
     const CardTldrFacts facts = c.facts();
     const RunHeaderFacts run;
     const CardTldrContext ctx(facts, run);
-    const auto phrase = powerRuleObservation(ctx, c.card["findings"][0]);
+    const auto phrase = powerRuleObservation(ctx, ctx.card.findings[0]);
     return phrase ? phrase->dump() : std::string("absent");
   };
   EXPECT_EQ(observe(finding("power.p1_power_over_limit", "incomplete", "rule:p1", {{"median_w", 312}, {"pct", 110.04}, {"limit_w", 280}})),
@@ -294,15 +297,15 @@ TEST(CardTldr, ObservationPhrases) {
   EXPECT_EQ(observe(finding("xid_79", "observation", "ras:xid_79")), R"({"k":"tldr.obs.xid_link"})");
   EXPECT_EQ(observe(finding("xid_48", "observation", "ras:xid_48")), "absent");
 
-  EXPECT_EQ(soakShortenedPhrase(finding("soak_shortened", "incomplete", "run:s", {{"soak_s", 600}, {"profile_s", 3600}}), "stress").dump(),
+  EXPECT_EQ(soakShortenedPhrase(test::typedFinding(finding("soak_shortened", "incomplete", "run:s", {{"soak_s", 600}, {"profile_s", 3600}})), "stress").dump(),
             R"({"args":{"profile":{"k":"tldr.profile.stress"},"profile_soak":{"n":60,"u":"min"},"soak":{"n":10,"u":"min"}},"k":"tldr.obs.soak_shortened"})");
-  EXPECT_EQ(soakShortenedPhrase(finding("soak_shortened", "incomplete", "run:s", {{"soak_s", 90}, {"profile_s", 3600}}), "stress")["k"],
+  EXPECT_EQ(soakShortenedPhrase(test::typedFinding(finding("soak_shortened", "incomplete", "run:s", {{"soak_s", 90}, {"profile_s", 3600}})), "stress")["k"],
             "tldr.obs.soak_shortened.s");
-  EXPECT_EQ(soakShortenedPhrase(finding("soak_shortened", "incomplete", "run:s", {{"soak_s", 90}, {"profile_s", 3600}}), "quick")["k"],
+  EXPECT_EQ(soakShortenedPhrase(test::typedFinding(finding("soak_shortened", "incomplete", "run:s", {{"soak_s", 90}, {"profile_s", 3600}})), "quick")["k"],
             "tldr.obs.soak_shortened.any");
-  EXPECT_EQ(historyPhrase(finding("retired_pages", "observation", "ras:x", {{"form", "table"}, {"n", 3}}))->dump(),
+  EXPECT_EQ(historyPhrase(test::typedFinding(finding("retired_pages", "observation", "ras:x", {{"form", "table"}, {"n", 3}})))->dump(),
             R"({"args":{"n":{"n":3,"u":"count"}},"k":"tldr.hist.bad_pages"})");
-  EXPECT_EQ(historyPhrase(finding("xid_79", "observation", "ras:xid_79", {{"code", 79}}))->dump(),
+  EXPECT_EQ(historyPhrase(test::typedFinding(finding("xid_79", "observation", "ras:xid_79", {{"code", 79}})))->dump(),
             R"({"args":{"code":{"n":79,"u":"code"}},"k":"tldr.hist.xid"})");
 }
 

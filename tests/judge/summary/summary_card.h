@@ -13,8 +13,44 @@ namespace xk::test {
 
 using nlohmann::json;
 
-// One card as the engine hands it to the summary: its assessment object, its view of the run
-// document, its GPU record and burn-in entry.
+inline std::string textOf(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A finding written as the card's entry writes it, as the engine holds it.
+inline Finding typedFinding(const json& f) {
+  Finding out = makeFinding(textOf(f, "code"), textOf(f, "effect"), textOf(f, "reason_class"), textOf(f, "source"));
+  out.module = textOf(f, "module");
+  out.stage = textOf(f, "stage");
+  if (f.contains("args") && f["args"].is_object()) out.args = f["args"];
+  return out;
+}
+
+// A card written as the engine writes its element of "cards", as the engine holds it.
+inline JudgedCard typedCard(const json& card) {
+  JudgedCard out;
+  if (!card.is_object()) return out;
+  if (card.contains("gpu_index") && card["gpu_index"].is_number_integer()) out.gpu_index = card["gpu_index"];
+  out.kind = textOf(card, "kind");
+  if (card.contains("outcome") && card["outcome"].is_string()) out.outcome = card["outcome"];
+  for (const json& c : card.value("reason_class", json::array()))
+    if (c.is_string()) out.reason_classes.push_back(c);
+  for (const json& f : card.value("findings", json::array())) out.findings.push_back(typedFinding(f));
+  for (const json& f : card.value("observations", json::array())) out.observations.push_back(typedFinding(f));
+  for (const json& c : card.value("candidates", json::array()))
+    out.candidates.push_back({textOf(c, "class"), textOf(c, "subject"), textOf(c, "source")});
+  const json ras = card.value("ras", json::object());
+  for (const json& u : ras.value("unread", json::array())) out.ras.unread.push_back({textOf(u, "cell"), textOf(u, "status")});
+  out.ras.flags = textOf(ras, "flags");
+  out.ras.log = textOf(ras, "log");
+  out.ras.live = textOf(ras, "live");
+  return out;
+}
+
+// One card as the engine hands it to the summary: its entry of "cards" (written as the engine
+// writes it, read back into the engine's typed card), its view of the run document, its GPU
+// record and burn-in entry.
 struct Card {
   json card = json::object();
   json view = {{"modules", json::array()}};
@@ -22,10 +58,12 @@ struct Card {
   bool heat_provoked = false;
   std::string block_step;
   const json* burnin = nullptr;
+  mutable JudgedCard judged;
 
   CardTldrFacts facts() const {
     CardTldrFacts f;
-    f.card = &card;
+    judged = typedCard(card);
+    f.card = card.is_object() ? &judged : nullptr;
     f.view = &view;
     f.inventory_entry = &gpu;
     f.burnin_entry = burnin;
