@@ -330,11 +330,7 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     const SimMmaOperands fb{tiles.b_value, tiles.b_exponent, tiles.b_special};
     simMmaDecode(a_format, a, s.m * s.k, fa);
     simMmaDecode(b_format, b, s.k * kCols, fb);
-    const int group = simMmaGroup(model, a_format);
-    for (int row = 0; row < s.m; ++row) {
-      const SimMmaOperands a_row{fa.value + row * s.k, fa.exponent + row * s.k, fa.special + row * s.k};
-      simMmaFoldRow8(model, tiles.c[row], a_row, fb, s.k, group, tiles.d[row]);
-    }
+    simMmaFoldRows8(model, tiles.c, fa, fb, s.m, s.k, simMmaGroup(model, a_format), tiles.d);
   }
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
     auto* d_regs = static_cast<uint32_t*>(lanes[lane].d);

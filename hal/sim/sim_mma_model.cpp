@@ -299,67 +299,158 @@ static void foldRow8Sse2(int p, const uint32_t* words, const double* av, const i
 #endif
 
 // The finite group of simMmaFoldRow8 on a processor with AVX2, four columns per vector, from the
-// accumulator words to the words of D: the same products, scale and cuts as foldRow8Sse2, and
-// truncateToF32 read off each column's exact sum in double (an integer below 2^34): its exponent
-// gives the length, its fraction the 23 bits below the leading one.
+// accumulator words to the words of D, for R rows of A that share B: the same products, scale and
+// cuts as foldRow8Sse2, the rows' steps interleaved so that the vector unit works on several at
+// once. The cut toward zero of each scaled term (an integer below 2^27 in magnitude) is a rounding
+// toward zero in double: where the term is a negative fraction it gives -0 rather than +0, which
+// changes no sum of which any term is not zero, and a zero sum writes the word 0 either way.
+// truncateToF32 is read off each column's exact sum in double (an integer below 2^34): its
+// exponent gives the length, its fraction the 23 bits below the leading one.
+template <int R>
+[[gnu::target("avx2"), gnu::always_inline]] static inline void foldGroupAvx2(int p, int floor_exponent, __m256i (&words)[R],
+                                                                     const double* const (&av)[R],
+                                                                     const int32_t* const (&ae)[R], const double* bv,
+                                                                     const int32_t* be, int count) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i m[R];
+  for (int r = 0; r < R; ++r) {
+    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(words[r], 23), _mm256_set1_epi32(0xFF));
+    m[r] = _mm256_blendv_epi8(_mm256_set1_epi32(-126), _mm256_sub_epi32(biased, _mm256_set1_epi32(127)),
+                              _mm256_cmpgt_epi32(biased, zero));
+    m[r] = _mm256_blendv_epi8(m[r], _mm256_set1_epi32(floor_exponent),
+                              _mm256_cmpeq_epi32(_mm256_and_si256(words[r], _mm256_set1_epi32(0x7FFFFFFF)), zero));
+  }
+  for (int i = 0; i < count; ++i) {
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + i * 8));
+    for (int r = 0; r < R; ++r) m[r] = _mm256_max_epi32(m[r], _mm256_add_epi32(_mm256_set1_epi32(ae[r][i]), e));
+  }
+  // 2^(p - m) for each column: the biased exponent p - m + 1023 (between 700 and 1300) in the
+  // exponent field.
+  __m256d scale[R][2], sum[R][2];
+  constexpr int kTrunc = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+  for (int r = 0; r < R; ++r) {
+    const __m256i scale_exponent = _mm256_sub_epi32(_mm256_set1_epi32(p + 1023), m[r]);
+    scale[r][0] =
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(scale_exponent)), 52));
+    scale[r][1] =
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(scale_exponent, 1)), 52));
+    const __m256 acc_ps = _mm256_castsi256_ps(words[r]);
+    sum[r][0] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc_ps)), scale[r][0]), kTrunc);
+    sum[r][1] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(acc_ps, 1)), scale[r][1]), kTrunc);
+  }
+  for (int i = 0; i < count; ++i) {
+    const __m256d y[2] = {_mm256_loadu_pd(bv + i * 8), _mm256_loadu_pd(bv + i * 8 + 4)};
+    for (int r = 0; r < R; ++r) {
+      const __m256d x = _mm256_broadcast_sd(av[r] + i);
+      for (int q = 0; q < 2; ++q) {
+        const __m256d product = _mm256_mul_pd(_mm256_mul_pd(x, y[q]), scale[r][q]);
+        sum[r][q] = _mm256_add_pd(sum[r][q], _mm256_round_pd(product, kTrunc));
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const __m256 lo_ps = _mm256_castpd_ps(sum[r][0]), hi_ps = _mm256_castpd_ps(sum[r][1]);
+    const __m256i high = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i low = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i sign = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MIN));
+    const __m256i length_field = _mm256_and_si256(_mm256_srli_epi32(high, 20), _mm256_set1_epi32(0x7FF));
+    const __m256i fraction = _mm256_or_si256(
+        _mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0xFFFFF)), 3), _mm256_srli_epi32(low, 29));
+    const __m256i big_e = _mm256_sub_epi32(_mm256_add_epi32(length_field, m[r]), _mm256_set1_epi32(1023 + p));
+    __m256i d = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(big_e, _mm256_set1_epi32(127)), 23), fraction);
+    d = _mm256_blendv_epi8(d, _mm256_set1_epi32(0x7F800000), _mm256_cmpgt_epi32(big_e, _mm256_set1_epi32(127)));
+    // Below the normal range: the sum in units of 2^-149, cut toward zero.
+    const __m256i sub_exponent = _mm256_add_epi32(m[r], _mm256_set1_epi32(149 - p + 1023));
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+    const __m128i sub_lo = _mm256_cvttpd_epi32(_mm256_mul_pd(
+        _mm256_and_pd(sum[r][0], magnitude),
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(sub_exponent)), 52))));
+    const __m128i sub_hi = _mm256_cvttpd_epi32(_mm256_mul_pd(
+        _mm256_and_pd(sum[r][1], magnitude),
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(sub_exponent, 1)), 52))));
+    const __m256i sub = _mm256_set_m128i(sub_hi, sub_lo);
+    const __m256i under = _mm256_cmpgt_epi32(_mm256_set1_epi32(-126), big_e);
+    d = _mm256_or_si256(_mm256_blendv_epi8(d, sub, under), sign);
+    const __m256i nothing = _mm256_or_si256(_mm256_cmpeq_epi32(length_field, zero),
+                                            _mm256_and_si256(under, _mm256_cmpeq_epi32(sub, zero)));
+    words[r] = _mm256_andnot_si256(nothing, d);
+  }
+}
+
 __attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& model, uint32_t* words, const double* av,
                                                          const int32_t* ae, const double* bv, const int32_t* be,
                                                          int count) {
-  const int p = model.alignment_bits;
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
-  const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(acc, 23), _mm256_set1_epi32(0xFF));
-  __m256i m = _mm256_blendv_epi8(_mm256_set1_epi32(-126), _mm256_sub_epi32(biased, _mm256_set1_epi32(127)),
-                                 _mm256_cmpgt_epi32(biased, zero));
-  m = _mm256_blendv_epi8(m, _mm256_set1_epi32(model.floor_exponent),
-                         _mm256_cmpeq_epi32(_mm256_and_si256(acc, _mm256_set1_epi32(0x7FFFFFFF)), zero));
-  for (int i = 0; i < count; ++i)
-    m = _mm256_max_epi32(m, _mm256_add_epi32(_mm256_set1_epi32(ae[i]),
-                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + i * 8))));
-  // 2^(p - m) for each column: the biased exponent p - m + 1023 (between 700 and 1300) in the
-  // exponent field.
-  const __m256i scale_exponent = _mm256_sub_epi32(_mm256_set1_epi32(p + 1023), m);
-  const __m256d scale[2] = {
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(scale_exponent)), 52)),
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(scale_exponent, 1)), 52))};
-  const __m256 acc_ps = _mm256_castsi256_ps(acc);
-  const __m256d acc_pd[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(acc_ps)), _mm256_cvtps_pd(_mm256_extractf128_ps(acc_ps, 1))};
-  __m256d sum[2];
-  for (int q = 0; q < 2; ++q) sum[q] = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_mul_pd(acc_pd[q], scale[q])));
-  for (int i = 0; i < count; ++i) {
-    const __m256d x = _mm256_set1_pd(av[i]);
-    for (int q = 0; q < 2; ++q) {
-      const __m256d product = _mm256_mul_pd(_mm256_mul_pd(x, _mm256_loadu_pd(bv + i * 8 + 4 * q)), scale[q]);
-      sum[q] = _mm256_add_pd(sum[q], _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(product)));
+  __m256i w[1] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words))};
+  const double* const a_values[1] = {av};
+  const int32_t* const a_exponents[1] = {ae};
+  foldGroupAvx2<1>(model.alignment_bits, model.floor_exponent, w, a_values, a_exponents, bv, be, count);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), w[0]);
+}
+
+// One group of one row column by column (the row's accumulator holds an infinity or a NaN).
+[[gnu::noinline]] static void foldGroupByColumns(const SimMmaModel& model, uint32_t* words, const SimMmaOperands& a,
+                                          const SimMmaOperands& b, int g, int count) {
+  constexpr int kCols = 8;
+  for (int j = 0; j < kCols; ++j) {
+    const Run ar{a.value + g, a.exponent + g, a.special + g, 1};
+    const Run br{b.value + g * kCols + j, b.exponent + g * kCols + j, b.special + g * kCols + j, kCols};
+    words[j] = foldGroup(model, words[j], ar, br, count);
+  }
+}
+
+// The rows of simMmaFoldRows8 R at a time, with no infinity or NaN among the operands; a group
+// whose accumulator holds one (an infinite C, or a sum that overflowed) is folded column by column
+// for that row.
+template <int R>
+[[gnu::target("avx2"), gnu::always_inline]] static inline void foldRowsAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
+                                                                    const SimMmaOperands& a, const SimMmaOperands& b,
+                                                                    int row, int k, int group, uint32_t (*d)[8]) {
+  constexpr int kCols = 8;
+  const __m256i exponent_field = _mm256_set1_epi32(0x7F800000);
+  __m256i w[R];
+  for (int r = 0; r < R; ++r) w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc[row + r]));
+  for (int g = 0; g < k; g += group) {
+    const int count = std::min(group, k - g);
+    int special_rows = 0;
+    for (int r = 0; r < R; ++r) {
+      const __m256i top = _mm256_cmpeq_epi32(_mm256_and_si256(w[r], exponent_field), exponent_field);
+      special_rows |= (_mm256_movemask_epi8(top) != 0) << r;
+    }
+    if (special_rows == 0) {
+      const double* av[R];
+      const int32_t* ae[R];
+      for (int r = 0; r < R; ++r) {
+        av[r] = a.value + (row + r) * k + g;
+        ae[r] = a.exponent + (row + r) * k + g;
+      }
+      foldGroupAvx2<R>(model.alignment_bits, model.floor_exponent, w, av, ae, b.value + g * kCols,
+                       b.exponent + g * kCols, count);
+      continue;
+    }
+    for (int r = 0; r < R; ++r) {
+      alignas(32) uint32_t words[kCols];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words), w[r]);
+      const SimMmaOperands a_row{a.value + (row + r) * k, a.exponent + (row + r) * k, a.special + (row + r) * k};
+      if (special_rows >> r & 1) {
+        foldGroupByColumns(model, words, a_row, b, g, count);
+      } else {
+        foldRow8Avx2(model, words, a_row.value + g, a_row.exponent + g, b.value + g * kCols, b.exponent + g * kCols,
+                     count);
+      }
+      w[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
     }
   }
-  const __m256 lo_ps = _mm256_castpd_ps(sum[0]), hi_ps = _mm256_castpd_ps(sum[1]);
-  const __m256i high = _mm256_permute4x64_epi64(
-      _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i low = _mm256_permute4x64_epi64(
-      _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i sign = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MIN));
-  const __m256i length_field = _mm256_and_si256(_mm256_srli_epi32(high, 20), _mm256_set1_epi32(0x7FF));
-  const __m256i fraction = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0xFFFFF)), 3),
-                                           _mm256_srli_epi32(low, 29));
-  const __m256i big_e = _mm256_sub_epi32(_mm256_add_epi32(length_field, m), _mm256_set1_epi32(1023 + p));
-  __m256i d = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(big_e, _mm256_set1_epi32(127)), 23), fraction);
-  d = _mm256_blendv_epi8(d, _mm256_set1_epi32(0x7F800000), _mm256_cmpgt_epi32(big_e, _mm256_set1_epi32(127)));
-  // Below the normal range: the sum in units of 2^-149, cut toward zero.
-  const __m256i sub_exponent = _mm256_add_epi32(m, _mm256_set1_epi32(149 - p + 1023));
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
-  const __m128i sub_lo = _mm256_cvttpd_epi32(_mm256_mul_pd(
-      _mm256_and_pd(sum[0], magnitude),
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(sub_exponent)), 52))));
-  const __m128i sub_hi = _mm256_cvttpd_epi32(_mm256_mul_pd(
-      _mm256_and_pd(sum[1], magnitude),
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(sub_exponent, 1)), 52))));
-  const __m256i sub = _mm256_set_m128i(sub_hi, sub_lo);
-  const __m256i under = _mm256_cmpgt_epi32(_mm256_set1_epi32(-126), big_e);
-  d = _mm256_or_si256(_mm256_blendv_epi8(d, sub, under), sign);
-  const __m256i nothing =
-      _mm256_or_si256(_mm256_cmpeq_epi32(length_field, zero), _mm256_and_si256(under, _mm256_cmpeq_epi32(sub, zero)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_andnot_si256(nothing, d));
+  for (int r = 0; r < R; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d[row + r]), w[r]);
+}
+
+[[gnu::target("avx2")]] static void foldTileAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
+                                                 const SimMmaOperands& a, const SimMmaOperands& b, int rows, int k,
+                                                 int group, uint32_t (*d)[8]) {
+  int row = 0;
+  for (; row + 2 <= rows; row += 2) foldRowsAvx2<2>(model, acc, a, b, row, k, group, d);
+  if (row < rows) foldRowsAvx2<1>(model, acc, a, b, row, k, group, d);
 }
 
 // The eight columns go side by side through each group, so that the host's vector unit takes
@@ -414,6 +505,20 @@ void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const Si
     for (int j = 0; j < kCols; ++j) words[j] = truncateToF32(static_cast<int64_t>(total[j]), m[j], p);
   }
   for (int j = 0; j < kCols; ++j) d[j] = words[j];
+}
+
+// On a processor with AVX2 and operands without an infinity or a NaN, the rows go through the
+// vector unit two at a time; otherwise each row is folded alone.
+void simMmaFoldRows8(const SimMmaModel& model, const uint32_t (*acc)[8], const SimMmaOperands& a,
+                     const SimMmaOperands& b, int rows, int k, int group, uint32_t (*d)[8]) {
+  uint8_t special = 0;
+  for (int i = 0; i < rows * k; ++i) special |= a.special[i];
+  for (int i = 0; i < k * 8; ++i) special |= b.special[i];
+  if (special == 0 && hostHasAvx2Fma()) return foldTileAvx2(model, acc, a, b, rows, k, group, d);
+  for (int row = 0; row < rows; ++row) {
+    const SimMmaOperands a_row{a.value + row * k, a.exponent + row * k, a.special + row * k};
+    simMmaFoldRow8(model, acc[row], a_row, b, k, group, d[row]);
+  }
 }
 
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint32_t acc, const uint32_t* a,

@@ -60,6 +60,12 @@ int simMmaGroup(const SimMmaModel& model, const SimFloatFormat& format);
 void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const SimMmaOperands& a,
                     const SimMmaOperands& b, int k, int group, uint32_t (&d)[8]);
 
+// Every row of D of an instruction eight columns wide at once: d[r] is simMmaFoldRow8's row for
+// acc[r] and row r of `a` (rows x k decoded elements, row-major), every row with the same `b`.
+// d may be acc.
+void simMmaFoldRows8(const SimMmaModel& model, const uint32_t (*acc)[8], const SimMmaOperands& a,
+                     const SimMmaOperands& b, int rows, int k, int group, uint32_t (*d)[8]);
+
 // The f32 word the tensor unit writes for acc + Σ a[i]·b[i], i < k: the products are folded into
 // the accumulator word `acc` one group at a time. a and b hold element words.
 uint32_t simMmaDot(const SimMmaModel& model, const SimFloatFormat& format, uint32_t acc, const uint32_t* a,

@@ -312,6 +312,76 @@ TEST(SimMmaModel, RowOfEightEqualsThePlainIntegerModelInBothForms) {
   }
 }
 
+// The rows of an instruction folded at once equal each row folded alone and the plain integer
+// model, in the vector form and in the baseline form: random words of every format (subnormals,
+// signed zeros, now and then an infinity or a NaN among the operands), random accumulators, sums
+// that overflow to an infinity part way along k, tiles of one row up to sixteen, D in place of C.
+TEST(SimMmaModel, RowsOfATileEqualEachRowFoldedAloneAndThePlainModelInBothForms) {
+  const SimFloatFormat formats[] = {kSimF16, kSimBf16, kSimTf32, kSimE4m3, kSimE5m2};
+  std::mt19937 rng(1142);
+  for (const bool baseline : {false, true}) {
+    std::optional<ScopedBaselineIsa> forced;
+    if (baseline) forced.emplace();
+    for (const char* name : {"ampere_ada", "hopper_blackwell"}) {
+      const SimMmaModel& model = *simMmaModel(name);
+      for (const SimFloatFormat& f : formats) {
+        SCOPED_TRACE(std::string(name) + (baseline ? " baseline" : " vector") + " format e" +
+                     std::to_string(f.exponent_bits) + "m" + std::to_string(f.fraction_bits));
+        const int group = simMmaGroup(model, f);
+        int mismatches = 0;
+        for (int trial = 0; trial < 120; ++trial) {
+          const int rows = trial % 4 == 0 ? 1 + static_cast<int>(rng() % 3) : 16;
+          const int k = 1 + static_cast<int>(rng() % 64);
+          const bool finite = trial % 5 != 0;
+          auto word = [&] {
+            uint32_t w;
+            do w = randomWord(rng, f);
+            while (finite && plainDecode(f, w).kind != 0);
+            return w;
+          };
+          std::vector<uint32_t> a(size_t(rows) * k), b(size_t(k) * 8);
+          for (auto& w : a) w = word();
+          for (auto& w : b) w = word();
+          std::vector<uint32_t> acc(size_t(rows) * 8);
+          for (auto& w : acc) {
+            w = trial % 2 ? static_cast<uint32_t>(rng()) : 0x3F800000u ^ (rng() & 0x807FFFFFu);
+            if (finite && (w & 0x7F800000u) == 0x7F800000u) w &= 0xBFFFFFFFu;
+          }
+          std::vector<double> av(a.size()), bv(b.size());
+          std::vector<int32_t> ae(a.size()), be(b.size());
+          std::vector<uint8_t> as(a.size()), bs(b.size());
+          const SimMmaOperands fa{av.data(), ae.data(), as.data()}, fb{bv.data(), be.data(), bs.data()};
+          simMmaDecode(f, a.data(), static_cast<int>(a.size()), fa);
+          simMmaDecode(f, b.data(), static_cast<int>(b.size()), fb);
+          const bool in_place = trial % 3 == 0;
+          std::vector<uint32_t> d = in_place ? acc : std::vector<uint32_t>(acc.size(), 0xDEADBEEFu);
+          const auto* acc_rows = reinterpret_cast<const uint32_t(*)[8]>(in_place ? d.data() : acc.data());
+          simMmaFoldRows8(model, acc_rows, fa, fb, rows, k, group, reinterpret_cast<uint32_t(*)[8]>(d.data()));
+          for (int r = 0; r < rows; ++r) {
+            uint32_t row_acc[8], alone[8];
+            std::memcpy(row_acc, &acc[size_t(r) * 8], sizeof row_acc);
+            const SimMmaOperands a_row{av.data() + r * k, ae.data() + r * k, as.data() + r * k};
+            simMmaFoldRow8(model, row_acc, a_row, fb, k, group, alone);
+            for (int j = 0; j < 8; ++j) {
+              std::vector<uint32_t> column(k);
+              for (int i = 0; i < k; ++i) column[i] = b[size_t(i) * 8 + j];
+              uint32_t want = row_acc[j];
+              for (int g = 0; g < k; g += group)
+                want = plainGroup(model, f, f, want, &a[size_t(r) * k + g], column.data() + g, std::min(group, k - g));
+              const uint32_t got = d[size_t(r) * 8 + j];
+              if ((got != want || alone[j] != want) && ++mismatches <= 5)
+                ADD_FAILURE() << rows << " rows, k " << k << ", row " << r << " column " << j << " acc 0x" << std::hex
+                              << row_acc[j] << ": tile 0x" << got << ", row alone 0x" << alone[j] << ", want 0x"
+                              << want;
+            }
+          }
+        }
+        EXPECT_EQ(mismatches, 0);
+      }
+    }
+  }
+}
+
 // Decoding operands in the vector form and in the baseline form gives the same doubles, exponents
 // and special marks, bit for bit, on random words of every format and runs of any length.
 TEST(SimMmaModel, DecodingIsTheSameInBothForms) {
