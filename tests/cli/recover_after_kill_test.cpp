@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "cli/module_command.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_module.h"
+#include "tests/support/sim_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -59,27 +60,23 @@ ModuleResult stopThenDieInTheMemorySweep(const TestConfig&, const std::vector<Gp
 // Runs collect on one simulated card in a child process whose "vram" step is killed; the finished
 // "sm-check" step before it passes.
 void collectKilledMidStep(const std::string& out, test::ModuleBody vram = dieInTheMemorySweep) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    CliOptions options;
-    options.yes = true;
-    options.no_upload = true;
-    CollectServices services;
-    services.lookup = [vram](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
-      if (step == "sm-check") return std::make_unique<test::ScriptedModule>(step, test::passEach());
-      if (step == "vram") return std::make_unique<test::ScriptedModule>(step, vram);
-      return nullptr;
-    };
-    runCollect(options, "stress", out, "", 0, CollectOptions{}, services);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "collect was not killed: " << status;
+  const std::optional<int> status = test::childWaitStatus(
+      [&] {
+        CliOptions options;
+        options.yes = true;
+        options.no_upload = true;
+        CollectServices services;
+        services.lookup = [vram](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+          if (step == "sm-check") return std::make_unique<test::ScriptedModule>(step, test::passEach());
+          if (step == "vram") return std::make_unique<test::ScriptedModule>(step, vram);
+          return nullptr;
+        };
+        runCollect(options, "stress", out, "", 0, CollectOptions{}, services);
+        return 0;
+      },
+      test::ChildOutput::Discarded);
+  ASSERT_TRUE(status) << "no child ran collect";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "collect was not killed: " << *status;
 }
 
 TEST(RecoverAfterKill, TheKilledRunIsRebuiltSealedFromItsParts) {
@@ -162,23 +159,19 @@ TEST(RecoverAfterKill, AKilledSingleCheckKeepsTheRecordItBeganWith) {
   ::setenv("XK_SIM_GPUS", "nvidia:1", 1);
   ::setenv("XK_DATA_DIR", store.c_str(), 1);
   ::unsetenv("XK_SERVER_URL");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    CliOptions options;
-    options.yes = true;
-    options.no_upload = true;
-    runSingleModuleCommand(options, "vram", TestConfig{}, [](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
-      return std::make_unique<test::ScriptedModule>(step, dieInTheMemorySweep);
-    });
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::optional<int> status = test::childWaitStatus(
+      [] {
+        CliOptions options;
+        options.yes = true;
+        options.no_upload = true;
+        runSingleModuleCommand(options, "vram", TestConfig{}, [](const std::string& step, Vendor) -> std::unique_ptr<ITestModule> {
+          return std::make_unique<test::ScriptedModule>(step, dieInTheMemorySweep);
+        });
+        return 0;
+      },
+      test::ChildOutput::Discarded);
+  ASSERT_TRUE(status) << "no child ran the check";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
   const std::string runs = store + "/runs";
   ASSERT_EQ(namesEndingIn(runs, ".run.cbor").size(), 1u);
 
