@@ -1,7 +1,6 @@
 #include "hal/sim/sim_fiber.h"
 
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -14,8 +13,11 @@
 #if defined(__x86_64__)
 extern "C" void xk_fiber_switch(void** save_sp, void* load_sp);
 
-// Pushes the callee-saved registers and the SSE and x87 control words on the running stack, keeps
-// the stack pointer in *save_sp, loads load_sp and pops the same layout from there.
+// Pushes the callee-saved general registers on the running stack, keeps the stack pointer in
+// *save_sp, loads load_sp and pops the same layout from there. The SSE and x87 control words stay
+// as they are (see sim_fiber.h): reading MXCSR waits for every floating-point instruction in flight,
+// and in a block whose threads meet at every warp collective that wait cost more than the rest of
+// the switch.
 asm(R"(
   .text
   .globl xk_fiber_switch
@@ -27,14 +29,8 @@ xk_fiber_switch:
   pushq %r13
   pushq %r14
   pushq %r15
-  subq $8, %rsp
-  stmxcsr (%rsp)
-  fnstcw 4(%rsp)
   movq %rsp, (%rdi)
   movq %rsi, %rsp
-  ldmxcsr (%rsp)
-  fldcw 4(%rsp)
-  addq $8, %rsp
   popq %r15
   popq %r14
   popq %r13
@@ -113,9 +109,7 @@ void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entr
   slot[-1] = 0;                                      // no caller above the entry
   slot[-2] = reinterpret_cast<uint64_t>(entry);      // where the first switch returns to
   for (int i = 3; i <= 8; ++i) slot[-i] = 0;         // rbp, rbx, r12 to r15
-  uint32_t control[2] = {0x1F80, 0x037F};            // default MXCSR and x87 control word
-  std::memcpy(&slot[-9], control, sizeof control);
-  fiber.sp = &slot[-9];
+  fiber.sp = &slot[-8];
   fiber.stack_bottom = stack;
   fiber.stack_bytes = stack_bytes;
 }

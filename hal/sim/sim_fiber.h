@@ -1,7 +1,10 @@
 // Cooperative host fibers for the simulated card's block barriers and warp collectives: one per
-// simulated thread of a block, switched on the host thread that runs the block. On x86-64 the switch saves only the
-// callee-saved registers and the floating-point control words (no system call); elsewhere it
-// falls back to the C library's contexts. Every switch is announced to the sanitizer the build
+// simulated thread of a block, switched on the host thread that runs the block. On x86-64 the
+// switch saves only the callee-saved general registers (no system call); elsewhere it falls back to
+// the C library's contexts. The fibers of a thread share its floating-point environment: a fiber
+// starts with the rounding, flush and exception-mask settings its thread has, and a switch leaves
+// them as they are, so an entry must not change them (no kernel body does: a card's instruction
+// names its own rounding). Every switch is announced to the sanitizer the build
 // carries (AddressSanitizer's stacks, ThreadSanitizer's fibers), which would otherwise take the
 // fibers' frames for the thread's own and crash or report races between them.
 #pragma once
