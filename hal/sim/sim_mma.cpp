@@ -9,6 +9,11 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <utility>
+
+#include <immintrin.h>
+
+#include "core/host_vector_isa.h"
 
 namespace xk {
 namespace {
@@ -34,26 +39,25 @@ struct Shape {
   bool sparse;
 };
 
-const Shape& shapeOf(MmaKind kind) {
-  static const Shape kShapes[] = {
-      {"mma m8n8k16 s8", 8, 8, 16, Operand::kInt8, 4, 4, 2, 75, false},
-      {"mma m16n8k32 s8", 16, 8, 32, Operand::kInt8, 16, 8, 4, 80, false},
-      {"mma m8n8k32 s4", 8, 8, 32, Operand::kInt4, 8, 8, 2, 75, false},
-      {"mma m16n8k64 s4", 16, 8, 64, Operand::kInt4, 32, 16, 4, 80, false},
-      {"mma.sp m16n8k64 s8", 16, 8, 64, Operand::kInt8, 16, 16, 4, 80, true},
-      {"mma m16n8k8 f16", 16, 8, 8, Operand::kF16, 4, 2, 4, 75, false},
-      {"mma m16n8k16 f16", 16, 8, 16, Operand::kF16, 8, 4, 4, 80, false},
-      {"mma m16n8k8 bf16", 16, 8, 8, Operand::kBf16, 4, 2, 4, 80, false},
-      {"mma m16n8k16 bf16", 16, 8, 16, Operand::kBf16, 8, 4, 4, 80, false},
-      {"mma m16n8k8 tf32", 16, 8, 8, Operand::kTf32, 4, 2, 4, 80, false},
-      {"mma m16n8k32 e4m3", 16, 8, 32, Operand::kE4m3, 16, 8, 4, 89, false},
-      {"mma m16n8k32 e5m2", 16, 8, 32, Operand::kE5m2, 16, 8, 4, 89, false},
-      {"mma m16n8k32 e5m2.e4m3", 16, 8, 32, Operand::kE5m2, 16, 8, 4, 89, false},
-  };
-  return kShapes[static_cast<size_t>(kind)];
-}
+constexpr Shape kShapes[] = {
+{"mma m8n8k16 s8", 8, 8, 16, Operand::kInt8, 4, 4, 2, 75, false},
+    {"mma m16n8k32 s8", 16, 8, 32, Operand::kInt8, 16, 8, 4, 80, false},
+    {"mma m8n8k32 s4", 8, 8, 32, Operand::kInt4, 8, 8, 2, 75, false},
+    {"mma m16n8k64 s4", 16, 8, 64, Operand::kInt4, 32, 16, 4, 80, false},
+    {"mma.sp m16n8k64 s8", 16, 8, 64, Operand::kInt8, 16, 16, 4, 80, true},
+    {"mma m16n8k8 f16", 16, 8, 8, Operand::kF16, 4, 2, 4, 75, false},
+    {"mma m16n8k16 f16", 16, 8, 16, Operand::kF16, 8, 4, 4, 80, false},
+    {"mma m16n8k8 bf16", 16, 8, 8, Operand::kBf16, 4, 2, 4, 80, false},
+    {"mma m16n8k16 bf16", 16, 8, 16, Operand::kBf16, 8, 4, 4, 80, false},
+    {"mma m16n8k8 tf32", 16, 8, 8, Operand::kTf32, 4, 2, 4, 80, false},
+    {"mma m16n8k32 e4m3", 16, 8, 32, Operand::kE4m3, 16, 8, 4, 89, false},
+    {"mma m16n8k32 e5m2", 16, 8, 32, Operand::kE5m2, 16, 8, 4, 89, false},
+    {"mma m16n8k32 e5m2.e4m3", 16, 8, 32, Operand::kE5m2, 16, 8, 4, 89, false},
+};
 
-int elementBits(Operand t) {
+constexpr const Shape& shapeOf(MmaKind kind) { return kShapes[static_cast<size_t>(kind)]; }
+
+constexpr int elementBits(Operand t) {
   switch (t) {
     case Operand::kInt4: return 4;
     case Operand::kInt8:
@@ -68,7 +72,7 @@ int elementBits(Operand t) {
 
 // Fragment layouts of A (for the sparse form: of the kept elements, in the compressed 16 x 32
 // tile), per element. As documented for each instruction; not confirmed on a card.
-Coord aCoord(MmaKind kind, int lane, int i) {
+constexpr Coord aCoord(MmaKind kind, int lane, int i) {
   const int g = lane >> 2, t = lane & 3;
   switch (kind) {
     case MmaKind::kM8n8k16S8: return {g, t * 4 + i};
@@ -93,7 +97,7 @@ Coord aCoord(MmaKind kind, int lane, int i) {
 }
 
 // Fragment layouts of B (k rows by n columns), per element. Not confirmed on a card.
-Coord bCoord(MmaKind kind, int lane, int i) {
+constexpr Coord bCoord(MmaKind kind, int lane, int i) {
   const int g = lane >> 2, t = lane & 3;
   switch (kind) {
     case MmaKind::kM8n8k16S8: return {t * 4 + i, g};
@@ -115,7 +119,7 @@ Coord bCoord(MmaKind kind, int lane, int i) {
 }
 
 // Fragment layouts of C and D, per element. Not confirmed on a card.
-Coord cCoord(const Shape& s, int lane, int i) {
+constexpr Coord cCoord(const Shape& s, int lane, int i) {
   const int g = lane >> 2, t = lane & 3;
   if (s.m == 8) return {g, t * 2 + i};
   return {i < 2 ? g : g + 8, t * 2 + (i & 1)};
@@ -154,13 +158,6 @@ uint32_t elementOf(const uint32_t* regs, int i) {
   }
 }
 
-struct Layout;
-
-// Every lane's A, B and C elements into their tiles (a dense A), for elements of Bits bits.
-template <int Bits>
-void gatherDense(const Layout& layout, const SimMmaLane (&lanes)[32], int a_elems, int b_elems, int c_elems,
-                 uint32_t* __restrict a, uint32_t* __restrict b, uint32_t* __restrict c);
-
 int64_t signedElement(uint32_t v, int bits) {
   return static_cast<int64_t>(static_cast<int32_t>(v << (32 - bits)) >> (32 - bits));
 }
@@ -193,7 +190,7 @@ struct Layout {
   uint16_t c[kWarpLaneCount][4];
 };
 
-Layout makeLayout(MmaKind kind) {
+constexpr Layout makeLayout(MmaKind kind) {
   const Shape& s = shapeOf(kind);
   Layout l{};
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
@@ -217,25 +214,75 @@ Layout makeLayout(MmaKind kind) {
 
 constexpr size_t kNvidiaKinds = static_cast<size_t>(MmaKind::kM16n8k32E5m2E4m3) + 1;
 
-template <int Bits>
-void gatherDense(const Layout& layout, const SimMmaLane (&lanes)[32], int a_elems, int b_elems, int c_elems,
-                 uint32_t* __restrict a, uint32_t* __restrict b, uint32_t* __restrict c) {
+template <MmaKind K>
+inline constexpr Layout kLayoutOf = makeLayout(K);
+
+// Every lane's B and C elements into their tiles, and its A elements when A is dense. The
+// instruction is known at compile time, so that every element's place is a constant.
+template <MmaKind K>
+void gatherFragments(const SimMmaLane (&lanes)[32], uint32_t* __restrict a, uint32_t* __restrict b,
+                     uint32_t* __restrict c) {
+  constexpr Shape s = shapeOf(K);
+  constexpr int kBits = elementBits(s.type);
+  constexpr const Layout& layout = kLayoutOf<K>;
+#pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
     const SimMmaLane& l = lanes[lane];
-    for (int i = 0; i < a_elems; ++i) a[layout.a[lane][i]] = elementOf<Bits>(l.a, i);
-    for (int i = 0; i < b_elems; ++i) b[layout.b[lane][i]] = elementOf<Bits>(l.b, i);
+    if constexpr (!s.sparse) {
+#pragma GCC unroll 32
+      for (int i = 0; i < s.a_elems; ++i) a[layout.a[lane][i]] = elementOf<kBits>(l.a, i);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < s.b_elems; ++i) b[layout.b[lane][i]] = elementOf<kBits>(l.b, i);
     const auto* c_regs = static_cast<const uint32_t*>(l.c);
-    for (int i = 0; i < c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
+#pragma GCC unroll 4
+    for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
   }
 }
 
-const Layout& layoutOf(MmaKind kind) {
-  static const auto* const kLayouts = [] {
-    auto* layouts = new std::array<Layout, kNvidiaKinds>;
-    for (size_t i = 0; i < kNvidiaKinds; ++i) (*layouts)[i] = makeLayout(static_cast<MmaKind>(i));
-    return layouts;
-  }();
-  return (*kLayouts)[static_cast<size_t>(kind)];
+// Every lane's D registers from the tile D.
+template <MmaKind K>
+void scatterD(const uint32_t* __restrict d, const SimMmaLane (&lanes)[32]) {
+  constexpr Shape s = shapeOf(K);
+  constexpr const Layout& layout = kLayoutOf<K>;
+#pragma GCC unroll 32
+  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+    auto* d_regs = static_cast<uint32_t*>(lanes[lane].d);
+#pragma GCC unroll 4
+    for (int i = 0; i < s.c_elems; ++i) std::memcpy(d_regs + i, &d[layout.c[lane][i]], 4);
+  }
+}
+
+struct FragmentMoves {
+  void (*gather)(const SimMmaLane (&)[32], uint32_t* __restrict, uint32_t* __restrict, uint32_t* __restrict);
+  void (*scatter)(const uint32_t* __restrict, const SimMmaLane (&)[32]);
+};
+
+template <size_t... I>
+constexpr std::array<FragmentMoves, sizeof...(I)> makeFragmentMoves(std::index_sequence<I...>) {
+  return {FragmentMoves{&gatherFragments<static_cast<MmaKind>(I)>, &scatterD<static_cast<MmaKind>(I)>}...};
+}
+constexpr auto kFragmentMoves = makeFragmentMoves(std::make_index_sequence<kNvidiaKinds>{});
+
+// dots[row][j] = Σ x[row·k + kk] · y[j·k + kk], kk < k, for rows of k 16-bit integers (k a multiple
+// of sixteen) and eight columns; every sum is exact in 32 bits.
+[[gnu::target("avx2")]] void integerDotsAvx2(const int16_t* x, const int16_t* y, int rows, int k, int32_t (*dots)[8]) {
+  for (int row = 0; row < rows; ++row) {
+    __m256i v[8];
+    for (__m256i& s : v) s = _mm256_setzero_si256();
+    for (int kk = 0; kk < k; kk += 16) {
+      const __m256i xr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + row * k + kk));
+      for (int j = 0; j < 8; ++j)
+        v[j] = _mm256_add_epi32(
+            v[j], _mm256_madd_epi16(xr, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + j * k + kk))));
+    }
+    // Each column's eight partial sums, added across: both halves of u0 hold columns 0-3, of u1 4-7.
+    const __m256i u0 = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+    const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7]));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots[row]), sum);
+  }
 }
 
 }  // namespace
@@ -253,8 +300,8 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
                   s.min_cc % 10, cc / 10, cc % 10);
     return text;
   }
-  const Layout& layout = layoutOf(kind);
   const int bits = elementBits(s.type);
+  const FragmentMoves& moves = kFragmentMoves[static_cast<size_t>(kind)];
   // Tiles of element words, row-major: A (m x k), B (k x n), C and D (m x n); every instruction is
   // eight columns wide. They live beside the host thread rather than on the calling fiber's small
   // stack.
@@ -265,26 +312,22 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     int32_t a_exponent[16 * 64], b_exponent[64 * kCols];
     uint8_t a_special[16 * 64], b_special[64 * kCols];
     int16_t ia[16 * 64], ibt[kCols * 64];
+    int32_t dots[16][kCols];
   };
   thread_local Tiles tiles;
   uint32_t* a = tiles.a;
   uint32_t* b = tiles.b;
   uint32_t* c = &tiles.c[0][0];
   uint32_t* d = &tiles.d[0][0];
-  switch (s.sparse ? 0 : bits) {
-    case 4: gatherDense<4>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
-    case 8: gatherDense<8>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
-    case 16: gatherDense<16>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
-    case 32: gatherDense<32>(layout, lanes, s.a_elems, s.b_elems, s.c_elems, a, b, c); break;
-    default: break;
-  }
+  moves.gather(lanes, a, b, c);
   if (s.sparse) std::fill(a, a + s.m * s.k, 0u);
+  constexpr const Layout& sparse_layout = kLayoutOf<MmaKind::kSpM16n8k64S8>;
   for (int lane = 0; s.sparse && lane < kWarpLaneCount; ++lane) {
     const uint32_t* a_regs = lanes[lane].a;
     for (int i = 0; i < s.a_elems; ++i) {
-      const int row = layout.a_row[lane][i];
+      const int row = sparse_layout.a_row[lane][i];
       bool valid = true;
-      const int col = sparseColumn(lanes, row, layout.a_col[lane][i], &valid);
+      const int col = sparseColumn(lanes, row, sparse_layout.a_col[lane][i], &valid);
       if (!valid) {
         char text[160];
         std::snprintf(text, sizeof text,
@@ -293,10 +336,6 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
       }
       a[row * s.k + col] = element(a_regs, i, bits);
     }
-    const uint32_t* b_regs = lanes[lane].b;
-    for (int i = 0; i < s.b_elems; ++i) b[layout.b[lane][i]] = element(b_regs, i, bits);
-    const auto* c_regs = static_cast<const uint32_t*>(lanes[lane].c);
-    for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
   }
   if (s.type == Operand::kInt8 || s.type == Operand::kInt4) {
     // A row by row and B column by column as 16-bit integers: each word of D is one dot product
@@ -307,13 +346,23 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     for (int kk = 0; kk < s.k; ++kk) {
       for (int j = 0; j < kCols; ++j) ibt[j * s.k + kk] = static_cast<int16_t>(signedElement(b[kk * kCols + j], bits));
     }
+    int32_t (*dots)[kCols] = tiles.dots;
+    if (hostHasAvx2Fma()) {
+      integerDotsAvx2(ia, ibt, s.m, s.k, dots);
+    } else {
+      for (int row = 0; row < s.m; ++row) {
+        for (int j = 0; j < kCols; ++j) {
+          const int16_t* x = ia + row * s.k;
+          const int16_t* y = ibt + j * s.k;
+          int32_t dot = 0;  // at most 64 products of at most 2^14 each
+          for (int kk = 0; kk < s.k; ++kk) dot += int32_t{x[kk]} * int32_t{y[kk]};
+          dots[row][j] = dot;
+        }
+      }
+    }
     for (int row = 0; row < s.m; ++row) {
       for (int j = 0; j < kCols; ++j) {
-        const int16_t* x = ia + row * s.k;
-        const int16_t* y = ibt + j * s.k;
-        int32_t dot = 0;  // at most 64 products of at most 2^14 each
-        for (int kk = 0; kk < s.k; ++kk) dot += int32_t{x[kk]} * int32_t{y[kk]};
-        int64_t sum = int64_t{static_cast<int32_t>(tiles.c[row][j])} + dot;
+        int64_t sum = int64_t{static_cast<int32_t>(tiles.c[row][j])} + dots[row][j];
         if (satfinite) {
           sum = std::min<int64_t>(std::max<int64_t>(sum, std::numeric_limits<int32_t>::min()),
                                   std::numeric_limits<int32_t>::max());
@@ -332,10 +381,7 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     simMmaDecode(b_format, b, s.k * kCols, fb);
     simMmaFoldRows8(model, tiles.c, fa, fb, s.m, s.k, simMmaGroup(model, a_format), tiles.d);
   }
-  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
-    auto* d_regs = static_cast<uint32_t*>(lanes[lane].d);
-    for (int i = 0; i < s.c_elems; ++i) std::memcpy(d_regs + i, &d[layout.c[lane][i]], 4);
-  }
+  moves.scatter(d, lanes);
   return {};
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/host_vector_isa.h"
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_mma_model.h"
 #include "hal/sim/sim_runtime.h"
@@ -265,6 +267,55 @@ TEST(SimMma, FloatInstructionsFoldEachRowAndColumnOfRandomWords) {
           EXPECT_EQ(got[i * dims.n + j], simMmaDot(model, form.a, form.b, c[i * dims.n + j], &a[i * dims.k],
                                                    column.data(), static_cast<int>(dims.k)))
               << "row " << i << " column " << j;
+        }
+      }
+    }
+  }
+}
+
+// Every instruction gives the same D in the vector form and in the baseline form, on random
+// registers: any bits for the floating-point forms (subnormals, signed zeros, infinities, NaNs, and
+// whole zero registers now and then), any integers with and without satfinite, valid sparse
+// metadata, D written over C.
+TEST(SimMma, EveryInstructionGivesTheSameBitsInBothForms) {
+  std::mt19937 rng(114);
+  for (int cc : {89, 100}) {
+    for (int k = 0; k <= static_cast<int>(MmaKind::kM16n8k32E5m2E4m3); ++k) {
+      const auto kind = static_cast<MmaKind>(k);
+      for (const bool satfinite : {false, true}) {
+        for (int trial = 0; trial < 20; ++trial) {
+          SCOPED_TRACE(std::string(simMmaName(kind)) + " on " + std::to_string(cc) + (satfinite ? " satfinite" : "") +
+                       " trial " + std::to_string(trial));
+          uint32_t a[32][4], b[32][4], c[32][4], meta[32];
+          for (int lane = 0; lane < 32; ++lane) {
+            for (uint32_t* regs : {a[lane], b[lane], c[lane]}) {
+              for (int r = 0; r < 4; ++r) {
+                const uint32_t pick = rng() % 8;
+                regs[r] = pick == 0 ? 0 : pick == 1 ? 0x80008000u : static_cast<uint32_t>(rng());
+              }
+            }
+            meta[lane] = 0;
+            for (int chunk = 0; chunk < 8; ++chunk) {
+              const uint32_t first = rng() % 3, second = first + 1 + rng() % (3 - first);
+              meta[lane] |= (first | second << 2) << (chunk * 4);
+            }
+          }
+          uint32_t d[2][32][4];
+          for (int form = 0; form < 2; ++form) {
+            std::optional<ScopedBaselineIsa> forced;
+            if (form == 1) forced.emplace();
+            SimMmaLane lanes[32];
+            for (int lane = 0; lane < 32; ++lane) {
+              std::memcpy(d[form][lane], c[lane], sizeof c[lane]);
+              lanes[lane] = SimMmaLane{a[lane], b[lane], d[form][lane], d[form][lane], meta[lane]};
+            }
+            ASSERT_EQ(simMma(kind, satfinite, lanes, cc), "");
+          }
+          const int c_elems = kind == MmaKind::kM8n8k16S8 || kind == MmaKind::kM8n8k32S4 ? 2 : 4;
+          for (int lane = 0; lane < 32; ++lane) {
+            for (int i = 0; i < c_elems; ++i)
+              ASSERT_EQ(d[0][lane][i], d[1][lane][i]) << "lane " << lane << " register " << i;
+          }
         }
       }
     }
