@@ -98,16 +98,16 @@ json cardsAndBox(const RunBreakdown& run) {
     any_interrupted = any_interrupted || judged.interrupted;
   }
   json& cards = result["cards"];
-  result["box"] = buildBox(run.run, cards, run.facts, any_ras, any_interrupted);
+  const Box box = buildBox(run.run, judged_cards, run.facts, any_ras, any_interrupted);
+  result["box"] = boxToJson(box);
   const RunHeaderFacts header = readRunHeader(run.facts, run.run);
-  std::vector<const json*> inventory_entries, burnin_entries;
+  std::vector<FleetCard> fleet_cards;
   for (size_t i = 0; i < tldr_facts.size(); ++i) {
     tldr_facts[i].card = &judged_cards[i];
-    cards[i]["tldr"] = buildCardTldr(tldr_facts[i], header);
-    inventory_entries.push_back(tldr_facts[i].inventory_entry);
-    burnin_entries.push_back(tldr_facts[i].burnin_entry);
+    const json& lines = cards[i]["tldr"] = buildCardTldr(tldr_facts[i], header);
+    fleet_cards.push_back({&judged_cards[i], &lines, tldr_facts[i].inventory_entry, tldr_facts[i].burnin_entry});
   }
-  json fleet = buildTldr(cards, result["box"], inventory_entries, burnin_entries, header);
+  json fleet = buildTldr(fleet_cards, box, header);
   if (!isEmptyJsonValue(fleet)) result["box"]["tldr"] = std::move(fleet);
   return result;
 }

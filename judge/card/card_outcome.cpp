@@ -1,7 +1,6 @@
 #include "judge/card/card_outcome.h"
 
 #include "core/module_readers.h"
-#include "judge/run/run_readers.h"
 
 namespace xk {
 
@@ -28,57 +27,55 @@ std::optional<std::string> cardOutcome(const CardFindings& card, const std::vect
   return "certified";
 }
 
-json buildBox(const RunView& run, const json& cards, const RunFacts& facts, bool any_ras, bool any_interrupted) {
-  std::string kind, worst;
-  bool any_outcome = false;
-  static const json kNoCards = json::array();
-  const json& card_list = cards.is_array() ? cards : kNoCards;
-  for (const json& card : card_list) {
-    const std::string card_kind = stringMember(card, "kind");
-    if (card_kind == "check") {
+Box buildBox(const RunView& run, const std::vector<JudgedCard>& cards, const RunFacts& facts, bool any_ras,
+             bool any_interrupted) {
+  Box box;
+  std::string kind;
+  for (const JudgedCard& card : cards) {
+    if (card.kind == "check") {
       kind = "check";
     } else if (kind.empty()) {
-      kind = card_kind;
+      kind = card.kind;
     }
-    if (hasMember(card, "outcome")) {
-      const std::string outcome = stringMember(card, "outcome");
-      if (!any_outcome || outcomeRank(outcome) > outcomeRank(worst)) worst = outcome;
-      any_outcome = true;
-    }
+    if (card.outcome && (!box.outcome || outcomeRank(*card.outcome) > outcomeRank(*box.outcome)))
+      box.outcome = card.outcome;
   }
   if (kind.empty()) kind = facts.in_progress ? "in_progress" : facts.nothing_ran ? "inventory" : "check";
+  box.kind = kind;
 
-  json box = json::object();
-  box["kind"] = kind;
-  if (any_outcome) box["outcome"] = worst;
-  const bool faulty = any_ras || (any_outcome && worst == "fault");
+  const bool faulty = any_ras || box.outcome == "fault";
   const std::optional<Status> verdict = parseStatus(facts.verdict);
-  int exit_class = 3;
   if (faulty) {
-    exit_class = 2;
+    box.exit_class = 2;
   } else if (verdict && *verdict != Status::Inconclusive) {
-    exit_class = static_cast<int>(*verdict);
+    box.exit_class = static_cast<int>(*verdict);
   }
-  box["exit_class"] = exit_class;
-  box["load_mode"] = loadModeName(facts.load_mode);
+  box.load_mode = facts.load_mode;
 
-  json culprits = json::array();
-  if (any_outcome && (worst == "fault" || worst == "not_tested" || worst == "incomplete")) {
-    for (const json& card : card_list) {
-      if (hasMember(card, "outcome") && stringMember(card, "outcome") == worst) {
-        culprits.push_back({{"gpu_index", card.contains("gpu_index") ? card["gpu_index"] : json(-1)}, {"outcome", worst}});
-      }
-    }
+  if (box.outcome == "fault" || box.outcome == "not_tested" || box.outcome == "incomplete") {
+    for (const JudgedCard& card : cards)
+      if (card.outcome == box.outcome) box.culprits.push_back({card.gpu_index, *box.outcome});
   }
-  box["culprits"] = std::move(culprits);
 
-  json host = json::array();
-  if (any_interrupted || facts.worker_interrupted) host.push_back({{"code", "host_interrupted"}, {"source", "worker:interrupted"}});
+  if (any_interrupted || facts.worker_interrupted)
+    box.host_findings.push_back({{"code", "host_interrupted"}, {"source", "worker:interrupted"}});
   if (const std::optional<double> n = run.host.dirty_reboots_during_run; n && *n > 0) {
-    host.push_back({{"code", "host_dirty_reboot"}, {"source", "host:os_event_log"}, {"args", {{"n", *n}}}});
+    box.host_findings.push_back({{"code", "host_dirty_reboot"}, {"source", "host:os_event_log"}, {"args", {{"n", *n}}}});
   }
-  box["host_findings"] = std::move(host);
   return box;
+}
+
+json boxToJson(const Box& box) {
+  json out = json::object();
+  out["kind"] = box.kind;
+  if (box.outcome) out["outcome"] = *box.outcome;
+  out["exit_class"] = box.exit_class;
+  out["load_mode"] = loadModeName(box.load_mode);
+  json culprits = json::array();
+  for (const BoxCulprit& c : box.culprits) culprits.push_back({{"gpu_index", c.gpu_index}, {"outcome", c.outcome}});
+  out["culprits"] = std::move(culprits);
+  out["host_findings"] = box.host_findings;
+  return out;
 }
 
 }  // namespace xk

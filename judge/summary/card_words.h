@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "judge/summary/clause_catalog.h"
+#include "judge/summary/summary_lines.h"
 
 namespace xk {
 
@@ -23,9 +24,9 @@ struct CardSummary {
   const nlohmann::json* burnin_entry = nullptr;  // not owned
 };
 
-// The fleet summary's record of a judged card: its index, the word and head of its line 1, and its
-// "where" phrase.
-CardSummary summarizeCard(const nlohmann::json& card, const nlohmann::json* gpu_record, const nlohmann::json* burnin_entry);
+// The fleet summary's record of a judged card: its index, the word and head of its line 1 (the
+// first of each among its clauses), and its "where" phrase.
+CardSummary summarizeCard(const FleetCard& card);
 // The first summary with the word, or null.
 const CardSummary* summaryWithWord(const std::vector<CardSummary>& summaries, std::string_view word_key);
 

@@ -52,6 +52,16 @@ bool hasClauseOnLine(const nlohmann::json& array, int line) {
   return false;
 }
 
+std::vector<std::pair<std::string, const nlohmann::json*>> clausesOnLine(const nlohmann::json& array, int line) {
+  std::vector<std::pair<std::string, const nlohmann::json*>> out;
+  for (const nlohmann::json& clause : array) {
+    if (clause.at("line") != line) continue;
+    const auto args = clause.find("args");
+    out.emplace_back(clause.at("key").get<std::string>(), args != clause.end() ? &*args : nullptr);
+  }
+  return out;
+}
+
 nlohmann::json numberArg(double value, const char* unit, int decimals) {
   if (decimals <= 0) {
     const double whole = std::round(value);

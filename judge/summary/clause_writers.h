@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,9 @@ void addClauseOrAny(nlohmann::json& array, int line, TldrRow row, ArgsBuilder ar
 bool hasClauseKey(const nlohmann::json& array, TldrRow row);
 // An element's "line" equals the line. The array is one a builder made.
 bool hasClauseOnLine(const nlohmann::json& array, int line);
+// The key and the arguments (null when it has none) of each clause on the line, in order. The
+// array is one a builder made.
+std::vector<std::pair<std::string, const nlohmann::json*>> clausesOnLine(const nlohmann::json& array, int line);
 
 // {"n", "u"} with n rounded to a whole number (halves away from zero), or, for decimals above 0,
 // {"d": 1, "n", "u"} with n rounded to one decimal the same way; a negative zero is written as 0.

@@ -11,21 +11,20 @@
 
 namespace xk {
 
-CardSummary summarizeCard(const nlohmann::json& card, const nlohmann::json* gpu_record, const nlohmann::json* burnin_entry) {
+CardSummary summarizeCard(const FleetCard& card) {
   CardSummary s;
-  s.gpu_index = jsonIntOr(card, "gpu_index", -1);
-  s.where = wherePhrase(s.gpu_index, gpu_record);
-  s.burnin_entry = burnin_entry;
-  for (const nlohmann::json& clause : arrayMember(card, "tldr")) {
-    if (jsonIntOr(clause, "line", -1) != 1) continue;
-    const std::string key = stringMember(clause, "key");
+  s.gpu_index = card.card->gpu_index;
+  s.where = wherePhrase(s.gpu_index, card.inventory_entry);
+  s.burnin_entry = card.burnin_entry;
+  if (!card.lines) return s;
+  for (const auto& [key, args] : clausesOnLine(*card.lines, 1)) {
     if (s.word.empty() && key.size() > 9 && key.rfind("tldr.word.", 0) == 0) {
       s.word = key;
       continue;
     }
     if (s.short_phrase.is_null() && key.size() > 9 && key.rfind("tldr.head.", 0) == 0) {
       s.short_phrase = {{"k", key}};
-      if (clause.contains("args")) s.short_phrase["args"] = clause["args"];
+      if (args) s.short_phrase["args"] = *args;
     }
   }
   return s;
@@ -58,19 +57,19 @@ bool cardHeadline(const std::vector<CardSummary>& summaries, nlohmann::json& cla
   return true;
 }
 
-void buildBoxHeadline(const std::vector<CardSummary>& summaries, const nlohmann::json& box, nlohmann::json& clauses,
+void buildBoxHeadline(const std::vector<CardSummary>& summaries, const Box& box, nlohmann::json& clauses,
                       Headline& headline) {
-  const std::string load_mode = stringMember(box, "load_mode");
+  const LoadMode load_mode = box.load_mode;
   int top = 0;
   for (const CardSummary& s : summaries) top = std::max(top, wordRank(s.word));
-  if (load_mode == "one_at_a_time") return addTldrClause(clauses, 0, TldrRow::BoxIsolate);
-  if (load_mode == "unknown") return addTldrClause(clauses, 0, TldrRow::BoxNoBuildClaim);
+  if (load_mode == LoadMode::one_at_a_time) return addTldrClause(clauses, 0, TldrRow::BoxIsolate);
+  if (load_mode == LoadMode::unknown) return addTldrClause(clauses, 0, TldrRow::BoxNoBuildClaim);
   if (allCardsSay(summaries, TldrRow::WordNotTested)) {
     addTldrClause(clauses, 0, TldrRow::BoxNotTestedAll, {{"why", summaries.front().short_phrase}});
     headline.short_phrase = summaries.front().short_phrase;
     return;
   }
-  if (load_mode != "together") return addTldrClause(clauses, 0, TldrRow::BoxNoLoad);
+  if (load_mode != LoadMode::together) return addTldrClause(clauses, 0, TldrRow::BoxNoLoad);
   bool written = false;
   if (top == 4) {
     written = cardHeadline(summaries, clauses, TldrRow::WordFault, "what", TldrRow::BoxCulprit, TldrRow::BoxCulpritAny, headline);
@@ -111,20 +110,17 @@ void buildBoxHeadline(const std::vector<CardSummary>& summaries, const nlohmann:
 
 }  // namespace
 
-nlohmann::json buildTldr(const nlohmann::json& cards, const nlohmann::json& box,
-                         const std::vector<const nlohmann::json*>& inventory_entries,
-                         const std::vector<const nlohmann::json*>& burnin_entries, const RunHeaderFacts& header) {
+nlohmann::json buildTldr(const std::vector<FleetCard>& cards, const Box& box, const RunHeaderFacts& header) {
   nlohmann::json clauses = nlohmann::json::array();
-  if (!cards.is_array() || stringMember(box, "kind") != "check" || header.card_count < 2) return clauses;
+  if (box.kind != "check" || header.card_count < 2) return clauses;
   bool unnumbered = false;
   std::vector<CardSummary> summaries;
-  for (size_t i = 0; i < cards.size(); ++i) {
-    if (jsonIntOr(cards[i], "gpu_index", -1) < 0) {
+  for (const FleetCard& card : cards) {
+    if (card.card->gpu_index < 0) {
       unnumbered = true;
       continue;
     }
-    summaries.push_back(summarizeCard(cards[i], i < inventory_entries.size() ? inventory_entries[i] : nullptr,
-                                      i < burnin_entries.size() ? burnin_entries[i] : nullptr));
+    summaries.push_back(summarizeCard(card));
   }
   if (summaries.empty()) return clauses;
   Headline headline;
@@ -134,12 +130,10 @@ nlohmann::json buildTldr(const nlohmann::json& cards, const nlohmann::json& box,
     buildBoxHeadline(summaries, box, clauses, headline);
 
   nlohmann::json counted = nlohmann::json::array();
-  for (size_t i = 0; i < cards.size(); ++i) {
-    const nlohmann::json& card = cards[i];
-    const int32_t gpu = jsonIntOr(card, "gpu_index", -1);
-    if (stringMember(card, "kind") != "inventory" || hasMember(card, "outcome") || gpu < 0) continue;
-    const nlohmann::json* record = i < inventory_entries.size() ? inventory_entries[i] : nullptr;
-    const std::string model = record ? readCardView(*record).model : "";
+  for (const FleetCard& card : cards) {
+    const int32_t gpu = card.card->gpu_index;
+    if (card.card->kind != "inventory" || card.card->outcome || gpu < 0) continue;
+    const std::string model = card.inventory_entry ? readCardView(*card.inventory_entry).model : "";
     const nlohmann::json index = numberArg(gpu, "code", 0);
     if (!model.empty())
       counted.push_back(phraseArg(TldrRow::WhereIndex, {{"i", index}, {"model", textArg(model)}}));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/card/card_outcome.h"
 #include "judge/card/finding.h"
 #include "judge/run/run_breakdown.h"
 
@@ -25,10 +26,15 @@ struct RunHeaderFacts {
 
 // One card's clauses; an empty array when facts.card is null.
 nlohmann::json buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header);
-// The run's clauses from the judged cards, the box, and the cards' inventory and burn-in entries
-// (card order, null allowed).
-nlohmann::json buildTldr(const nlohmann::json& cards, const nlohmann::json& box,
-                         const std::vector<const nlohmann::json*>& inventory_entries,
-                         const std::vector<const nlohmann::json*>& burnin_entries, const RunHeaderFacts& header);
+// One judged card as the run's summary sees it. Every pointer is non-owning.
+struct FleetCard {
+  const JudgedCard* card = nullptr;               // never null
+  const nlohmann::json* lines = nullptr;          // the card's own clauses (buildCardTldr), or null
+  const nlohmann::json* inventory_entry = nullptr;  // the card's element of "gpus", or null
+  const nlohmann::json* burnin_entry = nullptr;     // the card's burn-in entry, or null
+};
+
+// The run's clauses from the judged cards (in card order) and the box.
+nlohmann::json buildTldr(const std::vector<FleetCard>& cards, const Box& box, const RunHeaderFacts& header);
 
 }  // namespace xk

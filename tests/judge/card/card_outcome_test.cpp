@@ -40,15 +40,22 @@ TEST(CardOutcome, RulesInOrder) {
   for (const Case& c : cases) EXPECT_EQ(cardOutcome(c.card, c.voids), c.outcome) << c.name;
 }
 
-json cardsOf(std::vector<std::pair<const char*, const char*>> kinds_and_outcomes) {
-  json cards = json::array();
+std::vector<JudgedCard> cardsOf(std::vector<std::pair<const char*, const char*>> kinds_and_outcomes) {
+  std::vector<JudgedCard> cards;
   int gpu = 0;
   for (const auto& [kind, outcome] : kinds_and_outcomes) {
-    json c = {{"gpu_index", gpu++}, {"kind", kind}};
-    if (outcome != nullptr) c["outcome"] = outcome;
+    JudgedCard c;
+    c.gpu_index = gpu++;
+    c.kind = kind;
+    if (outcome != nullptr) c.outcome = outcome;
     cards.push_back(std::move(c));
   }
   return cards;
+}
+
+json boxOf(const RunView& run, const std::vector<JudgedCard>& cards, const RunFacts& facts, bool any_ras,
+           bool any_interrupted) {
+  return boxToJson(buildBox(run, cards, facts, any_ras, any_interrupted));
 }
 
 RunFacts factsWith(const std::string& verdict, LoadMode load_mode = LoadMode::single) {
@@ -61,7 +68,7 @@ RunFacts factsWith(const std::string& verdict, LoadMode load_mode = LoadMode::si
 TEST(Box, KindOutcomeExitClassAndCulprits) {
   struct Case {
     const char* name;
-    json cards;
+    std::vector<JudgedCard> cards;
     RunFacts facts;
     bool any_ras;
     json box;
@@ -108,32 +115,32 @@ TEST(Box, KindOutcomeExitClassAndCulprits) {
       {"any check card makes a check box", cardsOf({{"inventory", nullptr}, {"check", nullptr}}), factsWith("Pass"),
        false,
        json::parse(R"({"kind":"check","exit_class":0,"load_mode":"single","culprits":[],"host_findings":[]})")},
-      {"no cards, in progress", json::array(), in_progress, false,
+      {"no cards, in progress", {}, in_progress, false,
        json::parse(R"({"kind":"in_progress","exit_class":3,"load_mode":"single","culprits":[],"host_findings":[]})")},
-      {"no cards, nothing ran", json::array(), nothing, false,
+      {"no cards, nothing ran", {}, nothing, false,
        json::parse(R"({"kind":"inventory","exit_class":0,"load_mode":"single","culprits":[],"host_findings":[]})")},
-      {"not a document", json::array(), RunFacts{}, false,
+      {"not a document", {}, RunFacts{}, false,
        json::parse(R"({"kind":"check","exit_class":3,"load_mode":"unknown","culprits":[],"host_findings":[]})")},
   };
-  for (const Case& c : cases) EXPECT_EQ(buildBox(readRunView(json::object()), c.cards, c.facts, c.any_ras, false), c.box) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(boxOf(readRunView(json::object()), c.cards, c.facts, c.any_ras, false), c.box) << c.name;
 }
 
 TEST(Box, HostFindings) {
   const auto doc = [](json count) {
     return json{{"host", {{"os_event_log", {{"during_run", {{"host_dirty_reboot_count", count}}}}}}}};
   };
-  const json reboot = buildBox(readRunView(doc(2)), json::array(), RunFacts{}, false, false)["host_findings"];
+  const json reboot = boxOf(readRunView(doc(2)), {}, RunFacts{}, false, false)["host_findings"];
   EXPECT_EQ(reboot, json::parse(R"([{"code":"host_dirty_reboot","source":"host:os_event_log","args":{"n":2.0}}])"));
   EXPECT_TRUE(reboot[0]["args"]["n"].is_number_float());
   for (const json& none : {json(0), json(-1), json("2"), json(nullptr)}) {
-    EXPECT_EQ(buildBox(readRunView(doc(none)), json::array(), RunFacts{}, false, false)["host_findings"], json::array()) << none;
+    EXPECT_EQ(boxOf(readRunView(doc(none)), {}, RunFacts{}, false, false)["host_findings"], json::array()) << none;
   }
   RunFacts interrupted;
   interrupted.worker_interrupted = true;
-  EXPECT_EQ(buildBox(readRunView(doc(1)), json::array(), interrupted, false, false)["host_findings"],
+  EXPECT_EQ(boxOf(readRunView(doc(1)), {}, interrupted, false, false)["host_findings"],
             json::parse(R"([{"code":"host_interrupted","source":"worker:interrupted"},
                             {"code":"host_dirty_reboot","source":"host:os_event_log","args":{"n":1.0}}])"));
-  EXPECT_EQ(buildBox(readRunView(json::object()), json::array(), RunFacts{}, false, true)["host_findings"].size(), 1u);
+  EXPECT_EQ(boxOf(readRunView(json::object()), {}, RunFacts{}, false, true)["host_findings"].size(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,21 @@ json card(int gpu, const char* word, const char* head, json args = nullptr) {
   return c;
 }
 
+// The card as the engine holds it: its index, kind and outcome.
+JudgedCard judged(const json& c) {
+  JudgedCard out;
+  out.gpu_index = c.value("gpu_index", -1);
+  out.kind = c.value("kind", "");
+  if (c.contains("outcome")) out.outcome = c["outcome"].get<std::string>();
+  return out;
+}
+
+LoadMode loadModeOf(const std::string& name) {
+  for (LoadMode m : {LoadMode::single, LoadMode::unknown, LoadMode::one_at_a_time, LoadMode::together, LoadMode::no_load})
+    if (name == loadModeName(m)) return m;
+  return LoadMode::unknown;
+}
+
 struct Fleet {
   json cards = json::array();
   json box = {{"kind", "check"}, {"load_mode", "together"}};
@@ -34,9 +49,16 @@ struct Fleet {
     RunHeaderFacts run;
     for (const json& c : cards)
       if (c.value("gpu_index", -1) >= 0) ++run.card_count;
-    std::vector<const json*> records(cards.size(), nullptr), entries(cards.size(), nullptr);
-    for (size_t i = 0; i < burnins.size() && i < entries.size(); ++i) entries[i] = &burnins[i];
-    return buildTldr(cards, box, records, entries, run);
+    std::vector<JudgedCard> judged_cards;
+    for (const json& c : cards) judged_cards.push_back(judged(c));
+    std::vector<FleetCard> fleet;
+    for (size_t i = 0; i < cards.size(); ++i)
+      fleet.push_back({&judged_cards[i], cards[i].contains("tldr") ? &cards[i]["tldr"] : nullptr, nullptr,
+                       i < burnins.size() ? &burnins[i] : nullptr});
+    Box typed;
+    typed.kind = box["kind"];
+    typed.load_mode = loadModeOf(box["load_mode"]);
+    return buildTldr(fleet, typed, run);
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
@@ -131,11 +153,12 @@ TEST(FleetSummary, SummarizeCardTakesTheFirstWordAndHeadOfLine1) {
                   {"tldr", json::parse(R"([{"line": 2, "key": "tldr.head.fault.vram"}, {"line": 1, "key": "tldr.word.fault"},
                                           {"line": 1, "key": "tldr.head.fault.block", "args": {"block": {"k": "tldr.step.sparse"}}},
                                           {"line": 1, "key": "tldr.head.fault.vram"}])")}};
-  const CardSummary s = summarizeCard(c, nullptr, nullptr);
+  const JudgedCard typed = judged(c), none;
+  const CardSummary s = summarizeCard({&typed, &c["tldr"], nullptr, nullptr});
   EXPECT_EQ(s.gpu_index, 3);
   EXPECT_EQ(s.word, "tldr.word.fault");
   EXPECT_EQ(s.short_phrase.dump(), R"({"args":{"block":{"k":"tldr.step.sparse"}},"k":"tldr.head.fault.block"})");
-  const std::vector<CardSummary> all = {summarizeCard(json::object(), nullptr, nullptr), s};
+  const std::vector<CardSummary> all = {summarizeCard({&none, nullptr, nullptr, nullptr}), s};
   EXPECT_EQ(summaryWithWord(all, "tldr.word.fault"), &all[1]);
   EXPECT_EQ(summaryWithWord(all, "tldr.word.not_tested"), nullptr);
 }
