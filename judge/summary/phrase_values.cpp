@@ -79,10 +79,12 @@ std::optional<nlohmann::json> sharePercent(std::optional<double> fraction) {
   const double x = fraction.value_or(0) * 100;
   if (!std::isfinite(x) || std::fabs(x) >= 1e15 || x > 100) return std::nullopt;
   const bool near_edge = x > 99 && x < 100;
-  nlohmann::json value = numberArg(x, "pct", x < 1 || near_edge ? 1 : 0);
-  if (near_edge && value["n"].get<double>() >= 100) value["n"] = 99.9;
-  if (!(value["n"].get<double>() > 0)) return std::nullopt;
-  return value;
+  const int decimals = x < 1 || near_edge ? 1 : 0;
+  // The value as numberArg shows it.
+  double shown = decimals > 0 ? std::round(x * 10.0) / 10.0 : std::round(x);
+  if (near_edge && shown >= 100) shown = 99.9;
+  if (!(shown > 0)) return std::nullopt;
+  return numberArg(shown, "pct", decimals);
 }
 
 TldrRow computeEvidenceKey(const CardStepEntry& step) {
