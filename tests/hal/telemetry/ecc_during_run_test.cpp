@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ecc_counters.h"
+
 namespace xk {
 namespace {
 
 constexpr ReadingState kOk = ReadingState::collected;
 constexpr ReadingState kNo = ReadingState::not_supported;
 
-EccCounters ecc(uint64_t vc, uint64_t vu, ReadingState vstate, uint64_t ac, uint64_t au, ReadingState astate) {
-  EccCounters c;
-  c.volatile_corrected = vc;
-  c.volatile_uncorrected = vu;
-  c.volatile_uncorrected_state = vstate;
-  c.aggregate_corrected = ac;
-  c.aggregate_uncorrected = au;
-  c.aggregate_state = astate;
-  c.state = kOk;
-  return c;
-}
+using test::ecc;
 
 TEST(EccDuringRun, ChoosesBetweenVolatileAndLifetimeCounts) {
   struct Case {

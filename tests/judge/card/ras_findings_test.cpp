@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ecc_counters.h"
+
 namespace xk {
 namespace {
 
@@ -30,17 +32,7 @@ RowRemapReading remap(uint32_t uncorrectable, uint32_t exhausted_banks, bool pen
   return r;
 }
 
-EccCounters ecc(uint64_t vc, uint64_t vu, ReadingState vstate, uint64_t ac, uint64_t au, ReadingState astate) {
-  EccCounters c;
-  c.volatile_corrected = vc;
-  c.volatile_uncorrected = vu;
-  c.volatile_uncorrected_state = vstate;
-  c.aggregate_corrected = ac;
-  c.aggregate_uncorrected = au;
-  c.aggregate_state = astate;
-  c.state = kOk;
-  return c;
-}
+using test::ecc;
 
 RetiredPagesReading pageList(uint32_t single_bit, uint32_t double_bit, bool pending) {
   RetiredPagesReading p;
