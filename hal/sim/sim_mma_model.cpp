@@ -71,11 +71,12 @@ uint32_t truncateToF32(int64_t total, int m, int p) {
 }
 
 // The first pass of decodeRun (below) eight elements at a time in the vector unit, for a processor
-// with AVX2: the same integer steps, so the same doubles and exponents. Answers how many elements
-// it did (a multiple of eight); `rare` as the scalar pass sets it.
+// with AVX2: the same integer steps, so the same doubles and exponents. `count` is a multiple of
+// eight, at most 512; answers which runs of eight hold a word the scalar pass marks rare (bit b:
+// elements 8b to 8b + 7).
 template <int E, int F, int Off>
-[[gnu::target("avx2")]] int decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
-                                             int32_t* __restrict exponent, uint8_t* __restrict special, bool* rare) {
+[[gnu::target("avx2")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
+                                                  int32_t* __restrict exponent, uint8_t* __restrict special) {
   constexpr uint32_t kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
   constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
@@ -85,13 +86,13 @@ template <int E, int F, int Off>
   const __m256i mag_mask = _mm256_set1_epi64x(kMagMask);
   const __m256i rebias = _mm256_set1_epi64x(static_cast<long long>(kRebias));
   const __m256i one = _mm256_set1_epi64x(1);
-  __m256i seen = zero;
-  int i = 0;
-  for (; i + 8 <= count; i += 8) {
+  uint64_t rare = 0;
+  for (int i = 0; i + 8 <= count; i += 8) {
     const __m256i v = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), Off);
     const __m256i x = _mm256_and_si256(_mm256_srli_epi32(v, F), exp_max);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponent + i), _mm256_sub_epi32(x, bias));
-    seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_cmpeq_epi32(x, zero), _mm256_cmpeq_epi32(x, exp_max)));
+    const __m256i seen = _mm256_or_si256(_mm256_cmpeq_epi32(x, zero), _mm256_cmpeq_epi32(x, exp_max));
+    rare |= uint64_t{_mm256_movemask_epi8(seen) != 0} << (i / 8);
     for (int half = 0; half < 2; ++half) {
       const __m256i w = _mm256_cvtepu32_epi64(half ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
       const __m256i sign = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(w, E + F), one), 63);
@@ -101,38 +102,17 @@ template <int E, int F, int Off>
     }
     std::memset(special + i, 0, 8);
   }
-  *rare = *rare || _mm256_movemask_epi8(seen) != 0;
-  return i;
+  return rare;
 }
 
-// simMmaDecode for one format known at compile time. Every element is first read as a normal
-// number, its double put together from its fields; the rare zeros, subnormals, infinities and NaNs
-// (and, for e4m3, the other words of the top exponent) are then decoded one by one.
+// The rare words among elements begin .. end - 1 of a run read as normal numbers: zeros,
+// subnormals, infinities and NaNs (and, for e4m3, the other words of the top exponent) decoded one
+// by one.
 template <int E, int F, int Off, bool FiniteOnly>
-void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
-  constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
+void decodeRare(const uint32_t* words, int begin, int end, const SimMmaOperands& out) {
+  constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
-  constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
-  // Through restricted pointers: the stores do not reach the words or one another, so the loop
-  // runs in the vector unit.
-  double* __restrict value = out.value;
-  int32_t* __restrict exponent = out.exponent;
-  uint8_t* __restrict special = out.special;
-  const uint32_t* __restrict in = words;
-  bool rare = false;
-  int i = 0;
-  if (hostHasAvx2Fma()) i = decodeNormalsAvx2<E, F, Off>(in, count, value, exponent, special, &rare);
-  for (; i < count; ++i) {
-    const uint32_t v = in[i] >> Off;
-    const uint32_t x = (v >> F) & kExpMax;
-    const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;
-    value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
-    exponent[i] = static_cast<int32_t>(x) - kBias;
-    special[i] = 0;
-    rare |= x == 0 || x == kExpMax;
-  }
-  if (!rare) return;
-  for (int i = 0; i < count; ++i) {
+  for (int i = begin; i < end; ++i) {
     const uint32_t v = words[i] >> Off;
     const uint32_t fraction = v & kFracMask, x = (v >> F) & kExpMax;
     if (x != 0 && x != kExpMax) continue;
@@ -152,6 +132,47 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
     out.exponent[i] = e;
     out.special[i] = special;
   }
+}
+
+// simMmaDecode for one format known at compile time. Every element is first read as a normal
+// number, its double put together from its fields; the rare words are then decoded again one by
+// one (in the vector form: only the runs of eight that hold one).
+template <int E, int F, int Off, bool FiniteOnly>
+void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
+  constexpr uint32_t kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
+  constexpr int kBias = (1 << (E - 1)) - 1;
+  constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
+  constexpr int kVectorRun = 512;  // elements of one call of the vector pass
+  // Through restricted pointers: the stores do not reach the words or one another, so the loop
+  // runs in the vector unit.
+  double* __restrict value = out.value;
+  int32_t* __restrict exponent = out.exponent;
+  uint8_t* __restrict special = out.special;
+  const uint32_t* __restrict in = words;
+  int i = 0;
+  if (hostHasAvx2Fma()) {
+    while (count - i >= 8) {
+      const int run = std::min((count - i) / 8 * 8, kVectorRun);
+      for (uint64_t rare = decodeNormalsAvx2<E, F, Off>(in + i, run, value + i, exponent + i, special + i); rare != 0;
+           rare &= rare - 1) {
+        const int block = i + 8 * std::countr_zero(rare);
+        decodeRare<E, F, Off, FiniteOnly>(words, block, block + 8, out);
+      }
+      i += run;
+    }
+  }
+  const int rest = i;
+  bool rare = false;
+  for (; i < count; ++i) {
+    const uint32_t v = in[i] >> Off;
+    const uint32_t x = (v >> F) & kExpMax;
+    const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;
+    value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
+    exponent[i] = static_cast<int32_t>(x) - kBias;
+    special[i] = 0;
+    rare |= x == 0 || x == kExpMax;
+  }
+  if (rare) decodeRare<E, F, Off, FiniteOnly>(words, rest, count, out);
 }
 
 // A run of decoded operands: element i at index i · stride.
@@ -400,23 +421,28 @@ __attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& mode
   }
 }
 
-// The rows of simMmaFoldRows8 R at a time, with no infinity or NaN among the operands; a group
-// whose accumulator holds one (an infinite C, or a sum that overflowed) is folded column by column
-// for that row.
+// The rows of simMmaFoldRows8 R at a time. A row's group with an infinity or a NaN in its
+// accumulator (an infinite C, or a sum that overflowed), its operands of A or the group's of B is
+// folded column by column, as simMmaFoldRow8 folds it.
 template <int R>
 [[gnu::target("avx2"), gnu::always_inline]] static inline void foldRowsAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
                                                                     const SimMmaOperands& a, const SimMmaOperands& b,
-                                                                    int row, int k, int group, uint32_t (*d)[8]) {
+                                                                    int row, int k, int group, bool operands_special,
+                                                                    uint32_t (*d)[8]) {
   constexpr int kCols = 8;
   const __m256i exponent_field = _mm256_set1_epi32(0x7F800000);
   __m256i w[R];
   for (int r = 0; r < R; ++r) w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc[row + r]));
   for (int g = 0; g < k; g += group) {
     const int count = std::min(group, k - g);
+    uint8_t b_special = 0;
+    for (int i = 0; operands_special && i < count * kCols; ++i) b_special |= b.special[g * kCols + i];
     int special_rows = 0;
     for (int r = 0; r < R; ++r) {
       const __m256i top = _mm256_cmpeq_epi32(_mm256_and_si256(w[r], exponent_field), exponent_field);
-      special_rows |= (_mm256_movemask_epi8(top) != 0) << r;
+      uint8_t a_special = b_special;
+      for (int i = 0; operands_special && i < count; ++i) a_special |= a.special[(row + r) * k + g + i];
+      special_rows |= (_mm256_movemask_epi8(top) != 0 || a_special != 0) << r;
     }
     if (special_rows == 0) {
       const double* av[R];
@@ -448,9 +474,21 @@ template <int R>
 [[gnu::target("avx2")]] static void foldTileAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
                                                  const SimMmaOperands& a, const SimMmaOperands& b, int rows, int k,
                                                  int group, uint32_t (*d)[8]) {
+  // Whether an infinity or a NaN is anywhere among the operands; most instructions have none.
+  __m256i marks = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 32 <= rows * k; i += 32)
+    marks = _mm256_or_si256(marks, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.special + i)));
+  uint8_t special = 0;
+  for (; i < rows * k; ++i) special |= a.special[i];
+  for (i = 0; i + 32 <= k * 8; i += 32)
+    marks = _mm256_or_si256(marks, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.special + i)));
+  for (; i < k * 8; ++i) special |= b.special[i];
+  const bool operands_special =
+      special != 0 || !_mm256_testz_si256(marks, marks);
   int row = 0;
-  for (; row + 2 <= rows; row += 2) foldRowsAvx2<2>(model, acc, a, b, row, k, group, d);
-  if (row < rows) foldRowsAvx2<1>(model, acc, a, b, row, k, group, d);
+  for (; row + 2 <= rows; row += 2) foldRowsAvx2<2>(model, acc, a, b, row, k, group, operands_special, d);
+  if (row < rows) foldRowsAvx2<1>(model, acc, a, b, row, k, group, operands_special, d);
 }
 
 // The eight columns go side by side through each group, so that the host's vector unit takes
@@ -507,14 +545,11 @@ void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const Si
   for (int j = 0; j < kCols; ++j) d[j] = words[j];
 }
 
-// On a processor with AVX2 and operands without an infinity or a NaN, the rows go through the
-// vector unit two at a time; otherwise each row is folded alone.
+// On a processor with AVX2 the rows go through the vector unit two at a time; otherwise each row
+// is folded alone.
 void simMmaFoldRows8(const SimMmaModel& model, const uint32_t (*acc)[8], const SimMmaOperands& a,
                      const SimMmaOperands& b, int rows, int k, int group, uint32_t (*d)[8]) {
-  uint8_t special = 0;
-  for (int i = 0; i < rows * k; ++i) special |= a.special[i];
-  for (int i = 0; i < k * 8; ++i) special |= b.special[i];
-  if (special == 0 && hostHasAvx2Fma()) return foldTileAvx2(model, acc, a, b, rows, k, group, d);
+  if (hostHasAvx2Fma()) return foldTileAvx2(model, acc, a, b, rows, k, group, d);
   for (int row = 0; row < rows; ++row) {
     const SimMmaOperands a_row{a.value + row * k, a.exponent + row * k, a.special + row * k};
     simMmaFoldRow8(model, acc[row], a_row, b, k, group, d[row]);

@@ -389,7 +389,8 @@ TEST(SimMmaModel, DecodingIsTheSameInBothForms) {
   std::mt19937 rng(1141);
   for (const SimFloatFormat& f : formats) {
     for (int trial = 0; trial < 200; ++trial) {
-      const int count = 1 + static_cast<int>(rng() % 70);
+      // Now and then longer than one call of the vector pass.
+      const int count = trial % 25 == 0 ? 500 + static_cast<int>(rng() % 600) : 1 + static_cast<int>(rng() % 70);
       std::vector<uint32_t> words(count);
       for (auto& w : words) w = trial % 3 == 0 ? static_cast<uint32_t>(rng()) : randomWord(rng, f);
       std::vector<double> value[2];
