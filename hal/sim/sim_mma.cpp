@@ -217,23 +217,53 @@ constexpr size_t kNvidiaKinds = static_cast<size_t>(MmaKind::kM16n8k32E5m2E4m3) 
 template <MmaKind K>
 inline constexpr Layout kLayoutOf = makeLayout(K);
 
+// Where an instruction's fragments go: the element words of A, B and C (row-major), and for the
+// integer forms A and B as 16-bit integers.
+struct FragmentTiles {
+  uint32_t* a;
+  uint32_t* b;
+  uint32_t* c;
+  int16_t* ia;
+  int16_t* ibt;
+};
+
 // Every lane's B and C elements into their tiles, and its A elements when A is dense. The
-// instruction is known at compile time, so that every element's place is a constant.
+// instruction is known at compile time, so that every element's place is a constant. The integer
+// forms' A and B go straight to their 16-bit tiles: A row by row (m x k), B column by column
+// (n x k).
 template <MmaKind K>
-void gatherFragments(const SimMmaLane (&lanes)[32], uint32_t* __restrict a, uint32_t* __restrict b,
-                     uint32_t* __restrict c) {
+void gatherFragments(const SimMmaLane (&lanes)[32], const FragmentTiles& to) {
   constexpr Shape s = shapeOf(K);
   constexpr int kBits = elementBits(s.type);
+  constexpr bool kInteger = s.type == Operand::kInt8 || s.type == Operand::kInt4;
   constexpr const Layout& layout = kLayoutOf<K>;
+  uint32_t* __restrict a = to.a;
+  uint32_t* __restrict b = to.b;
+  uint32_t* __restrict c = to.c;
+  int16_t* __restrict ia = to.ia;
+  int16_t* __restrict ibt = to.ibt;
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
     const SimMmaLane& l = lanes[lane];
     if constexpr (!s.sparse) {
 #pragma GCC unroll 32
-      for (int i = 0; i < s.a_elems; ++i) a[layout.a[lane][i]] = elementOf<kBits>(l.a, i);
+      for (int i = 0; i < s.a_elems; ++i) {
+        if constexpr (kInteger)
+          ia[layout.a[lane][i]] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.a, i), kBits));
+        else
+          a[layout.a[lane][i]] = elementOf<kBits>(l.a, i);
+      }
     }
 #pragma GCC unroll 16
-    for (int i = 0; i < s.b_elems; ++i) b[layout.b[lane][i]] = elementOf<kBits>(l.b, i);
+    for (int i = 0; i < s.b_elems; ++i) {
+      if constexpr (kInteger) {
+        constexpr int kCols = 8;
+        const int at = layout.b[lane][i];
+        ibt[(at % kCols) * s.k + at / kCols] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.b, i), kBits));
+      } else {
+        b[layout.b[lane][i]] = elementOf<kBits>(l.b, i);
+      }
+    }
     const auto* c_regs = static_cast<const uint32_t*>(l.c);
 #pragma GCC unroll 4
     for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
@@ -254,7 +284,7 @@ void scatterD(const uint32_t* __restrict d, const SimMmaLane (&lanes)[32]) {
 }
 
 struct FragmentMoves {
-  void (*gather)(const SimMmaLane (&)[32], uint32_t* __restrict, uint32_t* __restrict, uint32_t* __restrict);
+  void (*gather)(const SimMmaLane (&)[32], const FragmentTiles&);
   void (*scatter)(const uint32_t* __restrict, const SimMmaLane (&)[32]);
 };
 
@@ -319,7 +349,7 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
   uint32_t* b = tiles.b;
   uint32_t* c = &tiles.c[0][0];
   uint32_t* d = &tiles.d[0][0];
-  moves.gather(lanes, a, b, c);
+  moves.gather(lanes, FragmentTiles{a, b, c, tiles.ia, tiles.ibt});
   if (s.sparse) std::fill(a, a + s.m * s.k, 0u);
   constexpr const Layout& sparse_layout = kLayoutOf<MmaKind::kSpM16n8k64S8>;
   for (int lane = 0; s.sparse && lane < kWarpLaneCount; ++lane) {
@@ -341,11 +371,8 @@ std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], 
     // A row by row and B column by column as 16-bit integers: each word of D is one dot product
     // the host's vector unit forms pairwise.
     int16_t* ia = tiles.ia;
-    int16_t* ibt = tiles.ibt;
-    for (int i = 0; i < s.m * s.k; ++i) ia[i] = static_cast<int16_t>(signedElement(a[i], bits));
-    for (int kk = 0; kk < s.k; ++kk) {
-      for (int j = 0; j < kCols; ++j) ibt[j * s.k + kk] = static_cast<int16_t>(signedElement(b[kk * kCols + j], bits));
-    }
+    const int16_t* ibt = tiles.ibt;
+    for (int i = 0; s.sparse && i < s.m * s.k; ++i) ia[i] = static_cast<int16_t>(signedElement(a[i], bits));
     int32_t (*dots)[kCols] = tiles.dots;
     if (hostHasAvx2Fma()) {
       integerDotsAvx2(ia, ibt, s.m, s.k, dots);
