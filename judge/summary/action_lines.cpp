@@ -144,7 +144,7 @@ std::vector<nlohmann::json> notCheckedItems(const CardTldrContext& ctx) {
     if (name.empty() || skippedForLibrary(name, graphics, collective)) continue;
     if (module.has_entries && module.entries.empty()) appendUnique(names, name);
     for (const EntryView& entry : module.entries)
-      if (entry.is_object && !hasMeasurement(readGpuResult(*entry.source))) appendUnique(names, name);
+      if (entry.is_object && !entry.measured()) appendUnique(names, name);
   }
   for (const WorkerView& worker : ctx.read.run.partial.workers)
     for (const std::string& left : worker.steps_left)

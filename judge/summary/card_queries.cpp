@@ -117,7 +117,7 @@ bool graphicsCheckUnsupported(const std::vector<CardStepEntry>& steps) {
 
 std::string lastStepName(const std::vector<CardStepEntry>& steps) { return steps.empty() ? "" : steps.back().module; }
 
-bool stepMeasured(const CardStepEntry& step) { return step.entry && hasMeasurement(readGpuResult(*step.entry)); }
+bool stepMeasured(const CardStepEntry& step) { return step.read && step.read->measured(); }
 
 std::vector<std::string> measuredStepNames(const std::vector<CardStepEntry>& steps) {
   std::vector<std::string> names;

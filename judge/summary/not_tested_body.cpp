@@ -36,8 +36,7 @@ void stepHead(nlohmann::json& clauses, TldrRow row, TldrRow any, std::optional<n
 bool notApplicable(const CardTldrContext& ctx, const std::string& code) {
   if (code != "nothing_measured" || !isMeasuringStage(ctx.run.command) || ctx.steps.empty()) return false;
   for (const CardStepEntry& step : ctx.steps) {
-    const GpuModuleResult result = readGpuResult(*step.entry);
-    if (result.failure && result.failure->kind != FailureKind::unsupported) return false;
+    if (step.read->failure && step.read->failure->kind != FailureKind::unsupported) return false;
   }
   return true;
 }

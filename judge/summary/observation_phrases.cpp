@@ -27,7 +27,7 @@ void putOptional(ArgsBuilder& set, const char* name, std::optional<nlohmann::jso
 }  // namespace
 
 std::optional<nlohmann::json> thermalObservation(const CardTldrContext& ctx, int mode) {
-  if (!ctx.burnin || findingWithCode(ctx, "fan_tach_zero") || !hasMeasurement(readGpuResult(*ctx.burnin)))
+  if (!ctx.burnin || findingWithCode(ctx, "fan_tach_zero") || !ctx.burnin_read.measured())
     return std::nullopt;
   const EntryMetrics& m = ctx.burnin_read.metrics;
   const auto t = metricValue(m, metric::throttle_thermal_frac);
