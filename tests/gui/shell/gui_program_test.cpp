@@ -47,16 +47,30 @@ const char* const kQuickRecipe =
 
 class GuiProgram : public test::GuiTest {};
 
+// What the desktop program printed and recorded when it ran the quick recipe with --autostart and
+// --autoclose on the simulated machine `machine` (a JSON description), its store in `dir`.
+struct AutostartRun {
+  test::ProgramRun program;
+  std::string run;  // the run file; empty when none was written
+  json document;    // the run file's document, when there is one
+};
+
+AutostartRun autostartQuickRecipe(const test::TempDir& dir, const char* machine) {
+  dir.write("store/gui_custom_suite.json", kQuickRecipe);
+  AutostartRun a;
+  a.program = test::runProgram({"--no-upload", "gui", "--autostart", "custom", "--autoclose"},
+                               {{"XK_SIM_GPUS", dir.write("machine.json", machine)},
+                                {"XK_DATA_DIR", dir.path() + "/store"},
+                                {"TMPDIR", dir.path()}});
+  a.run = test::runFileIn(dir.path() + "/store/runs");
+  if (!a.run.empty()) a.document = parseJsonBounded(loadRunJson(a.run));
+  return a;
+}
+
 TEST_F(GuiProgram, AutostartRunsTheRecipeWithoutInteractionAndClosesWithTheRunsExitClass) {
   test::TempDir dir;
-  dir.write("store/gui_custom_suite.json", kQuickRecipe);
-  const test::ProgramRun r = test::runProgram({"--no-upload", "gui", "--autostart", "custom", "--autoclose"},
-                                              {{"XK_SIM_GPUS", dir.write("machine.json", kSmallCard)},
-                                               {"XK_DATA_DIR", dir.path() + "/store"},
-                                               {"TMPDIR", dir.path()}});
-  const std::string run = test::runFileIn(dir.path() + "/store/runs");
+  const auto& [r, run, document] = autostartQuickRecipe(dir, kSmallCard);
   ASSERT_FALSE(run.empty()) << r.out << r.err;
-  const json document = parseJsonBounded(loadRunJson(run));
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(r.exit_code, exitClassCode(document)) << r.err;
   EXPECT_EQ(document["run"]["command"], "gui");
@@ -73,17 +87,11 @@ TEST_F(GuiProgram, AutostartRunsTheRecipeWithoutInteractionAndClosesWithTheRunsE
 // as not tested, as a console run's does.
 TEST_F(GuiProgram, ACheckOnOneVendorsCardRecordsTheOtherVendorsCardsAsNotTested) {
   test::TempDir dir;
-  dir.write("store/gui_custom_suite.json", kQuickRecipe);
   const char* const machine =
       R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "host_gbps": 400, "memory_gbps": 4000},
                     {"vendor": "amd", "name": "AMD Radeon RX 7900 XTX", "host_gbps": 400, "memory_gbps": 4000}]})";
-  const test::ProgramRun r = test::runProgram({"--no-upload", "gui", "--autostart", "custom", "--autoclose"},
-                                              {{"XK_SIM_GPUS", dir.write("machine.json", machine)},
-                                               {"XK_DATA_DIR", dir.path() + "/store"},
-                                               {"TMPDIR", dir.path()}});
-  const std::string run = test::runFileIn(dir.path() + "/store/runs");
+  const auto& [r, run, document] = autostartQuickRecipe(dir, machine);
   ASSERT_FALSE(run.empty()) << r.out << r.err;
-  const json document = parseJsonBounded(loadRunJson(run));
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document["gpus"].size(), 1u);
   EXPECT_EQ(document["gpus"][0]["vendor"], "NVIDIA");
