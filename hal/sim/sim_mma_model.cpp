@@ -487,6 +487,7 @@ template <int R>
   const bool operands_special =
       special != 0 || !_mm256_testz_si256(marks, marks);
   int row = 0;
+  for (; row + 4 <= rows; row += 4) foldRowsAvx2<4>(model, acc, a, b, row, k, group, operands_special, d);
   for (; row + 2 <= rows; row += 2) foldRowsAvx2<2>(model, acc, a, b, row, k, group, operands_special, d);
   if (row < rows) foldRowsAvx2<1>(model, acc, a, b, row, k, group, operands_special, d);
 }
