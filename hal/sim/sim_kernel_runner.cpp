@@ -95,9 +95,8 @@ class BlockRunner final : public KernelThread::Host {
 
   void barrier() override {
     requireFibers();
-    Fiber& f = *m_fibers[m_current];
-    f.state = State::kBarrier;
-    fiberSwitch(f.ctx, m_main);
+    m_state[m_current] = State::kBarrier;
+    switchOn(m_fibers[m_current]->ctx, false);
   }
   void warp(KernelThread::WarpCall& call) override;
   uint64_t nowNs() override {
@@ -140,8 +139,6 @@ class BlockRunner final : public KernelThread::Host {
     FiberContext ctx;
     std::unique_ptr<std::byte[]> stack;
     KernelThread t;
-    State state = State::kReady;
-    KernelThread::WarpCall* call = nullptr;  // while in kWarp
   };
 
   // The lanes of one warp that wait in a warp collective and those that have ended, by lane bit.
@@ -217,8 +214,9 @@ class BlockRunner final : public KernelThread::Host {
 
   static void fiberEntry() {
     BlockRunner* r = t_runner;
-    fiberStarted(r->m_main);
-    Fiber& f = *r->m_fibers[r->m_current];
+    fiberStarted(*r->m_from);
+    const size_t me = r->m_current;
+    Fiber& f = *r->m_fibers[me];
     try {
       r->m_k.twin(f.t, r->m_args);
     } catch (const std::exception& e) {
@@ -226,9 +224,29 @@ class BlockRunner final : public KernelThread::Host {
     } catch (...) {
       r->m_error = "unknown exception";
     }
-    f.state = State::kDone;
-    r->m_warps[r->m_current / r->m_wave].done |= uint64_t{1} << (r->m_current % r->m_wave);
-    fiberSwitch(f.ctx, r->m_main, true);  // never resumed
+    r->m_state[me] = State::kDone;
+    r->m_warps[me / r->m_wave].done |= uint64_t{1} << (me % r->m_wave);
+    if (r->m_error.empty()) r->checkExited(me);
+    r->switchOn(f.ctx, true);  // never resumed
+  }
+
+  // The running thread waits or has ended (`ending`): the thread continues the next runnable thread
+  // of the pass, in thread order, or the block's loop once the pass has none left or a thread
+  // failed. Threads hand the host thread to each other directly, one switch for each.
+  void switchOn(FiberContext& from, bool ending) {
+    size_t next = m_count;
+    if (m_error.empty()) {
+      for (size_t j = m_current + 1; j < m_count; ++j) {
+        if (m_state[j] == State::kReady) {
+          next = j;
+          break;
+        }
+      }
+    }
+    m_from = &from;
+    if (next == m_count) return fiberSwitch(from, m_main, ending);
+    m_current = next;
+    fiberSwitch(from, m_fibers[next]->ctx, ending);
   }
 
   // Lanes of the warp that holds thread `i`: the first thread's index and how many there are.
@@ -261,10 +279,9 @@ class BlockRunner final : public KernelThread::Host {
            (a.op != KernelThread::WarpOp::kMma || (a.mma == b.mma && a.satfinite == b.satfinite));
   }
   std::string stateText(size_t i) const {
-    const Fiber& f = *m_fibers[i];
-    switch (f.state) {
+    switch (m_state[i]) {
       case State::kBarrier: return "waits at the block barrier";
-      case State::kWarp: return "waits at " + where(*f.call);
+      case State::kWarp: return "waits at " + where(*m_call[i]);
       case State::kDone: return "has exited";
       case State::kReady: break;
     }
@@ -276,9 +293,8 @@ class BlockRunner final : public KernelThread::Host {
     size_t base = warpBase(i);
     uint32_t lane = static_cast<uint32_t>(i - base);
     for (size_t j = base; j < base + warpLanes(base); ++j) {
-      const Fiber& o = *m_fibers[j];
-      if (o.state == State::kWarp && names(*o.call, lane)) {
-        m_error = where(*o.call) + ": " + laneName(j) + " waits for lane " + std::to_string(lane) + ", which has exited";
+      if (m_state[j] == State::kWarp && names(*m_call[j], lane)) {
+        m_error = where(*m_call[j]) + ": " + laneName(j) + " waits for lane " + std::to_string(lane) + ", which has exited";
         return;
       }
     }
@@ -288,22 +304,21 @@ class BlockRunner final : public KernelThread::Host {
   // a deadlock, described by the first thread waiting in a warp collective and a lane it waits for.
   bool releaseOrDeadlock(std::string* what) {
     for (size_t i = 0; i < m_count; ++i) {
-      const Fiber& f = *m_fibers[i];
-      if (f.state != State::kWarp) continue;
+      if (m_state[i] != State::kWarp) continue;
+      const KernelThread::WarpCall& call = *m_call[i];
       size_t base = warpBase(i);
       for (uint32_t lane = 0; lane < warpLanes(base); ++lane) {
-        const Fiber& o = *m_fibers[base + lane];
-        if (names(*f.call, lane) && o.state != State::kWarp) {
-          *what = "deadlock, no thread can move: " + laneName(i) + " waits at " + where(*f.call) + " for lane " +
+        if (names(call, lane) && m_state[base + lane] != State::kWarp) {
+          *what = "deadlock, no thread can move: " + laneName(i) + " waits at " + where(call) + " for lane " +
                   std::to_string(lane) + ", which " + stateText(base + lane);
           return false;
         }
       }
-      *what = "deadlock, no thread can move: " + laneName(i) + " waits at " + where(*f.call);
+      *what = "deadlock, no thread can move: " + laneName(i) + " waits at " + where(call);
       return false;
     }
     for (size_t i = 0; i < m_count; ++i) {
-      if (m_fibers[i]->state == State::kBarrier) m_fibers[i]->state = State::kReady;
+      if (m_state[i] == State::kBarrier) m_state[i] = State::kReady;
     }
     return true;
   }
@@ -317,10 +332,10 @@ class BlockRunner final : public KernelThread::Host {
       // stack of every launch costs more than the threads' own work.
       m_fibers.back()->stack = std::make_unique_for_overwrite<std::byte[]>(m_k.traits.twin_stack);
     }
+    m_state.assign(m_count, State::kReady);
+    m_call.assign(m_count, nullptr);
     for (size_t i = 0; i < m_count; ++i) {
       Fiber& f = *m_fibers[i];
-      f.state = State::kReady;
-      f.call = nullptr;
       setup(f.t, block_idx, smid);
       f.t.threadIdx = Dim3{static_cast<uint32_t>(i % b.x), static_cast<uint32_t>((i / b.x) % b.y),
                            static_cast<uint32_t>(i / (uint64_t{b.x} * b.y))};
@@ -329,30 +344,25 @@ class BlockRunner final : public KernelThread::Host {
     m_warps.assign((m_count + m_wave - 1) / m_wave, WarpState{});
     t_runner = this;
     m_error.clear();
-    // Each pass runs every runnable thread up to its next barrier, warp collective or end. A
-    // collective completes when the last lane of its mask arrives, which makes the others
-    // runnable again; the barrier opens when nothing else can move.
+    // Each pass runs every runnable thread, in thread order, up to its next barrier, warp
+    // collective or end; each hands the host thread on to the next (switchOn), the last back here.
+    // A collective completes when the last lane of its mask arrives, which makes the others
+    // runnable again (those after it in this pass, the others in the next); the barrier opens
+    // when nothing else can move.
     for (;;) {
-      bool live = false;
-      for (size_t i = 0; i < m_count; ++i) {
-        Fiber& f = *m_fibers[i];
-        if (f.state != State::kReady) {
-          live = live || f.state != State::kDone;
-          continue;
-        }
-        m_current = i;
-        fiberSwitch(m_main, f.ctx);
-        if (m_error.empty() && f.state == State::kDone) checkExited(i);
+      const auto first = std::find(m_state.begin(), m_state.end(), State::kReady);
+      if (first != m_state.end()) {
+        m_current = static_cast<size_t>(first - m_state.begin());
+        m_from = &m_main;
+        fiberSwitch(m_main, m_fibers[m_current]->ctx);
         if (!m_error.empty()) {
           *what = m_error;
           return false;
         }
-        live = live || f.state != State::kDone;
+        continue;
       }
-      if (!live) return true;
-      bool ready = false;
-      for (size_t i = 0; i < m_count && !ready; ++i) ready = m_fibers[i]->state == State::kReady;
-      if (!ready && !releaseOrDeadlock(what)) return false;
+      if (std::all_of(m_state.begin(), m_state.end(), [](State st) { return st == State::kDone; })) return true;
+      if (!releaseOrDeadlock(what)) return false;
     }
   }
 
@@ -381,9 +391,13 @@ class BlockRunner final : public KernelThread::Host {
   size_t m_dynamic_offset = 0;
   size_t m_shared_bytes = 0;
   std::vector<std::unique_ptr<Fiber>> m_fibers;
+  // By thread, kept apart from the fibers so the scheduler's scans read neighbouring bytes.
+  std::vector<State> m_state;
+  std::vector<KernelThread::WarpCall*> m_call;  // while in kWarp
   std::vector<WarpState> m_warps;
   size_t m_count = 0;  // threads of the block
   FiberContext m_main;
+  FiberContext* m_from = &m_main;  // the context that switched to the running thread
   size_t m_current = 0;
   std::string m_error;
 };
@@ -415,10 +429,9 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
     w.uniform = true;
   }
   w.waiting |= uint64_t{1} << lane;
-  Fiber& f = *m_fibers[me];
-  f.state = State::kWarp;
-  f.call = &call;
-  fiberSwitch(f.ctx, m_main);
+  m_state[me] = State::kWarp;
+  m_call[me] = &call;
+  switchOn(m_fibers[me]->ctx, false);
 }
 
 bool BlockRunner::checkLanes(KernelThread::WarpCall& call) {
@@ -445,12 +458,13 @@ bool BlockRunner::checkLanes(KernelThread::WarpCall& call) {
       continue;
     }
     if (j == lane) continue;
-    const Fiber& o = *m_fibers[base + j];
-    const bool waits = o.state == State::kWarp;
-    if (is_named && o.state == State::kDone) fail("lane " + std::to_string(j) + " of the mask has exited");
-    if (waits && (is_named || names(*o.call, lane)) && !sameCollective(*o.call, call)) {
+    const State other = m_state[base + j];
+    const bool waits = other == State::kWarp;
+    if (is_named && other == State::kDone) fail("lane " + std::to_string(j) + " of the mask has exited");
+    const KernelThread::WarpCall* other_call = m_call[base + j];
+    if (waits && (is_named || names(*other_call, lane)) && !sameCollective(*other_call, call)) {
       fail("lanes meet at different warp collectives: " + laneName(me) + " is here while lane " + std::to_string(j) +
-           " waits at " + where(*o.call));
+           " waits at " + where(*other_call));
     }
     if (is_named && !waits) complete = false;
   }
@@ -469,7 +483,7 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
   calls[lane] = &call;
   for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
     const int j = std::countr_zero(rest);
-    calls[j] = m_fibers[base + j]->call;
+    calls[j] = m_call[base + j];
   }
   if (std::string bad = completeWarpCollective(calls, m_wave, call.mask, m_target.cc,
                                                m_target.amd ? &*m_target.amd : nullptr);
@@ -477,9 +491,9 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
     throw std::runtime_error(where(call) + ": " + bad);
   if (call.op == KernelThread::WarpOp::kMma) miscompute(*calls[0], m_fibers[me]->t.smid());
   for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
-    Fiber& o = *m_fibers[base + std::countr_zero(rest)];
-    o.state = State::kReady;
-    o.call = nullptr;
+    const size_t j = base + std::countr_zero(rest);
+    m_state[j] = State::kReady;
+    m_call[j] = nullptr;
   }
   w.waiting &= ~others;
   if (w.waiting == 0) {
