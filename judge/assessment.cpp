@@ -43,7 +43,13 @@ json siblingsJson(const std::vector<SiblingRow>& rows) {
   return list;
 }
 
-json cardsAndBox(const RunBreakdown& run);
+// The per-card half of the block: one entry per card and the box.
+struct JudgedCards {
+  json cards = json::array();
+  json box;
+};
+
+JudgedCards judgeCards(const RunBreakdown& run);
 
 json judge(const json& document) {
   const RunBreakdown run = breakDownRun(document);
@@ -57,9 +63,14 @@ json judge(const json& document) {
   if (json caveats = collectNotEvaluated(run.run); !isEmptyJsonValue(caveats)) block["not_evaluated"] = std::move(caveats);
   if (const std::vector<SiblingRow> rows = compareSiblings(run.run); !rows.empty()) block["siblings"] = siblingsJson(rows);
   block["authenticity"] = assessAuthenticity(document);
-  json judged = document.is_object() ? cardsAndBox(run) : json{{"cards", json::array()}, {"box", fixedBox()}};
-  block["cards"] = std::move(judged["cards"]);
-  block["box"] = std::move(judged["box"]);
+  JudgedCards judged;
+  if (document.is_object()) {
+    judged = judgeCards(run);
+  } else {
+    judged.box = fixedBox();
+  }
+  block["cards"] = std::move(judged.cards);
+  block["box"] = std::move(judged.box);
   return block;
 }
 
@@ -77,8 +88,8 @@ json fallbackBlock(const json& document) {
   return block;
 }
 
-json cardsAndBox(const RunBreakdown& run) {
-  json result = {{"cards", json::array()}};
+JudgedCards judgeCards(const RunBreakdown& run) {
+  JudgedCards out;
   const ProofTables tables = defaultProofTables();
   bool any_ras = false, any_interrupted = false;
   std::vector<CardTldrFacts> tldr_facts;
@@ -91,32 +102,32 @@ json cardsAndBox(const RunBreakdown& run) {
     const auto voids = run.voids.voids_by_gpu.find(gpu);
     CardJudgement judged =
         selectRoute(view, gpu, run.facts, voids != run.voids.voids_by_gpu.end() ? voids->second : kNoVoids, evidence);
-    result["cards"].push_back(std::move(judged.card));
+    out.cards.push_back(std::move(judged.card));
     tldr_facts.push_back(judged.tldr);
     judged_cards.push_back(std::move(judged.judged));
     any_ras = any_ras || judged.ras_flag;
     any_interrupted = any_interrupted || judged.interrupted;
   }
-  json& cards = result["cards"];
   const Box box = buildBox(run.run, judged_cards, run.facts, any_ras, any_interrupted);
-  result["box"] = boxToJson(box);
+  out.box = boxToJson(box);
   const RunHeaderFacts header = readRunHeader(run.facts, run.run);
   std::vector<FleetCard> fleet_cards;
   for (size_t i = 0; i < tldr_facts.size(); ++i) {
     tldr_facts[i].card = &judged_cards[i];
-    const json& lines = cards[i]["tldr"] = buildCardTldr(tldr_facts[i], header);
+    const json& lines = out.cards[i]["tldr"] = buildCardTldr(tldr_facts[i], header);
     fleet_cards.push_back({&judged_cards[i], &lines, tldr_facts[i].inventory_entry, tldr_facts[i].burnin_entry});
   }
   json fleet = buildTldr(fleet_cards, box, header);
-  if (!isEmptyJsonValue(fleet)) result["box"]["tldr"] = std::move(fleet);
-  return result;
+  if (!isEmptyJsonValue(fleet)) out.box["tldr"] = std::move(fleet);
+  return out;
 }
 
 }  // namespace
 
 json assessRun(const json& document) {
   if (!document.is_object()) return {{"cards", json::array()}, {"box", fixedBox()}};
-  return cardsAndBox(breakDownRun(document));
+  JudgedCards judged = judgeCards(breakDownRun(document));
+  return {{"cards", std::move(judged.cards)}, {"box", std::move(judged.box)}};
 }
 
 RunHeaderFacts readRunHeader(const RunFacts& facts, const RunView& run) {
@@ -132,12 +143,7 @@ RunHeaderFacts readRunHeader(const RunFacts& facts, const RunView& run) {
 
 json buildAssessment(const json& document) {
   try {
-    if (document.is_object() && (document.contains("assessment") || document.contains("integrity"))) {
-      json input = document;
-      input.erase("assessment");
-      input.erase("integrity");
-      return judge(input);
-    }
+    if (holdsJudgementOutput(document)) return judge(withoutJudgementOutput(document));
     return judge(document);
   } catch (const std::exception&) {
     return fallbackBlock(document);

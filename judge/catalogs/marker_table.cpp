@@ -1,6 +1,5 @@
 #include "judge/catalogs/marker_table.h"
 
-#include "judge/run/run_readers.h"
 #include "judge/run/run_view.h"
 #include "modules/module_queries.h"
 
@@ -96,8 +95,7 @@ bool markerRaised(const MarkerRule& row, const EntryMetrics& metrics) {
 }
 
 bool markerRaised(const MarkerRule& row, const nlohmann::json& metrics) {
-  return metricFlagRaised(row.flag, row.companion, hasMember(metrics, row.flag), metricNumber(metrics, row.flag),
-                          row.companion[0] != '\0' && hasMember(metrics, row.companion));
+  return markerRaised(row, readEntryMetrics(metrics));
 }
 
 std::vector<std::string> markersWithClaim(const EntryMetrics& metrics, LoadClaim claim) {
@@ -117,7 +115,7 @@ std::vector<std::string> markersWithClaim(const EntryMetrics& metrics, LoadClaim
 
 std::vector<std::string> markersWithClaim(const nlohmann::json& entry, std::string_view claim) {
   for (LoadClaim c : {LoadClaim::injected, LoadClaim::noexec, LoadClaim::load_failed}) {
-    if (claim == loadClaimName(c)) return markersWithClaim(readEntryMetrics(objectMember(entry, "metrics")), c);
+    if (claim == loadClaimName(c)) return markersWithClaim(readEntryView(entry).metrics, c);
   }
   return {};
 }

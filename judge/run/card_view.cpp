@@ -55,12 +55,14 @@ json cardGpus(const RunView& run, int32_t card) {
 
 // The run's partial block cut down to the workers that cover the card.
 json cardPartial(const PartialView& partial, int32_t card) {
-  json out = {{"incomplete", false}, {"workers", json::array()}};
+  json workers = json::array();
+  bool incomplete = false;
   for (const WorkerView& worker : partial.workers) {
     if (!workerCoversCard(worker, card)) continue;
-    out["workers"].push_back(*worker.source);
-    if (worker.disposition != "ok") out["incomplete"] = true;
+    workers.push_back(*worker.source);
+    if (!worker.ok()) incomplete = true;
   }
+  json out = {{"incomplete", incomplete}, {"workers", std::move(workers)}};
   if (partial.stored_workers_total != nullptr) out["workers_total"] = *partial.stored_workers_total;
   if (partial.stored_in_progress != nullptr) out["in_progress"] = *partial.stored_in_progress;
   return out;
@@ -74,22 +76,21 @@ json makeCardView(const RunView& run, int32_t card, const RunFacts& facts, const
   // Built member by member rather than copied whole: the other cards' entries, most of a large
   // document, are never copied.
   json view = json::object();
-  bool has_run = false;
+  // The run block, written last with what the card's view changes in it; an object in every view.
+  json block = json::object();
   for (auto it = run.source->begin(); it != run.source->end(); ++it) {
     const std::string& key = it.key();
-    if (key == "assessment" || key == "integrity") continue;
-    if (key == "modules" && it->is_array()) {
+    if (isJudgementOutput(key)) continue;
+    if (key == "run") {
+      if (it->is_object()) block = it.value();
+    } else if (key == "modules" && it->is_array()) {
       view[key] = cardModules(run, card, steps, voided_rows);
     } else if (key == "gpus" && it->is_array() && !facts.single) {
       view[key] = cardGpus(run, card);
     } else {
       view[key] = it.value();
     }
-    if (key == "run" && it->is_object()) has_run = true;
   }
-
-  if (!has_run) view["run"] = json::object();
-  json& block = view["run"];
   block.erase("fault_label");
   if (facts.driver_reset_signalled) {
     block["driver_reset_detected"] = true;
@@ -97,6 +98,7 @@ json makeCardView(const RunView& run, int32_t card, const RunFacts& facts, const
     block.erase("driver_reset_detected");
   }
   if (!facts.single && run.run.partial.present) block["partial"] = cardPartial(run.run.partial, card);
+  view["run"] = std::move(block);
   return view;
 }
 

@@ -240,6 +240,14 @@ struct RunView {
   const nlohmann::json* modules = nullptr;  // the "modules" array; an empty array when absent
 };
 
+// A member that an earlier judgement of the document wrote ("assessment") or sealed ("integrity"):
+// the judge reads neither.
+bool isJudgementOutput(std::string_view key);
+// The document is an object holding such a member.
+bool holdsJudgementOutput(const nlohmann::json& document);
+// A copy of the document without those members.
+nlohmann::json withoutJudgementOutput(const nlohmann::json& document);
+
 // The view of a run document (any JSON value; the document must outlive the view).
 RunView readRunView(const nlohmann::json& document);
 // The "run"."partial" block of a run document alone.

@@ -320,6 +320,35 @@ std::vector<std::string> readFaultLabels(const json& document) {
   return faultLabelsOf(objectMember(document, "run"));
 }
 
+namespace {
+
+constexpr const char* kJudgementOutput[] = {"assessment", "integrity"};
+
+}  // namespace
+
+bool isJudgementOutput(std::string_view key) {
+  for (const char* output : kJudgementOutput) {
+    if (key == output) return true;
+  }
+  return false;
+}
+
+bool holdsJudgementOutput(const json& document) {
+  if (!document.is_object()) return false;
+  for (const char* output : kJudgementOutput) {
+    if (document.find(output) != document.end()) return true;
+  }
+  return false;
+}
+
+json withoutJudgementOutput(const json& document) {
+  json copy = document;
+  if (copy.is_object()) {
+    for (const char* output : kJudgementOutput) copy.erase(output);
+  }
+  return copy;
+}
+
 RunView readRunView(const json& document) {
   static const json kNoModules = json::array();
   RunView view;
