@@ -213,6 +213,8 @@ struct CardView {
   std::vector<RmaFindingView> rma_findings;  // in the card's order; elements that are not objects read empty
   double pcie_non_fatal = 0;  // "pcie" error counts, weighed as metrics
   double pcie_fatal = 0;
+  std::optional<double> pcie_link_width_max;  // the link's widest lane count and fastest generation
+  std::optional<double> pcie_link_gen_max;    // the card reports: finite JSON numbers
   NvlinkView nvlink;
   // The ECC counters ("ecc"), row remaps ("remap"), SRAM ECC ("sram_ecc"): finite JSON numbers.
   std::optional<double> ecc_aggregate_uncorrected;

@@ -185,6 +185,8 @@ CardView readCardView(const json& gpu, std::size_t position) {
   const json& pcie = objectMember(gpu, "pcie");
   card.pcie_non_fatal = metricNumber(pcie, "non_fatal");
   card.pcie_fatal = metricNumber(pcie, "fatal");
+  card.pcie_link_width_max = finiteNumberAt(pcie, "link_width_max");
+  card.pcie_link_gen_max = finiteNumberAt(pcie, "link_gen_max");
   card.nvlink = readNvlink(objectMember(gpu, "nvlink"));
   readHealth(card, gpu);
   return card;

@@ -70,13 +70,13 @@ std::optional<nlohmann::json> pcieLinkObservation(const CardTldrContext& ctx) {
     }
   if (!copy) return std::nullopt;
   const EntryMetrics& m = copy->read->metrics;
-  const nlohmann::json& pcie = objectMember(*ctx.gpu_record, "pcie");
   const auto w = metricValue(m, metric::pcie_link_width_under_copy_count);
   const auto wn = metricValue(m, metric::pcie_link_width_count);
   const auto g = metricValue(m, metric::pcie_link_gen_under_copy_code);
   const auto gn = metricValue(m, metric::pcie_link_gen_code);
-  const auto wmax = numberMember(pcie, "link_width_max");
-  const auto gmax = numberMember(pcie, "link_gen_max");
+  const auto magnitude = [](std::optional<double> x) { return x && isFiniteMagnitude(*x) ? x : std::nullopt; };
+  const auto wmax = magnitude(ctx.gpu_read.pcie_link_width_max);
+  const auto gmax = magnitude(ctx.gpu_read.pcie_link_gen_max);
   auto below = [](auto under, auto now, auto max) { return under && now && max && *max > *under && *now < *max; };
   auto inconsistent = [](auto under, auto now, auto max) {
     return max && ((under && *under > *max) || (now && *now > *max));

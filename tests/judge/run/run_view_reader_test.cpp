@@ -179,6 +179,8 @@ TEST_F(RunViewReader, ReadsBackTheHealthBlocksOfEveryCard) {
   list.health.pcie->counters[9] = 2;  // non_fatal
   list.health.pcie->counters[10] = 1;  // fatal
   list.health.pcie->counter_mask = (1u << 9) | (1u << 10);
+  list.health.pcie->max_width = 16;
+  list.health.pcie->max_gen = 4;
   list.health.nvlink = NvLinkReading{};
   list.health.nvlink->link_count = 4;
   list.health.nvlink->recovery_total = 5;
@@ -245,6 +247,8 @@ TEST_F(RunViewReader, ReadsBackTheHealthBlocksOfEveryCard) {
   EXPECT_EQ(a.ecc_run_corrected, 3.0);
   EXPECT_EQ(a.pcie_non_fatal, 2.0);
   EXPECT_EQ(a.pcie_fatal, 1.0);
+  EXPECT_EQ(a.pcie_link_width_max, 16.0);
+  EXPECT_EQ(a.pcie_link_gen_max, 4.0);
   EXPECT_TRUE(a.nvlink.present);
   EXPECT_TRUE(a.nvlink.has_recovery_errors);
   EXPECT_TRUE(a.nvlink.recovery_errors_is_number);
