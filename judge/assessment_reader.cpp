@@ -8,29 +8,12 @@
 #include "judge/catalogs/marker_table.h"
 #include "judge/run/judge_facts.h"
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "modules/module_registry.h"
 
 namespace xk {
-namespace {
 
 using nlohmann::json;
-
-std::string textOf(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> stringsOf(const json& object, const char* key) {
-  std::vector<std::string> out;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return out;
-  for (const json& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-}  // namespace
 
 const char* dispositionName(int32_t disposition) {
   switch (disposition) {
@@ -73,68 +56,24 @@ json assessmentBlockOf(const AssessmentSummary& summary) {
   return block;
 }
 
-AssessmentSummary readAssessment(const json& document) {
-  AssessmentSummary summary;
-  const json* block = nullptr;
-  if (document.is_object()) {
-    const auto it = document.find("assessment");
-    if (it != document.end() && it->is_object()) block = &*it;
-  }
-  const std::string verdict = block != nullptr ? textOf(*block, "verdict") : std::string();
-  if (verdict.empty()) {
-    summary.rationale_key = "not_stated";
-    summary.rationale =
-        "this artifact carries no assessment block -- the tool that wrote it stated no repair disposition, and one "
-        "is not derived here.";
-    summary.confidence = "low";
-    return summary;
-  }
-  summary.disposition = verdict == "no-fault" ? 0 : verdict == "repairable" ? 1 : verdict == "non-repairable" ? 2 : 3;
-  summary.rationale = textOf(*block, "rationale");
-  summary.rationale_key = textOf(*block, "rationale_key");
-  summary.confidence = textOf(*block, "confidence");
-  summary.stopped_by = textOf(*block, "stopped_by");
-  summary.not_certifiable = textOf(*block, "not_certifiable");
-  summary.not_certifiable_code = textOf(*block, "not_certifiable_code");
-  summary.components = stringsOf(*block, "components");
-  summary.outranked = stringsOf(*block, "outranked");
-  const auto candidates = block->find("candidates");
-  if (candidates != block->end() && candidates->is_array()) {
-    for (const json& c : *candidates) {
-      if (c.is_object()) summary.candidates.push_back(FaultCandidate{textOf(c, "fault_class"), textOf(c, "basis")});
-    }
-  }
-  return summary;
-}
+AssessmentSummary readAssessment(const json& document) { return readStoredAssessment(document).summary; }
 
 namespace {
-
-const json& arrayOf(const json& node, const char* key) {
-  static const json kEmpty = json::array();
-  if (!node.is_object()) return kEmpty;
-  const auto it = node.find(key);
-  return it != node.end() && it->is_array() ? *it : kEmpty;
-}
 
 bool listed(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-}  // namespace
-
-std::vector<std::string> firedRuleNames(const json& card) {
-  const json& findings = arrayOf(card, "findings");
+std::vector<std::string> firedRulesOf(const StoredCard& card) {
   std::set<std::string> routed;
-  for (const json& f : findings) routed.insert(routeOfSource(textOf(f, "source")));
+  for (const StoredFinding& f : card.findings) routed.insert(routeOfSource(f.source));
   std::vector<std::string> names;
-  for (const json& fired : arrayOf(card, "fired")) {
-    if (!fired.is_string()) continue;
-    const std::string& name = fired.get_ref<const std::string&>();
+  for (const std::string& name : card.fired) {
     if (!name.empty() && routed.count(name) && !listed(names, name)) names.push_back(name);
   }
   static constexpr std::string_view kRule = "rule:";
-  for (const json& f : findings) {
-    const std::string source = textOf(f, "source");
+  for (const StoredFinding& f : card.findings) {
+    const std::string& source = f.source;
     if (source.size() <= kRule.size() || source.compare(0, kRule.size(), kRule) != 0) continue;
     std::string id = source.substr(kRule.size());
     if (!listed(names, id)) names.push_back(std::move(id));
@@ -142,11 +81,10 @@ std::vector<std::string> firedRuleNames(const json& card) {
   return names;
 }
 
-bool faultTouchesStep(const json& card, const std::string& step) {
-  const json& components = arrayOf(card, "components");
-  for (const json& f : arrayOf(card, "findings")) {
-    if (!f.is_object() || textOf(f, "effect") != "fault") continue;
-    const std::string code = textOf(f, "code");
+bool faultOfCardTouchesStep(const StoredCard& card, const std::string& step) {
+  for (const StoredFinding& f : card.findings) {
+    if (f.effect != "fault") continue;
+    const std::string& code = f.code;
     if (code == "vram" && (isStep(step, StepId::vram) || isStep(step, StepId::vram_cold))) return true;
     if (code.size() >= 8 && code.compare(0, 8, "compute_") == 0 &&
         (isStep(step, StepId::gemm) || isStep(step, StepId::sm_check) || isStep(step, StepId::sm_check_cold) ||
@@ -154,12 +92,17 @@ bool faultTouchesStep(const json& card, const std::string& step) {
       return true;
     if (code == "block") {
       const std::string component = componentOfStep(step);
-      if (!component.empty() && std::find(components.begin(), components.end(), json(component)) != components.end())
-        return true;
+      if (!component.empty() && listed(card.components, component)) return true;
     }
   }
   return false;
 }
+
+}  // namespace
+
+std::vector<std::string> firedRuleNames(const json& card) { return firedRulesOf(readStoredCard(card)); }
+
+bool faultTouchesStep(const json& card, const std::string& step) { return faultOfCardTouchesStep(readStoredCard(card), step); }
 
 bool carriesInjectionClaim(const json& entry) { return !markersWithClaim(entry, "injected").empty(); }
 

@@ -254,6 +254,8 @@ nlohmann::json withoutJudgementOutput(const nlohmann::json& document);
 RunView readRunView(const nlohmann::json& document);
 // The "run"."partial" block of a run document alone.
 PartialView readRunPartial(const nlohmann::json& document);
+// The run's verdict word ("run"."verdict") of a run document alone; empty when not stated.
+std::string readRunVerdict(const nlohmann::json& document);
 // The operator's fault labels of a run document (run.fault_label.fault_classes, texts only).
 std::vector<std::string> readFaultLabels(const nlohmann::json& document);
 // One element of "gpus" at that position (anything but an object reads as a card of no fields).

@@ -318,6 +318,8 @@ EntryMetrics readEntryMetrics(const json& metrics) {
 
 PartialView readRunPartial(const json& document) { return readPartial(objectMember(document, "run")); }
 
+std::string readRunVerdict(const json& document) { return stringMember(objectMember(document, "run"), "verdict"); }
+
 std::vector<std::string> readFaultLabels(const json& document) {
   return faultLabelsOf(objectMember(document, "run"));
 }

@@ -1,0 +1,120 @@
+// Reading a stored "assessment" block into its view (stored_assessment.h): every key a reader of a
+// stored assessment reads is named here and nowhere else.
+#include "judge/stored_assessment.h"
+
+#include <cmath>
+
+namespace xk {
+
+using nlohmann::json;
+
+namespace {
+
+// The member of an object, or null when the node is not an object or has no such member.
+const json* memberOf(const json& node, const char* key) {
+  if (!node.is_object()) return nullptr;
+  const auto it = node.find(key);
+  return it != node.end() ? &*it : nullptr;
+}
+
+std::string textOf(const json& node, const char* key) {
+  const json* member = memberOf(node, key);
+  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+std::vector<std::string> textsOf(const json& node, const char* key) {
+  std::vector<std::string> out;
+  const json* member = memberOf(node, key);
+  if (member == nullptr || !member->is_array()) return out;
+  for (const json& e : *member) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+const json& arrayOf(const json& node, const char* key) {
+  static const json kEmpty = json::array();
+  const json* member = memberOf(node, key);
+  return member != nullptr && member->is_array() ? *member : kEmpty;
+}
+
+const json& objectOf(const json& node, const char* key) {
+  static const json kEmpty = json::object();
+  const json* member = memberOf(node, key);
+  return member != nullptr && member->is_object() ? *member : kEmpty;
+}
+
+AssessmentSummary readSummary(const json& block) {
+  AssessmentSummary summary;
+  const std::string verdict = textOf(block, "verdict");
+  if (verdict.empty()) {
+    summary.rationale_key = "not_stated";
+    summary.rationale =
+        "this artifact carries no assessment block -- the tool that wrote it stated no repair disposition, and one "
+        "is not derived here.";
+    summary.confidence = "low";
+    return summary;
+  }
+  summary.disposition = verdict == "no-fault" ? 0 : verdict == "repairable" ? 1 : verdict == "non-repairable" ? 2 : 3;
+  summary.rationale = textOf(block, "rationale");
+  summary.rationale_key = textOf(block, "rationale_key");
+  summary.confidence = textOf(block, "confidence");
+  summary.stopped_by = textOf(block, "stopped_by");
+  summary.not_certifiable = textOf(block, "not_certifiable");
+  summary.not_certifiable_code = textOf(block, "not_certifiable_code");
+  summary.components = textsOf(block, "components");
+  summary.outranked = textsOf(block, "outranked");
+  for (const json& c : arrayOf(block, "candidates")) {
+    if (c.is_object()) summary.candidates.push_back(FaultCandidate{textOf(c, "fault_class"), textOf(c, "basis")});
+  }
+  return summary;
+}
+
+// An integer JSON number from 0 to 3.
+std::optional<int32_t> exitClassOf(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const uint64_t n = value->get<uint64_t>();
+    if (n <= 3) return static_cast<int32_t>(n);
+  } else if (value->is_number_integer()) {
+    const int64_t n = value->get<int64_t>();
+    if (n >= 0 && n <= 3) return static_cast<int32_t>(n);
+  }
+  return std::nullopt;
+}
+
+StoredClause readClause(const json& clause) {
+  StoredClause out;
+  out.key = textOf(clause, "key");
+  if (const json* line = memberOf(clause, "line"); line != nullptr && line->is_number()) {
+    const double l = line->get<double>();
+    if (std::isfinite(l)) out.line = l;
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredCard readStoredCard(const json& card) {
+  StoredCard out;
+  out.fired = textsOf(card, "fired");
+  for (const json& f : arrayOf(card, "findings"))
+    out.findings.push_back(StoredFinding{textOf(f, "source"), textOf(f, "code"), textOf(f, "effect")});
+  out.components = textsOf(card, "components");
+  for (const json& clause : arrayOf(card, "tldr")) out.tldr.push_back(readClause(clause));
+  return out;
+}
+
+StoredAssessment readStoredAssessment(const json& document) {
+  StoredAssessment out;
+  const json* block = memberOf(document, "assessment");
+  out.present = block != nullptr && block->is_object();
+  static const json kNoBlock = json::object();
+  const json& b = out.present ? *block : kNoBlock;
+  out.summary = readSummary(b);
+  out.exit_class = exitClassOf(memberOf(objectOf(b, "box"), "exit_class"));
+  for (const json& card : arrayOf(b, "cards")) out.cards.push_back(readStoredCard(card));
+  return out;
+}
+
+}  // namespace xk

@@ -1,0 +1,172 @@
+#include "judge/stored_assessment.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "hal/inventory/accel_discovery.h"
+#include "judge/assessment_reader.h"
+#include "judge/exit_class.h"
+#include "judge/tldr_word.h"
+#include "records/run_document.h"
+#include "tests/support/scratch_dir.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+// Every member of the summary the block's writer writes reads back as it was given.
+TEST(StoredAssessment, ReadsBackEverySummaryMemberTheBlockWrites) {
+  AssessmentSummary full;
+  full.disposition = static_cast<int32_t>(Disposition::non_repairable);
+  full.rationale = "the memory returned wrong data";
+  full.rationale_key = "vram";
+  full.confidence = "high";
+  full.stopped_by = "operator";
+  full.not_certifiable = "the telemetry was not sane";
+  full.not_certifiable_code = "telemetry_sane_flag";
+  full.components = {"vram_cell", "fan"};
+  full.candidates = {{"vram", "sweep"}, {"fan", "tach"}};
+  full.outranked = {"thermal_throttle"};
+  const StoredAssessment stored = readStoredAssessment({{"assessment", assessmentBlockOf(full)}});
+  EXPECT_TRUE(stored.present);
+  const AssessmentSummary& back = stored.summary;
+  EXPECT_EQ(back.disposition, full.disposition);
+  EXPECT_EQ(back.rationale, full.rationale);
+  EXPECT_EQ(back.rationale_key, full.rationale_key);
+  EXPECT_EQ(back.confidence, full.confidence);
+  EXPECT_EQ(back.stopped_by, full.stopped_by);
+  EXPECT_EQ(back.not_certifiable, full.not_certifiable);
+  EXPECT_EQ(back.not_certifiable_code, full.not_certifiable_code);
+  EXPECT_EQ(back.components, full.components);
+  EXPECT_EQ(back.outranked, full.outranked);
+  ASSERT_EQ(back.candidates.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back.candidates[i].fault_class, full.candidates[i].fault_class);
+    EXPECT_EQ(back.candidates[i].basis, full.candidates[i].basis);
+  }
+  for (int32_t d = 0; d <= 3; ++d) {
+    AssessmentSummary s;
+    s.disposition = d;
+    EXPECT_EQ(readStoredAssessment({{"assessment", assessmentBlockOf(s)}}).summary.disposition, d);
+  }
+}
+
+// A run written by the run writers, whose assessment the judge wrote: card 1's memory sweep read
+// back wrong words, card 0 passed (a memory sweep alone finds no fault, and certifies nothing).
+class StoredAssessmentOfARun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XK_DATA_DIR", m_store.path().c_str(), 1);
+    ::setenv("XK_SIM_GPUS", "nvidia:2", 1);
+    Result<NvidiaDiscovery> discovery = enumerateCuda();
+    ASSERT_TRUE(discovery.ok()) << discovery.error().context;
+    m_inventory = discovery->inventory;
+    ASSERT_EQ(m_inventory.gpus.size(), 2u);
+  }
+
+  json document() const {
+    RunInfo info;
+    info.command = "collect";
+    info.profile = "stress";
+    info.verdict = Status::Fail;
+    std::vector<GpuModuleResult> entries;
+    for (int32_t gpu = 0; gpu < 2; ++gpu) {
+      GpuModuleResult e;
+      e.gpu_index = gpu;
+      e.status = gpu == 1 ? Status::Fail : Status::Pass;
+      e.metrics["vram_sweep_mismatches_count"] = Measurement(gpu == 1 ? 3 : 0);
+      e.metrics["vram_tested_bytes_sum"] = Measurement(1073741824.0);
+      entries.push_back(e);
+    }
+    return buildRunDocumentJson(info, m_inventory, {ModuleResult{"vram", "stress", Status::Fail, 5.0, entries}});
+  }
+
+  test::ScratchDir m_store;
+  Inventory m_inventory;
+};
+
+// Every key the reader reads of the cards and the box, against what the judge concluded of the
+// run: a renamed key in a writer fails here.
+TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
+  const json doc = document();
+  const StoredAssessment stored = readStoredAssessment(doc);
+  ASSERT_TRUE(stored.present);
+  EXPECT_EQ(stored.exit_class, 2);
+  EXPECT_EQ(stored.summary.rationale_key, "vram");
+  EXPECT_EQ(stored.summary.disposition, static_cast<int32_t>(Disposition::repairable));
+  ASSERT_EQ(stored.cards.size(), 2u);
+
+  const StoredCard& faulty = stored.cards[1];
+  EXPECT_NE(std::find(faulty.fired.begin(), faulty.fired.end(), "vram"), faulty.fired.end());
+  bool vram_fault = false;
+  for (const StoredFinding& f : faulty.findings)
+    vram_fault = vram_fault || (f.code == "vram" && f.effect == "fault" && f.source == "route:vram");
+  EXPECT_TRUE(vram_fault);
+  EXPECT_FALSE(faulty.components.empty());
+  ASSERT_FALSE(faulty.tldr.empty());
+  EXPECT_EQ(faulty.tldr[0].key, "tldr.word.fault");
+  EXPECT_EQ(faulty.tldr[0].line, 1.0);
+
+  const StoredCard& healthy = stored.cards[0];
+  EXPECT_TRUE(healthy.components.empty());
+  ASSERT_FALSE(healthy.tldr.empty());
+  EXPECT_EQ(healthy.tldr[0].key, "tldr.word.no_faults_found");
+
+  // The readers the reports use say the same through the view.
+  const json& cards = doc["assessment"]["cards"];
+  EXPECT_EQ(tldrOutcomeWordKey(cards[1]), "tldr.word.fault");
+  EXPECT_EQ(tldrOutcomeWordKey(cards[0]), "tldr.word.no_faults_found");
+  EXPECT_TRUE(faultTouchesStep(cards[1], "vram"));
+  EXPECT_FALSE(faultTouchesStep(cards[0], "vram"));
+  EXPECT_EQ(firedRuleNames(cards[1]), std::vector<std::string>{"vram"});
+  EXPECT_EQ(exitClassCode(doc), 2);
+}
+
+// Anything the block holds of the wrong type reads as absent; nothing throws.
+TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
+  struct Case {
+    const char* doc;
+    bool present;
+    std::optional<int32_t> exit_class;
+    std::size_t cards;
+  };
+  const Case cases[] = {
+      {R"([1,2])", false, std::nullopt, 0},
+      {R"({"assessment":"x"})", false, std::nullopt, 0},
+      {R"({"assessment":{"box":[],"cards":{}}})", true, std::nullopt, 0},
+      {R"({"assessment":{"box":{"exit_class":"1"},"cards":[7,{}]}})", true, std::nullopt, 2},
+      {R"({"assessment":{"box":{"exit_class":1.0}}})", true, std::nullopt, 0},
+      {R"({"assessment":{"box":{"exit_class":4}}})", true, std::nullopt, 0},
+      {R"({"assessment":{"box":{"exit_class":-1}}})", true, std::nullopt, 0},
+      {R"({"assessment":{"box":{"exit_class":3}}})", true, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const StoredAssessment stored = readStoredAssessment(json::parse(c.doc));
+    EXPECT_EQ(stored.present, c.present);
+    EXPECT_EQ(stored.exit_class, c.exit_class);
+    EXPECT_EQ(stored.cards.size(), c.cards);
+  }
+  const StoredCard card = readStoredCard(json::parse(
+      R"({"fired":["vram",3,null],"findings":[5,{"source":7,"code":"vram","effect":["fault"]}],
+          "components":[{},"fan"],"tldr":["x",{"key":1,"line":"1"},{"key":"tldr.word.fault","line":1.5}]})"));
+  EXPECT_EQ(card.fired, std::vector<std::string>{"vram"});
+  ASSERT_EQ(card.findings.size(), 2u);
+  EXPECT_EQ(card.findings[0].code, "");
+  EXPECT_EQ(card.findings[1].source, "");
+  EXPECT_EQ(card.findings[1].code, "vram");
+  EXPECT_EQ(card.findings[1].effect, "");
+  EXPECT_EQ(card.components, std::vector<std::string>{"fan"});
+  ASSERT_EQ(card.tldr.size(), 3u);
+  EXPECT_EQ(card.tldr[1].key, "");
+  EXPECT_FALSE(card.tldr[1].line);
+  EXPECT_EQ(card.tldr[2].line, 1.5);
+  EXPECT_TRUE(readStoredCard(json("x")).findings.empty());
+}
+
+}  // namespace
+}  // namespace xk
