@@ -74,6 +74,9 @@ uint32_t truncateToF32(int64_t total, int m, int p) {
 // with AVX2: the same integer steps, so the same doubles and exponents. `count` is a multiple of
 // eight, at most 512; answers which runs of eight hold a word the scalar pass marks rare (bit b:
 // elements 8b to 8b + 7).
+//
+// A normal number's double is the same whichever way it is formed: where the format is the top of
+// an f32 (bf16, tf32) the vector unit widens that f32, otherwise it is put together from the fields.
 template <int E, int F, int Off>
 [[gnu::target("avx2")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
                                                   int32_t* __restrict exponent, uint8_t* __restrict special) {
@@ -93,6 +96,13 @@ template <int E, int F, int Off>
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponent + i), _mm256_sub_epi32(x, bias));
     const __m256i seen = _mm256_or_si256(_mm256_cmpeq_epi32(x, zero), _mm256_cmpeq_epi32(x, exp_max));
     rare |= uint64_t{_mm256_movemask_epi8(seen) != 0} << (i / 8);
+    if constexpr (E == 8) {
+      const __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 23 - F));
+      _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+      _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+      std::memset(special + i, 0, 8);
+      continue;
+    }
     for (int half = 0; half < 2; ++half) {
       const __m256i w = _mm256_cvtepu32_epi64(half ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
       const __m256i sign = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(w, E + F), one), 63);
