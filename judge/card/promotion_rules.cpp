@@ -159,9 +159,9 @@ PowerFacts powerFactsOf(const json& burnin_entry, const json& inventory_entry) {
   return f;
 }
 
-json evaluatePowerRows(const json& burnin_entry, const json& inventory_entry, bool all_vendors,
-                       const std::optional<std::string>& promotion_override) {
-  json rows = json::array();
+std::vector<PromotionRow> evaluatePowerRows(const json& burnin_entry, const json& inventory_entry, bool all_vendors,
+                                            const std::optional<std::string>& promotion_override) {
+  std::vector<PromotionRow> rows;
   const PowerFacts facts = powerFactsOf(burnin_entry, inventory_entry);
   const int32_t vendor = static_cast<int32_t>(parseVendor(readCardView(inventory_entry).vendor));
   for (const PowerRowRule& row : powerRowTable()) {
@@ -169,24 +169,25 @@ json evaluatePowerRows(const json& burnin_entry, const json& inventory_entry, bo
     if (rule == nullptr) continue;
     if (!all_vendors && !ruleAppliesToVendor(*rule, vendor)) continue;
     if (!row.when(facts) || (row.unless && row.unless(facts)) || !row.confirm(facts)) continue;
-    rows.push_back({{"id", row.id},
-                    {"promotion", promotion_override ? *promotion_override : std::string(rule->promotion)},
-                    {"args", row.build_args(facts)}});
+    rows.push_back({row.id, promotion_override ? *promotion_override : std::string(rule->promotion), row.build_args(facts)});
   }
   return rows;
 }
 
-void applyPromotions(const json& rows, const RunFacts& facts, CardFindings& card) {
-  if (!rows.is_array()) return;
-  for (const json& row : rows) {
-    const std::string id = stringMember(row, "id");
-    if (id.empty()) continue;
-    const std::string promotion = stringMember(row, "promotion");
-    const std::string source = "rule:" + id;
-    Finding f = promotion == "warning-bearing"   ? makeFinding(id, "incomplete", "unconfirmed", source)
-                : promotion == "anomaly-bearing" ? makeFinding(id, "anomaly", "unconfirmed", source)
-                                                 : makeFinding(id, "observation", "", source);
-    f.args = objectMember(row, "args");
+json promotionRowsToJson(const std::vector<PromotionRow>& rows) {
+  json out = json::array();
+  for (const PromotionRow& row : rows) out.push_back({{"id", row.id}, {"promotion", row.promotion}, {"args", row.args}});
+  return out;
+}
+
+void applyPromotions(const std::vector<PromotionRow>& rows, const RunFacts& facts, CardFindings& card) {
+  for (const PromotionRow& row : rows) {
+    if (row.id.empty()) continue;
+    const std::string source = "rule:" + row.id;
+    Finding f = row.promotion == "warning-bearing"   ? makeFinding(row.id, "incomplete", "unconfirmed", source)
+                : row.promotion == "anomaly-bearing" ? makeFinding(row.id, "anomaly", "unconfirmed", source)
+                                                     : makeFinding(row.id, "observation", "", source);
+    f.args = row.args;
     if (f.effect == "observation") {
       addObservation(card, std::move(f));
       continue;
@@ -197,6 +198,14 @@ void applyPromotions(const json& rows, const RunFacts& facts, CardFindings& card
       addCandidateClass(card, component, source);
     }
   }
+}
+
+void applyPromotions(const json& rows, const RunFacts& facts, CardFindings& card) {
+  if (!rows.is_array()) return;
+  std::vector<PromotionRow> read;
+  for (const json& row : rows)
+    read.push_back({stringMember(row, "id"), stringMember(row, "promotion"), objectMember(row, "args")});
+  applyPromotions(read, facts, card);
 }
 
 }  // namespace xk

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,18 +48,28 @@ struct PowerFacts {
 
 PowerFacts powerFactsOf(const nlohmann::json& burnin_entry, const nlohmann::json& inventory_entry);
 
-// The promotion rows {"id", "promotion", "args"} of the power rows that fire, in row order:
-// p1 power over 110 % of the limit, p1b a quarter or more of the samples rejected, p2 the clock
-// under 30 % of its maximum while the power cap (not heat) held it. A row whose catalog entry does
-// not apply to the card's vendor is skipped unless all_vendors; promotion_override, when given,
-// replaces the catalog's promotion.
-nlohmann::json evaluatePowerRows(const nlohmann::json& burnin_entry, const nlohmann::json& inventory_entry,
-                                 bool all_vendors, const std::optional<std::string>& promotion_override);
+// One firing of a rule, to be promoted into a finding or an observation of the card.
+struct PromotionRow {
+  std::string id;         // the rule's id
+  std::string promotion;  // "verdict-bearing", "warning-bearing", "anomaly-bearing", "observation", ...
+  nlohmann::json args = nlohmann::json::object();
+};
+
+// The promotion rows of the power rows that fire, in row order: p1 power over 110 % of the limit,
+// p1b a quarter or more of the samples rejected, p2 the clock under 30 % of its maximum while the
+// power cap (not heat) held it. A row whose catalog entry does not apply to the card's vendor is
+// skipped unless all_vendors; promotion_override, when given, replaces the catalog's promotion.
+std::vector<PromotionRow> evaluatePowerRows(const nlohmann::json& burnin_entry, const nlohmann::json& inventory_entry,
+                                            bool all_vendors, const std::optional<std::string>& promotion_override);
+// One {"id", "promotion", "args"} per row.
+nlohmann::json promotionRowsToJson(const std::vector<PromotionRow>& rows);
 
 // Adds each promotion row to the card: an "observation" (any promotion but warning- or
 // anomaly-bearing) to its observations; otherwise an "incomplete" (warning-bearing) or "anomaly"
 // finding with reason class "unconfirmed", followed by the candidates "host" (in a container) and
-// "power_telemetry", "vrm_power", "vbios_corrupt". Rows are read leniently: an element that is not
+// "power_telemetry", "vrm_power", "vbios_corrupt". A row without an id adds nothing.
+void applyPromotions(const std::vector<PromotionRow>& rows, const RunFacts& facts, CardFindings& card);
+// The same of rows written as JSON (promotionRowsToJson), read leniently: an element that is not
 // an object or has no text "id" adds nothing; a missing "promotion" reads as no promotion and
 // missing "args" as none.
 void applyPromotions(const nlohmann::json& rows, const RunFacts& facts, CardFindings& card);

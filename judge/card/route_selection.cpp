@@ -210,7 +210,7 @@ CardJudgement selectRoute(const RunView& view, int32_t gpu_index, const RunFacts
   powerWindowRule(ev, card);
   if (ev.burnin_entry != nullptr) {
     static const json kNone;
-    const json rows = evaluatePowerRows(*ev.burnin_entry, ev.inventory_entry != nullptr ? *ev.inventory_entry : kNone,
+    const std::vector<PromotionRow> rows = evaluatePowerRows(*ev.burnin_entry, ev.inventory_entry != nullptr ? *ev.inventory_entry : kNone,
                                         false, std::nullopt);
     applyPromotions(rows, facts, card);
   }

@@ -207,8 +207,8 @@ json evidenceJson(const json& document) {
     }
     static const json kNone;
     const json rows = ev.burnin_entry != nullptr
-                          ? evaluatePowerRows(*ev.burnin_entry, ev.inventory_entry ? *ev.inventory_entry : kNone, false,
-                                              std::nullopt)
+                          ? promotionRowsToJson(evaluatePowerRows(
+                                *ev.burnin_entry, ev.inventory_entry ? *ev.inventory_entry : kNone, false, std::nullopt))
                           : json::array();
     return json{{"evidence", cardEvidenceJson(ev)},
                 {"routes", std::move(routes)},

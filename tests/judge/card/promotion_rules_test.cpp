@@ -88,11 +88,12 @@ TEST(PowerRows, Thresholds) {
   for (const Case& c : cases) {
     json inventory = {{"max_sm_mhz", 2000}};
     if (c.vendor[0] != '\0') inventory["vendor"] = c.vendor;
-    EXPECT_EQ(evaluatePowerRows(burnin(c.metrics), inventory, false, std::nullopt), c.rows) << c.name;
+    EXPECT_EQ(promotionRowsToJson(evaluatePowerRows(burnin(c.metrics), inventory, false, std::nullopt)), c.rows)
+        << c.name;
   }
   // All vendors and an override, for other rule sources.
-  const json rows = evaluatePowerRows(burnin({{"power_w_median", 331}, {"power_limit_w", 300}}), json::object(), true,
-                                      std::string("observation"));
+  const json rows = promotionRowsToJson(evaluatePowerRows(burnin({{"power_w_median", 331}, {"power_limit_w", 300}}),
+                                                         json::object(), true, std::string("observation")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["promotion"], "observation");
 }
