@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,14 @@ inline SimCardSpec amdCardOf(int position, const std::string& gfx, uint32_t bus 
   c.vram_bytes = 16 << 20;
   if (bus) c.pci_bus = bus;
   return c;
+}
+
+// A fault of `kind` with the fields `set` gives it.
+inline SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
+  SimFault f;
+  f.kind = kind;
+  set(f);
+  return f;
 }
 
 // A machine of these cards, in this order, with the description's defaults otherwise.

@@ -12,6 +12,7 @@
 namespace xk {
 namespace {
 
+using test::faultOf;
 using test::inventoryCardAt;
 using test::machineOf;
 using test::simCardOnBus;
@@ -52,13 +53,6 @@ TEST(CudaDevice, VersionTexts) {
   EXPECT_EQ(cudaVersionText(0), "");
   SimMachine m(machineOf({simCardOnBus(Vendor::NVIDIA, 0, 1, 4)}));
   EXPECT_EQ(cudaRuntimeVersionText(m.runtime(Vendor::NVIDIA)), "13.0");
-}
-
-SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
-  SimFault f;
-  f.kind = kind;
-  set(f);
-  return f;
 }
 
 // Each stage of the probe has its own text, and the buffer is released whatever happened.

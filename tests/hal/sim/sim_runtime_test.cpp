@@ -18,11 +18,13 @@
 #include "hal/runtime/probe_kernel.h"
 #include "hal/sim/sim_profiler_port.h"
 #include "tests/support/arch_specific_kernel.h"
+#include "tests/support/sim_cards.h"
 
 namespace xk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::faultOf;
 
 // ---- kernels of these tests (twins only)
 
@@ -94,13 +96,6 @@ const KernelInfo kThrowAfterSync =
 const KernelInfo kNoTwin{"deviceOnlyKernel", nullptr, nullptr, {}, nullptr, 0};
 
 
-
-SimFault faultOf(SimFaultKind kind, const std::function<void(SimFault&)>& set) {
-  SimFault f;
-  f.kind = kind;
-  set(f);
-  return f;
-}
 
 // The cards load the device code of a build with the default architectures, however this build
 // was configured.
