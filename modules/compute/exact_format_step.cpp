@@ -100,7 +100,7 @@ Result<Unit> exactFormatStep(ExactStepContext& ctx, ExactFormat format, GemmPrec
   } else {
     const std::vector<ExactPlanEntry> plan = planExactFamilies(ctx.config, ctx.backend, format);
     run = runExactFormat(format, ctx.n, ctx.seed.seed, plan, ctx.injector, ctx.backend, ctx.rt, ctx.mark_self_test,
-                         stats);
+                         stats, ctx.answers);
   }
   if (stats.calls > 0) ctx.outcome.ran_any = true;
   if (run) {

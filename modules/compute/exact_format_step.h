@@ -31,6 +31,7 @@ struct ExactStepContext {
   const SelfTestHook& mark_self_test;
   GpuModuleResult& result;     // evidence and metrics of the card
   GemmSweepOutcome& outcome;
+  ExactAnswers* answers = nullptr;  // the step's store of inputs and answers; null: the card's own
 };
 
 // Phase outcomes this file reports.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "modules/check_toolkit.h"
@@ -152,10 +153,27 @@ uint64_t unlikeSent(const std::vector<In>& back, const std::vector<In>& sent) {
   return unlike;
 }
 
+// The host's side of one input: its operands and the right answer, as values and as words.
+template <ExactFormat F>
+struct HostInput {
+  std::vector<typename Format<F>::In> a, b;
+  std::vector<typename Format<F>::Out> right_values;
+  std::vector<typename Format<F>::Word> right;
+};
+
+template <ExactFormat F>
+std::shared_ptr<const HostInput<F>> makeHostInput(uint64_t seed, const ExactPlanEntry& entry, int n) {
+  auto made = std::make_shared<HostInput<F>>();
+  generateExactOperands(seed, F, entry.family, n, static_cast<uint32_t>(entry.input), made->a, made->b);
+  made->right_values = Format<F>::answer(made->a, made->b, n);
+  made->right = wordsOf<typename Format<F>::Word>(made->right_values);
+  return made;
+}
+
 template <ExactFormat F>
 Result<Unit> runFormat(int n, uint64_t seed, const std::vector<ExactPlanEntry>& plan, const InjectSpec& injector,
                        IBlasBackend& backend, GpuRuntime& rt, const SelfTestHook& mark_self_test,
-                       ExactRunStats& stats) {
+                       ExactRunStats& stats, ExactAnswers* shared) {
   using In = typename Format<F>::In;
   using Out = typename Format<F>::Out;
   using Word = typename Format<F>::Word;
@@ -170,9 +188,7 @@ Result<Unit> runFormat(int n, uint64_t seed, const std::vector<ExactPlanEntry>& 
   if (int st = dB.allocate(count)) return callError(rt, "dB.allocate(count)", st);
   if (int st = dC.allocate(count)) return callError(rt, "dC.allocate(count)", st);
 
-  std::vector<In> a, b;
-  std::vector<Out> right_values;
-  std::vector<Word> right, card(count), first, finding;
+  std::vector<Word> card(count), first, finding;
   const uint64_t words32 = sizeof(Word) == 8 ? 2 * count : count;
 
   auto exactCall = [&](bool inject) -> Result<Unit> {
@@ -196,15 +212,23 @@ Result<Unit> runFormat(int n, uint64_t seed, const std::vector<ExactPlanEntry>& 
 
   for (const ExactPlanEntry& entry : plan) {
     const uint32_t input = static_cast<uint32_t>(entry.input);
-    generateExactOperands(seed, F, entry.family, n, input, a, b);
-    right_values = Format<F>::answer(a, b, n);
+    auto make = [&] { return makeHostInput<F>(seed, entry, n); };
+    std::shared_ptr<const HostInput<F>> host =
+        shared ? shared->take<HostInput<F>>(ExactAnswerKey{static_cast<int>(F), seed, entry.family, input, n}, make)
+               : make();
     if (g_answer_fault.armed && g_answer_fault.index < count) {
+      auto faulty = std::make_shared<HostInput<F>>(*host);
       Word w;
-      std::memcpy(&w, &right_values[g_answer_fault.index], sizeof w);
+      std::memcpy(&w, &faulty->right_values[g_answer_fault.index], sizeof w);
       w ^= static_cast<Word>(g_answer_fault.mask);
-      std::memcpy(&right_values[g_answer_fault.index], &w, sizeof w);
+      std::memcpy(&faulty->right_values[g_answer_fault.index], &w, sizeof w);
+      faulty->right = wordsOf<Word>(faulty->right_values);
+      host = std::move(faulty);
     }
-    right = wordsOf<Word>(right_values);
+    const std::vector<In>& a = host->a;
+    const std::vector<In>& b = host->b;
+    const std::vector<Out>& right_values = host->right_values;
+    const std::vector<Word>& right = host->right;
     if (int st = rt.memcpy(dA.get(), a.data(), count * sizeof(In), CopyKind::HostToDevice))
       return callError(rt, "cudaMemcpy(dA.get(), A.data(), count * sizeof(In), cudaMemcpyHostToDevice)", st);
     if (int st = rt.memcpy(dB.get(), b.data(), count * sizeof(In), CopyKind::HostToDevice))
@@ -316,16 +340,16 @@ ScopedHostAnswerFault::~ScopedHostAnswerFault() { g_answer_fault = {}; }
 
 Result<Unit> runExactFormat(ExactFormat format, int n, uint64_t seed, const std::vector<ExactPlanEntry>& plan,
                             const InjectSpec& injector, IBlasBackend& backend, GpuRuntime& rt,
-                            const SelfTestHook& mark_self_test, ExactRunStats& stats) {
+                            const SelfTestHook& mark_self_test, ExactRunStats& stats, ExactAnswers* shared) {
   switch (format) {
     case ExactFormat::int8:
-      return runFormat<ExactFormat::int8>(n, seed, plan, injector, backend, rt, mark_self_test, stats);
+      return runFormat<ExactFormat::int8>(n, seed, plan, injector, backend, rt, mark_self_test, stats, shared);
     case ExactFormat::int4:
-      return runFormat<ExactFormat::int4>(n, seed, plan, injector, backend, rt, mark_self_test, stats);
+      return runFormat<ExactFormat::int4>(n, seed, plan, injector, backend, rt, mark_self_test, stats, shared);
     case ExactFormat::fp64:
-      return runFormat<ExactFormat::fp64>(n, seed, plan, injector, backend, rt, mark_self_test, stats);
+      return runFormat<ExactFormat::fp64>(n, seed, plan, injector, backend, rt, mark_self_test, stats, shared);
     case ExactFormat::fp32:
-      return runFormat<ExactFormat::fp32>(n, seed, plan, injector, backend, rt, mark_self_test, stats);
+      return runFormat<ExactFormat::fp32>(n, seed, plan, injector, backend, rt, mark_self_test, stats, shared);
   }
   return makeError(FailureKind::inconclusive, "exact ? check: no such format");
 }

@@ -18,6 +18,7 @@
 #include "core/inject_spec.h"
 #include "core/result.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/compute/exact_answers.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/finding_ladder.h"
 #include "modules/compute/gemm_backend.h"
@@ -58,10 +59,11 @@ using SelfTestHook = std::function<void()>;
 // Runs the plan on the card behind `backend`, whose memory `rt` (the calling thread's current
 // device) holds. `injector` is XK_GEMM_INJECT (index negative when disarmed; the low 32 bits of
 // the mask are used); it fires on the last call of each E1 entry. The error is the one that
-// stopped the run; the device buffers are released on every path.
+// stopped the run; the device buffers are released on every path. With `shared`, each input's
+// operands and right answer come from the step's store, made once for all of its cards.
 Result<Unit> runExactFormat(ExactFormat format, int n, uint64_t seed, const std::vector<ExactPlanEntry>& plan,
                             const InjectSpec& injector, IBlasBackend& backend, GpuRuntime& rt,
-                            const SelfTestHook& mark_self_test, ExactRunStats& stats);
+                            const SelfTestHook& mark_self_test, ExactRunStats& stats, ExactAnswers* shared = nullptr);
 
 // XORs the injector's mask into the 32-bit word `at` of the device array `out` of `words` words,
 // unless `at` is outside it or (with `skip_on`) the word equals `skip`. `*injected` tells whether

@@ -189,7 +189,8 @@ GpuModuleResult gemmStep(GpuRuntime& rt, const GpuContext& gpu, const TestConfig
   GemmSweepOutcome outcome;
   if (vendor.die_state) r.evidence = describeDieState(gpu.telemetry);
   const Result<Unit> walk =
-      runPrecisionSweep(config, *backend, rt, r, outcome, injector, seed, vendor.fp16_plans, gpu.props.model);
+      runPrecisionSweep(config, *backend, rt, r, outcome, injector, seed, vendor.fp16_plans, gpu.props.model,
+                        vendor.exact_answers);
   judgeGemmSweep(outcome, walk, r);
   return r;
 }
@@ -214,7 +215,8 @@ ModuleResult cuda::GemmModule::run(const TestConfig& config, const std::vector<G
   plans.fp16_inject = makeExactInject(checkEnv(kFp16InjectVariable), injector, kFp16ExactN);
   if (!plans.fp16_inject.note.empty()) std::fprintf(stderr, "%s\n", plans.fp16_inject.note.c_str());
   GpuRuntime& rt = runtimeOf(cards, Vendor::NVIDIA);
-  const GemmVendor vendor{createCudaBackend, true, &plans};
+  ExactAnswers answers(cards.size());
+  const GemmVendor vendor{createCudaBackend, true, &plans, &answers};
   return runOnEveryCard(gemmStep().name, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
     slot = gemmStep(rt, cards[position], config, injector, seed, vendor);
   });
@@ -230,7 +232,8 @@ ModuleResult rocm::GemmModule::run(const TestConfig& config, const std::vector<G
                  "XK_FP16_INJECT names the exact FP16 check, which this build does not run on these cards -- NOT "
                  "armed.\n");
   GpuRuntime& rt = runtimeOf(cards, Vendor::AMD);
-  const GemmVendor vendor{createAmdBackend, false, nullptr};
+  ExactAnswers answers(cards.size());
+  const GemmVendor vendor{createAmdBackend, false, nullptr, &answers};
   return runOnEveryCard(gemmStep().name, cards, "compute worker", [&](size_t position, GpuModuleResult& slot) {
     slot = gemmStep(rt, cards[position], config, injector, seed, vendor);
   });

@@ -12,6 +12,7 @@
 #include "core/inject_spec.h"
 #include "core/test_module.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/compute/exact_answers.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/fp16_models.h"
 #include "modules/compute/gemm_backend.h"
@@ -49,6 +50,7 @@ struct GemmVendor {
   Result<std::unique_ptr<IBlasBackend>> (*create_backend)(GpuRuntime& rt) = nullptr;
   bool die_state = false;              // the evidence opens with the die state (`describeDieState`)
   Fp16HotPlans* fp16_plans = nullptr;  // the run's exact FP16 plan set; null: no exact FP16 check
+  ExactAnswers* exact_answers = nullptr;  // the step's inputs and answers, made once for its cards
 };
 
 // One card's gemm step through `rt` (the vendor's runtime, or a simulated card's): the card's

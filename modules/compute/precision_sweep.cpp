@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -37,12 +38,21 @@ void appendClause(std::string& evidence, const std::string& clause) {
   evidence += (evidence.empty() ? "" : "; ") + clause;
 }
 
-// One card's sweep: the state the Part's steps share for one call.
+// The float walk's operands and their reference in double, the same for every card of a step.
+struct WalkInput {
+  std::vector<float> a, b;
+  std::vector<double> reference;
+  double refmax = 0.0;
+};
+constexpr int kWalkKind = -1;  // its key's kind: no exact format
+constexpr uint32_t kWalkSeed = 12648430;
+
+// One card's sweep: the state its steps share for one call.
 class Sweep {
  public:
   Sweep(const TestConfig& config, IBlasBackend& backend, GpuRuntime& rt, GpuModuleResult& result,
         GemmSweepOutcome& outcome, const InjectSpec& injector, const ExactSeed& seed, Fp16HotPlans* plans,
-        const std::string& model)
+        const std::string& model, ExactAnswers* answers)
       : m_config(config),
         m_backend(backend),
         m_rt(rt),
@@ -52,6 +62,7 @@ class Sweep {
         m_seed(seed),
         m_plans(plans),
         m_model(model),
+        m_answers(answers),
         m_n(std::max(config.gemm_n, 0)),
         m_count(size_t(m_n) * size_t(m_n)),
         m_dA(rt),
@@ -110,16 +121,22 @@ class Sweep {
                     static_cast<long long>(m_injector.index), static_cast<unsigned>(m_injector.mask & 0xFFFFFFFFu));
       m_inject_note = note;
     }
-    std::mt19937 gen(12648430);
-    auto fill = [&gen, this](std::vector<float>& m) {
-      m.resize(m_count);
-      for (float& v : m) v = -1.0f + (static_cast<float>(gen() >> 8) * 0x1p-24f) * 2.0f;
+    auto make = [this] {
+      auto made = std::make_shared<WalkInput>();
+      std::mt19937 gen(kWalkSeed);
+      auto fill = [&gen, this](std::vector<float>& m) {
+        m.resize(m_count);
+        for (float& v : m) v = -1.0f + (static_cast<float>(gen() >> 8) * 0x1p-24f) * 2.0f;
+      };
+      fill(made->a);
+      fill(made->b);
+      referenceGemmInDouble(made->a, made->b, made->reference, m_n);
+      for (double v : made->reference) made->refmax = std::max(made->refmax, std::fabs(v));
+      return std::shared_ptr<const WalkInput>(std::move(made));
     };
-    std::vector<float> a, b;
-    fill(a);
-    fill(b);
-    referenceGemmInDouble(a, b, m_reference, m_n);
-    for (double v : m_reference) m_refmax = std::max(m_refmax, std::fabs(v));
+    m_walk = m_answers ? m_answers->take<WalkInput>(ExactAnswerKey{kWalkKind, kWalkSeed, 0, 0, m_n}, make) : make();
+    const std::vector<float>& a = m_walk->a;
+    const std::vector<float>& b = m_walk->b;
 
     if (int st = m_dA.allocate(m_count)) return gpuCallError(m_rt, "dA.allocate(count)", st);
     if (int st = m_dB.allocate(m_count)) return gpuCallError(m_rt, "dB.allocate(count)", st);
@@ -202,7 +219,7 @@ class Sweep {
     for (int i = 0; i < iterations && call; ++i) call = m_backend.gemm(p, m_n, m_dA.get(), m_dB.get(), m_dC.get());
     if (call && m_injector.index >= 0) {
       bool injected = false;
-      if (auto r = injectDeviceWord(m_rt, m_dC.get(), m_count, m_injector.index, m_refmax, &injected); !r) return r;
+      if (auto r = injectDeviceWord(m_rt, m_dC.get(), m_count, m_injector.index, m_walk->refmax, &injected); !r) return r;
       if (injected) m_mark();
     }
     if (int st = m_rt.memcpy(m_c_gpu.data(), m_dC.get(), m_count * sizeof(float), CopyKind::DeviceToHost))
@@ -244,13 +261,13 @@ class Sweep {
       }
       return;
     }
-    const bool resembles = resemblesReference(m_c_gpu, m_reference);
-    const double k = peakRelativeError(m_c_gpu, m_reference);
+    const bool resembles = resemblesReference(m_c_gpu, m_walk->reference);
+    const double k = peakRelativeError(m_c_gpu, m_walk->reference);
     char text[160];
     if (!certified) {
       setPrecisionMetric(metrics, stem::gemm_relative_error_uncertified_ratio_peak_, name.c_str(), Measurement(k));
       setPrecisionMetric(metrics, stem::gemm_relative_error_uncertified_ratio_mean_, name.c_str(),
-                         Measurement(meanRelativeError(m_c_gpu, m_reference)));
+                         Measurement(meanRelativeError(m_c_gpu, m_walk->reference)));
       setPrecisionMetric(metrics, stem::gemm_measured_flag_, name.c_str(), Measurement(1.0));
       m_measured.push_back(name + (blind ? " (its kernel is blind)" : " (envelope uncalibrated, R2)"));
       if (resembles && !blind && m_outcome.outside_pending) m_outcome.outside_confirmed = true;
@@ -298,7 +315,7 @@ class Sweep {
   }
 
   Result<Unit> exactFormats() {
-    ExactStepContext ctx{m_config, m_backend, m_rt, m_seed, m_n, m_injector, m_mark, m_result, m_outcome};
+    ExactStepContext ctx{m_config, m_backend, m_rt, m_seed, m_n, m_injector, m_mark, m_result, m_outcome, m_answers};
     auto step = [&ctx](ExactFormat format, CertificationLevel level, ExactRunStats& stats) -> Result<Unit> {
       const GemmPrecision p = exactFormatPrecision(format);
       level = gateExactFormat(ctx, format, p, level);
@@ -337,14 +354,14 @@ class Sweep {
   const ExactSeed& m_seed;
   Fp16HotPlans* m_plans;  // null: no exact FP16 check on this card
   const std::string& m_model;
+  ExactAnswers* m_answers;  // null: each input's answer is this card's own
   const int m_n;
   const size_t m_count;
 
   std::string m_inject_note;
   std::string m_banner;
   SelfTestHook m_mark;
-  std::vector<double> m_reference;
-  double m_refmax = 0.0;
+  std::shared_ptr<const WalkInput> m_walk;  // set by the prologue
   DeviceBuffer<float> m_dA, m_dB, m_dC;
   std::vector<float> m_c_gpu;
   int m_certified_measured = 0;
@@ -366,8 +383,8 @@ class Sweep {
 
 Result<Unit> runPrecisionSweep(const TestConfig& config, IBlasBackend& backend, GpuRuntime& rt, GpuModuleResult& result,
                                GemmSweepOutcome& outcome, const InjectSpec& injector, const ExactSeed& seed,
-                               Fp16HotPlans* plans, const std::string& model) {
-  Sweep sweep(config, backend, rt, result, outcome, injector, seed, plans, model);
+                               Fp16HotPlans* plans, const std::string& model, ExactAnswers* answers) {
+  Sweep sweep(config, backend, rt, result, outcome, injector, seed, plans, model, answers);
   return sweep.run();
 }
 

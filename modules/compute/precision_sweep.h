@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/test_config.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/compute/exact_answers.h"
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/fp16_models.h"
 #include "modules/compute/gemm_backend.h"
@@ -24,12 +25,13 @@ namespace xk {
 // n is `config.gemm_n`. `injector` is XK_GEMM_INJECT (its mask already cut to 32 bits); `plans`
 // holds the run's exact FP16 plan sets and FP16 injector, or is null for a vendor without the exact
 // FP16 check (FP16 is then judged by its envelope and nothing of that check is written); `model` is
-// the card's model name.
+// the card's model name. `answers`, when given, holds the step's host operands, reference and exact
+// answers, made once for all of its cards.
 // Flags and lists of `outcome` are only ever set or grown. The error is the one that stopped the
 // walk or an exact format; "no supported precision on this backend" (unsupported) when nothing ran.
 Result<Unit> runPrecisionSweep(const TestConfig& config, IBlasBackend& backend, GpuRuntime& rt, GpuModuleResult& result,
                                GemmSweepOutcome& outcome, const InjectSpec& injector, const ExactSeed& seed,
-                               Fp16HotPlans* plans, const std::string& model);
+                               Fp16HotPlans* plans, const std::string& model, ExactAnswers* answers = nullptr);
 
 // "the exact FP16 check stopped on a defect of this program before it reached a conclusion (<text>)".
 std::string exactFp16StoppedText(const std::string& text);

@@ -25,8 +25,9 @@ struct Card : test::SimNvidiaCard {
     backend = std::move(createCudaGemmBackend(*rt)).value();
   }
 
-  Result<Unit> run(ExactFormat format, const std::vector<ExactPlanEntry>& plan, InjectSpec injector = {}) {
-    return runExactFormat(format, kN, kSeed, plan, injector, *backend, *rt, [this] { ++marks; }, stats);
+  Result<Unit> run(ExactFormat format, const std::vector<ExactPlanEntry>& plan, InjectSpec injector = {},
+                   ExactAnswers* shared = nullptr) {
+    return runExactFormat(format, kN, kSeed, plan, injector, *backend, *rt, [this] { ++marks; }, stats, shared);
   }
 
   std::unique_ptr<IBlasBackend> backend;
@@ -137,6 +138,33 @@ TEST(ExactRun, AFaultInTheHostAnswerIsADefectOfThisTool) {
   EXPECT_NE(r.error().context.find("defect of this tool"), std::string::npos) << r.error().context;
   EXPECT_TRUE(card.stats.ladder.finding.empty());
   EXPECT_EQ(card.stats.calls, 1);
+}
+
+// The cards of a step share the host's operands and answers: each card's run counts as its own, a
+// wrong word of one card is that card's alone, and a fault planted in one card's copy of the host
+// answer stays in that copy.
+TEST(ExactRun, CardsSharingTheHostsAnswersAreJudgedEachOnItsOwn) {
+  for (ExactFormat format : {ExactFormat::int8, ExactFormat::int4, ExactFormat::fp32, ExactFormat::fp64}) {
+    ExactAnswers shared(4);
+    Card healthy, faulty(86, {wrongWord("exactS8K32", 70, 0x100)}), doubted;
+    ASSERT_TRUE(healthy.run(format, kPlan, {}, &shared).ok()) << exactFormatName(format);
+    ASSERT_TRUE(faulty.run(format, kPlan, {}, &shared).ok()) << exactFormatName(format);
+    {
+      ScopedHostAnswerFault fault(5, 0x4);
+      const Result<Unit> r = doubted.run(format, kPlan, {}, &shared);
+      ASSERT_FALSE(r.ok()) << exactFormatName(format);
+      EXPECT_NE(r.error().context.find("defect of this tool"), std::string::npos) << r.error().context;
+    }
+    Card after;
+    ASSERT_TRUE(after.run(format, kPlan, {}, &shared).ok()) << exactFormatName(format);
+    for (const Card* c : {&healthy, &after}) {
+      EXPECT_EQ(c->stats.compared_answers, 8) << exactFormatName(format);
+      EXPECT_EQ(c->stats.distinct_inputs, 5) << exactFormatName(format);
+      EXPECT_EQ(c->stats.wrong_words, 0u) << exactFormatName(format);
+    }
+    // The fault names the INT8 kernel: only the INT8 run of that card sees it.
+    EXPECT_EQ(faulty.stats.wrong_words, format == ExactFormat::int8 ? 8u : 0u) << exactFormatName(format);
+  }
 }
 
 TEST(ExactRun, AKernelThatWritesNothingIsCountedApart) {
