@@ -71,16 +71,18 @@ uint32_t truncateToF32(int64_t total, int m, int p) {
 }
 
 // The first pass of decodeRun (below) eight elements at a time in the vector unit, for a processor
-// with AVX2: the same integer steps, so the same doubles and exponents. `count` is a multiple of
-// eight, at most 512; answers which runs of eight hold a word the scalar pass marks rare (bit b:
-// elements 8b to 8b + 7).
+// with AVX2, zeros and subnormals included: the same doubles and exponents as decodeRare gives
+// them. `count` is a multiple of eight, at most 512; answers which runs of eight hold a word of the
+// top exponent, which decodeRare decodes again (bit b: elements 8b to 8b + 7).
 //
-// A normal number's double is the same whichever way it is formed: where the format is the top of
-// an f32 (bf16, tf32) the vector unit widens that f32, otherwise it is put together from the fields.
+// A finite number's double is the same whichever way it is formed: where the format is the top of
+// an f32 (bf16, tf32) the vector unit widens that f32 (a subnormal f32 widens exactly), otherwise
+// it is put together from the fields, a subnormal's as its fraction times the weight of its last
+// bit.
 template <int E, int F, int Off>
 [[gnu::target("avx2")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
                                                   int32_t* __restrict exponent, uint8_t* __restrict special) {
-  constexpr uint32_t kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
+  constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
   constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
   const __m256i exp_max = _mm256_set1_epi32(static_cast<int>(kExpMax));
@@ -89,13 +91,21 @@ template <int E, int F, int Off>
   const __m256i mag_mask = _mm256_set1_epi64x(kMagMask);
   const __m256i rebias = _mm256_set1_epi64x(static_cast<long long>(kRebias));
   const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i frac_mask = _mm256_set1_epi32(static_cast<int>(kFracMask));
+  const __m256i subnormal_exponent = _mm256_set1_epi32(1 - kBias);
+  const __m256i no_exponent = _mm256_set1_epi32(kSimMmaNoExponent);
+  const __m256d last_bit = _mm256_set1_pd(pow2(1 - kBias - F));
   uint64_t rare = 0;
   for (int i = 0; i + 8 <= count; i += 8) {
     const __m256i v = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), Off);
     const __m256i x = _mm256_and_si256(_mm256_srli_epi32(v, F), exp_max);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponent + i), _mm256_sub_epi32(x, bias));
-    const __m256i seen = _mm256_or_si256(_mm256_cmpeq_epi32(x, zero), _mm256_cmpeq_epi32(x, exp_max));
-    rare |= uint64_t{_mm256_movemask_epi8(seen) != 0} << (i / 8);
+    const __m256i fraction = _mm256_and_si256(v, frac_mask);
+    const __m256i low = _mm256_cmpeq_epi32(x, zero);  // a zero or a subnormal
+    const __m256i low_exponent =
+        _mm256_blendv_epi8(subnormal_exponent, no_exponent, _mm256_cmpeq_epi32(fraction, zero));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponent + i),
+                        _mm256_blendv_epi8(_mm256_sub_epi32(x, bias), low_exponent, low));
+    rare |= uint64_t{_mm256_movemask_epi8(_mm256_cmpeq_epi32(x, exp_max)) != 0} << (i / 8);
     if constexpr (E == 8) {
       const __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 23 - F));
       _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
@@ -108,7 +118,15 @@ template <int E, int F, int Off>
       const __m256i sign = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(w, E + F), one), 63);
       const __m256i bits =
           _mm256_or_si256(sign, _mm256_add_epi64(_mm256_slli_epi64(_mm256_and_si256(w, mag_mask), 52 - F), rebias));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(value + i + 4 * half), bits);
+      __m256d d = _mm256_castsi256_pd(bits);
+      const __m256i low_lanes =
+          _mm256_cvtepi32_epi64(half ? _mm256_extracti128_si256(low, 1) : _mm256_castsi256_si128(low));
+      if (!_mm256_testz_si256(low_lanes, low_lanes)) {
+        const __m128i f = half ? _mm256_extracti128_si256(fraction, 1) : _mm256_castsi256_si128(fraction);
+        const __m256d small = _mm256_or_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(f), last_bit), _mm256_castsi256_pd(sign));
+        d = _mm256_blendv_pd(d, small, _mm256_castsi256_pd(low_lanes));
+      }
+      _mm256_storeu_pd(value + i + 4 * half, d);
     }
     std::memset(special + i, 0, 8);
   }
@@ -146,7 +164,8 @@ void decodeRare(const uint32_t* words, int begin, int end, const SimMmaOperands&
 
 // simMmaDecode for one format known at compile time. Every element is first read as a normal
 // number, its double put together from its fields; the rare words are then decoded again one by
-// one (in the vector form: only the runs of eight that hold one).
+// one (in the vector form, which decodes zeros and subnormals itself: only the runs of eight that
+// hold a word of the top exponent).
 template <int E, int F, int Off, bool FiniteOnly>
 void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   constexpr uint32_t kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
