@@ -450,9 +450,19 @@ __attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& mode
   }
 }
 
-// The rows of simMmaFoldRows8 R at a time. A row's group with an infinity or a NaN in its
-// accumulator (an infinite C, or a sum that overflowed), its operands of A or the group's of B is
-// folded column by column, as simMmaFoldRow8 folds it.
+// The word an infinite or NaN accumulator leaves after a group of finite products: the infinity,
+// or the canonical NaN.
+[[gnu::target("avx2"), gnu::always_inline]] static inline __m256i kept(__m256i word) {
+  const __m256i nan =
+      _mm256_cmpgt_epi32(_mm256_and_si256(word, _mm256_set1_epi32(0x7FFFFFFF)), _mm256_set1_epi32(0x7F800000));
+  return _mm256_blendv_epi8(word, _mm256_set1_epi32(0x7FFFFFFF), nan);
+}
+
+// The rows of simMmaFoldRows8 R at a time. A row's group with an infinity or a NaN among its
+// operands of A or the group's of B is folded column by column, as simMmaFoldRow8 folds it. A
+// column whose accumulator is an infinity or a NaN (an infinite C, or a sum that overflowed) keeps
+// it, a NaN becoming the canonical one, when the group's operands are finite: the finite products
+// do not change it.
 template <int R>
 [[gnu::target("avx2"), gnu::always_inline]] static inline void foldRowsAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
                                                                     const SimMmaOperands& a, const SimMmaOperands& b,
@@ -466,22 +476,28 @@ template <int R>
     const int count = std::min(group, k - g);
     uint8_t b_special = 0;
     for (int i = 0; operands_special && i < count * kCols; ++i) b_special |= b.special[g * kCols + i];
-    int special_rows = 0;
+    int special_rows = 0;  // rows with an infinity or a NaN among the group's operands
+    bool special_words = false;
+    __m256i top[R];
     for (int r = 0; r < R; ++r) {
-      const __m256i top = _mm256_cmpeq_epi32(_mm256_and_si256(w[r], exponent_field), exponent_field);
+      top[r] = _mm256_cmpeq_epi32(_mm256_and_si256(w[r], exponent_field), exponent_field);
+      special_words = special_words || _mm256_movemask_epi8(top[r]) != 0;
       uint8_t a_special = b_special;
       for (int i = 0; operands_special && i < count; ++i) a_special |= a.special[(row + r) * k + g + i];
-      special_rows |= (_mm256_movemask_epi8(top) != 0 || a_special != 0) << r;
+      special_rows |= (a_special != 0) << r;
     }
     if (special_rows == 0) {
       const double* av[R];
       const int32_t* ae[R];
+      __m256i old[R];
       for (int r = 0; r < R; ++r) {
         av[r] = a.value + (row + r) * k + g;
         ae[r] = a.exponent + (row + r) * k + g;
+        old[r] = w[r];
       }
       foldGroupAvx2<R>(model.alignment_bits, model.floor_exponent, w, av, ae, b.value + g * kCols,
                        b.exponent + g * kCols, count);
+      for (int r = 0; special_words && r < R; ++r) w[r] = _mm256_blendv_epi8(w[r], kept(old[r]), top[r]);
       continue;
     }
     for (int r = 0; r < R; ++r) {
@@ -490,11 +506,12 @@ template <int R>
       const SimMmaOperands a_row{a.value + (row + r) * k, a.exponent + (row + r) * k, a.special + (row + r) * k};
       if (special_rows >> r & 1) {
         foldGroupByColumns(model, words, a_row, b, g, count);
+        w[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
       } else {
         foldRow8Avx2(model, words, a_row.value + g, a_row.exponent + g, b.value + g * kCols, b.exponent + g * kCols,
                      count);
+        w[r] = _mm256_blendv_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(words)), kept(w[r]), top[r]);
       }
-      w[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
     }
   }
   for (int r = 0; r < R; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d[row + r]), w[r]);
