@@ -191,7 +191,7 @@ bool collectiveFailureUnexplained(const CardEvidence& ev, const ExecutionFailure
   if (!isStep(r.module, StepId::nccl)) return false;
   const FailureKind kind = parseFailureKind(r.kind);
   if (kind != FailureKind::timeout && kind != FailureKind::cuda_error) return false;
-  if (entry == nullptr || hasMeasurement(readGpuResult(*entry->source))) return false;
+  if (entry == nullptr || entry->measured()) return false;
   for (const FiredClass& c : ev.fired_classes) {
     if (c.name == "xid_under_load" || c.name == "fabric") return false;
   }
