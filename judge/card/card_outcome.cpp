@@ -60,7 +60,8 @@ Box buildBox(const RunView& run, const std::vector<JudgedCard>& cards, const Run
   if (any_interrupted || facts.worker_interrupted)
     box.host_findings.push_back({{"code", "host_interrupted"}, {"source", "worker:interrupted"}});
   if (const std::optional<double> n = run.host.dirty_reboots_during_run; n && *n > 0) {
-    box.host_findings.push_back({{"code", "host_dirty_reboot"}, {"source", "host:os_event_log"}, {"args", {{"n", *n}}}});
+    box.host_findings.push_back(
+        {{"code", "host_dirty_reboot"}, {"source", "host:os_event_log"}, {"args", {{"n", *n}}}});
   }
   return box;
 }

@@ -169,7 +169,8 @@ std::vector<PromotionRow> evaluatePowerRows(const json& burnin_entry, const json
     if (rule == nullptr) continue;
     if (!all_vendors && !ruleAppliesToVendor(*rule, vendor)) continue;
     if (!row.when(facts) || (row.unless && row.unless(facts)) || !row.confirm(facts)) continue;
-    rows.push_back({row.id, promotion_override ? *promotion_override : std::string(rule->promotion), row.build_args(facts)});
+    const std::string promotion = promotion_override ? *promotion_override : std::string(rule->promotion);
+    rows.push_back({row.id, promotion, row.build_args(facts)});
   }
   return rows;
 }
