@@ -56,7 +56,8 @@ TEST(StoredAssessment, ReadsBackEverySummaryMemberTheBlockWrites) {
 }
 
 // A run written by the run writers, whose assessment the judge wrote: card 1's memory sweep read
-// back wrong words, card 0 passed (a memory sweep alone finds no fault, and certifies nothing).
+// back wrong words and its power reading is suspect, card 0 passed (a memory sweep alone finds no
+// fault, and certifies nothing).
 class StoredAssessmentOfARun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +81,7 @@ class StoredAssessmentOfARun : public ::testing::Test {
       e.status = gpu == 1 ? Status::Fail : Status::Pass;
       e.metrics["vram_sweep_mismatches_count"] = Measurement(gpu == 1 ? 3 : 0);
       e.metrics["vram_tested_bytes_sum"] = Measurement(1073741824.0);
+      if (gpu == 1) e.metrics["power_reading_suspect_flag"] = Measurement(1);
       entries.push_back(e);
     }
     return buildRunDocumentJson(info, m_inventory, {ModuleResult{"vram", "stress", Status::Fail, 5.0, entries}});
@@ -98,6 +100,7 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
   EXPECT_EQ(stored.exit_class, 2);
   EXPECT_EQ(stored.summary.rationale_key, "vram");
   EXPECT_EQ(stored.summary.disposition, static_cast<int32_t>(Disposition::repairable));
+  EXPECT_EQ(stored.summary.not_certifiable_code, "power_reading_suspect_flag");
   ASSERT_EQ(stored.cards.size(), 2u);
 
   const StoredCard& faulty = stored.cards[1];
