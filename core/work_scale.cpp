@@ -70,6 +70,24 @@ const SoakRepetitionRow& soakRepetition(const char* name) {
   return kUnknown;
 }
 
+const std::vector<SoakRepetitionRow>& pulseRepetitionTable() {
+  // The warm-up brings the card to its flat burst's draw; each candidate burst is weighed by the
+  // mean of the power read after each of its launches. A launch lasts its own 0.35 s however short
+  // the window, so the least a scaled sweep keeps is one launch and one reading each.
+  static const std::vector<SoakRepetitionRow> kTable = {
+      {"didt_warm_up_s", 1.5, "one launch of the given burst"},
+      {"didt_candidate_s", 0.8, "one launch of each candidate burst, its power read once"},
+  };
+  return kTable;
+}
+
+const SoakRepetitionRow& pulseRepetition(const char* name) {
+  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
+  for (const SoakRepetitionRow& row : pulseRepetitionTable())
+    if (std::string(row.name) == name) return row;
+  return kUnknown;
+}
+
 double scaleRepetition(double value, double scale, double floor) {
   if (!(scale > 0.0 && scale < 1.0)) return value;
   return std::min(value, std::max(floor, value * scale));
@@ -114,6 +132,10 @@ WorkScaling applyWorkScale(RunProfilePlan& plan, double scale) {
   plan.work_scale = scale;
   for (const WorkScaleRow& row : workScaleTable()) scaleKnob(planField(plan, row.knob), row, scale, scaling);
   if (plan.soak_s_sum > 0) scaling.soak = soakWorkScaling(scale).soak;
+  if (plan.pulse_seconds > 0) {
+    for (const SoakRepetitionRow& row : pulseRepetitionTable())
+      scaling.pulse.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
+  }
   return scaling;
 }
 
@@ -150,7 +172,7 @@ std::string workScaleText(double scale) {
 std::string workScaleLine(const WorkScaling& scaling) {
   if (!scaling.scaled()) return {};
   std::string line = "simulated machine: repeated work scaled to " + workScaleText(scaling.scale);
-  if (scaling.knobs.empty() && scaling.soak.empty()) {
+  if (scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty()) {
     line += " (no knob of this plan changed)";
   } else if (!scaling.knobs.empty()) {
     line += " (";
@@ -165,6 +187,10 @@ std::string workScaleLine(const WorkScaling& scaling) {
     line += scaling.knobs.empty() ? ": " : "; ";
     line += "the soak window's hot tail, exact-check waits, codec tail and graphics frames at the same scale, each at "
             "least its floor";
+  }
+  if (!scaling.pulse.empty()) {
+    line += scaling.knobs.empty() && scaling.soak.empty() ? ": " : "; ";
+    line += "the di/dt sweep's warm-up and calibration at the same scale, each at least one launch";
   }
   return line;
 }

@@ -39,6 +39,14 @@ const std::vector<SoakRepetitionRow>& soakRepetitionTable();
 // The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
 const SoakRepetitionRow& soakRepetition(const char* name);
 
+// Every repetition of the di/dt sweep the work scale touches, in the order the sweep meets them:
+// its warm-up and its calibration's window per candidate burst, fixed lengths that pulse_seconds
+// (the sweep's own budget) does not set. The rows have the soak's form.
+const std::vector<SoakRepetitionRow>& pulseRepetitionTable();
+
+// The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
+const SoakRepetitionRow& pulseRepetition(const char* name);
+
 // value x scale for a scale above 0 and below 1, never below `floor` and never above value; value
 // itself on a scale of 1 (or one that is no scale).
 double scaleRepetition(double value, double scale, double floor = 0.0);
@@ -61,6 +69,7 @@ struct WorkScaling {
   double scale = 1.0;
   std::vector<ScaledKnob> knobs;
   std::vector<ScaledRepetition> soak;  // the soak window's rows, when the plan runs a soak
+  std::vector<ScaledRepetition> pulse;  // the di/dt sweep's rows, when the plan runs it
 
 
   bool scaled() const { return scale < 1.0; }
@@ -83,7 +92,8 @@ WorkScaling soakWorkScaling(double scale);
 
 // "simulated machine: repeated work scaled to 1/10000 (sparsity_iters 300000 -> 30, ...)", then,
 // when the plan runs a soak, "; the soak window's hot tail, ... at the same scale, each at least its
-// floor"; empty when the scale is 1.
+// floor", and when it runs the di/dt sweep "; the di/dt sweep's warm-up and calibration ..."; empty
+// when the scale is 1.
 std::string workScaleLine(const WorkScaling& scaling);
 
 // "1/10000" for a scale whose inverse is a whole number, else the scale itself ("0.3").

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/clock.h"
+#include "core/work_scale.h"
 #include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
 
@@ -17,8 +18,6 @@ namespace {
 constexpr uint64_t kMiB = 1ULL << 20;
 constexpr uint64_t kMinBufferFloats = 1048576;  // 4 MiB
 constexpr double kLaunchSeconds = 0.35;
-constexpr double kWarmUpSeconds = 1.5;
-constexpr double kCandidateSeconds = 0.8;
 constexpr int64_t kReadEveryMs = 100;
 constexpr int32_t kCandidates[] = {4, 8, 16, 24};
 
@@ -323,8 +322,11 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
 
   // Warm-up at the given burst.
   const int32_t given = std::max(1, o.fma_burst);
+  // The warm-up and each candidate run at least one launch, whatever their (scaled) window.
+  const double warm_up_s = scaleRepetition(pulseRepetition("didt_warm_up_s").value, o.work_scale);
+  const double candidate_s = scaleRepetition(pulseRepetition("didt_candidate_s").value, o.work_scale);
   const int64_t warm_start = clock().nowNs();
-  while (secondsSince(warm_start) < kWarmUpSeconds && !stopAsked()) {
+  for (bool first = true; (first || secondsSince(warm_start) < warm_up_s) && !stopAsked(); first = false) {
     if (!burn.runFlatBurst(given, kLaunchSeconds)) break;
   }
   rt.getLastError();
@@ -339,7 +341,7 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
       int n = 0;
       bool failed = false;
       const int64_t start = clock().nowNs();
-      while (secondsSince(start) < kCandidateSeconds) {
+      do {
         if (!burn.runFlatBurst(candidate, kLaunchSeconds)) {
           failed = true;
           break;
@@ -349,7 +351,7 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
           sum += s.power_w;
           ++n;
         }
-      }
+      } while (secondsSince(start) < candidate_s);
       if (failed) break;
       measured.push_back(DidtCandidate{candidate, n > 0 ? sum / n : 0});
     }

@@ -34,6 +34,9 @@ struct DidtOptions {
   bool flat = true;                   // run the flat reference rung first
   std::string trace_path;             // JSON-lines trace; empty: none
   double budget_s = 0;                // seconds the whole sweep may take; 0 or less: no limit
+  // A simulated machine's work scale (core/work_scale.h): the warm-up and each candidate's
+  // calibration window are that share of a real card's, at least one launch each.
+  double work_scale = 1.0;
   std::function<bool()> stop_query;   // asked between launches; true stops the sweep
   // Told once per rung, at its first launch: (rung, planned rungs, freq_hz (0 flat), duty_pct).
   std::function<void(int rung, size_t planned, double freq_hz, int duty_pct)> on_rung;

@@ -20,6 +20,7 @@ DidtOptions pulseDidtOptions(const TestConfig& config) {
   const double fitted = std::trunc((s - 1.5 - 2.0) / 2.2);
   o.steps = fitted < 4 ? 3 : static_cast<int32_t>(std::min(12.0, fitted));
   o.stop_query = config.should_stop;
+  o.work_scale = config.work_scale;
   return o;
 }
 

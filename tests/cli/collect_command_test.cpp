@@ -385,7 +385,8 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
                          "raytrace_iters 100 -> 1, samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, "
                          "graphics_verify_frames_count 256 -> 4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, "
                          "heat_iters 16 -> 1); the soak window's hot tail, exact-check waits, codec tail and graphics "
-                         "frames at the same scale, each at least its floor\n"),
+                         "frames at the same scale, each at least its floor; the di/dt sweep's warm-up and "
+                         "calibration at the same scale, each at least one launch\n"),
             std::string::npos)
       << d.r.out;
   // Each step's report follows its banner and precedes the next one.

@@ -18,7 +18,8 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
             "memory_window_s 120 -> 4, gemm_iters 60 -> 1, gemm_exact_c4_inputs 12 -> 1, raytrace_iters 100 -> 1, "
             "samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, graphics_verify_frames_count 256 -> "
             "4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, heat_iters 16 -> 1); the soak window's hot tail, "
-            "exact-check waits, codec tail and graphics frames at the same scale, each at least its floor");
+            "exact-check waits, codec tail and graphics frames at the same scale, each at least its floor; the di/dt "
+            "sweep's warm-up and calibration at the same scale, each at least one launch");
   EXPECT_EQ(plan.sparsity_iters, 30);
   EXPECT_EQ(plan.vram_static_s, 0);  // off stays off
   EXPECT_EQ(plan.soak_profile_s, 540);  // the profile's own burn-in, as the record names it
@@ -128,6 +129,18 @@ TEST(WorkScale, TheSoakWindowsRowsFollowThePlansScale) {
   RunProfilePlan no_soak = profilePlan("diagnostic", 0);
   no_soak.soak_s_sum = 0;
   EXPECT_TRUE(applyWorkScale(no_soak, 1e-4).soak.empty());
+
+  // The di/dt sweep's rows are listed when the plan runs the sweep.
+  std::vector<std::string> pulse;
+  for (const ScaledRepetition& r : scaling.pulse) pulse.push_back(r.name);
+  EXPECT_EQ(pulse, (std::vector<std::string>{"didt_warm_up_s", "didt_candidate_s"}));
+  EXPECT_DOUBLE_EQ(scaling.pulse[0].run_value, 1.5e-4);
+  for (const ScaledRepetition& r : scaling.pulse) EXPECT_FALSE(r.floor.empty()) << r.name;
+  EXPECT_TRUE(applyWorkScale(real, 1.0).pulse.empty());
+  RunProfilePlan no_pulse = profilePlan("diagnostic", 0);
+  no_pulse.pulse_seconds = 0;
+  EXPECT_TRUE(applyWorkScale(no_pulse, 1e-4).pulse.empty());
+  EXPECT_FALSE(applyWorkScale(no_pulse, 1e-4).soak.empty());
 
   EXPECT_EQ(workScaleLine(soakWorkScaling(1e-4)),
             "simulated machine: repeated work scaled to 1/10000: the soak window's hot tail, exact-check waits, codec "

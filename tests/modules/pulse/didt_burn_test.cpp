@@ -228,6 +228,34 @@ TEST(DidtBurn, ASweepDrivesEveryRungAndReadsTheCard) {
   EXPECT_EQ(told, (std::vector<std::pair<int, size_t>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
 }
 
+// A simulated machine's work scale shortens the warm-up and the calibration to one launch each (a
+// launch lasts its 0.35 s), the rungs keep their length, and the calibration still keeps the burst
+// that draws most.
+TEST(DidtBurn, AScaledSweepWarmsUpAndWeighsEachBurstWithOneLaunch) {
+  constexpr double kLaunchS = 0.35, kRungsS = 4 * 1.0;
+  const struct {
+    double scale;
+    double at_least_s, below_s;
+  } cases[] = {
+      {1.0, kRungsS + 1.5 + 4 * 0.8, 1e9},
+      {1e-4, kRungsS + 5 * kLaunchS, kRungsS + 1.5 + 4 * 0.8},
+  };
+  for (const auto& c : cases) {
+    BurnBench b(R"({"vendor": "nvidia", "sm_count": 4, "telemetry": {"power_w": 40, "power_limit_w": 450}})", "", 10);
+    DidtOptions o = quickDidt();
+    o.work_scale = c.scale;
+    const uint64_t t0 = b.machine->clock().nowNs();
+    Result<DidtSweep> sweep = b.run(o);
+    const double took_s = static_cast<double>(b.machine->clock().nowNs() - t0) / 1e9;
+    ASSERT_TRUE(sweep.ok()) << sweep.error().context;
+    EXPECT_EQ(sweep->fma_burst, 24) << c.scale;
+    EXPECT_GT(sweep->flat_w, 40) << c.scale;
+    EXPECT_GE(took_s, c.at_least_s) << c.scale;
+    EXPECT_LT(took_s, c.below_s) << c.scale;
+    for (const DidtRung& r : sweep->rungs) EXPECT_EQ(r.state, DidtRungState::Ok) << c.scale;
+  }
+}
+
 TEST(DidtBurn, WithoutTelemetryEveryRungRunsUnread) {
   BurnBench b(R"({"vendor": "nvidia", "sm_count": 4})");
   b.gpu.telemetry = nullptr;
