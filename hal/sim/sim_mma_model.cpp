@@ -101,10 +101,14 @@ template <int E, int F, int Off>
     const __m256i x = _mm256_and_si256(_mm256_srli_epi32(v, F), exp_max);
     const __m256i fraction = _mm256_and_si256(v, frac_mask);
     const __m256i low = _mm256_cmpeq_epi32(x, zero);  // a zero or a subnormal
-    const __m256i low_exponent =
-        _mm256_blendv_epi8(subnormal_exponent, no_exponent, _mm256_cmpeq_epi32(fraction, zero));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponent + i),
-                        _mm256_blendv_epi8(_mm256_sub_epi32(x, bias), low_exponent, low));
+    const bool any_low = _mm256_movemask_epi8(low) != 0;
+    __m256i e = _mm256_sub_epi32(x, bias);
+    if (any_low) {
+      const __m256i low_exponent =
+          _mm256_blendv_epi8(subnormal_exponent, no_exponent, _mm256_cmpeq_epi32(fraction, zero));
+      e = _mm256_blendv_epi8(e, low_exponent, low);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(exponent + i), e);
     rare |= uint64_t{_mm256_movemask_epi8(_mm256_cmpeq_epi32(x, exp_max)) != 0} << (i / 8);
     if constexpr (E == 8) {
       const __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 23 - F));
@@ -121,7 +125,7 @@ template <int E, int F, int Off>
       __m256d d = _mm256_castsi256_pd(bits);
       const __m256i low_lanes =
           _mm256_cvtepi32_epi64(half ? _mm256_extracti128_si256(low, 1) : _mm256_castsi256_si128(low));
-      if (!_mm256_testz_si256(low_lanes, low_lanes)) {
+      if (any_low && !_mm256_testz_si256(low_lanes, low_lanes)) {
         const __m128i f = half ? _mm256_extracti128_si256(fraction, 1) : _mm256_castsi256_si128(fraction);
         const __m256d small = _mm256_or_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(f), last_bit), _mm256_castsi256_pd(sign));
         d = _mm256_blendv_pd(d, small, _mm256_castsi256_pd(low_lanes));
