@@ -23,6 +23,26 @@ Finding withModuleAndStage(Finding finding, const json* entry, std::string modul
   return finding;
 }
 
+void setStepArg(Finding& finding, std::string step) {
+  finding.args["step"] = step;
+  finding.words.step = std::move(step);
+}
+
+void setWhyArg(Finding& finding, std::string why) {
+  finding.args["why"] = why;
+  finding.words.why = std::move(why);
+}
+
+void setFlagArg(Finding& finding, std::string flag) {
+  finding.args["flag"] = flag;
+  finding.words.flag = std::move(flag);
+}
+
+void setTableFormArg(Finding& finding) {
+  finding.args["form"] = "table";
+  finding.words.table_form = true;
+}
+
 bool sameFinding(const Finding& a, const Finding& b) { return a.code == b.code && a.entry == b.entry; }
 
 namespace {

@@ -22,6 +22,15 @@ namespace xk {
 
 struct RunView;
 
+// The texts of a finding's args that its summary lines phrase, held typed beside the args that are
+// written. The setters below write both, so the two never differ.
+struct FindingWords {
+  std::string step;         // "step": the step the card stopped in, or the step that failed
+  std::string why;          // "why": the word of how that step failed
+  std::string flag;         // "flag": the reliability flag the card raised
+  bool table_form = false;  // "form": "table": the count was read from the retired-page table
+};
+
 struct Finding {
   std::string code;
   std::string effect;
@@ -30,6 +39,7 @@ struct Finding {
   std::string module;
   std::string stage;
   nlohmann::json args = nlohmann::json::object();
+  FindingWords words;  // set only through the setters of args below
   std::vector<std::string> components;
   // The per-GPU entry inside the judged run document the finding was drawn from; null for the card
   // as a whole. Never owned, valid for one assessment, compared as an address.
@@ -102,6 +112,12 @@ Finding withModuleAndStage(Finding finding, const nlohmann::json* entry, std::st
 bool sameFinding(const Finding& a, const Finding& b);
 void addFinding(CardFindings& card, Finding finding);
 void addObservation(CardFindings& card, Finding finding);
+
+// Each sets its text in args ("step", "why", "flag"; "form": "table") and in the finding's words.
+void setStepArg(Finding& finding, std::string step);
+void setWhyArg(Finding& finding, std::string why);
+void setFlagArg(Finding& finding, std::string flag);
+void setTableFormArg(Finding& finding);
 
 // Sets args[key] to the float x when x is finite; otherwise leaves args unchanged.
 void setFiniteArg(nlohmann::json& args, const std::string& key, double x);

@@ -63,12 +63,12 @@ std::optional<int32_t> leadingInt32(const std::string& text) {
   return static_cast<int32_t>(v);
 }
 
-void retiredPageArgs(json& args, const RetiredPagesView& pages) {
-  if (pages.single_bit) setFiniteArg(args, "n", *pages.single_bit + pages.double_bit.value_or(0));
+void retiredPageArgs(Finding& f, const RetiredPagesView& pages) {
+  if (pages.single_bit) setFiniteArg(f.args, "n", *pages.single_bit + pages.double_bit.value_or(0));
   if (!pages.table) return;
-  args["form"] = "table";
+  setTableFormArg(f);
   if (pages.reserved && pages.pending_pages && pages.unreservable)
-    setFiniteArg(args, "n", *pages.reserved + *pages.pending_pages + *pages.unreservable);
+    setFiniteArg(f.args, "n", *pages.reserved + *pages.pending_pages + *pages.unreservable);
 }
 
 // The minor number of a "1.N" schema version; 0 for any other text.
@@ -100,7 +100,7 @@ bool rasMonitor(const CardEvidence& ev, CardFindings& card) {
     Finding f;
     if (const FindingCodeEntry* row = lookupFindingCode(code)) {
       f = makeFinding(row->code, row->effect, row->reason_class, source);
-      f.args = rasFindingArgs(code, entry);
+      putRasFindingArgs(f, code, entry);
       if (row->component[0] != '\0') f.components.push_back(row->component);
       if (f.effect == "observation") {
         addObservation(card, std::move(f));
@@ -133,8 +133,8 @@ bool rasMonitor(const CardEvidence& ev, CardFindings& card) {
   return flag;
 }
 
-json rasFindingArgs(const std::string& code, const CardView& entry) {
-  json args = json::object();
+void putRasFindingArgs(Finding& f, const std::string& code, const CardView& entry) {
+  json& args = f.args;
   if (code == "ecc_uncorrected_lifetime") {
     putNumber(args, "n", entry.ecc_aggregate_uncorrected);
   } else if (code == "ecc_uncorrected_volatile") {
@@ -150,13 +150,13 @@ json rasFindingArgs(const std::string& code, const CardView& entry) {
   } else if (code == "sram_uncorrected") {
     putNumber(args, "n", entry.sram_aggregate_uncorrected);
   } else if (code == "retired_pages") {
-    retiredPageArgs(args, entry.retired_pages);
+    retiredPageArgs(f, entry.retired_pages);
   } else if (code == "retired_pages_over_limit") {
-    retiredPageArgs(args, entry.retired_pages);
+    retiredPageArgs(f, entry.retired_pages);
     args["limit"] = kPageRetirementLimit;
     if (!entry.vendor.empty()) args["vendor"] = entry.vendor;
   } else if (code == "row_remap_failure" || code == "sram_threshold") {
-    args["flag"] = code;
+    setFlagArg(f, code);
   } else if (code == "recovery_action") {
     if (!entry.recovery_action.empty()) args["action"] = entry.recovery_action;
   } else if (code == "repair_pending") {
@@ -165,7 +165,12 @@ json rasFindingArgs(const std::string& code, const CardView& entry) {
   } else if (code.rfind("xid_", 0) == 0) {
     if (const std::optional<int32_t> xid = leadingInt32(code.substr(4))) args["code"] = *xid;
   }
-  return args;
+}
+
+json rasFindingArgs(const std::string& code, const CardView& entry) {
+  Finding f;
+  putRasFindingArgs(f, code, entry);
+  return std::move(f.args);
 }
 
 json rasFindingArgs(const std::string& code, const json& inventory_entry) {

@@ -25,6 +25,8 @@ bool rasMonitor(const CardEvidence& evidence, CardFindings& card);
 // The arguments of a catalogued RAS finding from the card's inventory entry: counts as floats
 // ("n", "limit"), Xid codes as integers ("code"), texts and flags as they stand. A member that does
 // not read leaves its key out; a code without arguments gives an empty object.
+// putRasFindingArgs sets them on the finding, its words with them ("flag", "form").
+void putRasFindingArgs(Finding& finding, const std::string& code, const CardView& inventory_entry);
 nlohmann::json rasFindingArgs(const std::string& code, const CardView& inventory_entry);
 nlohmann::json rasFindingArgs(const std::string& code, const nlohmann::json& inventory_entry);
 

@@ -97,7 +97,7 @@ void crashRoute(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
     if (d == "timeout") {
       if (ev.any_measured) {
         Finding f = makeFinding("watchdog", "incomplete", "unconfirmed", source);
-        if (!ev.last_step.empty()) f.args["step"] = ev.last_step;
+        if (!ev.last_step.empty()) setStepArg(f, ev.last_step);
         addFinding(card, std::move(f));
       } else {
         addFinding(card, makeFinding("hung", "not_tested", "", source));
@@ -155,13 +155,13 @@ void couldNotRunRoute(const CardEvidence& ev, const RunFacts&, CardFindings& car
                            : makeFinding("memory_in_use", "incomplete", "bench", source);
     } else if (collectiveFailureUnexplained(ev, r, entry)) {
       f = makeFinding("collective_failed", "incomplete", "bench", source);
-      f.args["step"] = r.module;
-      f.args["why"] = r.kind;
+      setStepArg(f, r.module);
+      setWhyArg(f, r.kind);
       if (parseFailureKind(r.kind) == FailureKind::timeout) f.args["deadline_s"] = 120.0;
     } else {
       f = makeFinding("step", "not_tested", "", source);
-      f.args["step"] = r.module;
-      if (!r.kind.empty()) f.args["why"] = r.kind;
+      setStepArg(f, r.module);
+      if (!r.kind.empty()) setWhyArg(f, r.kind);
     }
     addFinding(card, withModuleAndStage(std::move(f), entry != nullptr ? entry->source : nullptr, r.module, ""));
   }

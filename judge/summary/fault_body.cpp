@@ -79,7 +79,7 @@ void faultBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   const std::optional<nlohmann::json> heat = heatObservation(ctx, 2);
 
   if (kind == "vendor_flag") {
-    const std::string flag = stringMember(args, "flag");
+    const std::string& flag = finding->words.flag;
     ArgsBuilder head;
     if (flag == "row_remap_failure")
       putArg(head, "flag", phraseArg(TldrRow::FlagRowRemapFailure));

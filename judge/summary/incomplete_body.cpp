@@ -125,7 +125,7 @@ bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohmann:
     stepsLineIfQuiet(ctx, f, clauses);
     addTldrClause(clauses, 3, f.shared ? TldrRow::ActFreeMemorySoldered : TldrRow::ActFreeMemoryAny);
   } else if (code == "collective_failed") {
-    if (parseFailureKind(stringMember(f.args, "why")) == FailureKind::timeout) {
+    if (parseFailureKind(f.finding->words.why) == FailureKind::timeout) {
       ArgsBuilder head;
       putNumberArg(head, "deadline", numberMember(f.args, "deadline_s"), "s", 0);
       addClauseOrAny(clauses, 1, TldrRow::HeadIncompleteBenchCollectiveHung, head,

@@ -99,10 +99,9 @@ void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     } else if (code == "noexec") {
       stepHead(clauses, TldrRow::HeadNotTestedNoexec, TldrRow::HeadNotTestedNoexecAny, stepPhrase(module));
     } else if (code == "step") {
-      const nlohmann::json& args = finding.args;
       ArgsBuilder set;
-      putArg(set, "step", stepPhrase(stringMember(args, "step")));
-      putArg(set, "why", whyPhrase(stringMember(args, "why")));
+      putArg(set, "step", stepPhrase(finding.words.step));
+      putArg(set, "why", whyPhrase(finding.words.why));
       addClauseOrAny(clauses, 1, TldrRow::HeadNotTestedStep, set, TldrRow::HeadNotTestedStepAny);
     } else {
       addTldrClause(clauses, 1, TldrRow::HeadNotTestedNothingMeasured);

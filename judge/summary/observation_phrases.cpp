@@ -140,7 +140,7 @@ std::optional<nlohmann::json> historyPhrase(const Finding& finding) {
   for (const auto& c : kCounts)
     if (code == c.code) return countPhrase(args, c.row, c.any);
   if (code == "retired_pages") {
-    if (stringMember(args, "form") == "table") return countPhrase(args, TldrRow::HistBadPages, TldrRow::HistBadPagesAny);
+    if (finding.words.table_form) return countPhrase(args, TldrRow::HistBadPages, TldrRow::HistBadPagesAny);
     return countPhrase(args, TldrRow::HistRetiredPages, TldrRow::HistRetiredPagesAny);
   }
   if (code == "pcie_aer_history" || code == "pcie_link_errors") return phraseArg(TldrRow::HistPcieAer);
@@ -215,7 +215,7 @@ std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, c
     return phraseOrAny(TldrRow::ObsPowerBrake, set, TldrRow::ObsPowerBrakeAny);
   }
   if (code == "watchdog") {
-    putOptional(set, "step", stepPhrase(stringMember(args, "step")));
+    putOptional(set, "step", stepPhrase(finding.words.step));
     return phraseOrAny(TldrRow::ObsWatchdog, set, TldrRow::ObsWatchdogAny);
   }
   if (code == "fabric_retrained") {

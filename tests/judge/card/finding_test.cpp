@@ -52,6 +52,37 @@ TEST(Finding, JsonFormWritesOnlyWhatIsSet) {
   }
 }
 
+TEST(Finding, TheTextArgsAreWrittenWithTheirWords) {
+  struct Case {
+    void (*set)(Finding&);
+    json args;
+    FindingWords words;
+  };
+  const Case cases[] = {
+      {[](Finding& f) { setStepArg(f, "gemm"); }, {{"n", 2}, {"step", "gemm"}}, {"gemm", "", "", false}},
+      {[](Finding& f) { setWhyArg(f, "timeout"); }, {{"n", 2}, {"why", "timeout"}}, {"", "timeout", "", false}},
+      {[](Finding& f) { setFlagArg(f, "sram_threshold"); }, {{"flag", "sram_threshold"}, {"n", 2}},
+       {"", "", "sram_threshold", false}},
+      {[](Finding& f) { setTableFormArg(f); }, {{"form", "table"}, {"n", 2}}, {"", "", "", true}},
+  };
+  for (const Case& c : cases) {
+    Finding f = makeFinding("c", "incomplete", "", "s");
+    f.args = {{"n", 2}};
+    c.set(f);
+    EXPECT_EQ(f.args, c.args);
+    EXPECT_EQ(f.words.step, c.words.step) << c.args.dump();
+    EXPECT_EQ(f.words.why, c.words.why) << c.args.dump();
+    EXPECT_EQ(f.words.flag, c.words.flag) << c.args.dump();
+    EXPECT_EQ(f.words.table_form, c.words.table_form) << c.args.dump();
+  }
+  // A later value replaces both.
+  Finding f = makeFinding("step", "not_tested", "", "route:could_not_run");
+  setStepArg(f, "gemm");
+  setStepArg(f, "vram");
+  EXPECT_EQ(f.args, (json{{"step", "vram"}}));
+  EXPECT_EQ(f.words.step, "vram");
+}
+
 TEST(Finding, FiniteArgsAndNumbers) {
   json args = {{"soak_s", 1}};
   setFiniteArg(args, "soak_s", std::numeric_limits<double>::quiet_NaN());

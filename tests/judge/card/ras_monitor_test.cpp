@@ -139,7 +139,15 @@ TEST(RasMonitor, FindingArguments) {
       {"xid_99999999999", json::object(), json::object()},
       {"pcie_link_errors", {{"pcie", {{"non_fatal", 2}}}}, json::object()},
   };
-  for (const Case& c : cases) EXPECT_EQ(rasFindingArgs(c.code, c.entry), c.args) << c.code << " " << c.entry.dump();
+  for (const Case& c : cases) {
+    EXPECT_EQ(rasFindingArgs(c.code, c.entry), c.args) << c.code << " " << c.entry.dump();
+    // The words the summary lines phrase travel with the arguments they are written in.
+    Finding f;
+    putRasFindingArgs(f, c.code, readCardView(c.entry));
+    EXPECT_EQ(f.args, c.args) << c.code << " " << c.entry.dump();
+    EXPECT_EQ(f.words.flag, c.args.value("flag", "")) << c.code;
+    EXPECT_EQ(f.words.table_form, c.args.value("form", "") == "table") << c.code << " " << c.entry.dump();
+  }
   EXPECT_TRUE(rasFindingArgs("xid_48", json::object())["code"].is_number_integer());
 }
 

@@ -15,6 +15,9 @@ std::vector<std::string> lines(const std::vector<Finding>& list) {
     std::string line = f.code + "/" + f.effect + "/" + f.reason_class + "@" + f.source;
     if (!f.module.empty()) line.append(" in ").append(f.module).append(f.stage.empty() ? "" : "/").append(f.stage);
     if (!isEmptyJsonValue(f.args)) line.append(" ").append(f.args.dump());
+    // The words the summary lines phrase are the texts the arguments are written with.
+    EXPECT_EQ(f.words.step, f.args.value("step", "")) << line;
+    EXPECT_EQ(f.words.why, f.args.value("why", "")) << line;
     out.push_back(line);
   }
   return out;

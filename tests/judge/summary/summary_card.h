@@ -23,7 +23,11 @@ inline Finding typedFinding(const json& f) {
   Finding out = makeFinding(textOf(f, "code"), textOf(f, "effect"), textOf(f, "reason_class"), textOf(f, "source"));
   out.module = textOf(f, "module");
   out.stage = textOf(f, "stage");
-  if (f.contains("args") && f["args"].is_object()) out.args = f["args"];
+  if (f.contains("args") && f["args"].is_object()) {
+    out.args = f["args"];
+    out.words = {textOf(out.args, "step"), textOf(out.args, "why"), textOf(out.args, "flag"),
+                 textOf(out.args, "form") == "table"};
+  }
   return out;
 }
 
