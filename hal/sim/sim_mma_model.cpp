@@ -358,8 +358,8 @@ static void foldRow8Sse2(int p, const uint32_t* words, const double* av, const i
 // once. The cut toward zero of each scaled term (an integer below 2^27 in magnitude) is a rounding
 // toward zero in double: where the term is a negative fraction it gives -0 rather than +0, which
 // changes no sum of which any term is not zero, and a zero sum writes the word 0 either way.
-// truncateToF32 is read off each column's exact sum in double (an integer below 2^34): its
-// exponent gives the length, its fraction the 23 bits below the leading one.
+// truncateToF32 of each column's exact sum (an integer below 2^34 in double) is the processor's
+// conversion of the scaled sum to f32, under a TruncatingConversions the caller holds.
 template <int R>
 [[gnu::target("avx2"), gnu::always_inline]] static inline void foldGroupAvx2(int p, int floor_exponent, __m256i (&words)[R],
                                                                      const double* const (&av)[R],
@@ -402,36 +402,44 @@ template <int R>
       }
     }
   }
+  // Each column's word: its exact sum times 2^(m - p) (exact in double), converted to f32 cut toward
+  // zero (under TruncatingConversions) — the normal and the subnormal range alike; beyond the f32
+  // range the infinity of its sign, and a zero sum the word 0.
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  const __m256d limit = _mm256_set1_pd(0x1p128);
   for (int r = 0; r < R; ++r) {
-    const __m256 lo_ps = _mm256_castpd_ps(sum[r][0]), hi_ps = _mm256_castpd_ps(sum[r][1]);
-    const __m256i high = _mm256_permute4x64_epi64(
-        _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i low = _mm256_permute4x64_epi64(
-        _mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i sign = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MIN));
-    const __m256i length_field = _mm256_and_si256(_mm256_srli_epi32(high, 20), _mm256_set1_epi32(0x7FF));
-    const __m256i fraction = _mm256_or_si256(
-        _mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0xFFFFF)), 3), _mm256_srli_epi32(low, 29));
-    const __m256i big_e = _mm256_sub_epi32(_mm256_add_epi32(length_field, m[r]), _mm256_set1_epi32(1023 + p));
-    __m256i d = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(big_e, _mm256_set1_epi32(127)), 23), fraction);
-    d = _mm256_blendv_epi8(d, _mm256_set1_epi32(0x7F800000), _mm256_cmpgt_epi32(big_e, _mm256_set1_epi32(127)));
-    // Below the normal range: the sum in units of 2^-149, cut toward zero.
-    const __m256i sub_exponent = _mm256_add_epi32(m[r], _mm256_set1_epi32(149 - p + 1023));
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
-    const __m128i sub_lo = _mm256_cvttpd_epi32(_mm256_mul_pd(
-        _mm256_and_pd(sum[r][0], magnitude),
-        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(sub_exponent)), 52))));
-    const __m128i sub_hi = _mm256_cvttpd_epi32(_mm256_mul_pd(
-        _mm256_and_pd(sum[r][1], magnitude),
-        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(sub_exponent, 1)), 52))));
-    const __m256i sub = _mm256_set_m128i(sub_hi, sub_lo);
-    const __m256i under = _mm256_cmpgt_epi32(_mm256_set1_epi32(-126), big_e);
-    d = _mm256_or_si256(_mm256_blendv_epi8(d, sub, under), sign);
-    const __m256i nothing = _mm256_or_si256(_mm256_cmpeq_epi32(length_field, zero),
-                                            _mm256_and_si256(under, _mm256_cmpeq_epi32(sub, zero)));
-    words[r] = _mm256_andnot_si256(nothing, d);
+    const __m256i out_exponent = _mm256_add_epi32(m[r], _mm256_set1_epi32(1023 - p));
+    const __m256d v0 = _mm256_mul_pd(sum[r][0], _mm256_castsi256_pd(_mm256_slli_epi64(
+                                                    _mm256_cvtepi32_epi64(_mm256_castsi256_si128(out_exponent)), 52)));
+    const __m256d v1 = _mm256_mul_pd(sum[r][1], _mm256_castsi256_pd(_mm256_slli_epi64(
+                                                    _mm256_cvtepi32_epi64(_mm256_extracti128_si256(out_exponent, 1)), 52)));
+    __m256i d = _mm256_castps_si256(_mm256_set_m128(_mm256_cvtpd_ps(v1), _mm256_cvtpd_ps(v0)));
+    const __m256d over0 = _mm256_cmp_pd(_mm256_and_pd(v0, abs_mask), limit, _CMP_GE_OQ);
+    const __m256d over1 = _mm256_cmp_pd(_mm256_and_pd(v1, abs_mask), limit, _CMP_GE_OQ);
+    const __m256i over = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(over0), _mm256_castpd_ps(over1), _MM_SHUFFLE(2, 0, 2, 0))),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    d = _mm256_blendv_epi8(
+        d, _mm256_or_si256(_mm256_and_si256(d, _mm256_set1_epi32(INT32_MIN)), _mm256_set1_epi32(0x7F800000)), over);
+    words[r] = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(d, _mm256_set1_epi32(0x7FFFFFFF)), zero), d);
   }
 }
+
+// The processor's conversions round toward zero, with subnormals kept, while it lives; the mode
+// it had comes back at its end. Every other step of the vector fold is exact or names its rounding.
+class TruncatingConversions {
+ public:
+  TruncatingConversions() : m_saved(_mm_getcsr()) {
+    constexpr unsigned kDenormalsAreZero = 0x0040;
+    _mm_setcsr((m_saved & ~(_MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | kDenormalsAreZero)) | _MM_ROUND_TOWARD_ZERO);
+  }
+  ~TruncatingConversions() { _mm_setcsr(m_saved); }
+  TruncatingConversions(const TruncatingConversions&) = delete;
+  TruncatingConversions& operator=(const TruncatingConversions&) = delete;
+
+ private:
+  unsigned m_saved;
+};
 
 __attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& model, uint32_t* words, const double* av,
                                                          const int32_t* ae, const double* bv, const int32_t* be,
@@ -536,6 +544,7 @@ template <int R>
   for (; i < k * 8; ++i) special |= b.special[i];
   const bool operands_special =
       special != 0 || !_mm256_testz_si256(marks, marks);
+  const TruncatingConversions truncating;
   int row = 0;
   for (; row + 4 <= rows; row += 4) foldRowsAvx2<4>(model, acc, a, b, row, k, group, operands_special, d);
   for (; row + 2 <= rows; row += 2) foldRowsAvx2<2>(model, acc, a, b, row, k, group, operands_special, d);
@@ -569,6 +578,7 @@ void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const Si
       continue;
     }
     if (hostHasAvx2Fma()) {
+      const TruncatingConversions truncating;
       foldRow8Avx2(model, words, av, ae, bv, be, count);
       continue;
     }

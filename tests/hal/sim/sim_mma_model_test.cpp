@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "core/host_vector_isa.h"
 
 namespace xk {
@@ -316,6 +318,7 @@ TEST(SimMmaModel, RowOfEightEqualsThePlainIntegerModelInBothForms) {
 // model, in the vector form and in the baseline form: random words of every format (subnormals,
 // signed zeros, now and then an infinity or a NaN among the operands), random accumulators, sums
 // that overflow to an infinity part way along k, tiles of one row up to sixteen, D in place of C.
+// The host thread's floating-point mode is the same after the fold as before.
 TEST(SimMmaModel, RowsOfATileEqualEachRowFoldedAloneAndThePlainModelInBothForms) {
   const SimFloatFormat formats[] = {kSimF16, kSimBf16, kSimTf32, kSimE4m3, kSimE5m2};
   std::mt19937 rng(1142);
@@ -356,7 +359,9 @@ TEST(SimMmaModel, RowsOfATileEqualEachRowFoldedAloneAndThePlainModelInBothForms)
           const bool in_place = trial % 3 == 0;
           std::vector<uint32_t> d = in_place ? acc : std::vector<uint32_t>(acc.size(), 0xDEADBEEFu);
           const auto* acc_rows = reinterpret_cast<const uint32_t(*)[8]>(in_place ? d.data() : acc.data());
+          const unsigned mode = _mm_getcsr();
           simMmaFoldRows8(model, acc_rows, fa, fb, rows, k, group, reinterpret_cast<uint32_t(*)[8]>(d.data()));
+          ASSERT_EQ(_mm_getcsr(), mode) << "the fold leaves the host thread's rounding mode as it found it";
           for (int r = 0; r < rows; ++r) {
             uint32_t row_acc[8], alone[8];
             std::memcpy(row_acc, &acc[size_t(r) * 8], sizeof row_acc);
