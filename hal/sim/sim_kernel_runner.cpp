@@ -141,13 +141,30 @@ class BlockRunner final : public KernelThread::Host {
     KernelThread t;
   };
 
+  // What makes two lanes' calls the same collective: operation, mask, width and instruction.
+  struct CollectiveKey {
+    KernelThread::WarpOp op = KernelThread::WarpOp::kSyncwarp;
+    uint32_t mask = 0;
+    uint32_t width = 0;
+    MmaKind mma = MmaKind::kM8n8k16S8;
+    bool satfinite = false;
+  };
+  static CollectiveKey keyOf(const KernelThread::WarpCall& c) {
+    return {c.op, c.mask, c.width, c.mma, c.satfinite};
+  }
+  static bool sameCollective(const CollectiveKey& a, const KernelThread::WarpCall& b) {
+    return a.op == b.op && a.mask == b.mask && a.width == b.width &&
+           (a.op != KernelThread::WarpOp::kMma || (a.mma == b.mma && a.satfinite == b.satfinite));
+  }
+
   // The lanes of one warp that wait in a warp collective and those that have ended, by lane bit.
-  // While `uniform`, every waiting lane waits at the same collective as `first` (same operation,
-  // mask and instruction), so a lane arriving at that collective needs no lane-by-lane check.
+  // While `uniform`, every waiting lane waits at the collective `first` names (kept here, so an
+  // arriving lane reads no other lane's call), and a lane arriving at that collective needs no
+  // lane-by-lane check.
   struct WarpState {
     uint64_t waiting = 0;
     uint64_t done = 0;
-    const KernelThread::WarpCall* first = nullptr;
+    CollectiveKey first;
     bool uniform = true;
   };
 
@@ -275,8 +292,7 @@ class BlockRunner final : public KernelThread::Host {
     return text;
   }
   static bool sameCollective(const KernelThread::WarpCall& a, const KernelThread::WarpCall& b) {
-    return a.op == b.op && a.mask == b.mask && a.width == b.width &&
-           (a.op != KernelThread::WarpOp::kMma || (a.mma == b.mma && a.satfinite == b.satfinite));
+    return sameCollective(keyOf(a), b);
   }
   std::string stateText(size_t i) const {
     switch (m_state[i]) {
@@ -415,17 +431,18 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
   WarpState& w = m_warps[me / m_wave];
   const uint64_t named = namedLanes(call);
   const uint64_t present = presentLanes(me - lane);
-  const bool quick = names(call, lane) && (named & ~present) == 0 && (named & w.done) == 0 &&
-                     (w.waiting == 0 || (w.uniform && sameCollective(*w.first, call)));
+  // A lane takes part in a collective exactly when the collective names it (warpCallNames).
+  const bool quick = (named >> lane & 1) != 0 && (named & ~present) == 0 && (named & w.done) == 0 &&
+                     (w.waiting == 0 || (w.uniform && sameCollective(w.first, call)));
   bool complete;
-  if (quick && checkWarpCall(call).empty()) {
+  if (quick && warpCallWellFormed(call)) {
     complete = (named & ~w.waiting & ~(uint64_t{1} << lane)) == 0;
   } else {
     complete = checkLanes(call);
   }
   if (complete) return completeWarp(call);
   if (w.waiting == 0) {
-    w.first = &call;
+    w.first = keyOf(call);
     w.uniform = true;
   }
   w.waiting |= uint64_t{1} << lane;
@@ -469,7 +486,7 @@ bool BlockRunner::checkLanes(KernelThread::WarpCall& call) {
     if (is_named && !waits) complete = false;
   }
   // Lanes of other masks may wait at other collectives meanwhile.
-  if (w.waiting != 0 && !(w.uniform && sameCollective(*w.first, call))) w.uniform = false;
+  if (w.waiting != 0 && !(w.uniform && sameCollective(w.first, call))) w.uniform = false;
   return complete;
 }
 
@@ -497,7 +514,7 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
   }
   w.waiting &= ~others;
   if (w.waiting == 0) {
-    w.first = nullptr;
+    w.first = CollectiveKey{};
     w.uniform = true;
   }
 }

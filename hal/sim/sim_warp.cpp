@@ -25,10 +25,6 @@ const char* warpOpName(WarpOp op) {
 
 namespace {
 
-bool isShuffle(WarpOp op) {
-  return op == WarpOp::kShflIdx || op == WarpOp::kShflUp || op == WarpOp::kShflDown || op == WarpOp::kShflXor;
-}
-
 // The source lane of `lane` for a shuffle, by the instruction's segment rule: the segment of a
 // width w is the aligned run of w lanes holding the lane; `own` is set when the lane keeps its
 // own value.
@@ -65,14 +61,10 @@ uint32_t shuffleSource(WarpOp op, uint32_t lane, uint32_t operand, uint32_t widt
 }  // namespace
 
 std::string checkWarpCall(const KernelThread::WarpCall& call) {
-  if (!isShuffle(call.op)) return {};
-  const uint32_t w = call.width;
-  if (w == 0 || w > kWarpLanes || (w & (w - 1)) != 0) {
-    char text[96];
-    std::snprintf(text, sizeof text, "width %u is not a power of two from 1 to 32", w);
-    return text;
-  }
-  return {};
+  if (warpCallWellFormed(call)) return {};
+  char text[96];
+  std::snprintf(text, sizeof text, "width %u is not a power of two from 1 to 32", call.width);
+  return text;
 }
 
 std::string describeWarpCall(const KernelThread::WarpCall& c) {

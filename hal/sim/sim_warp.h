@@ -20,6 +20,15 @@ inline constexpr uint32_t kMaxWaveLanes = 64;
 // The collective's name as a kernel writer knows it ("shfl_sync", "ballot_sync", "mma", ...).
 const char* warpOpName(KernelThread::WarpOp op);
 
+// Whether `call` is well formed on its own: a shuffle's width is a power of two from 1 to 32.
+inline bool warpCallWellFormed(const KernelThread::WarpCall& call) {
+  using Op = KernelThread::WarpOp;
+  const bool shuffle = call.op == Op::kShflIdx || call.op == Op::kShflUp || call.op == Op::kShflDown ||
+                       call.op == Op::kShflXor;
+  const uint32_t w = call.width;
+  return !shuffle || (w != 0 && w <= kWarpLanes && (w & (w - 1)) == 0);
+}
+
 // Empty when `call` is well formed on its own, else why not (a shuffle width that is not a power
 // of two from 1 to 32).
 std::string checkWarpCall(const KernelThread::WarpCall& call);
