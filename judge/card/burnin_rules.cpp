@@ -46,11 +46,11 @@ void addThermalSlowdownFinding(const CardEvidence& ev, CardFindings& card) {
   const EntryMetrics m = burninMetrics(ev);
   if (!thermalSlowdownHeld(m)) return;
   Finding f = makeFinding("thermal_slowdown_held", "incomplete", "unconfirmed", kSlowdownSource);
-  setFiniteArg(f.args, "share", *m.finite(metric::throttle_thermal_frac));
-  setFiniteArg(f.args, "fan_pct", *m.finite(metric::fan_pct_peak));
+  setFiniteArg(f.args, ArgNumber::share, *m.finite(metric::throttle_thermal_frac));
+  setFiniteArg(f.args, ArgNumber::fan_pct, *m.finite(metric::fan_pct_peak));
   if (noHeatWindowRan(m)) {
-    setFiniteArg(f.args, "peak_c", *m.finite(metric::edge_c_peak));
-    setFiniteArg(f.args, "slowdown_c", *m.finite(metric::slowdown_c));
+    setFiniteArg(f.args, ArgNumber::peak_c, *m.finite(metric::edge_c_peak));
+    setFiniteArg(f.args, ArgNumber::slowdown_c, *m.finite(metric::slowdown_c));
   }
   addFinding(card, withModuleAndStage(std::move(f), ev.burnin_entry, stepName(StepId::burnin), ev.burnin_stage));
   addCandidateClass(card, "thermal_pad", kSlowdownSource);
@@ -109,10 +109,10 @@ void powerWindowRule(const CardEvidence& ev, CardFindings& card) {
     if (!exactlyPositiveZero(frac)) return;
   }
   Finding obs = makeFinding(kWindowRule, "observation", "", std::string("rule:") + kWindowRule);
-  setFiniteArg(obs.args, "max_mhz", max);
+  setFiniteArg(obs.args, ArgNumber::max_mhz, max);
   std::optional<double> pct = m.finite(metric::hotspot_window_power_pct_of_limit);
   if (!pct) pct = m.finite(metric::power_pct_of_limit_mean);
-  if (pct) setFiniteArg(obs.args, "pct", *pct);
+  if (pct) setFiniteArg(obs.args, ArgNumber::pct, *pct);
   addObservation(card, withModuleAndStage(std::move(obs), ev.burnin_entry, stepName(StepId::burnin), ev.burnin_stage));
 }
 

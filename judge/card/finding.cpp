@@ -64,6 +64,60 @@ void setFiniteArg(json& args, const std::string& key, double x) {
   if (std::isfinite(x)) args[key] = x;
 }
 
+const char* argKey(ArgNumber number) {
+  switch (number) {
+    case ArgNumber::n:
+      return "n";
+    case ArgNumber::limit:
+      return "limit";
+    case ArgNumber::code:
+      return "code";
+    case ArgNumber::share:
+      return "share";
+    case ArgNumber::fan_pct:
+      return "fan_pct";
+    case ArgNumber::peak_c:
+      return "peak_c";
+    case ArgNumber::slowdown_c:
+      return "slowdown_c";
+    case ArgNumber::at_idle:
+      return "at_idle";
+    case ArgNumber::brake_share:
+      return "brake_share";
+    case ArgNumber::clock_mhz:
+      return "clock_mhz";
+    case ArgNumber::max_mhz:
+      return "max_mhz";
+    case ArgNumber::pct:
+      return "pct";
+    case ArgNumber::cap_w:
+      return "cap_w";
+    case ArgNumber::default_w:
+      return "default_w";
+    case ArgNumber::deadline_s:
+      return "deadline_s";
+    case ArgNumber::soak_s:
+      return "soak_s";
+    case ArgNumber::profile_s:
+      return "profile_s";
+    case ArgNumber::median_w:
+      return "median_w";
+    case ArgNumber::limit_w:
+      return "limit_w";
+    case ArgNumber::rejected:
+      return "rejected";
+    case ArgNumber::total_est:
+      return "total_est";
+    case ArgNumber::x15_w:
+      return "x15_w";
+    case ArgNumber::cap_share:
+      return "cap_share";
+  }
+  return "";
+}
+
+void setFiniteArg(json& args, ArgNumber number, double x) { setFiniteArg(args, std::string(argKey(number)), x); }
+
 std::optional<double> finiteNumberAt(const json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(key);

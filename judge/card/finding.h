@@ -121,6 +121,16 @@ void setTableFormArg(Finding& finding);
 
 // Sets args[key] to the float x when x is finite; otherwise leaves args unchanged.
 void setFiniteArg(nlohmann::json& args, const std::string& key, double x);
+// The numbers a finding's args carry, each written under its one key (argKey): the rules write
+// them and the summary lines read them by these names, never by the key.
+enum class ArgNumber : int32_t {
+  n, limit, code, share, fan_pct, peak_c, slowdown_c, at_idle, brake_share, clock_mhz, max_mhz, pct, cap_w,
+  default_w, deadline_s, soak_s, profile_s, median_w, limit_w, rejected, total_est, x15_w,
+  cap_share,  // the last: a new number goes before it
+};
+const char* argKey(ArgNumber number);
+// setFiniteArg under the number's key.
+void setFiniteArg(nlohmann::json& args, ArgNumber number, double x);
 // The member when value is an object and the member is a JSON number finite as a double.
 std::optional<double> finiteNumberAt(const nlohmann::json& value, std::string_view key);
 // "fault" 4, "anomaly" 3, "not_tested" 2, "incomplete" 1, any other word 0.

@@ -72,9 +72,9 @@ const std::vector<PowerRowRule>& powerRowTable() {
        [](const PowerFacts& f) { return *f.power_w / *f.limit_w > 1.1; },
        [](const PowerFacts& f) {
          json args = json::object();
-         setFiniteArg(args, "median_w", *f.power_w);
-         setFiniteArg(args, "limit_w", *f.limit_w);
-         setFiniteArg(args, "pct", *f.power_w * 100.0 / *f.limit_w);
+         setFiniteArg(args, ArgNumber::median_w, *f.power_w);
+         setFiniteArg(args, ArgNumber::limit_w, *f.limit_w);
+         setFiniteArg(args, ArgNumber::pct, *f.power_w * 100.0 / *f.limit_w);
          return args;
        }},
       {"power.p1b_power_rejected",
@@ -86,10 +86,10 @@ const std::vector<PowerRowRule>& powerRowTable() {
        [](const PowerFacts& f) {
          json args = json::object();
          const double total = samplesExpected(f);
-         setFiniteArg(args, "rejected", *f.rejected);
-         setFiniteArg(args, "total_est", total);
-         setFiniteArg(args, "share", *f.rejected / total);
-         setFiniteArg(args, "x15_w", *f.limit_w * 1.5);
+         setFiniteArg(args, ArgNumber::rejected, *f.rejected);
+         setFiniteArg(args, ArgNumber::total_est, total);
+         setFiniteArg(args, ArgNumber::share, *f.rejected / total);
+         setFiniteArg(args, ArgNumber::x15_w, *f.limit_w * 1.5);
          return args;
        }},
       {"power.p2_clock_under_cap",
@@ -102,11 +102,11 @@ const std::vector<PowerRowRule>& powerRowTable() {
        },
        [](const PowerFacts& f) {
          json args = json::object();
-         setFiniteArg(args, "clock_mhz", *f.clock_mhz);
-         setFiniteArg(args, "max_mhz", *f.max_mhz);
-         setFiniteArg(args, "pct", *f.clock_mhz * 100.0 / *f.max_mhz);
-         setFiniteArg(args, "cap_share", *f.cap_frac);
-         if (f.limit_w) setFiniteArg(args, "limit_w", *f.limit_w);
+         setFiniteArg(args, ArgNumber::clock_mhz, *f.clock_mhz);
+         setFiniteArg(args, ArgNumber::max_mhz, *f.max_mhz);
+         setFiniteArg(args, ArgNumber::pct, *f.clock_mhz * 100.0 / *f.max_mhz);
+         setFiniteArg(args, ArgNumber::cap_share, *f.cap_frac);
+         if (f.limit_w) setFiniteArg(args, ArgNumber::limit_w, *f.limit_w);
          return args;
        }},
   };

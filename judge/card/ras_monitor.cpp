@@ -48,8 +48,8 @@ constexpr RasReaderRule kReaderTable[] = {
     {Vendor::NVIDIA, "sram_ecc", "", 0, 0},
 };
 
-void putNumber(json& args, const char* key, const std::optional<double>& v) {
-  if (v) setFiniteArg(args, key, *v);
+void putNumber(json& args, ArgNumber number, const std::optional<double>& v) {
+  if (v) setFiniteArg(args, number, *v);
 }
 
 // The signed 32-bit integer the text begins with (leading blanks and a sign allowed, the rest
@@ -64,11 +64,11 @@ std::optional<int32_t> leadingInt32(const std::string& text) {
 }
 
 void retiredPageArgs(Finding& f, const RetiredPagesView& pages) {
-  if (pages.single_bit) setFiniteArg(f.args, "n", *pages.single_bit + pages.double_bit.value_or(0));
+  if (pages.single_bit) setFiniteArg(f.args, ArgNumber::n, *pages.single_bit + pages.double_bit.value_or(0));
   if (!pages.table) return;
   setTableFormArg(f);
   if (pages.reserved && pages.pending_pages && pages.unreservable)
-    setFiniteArg(f.args, "n", *pages.reserved + *pages.pending_pages + *pages.unreservable);
+    setFiniteArg(f.args, ArgNumber::n, *pages.reserved + *pages.pending_pages + *pages.unreservable);
 }
 
 // The minor number of a "1.N" schema version; 0 for any other text.
@@ -136,24 +136,24 @@ bool rasMonitor(const CardEvidence& ev, CardFindings& card) {
 void putRasFindingArgs(Finding& f, const std::string& code, const CardView& entry) {
   json& args = f.args;
   if (code == "ecc_uncorrected_lifetime") {
-    putNumber(args, "n", entry.ecc_aggregate_uncorrected);
+    putNumber(args, ArgNumber::n, entry.ecc_aggregate_uncorrected);
   } else if (code == "ecc_uncorrected_volatile") {
-    putNumber(args, "n", entry.ecc_volatile_uncorrected);
+    putNumber(args, ArgNumber::n, entry.ecc_volatile_uncorrected);
   } else if (code == "ecc_uncorrected_during_run") {
-    putNumber(args, "n", entry.ecc_run_uncorrected);
+    putNumber(args, ArgNumber::n, entry.ecc_run_uncorrected);
   } else if (code == "ecc_corrected_during_run") {
-    putNumber(args, "n", entry.ecc_run_corrected);
+    putNumber(args, ArgNumber::n, entry.ecc_run_corrected);
   } else if (code == "row_remap_uncorrected") {
-    putNumber(args, "n", entry.remap_uncorrected);
+    putNumber(args, ArgNumber::n, entry.remap_uncorrected);
   } else if (code == "row_remap_banks_exhausted") {
-    putNumber(args, "n", entry.remap_banks_none);
+    putNumber(args, ArgNumber::n, entry.remap_banks_none);
   } else if (code == "sram_uncorrected") {
-    putNumber(args, "n", entry.sram_aggregate_uncorrected);
+    putNumber(args, ArgNumber::n, entry.sram_aggregate_uncorrected);
   } else if (code == "retired_pages") {
     retiredPageArgs(f, entry.retired_pages);
   } else if (code == "retired_pages_over_limit") {
     retiredPageArgs(f, entry.retired_pages);
-    args["limit"] = kPageRetirementLimit;
+    setFiniteArg(args, ArgNumber::limit, kPageRetirementLimit);
     if (!entry.vendor.empty()) args["vendor"] = entry.vendor;
   } else if (code == "row_remap_failure" || code == "sram_threshold") {
     setFlagArg(f, code);
@@ -163,7 +163,7 @@ void putRasFindingArgs(Finding& f, const std::string& code, const CardView& entr
     if (entry.repair_channel) args["channel"] = *entry.repair_channel;
     if (entry.repair_tpc) args["tpc"] = *entry.repair_tpc;
   } else if (code.rfind("xid_", 0) == 0) {
-    if (const std::optional<int32_t> xid = leadingInt32(code.substr(4))) args["code"] = *xid;
+    if (const std::optional<int32_t> xid = leadingInt32(code.substr(4))) args[argKey(ArgNumber::code)] = *xid;
   }
 }
 

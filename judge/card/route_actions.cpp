@@ -96,15 +96,15 @@ void vrm(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   Finding f = makeFinding("power_brake_held", "incomplete", "unconfirmed", sourceOf("vrm"));
   if (hardwareBrakeHeld(ev)) {
     const EntryMetrics m = readEntryView(*ev.burnin_entry).metrics;
-    setFiniteArg(f.args, "brake_share", m.number(metric::throttle_hardware_brake_frac));
+    setFiniteArg(f.args, ArgNumber::brake_share, m.number(metric::throttle_hardware_brake_frac));
     const double clock = m.number(metric::soak_core_clock_mhz_mean);
     const double max = ev.inventory_entry != nullptr ? readCardView(*ev.inventory_entry).max_sm_mhz.value_or(0) : 0;
     if (noHeatWindowRan(m) && clock > 0 && max > 0) {
-      setFiniteArg(f.args, "clock_mhz", clock);
-      setFiniteArg(f.args, "max_mhz", max);
+      setFiniteArg(f.args, ArgNumber::clock_mhz, clock);
+      setFiniteArg(f.args, ArgNumber::max_mhz, max);
     }
   } else {
-    setFiniteArg(f.args, "at_idle", 1.0);
+    setFiniteArg(f.args, ArgNumber::at_idle, 1.0);
   }
   addFinding(card, std::move(f));
   addCandidateSubject(card, "host", sourceOf("vrm"));
@@ -130,7 +130,7 @@ void thermalThrottleFallback(const CardEvidence& ev, const RunFacts&, CardFindin
 void fan(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   Finding f = makeFinding("fan_tach_zero", "incomplete", "unconfirmed", sourceOf("fan"));
   if (ev.fan_stall_entry != nullptr) {
-    setFiniteArg(f.args, "fan_pct", readEntryView(*ev.fan_stall_entry).metrics.number(metric::fan_pct_peak));
+    setFiniteArg(f.args, ArgNumber::fan_pct, readEntryView(*ev.fan_stall_entry).metrics.number(metric::fan_pct_peak));
   }
   addFinding(card, std::move(f));
   addRouteCandidates(ev, "fan", card);

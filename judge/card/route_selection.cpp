@@ -86,8 +86,8 @@ void addRunFindings(const RunFacts& facts, const std::vector<VoidRecord>& voids,
   const bool full_length = facts.soak_seconds && facts.profile_seconds && *facts.soak_seconds >= *facts.profile_seconds;
   if (facts.soak_overridden && !full_length) {
     Finding finding = makeFinding("soak_shortened", "incomplete", "conditions", "run:soak_shortened");
-    if (facts.soak_seconds) setFiniteArg(finding.args, "soak_s", *facts.soak_seconds);
-    if (facts.profile_seconds) setFiniteArg(finding.args, "profile_s", *facts.profile_seconds);
+    if (facts.soak_seconds) setFiniteArg(finding.args, ArgNumber::soak_s, *facts.soak_seconds);
+    if (facts.profile_seconds) setFiniteArg(finding.args, ArgNumber::profile_s, *facts.profile_seconds);
     addFinding(card, std::move(finding));
   }
 }

@@ -61,7 +61,7 @@ void fabricRoute(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   if (ev.view != nullptr) {
     for (const FabricEvidence& row : fabricFaultEvidence(*ev.view)) rise = std::max(rise, row.delta);
   }
-  if (rise > 0) setFiniteArg(f.args, "n", rise);
+  if (rise > 0) setFiniteArg(f.args, ArgNumber::n, rise);
   addFinding(card, std::move(f));
   addRouteCandidates(ev, "fabric", card);
 }
@@ -86,7 +86,7 @@ void fabricHistoryFallback(const CardEvidence& ev, const RunFacts&, CardFindings
 
 void xidUnderLoadRoute(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   Finding f = routeFinding("xid_under_load", "xid_under_load", "anomaly", "unconfirmed");
-  f.args["n"] = maxMetricOnCard(ev, metric::xid_critical_count_peak);
+  f.args[argKey(ArgNumber::n)] = maxMetricOnCard(ev, metric::xid_critical_count_peak);
   addFinding(card, std::move(f));
   addRouteCandidates(ev, "xid_under_load", card);
 }
@@ -137,8 +137,8 @@ void notCertifiableRoute(const CardEvidence& ev, const RunFacts&, CardFindings& 
       const double cap = hit.read->metrics.number(metric::power_limit_w);
       const double default_cap = hit.read->metrics.number(metric::power_limit_default_w);
       if (cap > 0 && default_cap > 0) {
-        setFiniteArg(f.args, "cap_w", cap);
-        setFiniteArg(f.args, "default_w", default_cap);
+        setFiniteArg(f.args, ArgNumber::cap_w, cap);
+        setFiniteArg(f.args, ArgNumber::default_w, default_cap);
       }
     }
     addFinding(card, withModuleAndStage(std::move(f), hit.entry, hit.step, hit.stage));
@@ -157,7 +157,7 @@ void couldNotRunRoute(const CardEvidence& ev, const RunFacts&, CardFindings& car
       f = makeFinding("collective_failed", "incomplete", "bench", source);
       setStepArg(f, r.module);
       setWhyArg(f, r.kind);
-      if (parseFailureKind(r.kind) == FailureKind::timeout) f.args["deadline_s"] = 120.0;
+      if (parseFailureKind(r.kind) == FailureKind::timeout) setFiniteArg(f.args, ArgNumber::deadline_s, 120.0);
     } else {
       f = makeFinding("step", "not_tested", "", source);
       setStepArg(f, r.module);

@@ -111,12 +111,12 @@ const Finding* pickUnconfirmedFinding(const CardTldrContext& ctx, const Finding*
 }
 
 nlohmann::json codePhrase(const nlohmann::json& object, TldrRow row, TldrRow fallback) {
-  if (const auto code = numberMember(object, "code")) return phraseArg(row, {{"code", numberArg(*code, "code", 0)}});
+  if (const auto code = argNumber(object, ArgNumber::code)) return phraseArg(row, {{"code", numberArg(*code, "code", 0)}});
   return phraseArg(fallback);
 }
 
 nlohmann::json countPhrase(const nlohmann::json& object, TldrRow row, TldrRow fallback) {
-  if (const auto n = numberMember(object, "n")) return phraseArg(row, {{"n", numberArg(*n, "count", 0)}});
+  if (const auto n = argNumber(object, ArgNumber::n)) return phraseArg(row, {{"n", numberArg(*n, "count", 0)}});
   return phraseArg(fallback);
 }
 
@@ -125,8 +125,8 @@ std::optional<nlohmann::json> clockCeilingArgs(const CardTldrContext& ctx, const
   const Finding* observation = clockCeilingObservation(ctx);
   if (!observation) return std::nullopt;
   const nlohmann::json& args = observation->args;
-  const auto max_mhz = numberMember(args, "max_mhz");
-  const auto pct = pctArg(numberMember(args, "pct"), 90);
+  const auto max_mhz = argNumber(args, ArgNumber::max_mhz);
+  const auto pct = pctArg(argNumber(args, ArgNumber::pct), 90);
   if (!max_mhz || !pct) return std::nullopt;
   return nlohmann::json{{"clk_max", numberArg(*max_mhz, "mhz", 0)}, {"p_pct", *pct}};
 }

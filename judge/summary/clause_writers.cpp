@@ -96,6 +96,10 @@ std::optional<double> numberMember(const nlohmann::json& node, std::string_view 
   return x;
 }
 
+std::optional<double> argNumber(const nlohmann::json& args, ArgNumber number) {
+  return numberMember(args, argKey(number));
+}
+
 namespace {
 
 std::string prefixOfSource(std::string_view source) {

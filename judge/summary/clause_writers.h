@@ -59,6 +59,8 @@ bool isFiniteMagnitude(double x);
 bool isPositiveFinite(double x);
 // The member when the node is an object holding it as a number that isFiniteMagnitude.
 std::optional<double> numberMember(const nlohmann::json& node, std::string_view name);
+// numberMember of the number's key in a finding's args.
+std::optional<double> argNumber(const nlohmann::json& args, ArgNumber number);
 
 // The family prefix of a finding's source: the first of "rule:", "ras:", "route:", "marker:",
 // "void:", "run:", "worker:", "host:" that the source begins with, colon included; else empty.

@@ -94,8 +94,8 @@ void faultBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     addConfidence(clauses, {TldrRow::ConfFFirmware});
   } else if (kind == "vendor_count") {
     ArgsBuilder head;
-    putNumberArg(head, "n", numberMember(args, "n"), "count", 0);
-    putNumberArg(head, "limit", numberMember(args, "limit"), "count", 0);
+    putNumberArg(head, "n", argNumber(args, ArgNumber::n), "count", 0);
+    putNumberArg(head, "limit", argNumber(args, ArgNumber::limit), "count", 0);
     putArg(head, "vendor", vendor);
     addClauseOrAny(clauses, 1, TldrRow::HeadFaultVendorCount, head, TldrRow::HeadFaultVendorCountAny);
     addClauseOrAny(clauses, 2, TldrRow::EvVendorCount, vendorSet(vendor), TldrRow::EvVendorCountAny);
@@ -103,7 +103,7 @@ void faultBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
     addClauseOrAny(clauses, 3, TldrRow::ActRma, vendorSet(vendor), TldrRow::ActRmaAny);
   } else if (kind == "run_count") {
     ArgsBuilder head;
-    putNumberArg(head, "n", numberMember(args, "n"), "count", 0);
+    putNumberArg(head, "n", argNumber(args, ArgNumber::n), "count", 0);
     addClauseOrAny(clauses, 1, TldrRow::HeadFaultEccDuringRun, head, TldrRow::HeadFaultEccDuringRunAny);
     addTldrClause(clauses, 2, TldrRow::EvEccDuringRun);
     addAlso(clauses, heat);

@@ -39,10 +39,10 @@ void stepsLineIfQuiet(const CardTldrContext& ctx, const IncompleteFacts& f, nloh
 }
 
 nlohmann::json heldSlowdownPhrase(const IncompleteFacts& f) {
-  const auto share = sharePercent(numberMember(f.args, "share"));
-  const auto fan = numberMember(f.args, "fan_pct");
-  const auto peak = numberMember(f.args, "peak_c");
-  const auto slowdown = numberMember(f.args, "slowdown_c");
+  const auto share = sharePercent(argNumber(f.args, ArgNumber::share));
+  const auto fan = argNumber(f.args, ArgNumber::fan_pct);
+  const auto peak = argNumber(f.args, ArgNumber::peak_c);
+  const auto slowdown = argNumber(f.args, ArgNumber::slowdown_c);
   if (!f.container && share && fan && peak && slowdown)
     return phraseArg(TldrRow::ObsThermalSlowdownHeld, {{"share", *share},
                                                        {"fan_pct", numberArg(*fan, "pct", 0)},
@@ -60,14 +60,14 @@ TldrRow powerSupplyRow(const CardTldrContext& ctx, const IncompleteFacts& f) {
 }
 
 void powerBrakeHead(const IncompleteFacts& f, nlohmann::json& clauses) {
-  const auto idle = numberMember(f.args, "at_idle");
+  const auto idle = argNumber(f.args, ArgNumber::at_idle);
   if (idle && *idle > 0) {
     addTldrClause(clauses, 1, TldrRow::HeadIncompletePowerBrakeIdle);
     return;
   }
-  const auto share = sharePercent(numberMember(f.args, "brake_share"));
-  const auto clk = numberMember(f.args, "clock_mhz");
-  const auto clk_max = numberMember(f.args, "max_mhz");
+  const auto share = sharePercent(argNumber(f.args, ArgNumber::brake_share));
+  const auto clk = argNumber(f.args, ArgNumber::clock_mhz);
+  const auto clk_max = argNumber(f.args, ArgNumber::max_mhz);
   if (share && clk && clk_max)
     addTldrClause(clauses, 1, TldrRow::HeadIncompletePowerBrake,
                   {{"share", *share}, {"clk", numberArg(*clk, "mhz", 0)}, {"clk_max", numberArg(*clk_max, "mhz", 0)}});
@@ -106,11 +106,11 @@ bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohmann:
   const std::string& code = f.code;
   if (code == "power_cap_below_verdict_flag") {
     ArgsBuilder head;
-    putNumberArg(head, "cap_w", numberMember(f.args, "cap_w"), "w", 0);
-    putNumberArg(head, "default_w", numberMember(f.args, "default_w"), "w", 0);
+    putNumberArg(head, "cap_w", argNumber(f.args, ArgNumber::cap_w), "w", 0);
+    putNumberArg(head, "default_w", argNumber(f.args, ArgNumber::default_w), "w", 0);
     addClauseOrAny(clauses, 1, TldrRow::HeadIncompleteConditions, head, TldrRow::HeadIncompleteConditionsAny);
     stepsLineIfQuiet(ctx, f, clauses);
-    if (const auto cap = numberMember(f.args, "cap_w"))
+    if (const auto cap = argNumber(f.args, ArgNumber::cap_w))
       addTldrClause(clauses, 3, TldrRow::ActFactoryLimitAny, {{"cap_w", numberArg(*cap, "w", 0)}});
     else
       addTldrClause(clauses, 3, TldrRow::ActFactoryLimitNoWatts);
@@ -127,7 +127,7 @@ bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohmann:
   } else if (code == "collective_failed") {
     if (parseFailureKind(f.finding->words.why) == FailureKind::timeout) {
       ArgsBuilder head;
-      putNumberArg(head, "deadline", numberMember(f.args, "deadline_s"), "s", 0);
+      putNumberArg(head, "deadline", argNumber(f.args, ArgNumber::deadline_s), "s", 0);
       addClauseOrAny(clauses, 1, TldrRow::HeadIncompleteBenchCollectiveHung, head,
                      TldrRow::HeadIncompleteBenchCollective);
     } else {

@@ -53,8 +53,8 @@ std::optional<nlohmann::json> fanObservation(const CardTldrContext& ctx, int mod
   if (!finding) return std::nullopt;
   if (mode == 0) return phraseArg(TldrRow::ObsThermalSlowdownHeldAny);
   const nlohmann::json& args = finding->args;
-  const auto share = sharePercent(numberMember(args, "share"));
-  const auto fan = numberMember(args, "fan_pct");
+  const auto share = sharePercent(argNumber(args, ArgNumber::share));
+  const auto fan = argNumber(args, ArgNumber::fan_pct);
   if (share && fan)
     return phraseArg(TldrRow::ObsThermalSlowdownHeldShare, {{"share", *share}, {"fan_pct", numberArg(*fan, "pct", 0)}});
   return phraseArg(TldrRow::ObsThermalSlowdownHeldAny);
@@ -187,31 +187,31 @@ std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, c
   const nlohmann::json& args = finding.args;
   ArgsBuilder set;
   if (code == "power.p1_power_over_limit") {
-    putNumberArg(set, "p_med", numberMember(args, "median_w"), "w", 0);
-    putOptional(set, "p_pct", pctArg(numberMember(args, "pct"), 110 + std::ldexp(1.0, -46)));
-    putNumberArg(set, "cap_w", numberMember(args, "limit_w"), "w", 0);
+    putNumberArg(set, "p_med", argNumber(args, ArgNumber::median_w), "w", 0);
+    putOptional(set, "p_pct", pctArg(argNumber(args, ArgNumber::pct), 110 + std::ldexp(1.0, -46)));
+    putNumberArg(set, "cap_w", argNumber(args, ArgNumber::limit_w), "w", 0);
     return phraseOrAny(TldrRow::ObsP1, set, std::nullopt);
   }
   if (code == "power.p1b_power_rejected") {
-    putNumberArg(set, "n_rej", numberMember(args, "rejected"), "count", 0);
-    putNumberArg(set, "n_all", numberMember(args, "total_est"), "count", 0);
-    putNumberArg(set, "x15_w", numberMember(args, "x15_w"), "w", 0);
+    putNumberArg(set, "n_rej", argNumber(args, ArgNumber::rejected), "count", 0);
+    putNumberArg(set, "n_all", argNumber(args, ArgNumber::total_est), "count", 0);
+    putNumberArg(set, "x15_w", argNumber(args, ArgNumber::x15_w), "w", 0);
     return phraseOrAny(TldrRow::ObsP1b, set, std::nullopt);
   }
   if (code == "power.p2_clock_under_cap") {
-    putNumberArg(set, "clk", numberMember(args, "clock_mhz"), "mhz", 0);
-    putOptional(set, "clk_pct", pctArg(numberMember(args, "pct"), 30));
-    putNumberArg(set, "clk_max", numberMember(args, "max_mhz"), "mhz", 0);
-    putNumberArg(set, "cap_w", numberMember(args, "limit_w"), "w", 0);
+    putNumberArg(set, "clk", argNumber(args, ArgNumber::clock_mhz), "mhz", 0);
+    putOptional(set, "clk_pct", pctArg(argNumber(args, ArgNumber::pct), 30));
+    putNumberArg(set, "clk_max", argNumber(args, ArgNumber::max_mhz), "mhz", 0);
+    putNumberArg(set, "cap_w", argNumber(args, ArgNumber::limit_w), "w", 0);
     return phraseOrAny(TldrRow::ObsP2, set, std::nullopt);
   }
   if (code == "fan_tach_zero") {
-    putNumberArg(set, "fan_pct", numberMember(args, "fan_pct"), "pct", 0);
+    putNumberArg(set, "fan_pct", argNumber(args, ArgNumber::fan_pct), "pct", 0);
     return phraseOrAny(TldrRow::ObsFanTachZero, set, TldrRow::ObsFanTachZeroAny);
   }
   if (code == "power_brake_held") {
-    if (above(numberMember(args, "at_idle"), 0)) return phraseArg(TldrRow::ObsPowerBrakeIdle);
-    putOptional(set, "share", sharePercent(numberMember(args, "brake_share")));
+    if (above(argNumber(args, ArgNumber::at_idle), 0)) return phraseArg(TldrRow::ObsPowerBrakeIdle);
+    putOptional(set, "share", sharePercent(argNumber(args, ArgNumber::brake_share)));
     return phraseOrAny(TldrRow::ObsPowerBrake, set, TldrRow::ObsPowerBrakeAny);
   }
   if (code == "watchdog") {
@@ -219,11 +219,11 @@ std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, c
     return phraseOrAny(TldrRow::ObsWatchdog, set, TldrRow::ObsWatchdogAny);
   }
   if (code == "fabric_retrained") {
-    putNumberArg(set, "n", numberMember(args, "n"), "count", 0);
+    putNumberArg(set, "n", argNumber(args, ArgNumber::n), "count", 0);
     return phraseOrAny(TldrRow::ObsFabricRetrained, set, TldrRow::ObsFabricRetrainedAny);
   }
   if (code == "xid_under_load") {
-    putNumberArg(set, "n", numberMember(args, "n"), "count", 0);
+    putNumberArg(set, "n", argNumber(args, ArgNumber::n), "count", 0);
     return phraseOrAny(TldrRow::ObsXidUnderLoad, set, TldrRow::ObsXidUnderLoadAny);
   }
   if (code == "block_fault") {
@@ -244,8 +244,8 @@ std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, c
 
 nlohmann::json soakShortenedPhrase(const Finding& finding, const std::string& profile) {
   const nlohmann::json& args = finding.args;
-  const double soak = std::round(numberMember(args, "soak_s").value_or(0));
-  const double profile_soak = std::round(numberMember(args, "profile_s").value_or(0));
+  const double soak = std::round(argNumber(args, ArgNumber::soak_s).value_or(0));
+  const double profile_soak = std::round(argNumber(args, ArgNumber::profile_s).value_or(0));
   const auto name = profilePhrase(profile);
   if (soak > 0 && profile_soak > 0 && name) {
     if (std::fmod(soak, 60) == 0 && std::fmod(profile_soak, 60) == 0)

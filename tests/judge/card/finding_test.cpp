@@ -83,6 +83,22 @@ TEST(Finding, TheTextArgsAreWrittenWithTheirWords) {
   EXPECT_EQ(f.words.step, "vram");
 }
 
+TEST(Finding, EachNumberOfTheArgsHasItsOwnKey) {
+  json args = json::object();
+  const int32_t last = static_cast<int32_t>(ArgNumber::cap_share);
+  for (int32_t i = 0; i <= last; ++i) {
+    const auto number = static_cast<ArgNumber>(i);
+    const std::string key = argKey(number);
+    EXPECT_FALSE(key.empty()) << i;
+    EXPECT_FALSE(args.contains(key)) << key;
+    setFiniteArg(args, number, i + 0.5);
+    EXPECT_EQ(finiteNumberAt(args, key), i + 0.5) << key;
+  }
+  EXPECT_EQ(args.size(), static_cast<size_t>(last + 1));
+  EXPECT_EQ(std::string(argKey(ArgNumber::n)), "n");
+  EXPECT_EQ(std::string(argKey(ArgNumber::x15_w)), "x15_w");
+}
+
 TEST(Finding, FiniteArgsAndNumbers) {
   json args = {{"soak_s", 1}};
   setFiniteArg(args, "soak_s", std::numeric_limits<double>::quiet_NaN());
