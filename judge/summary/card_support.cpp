@@ -111,7 +111,8 @@ const Finding* pickUnconfirmedFinding(const CardTldrContext& ctx, const Finding*
 }
 
 nlohmann::json codePhrase(const nlohmann::json& object, TldrRow row, TldrRow fallback) {
-  if (const auto code = argNumber(object, ArgNumber::code)) return phraseArg(row, {{"code", numberArg(*code, "code", 0)}});
+  if (const auto code = argNumber(object, ArgNumber::code))
+    return phraseArg(row, {{"code", numberArg(*code, "code", 0)}});
   return phraseArg(fallback);
 }
 
