@@ -206,15 +206,15 @@ json evidenceJson(const json& document) {
       routes[r.name] = std::move(item);
     }
     static const json kNone;
-    const json rows = ev.burnin_entry != nullptr
-                          ? promotionRowsToJson(evaluatePowerRows(
-                                *ev.burnin_entry, ev.inventory_entry ? *ev.inventory_entry : kNone, false, std::nullopt))
-                          : json::array();
+    const std::vector<PromotionRow> rows =
+        ev.burnin_entry != nullptr
+            ? evaluatePowerRows(*ev.burnin_entry, ev.inventory_entry ? *ev.inventory_entry : kNone, false, std::nullopt)
+            : std::vector<PromotionRow>{};
     return json{{"evidence", cardEvidenceJson(ev)},
                 {"routes", std::move(routes)},
                 {"thermal_slowdown", added([&](CardFindings& c) { addThermalSlowdownFinding(ev, c); })},
                 {"power_window", added([&](CardFindings& c) { powerWindowRule(ev, c); })},
-                {"power_rows", rows},
+                {"power_rows", promotionRowsToJson(rows)},
                 {"promotions", added([&](CardFindings& c) { applyPromotions(rows, facts, c); })}};
   });
 }
