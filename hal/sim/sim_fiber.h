@@ -3,8 +3,9 @@
 // switch saves only the callee-saved general registers (no system call); elsewhere it falls back to
 // the C library's contexts. The fibers of a thread share its floating-point environment: a fiber
 // starts with the rounding, flush and exception-mask settings its thread has, and a switch leaves
-// them as they are, so an entry must not change them (no kernel body does: a card's instruction
-// names its own rounding). Every switch is announced to the sanitizer the build
+// them as they are, so a fiber must not switch while it has them changed (no kernel body changes
+// them, a card's instruction names its own rounding; host code that changes them for a while, as
+// the tensor unit's fold does, puts them back before it returns). Every switch is announced to the sanitizer the build
 // carries (AddressSanitizer's stacks, ThreadSanitizer's fibers), which would otherwise take the
 // fibers' frames for the thread's own and crash or report races between them.
 #pragma once
