@@ -71,7 +71,6 @@ struct WorkScaling {
   std::vector<ScaledRepetition> soak;  // the soak window's rows, when the plan runs a soak
   std::vector<ScaledRepetition> pulse;  // the di/dt sweep's rows, when the plan runs it
 
-
   bool scaled() const { return scale < 1.0; }
 };
 

@@ -190,7 +190,7 @@ TEST(WorkScale, TheScaleAsText) {
   EXPECT_EQ(workScaleText(0.5), "1/2");
   EXPECT_EQ(workScaleText(0.3), "0.3");
   EXPECT_EQ(workScaleLine(WorkScaling{}), "");
-  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
+  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}, {}, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
 }
 
 }  // namespace
