@@ -250,9 +250,28 @@ class ShellRunTest : public ShellWindowTest {
 TEST_F(ShellRunTest, ADoubleClickOnStartStartsOneCheckAndClosingTheWindowStopsItAndWaits) {
   uint64_t runsStarted = 0;
   bool busy = false;
+  // The window closes once the run has started and both presses had time to arrive (the second
+  // comes 60 ms after the first), while its first step still runs: a fixed wait would outlast a
+  // quick recipe on a fast host.
+  ShellWindow* shell = nullptr;
+  std::function<void(int)> closeDuringTheRun = [&](int polls) {
+    if (shell->controller()->runState.display.run_number == 0 && polls < 200) {
+      test::later([&, polls] { closeDuringTheRun(polls + 1); }, 0.05);
+      return;
+    }
+    test::later(
+        [&] {
+          GuiController& controller = *shell->controller();
+          runsStarted = controller.runState.display.run_number;
+          busy = controller.busy();
+          Fl::e_number = FL_CLOSE;
+          shell->do_callback();  // the window manager's close during the run
+        },
+        0.3);
+  };
   test::later(
       [&] {
-        ShellWindow* shell = shownShell();
+        shell = shownShell();
         ASSERT_NE(shell, nullptr);
         GuiController& c = *shell->controller();
         c.selectedProfile = Profile::Custom;
@@ -262,15 +281,7 @@ TEST_F(ShellRunTest, ADoubleClickOnStartStartsOneCheckAndClosingTheWindowStopsIt
                       "xdotool mousemove --window %lu %d %d click --repeat 2 --delay 60 1 &",
                       static_cast<unsigned long>(fl_xid(shell)), run->x() + run->w() / 2, run->y() + run->h() / 2);
         ASSERT_EQ(std::system(command), 0);
-        test::later(
-            [&, shell] {
-              GuiController& controller = *shell->controller();
-              runsStarted = controller.runState.display.run_number;
-              busy = controller.busy();
-              Fl::e_number = FL_CLOSE;
-              shell->do_callback();  // the window manager's close during the run
-            },
-            2.0);
+        test::later([&] { closeDuringTheRun(0); }, 0.2);
       },
       1.0);
   EXPECT_EQ(runShellWindow(m_discovery->inventory, setup()), 0);
