@@ -97,11 +97,15 @@ StoredClause readClause(const json& clause) {
 
 StoredCard readStoredCard(const json& card) {
   StoredCard out;
+  out.outcome = textOf(card, "outcome");
+  out.kind = textOf(card, "kind");
   out.fired = textsOf(card, "fired");
   for (const json& f : arrayOf(card, "findings"))
     out.findings.push_back(StoredFinding{textOf(f, "source"), textOf(f, "code"), textOf(f, "effect")});
+  for (const json& o : arrayOf(card, "observations")) out.observation_sources.push_back(textOf(o, "source"));
   out.components = textsOf(card, "components");
   for (const json& clause : arrayOf(card, "tldr")) out.tldr.push_back(readClause(clause));
+  if (const json* written = memberOf(card, "tldr")) out.tldr_written = *written;
   return out;
 }
 

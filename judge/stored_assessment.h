@@ -33,10 +33,16 @@ struct StoredFinding {
 
 // One element of the block's "cards".
 struct StoredCard {
+  std::string outcome;                  // "fault", "certified", "incomplete", ... (empty when none)
+  std::string kind;                     // "check", "measurement", "in_progress", "inventory" (empty when none)
   std::vector<std::string> fired;       // the routes that fired for the card, in order (texts only)
   std::vector<StoredFinding> findings;  // in stored order
+  std::vector<std::string> observation_sources;  // each observation's source, in stored order
   std::vector<std::string> components;  // the repair components (texts only)
   std::vector<StoredClause> tldr;       // the card's summary lines, in stored order
+  // The summary lines as written, for the reports that render them: the member's value whatever
+  // its type, or none when the card has no summary (written before summaries existed).
+  std::optional<nlohmann::json> tldr_written;
 };
 
 struct StoredAssessment {

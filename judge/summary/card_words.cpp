@@ -1,9 +1,11 @@
 #include "judge/summary/card_words.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "judge/summary/clause_writers.h"
 
 namespace xk {
@@ -11,16 +13,19 @@ namespace xk {
 namespace {
 
 // The word of a card written before summaries existed, from its outcome and kind; empty for none.
-const char* legacyWord(const nlohmann::json& card) {
-  const std::string outcome = stringMember(card, "outcome");
-  const std::string kind = stringMember(card, "kind");
+const char* legacyWord(const StoredCard& card) {
+  const std::string& outcome = card.outcome;
+  const std::string& kind = card.kind;
   if (outcome == "fault") return rowKey(TldrRow::WordFault);
   if (kind == "in_progress") return rowKey(TldrRow::WordInProgress);
   if (kind == "inventory") return rowKey(TldrRow::WordInventory);
   if (kind == "measurement") return rowKey(TldrRow::WordMeasurement);
   if (outcome == "not_tested") return rowKey(TldrRow::WordNotTested);
-  if (outcome == "certified")
-    return rowKey(hasRuleSource(arrayMember(card, "observations")) ? TldrRow::WordIncomplete : TldrRow::WordNoFaultsFound);
+  if (outcome == "certified") {
+    const bool rule_observed = std::any_of(card.observation_sources.begin(), card.observation_sources.end(),
+                                           [](const std::string& source) { return sourceHasPrefix(source, "rule:"); });
+    return rowKey(rule_observed ? TldrRow::WordIncomplete : TldrRow::WordNoFaultsFound);
+  }
   if (outcome == "incomplete" || outcome == "anomaly") return rowKey(TldrRow::WordIncomplete);
   return "";
 }
@@ -28,12 +33,10 @@ const char* legacyWord(const nlohmann::json& card) {
 }  // namespace
 
 nlohmann::json cardTldrLines(const nlohmann::json& card) {
-  if (card.is_object()) {
-    const auto it = card.find("tldr");
-    if (it != card.end()) return it->is_array() ? *it : nlohmann::json();
-  }
+  const StoredCard stored = readStoredCard(card);
+  if (stored.tldr_written) return stored.tldr_written->is_array() ? *stored.tldr_written : nlohmann::json();
   nlohmann::json lines = nlohmann::json::array();
-  const std::string word = legacyWord(card);
+  const std::string word = legacyWord(stored);
   if (word.empty()) return lines;
   lines.push_back({{"line", 1}, {"key", word}});
   addTldrClause(lines, 1, TldrRow::HeadBeforeSummary);

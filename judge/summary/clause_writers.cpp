@@ -114,11 +114,5 @@ std::string sourcePrefix(const Finding& finding) { return prefixOfSource(finding
 
 std::string sourcePrefix(const nlohmann::json& finding) { return prefixOfSource(stringMember(finding, "source")); }
 
-bool hasRuleSource(const nlohmann::json& array) {
-  if (!array.is_array()) return false;
-  for (const nlohmann::json& element : array)
-    if (sourcePrefix(element) == "rule:") return true;
-  return false;
-}
 
 }  // namespace xk

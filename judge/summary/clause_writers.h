@@ -67,7 +67,5 @@ std::optional<double> argNumber(const nlohmann::json& args, ArgNumber number);
 std::string sourcePrefix(const Finding& finding);
 // The same of a stored finding's "source" (a card written earlier, read back).
 std::string sourcePrefix(const nlohmann::json& finding);
-// Some element of the stored array has the source prefix "rule:".
-bool hasRuleSource(const nlohmann::json& array);
 
 }  // namespace xk

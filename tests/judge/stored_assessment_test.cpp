@@ -104,6 +104,10 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
   ASSERT_EQ(stored.cards.size(), 2u);
 
   const StoredCard& faulty = stored.cards[1];
+  EXPECT_EQ(faulty.outcome, "fault");
+  EXPECT_EQ(faulty.kind, "check");
+  ASSERT_TRUE(faulty.tldr_written);
+  EXPECT_EQ(faulty.tldr_written->size(), faulty.tldr.size());
   EXPECT_NE(std::find(faulty.fired.begin(), faulty.fired.end(), "vram"), faulty.fired.end());
   bool vram_fault = false;
   for (const StoredFinding& f : faulty.findings)
@@ -115,6 +119,8 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
   EXPECT_EQ(faulty.tldr[0].line, 1.0);
 
   const StoredCard& healthy = stored.cards[0];
+  EXPECT_EQ(healthy.outcome, "certified");
+  EXPECT_EQ(healthy.kind, "check");
   EXPECT_TRUE(healthy.components.empty());
   ASSERT_FALSE(healthy.tldr.empty());
   EXPECT_EQ(healthy.tldr[0].key, "tldr.word.no_faults_found");
@@ -155,7 +161,8 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
     EXPECT_EQ(stored.cards.size(), c.cards);
   }
   const StoredCard card = readStoredCard(json::parse(
-      R"({"fired":["vram",3,null],"findings":[5,{"source":7,"code":"vram","effect":["fault"]}],
+      R"({"outcome":3,"kind":null,"observations":[4,{"source":"rule:x"},{"source":[]}],
+          "fired":["vram",3,null],"findings":[5,{"source":7,"code":"vram","effect":["fault"]}],
           "components":[{},"fan"],"tldr":["x",{"key":1,"line":"1"},{"key":"tldr.word.fault","line":1.5}]})"));
   EXPECT_EQ(card.fired, std::vector<std::string>{"vram"});
   ASSERT_EQ(card.findings.size(), 2u);
@@ -163,6 +170,9 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   EXPECT_EQ(card.findings[1].source, "");
   EXPECT_EQ(card.findings[1].code, "vram");
   EXPECT_EQ(card.findings[1].effect, "");
+  EXPECT_EQ(card.outcome, "");
+  EXPECT_EQ(card.kind, "");
+  EXPECT_EQ(card.observation_sources, (std::vector<std::string>{"", "rule:x", ""}));
   EXPECT_EQ(card.components, std::vector<std::string>{"fan"});
   ASSERT_EQ(card.tldr.size(), 3u);
   EXPECT_EQ(card.tldr[1].key, "");

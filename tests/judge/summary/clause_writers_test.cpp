@@ -106,9 +106,6 @@ TEST(ClauseWriters, SourcePrefixNamesTheFindingsFamily) {
       {json::array({"rule:x"}), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sourcePrefix(c.finding), c.prefix) << c.finding.dump();
-  EXPECT_TRUE(hasRuleSource(json::array({{{"source", "route:x"}}, {{"source", "rule:y"}}})));
-  EXPECT_FALSE(hasRuleSource(json::array({{{"source", "route:x"}}, 3})));
-  EXPECT_FALSE(hasRuleSource(json::object({{"source", "rule:y"}})));
 }
 
 }  // namespace
