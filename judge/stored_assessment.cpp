@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "judge/run/run_readers.h"
+
 namespace xk {
 
 using nlohmann::json;
@@ -17,11 +19,6 @@ const json* memberOf(const json& node, const char* key) {
   return it != node.end() ? &*it : nullptr;
 }
 
-std::string textOf(const json& node, const char* key) {
-  const json* member = memberOf(node, key);
-  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
-}
-
 std::vector<std::string> textsOf(const json& node, const char* key) {
   std::vector<std::string> out;
   const json* member = memberOf(node, key);
@@ -32,21 +29,9 @@ std::vector<std::string> textsOf(const json& node, const char* key) {
   return out;
 }
 
-const json& arrayOf(const json& node, const char* key) {
-  static const json kEmpty = json::array();
-  const json* member = memberOf(node, key);
-  return member != nullptr && member->is_array() ? *member : kEmpty;
-}
-
-const json& objectOf(const json& node, const char* key) {
-  static const json kEmpty = json::object();
-  const json* member = memberOf(node, key);
-  return member != nullptr && member->is_object() ? *member : kEmpty;
-}
-
 AssessmentSummary readSummary(const json& block) {
   AssessmentSummary summary;
-  const std::string verdict = textOf(block, "verdict");
+  const std::string verdict = stringMember(block, "verdict");
   if (verdict.empty()) {
     summary.rationale_key = "not_stated";
     summary.rationale =
@@ -56,16 +41,16 @@ AssessmentSummary readSummary(const json& block) {
     return summary;
   }
   summary.disposition = verdict == "no-fault" ? 0 : verdict == "repairable" ? 1 : verdict == "non-repairable" ? 2 : 3;
-  summary.rationale = textOf(block, "rationale");
-  summary.rationale_key = textOf(block, "rationale_key");
-  summary.confidence = textOf(block, "confidence");
-  summary.stopped_by = textOf(block, "stopped_by");
-  summary.not_certifiable = textOf(block, "not_certifiable");
-  summary.not_certifiable_code = textOf(block, "not_certifiable_code");
+  summary.rationale = stringMember(block, "rationale");
+  summary.rationale_key = stringMember(block, "rationale_key");
+  summary.confidence = stringMember(block, "confidence");
+  summary.stopped_by = stringMember(block, "stopped_by");
+  summary.not_certifiable = stringMember(block, "not_certifiable");
+  summary.not_certifiable_code = stringMember(block, "not_certifiable_code");
   summary.components = textsOf(block, "components");
   summary.outranked = textsOf(block, "outranked");
-  for (const json& c : arrayOf(block, "candidates")) {
-    if (c.is_object()) summary.candidates.push_back(FaultCandidate{textOf(c, "fault_class"), textOf(c, "basis")});
+  for (const json& c : arrayMember(block, "candidates")) {
+    if (c.is_object()) summary.candidates.push_back(FaultCandidate{stringMember(c, "fault_class"), stringMember(c, "basis")});
   }
   return summary;
 }
@@ -85,7 +70,7 @@ std::optional<int32_t> exitClassOf(const json* value) {
 
 StoredClause readClause(const json& clause) {
   StoredClause out;
-  out.key = textOf(clause, "key");
+  out.key = stringMember(clause, "key");
   if (const json* line = memberOf(clause, "line"); line != nullptr && line->is_number()) {
     const double l = line->get<double>();
     if (std::isfinite(l)) out.line = l;
@@ -97,14 +82,14 @@ StoredClause readClause(const json& clause) {
 
 StoredCard readStoredCard(const json& card) {
   StoredCard out;
-  out.outcome = textOf(card, "outcome");
-  out.kind = textOf(card, "kind");
+  out.outcome = stringMember(card, "outcome");
+  out.kind = stringMember(card, "kind");
   out.fired = textsOf(card, "fired");
-  for (const json& f : arrayOf(card, "findings"))
-    out.findings.push_back(StoredFinding{textOf(f, "source"), textOf(f, "code"), textOf(f, "effect")});
-  for (const json& o : arrayOf(card, "observations")) out.observation_sources.push_back(textOf(o, "source"));
+  for (const json& f : arrayMember(card, "findings"))
+    out.findings.push_back(StoredFinding{stringMember(f, "source"), stringMember(f, "code"), stringMember(f, "effect")});
+  for (const json& o : arrayMember(card, "observations")) out.observation_sources.push_back(stringMember(o, "source"));
   out.components = textsOf(card, "components");
-  for (const json& clause : arrayOf(card, "tldr")) out.tldr.push_back(readClause(clause));
+  for (const json& clause : arrayMember(card, "tldr")) out.tldr.push_back(readClause(clause));
   if (const json* written = memberOf(card, "tldr")) out.tldr_written = *written;
   return out;
 }
@@ -116,8 +101,8 @@ StoredAssessment readStoredAssessment(const json& document) {
   static const json kNoBlock = json::object();
   const json& b = out.present ? *block : kNoBlock;
   out.summary = readSummary(b);
-  out.exit_class = exitClassOf(memberOf(objectOf(b, "box"), "exit_class"));
-  for (const json& card : arrayOf(b, "cards")) out.cards.push_back(readStoredCard(card));
+  out.exit_class = exitClassOf(memberOf(objectMember(b, "box"), "exit_class"));
+  for (const json& card : arrayMember(b, "cards")) out.cards.push_back(readStoredCard(card));
   return out;
 }
 
