@@ -11,7 +11,7 @@
 #include "judge/exit_class.h"
 #include "judge/tldr_word.h"
 #include "records/run_document.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/two_card_store.h"
 
 namespace xk {
 namespace {
@@ -58,17 +58,8 @@ TEST(StoredAssessment, ReadsBackEverySummaryMemberTheBlockWrites) {
 // A run written by the run writers, whose assessment the judge wrote: card 1's memory sweep read
 // back wrong words and its power reading is suspect, card 0 passed (a memory sweep alone finds no
 // fault, and certifies nothing).
-class StoredAssessmentOfARun : public ::testing::Test {
+class StoredAssessmentOfARun : public test::TwoCardStoreTest {
  protected:
-  void SetUp() override {
-    ::setenv("XK_DATA_DIR", m_store.path().c_str(), 1);
-    ::setenv("XK_SIM_GPUS", "nvidia:2", 1);
-    Result<NvidiaDiscovery> discovery = enumerateCuda();
-    ASSERT_TRUE(discovery.ok()) << discovery.error().context;
-    m_inventory = discovery->inventory;
-    ASSERT_EQ(m_inventory.gpus.size(), 2u);
-  }
-
   json document() const {
     RunInfo info;
     info.command = "collect";
@@ -86,9 +77,6 @@ class StoredAssessmentOfARun : public ::testing::Test {
     }
     return buildRunDocumentJson(info, m_inventory, {ModuleResult{"vram", "stress", Status::Fail, 5.0, entries}});
   }
-
-  test::ScratchDir m_store;
-  Inventory m_inventory;
 };
 
 // Every key the reader reads of the cards and the box, against what the judge concluded of the

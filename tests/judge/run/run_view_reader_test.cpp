@@ -10,7 +10,7 @@
 #include "hal/inventory/accel_discovery.h"
 #include "records/merge_parts.h"
 #include "records/run_document.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/two_card_store.h"
 
 namespace xk {
 namespace {
@@ -18,21 +18,14 @@ namespace {
 using nlohmann::json;
 
 // Documents written by the run writers keep their local store in a scratch folder.
-class RunViewReader : public ::testing::Test {
+class RunViewReader : public test::TwoCardStoreTest {
  protected:
   void SetUp() override {
-    ::setenv("XK_DATA_DIR", m_store.path().c_str(), 1);
-    ::setenv("XK_SIM_GPUS", "nvidia:2", 1);
-    Result<NvidiaDiscovery> discovery = enumerateCuda();
-    ASSERT_TRUE(discovery.ok()) << discovery.error().context;
-    m_inventory = discovery->inventory;
-    ASSERT_EQ(m_inventory.gpus.size(), 2u);
+    TwoCardStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     m_inventory.host.container.state = ReadingState::collected;
     m_inventory.host.container.kind = "docker";
   }
-
-  test::ScratchDir m_store;
-  Inventory m_inventory;
 };
 
 RunInfo runInfo() {
