@@ -39,19 +39,20 @@ bool markWritten(const std::string& path, const std::string& kind) {
   return false;
 }
 
-// How long one exact FP16 call beside the heater took, as the card's evidence says ("n=1024, 1 of 9
-// call(s) ran in 33.7 s"); 0 when none ran. A stop in the hot tail waits for the call in flight (a
-// kernel is not cut short): on a real card that is milliseconds, on a simulated one the host's own
-// work, which the sanitizers on a busy host stretch to tens of seconds.
-double exactCallSeconds(const json& card) {
+// How long the exact FP16 check beside the heater ran, as the card's evidence says ("n=1024, 1 of 9
+// call(s) ran in 33.7 s"): the worker's whole time, the call in flight at the stop included; 0 when
+// it never ran. A stop in the hot tail waits for the call in flight (a kernel is not cut short): on a
+// real card that is milliseconds, on a simulated one the host's own work, which the sanitizers on a
+// busy host stretch to tens of seconds. That call may be the first one and last longer than those
+// before it, so the bound is the worker's time, not a call's mean.
+double exactCheckSeconds(const json& card) {
   const std::string evidence = card.value("evidence", "");
   const size_t at = evidence.find(" n=");
-  int calls = 0;
   double seconds = 0;
   if (at == std::string::npos ||
-      std::sscanf(evidence.c_str() + at, " n=%*d, %d of %*d call(s) ran in %lf", &calls, &seconds) != 2 || calls <= 0)
+      std::sscanf(evidence.c_str() + at, " n=%*d, %*d of %*d call(s) ran in %lf", &seconds) != 1)
     return 0;
-  return seconds / calls;
+  return seconds;
 }
 
 TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasured) {
@@ -102,11 +103,11 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
     // About 10 s on an idle host, longer only by as much as the host's delays slow the simulated
     // card's work down (the perf step's own timing of a simulated card, just after the run) and,
     // under the sanitizers, three times the host's own work, as every test's limit there;
-    // counted from the end of the exact call in flight, if any.
+    // counted from the end of the exact check's call in flight, if any.
     const double share = std::max(test::hostRateShare(), 0.05);
-    const double in_flight_s = exactCallSeconds(card);
+    const double in_flight_s = exactCheckSeconds(card);
     const double bound_s = (test::libraryUnderAddressSanitizer() ? 30 : 10) / share + in_flight_s;
-    EXPECT_LE(took_s, bound_s) << "the host's share " << share << ", the exact call in flight " << in_flight_s
+    EXPECT_LE(took_s, bound_s) << "the host's share " << share << ", the exact check's time " << in_flight_s
                                << " s\n" << r.out << r.err;
     EXPECT_GT(card["metrics"]["soak_s_sum"].get<double>(), 0) << card.dump();
     EXPECT_GT(card["metrics"]["power_w_peak"].get<double>(), 0) << card.dump();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "hal/sim/sim_runtime.h"
 #include "modules/silicon/perf_plan.h"
 #include "modules/silicon/peak_rate.h"
@@ -34,6 +36,30 @@ inline double hostRateShare(int probes = 2) {
 // host's floor, or the probe's share when the host's delays took more than that.
 inline double hostHeldRateFloor(double share, double idle_floor = measuredRateFloor()) {
   return std::min(idle_floor, share);
+}
+
+// Holds the rates `measure` reads on a simulated card to `modelled` and to the host's delays: never
+// above it, and below the idle host's floor only by as much as the probe's share read lower beside
+// the reading. A reading under its floor is probed after and taken again, twice at most: a host's
+// stall can end between a reading and its probe, while a wrong model reads low on every try with the
+// probe's share high. Each try's floor is the lowest share probed on either side of it.
+template <typename Measure>
+void expectRateHeldToHost(Measure measure, double modelled, const std::string& what = "") {
+  double share_before = 1;
+  for (int attempt = 0;; ++attempt) {
+    const double rate = measure();
+    EXPECT_LE(rate, modelled * 1.01) << what;
+    if (rate >= modelled * measuredRateFloor()) return;
+    const double share_after = hostRateShare(1);
+    const double floor = hostHeldRateFloor(std::min(share_before, share_after));
+    if (rate >= modelled * floor) return;
+    if (attempt == 2) {
+      ADD_FAILURE() << what << ": " << rate << " read, under " << modelled << " x " << floor
+                    << " (the host's share " << share_after << " beside it)";
+      return;
+    }
+    share_before = share_after;
+  }
 }
 
 }  // namespace xk::test

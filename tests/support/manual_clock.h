@@ -34,10 +34,14 @@ class ManualClock final : public Clock {
 // Installs a clock for one scope.
 class ScopedClock {
  public:
-  explicit ScopedClock(Clock& c) { setClock(&c); }
-  ~ScopedClock() { setClock(nullptr); }
+  // Scopes nest: the clock installed before comes back at scope end.
+  explicit ScopedClock(Clock& c) : m_previous(&clock()) { setClock(&c); }
+  ~ScopedClock() { setClock(m_previous); }
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* m_previous;
 };
 
 }  // namespace xk::test

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "modules/check_toolkit.h"
-#include "tests/support/measured_rate.h"
+#include "tests/support/host_rate_share.h"
 #include "tests/support/sim_timed_card.h"
 
 namespace xk {
@@ -117,12 +117,15 @@ TEST(RateSeries, RatesFollowTheCardsPeaks) {
   for (const Case& c : cases) {
     PerfPlanEntry entry = entryOf(c.precision);
     if (c.kernel >= 0) entry.kernel = c.kernel;
-    const double rate = measurePrecision(*card.rt, entry, 4, 0.12);
     // Never above the modelled peak; below it only by the host's gaps between batches.
-    EXPECT_LE(rate, c.rate * 1.01) << c.precision;
-    EXPECT_GE(rate, c.rate * test::measuredRateFloor()) << c.precision << ": " << perfThreadNote().text;
-    EXPECT_TRUE(perfThreadNote().text.empty());
-    EXPECT_GE(perfThreadNote().last.rates_count, 5);
+    test::expectRateHeldToHost(
+        [&] {
+          const double rate = measurePrecision(*card.rt, entry, 4, 0.12);
+          EXPECT_TRUE(perfThreadNote().text.empty()) << c.precision << ": " << perfThreadNote().text;
+          EXPECT_GE(perfThreadNote().last.rates_count, 5) << c.precision;
+          return rate;
+        },
+        c.rate, c.precision);
   }
 }
 
@@ -156,11 +159,14 @@ TEST(RateSeries, CardFaultsReachTheNote) {
   };
   for (const Case& c : cases) {
     test::SimTimedCard card(roundPeaksCard({c.fault}));
-    const double rate = measurePrecision(*card.rt, entryOf("fp32"), 4, 0.12);
-    EXPECT_LE(rate, c.rate * 1.01) << c.note_begins;
-    EXPECT_GE(rate, c.rate * test::measuredRateFloor()) << c.note_begins;
-    EXPECT_EQ(perfThreadNote().text.rfind(c.note_begins, 0), 0u) << perfThreadNote().text;
-    EXPECT_EQ(perfThreadNote().code, c.code) << perfThreadNote().text;
+    test::expectRateHeldToHost(
+        [&] {
+          const double rate = measurePrecision(*card.rt, entryOf("fp32"), 4, 0.12);
+          EXPECT_EQ(perfThreadNote().text.rfind(c.note_begins, 0), 0u) << perfThreadNote().text;
+          EXPECT_EQ(perfThreadNote().code, c.code) << perfThreadNote().text;
+          return rate;
+        },
+        c.rate, c.note_begins);
   }
 }
 
