@@ -38,6 +38,16 @@ inline double hostHeldRateFloor(double share, double idle_floor = measuredRateFl
   return std::min(idle_floor, share);
 }
 
+// A rate measured once follows the modelled one: never above it, and below it only by what the
+// host's own gaps cost the card's clock: the idle host's floor, or the host's share probed just after
+// the reading when the host is slower than that.
+inline void expectMeasuredRate(double measured, double modelled, const std::string& what = "") {
+  EXPECT_LE(measured, modelled * 1.01) << what;
+  if (measured >= modelled * measuredRateFloor()) return;
+  const double share = hostRateShare(1);
+  EXPECT_GE(measured, modelled * hostHeldRateFloor(share)) << what << " (the host's share " << share << " beside it)";
+}
+
 // Holds the rates `measure` reads on a simulated card to `modelled` and to the host's delays: never
 // above it, and below the idle host's floor only by as much as the probe's share read lower beside
 // the reading. A reading under its floor is probed after and taken again, twice at most: a host's

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/memory/vram_residency.h"
-#include "tests/support/measured_rate.h"
+#include "tests/support/host_rate_share.h"
 #include "tests/support/sim_timed_card.h"
 
 namespace xk {

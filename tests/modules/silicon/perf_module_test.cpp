@@ -13,7 +13,7 @@
 #include "hal/telemetry/vendor_sessions.h"
 #include "modules/silicon/perf_plan.h"
 #include "tests/support/manual_clock.h"
-#include "tests/support/measured_rate.h"
+#include "tests/support/host_rate_share.h"
 
 namespace xk {
 namespace {
