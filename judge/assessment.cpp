@@ -111,14 +111,16 @@ JudgedCards judgeCards(const RunBreakdown& run) {
   const Box box = buildBox(run.run, judged_cards, run.facts, any_ras, any_interrupted);
   out.box = boxToJson(box);
   const RunHeaderFacts header = readRunHeader(run.facts, run.run);
+  std::vector<TldrClauses> card_lines(tldr_facts.size());
   std::vector<FleetCard> fleet_cards;
   for (size_t i = 0; i < tldr_facts.size(); ++i) {
     tldr_facts[i].card = &judged_cards[i];
-    const json& lines = out.cards[i]["tldr"] = buildCardTldr(tldr_facts[i], header);
-    fleet_cards.push_back({&judged_cards[i], &lines, tldr_facts[i].inventory_entry, tldr_facts[i].burnin_entry});
+    card_lines[i] = buildCardTldr(tldr_facts[i], header);
+    out.cards[i]["tldr"] = clausesToJson(card_lines[i]);
+    fleet_cards.push_back({&judged_cards[i], &card_lines[i], tldr_facts[i].inventory_entry, tldr_facts[i].burnin_entry});
   }
-  json fleet = buildTldr(fleet_cards, box, header);
-  if (!isEmptyJsonValue(fleet)) out.box["tldr"] = std::move(fleet);
+  const TldrClauses fleet = buildTldr(fleet_cards, box, header);
+  if (!fleet.empty()) out.box["tldr"] = clausesToJson(fleet);
   return out;
 }
 

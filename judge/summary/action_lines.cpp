@@ -60,7 +60,7 @@ std::optional<nlohmann::json> candidateList(const CardTldrContext& ctx, size_t m
   return listArg(std::move(items));
 }
 
-void stepsLine(const CardTldrContext& ctx, nlohmann::json& clauses, bool allow_none, bool list_clean,
+void stepsLine(const CardTldrContext& ctx, TldrClauses& clauses, bool allow_none, bool list_clean,
                bool list_measured) {
   if (const CardStepEntry* block = blockStep(ctx)) {
     if (list_measured) addTldrClause(clauses, 2, computeEvidenceKey(*block));
@@ -83,13 +83,13 @@ void stepsLine(const CardTldrContext& ctx, nlohmann::json& clauses, bool allow_n
   }
 }
 
-void addShortenedLoadLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding,
+void addShortenedLoadLines(const CardTldrContext& ctx, TldrClauses& clauses, const Finding& finding,
                            bool with_observation) {
   if (with_observation) addAlso(clauses, soakShortenedPhrase(finding, ctx.run.profile));
   addTldrClause(clauses, 3, TldrRow::ActFullLoadAlso);
 }
 
-void candidateActions(const CardTldrContext& ctx, nlohmann::json& clauses, size_t limit) {
+void candidateActions(const CardTldrContext& ctx, TldrClauses& clauses, size_t limit) {
   if (ctx.run.in_container) {
     const auto list = limit != 0 ? candidateList(ctx, 1) : std::nullopt;
     if (preferFactorySettings(ctx)) {
@@ -174,7 +174,7 @@ std::vector<nlohmann::json> notCheckedItems(const CardTldrContext& ctx) {
   return items;
 }
 
-void addScopeLine(const CardTldrContext& ctx, nlohmann::json& clauses) {
+void addScopeLine(const CardTldrContext& ctx, TldrClauses& clauses) {
   const std::vector<nlohmann::json> items = notCheckedItems(ctx);
   if (items.empty()) return;
   nlohmann::json shown = nlohmann::json::array();

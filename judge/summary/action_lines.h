@@ -22,19 +22,19 @@ std::optional<nlohmann::json> candidateList(const CardTldrContext& ctx, size_t m
 // At most one line-2 clause: compute evidence of a block step, the clean steps (three at most),
 // the measured steps, or, with allow_none and no fault sign, that nothing was measured or that the
 // checks found no errors.
-void stepsLine(const CardTldrContext& ctx, nlohmann::json& clauses, bool allow_none, bool list_clean,
+void stepsLine(const CardTldrContext& ctx, TldrClauses& clauses, bool allow_none, bool list_clean,
                bool list_measured);
 // The shortened load's observation (with_observation) and the advice not to shorten it again.
-void addShortenedLoadLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding,
+void addShortenedLoadLines(const CardTldrContext& ctx, TldrClauses& clauses, const Finding& finding,
                            bool with_observation);
 // What to try first when the cause may be the card or the computer, naming up to limit candidates
 // (0: none); inside a container, the factory settings outside it come first.
-void candidateActions(const CardTldrContext& ctx, nlohmann::json& clauses, size_t limit);
+void candidateActions(const CardTldrContext& ctx, TldrClauses& clauses, size_t limit);
 
 // The "tldr.item" phrases of what the check did not cover, in their fixed order.
 std::vector<nlohmann::json> notCheckedItems(const CardTldrContext& ctx);
 // "tldr.scope.not_checked" with the first three items and "n more" for the rest; nothing when
 // there are none.
-void addScopeLine(const CardTldrContext& ctx, nlohmann::json& clauses);
+void addScopeLine(const CardTldrContext& ctx, TldrClauses& clauses);
 
 }  // namespace xk

@@ -154,17 +154,17 @@ std::optional<nlohmann::json> heatObservation(const CardTldrContext& ctx, int mo
   return fanObservation(ctx, mode);
 }
 
-void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding* finding) {
+void addBeforeStopLine(const CardTldrContext& ctx, TldrClauses& clauses, const Finding* finding) {
   const std::string stop = finding ? finding->module : "";
   const int n = countCleanStepsBefore(ctx.read, ctx.burnin, stop);
   if (n > 0) addTldrClause(clauses, 2, TldrRow::EvBeforeStop, {{"n_ok", numberArg(n, "count", 0)}});
 }
 
-void addAlso(nlohmann::json& clauses, const std::optional<nlohmann::json>& observation) {
+void addAlso(TldrClauses& clauses, const std::optional<nlohmann::json>& observation) {
   if (observation) addTldrClause(clauses, 2, TldrRow::EvAlso, {{"obs", *observation}});
 }
 
-void addObservationLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding) {
+void addObservationLines(const CardTldrContext& ctx, TldrClauses& clauses, const Finding& finding) {
   addAlso(clauses, powerRuleObservation(ctx, finding));
   if (finding.code == "watchdog") addTldrClause(clauses, 2, TldrRow::EvTimeoutCauses);
 }

@@ -55,10 +55,10 @@ nlohmann::json unreadCellPhrases(const RasReadStatus& ras, int status);
 std::optional<nlohmann::json> heatObservation(const CardTldrContext& ctx, int mode);
 
 // "tldr.ev.before_stop" {n_ok} when steps ran cleanly before the finding's module.
-void addBeforeStopLine(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding* finding);
+void addBeforeStopLine(const CardTldrContext& ctx, TldrClauses& clauses, const Finding* finding);
 // "tldr.ev.also" {obs} when the phrase is present.
-void addAlso(nlohmann::json& clauses, const std::optional<nlohmann::json>& observation);
+void addAlso(TldrClauses& clauses, const std::optional<nlohmann::json>& observation);
 // "tldr.ev.also" with the finding's observation, and "tldr.ev.timeout_causes" after a watchdog.
-void addObservationLines(const CardTldrContext& ctx, nlohmann::json& clauses, const Finding& finding);
+void addObservationLines(const CardTldrContext& ctx, TldrClauses& clauses, const Finding& finding);
 
 }  // namespace xk

@@ -39,7 +39,7 @@ nlohmann::json cardTldrLines(const nlohmann::json& card) {
   const std::string word = legacyWord(stored);
   if (word.empty()) return lines;
   lines.push_back({{"line", 1}, {"key", word}});
-  addTldrClause(lines, 1, TldrRow::HeadBeforeSummary);
+  lines.push_back({{"line", 1}, {"key", rowKey(TldrRow::HeadBeforeSummary)}});
   return lines;
 }
 

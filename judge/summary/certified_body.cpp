@@ -9,7 +9,7 @@
 
 namespace xk {
 
-void certifiedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
+void certifiedBody(const CardTldrContext& ctx, TldrClauses& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordNoFaultsFound);
   ArgsBuilder head;
   putArg(head, "profile", profilePhrase(ctx.run.profile));

@@ -4,15 +4,22 @@
 #include <cstdint>
 
 #include "judge/card/finding.h"
-#include "judge/run/run_readers.h"
 
 namespace xk {
 
-void addTldrClause(nlohmann::json& array, int line, TldrRow row, nlohmann::json args) {
-  if (array.is_null()) array = nlohmann::json::array();
-  nlohmann::json clause = {{"line", line}, {"key", rowKey(row)}};
-  if (!isEmptyJsonValue(args)) clause["args"] = std::move(args);
-  array.push_back(std::move(clause));
+nlohmann::json clausesToJson(const TldrClauses& clauses) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const TldrClause& clause : clauses) {
+    nlohmann::json written = {{"line", clause.line}, {"key", rowKey(clause.row)}};
+    if (!clause.args.is_null()) written["args"] = clause.args;
+    out.push_back(std::move(written));
+  }
+  return out;
+}
+
+void addTldrClause(TldrClauses& clauses, int line, TldrRow row, nlohmann::json args) {
+  if (isEmptyJsonValue(args)) args = nullptr;
+  clauses.push_back({line, row, std::move(args)});
 }
 
 void putArg(ArgsBuilder& set, const char* name, std::optional<nlohmann::json> value) {
@@ -31,34 +38,30 @@ void putNumberArg(ArgsBuilder& set, const char* name, std::optional<double> valu
   set.object[name] = numberArg(*value, unit, decimals);
 }
 
-void addClauseOrAny(nlohmann::json& array, int line, TldrRow row, ArgsBuilder args, std::optional<TldrRow> fallback,
+void addClauseOrAny(TldrClauses& clauses, int line, TldrRow row, ArgsBuilder args, std::optional<TldrRow> fallback,
                     nlohmann::json fallback_args) {
   if (args.complete)
-    addTldrClause(array, line, row, std::move(args.object));
+    addTldrClause(clauses, line, row, std::move(args.object));
   else if (fallback)
-    addTldrClause(array, line, *fallback, std::move(fallback_args));
+    addTldrClause(clauses, line, *fallback, std::move(fallback_args));
 }
 
-bool hasClauseKey(const nlohmann::json& array, TldrRow row) {
-  const std::string_view key = rowKey(row);
-  for (const nlohmann::json& clause : array)
-    if (clause.at("key").get_ref<const std::string&>() == key) return true;
+bool hasClauseKey(const TldrClauses& clauses, TldrRow row) {
+  for (const TldrClause& clause : clauses)
+    if (clause.row == row) return true;
   return false;
 }
 
-bool hasClauseOnLine(const nlohmann::json& array, int line) {
-  for (const nlohmann::json& clause : array)
-    if (clause.at("line") == line) return true;
+bool hasClauseOnLine(const TldrClauses& clauses, int line) {
+  for (const TldrClause& clause : clauses)
+    if (clause.line == line) return true;
   return false;
 }
 
-std::vector<std::pair<std::string, const nlohmann::json*>> clausesOnLine(const nlohmann::json& array, int line) {
-  std::vector<std::pair<std::string, const nlohmann::json*>> out;
-  for (const nlohmann::json& clause : array) {
-    if (clause.at("line") != line) continue;
-    const auto args = clause.find("args");
-    out.emplace_back(clause.at("key").get<std::string>(), args != clause.end() ? &*args : nullptr);
-  }
+std::vector<const TldrClause*> clausesOnLine(const TldrClauses& clauses, int line) {
+  std::vector<const TldrClause*> out;
+  for (const TldrClause& clause : clauses)
+    if (clause.line == line) out.push_back(&clause);
   return out;
 }
 
@@ -100,19 +103,10 @@ std::optional<double> argNumber(const nlohmann::json& args, ArgNumber number) {
   return numberMember(args, argKey(number));
 }
 
-namespace {
-
-std::string prefixOfSource(std::string_view source) {
+std::string sourcePrefix(const Finding& finding) {
   for (const char* prefix : {"rule:", "ras:", "route:", "marker:", "void:", "run:", "worker:", "host:"})
-    if (sourceHasPrefix(source, prefix)) return prefix;
+    if (sourceHasPrefix(finding.source, prefix)) return prefix;
   return {};
 }
-
-}  // namespace
-
-std::string sourcePrefix(const Finding& finding) { return prefixOfSource(finding.source); }
-
-std::string sourcePrefix(const nlohmann::json& finding) { return prefixOfSource(stringMember(finding, "source")); }
-
 
 }  // namespace xk

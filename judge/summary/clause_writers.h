@@ -1,5 +1,6 @@
 // How the summary builders append clauses and make argument values, and the small readers they
-// share. A clause is {"args"?, "key", "line"}; "args" is left out when there are none.
+// share. The builders append to a list of typed clauses; the list is written once, when the
+// summary is complete, as {"args"?, "key", "line"} per clause ("args" left out when there are none).
 #pragma once
 
 #include <optional>
@@ -15,9 +16,21 @@
 
 namespace xk {
 
-// Appends {"line", "key" of the row, "args"} to the array (null becomes an empty array first);
-// "args" is left out when it is null, an empty object or an empty array.
-void addTldrClause(nlohmann::json& array, int line, TldrRow row, nlohmann::json args = nullptr);
+// One clause of a summary: its output line, its row of the clause catalog and the values of the
+// row's arguments (null when it has none).
+struct TldrClause {
+  int line = 0;
+  TldrRow row{};
+  nlohmann::json args;
+};
+using TldrClauses = std::vector<TldrClause>;
+
+// The clauses as stored: one {"args"?, "key" of the row, "line"} per clause, in order; an empty
+// array when there are none.
+nlohmann::json clausesToJson(const TldrClauses& clauses);
+
+// Appends the clause; arguments that are an empty object or an empty array are stored as none.
+void addTldrClause(TldrClauses& clauses, int line, TldrRow row, nlohmann::json args = nullptr);
 
 // The arguments of one clause, collected one by one; complete until a value is missing.
 struct ArgsBuilder {
@@ -32,16 +45,15 @@ void putNumberArg(ArgsBuilder& set, const char* name, std::optional<double> valu
 
 // A complete set appends the row with it; an incomplete one appends the fallback row (as a rule the
 // ".any" sibling) with the fallback arguments, or nothing without a fallback.
-void addClauseOrAny(nlohmann::json& array, int line, TldrRow row, ArgsBuilder args, std::optional<TldrRow> fallback,
+void addClauseOrAny(TldrClauses& clauses, int line, TldrRow row, ArgsBuilder args, std::optional<TldrRow> fallback,
                     nlohmann::json fallback_args = nlohmann::json::object());
 
-// An element's "key" is the row's key. The array is one a builder made.
-bool hasClauseKey(const nlohmann::json& array, TldrRow row);
-// An element's "line" equals the line. The array is one a builder made.
-bool hasClauseOnLine(const nlohmann::json& array, int line);
-// The key and the arguments (null when it has none) of each clause on the line, in order. The
-// array is one a builder made.
-std::vector<std::pair<std::string, const nlohmann::json*>> clausesOnLine(const nlohmann::json& array, int line);
+// A clause is of the row.
+bool hasClauseKey(const TldrClauses& clauses, TldrRow row);
+// A clause is on the line.
+bool hasClauseOnLine(const TldrClauses& clauses, int line);
+// The clauses on the line, in order; the pointers live as long as the list is not changed.
+std::vector<const TldrClause*> clausesOnLine(const TldrClauses& clauses, int line);
 
 // {"n", "u"} with n rounded to a whole number (halves away from zero), or, for decimals above 0,
 // {"d": 1, "n", "u"} with n rounded to one decimal the same way; a negative zero is written as 0.
@@ -65,7 +77,5 @@ std::optional<double> argNumber(const nlohmann::json& args, ArgNumber number);
 // The family prefix of a finding's source: the first of "rule:", "ras:", "route:", "marker:",
 // "void:", "run:", "worker:", "host:" that the source begins with, colon included; else empty.
 std::string sourcePrefix(const Finding& finding);
-// The same of a stored finding's "source" (a card written earlier, read back).
-std::string sourcePrefix(const nlohmann::json& finding);
 
 }  // namespace xk

@@ -13,7 +13,7 @@ namespace xk {
 
 namespace {
 
-void addConfidence(nlohmann::json& clauses, const std::vector<TldrRow>& factors) {
+void addConfidence(TldrClauses& clauses, const std::vector<TldrRow>& factors) {
   if (factors.empty()) return;
   nlohmann::json items = nlohmann::json::array();
   for (TldrRow f : factors) items.push_back(phraseArg(f));
@@ -26,7 +26,7 @@ ArgsBuilder vendorSet(const std::optional<nlohmann::json>& vendor) {
   return set;
 }
 
-void addVramEvidence(const CardTldrContext& ctx, nlohmann::json& clauses, bool& both) {
+void addVramEvidence(const CardTldrContext& ctx, TldrClauses& clauses, bool& both) {
   const VramMismatchTotals t = vramMismatchTotals(ctx);
   auto counts = [](double n) { return isFiniteMagnitude(n) && n > 0; };
   both = counts(t.warm) && counts(t.cold);
@@ -69,7 +69,7 @@ TldrRow computeAction(const CardTldrContext& ctx, const std::string& kind, bool 
 
 }  // namespace
 
-void faultBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
+void faultBody(const CardTldrContext& ctx, TldrClauses& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordFault);
   const Finding* finding = primaryFaultFinding(ctx);
   if (!finding) return;

@@ -17,15 +17,14 @@ CardSummary summarizeCard(const FleetCard& card) {
   s.where = wherePhrase(s.gpu_index, card.inventory_entry);
   s.burnin_entry = card.burnin_entry;
   if (!card.lines) return s;
-  for (const auto& [key, args] : clausesOnLine(*card.lines, 1)) {
-    if (s.word.empty() && key.size() > 9 && key.rfind("tldr.word.", 0) == 0) {
+  for (const TldrClause* clause : clausesOnLine(*card.lines, 1)) {
+    const std::string_view key = rowKey(clause->row);
+    if (s.word.empty() && key.size() > 9 && key.starts_with("tldr.word.")) {
       s.word = key;
       continue;
     }
-    if (s.short_phrase.is_null() && key.size() > 9 && key.rfind("tldr.head.", 0) == 0) {
-      s.short_phrase = {{"k", key}};
-      if (args) s.short_phrase["args"] = *args;
-    }
+    if (s.short_phrase.is_null() && key.size() > 9 && key.starts_with("tldr.head."))
+      s.short_phrase = phraseArg(clause->row, clause->args);
   }
   return s;
 }
@@ -44,7 +43,7 @@ struct Headline {
 };
 
 // The culprit, not-tested or incomplete headline about one card with the others counted.
-bool cardHeadline(const std::vector<CardSummary>& summaries, nlohmann::json& clauses, TldrRow word, const char* what,
+bool cardHeadline(const std::vector<CardSummary>& summaries, TldrClauses& clauses, TldrRow word, const char* what,
                   TldrRow row, TldrRow any, Headline& headline) {
   const CardSummary* s = summaryWithWord(summaries, rowKey(word));
   if (!s || s->short_phrase.is_null()) return false;
@@ -57,7 +56,7 @@ bool cardHeadline(const std::vector<CardSummary>& summaries, nlohmann::json& cla
   return true;
 }
 
-void buildBoxHeadline(const std::vector<CardSummary>& summaries, const Box& box, nlohmann::json& clauses,
+void buildBoxHeadline(const std::vector<CardSummary>& summaries, const Box& box, TldrClauses& clauses,
                       Headline& headline) {
   const LoadMode load_mode = box.load_mode;
   int top = 0;
@@ -110,8 +109,8 @@ void buildBoxHeadline(const std::vector<CardSummary>& summaries, const Box& box,
 
 }  // namespace
 
-nlohmann::json buildTldr(const std::vector<FleetCard>& cards, const Box& box, const RunHeaderFacts& header) {
-  nlohmann::json clauses = nlohmann::json::array();
+TldrClauses buildTldr(const std::vector<FleetCard>& cards, const Box& box, const RunHeaderFacts& header) {
+  TldrClauses clauses;
   if (box.kind != "check" || header.card_count < 2) return clauses;
   bool unnumbered = false;
   std::vector<CardSummary> summaries;

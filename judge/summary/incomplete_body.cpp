@@ -26,13 +26,13 @@ struct IncompleteFacts {
   bool shared = false;
 };
 
-void unconfirmed(nlohmann::json& clauses, std::optional<nlohmann::json> obs) {
+void unconfirmed(TldrClauses& clauses, std::optional<nlohmann::json> obs) {
   ArgsBuilder set;
   putArg(set, "obs", std::move(obs));
   addClauseOrAny(clauses, 1, TldrRow::HeadIncompleteUnconfirmed, set, TldrRow::HeadIncompleteUnconfirmedAny);
 }
 
-void stepsLineIfQuiet(const CardTldrContext& ctx, const IncompleteFacts& f, nlohmann::json& clauses) {
+void stepsLineIfQuiet(const CardTldrContext& ctx, const IncompleteFacts& f, TldrClauses& clauses) {
   if (f.watchdog || f.heat) return;
   const bool list = f.shortened == nullptr;
   stepsLine(ctx, clauses, true, list, list);
@@ -59,7 +59,7 @@ TldrRow powerSupplyRow(const CardTldrContext& ctx, const IncompleteFacts& f) {
   return f.container ? TldrRow::ActPowerSupplyContainer : TldrRow::ActPowerSupply;
 }
 
-void powerBrakeHead(const IncompleteFacts& f, nlohmann::json& clauses) {
+void powerBrakeHead(const IncompleteFacts& f, TldrClauses& clauses) {
   const auto idle = argNumber(f.args, ArgNumber::at_idle);
   if (idle && *idle > 0) {
     addTldrClause(clauses, 1, TldrRow::HeadIncompletePowerBrakeIdle);
@@ -102,7 +102,7 @@ constexpr ToolRow kToolRows[] = {
 };
 
 // The branch of the finding's code; false for the generic branch.
-bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohmann::json& clauses) {
+bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, TldrClauses& clauses) {
   const std::string& code = f.code;
   if (code == "power_cap_below_verdict_flag") {
     ArgsBuilder head;
@@ -185,7 +185,7 @@ bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohmann:
   return true;
 }
 
-void genericBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohmann::json& clauses) {
+void genericBranch(const CardTldrContext& ctx, const IncompleteFacts& f, TldrClauses& clauses) {
   const auto obs = f.finding ? powerRuleObservation(ctx, *f.finding) : std::nullopt;
   unconfirmed(clauses, obs);
   const bool watchdog = f.code == "watchdog";
@@ -217,7 +217,7 @@ void genericBranch(const CardTldrContext& ctx, const IncompleteFacts& f, nlohman
 
 }  // namespace
 
-void incompleteBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
+void incompleteBody(const CardTldrContext& ctx, TldrClauses& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordIncomplete);
   IncompleteFacts f;
   f.finding = primaryIncompleteFinding(ctx);

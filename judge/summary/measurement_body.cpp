@@ -8,7 +8,7 @@
 
 namespace xk {
 
-void measurementBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
+void measurementBody(const CardTldrContext& ctx, TldrClauses& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordMeasurement);
   std::optional<nlohmann::json> mode;
   const auto skipped = ctx.burnin ? metricValue(ctx.burnin_read.metrics, metric::verify_skipped_flag) : std::nullopt;
@@ -36,7 +36,7 @@ void measurementBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
   if (link && !ctx.run.in_container && !isLaptopCard(ctx)) addTldrClause(clauses, 3, TldrRow::AdvicePcieLink);
 }
 
-void inventoryLines(const CardTldrContext& ctx, nlohmann::json& clauses, bool include_findings) {
+void inventoryLines(const CardTldrContext& ctx, TldrClauses& clauses, bool include_findings) {
   std::vector<const Finding*> elements;
   for (const Finding& o : ctx.card.observations) elements.push_back(&o);
   if (include_findings)

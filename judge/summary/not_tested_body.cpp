@@ -26,7 +26,7 @@ std::optional<nlohmann::json> whyPhrase(const std::string& why) {
 }
 
 // The head row with {"step"} when the step phrase is present, else its ".any" row.
-void stepHead(nlohmann::json& clauses, TldrRow row, TldrRow any, std::optional<nlohmann::json> step) {
+void stepHead(TldrClauses& clauses, TldrRow row, TldrRow any, std::optional<nlohmann::json> step) {
   ArgsBuilder set;
   putArg(set, "step", std::move(step));
   addClauseOrAny(clauses, 1, row, set, any);
@@ -43,7 +43,7 @@ bool notApplicable(const CardTldrContext& ctx, const std::string& code) {
 
 }  // namespace
 
-void notTestedBody(const CardTldrContext& ctx, nlohmann::json& clauses) {
+void notTestedBody(const CardTldrContext& ctx, TldrClauses& clauses) {
   addTldrClause(clauses, 1, TldrRow::WordNotTested);
   static const Finding kNone;
   const Finding* found = primaryNotTestedFinding(ctx);

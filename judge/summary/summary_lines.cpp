@@ -6,8 +6,8 @@
 
 namespace xk {
 
-nlohmann::json buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header) {
-  nlohmann::json clauses = nlohmann::json::array();
+TldrClauses buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header) {
+  TldrClauses clauses;
   if (!facts.card) return clauses;
   const CardTldrContext ctx(facts, header);
   // A fault outranks every kind; the kinds outrank the other outcomes.

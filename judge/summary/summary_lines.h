@@ -1,6 +1,6 @@
 // The summary lines of an assessment: a few short clauses per card and for the whole run. They are
-// built after the box is complete; the driver stores a card's clauses as its "tldr" without
-// inspecting them, and the run's as the box's "tldr" when not empty.
+// built after the box is complete; the driver writes a card's clauses (clausesToJson) as its
+// "tldr" without inspecting them, and the run's as the box's "tldr" when there are any.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "judge/card/card_outcome.h"
 #include "judge/card/finding.h"
 #include "judge/run/run_breakdown.h"
+#include "judge/summary/clause_writers.h"
 
 namespace xk {
 
@@ -24,17 +25,17 @@ struct RunHeaderFacts {
   std::string command;  // run.command, empty when not text
 };
 
-// One card's clauses; an empty array when facts.card is null.
-nlohmann::json buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header);
+// One card's clauses; none when facts.card is null.
+TldrClauses buildCardTldr(const CardTldrFacts& facts, const RunHeaderFacts& header);
 // One judged card as the run's summary sees it. Every pointer is non-owning.
 struct FleetCard {
   const JudgedCard* card = nullptr;               // never null
-  const nlohmann::json* lines = nullptr;          // the card's own clauses (buildCardTldr), or null
+  const TldrClauses* lines = nullptr;             // the card's own clauses (buildCardTldr), or null
   const nlohmann::json* inventory_entry = nullptr;  // the card's element of "gpus", or null
   const nlohmann::json* burnin_entry = nullptr;     // the card's burn-in entry, or null
 };
 
 // The run's clauses from the judged cards (in card order) and the box.
-nlohmann::json buildTldr(const std::vector<FleetCard>& cards, const Box& box, const RunHeaderFacts& header);
+TldrClauses buildTldr(const std::vector<FleetCard>& cards, const Box& box, const RunHeaderFacts& header);
 
 }  // namespace xk

@@ -223,10 +223,10 @@ TEST(CardBodies, TheScopeLineShowsThreeItemsAndCountsTheRest) {
     c.card = {{"outcome", "not_tested"}, {"ras", {{"unread", unread}, {"log", cells == 4 ? "permission_denied" : "collected"}}}};
     const Context context(c, RunHeaderFacts{});
     EXPECT_EQ(notCheckedItems(context.ctx).size(), cells);
-    json clauses = json::array();
+    TldrClauses clauses;
     addScopeLine(context.ctx, clauses);
     ASSERT_EQ(clauses.size(), 1u);
-    const json& items = clauses[0]["args"]["items"]["list"];
+    const json& items = clauses[0].args["items"]["list"];
     EXPECT_EQ(items.size(), std::min<size_t>(cells, 4));
     if (cells == 4) {
       EXPECT_EQ(items[3].dump(), R"({"args":{"n":{"n":1,"u":"count"}},"k":"tldr.item.more"})");

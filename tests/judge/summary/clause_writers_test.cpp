@@ -5,24 +5,31 @@
 #include <cmath>
 #include <limits>
 
+#include "judge/stored_assessment.h"
+
 namespace xk {
 namespace {
 
 using nlohmann::json;
 
 TEST(ClauseWriters, AClauseWithoutArgumentsHasNoArgsMember) {
-  json array;  // null becomes an array
-  addTldrClause(array, 0, TldrRow::BoxIsolate, json::object());
-  addTldrClause(array, 1, TldrRow::WordFault, json::array());
-  addTldrClause(array, 2, TldrRow::EvVramFound, {{"n", numberArg(4, "count", 0)}});
-  EXPECT_EQ(array.dump(), R"([{"key":"tldr.box.isolate","line":0},{"key":"tldr.word.fault","line":1},)"
-                          R"({"args":{"n":{"n":4,"u":"count"}},"key":"tldr.ev.vram.found","line":2}])");
-  EXPECT_TRUE(hasClauseKey(array, TldrRow::WordFault));
-  EXPECT_FALSE(hasClauseKey(array, TldrRow::WordNotTested));
-  EXPECT_TRUE(hasClauseOnLine(array, 2));
-  EXPECT_FALSE(hasClauseOnLine(array, 3));
-  json not_array = json::object();
-  EXPECT_THROW(addTldrClause(not_array, 0, TldrRow::BoxIsolate), json::type_error);
+  TldrClauses clauses;
+  EXPECT_EQ(clausesToJson(clauses).dump(), "[]");  // no clauses are written as an empty array
+  addTldrClause(clauses, 0, TldrRow::BoxIsolate, json::object());
+  addTldrClause(clauses, 1, TldrRow::WordFault, json::array());
+  addTldrClause(clauses, 2, TldrRow::EvVramFound, {{"n", numberArg(4, "count", 0)}});
+  EXPECT_EQ(clausesToJson(clauses).dump(), R"([{"key":"tldr.box.isolate","line":0},{"key":"tldr.word.fault","line":1},)"
+                                           R"({"args":{"n":{"n":4,"u":"count"}},"key":"tldr.ev.vram.found","line":2}])");
+  EXPECT_TRUE(hasClauseKey(clauses, TldrRow::WordFault));
+  EXPECT_FALSE(hasClauseKey(clauses, TldrRow::WordNotTested));
+  EXPECT_TRUE(hasClauseOnLine(clauses, 2));
+  EXPECT_FALSE(hasClauseOnLine(clauses, 3));
+  addTldrClause(clauses, 1, TldrRow::HeadFaultVram);
+  const std::vector<const TldrClause*> line1 = clausesOnLine(clauses, 1);
+  ASSERT_EQ(line1.size(), 2u);
+  EXPECT_EQ(line1[0], &clauses[1]);
+  EXPECT_EQ(line1[1], &clauses[3]);
+  EXPECT_TRUE(clausesOnLine(clauses, 4).empty());
 }
 
 TEST(ClauseWriters, NumbersRoundHalfAwayFromZero) {
@@ -68,12 +75,13 @@ TEST(ClauseWriters, AnIncompleteSetWritesTheFallbackOrNothing) {
   ArgsBuilder too_big;
   putNumberArg(too_big, "n", 1e15, "count", 0);
 
-  json array = json::array();
-  addClauseOrAny(array, 1, TldrRow::HeadFaultVendorCount, full, TldrRow::HeadFaultVendorCountAny);
-  addClauseOrAny(array, 1, TldrRow::HeadFaultVendorCount, missing, TldrRow::HeadFaultVendorCountAny);
-  addClauseOrAny(array, 1, TldrRow::HeadFaultVendorCount, not_finite, std::nullopt);
-  addClauseOrAny(array, 1, TldrRow::HeadFaultVendorCount, too_big, TldrRow::HeadFaultVendorCountAny,
+  TldrClauses clauses;
+  addClauseOrAny(clauses, 1, TldrRow::HeadFaultVendorCount, full, TldrRow::HeadFaultVendorCountAny);
+  addClauseOrAny(clauses, 1, TldrRow::HeadFaultVendorCount, missing, TldrRow::HeadFaultVendorCountAny);
+  addClauseOrAny(clauses, 1, TldrRow::HeadFaultVendorCount, not_finite, std::nullopt);
+  addClauseOrAny(clauses, 1, TldrRow::HeadFaultVendorCount, too_big, TldrRow::HeadFaultVendorCountAny,
                  {{"vendor", textArg("AMD")}});
+  const json array = clausesToJson(clauses);
   ASSERT_EQ(array.size(), 3u);
   EXPECT_EQ(array[0]["args"].dump(),
             R"({"limit":{"n":8,"u":"count"},"n":{"n":3,"u":"count"},"vendor":{"s":"NVIDIA"}})");
@@ -90,6 +98,8 @@ TEST(ClauseWriters, PhrasesAndLists) {
   EXPECT_EQ(textArg("GPU").dump(), R"({"s":"GPU"})");
 }
 
+// Each finding as a stored card holds it, read back by the stored card's reader (a source that is
+// not text reads as none), then named by its family.
 TEST(ClauseWriters, SourcePrefixNamesTheFindingsFamily) {
   struct Case {
     json finding;
@@ -105,7 +115,11 @@ TEST(ClauseWriters, SourcePrefixNamesTheFindingsFamily) {
       {json::object(), ""},
       {json::array({"rule:x"}), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(sourcePrefix(c.finding), c.prefix) << c.finding.dump();
+  for (const Case& c : cases) {
+    const StoredCard stored = readStoredCard({{"findings", json::array({c.finding})}});
+    ASSERT_EQ(stored.findings.size(), 1u) << c.finding.dump();
+    EXPECT_EQ(sourcePrefix(makeFinding("", "", "", stored.findings[0].source)), c.prefix) << c.finding.dump();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,21 @@ json card(int gpu, const char* word, const char* head, json args = nullptr) {
   return c;
 }
 
+// A card's clauses written as the engine writes them (clausesToJson), as the engine holds them.
+TldrClauses typedLines(const json& written) {
+  TldrClauses out;
+  for (const json& clause : written) {
+    const TldrClauseSpec* spec = findClauseSpec(clause["key"].get<std::string>());
+    if (spec == nullptr) {
+      ADD_FAILURE() << "no row " << clause["key"];
+      continue;
+    }
+    out.push_back({clause["line"].get<int>(), static_cast<TldrRow>(spec - tldrClauseCatalog()),
+                   clause.value("args", json())});
+  }
+  return out;
+}
+
 // The card as the engine holds it: its index, kind and outcome.
 JudgedCard judged(const json& c) {
   JudgedCard out;
@@ -51,14 +66,16 @@ struct Fleet {
       if (c.value("gpu_index", -1) >= 0) ++run.card_count;
     std::vector<JudgedCard> judged_cards;
     for (const json& c : cards) judged_cards.push_back(judged(c));
+    std::vector<TldrClauses> lines;
+    for (const json& c : cards) lines.push_back(typedLines(c.value("tldr", json::array())));
     std::vector<FleetCard> fleet;
     for (size_t i = 0; i < cards.size(); ++i)
-      fleet.push_back({&judged_cards[i], cards[i].contains("tldr") ? &cards[i]["tldr"] : nullptr, nullptr,
+      fleet.push_back({&judged_cards[i], cards[i].contains("tldr") ? &lines[i] : nullptr, nullptr,
                        i < burnins.size() ? &burnins[i] : nullptr});
     Box typed;
     typed.kind = box["kind"];
     typed.load_mode = loadModeOf(box["load_mode"]);
-    return buildTldr(fleet, typed, run);
+    return clausesToJson(buildTldr(fleet, typed, run));
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
@@ -154,7 +171,8 @@ TEST(FleetSummary, SummarizeCardTakesTheFirstWordAndHeadOfLine1) {
                                           {"line": 1, "key": "tldr.head.fault.block", "args": {"block": {"k": "tldr.step.sparse"}}},
                                           {"line": 1, "key": "tldr.head.fault.vram"}])")}};
   const JudgedCard typed = judged(c), none;
-  const CardSummary s = summarizeCard({&typed, &c["tldr"], nullptr, nullptr});
+  const TldrClauses lines = typedLines(c["tldr"]);
+  const CardSummary s = summarizeCard({&typed, &lines, nullptr, nullptr});
   EXPECT_EQ(s.gpu_index, 3);
   EXPECT_EQ(s.word, "tldr.word.fault");
   EXPECT_EQ(s.short_phrase.dump(), R"({"args":{"block":{"k":"tldr.step.sparse"}},"k":"tldr.head.fault.block"})");

@@ -75,7 +75,7 @@ struct Card {
     f.block_step = block_step;
     return f;
   }
-  json tldr(const RunHeaderFacts& run = {}) const { return buildCardTldr(facts(), run); }
+  json tldr(const RunHeaderFacts& run = {}) const { return clausesToJson(buildCardTldr(facts(), run)); }
   std::vector<std::string> english(const RunHeaderFacts& run = {}) const {
     std::vector<std::string> lines;
     for (const TldrLine& l : renderTldr(tldr(run))) lines.push_back(l.text);
