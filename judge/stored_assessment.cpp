@@ -1,5 +1,5 @@
-// Reading a stored "assessment" block into its view (stored_assessment.h): every key a reader of a
-// stored assessment reads is named here and nowhere else.
+// Reading a stored "assessment" block into its view (stored_assessment.h), and the power rows as
+// written: every key a reader of a stored assessment reads is named here and nowhere else.
 #include "judge/stored_assessment.h"
 
 #include <cmath>
@@ -103,6 +103,14 @@ StoredAssessment readStoredAssessment(const json& document) {
   out.summary = readSummary(b);
   out.exit_class = exitClassOf(memberOf(objectMember(b, "box"), "exit_class"));
   for (const json& card : arrayMember(b, "cards")) out.cards.push_back(readStoredCard(card));
+  return out;
+}
+
+std::vector<PromotionRow> readPromotionRows(const json& rows) {
+  std::vector<PromotionRow> out;
+  if (!rows.is_array()) return out;
+  for (const json& row : rows)
+    out.push_back({stringMember(row, "id"), stringMember(row, "promotion"), objectMember(row, "args")});
   return out;
 }
 

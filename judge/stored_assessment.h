@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "judge/assessment_reader.h"
+#include "judge/card/promotion_rules.h"
 
 namespace xk {
 
@@ -58,5 +59,10 @@ struct StoredAssessment {
 StoredAssessment readStoredAssessment(const nlohmann::json& document);
 // One element of a block's "cards" (any JSON value).
 StoredCard readStoredCard(const nlohmann::json& card);
+// The power rows as promotionRowsToJson writes them, read back: an element that is not an object
+// or has no text "id" reads as a row without an id (which adds nothing to a card), a missing or
+// mistyped "promotion" as none and "args" that are not an object as none. A value that is not an
+// array reads as no rows.
+std::vector<PromotionRow> readPromotionRows(const nlohmann::json& rows);
 
 }  // namespace xk

@@ -7,7 +7,6 @@
 #include "core/vendor.h"
 #include "judge/card/route_actions.h"
 #include "judge/catalogs/check_proof.h"
-#include "judge/run/run_readers.h"
 #include "judge/run/run_view.h"
 
 namespace xk {
@@ -199,14 +198,6 @@ void applyPromotions(const std::vector<PromotionRow>& rows, const RunFacts& fact
       addCandidateClass(card, component, source);
     }
   }
-}
-
-void applyPromotions(const json& rows, const RunFacts& facts, CardFindings& card) {
-  if (!rows.is_array()) return;
-  std::vector<PromotionRow> read;
-  for (const json& row : rows)
-    read.push_back({stringMember(row, "id"), stringMember(row, "promotion"), objectMember(row, "args")});
-  applyPromotions(read, facts, card);
 }
 
 }  // namespace xk

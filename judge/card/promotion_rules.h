@@ -61,7 +61,7 @@ struct PromotionRow {
 // skipped unless all_vendors; promotion_override, when given, replaces the catalog's promotion.
 std::vector<PromotionRow> evaluatePowerRows(const nlohmann::json& burnin_entry, const nlohmann::json& inventory_entry,
                                             bool all_vendors, const std::optional<std::string>& promotion_override);
-// One {"id", "promotion", "args"} per row.
+// One {"id", "promotion", "args"} per row (read back by readPromotionRows, stored_assessment.h).
 nlohmann::json promotionRowsToJson(const std::vector<PromotionRow>& rows);
 
 // Adds each promotion row to the card: an "observation" (any promotion but warning- or
@@ -69,9 +69,5 @@ nlohmann::json promotionRowsToJson(const std::vector<PromotionRow>& rows);
 // finding with reason class "unconfirmed", followed by the candidates "host" (in a container) and
 // "power_telemetry", "vrm_power", "vbios_corrupt". A row without an id adds nothing.
 void applyPromotions(const std::vector<PromotionRow>& rows, const RunFacts& facts, CardFindings& card);
-// The same of rows written as JSON (promotionRowsToJson), read leniently: an element that is not
-// an object or has no text "id" adds nothing; a missing "promotion" reads as no promotion and
-// missing "args" as none.
-void applyPromotions(const nlohmann::json& rows, const RunFacts& facts, CardFindings& card);
 
 }  // namespace xk

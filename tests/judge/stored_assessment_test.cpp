@@ -169,5 +169,35 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   EXPECT_TRUE(readStoredCard(json("x")).findings.empty());
 }
 
+TEST(StoredAssessment, PowerRowsReadBackAsWritten) {
+  const std::vector<PromotionRow> rows = {{"power.p1_power_over_limit", "warning-bearing", {{"pct", 111.0}}},
+                                         {"power.shortfall_cause", "observation", json::object()}};
+  const std::vector<PromotionRow> read = readPromotionRows(promotionRowsToJson(rows));
+  ASSERT_EQ(read.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(read[i].id, rows[i].id);
+    EXPECT_EQ(read[i].promotion, rows[i].promotion);
+    EXPECT_EQ(read[i].args, rows[i].args);
+  }
+}
+
+// Rows of the wrong shape read as rows that add nothing, or as ones without a promotion or args.
+TEST(StoredAssessment, MalformedPowerRowsAreSkipped) {
+  const json rows = {7,
+                     {{"promotion", "warning-bearing"}},
+                     {{"id", 5}, {"promotion", "warning-bearing"}},
+                     {{"id", "power.collapse"}, {"promotion", 3}, {"args", "x"}},
+                     {{"id", "power.reading_suspect"}, {"promotion", "warning-bearing"}}};
+  CardFindings card;
+  applyPromotions(readPromotionRows(rows), RunFacts{}, card);
+  EXPECT_TRUE(readPromotionRows(json::object()).empty());
+  applyPromotions(readPromotionRows(json::object()), RunFacts{}, card);
+  ASSERT_EQ(card.observations.size(), 1u);
+  EXPECT_EQ(card.observations[0].code, "power.collapse");
+  EXPECT_TRUE(card.observations[0].args.empty());
+  ASSERT_EQ(card.findings.size(), 1u);
+  EXPECT_EQ(card.findings[0].code, "power.reading_suspect");
+}
+
 }  // namespace
 }  // namespace xk

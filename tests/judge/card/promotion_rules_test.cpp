@@ -99,10 +99,10 @@ TEST(PowerRows, Thresholds) {
 }
 
 TEST(PromotionRules, FindingsObservationsAndCandidates) {
-  const json rows = {{{"id", "power.p1_power_over_limit"}, {"promotion", "warning-bearing"}, {"args", {{"pct", 111.0}}}},
-                     {{"id", "power.p2_clock_under_cap"}, {"promotion", "anomaly-bearing"}, {"args", json::object()}},
-                     {{"id", "power.shortfall_cause"}, {"promotion", "observation"}, {"args", json::object()}},
-                     {{"id", "correctness.fp32_mismatch"}, {"promotion", "verdict-bearing"}, {"args", json::object()}}};
+  const std::vector<PromotionRow> rows = {{"power.p1_power_over_limit", "warning-bearing", {{"pct", 111.0}}},
+                                         {"power.p2_clock_under_cap", "anomaly-bearing", json::object()},
+                                         {"power.shortfall_cause", "observation", json::object()},
+                                         {"correctness.fp32_mismatch", "verdict-bearing", json::object()}};
   RunFacts facts;
   facts.in_container = true;
   CardFindings card;
@@ -124,20 +124,12 @@ TEST(PromotionRules, FindingsObservationsAndCandidates) {
                   {{"rank", 3}, {"source", "rule:power.p1_power_over_limit"}, {"class", "vbios_corrupt"}}}));
 }
 
-TEST(PromotionRules, MalformedRowsAreSkipped) {
-  const json rows = {7,
-                     {{"promotion", "warning-bearing"}},
-                     {{"id", 5}, {"promotion", "warning-bearing"}},
-                     {{"id", "power.collapse"}, {"promotion", 3}, {"args", "x"}},
-                     {{"id", "power.reading_suspect"}, {"promotion", "warning-bearing"}}};
+TEST(PromotionRules, ARowWithoutAnIdAddsNothing) {
   CardFindings card;
-  applyPromotions(rows, RunFacts{}, card);
-  applyPromotions(json::object(), RunFacts{}, card);
-  ASSERT_EQ(card.observations.size(), 1u);
-  EXPECT_EQ(card.observations[0].code, "power.collapse");
-  EXPECT_TRUE(card.observations[0].args.empty());
-  ASSERT_EQ(card.findings.size(), 1u);
-  EXPECT_EQ(card.findings[0].code, "power.reading_suspect");
+  applyPromotions({{"", "warning-bearing", json::object()}, {"", "observation", json::object()}}, RunFacts{}, card);
+  EXPECT_TRUE(card.findings.empty());
+  EXPECT_TRUE(card.observations.empty());
+  EXPECT_TRUE(card.candidates.empty());
 }
 
 }  // namespace
