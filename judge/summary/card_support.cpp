@@ -25,14 +25,6 @@ Vendor cardVendor(const CardTldrContext& ctx) {
   return parseVendor(ctx.gpu_read.vendor);
 }
 
-bool hasNumberValue(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  if (value.contains("n") && value.contains("u")) return true;
-  for (const auto& [name, member] : value.items())
-    if (hasNumberValue(member)) return true;
-  return false;
-}
-
 bool onlyFailingStep(const CardTldrContext& ctx, const CardStepEntry& step) {
   for (const CardStepEntry& other : ctx.steps)
     if (other.module != step.module && other.read && failedOnResults(*other.read, other.module)) return false;

@@ -20,8 +20,6 @@ namespace xk {
 std::string findingKind(const Finding& finding);
 // The vendor the GPU record names (unknown without one).
 Vendor cardVendor(const CardTldrContext& ctx);
-// The value is a number value {"n", "u"} or holds one in an object member, searched depth first.
-bool hasNumberValue(const nlohmann::json& value);
 // No step of another module failed on its results.
 bool onlyFailingStep(const CardTldrContext& ctx, const CardStepEntry& step);
 // The metrics raise "gemm_exact_undecided_flag" or "soak_exact_incomplete_flag".

@@ -40,6 +40,13 @@ const TldrClauseSpec& clauseSpec(TldrRow row) { return kTldrClauseCatalog[static
 
 const char* rowKey(TldrRow row) { return clauseSpec(row).key; }
 
+bool rowTakesNumber(TldrRow row) {
+  const TldrClauseSpec& spec = clauseSpec(row);
+  for (int64_t i = 0; i < spec.arg_count; ++i)
+    if (std::string_view(spec.args[i].kind) == "number") return true;
+  return false;
+}
+
 const TldrClauseSpec* findClauseSpec(std::string_view key) {
   const TldrClauseSpec* end = kTldrClauseCatalog + kTldrClauseCount;
   // std::string_view compares as unsigned bytes, the shorter of two equal prefixes first.

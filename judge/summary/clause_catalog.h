@@ -57,6 +57,8 @@ const TldrClauseSpec* tldrClauseCatalog();
 const TldrClauseSpec& clauseSpec(TldrRow row);
 // The row's key.
 const char* rowKey(TldrRow row);
+// One of the row's arguments is of kind "number".
+bool rowTakesNumber(TldrRow row);
 // The row whose key equals the text byte for byte (bisection); null when there is none.
 const TldrClauseSpec* findClauseSpec(std::string_view key);
 // The row whose key is the row's key followed by ".any"; null when the catalog has none.

@@ -18,7 +18,7 @@ struct IncompleteFacts {
   const Finding* finding = nullptr;
   nlohmann::json args = nlohmann::json::object();
   std::string code;
-  std::optional<std::pair<int, nlohmann::json>> window;
+  std::optional<std::pair<int, FindingPhrase>> window;
   const Finding* shortened = nullptr;
   const Finding* watchdog = nullptr;
   std::optional<nlohmann::json> heat;
@@ -143,7 +143,7 @@ bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, TldrClaus
     addTldrClause(clauses, 3, TldrRow::AdviceCooling);
   } else if (f.window) {
     const int cls = f.window->first;
-    unconfirmed(clauses, f.window->second);
+    unconfirmed(clauses, f.window->second.value);
     if (!f.shortened) stepsLineIfQuiet(ctx, f, clauses);
     if (cls == 3) candidateActions(ctx, clauses, 0);
     if (cls == 2 || cls == 4) addTldrClause(clauses, 3, powerSupplyRow(ctx, f));
@@ -186,11 +186,12 @@ bool namedBranch(const CardTldrContext& ctx, const IncompleteFacts& f, TldrClaus
 }
 
 void genericBranch(const CardTldrContext& ctx, const IncompleteFacts& f, TldrClauses& clauses) {
-  const auto obs = f.finding ? powerRuleObservation(ctx, *f.finding) : std::nullopt;
+  const auto phrase = f.finding ? findingPhrase(ctx, *f.finding) : std::nullopt;
+  const auto obs = phrase ? std::optional<nlohmann::json>(phrase->value) : std::nullopt;
   unconfirmed(clauses, obs);
   const bool watchdog = f.code == "watchdog";
   if (watchdog) addTldrClause(clauses, 2, TldrRow::EvTimeoutCauses);
-  const bool numeric = obs && hasNumberValue(*obs);
+  const bool numeric = phrase && rowTakesNumber(phrase->row);
   const Finding* companion = numeric ? nullptr : pickUnconfirmedFinding(ctx, f.finding, f.container);
   std::optional<nlohmann::json> extra_heat;
   if (!companion && !watchdog && !f.shortened) extra_heat = heatObservation(ctx, !f.container && !numeric ? 1 : 0);

@@ -91,8 +91,7 @@ std::optional<nlohmann::json> pcieLinkObservation(const CardTldrContext& ctx) {
   return phraseArg(TldrRow::ObsPcieLinkBelowMaxAny);
 }
 
-std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardTldrContext& ctx,
-                                                                     const Finding& finding) {
+std::optional<std::pair<int, FindingPhrase>> powerWindowObservation(const CardTldrContext& ctx, const Finding& finding) {
   if (finding.code != "hotspot_window_power_target_miss_flag" || finding.effect != "incomplete") return std::nullopt;
   static const EntryMetrics kNoMetrics;
   const CardStepEntry* step = findStep(ctx, finding);
@@ -120,7 +119,7 @@ std::optional<std::pair<int, nlohmann::json>> powerWindowObservation(const CardT
   putNumberArg(set, "p_w", p_w, "w", 0);
   putOptional(set, "p_pct", pctArg(pct, 90));
   if (!set.complete) return std::nullopt;
-  return std::make_pair(cls, phraseArg(row, std::move(set.object)));
+  return std::make_pair(cls, FindingPhrase{row, phraseArg(row, std::move(set.object))});
 }
 
 std::optional<nlohmann::json> historyPhrase(const Finding& finding) {
@@ -156,7 +155,10 @@ std::optional<nlohmann::json> historyPhrase(const Finding& finding) {
 
 namespace {
 
-std::optional<nlohmann::json> codeTableObservation(const std::string& code) {
+// The row's phrase value with the arguments.
+FindingPhrase phraseOf(TldrRow row, nlohmann::json args = nullptr) { return {row, phraseArg(row, std::move(args))}; }
+
+std::optional<FindingPhrase> codeTableObservation(const std::string& code) {
   static const std::pair<const char*, TldrRow> kCodes[] = {
       {"power_reading_suspect_flag", TldrRow::ObsPowerReadingSuspect},
       {"telemetry_sane_flag", TldrRow::ObsTelemetryInsane},
@@ -176,13 +178,21 @@ std::optional<nlohmann::json> codeTableObservation(const std::string& code) {
       {"unclear", TldrRow::ObsUnclear},
   };
   for (const auto& [name, row] : kCodes)
-    if (code == name) return phraseArg(row);
+    if (code == name) return phraseOf(row);
+  return std::nullopt;
+}
+
+// The row's phrase with the set when it is complete; the fallback's without arguments otherwise,
+// or absent without a fallback.
+std::optional<FindingPhrase> rowPhrase(TldrRow row, const ArgsBuilder& set, std::optional<TldrRow> fallback) {
+  if (set.complete) return FindingPhrase{row, phraseArg(row, set.object)};
+  if (fallback) return FindingPhrase{*fallback, phraseArg(*fallback)};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, const Finding& finding) {
+std::optional<FindingPhrase> findingPhrase(const CardTldrContext& ctx, const Finding& finding) {
   const std::string& code = finding.code;
   const nlohmann::json& args = finding.args;
   ArgsBuilder set;
@@ -190,56 +200,61 @@ std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, c
     putNumberArg(set, "p_med", argNumber(args, ArgNumber::median_w), "w", 0);
     putOptional(set, "p_pct", pctArg(argNumber(args, ArgNumber::pct), 110 + std::ldexp(1.0, -46)));
     putNumberArg(set, "cap_w", argNumber(args, ArgNumber::limit_w), "w", 0);
-    return phraseOrAny(TldrRow::ObsP1, set, std::nullopt);
+    return rowPhrase(TldrRow::ObsP1, set, std::nullopt);
   }
   if (code == "power.p1b_power_rejected") {
     putNumberArg(set, "n_rej", argNumber(args, ArgNumber::rejected), "count", 0);
     putNumberArg(set, "n_all", argNumber(args, ArgNumber::total_est), "count", 0);
     putNumberArg(set, "x15_w", argNumber(args, ArgNumber::x15_w), "w", 0);
-    return phraseOrAny(TldrRow::ObsP1b, set, std::nullopt);
+    return rowPhrase(TldrRow::ObsP1b, set, std::nullopt);
   }
   if (code == "power.p2_clock_under_cap") {
     putNumberArg(set, "clk", argNumber(args, ArgNumber::clock_mhz), "mhz", 0);
     putOptional(set, "clk_pct", pctArg(argNumber(args, ArgNumber::pct), 30));
     putNumberArg(set, "clk_max", argNumber(args, ArgNumber::max_mhz), "mhz", 0);
     putNumberArg(set, "cap_w", argNumber(args, ArgNumber::limit_w), "w", 0);
-    return phraseOrAny(TldrRow::ObsP2, set, std::nullopt);
+    return rowPhrase(TldrRow::ObsP2, set, std::nullopt);
   }
   if (code == "fan_tach_zero") {
     putNumberArg(set, "fan_pct", argNumber(args, ArgNumber::fan_pct), "pct", 0);
-    return phraseOrAny(TldrRow::ObsFanTachZero, set, TldrRow::ObsFanTachZeroAny);
+    return rowPhrase(TldrRow::ObsFanTachZero, set, TldrRow::ObsFanTachZeroAny);
   }
   if (code == "power_brake_held") {
-    if (above(argNumber(args, ArgNumber::at_idle), 0)) return phraseArg(TldrRow::ObsPowerBrakeIdle);
+    if (above(argNumber(args, ArgNumber::at_idle), 0)) return phraseOf(TldrRow::ObsPowerBrakeIdle);
     putOptional(set, "share", sharePercent(argNumber(args, ArgNumber::brake_share)));
-    return phraseOrAny(TldrRow::ObsPowerBrake, set, TldrRow::ObsPowerBrakeAny);
+    return rowPhrase(TldrRow::ObsPowerBrake, set, TldrRow::ObsPowerBrakeAny);
   }
   if (code == "watchdog") {
     putOptional(set, "step", stepPhrase(finding.words.step));
-    return phraseOrAny(TldrRow::ObsWatchdog, set, TldrRow::ObsWatchdogAny);
+    return rowPhrase(TldrRow::ObsWatchdog, set, TldrRow::ObsWatchdogAny);
   }
   if (code == "fabric_retrained") {
     putNumberArg(set, "n", argNumber(args, ArgNumber::n), "count", 0);
-    return phraseOrAny(TldrRow::ObsFabricRetrained, set, TldrRow::ObsFabricRetrainedAny);
+    return rowPhrase(TldrRow::ObsFabricRetrained, set, TldrRow::ObsFabricRetrainedAny);
   }
   if (code == "xid_under_load") {
     putNumberArg(set, "n", argNumber(args, ArgNumber::n), "count", 0);
-    return phraseOrAny(TldrRow::ObsXidUnderLoad, set, TldrRow::ObsXidUnderLoadAny);
+    return rowPhrase(TldrRow::ObsXidUnderLoad, set, TldrRow::ObsXidUnderLoadAny);
   }
   if (code == "block_fault") {
     putOptional(set, "block", stepPhrase(ctx.block.module));
-    return phraseOrAny(onlyFailingStep(ctx, ctx.block) ? TldrRow::ObsBlockFault : TldrRow::ObsStepWrong, set,
+    return rowPhrase(onlyFailingStep(ctx, ctx.block) ? TldrRow::ObsBlockFault : TldrRow::ObsStepWrong, set,
                        std::nullopt);
   }
   if (code == "unclear") {
     if (const CardStepEntry* block = blockStep(ctx))
-      if (auto phrase = stepPhrase(block->module)) return phraseArg(TldrRow::ObsStepWrong, {{"block", *phrase}});
+      if (auto phrase = stepPhrase(block->module)) return phraseOf(TldrRow::ObsStepWrong, {{"block", *phrase}});
   }
   if (code == "hotspot_window_power_target_miss_flag") {
     if (auto window = powerWindowObservation(ctx, finding)) return window->second;
-    return phraseArg(TldrRow::ObsWindowMissedAny);
+    return phraseOf(TldrRow::ObsWindowMissedAny);
   }
   return codeTableObservation(code);
+}
+
+std::optional<nlohmann::json> powerRuleObservation(const CardTldrContext& ctx, const Finding& finding) {
+  if (auto phrase = findingPhrase(ctx, finding)) return std::move(phrase->value);
+  return std::nullopt;
 }
 
 nlohmann::json soakShortenedPhrase(const Finding& finding, const std::string& profile) {

@@ -37,6 +37,14 @@ TEST(ClauseCatalog, LookupFindsWholeKeysOnly) {
   EXPECT_EQ(anySibling("tldr.act.crash.any"), nullptr);
 }
 
+TEST(ClauseCatalog, ARowTakesANumberOnlyThroughANumberArgument) {
+  EXPECT_TRUE(rowTakesNumber(TldrRow::ObsP1));           // numbers only
+  EXPECT_TRUE(rowTakesNumber(TldrRow::ObsSoakShortened));  // numbers and a phrase
+  EXPECT_FALSE(rowTakesNumber(TldrRow::ObsWatchdog));    // a phrase only
+  EXPECT_FALSE(rowTakesNumber(TldrRow::ObsPowerBrakeAny));
+  EXPECT_FALSE(rowTakesNumber(TldrRow::ObsUnclear));
+}
+
 TEST(ClauseCatalog, CountsByRoleArgumentCountAndKind) {
   std::map<std::string, int> roles, kinds;
   std::map<int64_t, int> counts;
