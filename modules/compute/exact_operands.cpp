@@ -151,12 +151,21 @@ inline void intColumnsBody(const int8_t* a, const int8_t* b, int32_t* c, int n, 
   }
 }
 
+// The columns [0, n) over the threads in whole units of kProductColumnUnit (the last one short).
+template <typename Columns>
+void splitColumnUnits(int n, int threads, const AnswerThreadStarter& start, Columns columns) {
+  const int units = (n + kProductColumnUnit - 1) / kProductColumnUnit;
+  splitRows(units, threads, start, [&](int lo, int hi) {
+    columns(lo * kProductColumnUnit, std::min(n, hi * kProductColumnUnit));
+  });
+}
+
 template <typename T>
 std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n, int threads,
                         const AnswerThreadStarter& start) {
   std::vector<T> c(elementCount(n), T{});
   const bool vector = hostHasAvx2Fma();
-  splitRows(n, threads, start, [&](int lo, int hi) {
+  splitColumnUnits(n, threads, start, [&](int lo, int hi) {
     if (vector)
       fmaChainProductAvx2(a.data(), b.data(), c.data(), n, lo, hi);
     else
@@ -191,7 +200,7 @@ std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vec
                                     const AnswerThreadStarter& start) {
   std::vector<int32_t> c(elementCount(n), 0);
   const bool vector = hostHasAvx2Fma();
-  splitRows(n, threads, start, [&](int lo, int hi) {
+  splitColumnUnits(n, threads, start, [&](int lo, int hi) {
     if (vector)
       int8ProductAvx2(a.data(), b.data(), c.data(), n, lo, hi);
     else

@@ -11,44 +11,206 @@ namespace xk {
 
 namespace {
 
-// A micro-tile is kRows rows by kTileCols columns of C: two vector registers of rows per column, twelve
-// accumulators, with A's panel and B's tile packed so that each k step reads them in order.
+// The fma chain's micro-kernel: a tile of kChainRows rows by two vectors of columns of C (16 FP32
+// or 8 FP64 columns, 64 bytes a row), with A's elements broadcast and B's row in two vectors. The
+// fused instruction is the C library's own (vfmadd213 with A's element in the destination, B in the
+// second place, the running sum in the third), so every lane computes fma(A(r, k), B(k, c), sum)
+// bit for bit as fmaf and fma do, NaN payloads included. That form overwrites A's element, so each
+// row's broadcast is copied once and the sums move: the twelve sums and two free registers rotate
+// through seven pairs (ymm0/1 ... ymm12/13), a row's results landing in the free pair and freeing
+// its old one. Seven k steps bring every sum back to its register (the unrolled loop); the k steps
+// left over run one at a time with the sums moved back after each row. B's vectors sit in ymm14/15.
+constexpr int kChainRows = 6;
+constexpr int kChainRowBytes = 64;
+
+#define XK_PAIR_LO0 "0"
+#define XK_PAIR_HI0 "1"
+#define XK_PAIR_LO1 "2"
+#define XK_PAIR_HI1 "3"
+#define XK_PAIR_LO2 "4"
+#define XK_PAIR_HI2 "5"
+#define XK_PAIR_LO3 "6"
+#define XK_PAIR_HI3 "7"
+#define XK_PAIR_LO4 "8"
+#define XK_PAIR_HI4 "9"
+#define XK_PAIR_LO5 "10"
+#define XK_PAIR_HI5 "11"
+#define XK_PAIR_LO6 "12"
+#define XK_PAIR_HI6 "13"
+
+// Row I of unrolled step S: A's element into free pair f, the row's sums read from pair p. ES is the
+// element size in bytes; the assembler computes the offsets.
+#define XK_CHAIN_ROW(FMA, BCAST, ES, S, I, f, p)                               \
+  BCAST " " #S "*6*" ES "+" #I "*" ES "(%[a]), %%ymm" XK_PAIR_LO##f "\n\t"     \
+  "vmovaps %%ymm" XK_PAIR_LO##f ", %%ymm" XK_PAIR_HI##f "\n\t"                 \
+  FMA " %%ymm" XK_PAIR_LO##p ", %%ymm14, %%ymm" XK_PAIR_LO##f "\n\t"           \
+  FMA " %%ymm" XK_PAIR_HI##p ", %%ymm15, %%ymm" XK_PAIR_HI##f "\n\t"
+
+// Step S of the unrolled seven: rows 0..5 in pairs q1..q6, the free pair q0.
+#define XK_CHAIN_STEP(FMA, BCAST, ES, S, q0, q1, q2, q3, q4, q5, q6)                                      \
+  "vmovups " #S "*64(%[b]), %%ymm14\n\t"                                                                  \
+  "vmovups " #S "*64+32(%[b]), %%ymm15\n\t"                                                               \
+  XK_CHAIN_ROW(FMA, BCAST, ES, S, 0, q0, q1) XK_CHAIN_ROW(FMA, BCAST, ES, S, 1, q1, q2)                   \
+  XK_CHAIN_ROW(FMA, BCAST, ES, S, 2, q2, q3) XK_CHAIN_ROW(FMA, BCAST, ES, S, 3, q3, q4)                   \
+  XK_CHAIN_ROW(FMA, BCAST, ES, S, 4, q4, q5) XK_CHAIN_ROW(FMA, BCAST, ES, S, 5, q5, q6)
+
+// Row I of a single step: through the free pair 6 and back into pair I.
+#define XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, I)                    \
+  BCAST " " #I "*" ES "(%[a]), %%ymm12\n\t"                       \
+  "vmovaps %%ymm12, %%ymm13\n\t"                                  \
+  FMA " %%ymm" XK_PAIR_LO##I ", %%ymm14, %%ymm12\n\t"             \
+  FMA " %%ymm" XK_PAIR_HI##I ", %%ymm15, %%ymm13\n\t"             \
+  "vmovaps %%ymm12, %%ymm" XK_PAIR_LO##I "\n\t"                   \
+  "vmovaps %%ymm13, %%ymm" XK_PAIR_HI##I "\n\t"
+
+// Rows 0-2 of the tile at c0, c0 + ldc, c0 + 2 ldc; rows 3-5 the same from c3.
+#define XK_CHAIN_TILE(MOVE)                                                           \
+  MOVE("(%[c0])", "0") MOVE("32(%[c0])", "1") MOVE("(%[c0],%[ldc])", "2")             \
+  MOVE("32(%[c0],%[ldc])", "3") MOVE("(%[c0],%[ldc],2)", "4") MOVE("32(%[c0],%[ldc],2)", "5") \
+  MOVE("(%[c3])", "6") MOVE("32(%[c3])", "7") MOVE("(%[c3],%[ldc])", "8")             \
+  MOVE("32(%[c3],%[ldc])", "9") MOVE("(%[c3],%[ldc],2)", "10") MOVE("32(%[c3],%[ldc],2)", "11")
+#define XK_CHAIN_LOAD(MEM, R) "vmovups " MEM ", %%ymm" R "\n\t"
+#define XK_CHAIN_STORE(MEM, R) "vmovups %%ymm" R ", " MEM "\n\t"
+
+#define XK_CHAIN_KERNEL(FMA, BCAST, ES)                                           \
+  XK_CHAIN_TILE(XK_CHAIN_LOAD)                                                    \
+  "test %[blocks], %[blocks]\n\t"                                                 \
+  "jz 2f\n"                                                                       \
+  "1:\n\t"                                                                        \
+  XK_CHAIN_STEP(FMA, BCAST, ES, 0, 6, 0, 1, 2, 3, 4, 5)                           \
+  XK_CHAIN_STEP(FMA, BCAST, ES, 1, 5, 6, 0, 1, 2, 3, 4)                           \
+  XK_CHAIN_STEP(FMA, BCAST, ES, 2, 4, 5, 6, 0, 1, 2, 3)                           \
+  XK_CHAIN_STEP(FMA, BCAST, ES, 3, 3, 4, 5, 6, 0, 1, 2)                           \
+  XK_CHAIN_STEP(FMA, BCAST, ES, 4, 2, 3, 4, 5, 6, 0, 1)                           \
+  XK_CHAIN_STEP(FMA, BCAST, ES, 5, 1, 2, 3, 4, 5, 6, 0)                           \
+  XK_CHAIN_STEP(FMA, BCAST, ES, 6, 0, 1, 2, 3, 4, 5, 6)                           \
+  "add $7*6*" ES ", %[a]\n\t"                                                     \
+  "add $7*64, %[b]\n\t"                                                           \
+  "dec %[blocks]\n\t"                                                             \
+  "jnz 1b\n"                                                                      \
+  "2:\n\t"                                                                        \
+  "test %[rest], %[rest]\n\t"                                                     \
+  "jz 4f\n"                                                                       \
+  "3:\n\t"                                                                        \
+  "vmovups (%[b]), %%ymm14\n\t"                                                   \
+  "vmovups 32(%[b]), %%ymm15\n\t"                                                 \
+  XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, 0) XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, 1)   \
+  XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, 2) XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, 3)   \
+  XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, 4) XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, 5)   \
+  "add $6*" ES ", %[a]\n\t"                                                       \
+  "add $64, %[b]\n\t"                                                             \
+  "dec %[rest]\n\t"                                                               \
+  "jnz 3b\n"                                                                      \
+  "4:\n\t"                                                                        \
+  XK_CHAIN_TILE(XK_CHAIN_STORE)                                                   \
+  "vzeroupper\n\t"
+
+#define XK_CHAIN_CLOBBERS                                                                                   \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
+      "xmm13", "xmm14", "xmm15", "cc", "memory"
+
+// Continues the chains of one tile of C, rows of `ldc` elements at `c`, over `steps` k steps: `ap`
+// holds kChainRows A elements per step, `bp` one row of B's tile per step (64 bytes).
+void chainMicroKernel(const float* ap, const float* bp, size_t steps, float* c, size_t ldc) {
+  size_t blocks = steps / 7, rest = steps % 7;
+  __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213ps", "vbroadcastss", "4")
+                   : [a] "+r"(ap), [b] "+r"(bp), [blocks] "+r"(blocks), [rest] "+r"(rest)
+                   : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ldc] "r"(ldc * sizeof(float))
+                   : XK_CHAIN_CLOBBERS);
+}
+void chainMicroKernel(const double* ap, const double* bp, size_t steps, double* c, size_t ldc) {
+  size_t blocks = steps / 7, rest = steps % 7;
+  __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213pd", "vbroadcastsd", "8")
+                   : [a] "+r"(ap), [b] "+r"(bp), [blocks] "+r"(blocks), [rest] "+r"(rest)
+                   : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ldc] "r"(ldc * sizeof(double))
+                   : XK_CHAIN_CLOBBERS);
+}
+
+// Cache blocking: a block of kChainSteps k steps of B's columns (its tiles' rows stay in L1 while
+// the rows of A pass), kChainBlockRows rows of A over those steps (in L2).
+template <typename T>
+struct ChainBlocking;
+template <>
+struct ChainBlocking<float> {
+  static constexpr int kSteps = 384, kRows = 120;
+};
+template <>
+struct ChainBlocking<double> {
+  static constexpr int kSteps = 384, kRows = 60;
+};
+
+// C's columns [lo, hi) as the tiles see them: by rows, each row padded to whole tiles, in a buffer
+// that carries the chains from one block of k steps to the next (starting from +0). Once the last
+// block has passed a tile, its elements go to their places in C.
+template <typename T>
+__attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b, T* c, int n, int lo, int hi) {
+  constexpr int kCols = kChainRowBytes / int(sizeof(T));
+  constexpr int kSteps = ChainBlocking<T>::kSteps, kBlockRows = ChainBlocking<T>::kRows;
+  static_assert(kBlockRows % kChainRows == 0);
+  if (n <= 0 || lo >= hi) return;
+  const size_t un = size_t(n);
+  const int tiles = (hi - lo + kCols - 1) / kCols;
+  const size_t ldc = size_t(tiles) * kCols;
+  const size_t padded_rows = (un + kChainRows - 1) / kChainRows * kChainRows;
+  std::vector<T> sums(padded_rows * ldc, T(0));
+  std::vector<T> bp(size_t(kSteps) * ldc);
+  std::vector<T> ap(size_t(kBlockRows) * kSteps);
+  for (int k0 = 0; k0 < n; k0 += kSteps) {
+    const int steps = std::min(kSteps, n - k0);
+    const bool last = k0 + steps == n;
+    // Tile t, step k: B(k0 + k, lo + t*kCols + q) at q, zero past column hi.
+    for (int t = 0; t < tiles; ++t) {
+      T* tile = bp.data() + size_t(t) * size_t(steps) * kCols;
+      const T* column[kCols];
+      const int cols = std::min(kCols, hi - (lo + t * kCols));
+      for (int q = 0; q < cols; ++q) column[q] = b + size_t(lo + t * kCols + q) * un + size_t(k0);
+      for (int k = 0; k < steps; ++k) {
+        T* dst = tile + size_t(k) * kCols;
+        for (int q = 0; q < cols; ++q) dst[q] = column[q][k];
+        for (int q = cols; q < kCols; ++q) dst[q] = T(0);
+      }
+    }
+    for (int i0 = 0; i0 < n; i0 += kBlockRows) {
+      const int panels = (std::min(kBlockRows, n - i0) + kChainRows - 1) / kChainRows;
+      // Panel p, step k: A(r0 + i, k0 + k) at i for r0 = i0 + p*kChainRows, zero past row n.
+      for (int p = 0; p < panels; ++p) {
+        T* panel = ap.data() + size_t(p) * size_t(steps) * kChainRows;
+        const int r0 = i0 + p * kChainRows, rows = std::min(kChainRows, n - r0);
+        for (int k = 0; k < steps; ++k) {
+          const T* src = a + size_t(k0 + k) * un + size_t(r0);
+          T* dst = panel + size_t(k) * kChainRows;
+          if (rows == kChainRows) {
+            for (int i = 0; i < kChainRows; ++i) dst[i] = src[i];
+          } else {
+            for (int i = 0; i < kChainRows; ++i) dst[i] = i < rows ? src[i] : T(0);
+          }
+        }
+      }
+      for (int t = 0; t < tiles; ++t) {
+        const int col0 = lo + t * kCols, cols = std::min(kCols, hi - col0);
+        for (int p = 0; p < panels; ++p) {
+          const int r0 = i0 + p * kChainRows, rows = std::min(kChainRows, n - r0);
+          T* tile = sums.data() + size_t(r0) * ldc + size_t(t) * kCols;
+          chainMicroKernel(ap.data() + size_t(p) * size_t(steps) * kChainRows,
+                           bp.data() + size_t(t) * size_t(steps) * kCols, size_t(steps), tile, ldc);
+          if (!last) continue;
+          for (int q = 0; q < cols; ++q) {
+            T* dst = c + size_t(col0 + q) * un + size_t(r0);
+            for (int i = 0; i < rows; ++i) dst[i] = tile[size_t(i) * ldc + size_t(q)];
+          }
+        }
+      }
+    }
+  }
+}
+
+// The int8 sums' micro-tile is kRows rows by kTileCols columns of C: two vector registers of rows
+// per column, twelve accumulators, with A's panel and B's tile packed so that each k step reads them
+// in order.
 constexpr int kTileCols = 6;
 
 #define XK_PRODUCT_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
-template <typename T>
-struct ProductLanes;
-template <>
-struct ProductLanes<float> {
-  using V = __m256;
-  static constexpr int kWidth = 8;
-  static constexpr int kAStep = 2 * kWidth;  // packed A elements per k step
-  XK_PRODUCT_AVX2 static V zero() { return _mm256_setzero_ps(); }
-  XK_PRODUCT_AVX2 static V load(const float* p) { return _mm256_loadu_ps(p); }
-  XK_PRODUCT_AVX2 static V splat(const float* p) { return _mm256_broadcast_ss(p); }
-  // fma(a, b, acc) as the C library's fmaf computes it: the same instruction, the operands in the
-  // same places (a in the destination), so that a NaN result carries the library's payload too.
-  XK_PRODUCT_AVX2 static V step(V a, V b, V acc) {
-    __asm__("vfmadd213ps %2, %1, %0" : "+x"(a) : "x"(b), "x"(acc));
-    return a;
-  }
-  XK_PRODUCT_AVX2 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
-};
-template <>
-struct ProductLanes<double> {
-  using V = __m256d;
-  static constexpr int kWidth = 4;
-  static constexpr int kAStep = 2 * kWidth;
-  XK_PRODUCT_AVX2 static V zero() { return _mm256_setzero_pd(); }
-  XK_PRODUCT_AVX2 static V load(const double* p) { return _mm256_loadu_pd(p); }
-  XK_PRODUCT_AVX2 static V splat(const double* p) { return _mm256_broadcast_sd(p); }
-  XK_PRODUCT_AVX2 static V step(V a, V b, V acc) {
-    __asm__("vfmadd213pd %2, %1, %0" : "+x"(a) : "x"(b), "x"(acc));
-    return a;
-  }
-  XK_PRODUCT_AVX2 static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-};
 // int8 operands widened to int16 and taken two k at a time: one multiply-add of pairs gives
 // a(r, k) b(k, c) + a(r, k + 1) b(k + 1, c) in 32 bits, exactly.
 struct Int8Pairs {
@@ -107,40 +269,6 @@ __attribute__((target("avx2,fma"))) void productMicroTile(const APacked* ap, con
       L::store(tile[q], acc[q][0]);
       L::store(tile[q] + kW, acc[q][1]);
       std::memcpy(column, tile[q], sizeof(Out) * size_t(rows));
-    }
-  }
-}
-
-template <typename T>
-__attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b, T* c, int n, int lo, int hi) {
-  using L = ProductLanes<T>;
-  constexpr int kRows = 2 * L::kWidth;
-  if (n <= 0 || lo >= hi) return;
-  const size_t un = size_t(n);
-  const int tiles = (hi - lo + kTileCols - 1) / kTileCols;
-  // B's columns [lo, hi) in tiles of kTileCols: step k of tile t holds B(k, lo + t*kTileCols + q) at q.
-  std::vector<T> bp(size_t(tiles) * un * kTileCols, T(0));
-  for (int t = 0; t < tiles; ++t)
-    for (int q = 0; q < kTileCols; ++q) {
-      const int col = lo + t * kTileCols + q;
-      if (col >= hi) break;
-      const T* src = b + size_t(col) * un;
-      T* dst = bp.data() + size_t(t) * un * kTileCols + size_t(q);
-      for (size_t k = 0; k < un; ++k) dst[k * kTileCols] = src[k];
-    }
-  // One panel of kRows rows of A: step k holds A(r0 + r, k) at r.
-  std::vector<T> ap(un * kRows, T(0));
-  for (int r0 = 0; r0 < n; r0 += kRows) {
-    const int rows = std::min(kRows, n - r0);
-    for (size_t k = 0; k < un; ++k) {
-      T* dst = ap.data() + k * kRows;
-      std::memcpy(dst, a + k * un + size_t(r0), sizeof(T) * size_t(rows));
-      std::fill(dst + rows, dst + kRows, T(0));
-    }
-    for (int t = 0; t < tiles; ++t) {
-      const int col = lo + t * kTileCols;
-      productMicroTile<L>(ap.data(), bp.data() + size_t(t) * un * kTileCols, un, c + size_t(col) * un + size_t(r0), un, rows,
-                   std::min(kTileCols, hi - col));
     }
   }
 }

@@ -2,16 +2,19 @@
 // chain (FP32, FP64) and of the int8 sums.
 //
 // Matrices are n x n and column-major, as in exact_operands.h; each call computes the columns
-// [lo, hi) of C = A * B. A tile of C stays in registers for the whole k loop and every element
-// still takes k = 0, 1, ..., n - 1 in order, one rounding per step, from +0: the bits are the
-// scalar chain's for any n, any column range and any operands (NaN payloads and signed zeros
-// included). The int8 sums are exact, so their order does not matter. Only call these when
-// `hostHasAvx2Fma()` answers true.
+// [lo, hi) of C = A * B. A tile of C stays in registers for a block of k steps and is carried to the
+// next block through memory in its own format, and every element still takes k = 0, 1, ..., n - 1
+// in order, one rounding per step, from +0: the bits are the scalar chain's for any n, any column
+// range and any operands (NaN payloads and signed zeros included). The int8 sums are exact, so their
+// order does not matter. Only call these when `hostHasAvx2Fma()` answers true.
 #pragma once
 
 #include <cstdint>
 
 namespace xk {
+
+// Column ranges that start at a multiple of this fill whole tiles of every product below.
+inline constexpr int kProductColumnUnit = 16;
 
 void fmaChainProductAvx2(const float* a, const float* b, float* c, int n, int lo, int hi);
 void fmaChainProductAvx2(const double* a, const double* b, double* c, int n, int lo, int hi);

@@ -221,10 +221,11 @@ TEST(HostAnswers, IdenticalForAnyThreadCountAndWhenAThreadCannotStart) {
 
 // The register-blocked vector forms and the baseline forms give the same bits: the float chains on
 // operands full of subnormals, infinities, NaNs (with payloads) and signed zeros, the int8 sums at
-// their extremes, at sizes that fill no tile and spread over threads that split the columns anywhere.
+// their extremes, at sizes that fill no tile (one past a block of k steps and of rows of A too),
+// spread over threads.
 TEST(HostAnswers, VectorAndBaselineFormsAgreeBitForBit) {
   const AnswerThreadStarter plain = [](std::function<void()> f) { return std::thread(std::move(f)); };
-  for (const int n : {1, 5, 16, 17, 37, 70}) {
+  for (const int n : {1, 5, 16, 17, 37, 70, 400}) {
     const size_t count = size_t(n) * n;
     const std::vector<float> a = test::specialFloats<float>(count, 31 + n), b = test::specialFloats<float>(count, 32 + n);
     const std::vector<double> da = test::specialFloats<double>(count, 33 + n),
