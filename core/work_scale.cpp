@@ -74,9 +74,11 @@ const std::vector<SoakRepetitionRow>& pulseRepetitionTable() {
   // The warm-up brings the card to its flat burst's draw; each candidate burst is weighed by the
   // mean of the power read after each of its launches. A launch lasts its own 0.35 s however short
   // the window, so the least a scaled sweep keeps is one launch and one reading each.
+  // A rung reads the card every 100 ms while its wave runs, so one launch still gives it readings.
   static const std::vector<SoakRepetitionRow> kTable = {
       {"didt_warm_up_s", 1.5, "one launch of the given burst"},
       {"didt_candidate_s", 0.8, "one launch of each candidate burst, its power read once"},
+      {"didt_rung_s", 2.0, "one launch of the rung's wave, the card read every 100 ms while it runs"},
   };
   return kTable;
 }
@@ -84,6 +86,27 @@ const std::vector<SoakRepetitionRow>& pulseRepetitionTable() {
 const SoakRepetitionRow& pulseRepetition(const char* name) {
   static const SoakRepetitionRow kUnknown{"", 0.0, ""};
   for (const SoakRepetitionRow& row : pulseRepetitionTable())
+    if (std::string(row.name) == name) return row;
+  return kUnknown;
+}
+
+const std::vector<SoakRepetitionRow>& perfRepetitionTable() {
+  // The ramps launch until the clock settles or their time has passed; a window repeats its batch of
+  // launches until its length has passed, and a launch is sized to about 10 ms of the card's time,
+  // so the least a scaled window keeps is one launch. A simulated card's rate is its model's whatever
+  // the window's length: the host's gaps between launches hold the machine's clock.
+  static const std::vector<SoakRepetitionRow> kTable = {
+      {"perf_clock_ramp_s", 2.5, "one batch of four launches, the SM clock read once"},
+      {"perf_window_s", 0.12, "one launch of the precision's loop (about 10 ms); five to nine windows a precision still"},
+      {"perf_memory_warm_up_s", 2.5, "one read of the buffer, the memory clock read once"},
+      {"perf_memory_pass_s", 0.35, "one group of four reads of the buffer; five to nine passes still"},
+  };
+  return kTable;
+}
+
+const SoakRepetitionRow& perfRepetition(const char* name) {
+  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
+  for (const SoakRepetitionRow& row : perfRepetitionTable())
     if (std::string(row.name) == name) return row;
   return kUnknown;
 }
@@ -136,6 +159,10 @@ WorkScaling applyWorkScale(RunProfilePlan& plan, double scale) {
     for (const SoakRepetitionRow& row : pulseRepetitionTable())
       scaling.pulse.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
   }
+  if (plan.perf != 0) {
+    for (const SoakRepetitionRow& row : perfRepetitionTable())
+      scaling.perf.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
+  }
   return scaling;
 }
 
@@ -172,7 +199,7 @@ std::string workScaleText(double scale) {
 std::string workScaleLine(const WorkScaling& scaling) {
   if (!scaling.scaled()) return {};
   std::string line = "simulated machine: repeated work scaled to " + workScaleText(scaling.scale);
-  if (scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty()) {
+  if (scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() && scaling.perf.empty()) {
     line += " (no knob of this plan changed)";
   } else if (!scaling.knobs.empty()) {
     line += " (";
@@ -190,7 +217,12 @@ std::string workScaleLine(const WorkScaling& scaling) {
   }
   if (!scaling.pulse.empty()) {
     line += scaling.knobs.empty() && scaling.soak.empty() ? ": " : "; ";
-    line += "the di/dt sweep's warm-up and calibration at the same scale, each at least one launch";
+    line += "the di/dt sweep's warm-up, calibration and rungs at the same scale, each at least one launch";
+  }
+  if (!scaling.perf.empty()) {
+    line += scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() ? ": " : "; ";
+    line += "the perf step's clock ramps and timed windows at the same scale, each at least one launch, five to "
+            "nine windows a rate still";
   }
   return line;
 }

@@ -40,12 +40,23 @@ const std::vector<SoakRepetitionRow>& soakRepetitionTable();
 const SoakRepetitionRow& soakRepetition(const char* name);
 
 // Every repetition of the di/dt sweep the work scale touches, in the order the sweep meets them:
-// its warm-up and its calibration's window per candidate burst, fixed lengths that pulse_seconds
-// (the sweep's own budget) does not set. The rows have the soak's form.
+// its warm-up, its calibration's window per candidate burst and the length of each rung, fixed lengths
+// that pulse_seconds (the sweep's own budget) does not set. A scaled sweep still drives every rung of
+// its band. The rows have the soak's form.
 const std::vector<SoakRepetitionRow>& pulseRepetitionTable();
 
 // The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
 const SoakRepetitionRow& pulseRepetition(const char* name);
+
+// Every repetition of an NVIDIA card's perf step the work scale touches: its clock ramps and the
+// lengths of its timed windows, fixed lengths no knob sets. Each precision and the memory read
+// still run five to nine windows, each at least one launch (one group of reads), so every rate is
+// measured as often and judged the same way, over less of the card's time. The rows have the soak's
+// form.
+const std::vector<SoakRepetitionRow>& perfRepetitionTable();
+
+// The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
+const SoakRepetitionRow& perfRepetition(const char* name);
 
 // value x scale for a scale above 0 and below 1, never below `floor` and never above value; value
 // itself on a scale of 1 (or one that is no scale).
@@ -70,6 +81,7 @@ struct WorkScaling {
   std::vector<ScaledKnob> knobs;
   std::vector<ScaledRepetition> soak;  // the soak window's rows, when the plan runs a soak
   std::vector<ScaledRepetition> pulse;  // the di/dt sweep's rows, when the plan runs it
+  std::vector<ScaledRepetition> perf;   // the perf step's rows, when the plan runs it
 
   bool scaled() const { return scale < 1.0; }
 };
@@ -91,8 +103,9 @@ WorkScaling soakWorkScaling(double scale);
 
 // "simulated machine: repeated work scaled to 1/10000 (sparsity_iters 300000 -> 30, ...)", then,
 // when the plan runs a soak, "; the soak window's hot tail, ... at the same scale, each at least its
-// floor", and when it runs the di/dt sweep "; the di/dt sweep's warm-up and calibration ..."; empty
-// when the scale is 1.
+// floor", when it runs the di/dt sweep "; the di/dt sweep's warm-up, calibration and rungs ...", and
+// when it runs the perf step "; the perf step's clock ramps and timed windows ..."; empty when the
+// scale is 1.
 std::string workScaleLine(const WorkScaling& scaling);
 
 // "1/10000" for a scale whose inverse is a whole number, else the scale itself ("0.3").

@@ -7,6 +7,7 @@
 
 #include "core/check_environment.h"
 #include "core/clock.h"
+#include "core/work_scale.h"
 #include "hal/telemetry/telemetry.h"
 #include "modules/common/host_memory_budget.h"
 
@@ -26,8 +27,6 @@ namespace {
 constexpr int kReadThreads = 256;
 constexpr int32_t kReadPasses = 8;
 constexpr int kHostReadThreads = 1024;
-constexpr double kWarmUpS = 2.5;
-constexpr double kPassS = 0.35;
 constexpr int kLaunchesPerGroup = 4;
 constexpr int kMaxGroups = 64;
 constexpr double kClockNearMax = 0.9;
@@ -108,13 +107,14 @@ struct HbmReadJob {
   }
 };
 
-// Brings the memory clock up for at most 2.5 s: stops once it reads near the card's maximum or rose
-// by no more than 1.5 % over a launch, or cannot be read; without telemetry it runs the full time.
-void warmHbmRead(GpuRuntime& rt, const GpuContext& ctx, const HbmReadJob& job) {
+// Brings the memory clock up for at most `seconds`: stops once it reads near the card's maximum or
+// rose by no more than 1.5 % over a launch, or cannot be read; without telemetry it runs the full
+// time.
+void warmHbmRead(GpuRuntime& rt, const GpuContext& ctx, const HbmReadJob& job, double seconds) {
   const double ceiling = ctx.props.max_mem_mhz;
   double previous = 0;
   const int64_t t0 = clock().nowNs();
-  while (elapsedS(t0) < kWarmUpS) {
+  while (elapsedS(t0) < seconds) {
     job.launch(rt);
     if (rt.streamSynchronize(nullptr) != gpu_status::kSuccess) break;
     if (ctx.telemetry == nullptr) continue;
@@ -129,8 +129,8 @@ void warmHbmRead(GpuRuntime& rt, const GpuContext& ctx, const HbmReadJob& job) {
   rt.getLastError();
 }
 
-// Groups of four launches until 0.35 s have passed or 64 groups ran; GB/s, 0 after a failure.
-double timedHbmReadPass(GpuRuntime& rt, const HbmReadJob& job) {
+// Groups of four launches until `seconds` have passed or 64 groups ran; GB/s, 0 after a failure.
+double timedHbmReadPass(GpuRuntime& rt, const HbmReadJob& job, double seconds) {
   const int64_t t0 = clock().nowNs();
   double bytes = 0;
   for (int group = 0; group < kMaxGroups; ++group) {
@@ -145,7 +145,7 @@ double timedHbmReadPass(GpuRuntime& rt, const HbmReadJob& job) {
       rt.getLastError();
       return 0;
     }
-    if (elapsedS(t0) >= kPassS) break;
+    if (elapsedS(t0) >= seconds) break;
   }
   const double x = elapsedS(t0);
   return x > 0 ? bytes / 1e9 / x : 0;
@@ -195,7 +195,7 @@ bool readsHostMemory(const GpuContext& ctx) {
 }
 
 RateSeries timeHbmRead(GpuRuntime& rt, const GpuContext& ctx, int sm_count, const HbmWord* src, HbmWord* dst,
-                       uint64_t count) {
+                       uint64_t count, double work_scale) {
   HbmReadJob job;
   job.host_memory = readsHostMemory(ctx);
   job.src = src;
@@ -207,8 +207,9 @@ RateSeries timeHbmRead(GpuRuntime& rt, const GpuContext& ctx, int sm_count, cons
     job.words = count;
     job.grid = hbmReadBlocks(sm_count);
   }
-  warmHbmRead(rt, ctx, job);
-  return runRateSeries(5, 9, 0.03, [&] { return timedHbmReadPass(rt, job); });
+  warmHbmRead(rt, ctx, job, scaleRepetition(perfRepetition("perf_memory_warm_up_s").value, work_scale));
+  const double pass_s = scaleRepetition(perfRepetition("perf_memory_pass_s").value, work_scale);
+  return runRateSeries(5, 9, 0.03, [&] { return timedHbmReadPass(rt, job, pass_s); });
 }
 
 int rocm::launchReadNt(GpuRuntime& rt, int grid, const HbmWord* source, uint64_t count, float* sink, GpuStream stream) {

@@ -40,9 +40,10 @@ bool readsHostMemory(const GpuContext& ctx);
 // time without telemetry), then times passes of about 0.35 s (groups of four launches, at most 64
 // groups), at least 5 and at most 9, until the rates agree within 3 %. On the card's own memory
 // each launch reads the `count` words of `src` 8 times with 8 loads of a thread in flight; on host
-// memory it reads at most 0x18000000 words once.
+// memory it reads at most 0x18000000 words once. A simulated machine's `work_scale` shortens the
+// warm-up and the passes (the perf step's rows of core/work_scale.h), to one launch and one group.
 RateSeries timeHbmRead(GpuRuntime& rt, const GpuContext& ctx, int sm_count, const HbmWord* src, HbmWord* dst,
-                       uint64_t count);
+                       uint64_t count, double work_scale = 1.0);
 
 namespace rocm {
 

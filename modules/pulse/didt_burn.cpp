@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1ULL << 20;
 constexpr uint64_t kMinBufferFloats = 1048576;  // 4 MiB
-constexpr double kLaunchSeconds = 0.35;
 constexpr int64_t kReadEveryMs = 100;
 constexpr int32_t kCandidates[] = {4, 8, 16, 24};
 
@@ -327,7 +326,7 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
   const double candidate_s = scaleRepetition(pulseRepetition("didt_candidate_s").value, o.work_scale);
   const int64_t warm_start = clock().nowNs();
   for (bool first = true; (first || secondsSince(warm_start) < warm_up_s) && !stopAsked(); first = false) {
-    if (!burn.runFlatBurst(given, kLaunchSeconds)) break;
+    if (!burn.runFlatBurst(given, kDidtLaunchSeconds)) break;
   }
   rt.getLastError();
 
@@ -342,7 +341,7 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
       bool failed = false;
       const int64_t start = clock().nowNs();
       do {
-        if (!burn.runFlatBurst(candidate, kLaunchSeconds)) {
+        if (!burn.runFlatBurst(candidate, kDidtLaunchSeconds)) {
           failed = true;
           break;
         }
@@ -380,7 +379,7 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
         stopped = true;
         break;
       }
-      const double run = std::min(kLaunchSeconds, o.step_seconds - elapsed);
+      const double run = std::min(kDidtLaunchSeconds, o.step_seconds - elapsed);
       const int64_t launch_ns = clock().nowNs();
       burn.launch(chosen.burst, rung.period_ns, static_cast<uint32_t>(rung.duty_pct), nanos(run));
       if (int st = rt.getLastError()) {

@@ -20,6 +20,10 @@
 
 namespace xk {
 
+// The length of one launch of the load: a rung, the warm-up and each candidate's weighing repeat
+// launches of it, at least one each.
+inline constexpr double kDidtLaunchSeconds = 0.35;
+
 struct DidtOptions {
   DidtLoad load = DidtLoad::AluMem;
   uint64_t period_start_ns = 20000;   // the first swept rung (the highest frequency)

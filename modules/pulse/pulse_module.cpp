@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/metric_ids.h"
+#include "core/work_scale.h"
 #include "modules/card_workers.h"
 #include "modules/step_specs.h"
 
@@ -14,7 +15,9 @@ std::string PulseModule::name() const { return pulseStep().name; }
 
 DidtOptions pulseDidtOptions(const TestConfig& config) {
   DidtOptions o;
-  o.step_seconds = 2.0;
+  // A simulated machine's work scale shortens each rung, to one launch of its wave at least; the
+  // band keeps its rungs.
+  o.step_seconds = scaleRepetition(pulseRepetition("didt_rung_s").value, config.work_scale, kDidtLaunchSeconds);
   const double s = config.pulse_seconds < 1 ? 20.0 : static_cast<double>(config.pulse_seconds);
   o.budget_s = s;
   const double fitted = std::trunc((s - 1.5 - 2.0) / 2.2);

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/gemm_precision.h"
 #include "core/metric_catalog.h"
+#include "core/work_scale.h"
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
 
@@ -219,6 +220,10 @@ int32_t preparePeakLaunch(GpuRuntime& rt, int32_t kernel, int grid, uint64_t thr
   const int32_t iterations = calibrateIterations(rt, kernel, grid, buffer.get(), launch_s, launcher);
   if (iterations == 0) return 0;
   return checkWarmupOutput(rt, buffer.get(), bytes) ? iterations : 0;
+}
+
+double perfWindowSeconds(double work_scale) {
+  return scaleRepetition(perfRepetition("perf_window_s").value, work_scale);
 }
 
 double measurePrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int sm_count, double window_s) {

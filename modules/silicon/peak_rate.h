@@ -76,6 +76,10 @@ struct RateWindowPlan {
   PeakLauncher launcher = cuda::launchPeakKernel;
 };
 
+// The length of the perf step's timed window at a simulated machine's work scale: 0.12 s on a real
+// card (scale 1), that share of it below, where a window is one launch.
+double perfWindowSeconds(double work_scale);
+
 // The rate of `entry` on the current card, 0 with the reason in the thread note; `window_s` is the
 // length of a timed window.
 double measurePrecision(GpuRuntime& rt, const PerfPlanEntry& entry, int sm_count, double window_s);

@@ -148,7 +148,8 @@ struct MemoryRead {
   DeviceBuffer<HbmWord> dst;
 };
 
-void measureMemoryRead(GpuRuntime& rt, const GpuContext& ctx, MemoryRead& buffers, GpuModuleResult& result) {
+void measureMemoryRead(GpuRuntime& rt, const GpuContext& ctx, double work_scale, MemoryRead& buffers,
+                       GpuModuleResult& result) {
   const int device = cudaOrdinal(ctx);
   int sms = 0;
   if (rt.deviceGetAttribute(&sms, DeviceAttr::MultiProcessorCount, device) != gpu_status::kSuccess) return;
@@ -174,7 +175,7 @@ void measureMemoryRead(GpuRuntime& rt, const GpuContext& ctx, MemoryRead& buffer
   }
   launchFillHbmPattern(rt, kFillBlocks, kFillThreads, buffers.src.get(), words);
   if (rt.deviceSynchronize() != gpu_status::kSuccess) return;
-  const RateSeries s = timeHbmRead(rt, ctx, sms, buffers.src.get(), buffers.dst.get(), words);
+  const RateSeries s = timeHbmRead(rt, ctx, sms, buffers.src.get(), buffers.dst.get(), words, work_scale);
   if (!(s.best > 0) || s.best > kMaxReadGbps) return;
   Measurement best(s.best);
   best.w = s.rates;
@@ -198,7 +199,7 @@ void perfWorker(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& config,
 
   sweepPeakRates(rt, ctx, config, result);
   MemoryRead buffers(rt);
-  measureMemoryRead(rt, ctx, buffers, result);
+  measureMemoryRead(rt, ctx, config.work_scale, buffers, result);
 
   sampler.stop();
   publishCardKeys(ctx, samples, result);

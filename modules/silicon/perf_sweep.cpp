@@ -10,6 +10,7 @@
 #include "core/gemm_precision.h"
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "core/work_scale.h"
 #include "hal/telemetry/live_sample.h"
 #include "modules/card_ordinal.h"
 #include "modules/gpu_owners.h"
@@ -21,8 +22,6 @@ namespace xk {
 
 namespace {
 
-constexpr double kWindowS = 0.12;
-constexpr double kRampS = 2.5;
 constexpr int kRampLaunches = 4;
 constexpr int kRampThreads = 256;
 constexpr double kClockNearMax = 0.9;
@@ -123,6 +122,9 @@ void sweepPeakRates(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& con
   }
   std::vector<PerfPlanEntry> plan = perfPlan(major, minor);
   const int ramp_grid = 2 * sms;
+  // A simulated machine's work scale shortens the ramp and every window, each to one launch at least.
+  const double ramp_s = scaleRepetition(perfRepetition("perf_clock_ramp_s").value, config.work_scale);
+  const double window_s = perfWindowSeconds(config.work_scale);
 
   // Bring the SM clock up; nothing of the ramp is published and its failures are forgotten.
   {
@@ -133,7 +135,7 @@ void sweepPeakRates(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& con
       const int32_t t = calibrateIterations(rt, static_cast<int32_t>(PeakKernel::ffma32), ramp_grid, buffer, ignored);
       if (t > 0) {
         ClockRamp ramp{false, ramp_grid, t, buffer};
-        rampClock(rt, ctx, RampedClock::sm, ramp, kRampS);
+        rampClock(rt, ctx, RampedClock::sm, ramp, ramp_s);
       }
     }
     rt.getLastError();
@@ -146,12 +148,12 @@ void sweepPeakRates(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& con
   for (size_t i = 0; i < plan.size(); ++i) {
     PerfPlanEntry& entry = plan[i];
     if (config.on_stress_label) config.on_stress_label(entry.name);
-    double u = measurePrecision(rt, entry, sms, kWindowS);
+    double u = measurePrecision(rt, entry, sms, window_s);
     if (u > 0 && entry.has_alt) {
       const RateSeries kept = perfThreadNote().last;
       PerfPlanEntry alt = entry;
       alt.kernel = entry.alt_kernel;
-      const double v = measurePrecision(rt, alt, sms, kWindowS);
+      const double v = measurePrecision(rt, alt, sms, window_s);
       if (u < v) {
         entry.kernel = entry.alt_kernel;
         if (!fma_text.empty()) fma_text += ", ";
@@ -221,7 +223,7 @@ void sweepPeakRates(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& con
   for (size_t i = 0; i < plan.size(); ++i) {
     if (slots[i].best <= 0) continue;
     rerun.current.store(static_cast<int32_t>(i));
-    rerun_rated[i] = measurePrecision(rt, plan[i], sms, kWindowS) > 0;
+    rerun_rated[i] = measurePrecision(rt, plan[i], sms, window_s) > 0;
     rerun.current.store(-1);
     if (!rerun_rated[i]) {
       const PerfThreadNote& note = perfThreadNote();

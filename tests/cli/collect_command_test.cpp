@@ -385,8 +385,10 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
                          "raytrace_iters 100 -> 1, samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, "
                          "graphics_verify_frames_count 256 -> 4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, "
                          "heat_iters 16 -> 1); the soak window's hot tail, exact-check waits, codec tail and graphics "
-                         "frames at the same scale, each at least its floor; the di/dt sweep's warm-up and "
-                         "calibration at the same scale, each at least one launch\n"),
+                         "frames at the same scale, each at least its floor; the di/dt sweep's warm-up, "
+                         "calibration and rungs at the same scale, each at least one launch; the perf step's clock "
+                         "ramps and timed windows at the same scale, each at least one launch, five to nine windows "
+                         "a rate still\n"),
             std::string::npos)
       << d.r.out;
   // Each step's report follows its banner and precedes the next one.
@@ -436,6 +438,8 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["soak_s_sum"], (json{{"profile", 540}, {"run", 8}}));
   // The soak window's own rows, and the heated soak on the card: every SM reached while hot.
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["hot_tail_s"]["profile"], 15);
+  EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["didt_rung_s"]["profile"], 2);
+  EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["perf_window_s"]["profile"], 0.12);
   EXPECT_EQ(d.card.at("burnin")["metrics"]["verify_compute_units_covered_count"], 128);
   EXPECT_EQ(d.doc["run"]["soak_profile_s"], 540);
   EXPECT_EQ(d.doc["gpus"][0]["simulated"], true);

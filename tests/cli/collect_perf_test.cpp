@@ -11,6 +11,7 @@
 #include "core/bounded_json.h"
 #include "core/build_facts.h"
 #include "hal/sim/sim_kernel_image.h"
+#include "hal/sim/sim_machine.h"
 #include "records/cbor_document.h"
 #include "tests/support/host_rate_share.h"
 #include "tests/support/run_files.h"
@@ -49,7 +50,7 @@ struct PerfRun {
                                {"XK_BANDWIDTH_INJECT", std::nullopt}});
     const std::string file = test::runFileIn(dir.path());
     if (!file.empty()) doc = parseJsonBounded(loadRunJson(file));
-    host_share = test::hostRateShare();
+    host_share = test::hostRateShare(2, perfWindowSeconds(kSimWorkScale));
   }
   // The perf step's record of a card.
   json perfCard(int gpu) const {
@@ -64,7 +65,9 @@ struct PerfRun {
   test::TempDir dir;
   test::ProgramRun result;
   json doc;
-  double host_share = 1;  // what this host let a simulated card's rate read just after the run
+  // What this host let a simulated card's rate read just after the run, in the windows the run's
+  // work scale (the description's default) gave the perf step.
+  double host_share = 1;
 };
 
 double metric(const json& card, const std::string& key) {

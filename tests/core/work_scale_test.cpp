@@ -19,7 +19,9 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
             "samples 11 -> 3, inner_iters 48 -> 4, sparsity_iters 300000 -> 30, graphics_verify_frames_count 256 -> "
             "4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, heat_iters 16 -> 1); the soak window's hot tail, "
             "exact-check waits, codec tail and graphics frames at the same scale, each at least its floor; the di/dt "
-            "sweep's warm-up and calibration at the same scale, each at least one launch");
+            "sweep's warm-up, calibration and rungs at the same scale, each at least one launch; the perf step's "
+            "clock ramps and timed windows at the same scale, each at least one launch, five to nine windows a rate "
+            "still");
   EXPECT_EQ(plan.sparsity_iters, 30);
   EXPECT_EQ(plan.vram_static_s, 0);  // off stays off
   EXPECT_EQ(plan.soak_profile_s, 540);  // the profile's own burn-in, as the record names it
@@ -133,7 +135,7 @@ TEST(WorkScale, TheSoakWindowsRowsFollowThePlansScale) {
   // The di/dt sweep's rows are listed when the plan runs the sweep.
   std::vector<std::string> pulse;
   for (const ScaledRepetition& r : scaling.pulse) pulse.push_back(r.name);
-  EXPECT_EQ(pulse, (std::vector<std::string>{"didt_warm_up_s", "didt_candidate_s"}));
+  EXPECT_EQ(pulse, (std::vector<std::string>{"didt_warm_up_s", "didt_candidate_s", "didt_rung_s"}));
   EXPECT_DOUBLE_EQ(scaling.pulse[0].run_value, 1.5e-4);
   for (const ScaledRepetition& r : scaling.pulse) EXPECT_FALSE(r.floor.empty()) << r.name;
   EXPECT_TRUE(applyWorkScale(real, 1.0).pulse.empty());
@@ -141,6 +143,18 @@ TEST(WorkScale, TheSoakWindowsRowsFollowThePlansScale) {
   no_pulse.pulse_seconds = 0;
   EXPECT_TRUE(applyWorkScale(no_pulse, 1e-4).pulse.empty());
   EXPECT_FALSE(applyWorkScale(no_pulse, 1e-4).soak.empty());
+
+  // The perf step's rows are listed when the plan runs it.
+  std::vector<std::string> perf;
+  for (const ScaledRepetition& r : scaling.perf) perf.push_back(r.name);
+  EXPECT_EQ(perf, (std::vector<std::string>{"perf_clock_ramp_s", "perf_window_s", "perf_memory_warm_up_s",
+                                            "perf_memory_pass_s"}));
+  EXPECT_DOUBLE_EQ(scaling.perf[1].run_value, 0.12e-4);
+  for (const ScaledRepetition& r : scaling.perf) EXPECT_FALSE(r.floor.empty()) << r.name;
+  EXPECT_TRUE(applyWorkScale(real, 1.0).perf.empty());
+  RunProfilePlan no_perf = profilePlan("diagnostic", 0);
+  no_perf.perf = 0;
+  EXPECT_TRUE(applyWorkScale(no_perf, 1e-4).perf.empty());
 
   EXPECT_EQ(workScaleLine(soakWorkScaling(1e-4)),
             "simulated machine: repeated work scaled to 1/10000: the soak window's hot tail, exact-check waits, codec "
@@ -190,7 +204,7 @@ TEST(WorkScale, TheScaleAsText) {
   EXPECT_EQ(workScaleText(0.5), "1/2");
   EXPECT_EQ(workScaleText(0.3), "0.3");
   EXPECT_EQ(workScaleLine(WorkScaling{}), "");
-  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}, {}, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
+  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}, {}, {}, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 
 namespace xk::test {
 
-// The probe's share of the peak, the lowest of `probes` measurements (0 when none measured).
-inline double hostRateShare(int probes = 2) {
+// The probe's share of the peak, the lowest of `probes` measurements (0 when none measured), timed
+// in windows of `window_s`: a real card's perf step's, or the one a simulated machine's work scale
+// gives the step (perfWindowSeconds) where the rates held were measured at that scale.
+inline double hostRateShare(int probes = 2, double window_s = perfWindowSeconds(1.0)) {
   constexpr double kPeakTflops = 80;
   SimCardSpec spec = simCardOf(Vendor::NVIDIA, 4);
   spec.fp32_tflops = kPeakTflops;
@@ -28,7 +30,7 @@ inline double hostRateShare(int probes = 2) {
     if (std::string(e.name) == "fp32") fp32 = e;
   SimTimedCard card(spec);
   double share = 1;
-  for (int i = 0; i < probes; ++i) share = std::min(share, measurePrecision(*card.rt, fp32, 4, 0.12) / kPeakTflops);
+  for (int i = 0; i < probes; ++i) share = std::min(share, measurePrecision(*card.rt, fp32, 4, window_s) / kPeakTflops);
   return std::max(share, 0.0);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
@@ -35,8 +36,13 @@ TEST(HbmRead, HostMemoryOnlyOnUnifiedTwelveCards) {
 }
 
 TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
-  for (bool with_telemetry : {true, false}) {
-    SCOPED_TRACE(with_telemetry ? "telemetry" : "no telemetry");
+  const struct {
+    double work_scale;
+    bool with_telemetry;
+  } cases[] = {{1.0, true}, {1.0, false}, {1e-4, true}, {1e-4, false}};
+  for (const auto& [work_scale, with_telemetry] : cases) {
+    SCOPED_TRACE(std::string(with_telemetry ? "telemetry" : "no telemetry") + ", work scale " +
+                 std::to_string(work_scale));
     SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
     card.sm_count = 20;
     card.memory_gbps = 500;
@@ -62,7 +68,8 @@ TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
     launchFillHbmPattern(rt, 4096, 256, static_cast<HbmWord*>(a), words);
     ASSERT_EQ(rt.deviceSynchronize(), 0);
     const int64_t t0 = clock().nowNs();
-    const RateSeries s = timeHbmRead(rt, gpu, 20, static_cast<HbmWord*>(a), static_cast<HbmWord*>(b), words);
+    const RateSeries s =
+        timeHbmRead(rt, gpu, 20, static_cast<HbmWord*>(a), static_cast<HbmWord*>(b), words, work_scale);
     const double seconds = static_cast<double>(clock().nowNs() - t0) / 1e9;
     // A rate came out; on an idle host the spread settles (1), while a loaded host's pauses between
     // launches can spread the windows until the series runs out of them (2). The best window is
@@ -70,9 +77,14 @@ TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
     EXPECT_NE(s.state, 0);
     EXPECT_GE(s.rates_count, 5);
     EXPECT_NEAR(s.best, 500, 25);
-    // Without telemetry the warm-up runs its full 2.5 s; five passes of 0.35 s follow.
-    if (!with_telemetry) {
+    // Without telemetry the warm-up runs its full 2.5 s; five passes of 0.35 s follow. A simulated
+    // machine's scale leaves one launch of the warm-up and one group of four launches a pass (a
+    // launch reads 4 GiB, 8.6 ms at 500 GB/s), as many passes as before.
+    if (!with_telemetry && work_scale == 1.0) {
       EXPECT_GE(seconds, 2.5 + 5 * 0.35);
+    }
+    if (work_scale < 1.0) {
+      EXPECT_LT(seconds, 1.0);
     }
     rt.free(a);
     rt.free(b);

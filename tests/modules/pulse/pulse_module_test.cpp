@@ -39,6 +39,20 @@ TEST(PulseModule, TheSweepFitsTheStepsLength) {
   EXPECT_EQ(planDidtRungs(pulseDidtOptions(thirty)).size(), 13u);
 }
 
+// A simulated machine's work scale shortens each rung to one launch of its wave; the band keeps its
+// rungs and the sweep its budget.
+TEST(PulseModule, AScaledSweepDrivesEveryRungForOneLaunch) {
+  TestConfig config;
+  config.pulse_seconds = 9;
+  config.work_scale = 1e-4;
+  const DidtOptions o = pulseDidtOptions(config);
+  EXPECT_EQ(o.step_seconds, kDidtLaunchSeconds);
+  EXPECT_EQ(o.budget_s, 9);
+  EXPECT_EQ(planDidtRungs(o).size(), 4u);
+  config.work_scale = 0.5;
+  EXPECT_EQ(pulseDidtOptions(config).step_seconds, 1.0);
+}
+
 DidtRung drivenRung(double freq_hz, int32_t brake, int32_t cap, int32_t throttle, bool telemetry = true) {
   DidtRung r;
   r.freq_hz = freq_hz;

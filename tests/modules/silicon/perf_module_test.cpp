@@ -107,6 +107,35 @@ TEST(PerfModule, AWorkingCardPublishesRatesAtItsPeaksWithPowerAndMemoryRead) {
             "2:4, bf16 2:4, int4 2:4, int8 2:4.");
 }
 
+// A simulated machine's work scale shortens the clock ramps and the timed windows to a launch (a
+// group of reads) each: every rate is still its peak, measured over five windows at least, in a
+// fraction of the card's time a real card's step takes (7 precisions, twice, five windows of
+// 0.12 s each at least).
+TEST(PerfModule, AScaledStepMeasuresEveryRateAsOftenInLessOfTheCardsTime) {
+  const struct {
+    double work_scale;
+    double at_least_s, below_s;
+  } cases[] = {{1.0, 7 * 2 * 5 * 0.12, 1e9}, {1e-4, 0, 3.0}};
+  for (const auto& c : cases) {
+    Rig rig(8, 6);
+    rig.config.work_scale = c.work_scale;
+    const uint64_t t0 = rig.machine->clock().nowNs();
+    const GpuModuleResult r = rig.run();
+    const double took_s = static_cast<double>(rig.machine->clock().nowNs() - t0) / 1e9;
+    EXPECT_EQ(r.status, Status::Pass) << r.evidence;
+    EXPECT_GE(took_s, c.at_least_s) << c.work_scale;
+    EXPECT_LT(took_s, c.below_s) << c.work_scale;
+    test::expectMeasuredRate(valueOf(r, "gemm_tflops_best_of_fp32"), 40, "fp32");
+    test::expectMeasuredRate(valueOf(r, "gemm_tops_best_of_int4"), 400, "int4");
+    for (const PerfPlanEntry& e : perfPlan(8, 6)) {
+      EXPECT_GE(valueOf(r, "gemm_repeats_count_" + std::string(e.name)), 5) << e.name << " " << c.work_scale;
+      EXPECT_GT(valueOf(r, "gemm_power_w_mean_" + std::string(e.name)), 0) << e.name << " " << c.work_scale;
+    }
+    test::expectMeasuredRate(valueOf(r, metricName(metric::vram_read_gbps_best_of)), 800, "memory read");
+    EXPECT_GE(valueOf(r, metricName(metric::vram_read_repeats_count)), 5) << c.work_scale;
+  }
+}
+
 TEST(PerfModule, AFasterFmaStandsInForTheMatrixInstructionWithoutTensorCores) {
   struct Case {
     double fp16_fma_tflops;
