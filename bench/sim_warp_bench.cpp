@@ -1,12 +1,17 @@
-// Throughput of the simulated card's warp path: a warp reduction by shuffles, and a 64 x 64 s8
-// product on the m16n8k32 matrix instruction (one warp per 16 x 8 tile).
+// Throughput of the simulated card's warp path: a warp reduction by shuffles, a 64 x 64 s8
+// product on the m16n8k32 matrix instruction (one warp per 16 x 8 tile), and the gemm step's own
+// matrix kernels in their launch shape, where the lanes' fibers meeting at each instruction cost
+// as much as the instruction.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "bench/sim_tile_gemm.h"
 #include "hal/sim/sim_kernel_runner.h"
+#include "modules/compute/cuda_gemm_backend.h"
+#include "modules/compute/gemm_kernels.h"
 
 namespace {
 
@@ -49,5 +54,37 @@ void BM_SimImmaM16n8k32Gemm64(benchmark::State& state) {
   bench::runTileGemm<int8_t, int32_t>(state, kImma, {a.data(), bt.data(), c.data(), n});
 }
 BENCHMARK(BM_SimImmaM16n8k32Gemm64);
+
+// The gemm step's kernels at n = 256 on a card of compute capability 8.6 (one warp per 16 x 8
+// tile, four to a block), counting matrix instructions. The operands are small finite words of
+// the kernel's format.
+template <typename Args>
+void runStepKernel(benchmark::State& state, const KernelInfo& kernel, int k_step, uint32_t word) {
+  constexpr int n = 256;
+  using In = std::remove_const_t<std::remove_pointer_t<decltype(Args::a)>>;
+  using Out = std::remove_pointer_t<decltype(Args::c)>;
+  std::vector<In> a(size_t{n} * n), b(size_t{n} * n);
+  for (size_t i = 0; i < a.size(); ++i) {
+    const uint32_t w = word ^ (static_cast<uint32_t>(i) * 0x9E3779B9u >> 29);
+    std::memcpy(&a[i], &w, sizeof(In));
+    std::memcpy(&b[i], &w, sizeof(In));
+  }
+  std::vector<Out> c(size_t{n} * n);
+  Args args{a.data(), b.data(), c.data(), n};
+  SimClock clock;
+  const SimKernelTarget target = bench::tileTarget(clock);
+  const LaunchShape shape = warpTilesShape(n, 16);
+  for (auto _ : state) {
+    std::string what;
+    if (!runKernelGrid(kernel, shape, &args, target, &what)) state.SkipWithError(what.c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (n / 16) * (n / 8) * (n / k_step));
+}
+void BM_SimStepMmaK16Half(benchmark::State& state) { runStepKernel<Half16GemmArgs>(state, kMmaK16Half, 16, 0x3C00u); }
+void BM_SimStepMmaTf32K8(benchmark::State& state) { runStepKernel<Tf32GemmArgs>(state, kMmaTf32K8, 8, 0x3F800000u); }
+void BM_SimStepExactS8K32(benchmark::State& state) { runStepKernel<IntGemmArgs>(state, kExactS8K32, 32, 0x03u); }
+BENCHMARK(BM_SimStepMmaK16Half)->UseRealTime();
+BENCHMARK(BM_SimStepMmaTf32K8)->UseRealTime();
+BENCHMARK(BM_SimStepExactS8K32)->UseRealTime();
 
 }  // namespace

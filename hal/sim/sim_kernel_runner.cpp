@@ -4,6 +4,7 @@
 #include "core/platform_utils.h"
 #include "hal/runtime/lane_thread.h"
 #include "hal/sim/sim_fiber.h"
+#include "hal/sim/sim_mma.h"
 #include "hal/sim/sim_warp.h"
 
 #include <pthread.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -87,7 +89,8 @@ class BlockRunner final : public KernelThread::Host {
  public:
   BlockRunner(const KernelInfo& k, const void* args, const SimKernelTarget& target, const LaunchShape& shape)
       : m_k(k), m_args(args), m_target(target), m_shape(shape),
-        m_wave(target.wave_lanes == kMaxWaveLanes ? kMaxWaveLanes : kWarpLanes) {
+        m_wave(target.wave_lanes == kMaxWaveLanes ? kMaxWaveLanes : kWarpLanes),
+        m_wave_shift(static_cast<uint32_t>(std::countr_zero(m_wave))) {
     m_dynamic_offset = (size_t{k.traits.static_shared} + 15) & ~size_t{15};
     m_shared_bytes = size_t{k.traits.static_shared} + shape.shared_bytes;
     m_shared.resize(m_dynamic_offset + shape.shared_bytes + 16);
@@ -242,7 +245,7 @@ class BlockRunner final : public KernelThread::Host {
       r->m_error = "unknown exception";
     }
     r->m_state[me] = State::kDone;
-    r->m_warps[me / r->m_wave].done |= uint64_t{1} << (me % r->m_wave);
+    r->m_warps[me >> r->m_wave_shift].done |= uint64_t{1} << r->laneOf(me);
     if (r->m_error.empty()) r->checkExited(me);
     r->switchOn(f.ctx, true);  // never resumed
   }
@@ -267,7 +270,8 @@ class BlockRunner final : public KernelThread::Host {
   }
 
   // Lanes of the warp that holds thread `i`: the first thread's index and how many there are.
-  size_t warpBase(size_t i) const { return i - i % m_wave; }
+  size_t warpBase(size_t i) const { return i & ~size_t{m_wave - 1}; }
+  uint32_t laneOf(size_t i) const { return static_cast<uint32_t>(i & (m_wave - 1)); }
   uint32_t warpLanes(size_t base) const { return static_cast<uint32_t>(std::min<size_t>(m_wave, m_count - base)); }
   bool names(const KernelThread::WarpCall& c, uint32_t lane) const { return warpCallNames(c, lane, m_wave); }
   // The lanes a collective names, and the lanes the warp starting at thread `base` has, by bit.
@@ -306,10 +310,11 @@ class BlockRunner final : public KernelThread::Host {
 
   // After thread `i` ended: a lane of its warp waiting for it can never complete.
   void checkExited(size_t i) {
-    size_t base = warpBase(i);
-    uint32_t lane = static_cast<uint32_t>(i - base);
-    for (size_t j = base; j < base + warpLanes(base); ++j) {
-      if (m_state[j] == State::kWarp && names(*m_call[j], lane)) {
+    const size_t base = warpBase(i);
+    const uint32_t lane = laneOf(i);
+    for (uint64_t waiting = m_warps[i >> m_wave_shift].waiting; waiting != 0; waiting &= waiting - 1) {
+      const size_t j = base + std::countr_zero(waiting);
+      if (names(*m_call[j], lane)) {
         m_error = where(*m_call[j]) + ": " + laneName(j) + " waits for lane " + std::to_string(lane) + ", which has exited";
         return;
       }
@@ -358,6 +363,7 @@ class BlockRunner final : public KernelThread::Host {
       fiberInit(f.ctx, f.stack.get(), m_k.traits.twin_stack, &BlockRunner::fiberEntry);
     }
     m_warps.assign((m_count + m_wave - 1) / m_wave, WarpState{});
+    m_regs.resize(m_warps.size() * m_wave);
     t_runner = this;
     m_error.clear();
     // Each pass runs every runnable thread, in thread order, up to its next barrier, warp
@@ -383,14 +389,15 @@ class BlockRunner final : public KernelThread::Host {
   }
 
   // The tensor unit of a miscomputing SM (a fault without a site, or with the site "mma"): the
-  // first word of lane 0's D, element 0 of the tile, comes out with the fault's bits flipped.
-  void miscompute(KernelThread::WarpCall& lane0, uint32_t smid) const {
+  // first word of lane 0's D (`lane0_d`), element 0 of the tile, comes out with the fault's bits
+  // flipped.
+  void miscompute(void* lane0_d, uint32_t smid) const {
     for (const SimSmMiscompute& f : m_target.sm_faults) {
       if (f.sm != smid || !(f.site.empty() || f.site == "mma")) continue;
       uint32_t word;
-      std::memcpy(&word, lane0.d, sizeof word);
+      std::memcpy(&word, lane0_d, sizeof word);
       word ^= static_cast<uint32_t>(f.xor_mask);
-      std::memcpy(lane0.d, &word, sizeof word);
+      std::memcpy(lane0_d, &word, sizeof word);
     }
   }
 
@@ -402,6 +409,7 @@ class BlockRunner final : public KernelThread::Host {
   const SimKernelTarget& m_target;
   const LaunchShape& m_shape;
   const uint32_t m_wave;  // lanes of a wavefront
+  const uint32_t m_wave_shift;  // log2 of m_wave
   std::vector<std::byte> m_shared;
   std::vector<KernelThread::SmFault> m_block_faults;  // the running block's SM's
   size_t m_dynamic_offset = 0;
@@ -410,6 +418,9 @@ class BlockRunner final : public KernelThread::Host {
   // By thread, kept apart from the fibers so the scheduler's scans read neighbouring bytes.
   std::vector<State> m_state;
   std::vector<KernelThread::WarpCall*> m_call;  // while in kWarp
+  // By thread, whole warps: a lane's registers for the matrix instruction it waits at, kept side by
+  // side so the instruction reads its warp's lanes from one place.
+  std::vector<SimMmaLane> m_regs;
   std::vector<WarpState> m_warps;
   size_t m_count = 0;  // threads of the block
   FiberContext m_main;
@@ -427,8 +438,9 @@ class BlockRunner final : public KernelThread::Host {
 void BlockRunner::warp(KernelThread::WarpCall& call) {
   requireFibers();
   const size_t me = m_current;
-  const uint32_t lane = static_cast<uint32_t>(me % m_wave);
-  WarpState& w = m_warps[me / m_wave];
+  const uint32_t lane = laneOf(me);
+  WarpState& w = m_warps[me >> m_wave_shift];
+  if (call.op == KernelThread::WarpOp::kMma) m_regs[me] = SimMmaLane{call.a, call.b, call.c, call.d, call.meta};
   const uint64_t named = namedLanes(call);
   const uint64_t present = presentLanes(me - lane);
   // A lane takes part in a collective exactly when the collective names it (warpCallNames).
@@ -493,20 +505,26 @@ bool BlockRunner::checkLanes(KernelThread::WarpCall& call) {
 void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
   const size_t me = m_current;
   const size_t base = warpBase(me);
-  const uint32_t lane = static_cast<uint32_t>(me - base);
-  WarpState& w = m_warps[me / m_wave];
+  const uint32_t lane = laneOf(me);
+  WarpState& w = m_warps[me >> m_wave_shift];
   const uint64_t others = namedLanes(call) & presentLanes(base) & ~(uint64_t{1} << lane);
-  KernelThread::WarpCall* calls[kMaxWaveLanes] = {};
-  calls[lane] = &call;
-  for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
-    const int j = std::countr_zero(rest);
-    calls[j] = m_call[base + j];
+  const SimAmdMatrixUnit* amd = m_target.amd ? &*m_target.amd : nullptr;
+  std::string bad;
+  if (call.op == KernelThread::WarpOp::kMma) {
+    // Every lane of the mask (of the wavefront for MFMA) left its registers in m_regs on arrival.
+    const std::span<const SimMmaLane> regs(&m_regs[base], m_wave);
+    bad = completeWarpMatrix(call.mma, call.satfinite, regs, m_wave, m_target.cc, amd);
+    if (bad.empty()) miscompute(regs[0].d, m_fibers[me]->t.smid());
+  } else {
+    KernelThread::WarpCall* calls[kMaxWaveLanes] = {};
+    calls[lane] = &call;
+    for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
+      const int j = std::countr_zero(rest);
+      calls[j] = m_call[base + j];
+    }
+    bad = completeWarpCollective(calls, m_wave, call.mask, m_target.cc, amd);
   }
-  if (std::string bad = completeWarpCollective(calls, m_wave, call.mask, m_target.cc,
-                                               m_target.amd ? &*m_target.amd : nullptr);
-      !bad.empty())
-    throw std::runtime_error(where(call) + ": " + bad);
-  if (call.op == KernelThread::WarpOp::kMma) miscompute(*calls[0], m_fibers[me]->t.smid());
+  if (!bad.empty()) throw std::runtime_error(where(call) + ": " + bad);
   for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
     const size_t j = base + std::countr_zero(rest);
     m_state[j] = State::kReady;

@@ -130,7 +130,7 @@ constexpr Coord cCoord(const Shape& s, int lane, int i) {
 // 32 * (t / 2) to 32 * (t / 2) + 31 of it, four bits per chunk from the lowest: the column of each
 // kept element within its chunk, two bits each, the first (lower) kept column lowest. The two
 // columns of a chunk must increase. Not confirmed on a card.
-int sparseColumn(const SimMmaLane (&lanes)[32], int row, int compressed_col, bool* valid) {
+int sparseColumn(std::span<const SimMmaLane, 32> lanes, int row, int compressed_col, bool* valid) {
   const int chunk = compressed_col / 2, slot = compressed_col % 2;
   const int t = (row >= 8 ? 1 : 0) + 2 * (chunk / 8);
   const int lane = (row % 8) * 4 + t;
@@ -232,7 +232,7 @@ struct FragmentTiles {
 // forms' A and B go straight to their 16-bit tiles: A row by row (m x k), B column by column
 // (n x k).
 template <MmaKind K>
-void gatherFragments(const SimMmaLane (&lanes)[32], const FragmentTiles& to) {
+void gatherFragments(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
   constexpr Shape s = shapeOf(K);
   constexpr int kBits = elementBits(s.type);
   constexpr bool kInteger = s.type == Operand::kInt8 || s.type == Operand::kInt4;
@@ -272,7 +272,7 @@ void gatherFragments(const SimMmaLane (&lanes)[32], const FragmentTiles& to) {
 
 // Every lane's D registers from the tile D.
 template <MmaKind K>
-void scatterD(const uint32_t* __restrict d, const SimMmaLane (&lanes)[32]) {
+void scatterD(const uint32_t* __restrict d, std::span<const SimMmaLane, 32> lanes) {
   constexpr Shape s = shapeOf(K);
   constexpr const Layout& layout = kLayoutOf<K>;
 #pragma GCC unroll 32
@@ -284,8 +284,8 @@ void scatterD(const uint32_t* __restrict d, const SimMmaLane (&lanes)[32]) {
 }
 
 struct FragmentMoves {
-  void (*gather)(const SimMmaLane (&)[32], const FragmentTiles&);
-  void (*scatter)(const uint32_t* __restrict, const SimMmaLane (&)[32]);
+  void (*gather)(std::span<const SimMmaLane, 32>, const FragmentTiles&);
+  void (*scatter)(const uint32_t* __restrict, std::span<const SimMmaLane, 32>);
 };
 
 template <size_t... I>
@@ -317,7 +317,7 @@ constexpr auto kFragmentMoves = makeFragmentMoves(std::make_index_sequence<kNvid
 
 }  // namespace
 
-std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], int cc) {
+std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32> lanes, int cc) {
   if (isAmdMma(kind)) {
     char text[160];
     std::snprintf(text, sizeof text, "%s is an AMD instruction; this card has none", simAmdMmaName(kind));

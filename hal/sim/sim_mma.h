@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "hal/runtime/gpu_kernel.h"
@@ -31,6 +32,6 @@ int simMmaMinCc(MmaKind kind);
 // C, so d may be c). `cc` is the card's compute capability (0: any). Answers empty, or why the
 // instruction has no defined result (the card lacks it; sparse metadata that names one element
 // twice).
-std::string simMma(MmaKind kind, bool satfinite, const SimMmaLane (&lanes)[32], int cc);
+std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32> lanes, int cc);
 
 }  // namespace xk

@@ -189,7 +189,7 @@ std::string simAmdMmaMissing(MmaKind kind, const SimAmdMatrixUnit& unit) {
   return text;
 }
 
-std::string simAmdMfma(MmaKind kind, const SimMmaLane (&lanes)[64], const SimAmdMatrixUnit& unit) {
+std::string simAmdMfma(MmaKind kind, std::span<const SimMmaLane, 64> lanes, const SimAmdMatrixUnit& unit) {
   if (std::string missing = simAmdMmaMissing(kind, unit); !missing.empty()) return missing;
   const MfmaShape& s = mfmaShapeOf(kind);
   const int bits = elementBits(s.type);
@@ -244,7 +244,7 @@ std::string simAmdMfma(MmaKind kind, const SimMmaLane (&lanes)[64], const SimAmd
   return {};
 }
 
-std::string simAmdMma(MmaKind kind, const SimMmaLane (&lanes)[32], const SimAmdMatrixUnit& unit) {
+std::string simAmdMma(MmaKind kind, std::span<const SimMmaLane, 32> lanes, const SimAmdMatrixUnit& unit) {
   if (isAmdMfma(kind)) return std::string(simAmdMmaName(kind)) + " is executed by a 64-lane wavefront";
   if (std::string missing = simAmdMmaMissing(kind, unit); !missing.empty()) return missing;
   const AmdShape& s = shapeOf(kind);

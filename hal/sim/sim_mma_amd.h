@@ -35,13 +35,13 @@ const char* simAmdMmaName(MmaKind kind);
 // Computes D for the whole wavefront and writes every lane's D registers (after reading every
 // lane's C, so d may be c). Answers empty, or why the instruction has no defined result (the card
 // has no such instruction; gfx11 lanes 16-31 that do not repeat the A or B of lanes 0-15).
-std::string simAmdMma(MmaKind kind, const SimMmaLane (&lanes)[32], const SimAmdMatrixUnit& unit);
+std::string simAmdMma(MmaKind kind, std::span<const SimMmaLane, 32> lanes, const SimAmdMatrixUnit& unit);
 
 // Empty when the card has the instruction, else why not ("mfma f16 16x16x16 needs gfx908, gfx90a or
 // gfx94x; this card is gfx1100").
 std::string simAmdMmaMissing(MmaKind kind, const SimAmdMatrixUnit& unit);
 
 // The same for an MFMA instruction over the 64 lanes of the wavefront.
-std::string simAmdMfma(MmaKind kind, const SimMmaLane (&lanes)[64], const SimAmdMatrixUnit& unit);
+std::string simAmdMfma(MmaKind kind, std::span<const SimMmaLane, 64> lanes, const SimAmdMatrixUnit& unit);
 
 }  // namespace xk

@@ -1,5 +1,6 @@
 #include "hal/sim/sim_warp.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hal/sim/sim_mma.h"
@@ -80,30 +81,31 @@ bool warpCallNames(const KernelThread::WarpCall& call, uint32_t lane, uint32_t w
   return lane < kWarpLanes && (call.mask >> lane & 1);
 }
 
-std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kMaxWaveLanes], uint32_t wave_lanes,
-                                   uint32_t mask, int cc, const SimAmdMatrixUnit* amd) {
-  if (lanes[0] && lanes[0]->op == WarpOp::kMma && isAmdMfma(lanes[0]->mma)) {
+std::string completeWarpMatrix(MmaKind kind, bool satfinite, std::span<const SimMmaLane> regs, uint32_t wave_lanes,
+                               int cc, const SimAmdMatrixUnit* amd) {
+  if (isAmdMfma(kind)) {
     const SimAmdMatrixUnit unit = amd ? *amd : SimAmdMatrixUnit{};
-    if (std::string missing = simAmdMmaMissing(lanes[0]->mma, unit); !missing.empty()) return missing;
+    if (std::string missing = simAmdMmaMissing(kind, unit); !missing.empty()) return missing;
     if (wave_lanes != kMaxWaveLanes) {
-      return std::string(simAmdMmaName(lanes[0]->mma)) + " needs a 64-lane wavefront; this card's have " +
+      return std::string(simAmdMmaName(kind)) + " needs a 64-lane wavefront; this card's have " +
              std::to_string(wave_lanes) + " lanes";
     }
-    SimMmaLane regs[kMaxWaveLanes];
-    for (uint32_t i = 0; i < kMaxWaveLanes; ++i) {
-      const KernelThread::WarpCall& c = *lanes[i];
-      regs[i] = SimMmaLane{c.a, c.b, c.c, c.d, c.meta};
-    }
-    return simAmdMfma(lanes[0]->mma, regs, unit);
+    return simAmdMfma(kind, regs.first<kMaxWaveLanes>(), unit);
   }
+  if (isAmdMma(kind)) return simAmdMma(kind, regs.first<kWarpLanes>(), amd ? *amd : SimAmdMatrixUnit{});
+  return simMma(kind, satfinite, regs.first<kWarpLanes>(), cc);
+}
+
+std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kMaxWaveLanes], uint32_t wave_lanes,
+                                   uint32_t mask, int cc, const SimAmdMatrixUnit* amd) {
   if (lanes[0] && lanes[0]->op == WarpOp::kMma) {
-    SimMmaLane regs[kWarpLanes];
-    for (uint32_t i = 0; i < kWarpLanes; ++i) {
+    const uint32_t count = isAmdMfma(lanes[0]->mma) ? std::min(wave_lanes, kMaxWaveLanes) : kWarpLanes;
+    SimMmaLane regs[kMaxWaveLanes];
+    for (uint32_t i = 0; i < count; ++i) {
       const KernelThread::WarpCall& c = *lanes[i];
       regs[i] = SimMmaLane{c.a, c.b, c.c, c.d, c.meta};
     }
-    if (isAmdMma(lanes[0]->mma)) return simAmdMma(lanes[0]->mma, regs, amd ? *amd : SimAmdMatrixUnit{});
-    return simMma(lanes[0]->mma, lanes[0]->satfinite, regs, cc);
+    return completeWarpMatrix(lanes[0]->mma, lanes[0]->satfinite, regs, wave_lanes, cc, amd);
   }
   uint32_t votes = 0;
   for (uint32_t i = 0; i < kWarpLanes; ++i) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "hal/runtime/gpu_kernel.h"
@@ -45,6 +46,12 @@ bool warpCallNames(const KernelThread::WarpCall& call, uint32_t lane, uint32_t w
 // lane outside the mask, a matrix instruction the card lacks).
 std::string completeWarpCollective(KernelThread::WarpCall* const (&lanes)[kMaxWaveLanes], uint32_t wave_lanes,
                                    uint32_t mask, int cc, const SimAmdMatrixUnit* amd = nullptr);
+
+// The matrix instruction `kind` of a wavefront from its lanes' registers: `regs[i]` is lane i's,
+// for the 64 lanes of the wavefront for an MFMA instruction, else for lanes 0-31. Fills every
+// lane's D registers; answers as completeWarpCollective.
+std::string completeWarpMatrix(MmaKind kind, bool satfinite, std::span<const SimMmaLane> regs, uint32_t wave_lanes,
+                               int cc, const SimAmdMatrixUnit* amd = nullptr);
 
 // The collective's name with its mask and where the body called it, for failure texts.
 std::string describeWarpCall(const KernelThread::WarpCall& call);
