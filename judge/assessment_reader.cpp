@@ -104,6 +104,8 @@ std::vector<std::string> firedRuleNames(const json& card) { return firedRulesOf(
 
 bool faultTouchesStep(const json& card, const std::string& step) { return faultOfCardTouchesStep(readStoredCard(card), step); }
 
+bool faultTouchesStep(const StoredCard& card, const std::string& step) { return faultOfCardTouchesStep(card, step); }
+
 bool carriesInjectionClaim(const json& entry) { return !markersWithClaim(entry, "injected").empty(); }
 
 std::vector<WhyKey> whyKeys(const std::string& fault_class, const json& document) {

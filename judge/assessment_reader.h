@@ -10,6 +10,8 @@
 
 namespace xk {
 
+struct StoredCard;
+
 // The repair verdict; values are stored in history rows, never renumber.
 enum class Disposition : int32_t { no_fault = 0, repairable = 1, non_repairable = 2, inconclusive = 3 };
 
@@ -58,6 +60,8 @@ std::vector<std::string> firedRuleNames(const nlohmann::json& card);
 // Some fault finding of the card entry touches the step: "vram" the memory steps, "compute_..."
 // the compute steps and the soak, "block" a block step whose component the card lists.
 bool faultTouchesStep(const nlohmann::json& card, const std::string& step);
+// The same of a card entry as read (stored_assessment.h).
+bool faultTouchesStep(const StoredCard& card, const std::string& step);
 // A per-GPU entry raised one of the self-test injection marker flags.
 bool carriesInjectionClaim(const nlohmann::json& entry);
 

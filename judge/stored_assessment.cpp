@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/json_fields.h"
 #include "judge/run/run_readers.h"
 
 namespace xk {
@@ -70,6 +71,7 @@ std::optional<int32_t> exitClassOf(const json* value) {
 
 StoredClause readClause(const json& clause) {
   StoredClause out;
+  out.written = &clause;
   out.key = stringMember(clause, "key");
   if (const json* line = memberOf(clause, "line"); line != nullptr && line->is_number()) {
     const double l = line->get<double>();
@@ -89,8 +91,20 @@ StoredCard readStoredCard(const json& card) {
     out.findings.push_back(StoredFinding{stringMember(f, "source"), stringMember(f, "code"), stringMember(f, "effect")});
   for (const json& o : arrayMember(card, "observations")) out.observation_sources.push_back(stringMember(o, "source"));
   out.components = textsOf(card, "components");
-  for (const json& clause : arrayMember(card, "tldr")) out.tldr.push_back(readClause(clause));
+  out.tldr = readStoredClauses(arrayMember(card, "tldr"));
   if (const json* written = memberOf(card, "tldr")) out.tldr_written = *written;
+  if (const json* gpu = memberOf(card, "gpu_index")) out.gpu_index = jsonTruncatedInt32(*gpu);
+  out.simulated = jsonBool(card, "simulated").value_or(false);
+  for (const json& v : arrayMember(card, "voids"))
+    out.voids.push_back(StoredVoid{stringMember(v, "scope"), stringMember(v, "code"), stringMember(v, "module")});
+  if (card.is_object()) out.written = &card;
+  return out;
+}
+
+std::vector<StoredClause> readStoredClauses(const json& clauses) {
+  std::vector<StoredClause> out;
+  if (!clauses.is_array()) return out;
+  for (const json& clause : clauses) out.push_back(readClause(clause));
   return out;
 }
 
@@ -102,6 +116,7 @@ StoredAssessment readStoredAssessment(const json& document) {
   const json& b = out.present ? *block : kNoBlock;
   out.summary = readSummary(b);
   out.exit_class = exitClassOf(memberOf(objectMember(b, "box"), "exit_class"));
+  out.box_tldr = readStoredClauses(arrayMember(objectMember(b, "box"), "tldr"));
   for (const json& card : arrayMember(b, "cards")) out.cards.push_back(readStoredCard(card));
   return out;
 }

@@ -4,7 +4,8 @@
 // exit_class.h, tldr_word.h) work on its fields. It is lenient and bounded as every reader of
 // stored input: a member that is missing or of another type reads as absent (an empty text, no
 // value, an empty list), an element of a list that is not an object reads as one of no fields,
-// nothing throws, and a value that is not an object reads as an empty view.
+// nothing throws, and a value that is not an object reads as an empty view. The view's pointers
+// point into the document read and are valid while it lives.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,14 @@ namespace xk {
 struct StoredClause {
   std::string key;             // the clause's text key
   std::optional<double> line;  // its line: a finite JSON number
+  const nlohmann::json* written = nullptr;  // the element as written, for the renderers; never null
+};
+
+// One void record of a stored card entry.
+struct StoredVoid {
+  std::string scope;  // "row", ...
+  std::string code;   // the raised marker's flag, or "driver_reset"
+  std::string module;
 };
 
 // One finding of a stored card entry.
@@ -44,6 +53,10 @@ struct StoredCard {
   // The summary lines as written, for the reports that render them: the member's value whatever
   // its type, or none when the card has no summary (written before summaries existed).
   std::optional<nlohmann::json> tldr_written;
+  std::optional<int32_t> gpu_index;  // a number, cut toward zero and clamped to the int32 range
+  bool simulated = false;            // the entry says it judged a simulated card
+  std::vector<StoredVoid> voids;     // in stored order
+  const nlohmann::json* written = nullptr;  // the element as written when it is an object, else null
 };
 
 struct StoredAssessment {
@@ -53,12 +66,15 @@ struct StoredAssessment {
   AssessmentSummary summary;
   std::optional<int32_t> exit_class;  // "box"."exit_class" when it is an integer from 0 to 3
   std::vector<StoredCard> cards;
+  std::vector<StoredClause> box_tldr;  // the run's summary lines ("box"."tldr"), in stored order
 };
 
 // The stored assessment of a run document (any JSON value).
 StoredAssessment readStoredAssessment(const nlohmann::json& document);
 // One element of a block's "cards" (any JSON value).
 StoredCard readStoredCard(const nlohmann::json& card);
+// Each element of a summary's clause array, in order; none for a value that is not an array.
+std::vector<StoredClause> readStoredClauses(const nlohmann::json& clauses);
 // The power rows as promotionRowsToJson writes them, read back: an element that is not an object
 // or has no text "id" reads as a row without an id (which adds nothing to a card), a missing or
 // mistyped "promotion" as none and "args" that are not an object as none. A value that is not an

@@ -6,18 +6,14 @@
 
 namespace xk {
 
-namespace {
-
-std::string outcomeWordKey(const StoredCard& card) {
-  for (const StoredClause& clause : card.tldr) {
+std::string outcomeWordKey(const std::vector<StoredClause>& clauses) {
+  for (const StoredClause& clause : clauses) {
     if (!clause.line || std::trunc(*clause.line) != 1) continue;
     if (clause.key.size() >= 10 && clause.key.rfind("tldr.word.", 0) == 0) return clause.key;
   }
   return {};
 }
 
-}  // namespace
-
-std::string tldrOutcomeWordKey(const nlohmann::json& card) { return outcomeWordKey(readStoredCard(card)); }
+std::string tldrOutcomeWordKey(const nlohmann::json& card) { return outcomeWordKey(readStoredCard(card).tldr); }
 
 }  // namespace xk

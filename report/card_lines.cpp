@@ -1,9 +1,9 @@
 #include "report/card_lines.h"
 
-#include "core/json_fields.h"
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "judge/summary/card_words.h"
 #include "judge/tldr_word.h"
 #include "report/console_layout.h"
@@ -41,22 +41,20 @@ std::string cardHeading(const nlohmann::json& document, int32_t gpu_index) {
 
 std::vector<CardLine> buildCardLines(const nlohmann::json& document) {
   std::vector<CardLine> lines;
-  const nlohmann::json& assessment = objectMember(document, "assessment");
-  const nlohmann::json& cards = arrayMember(assessment, "cards");
-  const bool several = cards.size() > 1;
+  const StoredAssessment stored = readStoredAssessment(document);
+  const bool several = stored.cards.size() > 1;
   nlohmann::json box = nlohmann::json::array();
-  for (const nlohmann::json& clause : arrayMember(objectMember(assessment, "box"), "tldr")) {
-    const std::string key = stringMember(clause, "key");
-    if (several && (key == "tldr.box.card" || key == "tldr.box.card.any")) continue;
-    box.push_back(clause);
+  for (const StoredClause& clause : stored.box_tldr) {
+    if (several && (clause.key == "tldr.box.card" || clause.key == "tldr.box.card.any")) continue;
+    box.push_back(*clause.written);
   }
   for (TldrLine& l : renderTldr(box)) lines.push_back({-2, l.line, "", "", std::move(l.text)});
-  for (const nlohmann::json& card : cards) {
+  for (const StoredCard& card : stored.cards) {
     const nlohmann::json clauses = cardTldrLines(card);
     std::vector<TldrLine> rendered = renderTldr(clauses);
     if (rendered.empty()) continue;
     // A simulated card's outcome line says that it is one, wherever the judgement is shown.
-    if (jsonBool(card, "simulated").value_or(false)) {
+    if (card.simulated) {
       TldrLine* outcome = &rendered.front();
       for (TldrLine& l : rendered) {
         if (l.line == 1) {
@@ -66,9 +64,9 @@ std::vector<CardLine> buildCardLines(const nlohmann::json& document) {
       }
       outcome->text += tr("cli.outcome.simulated");
     }
-    const int32_t gpu = jsonIntOr(card, "gpu_index", -1);
+    const int32_t gpu = card.gpu_index.value_or(-1);
     if (several) lines.push_back({gpu, -1, "", "", cardHeading(document, gpu)});
-    const OutcomeWordStyle* style = outcomeWordStyle(tldrOutcomeWordKey(nlohmann::json{{"tldr", clauses}}));
+    const OutcomeWordStyle* style = outcomeWordStyle(outcomeWordKey(readStoredClauses(clauses)));
     for (TldrLine& l : rendered) {
       const bool marked = l.line == 1 && style;
       lines.push_back({gpu, l.line, marked ? style->mark : "", marked ? style->colour : "", std::move(l.text)});
@@ -106,12 +104,10 @@ std::string renderCardLines(const std::vector<CardLine>& lines, bool colour, int
 bool needsDiagnoseHint(const nlohmann::json& document) {
   static const char* const kHintKeys[] = {"tldr.act.crash",        "tldr.act.crash.any",        "tldr.act.crash.single",
                                           "tldr.act.crash.single.any", "tldr.act.retry_report", "tldr.act.retry_report.any"};
-  for (const nlohmann::json& card : arrayMember(objectMember(document, "assessment"), "cards"))
-    for (const nlohmann::json& clause : arrayMember(card, "tldr")) {
-      const std::string key = stringMember(clause, "key");
+  for (const StoredCard& card : readStoredAssessment(document).cards)
+    for (const StoredClause& clause : card.tldr)
       for (const char* hint : kHintKeys)
-        if (key == hint) return true;
-    }
+        if (clause.key == hint) return true;
   return false;
 }
 

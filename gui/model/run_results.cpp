@@ -3,6 +3,7 @@
 #include "core/metric_value.h"
 #include "hal/inventory/inventory.h"
 #include "judge/assessment_reader.h"
+#include "judge/stored_assessment.h"
 #include "judge/tldr_word.h"
 #include "modules/module_registry.h"
 #include "modules/stage_catalog.h"
@@ -11,6 +12,7 @@
 #include "report/tldr_render.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace xk::gui {
 namespace {
@@ -40,21 +42,18 @@ std::string renderedLine(const std::vector<xk::TldrLine>& lines, int32_t line) {
 
 TldrSummary readTldrSummary(const json& card) {
   TldrSummary summary;
-  if (!card.is_object()) return summary;
-  const auto tldr = card.find("tldr");
-  if (tldr == card.end() || !tldr->is_array()) return summary;
-  summary.word_key = tldrOutcomeWordKey(card);
-  const auto simulated = card.find("simulated");
-  summary.simulated = simulated != card.end() && simulated->is_boolean() && simulated->get<bool>();
+  const StoredCard stored = readStoredCard(card);
+  if (!stored.tldr_written || !stored.tldr_written->is_array()) return summary;
+  summary.word_key = outcomeWordKey(stored.tldr);
+  summary.simulated = stored.simulated;
   if (summary.word_key.empty()) return summary;
   json rest = json::array();
-  for (const json& clause : *tldr) {
-    if (jsonIntOr(clause, "line", 0) == 1 && textMember(clause, "key").rfind("tldr.word.", 0) != 0) {
-      rest.push_back(clause);
-    }
+  for (const StoredClause& clause : stored.tldr) {
+    const bool line_one = clause.line && std::trunc(*clause.line) == 1;
+    if (line_one && clause.key.rfind("tldr.word.", 0) != 0) rest.push_back(*clause.written);
   }
   summary.headline_rest = renderedLine(renderTldr(rest), 1);
-  const std::vector<xk::TldrLine> lines = renderTldr(*tldr);
+  const std::vector<xk::TldrLine> lines = renderTldr(*stored.tldr_written);
   summary.headline = renderedLine(lines, 1);
   for (const xk::TldrLine& rendered : lines) {
     if (rendered.line > 1) summary.lines.push_back({rendered.line, rendered.text});
@@ -63,31 +62,23 @@ TldrSummary readTldrSummary(const json& card) {
 }
 
 json cardAssessment(const json& document, int gpuIndex) {
-  if (!document.is_object()) return nullptr;
-  const auto assessment = document.find("assessment");
-  if (assessment == document.end() || !assessment->is_object()) return nullptr;
-  const auto cards = assessment->find("cards");
-  if (cards == assessment->end() || !cards->is_array()) return nullptr;
-  for (const json& card : *cards) {
-    if (card.is_object() && jsonIntOr(card, "gpu_index", -2) == gpuIndex) return card;
+  for (const StoredCard& card : readStoredAssessment(document).cards) {
+    if (card.written != nullptr && card.gpu_index.value_or(-2) == gpuIndex) return *card.written;
   }
   return nullptr;
 }
 
 void markStepRecords(std::vector<StepRecord>& records, const json& card) {
-  if (!card.is_object()) return;
+  const StoredCard stored = readStoredCard(card);
+  if (stored.written == nullptr) return;  // not a card entry
   for (StepRecord& record : records) {
-    if (record.status == Status::Fail && !faultTouchesStep(card, record.name)) record.fail_not_card = true;
+    if (record.status == Status::Fail && !faultTouchesStep(stored, record.name)) record.fail_not_card = true;
   }
-  const auto voids = card.find("voids");
-  if (voids == card.end() || !voids->is_array()) return;
-  for (const json& entry : *voids) {
-    if (textMember(entry, "scope") != "row") continue;
-    const std::string code = textMember(entry, "code");
-    const std::string module = textMember(entry, "module");
+  for (const StoredVoid& entry : stored.voids) {
+    if (entry.scope != "row") continue;
     for (StepRecord& record : records) {
-      if (record.name != module) continue;
-      if (code == "driver_reset") {
+      if (record.name != entry.module) continue;
+      if (entry.code == "driver_reset") {
         record.voided_by_reset = true;
       } else {
         record.voided = true;

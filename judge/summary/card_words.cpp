@@ -32,8 +32,9 @@ const char* legacyWord(const StoredCard& card) {
 
 }  // namespace
 
-nlohmann::json cardTldrLines(const nlohmann::json& card) {
-  const StoredCard stored = readStoredCard(card);
+nlohmann::json cardTldrLines(const nlohmann::json& card) { return cardTldrLines(readStoredCard(card)); }
+
+nlohmann::json cardTldrLines(const StoredCard& stored) {
   if (stored.tldr_written) return stored.tldr_written->is_array() ? *stored.tldr_written : nlohmann::json();
   nlohmann::json lines = nlohmann::json::array();
   const std::string word = legacyWord(stored);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "judge/stored_assessment.h"
 #include "judge/summary/clause_catalog.h"
 #include "judge/summary/summary_lines.h"
 
@@ -34,6 +35,8 @@ const CardSummary* summaryWithWord(const std::vector<CardSummary>& summaries, st
 // summary is never rebuilt); for a card written before summaries existed, its outcome word and
 // "tldr.head.before_summary" on line 1, or an empty array when its outcome gives no word.
 nlohmann::json cardTldrLines(const nlohmann::json& card);
+// The same of a card entry as read.
+nlohmann::json cardTldrLines(const StoredCard& card);
 
 // "tldr.word.fault" 4, "not_tested" 3, "incomplete" 2, "no_faults_found" 1, any other text 0.
 int wordRank(std::string_view word_key);

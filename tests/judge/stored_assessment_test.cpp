@@ -60,7 +60,8 @@ TEST(StoredAssessment, ReadsBackEverySummaryMemberTheBlockWrites) {
 // fault, and certifies nothing).
 class StoredAssessmentOfARun : public test::TwoCardStoreTest {
  protected:
-  json document() const {
+  // With injected, card 1's memory sweep also raises its injection marker, which voids the row.
+  json document(bool injected = false) const {
     RunInfo info;
     info.command = "collect";
     info.profile = "stress";
@@ -73,6 +74,7 @@ class StoredAssessmentOfARun : public test::TwoCardStoreTest {
       e.metrics["vram_sweep_mismatches_count"] = Measurement(gpu == 1 ? 3 : 0);
       e.metrics["vram_tested_bytes_sum"] = Measurement(1073741824.0);
       if (gpu == 1) e.metrics["power_reading_suspect_flag"] = Measurement(1);
+      if (gpu == 1 && injected) e.metrics["vram_verify_injected_flag"] = Measurement(1);
       entries.push_back(e);
     }
     return buildRunDocumentJson(info, m_inventory, {ModuleResult{"vram", "stress", Status::Fail, 5.0, entries}});
@@ -120,7 +122,38 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
   EXPECT_TRUE(faultTouchesStep(cards[1], "vram"));
   EXPECT_FALSE(faultTouchesStep(cards[0], "vram"));
   EXPECT_EQ(firedRuleNames(cards[1]), std::vector<std::string>{"vram"});
+
+  // Each card's index, its simulated mark, and the elements as written for the renderers.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(stored.cards[i].gpu_index, static_cast<int32_t>(i));
+    EXPECT_TRUE(stored.cards[i].simulated);
+    EXPECT_EQ(stored.cards[i].written, &cards[i]);
+    EXPECT_TRUE(stored.cards[i].voids.empty());
+    ASSERT_FALSE(stored.cards[i].tldr.empty());
+    EXPECT_EQ(stored.cards[i].tldr[0].written, &cards[i]["tldr"][0]);
+  }
+  // The run's own summary lines.
+  const json& box_lines = doc["assessment"]["box"]["tldr"];
+  ASSERT_EQ(stored.box_tldr.size(), box_lines.size());
+  ASSERT_FALSE(stored.box_tldr.empty());
+  for (std::size_t i = 0; i < box_lines.size(); ++i) {
+    EXPECT_EQ(stored.box_tldr[i].key, box_lines[i]["key"]);
+    EXPECT_EQ(stored.box_tldr[i].line, box_lines[i]["line"].get<double>());
+    EXPECT_EQ(stored.box_tldr[i].written, &box_lines[i]);
+  }
   EXPECT_EQ(exitClassCode(doc), 2);
+}
+
+// A void record the judge wrote for a card reads back with its scope, code and step.
+TEST_F(StoredAssessmentOfARun, ReadsBackTheVoidsTheJudgeWrote) {
+  const StoredAssessment stored = readStoredAssessment(document(true));
+  ASSERT_EQ(stored.cards.size(), 2u);
+  EXPECT_TRUE(stored.cards[0].voids.empty());
+  ASSERT_EQ(stored.cards[1].voids.size(), 1u);
+  const StoredVoid& v = stored.cards[1].voids[0];
+  EXPECT_EQ(v.scope, "row");
+  EXPECT_EQ(v.code, "vram_verify_injected_flag");
+  EXPECT_EQ(v.module, "vram");
 }
 
 // Anything the block holds of the wrong type reads as absent; nothing throws.
@@ -167,6 +200,19 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   EXPECT_FALSE(card.tldr[1].line);
   EXPECT_EQ(card.tldr[2].line, 1.5);
   EXPECT_TRUE(readStoredCard(json("x")).findings.empty());
+  EXPECT_EQ(readStoredCard(json("x")).written, nullptr);
+
+  const json odd = json::parse(R"({"gpu_index":"1","simulated":"yes","voids":[3,{"scope":1,"code":"x"}]})");
+  const StoredCard other = readStoredCard(odd);
+  EXPECT_FALSE(other.gpu_index);
+  EXPECT_FALSE(other.simulated);
+  ASSERT_EQ(other.voids.size(), 2u);
+  EXPECT_EQ(other.voids[1].scope, "");
+  EXPECT_EQ(other.voids[1].code, "x");
+  EXPECT_EQ(other.written, &odd);
+  EXPECT_EQ(readStoredCard(json::parse(R"({"gpu_index":1.9})")).gpu_index, 1);
+  EXPECT_TRUE(readStoredAssessment(json::parse(R"({"assessment":{"box":{"tldr":{}}}})")).box_tldr.empty());
+  EXPECT_TRUE(readStoredClauses(json("x")).empty());
 }
 
 TEST(StoredAssessment, PowerRowsReadBackAsWritten) {
