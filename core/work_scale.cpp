@@ -94,12 +94,14 @@ const std::vector<SoakRepetitionRow>& perfRepetitionTable() {
   // The ramps launch until the clock settles or their time has passed; a window repeats its batch of
   // launches until its length has passed, and a launch is sized to about 10 ms of the card's time,
   // so the least a scaled window keeps is one launch. A simulated card's rate is its model's whatever
-  // the window's length: the host's gaps between launches hold the machine's clock.
+  // the window's length: the host's gaps between launches hold the machine's clock. An AMD card's
+  // perf step keeps its windows: its stall watch begins 3 s into the step.
   static const std::vector<SoakRepetitionRow> kTable = {
-      {"perf_clock_ramp_s", 2.5, "one batch of four launches, the SM clock read once"},
-      {"perf_window_s", 0.12, "one launch of the precision's loop (about 10 ms); five to nine windows a precision still"},
-      {"perf_memory_warm_up_s", 2.5, "one read of the buffer, the memory clock read once"},
-      {"perf_memory_pass_s", 0.35, "one group of four reads of the buffer; five to nine passes still"},
+      {"perf_clock_ramp_s", 2.5, "one batch of four launches, the SM clock read once (NVIDIA cards)"},
+      {"perf_window_s", 0.12,
+       "one launch of the precision's loop (about 10 ms); five to nine windows a precision still (NVIDIA cards)"},
+      {"perf_memory_warm_up_s", 2.5, "one read of the buffer, the memory clock read once (NVIDIA cards)"},
+      {"perf_memory_pass_s", 0.35, "one group of four reads of the buffer; five to nine passes still (NVIDIA cards)"},
   };
   return kTable;
 }
@@ -221,8 +223,8 @@ std::string workScaleLine(const WorkScaling& scaling) {
   }
   if (!scaling.perf.empty()) {
     line += scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() ? ": " : "; ";
-    line += "the perf step's clock ramps and timed windows at the same scale, each at least one launch, five to "
-            "nine windows a rate still";
+    line += "the perf step's clock ramps and timed windows on NVIDIA cards at the same scale, each at least one "
+            "launch, five to nine windows a rate still";
   }
   return line;
 }

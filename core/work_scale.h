@@ -104,7 +104,7 @@ WorkScaling soakWorkScaling(double scale);
 // "simulated machine: repeated work scaled to 1/10000 (sparsity_iters 300000 -> 30, ...)", then,
 // when the plan runs a soak, "; the soak window's hot tail, ... at the same scale, each at least its
 // floor", when it runs the di/dt sweep "; the di/dt sweep's warm-up, calibration and rungs ...", and
-// when it runs the perf step "; the perf step's clock ramps and timed windows ..."; empty when the
+// when it runs the perf step "; the perf step's clock ramps and timed windows on NVIDIA cards ..."; empty when the
 // scale is 1.
 std::string workScaleLine(const WorkScaling& scaling);
 

@@ -387,8 +387,8 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
                          "heat_iters 16 -> 1); the soak window's hot tail, exact-check waits, codec tail and graphics "
                          "frames at the same scale, each at least its floor; the di/dt sweep's warm-up, "
                          "calibration and rungs at the same scale, each at least one launch; the perf step's clock "
-                         "ramps and timed windows at the same scale, each at least one launch, five to nine windows "
-                         "a rate still\n"),
+                         "ramps and timed windows on NVIDIA cards at the same scale, each at least one launch, five to "
+                         "nine windows a rate still\n"),
             std::string::npos)
       << d.r.out;
   // Each step's report follows its banner and precedes the next one.

@@ -20,8 +20,8 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
             "4, selftest_iters 65536 -> 64, vram_soak_s 30 -> 1, heat_iters 16 -> 1); the soak window's hot tail, "
             "exact-check waits, codec tail and graphics frames at the same scale, each at least its floor; the di/dt "
             "sweep's warm-up, calibration and rungs at the same scale, each at least one launch; the perf step's "
-            "clock ramps and timed windows at the same scale, each at least one launch, five to nine windows a rate "
-            "still");
+            "clock ramps and timed windows on NVIDIA cards at the same scale, each at least one launch, five to nine "
+            "windows a rate still");
   EXPECT_EQ(plan.sparsity_iters, 30);
   EXPECT_EQ(plan.vram_static_s, 0);  // off stays off
   EXPECT_EQ(plan.soak_profile_s, 540);  // the profile's own burn-in, as the record names it
