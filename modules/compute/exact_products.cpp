@@ -5,11 +5,93 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace xk {
 
 namespace {
+
+// Scratch memory of one product call (its packed operands and sums), kept for the next call:
+// megabytes taken fresh from the system on every call cost a fifth of the product in page faults,
+// and handing them back (unmapping) flushes every core's address translations. Up to
+// kPooledScratch blocks of at most kPooledScratchBytes wait in the pool; a block is one caller's
+// alone from taking to giving back.
+constexpr size_t kPooledScratch = 8;
+constexpr size_t kPooledScratchBytes = size_t(64) << 20;
+constexpr std::align_val_t kScratchAlign{64};
+
+class Scratch {
+ public:
+  // `parts` byte counts, each part starting on a 64-byte boundary.
+  Scratch(std::initializer_list<size_t> parts) {
+    size_t bytes = 0;
+    for (const size_t part : parts) {
+      m_offsets.push_back(bytes);
+      bytes += (part + 63) / 64 * 64;
+    }
+    take(bytes);
+  }
+  ~Scratch() { giveBack(); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  template <typename T>
+  T* part(size_t i) const {
+    return reinterpret_cast<T*>(m_block.data.get() + m_offsets[i]);
+  }
+
+ private:
+  struct AlignedDelete {
+    void operator()(std::byte* p) const { ::operator delete[](p, kScratchAlign); }
+  };
+  struct Block {
+    std::unique_ptr<std::byte[], AlignedDelete> data;
+    size_t size = 0;
+  };
+  static std::mutex& poolMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<Block>& pool() {
+    static std::vector<Block> blocks;
+    return blocks;
+  }
+  void take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex());
+      std::vector<Block>& free = pool();
+      auto best = free.end();  // the smallest block that is large enough
+      for (auto it = free.begin(); it != free.end(); ++it)
+        if (it->size >= bytes && (best == free.end() || it->size < best->size)) best = it;
+      if (best != free.end()) {
+        m_block = std::move(*best);
+        free.erase(best);
+        return;
+      }
+    }
+    m_block.data.reset(static_cast<std::byte*>(::operator new[](bytes, kScratchAlign)));
+    m_block.size = bytes;
+  }
+  void giveBack() {
+    if (m_block.size > kPooledScratchBytes) return;
+    std::lock_guard<std::mutex> lock(poolMutex());
+    std::vector<Block>& free = pool();
+    if (free.size() < kPooledScratch) {
+      free.push_back(std::move(m_block));
+      return;
+    }
+    auto smallest = std::min_element(free.begin(), free.end(),
+                                     [](const Block& x, const Block& y) { return x.size < y.size; });
+    if (smallest->size < m_block.size) *smallest = std::move(m_block);
+  }
+
+  Block m_block;
+  std::vector<size_t> m_offsets;
+};
 
 // The fma chain's micro-kernel: a tile of kChainRows rows by two vectors of columns of C (16 FP32
 // or 8 FP64 columns, 64 bytes a row), with A's elements broadcast and B's row in two vectors. The
@@ -17,34 +99,34 @@ namespace {
 // second place, the running sum in the third), so every lane computes fma(A(r, k), B(k, c), sum)
 // bit for bit as fmaf and fma do, NaN payloads included. That form overwrites A's element, so each
 // row's broadcast is copied once and the sums move: the twelve sums and two free registers rotate
-// through seven pairs (ymm0/1 ... ymm12/13), a row's results landing in the free pair and freeing
+// through seven pairs (ymm0/1 ... ymm12/13, the registers of pair j XK_REGS_LOj and XK_REGS_HIj), a row's results landing in the free pair and freeing
 // its old one. Seven k steps bring every sum back to its register (the unrolled loop); the k steps
 // left over run one at a time with the sums moved back after each row. B's vectors sit in ymm14/15.
 constexpr int kChainRows = 6;
 constexpr int kChainRowBytes = 64;
 
-#define XK_PAIR_LO0 "0"
-#define XK_PAIR_HI0 "1"
-#define XK_PAIR_LO1 "2"
-#define XK_PAIR_HI1 "3"
-#define XK_PAIR_LO2 "4"
-#define XK_PAIR_HI2 "5"
-#define XK_PAIR_LO3 "6"
-#define XK_PAIR_HI3 "7"
-#define XK_PAIR_LO4 "8"
-#define XK_PAIR_HI4 "9"
-#define XK_PAIR_LO5 "10"
-#define XK_PAIR_HI5 "11"
-#define XK_PAIR_LO6 "12"
-#define XK_PAIR_HI6 "13"
+#define XK_REGS_LO0 "0"
+#define XK_REGS_HI0 "1"
+#define XK_REGS_LO1 "2"
+#define XK_REGS_HI1 "3"
+#define XK_REGS_LO2 "4"
+#define XK_REGS_HI2 "5"
+#define XK_REGS_LO3 "6"
+#define XK_REGS_HI3 "7"
+#define XK_REGS_LO4 "8"
+#define XK_REGS_HI4 "9"
+#define XK_REGS_LO5 "10"
+#define XK_REGS_HI5 "11"
+#define XK_REGS_LO6 "12"
+#define XK_REGS_HI6 "13"
 
 // Row I of unrolled step S: A's element into free pair f, the row's sums read from pair p. ES is the
 // element size in bytes; the assembler computes the offsets.
 #define XK_CHAIN_ROW(FMA, BCAST, ES, S, I, f, p)                               \
-  BCAST " " #S "*6*" ES "+" #I "*" ES "(%[a]), %%ymm" XK_PAIR_LO##f "\n\t"     \
-  "vmovaps %%ymm" XK_PAIR_LO##f ", %%ymm" XK_PAIR_HI##f "\n\t"                 \
-  FMA " %%ymm" XK_PAIR_LO##p ", %%ymm14, %%ymm" XK_PAIR_LO##f "\n\t"           \
-  FMA " %%ymm" XK_PAIR_HI##p ", %%ymm15, %%ymm" XK_PAIR_HI##f "\n\t"
+  BCAST " " #S "*6*" ES "+" #I "*" ES "(%[a]), %%ymm" XK_REGS_LO##f "\n\t"     \
+  "vmovaps %%ymm" XK_REGS_LO##f ", %%ymm" XK_REGS_HI##f "\n\t"                 \
+  FMA " %%ymm" XK_REGS_LO##p ", %%ymm14, %%ymm" XK_REGS_LO##f "\n\t"           \
+  FMA " %%ymm" XK_REGS_HI##p ", %%ymm15, %%ymm" XK_REGS_HI##f "\n\t"
 
 // Step S of the unrolled seven: rows 0..5 in pairs q1..q6, the free pair q0.
 #define XK_CHAIN_STEP(FMA, BCAST, ES, S, q0, q1, q2, q3, q4, q5, q6)                                      \
@@ -58,10 +140,10 @@ constexpr int kChainRowBytes = 64;
 #define XK_CHAIN_SINGLE_ROW(FMA, BCAST, ES, I)                    \
   BCAST " " #I "*" ES "(%[a]), %%ymm12\n\t"                       \
   "vmovaps %%ymm12, %%ymm13\n\t"                                  \
-  FMA " %%ymm" XK_PAIR_LO##I ", %%ymm14, %%ymm12\n\t"             \
-  FMA " %%ymm" XK_PAIR_HI##I ", %%ymm15, %%ymm13\n\t"             \
-  "vmovaps %%ymm12, %%ymm" XK_PAIR_LO##I "\n\t"                   \
-  "vmovaps %%ymm13, %%ymm" XK_PAIR_HI##I "\n\t"
+  FMA " %%ymm" XK_REGS_LO##I ", %%ymm14, %%ymm12\n\t"             \
+  FMA " %%ymm" XK_REGS_HI##I ", %%ymm15, %%ymm13\n\t"             \
+  "vmovaps %%ymm12, %%ymm" XK_REGS_LO##I "\n\t"                   \
+  "vmovaps %%ymm13, %%ymm" XK_REGS_HI##I "\n\t"
 
 // Rows 0-2 of the tile at c0, c0 + ldc, c0 + 2 ldc; rows 3-5 the same from c3.
 #define XK_CHAIN_TILE(MOVE)                                                           \
@@ -139,9 +221,10 @@ struct ChainBlocking<double> {
   static constexpr int kSteps = 384, kRows = 60;
 };
 
-// C's columns [lo, hi) as the tiles see them: by rows, each row padded to whole tiles, in a buffer
-// that carries the chains from one block of k steps to the next (starting from +0). Once the last
-// block has passed a tile, its elements go to their places in C.
+// B's columns [lo, hi) are packed once, block by block of k steps. Then for each block of A's rows,
+// the tiles' sums run through every block of k steps in a small buffer of their own (by rows, each
+// row padded to whole tiles, starting from +0); once the last block has passed a tile, its
+// elements go to their places in C.
 template <typename T>
 __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b, T* c, int n, int lo, int hi) {
   constexpr int kCols = kChainRowBytes / int(sizeof(T));
@@ -151,16 +234,17 @@ __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b,
   const size_t un = size_t(n);
   const int tiles = (hi - lo + kCols - 1) / kCols;
   const size_t ldc = size_t(tiles) * kCols;
-  const size_t padded_rows = (un + kChainRows - 1) / kChainRows * kChainRows;
-  std::vector<T> sums(padded_rows * ldc, T(0));
-  std::vector<T> bp(size_t(kSteps) * ldc);
-  std::vector<T> ap(size_t(kBlockRows) * kSteps);
+  // Block k0, tile t, step k: B(k0 + k, lo + t*kCols + q) at q (zero past column hi), the block at
+  // k0 * ldc.
+  const size_t sums_size = size_t(kBlockRows) * ldc, ap_size = size_t(kBlockRows) * kSteps;
+  const Scratch scratch{un * ldc * sizeof(T), sums_size * sizeof(T), ap_size * sizeof(T)};
+  T* const bp = scratch.part<T>(0);
+  T* const sums = scratch.part<T>(1);
+  T* const ap = scratch.part<T>(2);
   for (int k0 = 0; k0 < n; k0 += kSteps) {
     const int steps = std::min(kSteps, n - k0);
-    const bool last = k0 + steps == n;
-    // Tile t, step k: B(k0 + k, lo + t*kCols + q) at q, zero past column hi.
     for (int t = 0; t < tiles; ++t) {
-      T* tile = bp.data() + size_t(t) * size_t(steps) * kCols;
+      T* tile = bp + size_t(k0) * ldc + size_t(t) * size_t(steps) * kCols;
       const T* column[kCols];
       const int cols = std::min(kCols, hi - (lo + t * kCols));
       for (int q = 0; q < cols; ++q) column[q] = b + size_t(lo + t * kCols + q) * un + size_t(k0);
@@ -170,11 +254,16 @@ __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b,
         for (int q = cols; q < kCols; ++q) dst[q] = T(0);
       }
     }
-    for (int i0 = 0; i0 < n; i0 += kBlockRows) {
-      const int panels = (std::min(kBlockRows, n - i0) + kChainRows - 1) / kChainRows;
+  }
+  for (int i0 = 0; i0 < n; i0 += kBlockRows) {
+    const int panels = (std::min(kBlockRows, n - i0) + kChainRows - 1) / kChainRows;
+    std::fill(sums, sums + sums_size, T(0));
+    for (int k0 = 0; k0 < n; k0 += kSteps) {
+      const int steps = std::min(kSteps, n - k0);
+      const bool last = k0 + steps == n;
       // Panel p, step k: A(r0 + i, k0 + k) at i for r0 = i0 + p*kChainRows, zero past row n.
       for (int p = 0; p < panels; ++p) {
-        T* panel = ap.data() + size_t(p) * size_t(steps) * kChainRows;
+        T* panel = ap + size_t(p) * size_t(steps) * kChainRows;
         const int r0 = i0 + p * kChainRows, rows = std::min(kChainRows, n - r0);
         for (int k = 0; k < steps; ++k) {
           const T* src = a + size_t(k0 + k) * un + size_t(r0);
@@ -188,11 +277,11 @@ __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b,
       }
       for (int t = 0; t < tiles; ++t) {
         const int col0 = lo + t * kCols, cols = std::min(kCols, hi - col0);
+        const T* tile_b = bp + size_t(k0) * ldc + size_t(t) * size_t(steps) * kCols;
         for (int p = 0; p < panels; ++p) {
           const int r0 = i0 + p * kChainRows, rows = std::min(kChainRows, n - r0);
-          T* tile = sums.data() + size_t(r0) * ldc + size_t(t) * kCols;
-          chainMicroKernel(ap.data() + size_t(p) * size_t(steps) * kChainRows,
-                           bp.data() + size_t(t) * size_t(steps) * kCols, size_t(steps), tile, ldc);
+          T* tile = sums + size_t(p) * kChainRows * ldc + size_t(t) * kCols;
+          chainMicroKernel(ap + size_t(p) * size_t(steps) * kChainRows, tile_b, size_t(steps), tile, ldc);
           if (!last) continue;
           for (int q = 0; q < cols; ++q) {
             T* dst = c + size_t(col0 + q) * un + size_t(r0);
@@ -204,74 +293,59 @@ __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b,
   }
 }
 
-// The int8 sums' micro-tile is kRows rows by kTileCols columns of C: two vector registers of rows
-// per column, twelve accumulators, with A's panel and B's tile packed so that each k step reads them
-// in order.
-constexpr int kTileCols = 6;
+// The int8 sums' micro-kernel: a tile of kPairRows rows by kPairCols columns of C, column q's two
+// halves of rows in the registers of pair q (ymm0 ... ymm11), continued over `steps` pairs of k. The
+// operands are widened to int16 and taken two k at a time: one multiply-add of pairs (vpmaddwd)
+// gives a(r, k) b(k, c) + a(r, k + 1) b(k + 1, c) in 32 bits, exactly. A's rows sit in ymm12/13,
+// B's pair for a column is broadcast into ymm14, the products land in ymm15.
+constexpr int kPairRows = 16;
+constexpr int kPairCols = 6;
 
-#define XK_PRODUCT_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+#define XK_PAIR_COLUMN(S, Q)                                                    \
+  "vpbroadcastd " #S "*24+" #Q "*4(%[b]), %%ymm14\n\t"                          \
+  "vpmaddwd %%ymm14, %%ymm12, %%ymm15\n\t"                                      \
+  "vpaddd %%ymm15, %%ymm" XK_REGS_LO##Q ", %%ymm" XK_REGS_LO##Q "\n\t"          \
+  "vpmaddwd %%ymm14, %%ymm13, %%ymm15\n\t"                                      \
+  "vpaddd %%ymm15, %%ymm" XK_REGS_HI##Q ", %%ymm" XK_REGS_HI##Q "\n\t"
 
-// int8 operands widened to int16 and taken two k at a time: one multiply-add of pairs gives
-// a(r, k) b(k, c) + a(r, k + 1) b(k + 1, c) in 32 bits, exactly.
-struct Int8Pairs {
-  using V = __m256i;
-  static constexpr int kWidth = 8;
-  static constexpr int kAStep = 4 * kWidth;  // a pair of int16 per row
-  XK_PRODUCT_AVX2 static V zero() { return _mm256_setzero_si256(); }
-  XK_PRODUCT_AVX2 static V load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  XK_PRODUCT_AVX2 static V splat(const int32_t* p) { return _mm256_set1_epi32(*p); }
-  XK_PRODUCT_AVX2 static V step(V a, V b, V acc) { return _mm256_add_epi32(_mm256_madd_epi16(a, b), acc); }
-  XK_PRODUCT_AVX2 static void store(int32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-};
+#define XK_PAIR_STEP(S)                                                                            \
+  "vmovdqu " #S "*64(%[a]), %%ymm12\n\t"                                                           \
+  "vmovdqu " #S "*64+32(%[a]), %%ymm13\n\t"                                                        \
+  XK_PAIR_COLUMN(S, 0) XK_PAIR_COLUMN(S, 1) XK_PAIR_COLUMN(S, 2) XK_PAIR_COLUMN(S, 3)              \
+  XK_PAIR_COLUMN(S, 4) XK_PAIR_COLUMN(S, 5)
 
-// One micro-tile over `steps` k steps: `ap` holds 2 * kWidth A elements (rows) per step, `bp` kTileCols
-// B words per step. Columns past `cols` and rows past `rows` are computed on zero padding and not
-// stored.
-template <typename L, typename APacked, typename BPacked, typename Out>
-__attribute__((target("avx2,fma"))) void productMicroTile(const APacked* ap, const BPacked* bp, size_t steps, Out* c,
-                                                   size_t ldc, int rows, int cols) {
-  using V = typename L::V;
-  constexpr int kW = L::kWidth;
-  V c00 = L::zero(), c01 = L::zero(), c10 = L::zero(), c11 = L::zero(), c20 = L::zero(), c21 = L::zero();
-  V c30 = L::zero(), c31 = L::zero(), c40 = L::zero(), c41 = L::zero(), c50 = L::zero(), c51 = L::zero();
-  for (size_t s = 0; s < steps; ++s) {
-    const V a0 = L::load(ap);
-    const V a1 = L::load(ap + L::kAStep / 2);
-    V b = L::splat(bp + 0);
-    c00 = L::step(a0, b, c00);
-    c01 = L::step(a1, b, c01);
-    b = L::splat(bp + 1);
-    c10 = L::step(a0, b, c10);
-    c11 = L::step(a1, b, c11);
-    b = L::splat(bp + 2);
-    c20 = L::step(a0, b, c20);
-    c21 = L::step(a1, b, c21);
-    b = L::splat(bp + 3);
-    c30 = L::step(a0, b, c30);
-    c31 = L::step(a1, b, c31);
-    b = L::splat(bp + 4);
-    c40 = L::step(a0, b, c40);
-    c41 = L::step(a1, b, c41);
-    b = L::splat(bp + 5);
-    c50 = L::step(a0, b, c50);
-    c51 = L::step(a1, b, c51);
-    ap += L::kAStep;
-    bp += kTileCols;
-  }
-  alignas(32) Out tile[kTileCols][2 * kW];
-  const V acc[kTileCols][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
-  for (int q = 0; q < cols; ++q) {
-    Out* column = c + size_t(q) * ldc;
-    if (rows == 2 * kW) {
-      L::store(column, acc[q][0]);
-      L::store(column + kW, acc[q][1]);
-    } else {
-      L::store(tile[q], acc[q][0]);
-      L::store(tile[q] + kW, acc[q][1]);
-      std::memcpy(column, tile[q], sizeof(Out) * size_t(rows));
-    }
-  }
+// Adds the products of `steps` pairs to the tile of C at `c` (columns `ldc` elements apart): `ap`
+// holds kPairRows pairs of A per step (64 bytes), `bp` kPairCols pairs of B.
+void pairMicroKernel(const int16_t* ap, const int32_t* bp, size_t steps, int32_t* c, size_t ldc) {
+  size_t blocks = steps / 4, rest = steps % 4;
+  __asm__ volatile(XK_CHAIN_TILE(XK_CHAIN_LOAD)
+                   "test %[blocks], %[blocks]\n\t"
+                   "jz 2f\n"
+                   "1:\n\t"
+                   XK_PAIR_STEP(0) XK_PAIR_STEP(1) XK_PAIR_STEP(2) XK_PAIR_STEP(3)
+                   "add $4*64, %[a]\n\t"
+                   "add $4*24, %[b]\n\t"
+                   "dec %[blocks]\n\t"
+                   "jnz 1b\n"
+                   "2:\n\t"
+                   "test %[rest], %[rest]\n\t"
+                   "jz 4f\n"
+                   "3:\n\t"
+                   XK_PAIR_STEP(0)
+                   "add $64, %[a]\n\t"
+                   "add $24, %[b]\n\t"
+                   "dec %[rest]\n\t"
+                   "jnz 3b\n"
+                   "4:\n\t"
+                   XK_CHAIN_TILE(XK_CHAIN_STORE)
+                   "vzeroupper\n\t"
+                   : [a] "+r"(ap), [b] "+r"(bp), [blocks] "+r"(blocks), [rest] "+r"(rest)
+                   : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ldc] "r"(ldc * sizeof(int32_t))
+                   : XK_CHAIN_CLOBBERS);
 }
+
+// Pairs of k per block: A's panel and B's tiles of a block stay in cache while the block runs.
+constexpr size_t kPairSteps = 256;
 
 }  // namespace
 
@@ -284,43 +358,68 @@ void fmaChainProductAvx2(const double* a, const double* b, double* c, int n, int
 
 __attribute__((target("avx2,fma"))) void int8ProductAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo,
                                                           int hi) {
-  constexpr int kRows = 2 * Int8Pairs::kWidth;
   if (n <= 0 || lo >= hi) return;
   const size_t un = size_t(n);
-  const size_t pairs = (un + 1) / 2;  // k steps of two; an odd n ends on a zero
-  const int tiles = (hi - lo + kTileCols - 1) / kTileCols;
-  // Step p of tile t holds B(2p, col) in the low and B(2p + 1, col) in the high half of word q.
-  std::vector<int32_t> bp(size_t(tiles) * pairs * kTileCols, 0);
-  for (int t = 0; t < tiles; ++t)
-    for (int q = 0; q < kTileCols; ++q) {
-      const int col = lo + t * kTileCols + q;
-      if (col >= hi) break;
-      const int8_t* src = b + size_t(col) * un;
-      int32_t* dst = bp.data() + size_t(t) * pairs * kTileCols + size_t(q);
-      for (size_t p = 0; p < pairs; ++p) {
-        const uint16_t low = static_cast<uint16_t>(int16_t{src[2 * p]});
-        const uint16_t high = 2 * p + 1 < un ? static_cast<uint16_t>(int16_t{src[2 * p + 1]}) : 0;
-        dst[p * kTileCols] = static_cast<int32_t>(uint32_t{low} | uint32_t{high} << 16);
+  const size_t pairs = (un + 1) / 2;  // an odd n ends on a zero
+  const int tiles = (hi - lo + kPairCols - 1) / kPairCols;
+  std::fill(c + size_t(lo) * un, c + size_t(hi) * un, 0);
+  const Scratch scratch{size_t(tiles) * kPairSteps * kPairCols * sizeof(int32_t),
+                       kPairSteps * 2 * kPairRows * sizeof(int16_t)};
+  int32_t* const bp = scratch.part<int32_t>(0);
+  int16_t* const ap = scratch.part<int16_t>(1);
+  alignas(32) int32_t edge[kPairCols][kPairRows];  // a tile that C's edge cuts
+  // A(r, k) and B(k, col) widened, zero past k = n - 1.
+  const auto a_at = [&](size_t r, size_t k) -> int16_t { return k < un ? a[k * un + r] : 0; };
+  const auto b_at = [&](size_t k, int col) -> int16_t { return k < un ? b[size_t(col) * un + k] : 0; };
+  for (size_t p0 = 0; p0 < pairs; p0 += kPairSteps) {
+    const size_t steps = std::min(kPairSteps, pairs - p0);
+    // Tile t, step p: B(2(p0 + p), col) in the low and B(2(p0 + p) + 1, col) in the high half of
+    // word q, for col = lo + t*kPairCols + q; zero past column hi.
+    for (int t = 0; t < tiles; ++t)
+      for (int q = 0; q < kPairCols; ++q) {
+        const int col = lo + t * kPairCols + q;
+        int32_t* dst = bp + size_t(t) * steps * kPairCols + size_t(q);
+        for (size_t p = 0; p < steps; ++p) {
+          const size_t k = 2 * (p0 + p);
+          const uint16_t low = col < hi ? static_cast<uint16_t>(b_at(k, col)) : 0;
+          const uint16_t high = col < hi ? static_cast<uint16_t>(b_at(k + 1, col)) : 0;
+          dst[p * kPairCols] = static_cast<int32_t>(uint32_t{low} | uint32_t{high} << 16);
+        }
       }
-    }
-  // Step p of a panel holds the pair (A(r0 + r, 2p), A(r0 + r, 2p + 1)) at int16 positions 2r, 2r + 1
-  // of its row halves: rows 0-7 in the first register, 8-15 in the second.
-  std::vector<int16_t> ap(pairs * 2 * kRows, 0);
-  for (int r0 = 0; r0 < n; r0 += kRows) {
-    const int rows = std::min(kRows, n - r0);
-    for (size_t p = 0; p < pairs; ++p) {
-      int16_t* dst = ap.data() + p * 2 * kRows;
-      const int8_t* k0 = a + 2 * p * un + size_t(r0);
-      const int8_t* k1 = 2 * p + 1 < un ? k0 + un : nullptr;
-      for (int r = 0; r < kRows; ++r) {
-        dst[2 * r] = r < rows ? k0[r] : 0;
-        dst[2 * r + 1] = (r < rows && k1) ? k1[r] : 0;
+    for (int r0 = 0; r0 < n; r0 += kPairRows) {
+      const int rows = std::min(kPairRows, n - r0);
+      // Step p holds (A(r0 + r, k), A(r0 + r, k + 1)) for k = 2(p0 + p) at int16 positions 2r, 2r + 1:
+      // rows 0-7 in the first 32 bytes, 8-15 in the next.
+      for (size_t p = 0; p < steps; ++p) {
+        const size_t k = 2 * (p0 + p);
+        int16_t* dst = ap + p * 2 * kPairRows;
+        if (rows == kPairRows && k + 1 < un) {
+          const __m256i k0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * un + size_t(r0))));
+          const __m256i k1 =
+              _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (k + 1) * un + size_t(r0))));
+          const __m256i low = _mm256_unpacklo_epi16(k0, k1), high = _mm256_unpackhi_epi16(k0, k1);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(low, high, 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kPairRows), _mm256_permute2x128_si256(low, high, 0x31));
+        } else {
+          for (int r = 0; r < kPairRows; ++r) {
+            dst[2 * r] = r < rows ? a_at(size_t(r0 + r), k) : 0;
+            dst[2 * r + 1] = r < rows ? a_at(size_t(r0 + r), k + 1) : 0;
+          }
+        }
       }
-    }
-    for (int t = 0; t < tiles; ++t) {
-      const int col = lo + t * kTileCols;
-      productMicroTile<Int8Pairs>(ap.data(), bp.data() + size_t(t) * pairs * kTileCols, pairs, c + size_t(col) * un + size_t(r0),
-                           un, rows, std::min(kTileCols, hi - col));
+      for (int t = 0; t < tiles; ++t) {
+        const int col = lo + t * kPairCols, cols = std::min(kPairCols, hi - col);
+        const int32_t* tile_b = bp + size_t(t) * steps * kPairCols;
+        int32_t* out = c + size_t(col) * un + size_t(r0);
+        if (rows == kPairRows && cols == kPairCols) {
+          pairMicroKernel(ap, tile_b, steps, out, un);
+          continue;
+        }
+        for (int q = 0; q < kPairCols; ++q)
+          for (int r = 0; r < kPairRows; ++r) edge[q][r] = q < cols && r < rows ? out[size_t(q) * un + size_t(r)] : 0;
+        pairMicroKernel(ap, tile_b, steps, &edge[0][0], kPairRows);
+        for (int q = 0; q < cols; ++q) std::memcpy(out + size_t(q) * un, edge[q], sizeof(int32_t) * size_t(rows));
+      }
     }
   }
 }
@@ -385,4 +484,3 @@ __attribute__((target("avx2,fma"))) void doubleDotProductAvx2(const double* a, c
 
 }  // namespace xk
 
-#undef XK_PRODUCT_AVX2
