@@ -116,11 +116,12 @@ JudgedCards judgeCards(const RunBreakdown& run) {
   for (size_t i = 0; i < tldr_facts.size(); ++i) {
     tldr_facts[i].card = &judged_cards[i];
     card_lines[i] = buildCardTldr(tldr_facts[i], header);
-    out.cards[i]["tldr"] = clausesToJson(card_lines[i]);
     fleet_cards.push_back({&judged_cards[i], &card_lines[i], tldr_facts[i].inventory_entry, tldr_facts[i].burnin_entry});
   }
-  const TldrClauses fleet = buildTldr(fleet_cards, box, header);
-  if (!fleet.empty()) out.box["tldr"] = clausesToJson(fleet);
+  TldrClauses fleet = buildTldr(fleet_cards, box, header);
+  // The fleet's lines are built from the cards' own; only then are the cards' written.
+  for (size_t i = 0; i < card_lines.size(); ++i) out.cards[i]["tldr"] = clausesToJson(std::move(card_lines[i]));
+  if (!fleet.empty()) out.box["tldr"] = clausesToJson(std::move(fleet));
   return out;
 }
 

@@ -7,11 +7,11 @@
 
 namespace xk {
 
-nlohmann::json clausesToJson(const TldrClauses& clauses) {
+nlohmann::json clausesToJson(TldrClauses clauses) {
   nlohmann::json out = nlohmann::json::array();
-  for (const TldrClause& clause : clauses) {
+  for (TldrClause& clause : clauses) {
     nlohmann::json written = {{"line", clause.line}, {"key", rowKey(clause.row)}};
-    if (!clause.args.is_null()) written["args"] = clause.args;
+    if (!clause.args.is_null()) written["args"] = std::move(clause.args);
     out.push_back(std::move(written));
   }
   return out;

@@ -26,8 +26,8 @@ struct TldrClause {
 using TldrClauses = std::vector<TldrClause>;
 
 // The clauses as stored: one {"args"?, "key" of the row, "line"} per clause, in order; an empty
-// array when there are none.
-nlohmann::json clausesToJson(const TldrClauses& clauses);
+// array when there are none. The arguments are moved out of the list.
+nlohmann::json clausesToJson(TldrClauses clauses);
 
 // Appends the clause; arguments that are an empty object or an empty array are stored as none.
 void addTldrClause(TldrClauses& clauses, int line, TldrRow row, nlohmann::json args = nullptr);
