@@ -154,8 +154,15 @@ constexpr int kChainRowBytes = 64;
 #define XK_CHAIN_LOAD(MEM, R) "vmovups " MEM ", %%ymm" R "\n\t"
 #define XK_CHAIN_STORE(MEM, R) "vmovups %%ymm" R ", " MEM "\n\t"
 
-#define XK_CHAIN_KERNEL(FMA, BCAST, ES)                                           \
-  XK_CHAIN_TILE(XK_CHAIN_LOAD)                                                    \
+// The tile's sums start from C (START = XK_CHAIN_TILE(XK_CHAIN_LOAD)) or from +0 (XK_CHAIN_ZERO).
+#define XK_CHAIN_ZERO                                                                               \
+  "vxorps %%xmm0, %%xmm0, %%xmm0\n\tvxorps %%xmm1, %%xmm1, %%xmm1\n\tvxorps %%xmm2, %%xmm2, %%xmm2\n\t"      \
+  "vxorps %%xmm3, %%xmm3, %%xmm3\n\tvxorps %%xmm4, %%xmm4, %%xmm4\n\tvxorps %%xmm5, %%xmm5, %%xmm5\n\t"      \
+  "vxorps %%xmm6, %%xmm6, %%xmm6\n\tvxorps %%xmm7, %%xmm7, %%xmm7\n\tvxorps %%xmm8, %%xmm8, %%xmm8\n\t"      \
+  "vxorps %%xmm9, %%xmm9, %%xmm9\n\tvxorps %%xmm10, %%xmm10, %%xmm10\n\tvxorps %%xmm11, %%xmm11, %%xmm11\n\t"
+
+#define XK_CHAIN_KERNEL(FMA, BCAST, ES, START)                                    \
+  START                                                                           \
   "test %[blocks], %[blocks]\n\t"                                                 \
   "jz 2f\n"                                                                       \
   "1:\n\t"                                                                        \
@@ -191,21 +198,29 @@ constexpr int kChainRowBytes = 64;
   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
       "xmm13", "xmm14", "xmm15", "cc", "memory"
 
-// Continues the chains of one tile of C, rows of `ldc` elements at `c`, over `steps` k steps: `ap`
-// holds kChainRows A elements per step, `bp` one row of B's tile per step (64 bytes).
-void chainMicroKernel(const float* ap, const float* bp, size_t steps, float* c, size_t ldc) {
+#define XK_CHAIN_OPERANDS(T)                                                                  \
+  : [a] "+r"(ap), [b] "+r"(bp), [blocks] "+r"(blocks), [rest] "+r"(rest)                       \
+  : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ldc] "r"(ldc * sizeof(T))                              \
+  : XK_CHAIN_CLOBBERS
+
+// Continues the chains of one tile of C, rows of `ldc` elements at `c`, over `steps` k steps (from
+// +0 when `first`, else from the tile's values): `ap` holds kChainRows A elements per step, `bp` one
+// row of B's tile per step (64 bytes).
+void chainMicroKernel(const float* ap, const float* bp, size_t steps, float* c, size_t ldc, bool first) {
   size_t blocks = steps / 7, rest = steps % 7;
-  __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213ps", "vbroadcastss", "4")
-                   : [a] "+r"(ap), [b] "+r"(bp), [blocks] "+r"(blocks), [rest] "+r"(rest)
-                   : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ldc] "r"(ldc * sizeof(float))
-                   : XK_CHAIN_CLOBBERS);
+  if (first)
+    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213ps", "vbroadcastss", "4", XK_CHAIN_ZERO) XK_CHAIN_OPERANDS(float));
+  else
+    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213ps", "vbroadcastss", "4", XK_CHAIN_TILE(XK_CHAIN_LOAD))
+                         XK_CHAIN_OPERANDS(float));
 }
-void chainMicroKernel(const double* ap, const double* bp, size_t steps, double* c, size_t ldc) {
+void chainMicroKernel(const double* ap, const double* bp, size_t steps, double* c, size_t ldc, bool first) {
   size_t blocks = steps / 7, rest = steps % 7;
-  __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213pd", "vbroadcastsd", "8")
-                   : [a] "+r"(ap), [b] "+r"(bp), [blocks] "+r"(blocks), [rest] "+r"(rest)
-                   : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ldc] "r"(ldc * sizeof(double))
-                   : XK_CHAIN_CLOBBERS);
+  if (first)
+    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213pd", "vbroadcastsd", "8", XK_CHAIN_ZERO) XK_CHAIN_OPERANDS(double));
+  else
+    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213pd", "vbroadcastsd", "8", XK_CHAIN_TILE(XK_CHAIN_LOAD))
+                         XK_CHAIN_OPERANDS(double));
 }
 
 // Cache blocking: a block of kChainSteps k steps of B's columns (its tiles' rows stay in L1 while
@@ -221,10 +236,60 @@ struct ChainBlocking<double> {
   static constexpr int kSteps = 384, kRows = 60;
 };
 
+// Block k0 of B's columns [lo, hi), `steps` k steps from k0: tile t, step k holds B(k0 + k, lo +
+// t*kCols + q) at q, zero past column hi.
+template <typename T>
+__attribute__((noinline)) void packChainColumns(const T* b, size_t n, int lo, int hi, int k0, int steps, T* bp) {
+  constexpr int kCols = kChainRowBytes / int(sizeof(T));
+  // One column at a time: columns n apart would share cache sets when read side by side.
+  for (int col0 = lo; col0 < hi; col0 += kCols, bp += size_t(steps) * kCols) {
+    const int cols = std::min(kCols, hi - col0);
+    for (int q = 0; q < kCols; ++q) {
+      T* dst = bp + size_t(q);
+      if (q >= cols) {
+        for (int k = 0; k < steps; ++k) dst[size_t(k) * kCols] = T(0);
+        continue;
+      }
+      const T* column = b + size_t(col0 + q) * n + size_t(k0);
+      for (int k = 0; k < steps; ++k) dst[size_t(k) * kCols] = column[k];
+    }
+  }
+}
+
+// A's rows [i0, i0 + rows) over `steps` k steps from k0: panel p, step k holds A(i0 + p*kChainRows +
+// i, k0 + k) at i, zero past the rows.
+template <typename T>
+__attribute__((noinline)) void packChainRows(const T* a, size_t n, int i0, int rows, int k0, int steps, T* ap) {
+  for (int r0 = 0; r0 < rows; r0 += kChainRows, ap += size_t(steps) * kChainRows) {
+    const int count = std::min(kChainRows, rows - r0);
+    const T* src = a + size_t(k0) * n + size_t(i0 + r0);
+    if (count == kChainRows) {
+      for (int k = 0; k < steps; ++k, src += n)
+        for (int i = 0; i < kChainRows; ++i) ap[size_t(k) * kChainRows + size_t(i)] = src[i];
+    } else {
+      for (int k = 0; k < steps; ++k, src += n)
+        for (int i = 0; i < kChainRows; ++i) ap[size_t(k) * kChainRows + size_t(i)] = i < count ? src[i] : T(0);
+    }
+  }
+}
+
+// The finished tile (rows of `ldc` elements) to its place in column-major C (columns n apart).
+template <typename T>
+void storeChainTile(const T* tile, size_t ldc, T* c, size_t n, int rows, int cols) {
+  constexpr int kCols = kChainRowBytes / int(sizeof(T));
+  if (rows == kChainRows && cols == kCols) {
+    for (int q = 0; q < kCols; ++q)
+      for (int i = 0; i < kChainRows; ++i) c[size_t(q) * n + size_t(i)] = tile[size_t(i) * ldc + size_t(q)];
+    return;
+  }
+  for (int q = 0; q < cols; ++q)
+    for (int i = 0; i < rows; ++i) c[size_t(q) * n + size_t(i)] = tile[size_t(i) * ldc + size_t(q)];
+}
+
 // B's columns [lo, hi) are packed once, block by block of k steps. Then for each block of A's rows,
 // the tiles' sums run through every block of k steps in a small buffer of their own (by rows, each
-// row padded to whole tiles, starting from +0); once the last block has passed a tile, its
-// elements go to their places in C.
+// row padded to whole tiles); once the last block has passed a tile, its elements go to their
+// places in C.
 template <typename T>
 __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b, T* c, int n, int lo, int hi) {
   constexpr int kCols = kChainRowBytes / int(sizeof(T));
@@ -234,59 +299,29 @@ __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b,
   const size_t un = size_t(n);
   const int tiles = (hi - lo + kCols - 1) / kCols;
   const size_t ldc = size_t(tiles) * kCols;
-  // Block k0, tile t, step k: B(k0 + k, lo + t*kCols + q) at q (zero past column hi), the block at
-  // k0 * ldc.
-  const size_t sums_size = size_t(kBlockRows) * ldc, ap_size = size_t(kBlockRows) * kSteps;
-  const Scratch scratch{un * ldc * sizeof(T), sums_size * sizeof(T), ap_size * sizeof(T)};
-  T* const bp = scratch.part<T>(0);
+  const Scratch scratch{un * ldc * sizeof(T), size_t(kBlockRows) * ldc * sizeof(T),
+                        size_t(kBlockRows) * kSteps * sizeof(T)};
+  T* const bp = scratch.part<T>(0);  // block k0 at k0 * ldc
   T* const sums = scratch.part<T>(1);
   T* const ap = scratch.part<T>(2);
-  for (int k0 = 0; k0 < n; k0 += kSteps) {
-    const int steps = std::min(kSteps, n - k0);
-    for (int t = 0; t < tiles; ++t) {
-      T* tile = bp + size_t(k0) * ldc + size_t(t) * size_t(steps) * kCols;
-      const T* column[kCols];
-      const int cols = std::min(kCols, hi - (lo + t * kCols));
-      for (int q = 0; q < cols; ++q) column[q] = b + size_t(lo + t * kCols + q) * un + size_t(k0);
-      for (int k = 0; k < steps; ++k) {
-        T* dst = tile + size_t(k) * kCols;
-        for (int q = 0; q < cols; ++q) dst[q] = column[q][k];
-        for (int q = cols; q < kCols; ++q) dst[q] = T(0);
-      }
-    }
-  }
+  for (int k0 = 0; k0 < n; k0 += kSteps) packChainColumns(b, un, lo, hi, k0, std::min(kSteps, n - k0), bp + size_t(k0) * ldc);
   for (int i0 = 0; i0 < n; i0 += kBlockRows) {
-    const int panels = (std::min(kBlockRows, n - i0) + kChainRows - 1) / kChainRows;
-    std::fill(sums, sums + sums_size, T(0));
+    const int block_rows = std::min(kBlockRows, n - i0);
+    const int panels = (block_rows + kChainRows - 1) / kChainRows;
     for (int k0 = 0; k0 < n; k0 += kSteps) {
       const int steps = std::min(kSteps, n - k0);
       const bool last = k0 + steps == n;
-      // Panel p, step k: A(r0 + i, k0 + k) at i for r0 = i0 + p*kChainRows, zero past row n.
-      for (int p = 0; p < panels; ++p) {
-        T* panel = ap + size_t(p) * size_t(steps) * kChainRows;
-        const int r0 = i0 + p * kChainRows, rows = std::min(kChainRows, n - r0);
-        for (int k = 0; k < steps; ++k) {
-          const T* src = a + size_t(k0 + k) * un + size_t(r0);
-          T* dst = panel + size_t(k) * kChainRows;
-          if (rows == kChainRows) {
-            for (int i = 0; i < kChainRows; ++i) dst[i] = src[i];
-          } else {
-            for (int i = 0; i < kChainRows; ++i) dst[i] = i < rows ? src[i] : T(0);
-          }
-        }
-      }
+      packChainRows(a, un, i0, block_rows, k0, steps, ap);
       for (int t = 0; t < tiles; ++t) {
-        const int col0 = lo + t * kCols, cols = std::min(kCols, hi - col0);
+        const int col0 = lo + t * kCols;
         const T* tile_b = bp + size_t(k0) * ldc + size_t(t) * size_t(steps) * kCols;
         for (int p = 0; p < panels; ++p) {
-          const int r0 = i0 + p * kChainRows, rows = std::min(kChainRows, n - r0);
+          const int r0 = i0 + p * kChainRows;
           T* tile = sums + size_t(p) * kChainRows * ldc + size_t(t) * kCols;
-          chainMicroKernel(ap + size_t(p) * size_t(steps) * kChainRows, tile_b, size_t(steps), tile, ldc);
-          if (!last) continue;
-          for (int q = 0; q < cols; ++q) {
-            T* dst = c + size_t(col0 + q) * un + size_t(r0);
-            for (int i = 0; i < rows; ++i) dst[i] = tile[size_t(i) * ldc + size_t(q)];
-          }
+          chainMicroKernel(ap + size_t(p) * size_t(steps) * kChainRows, tile_b, size_t(steps), tile, ldc, k0 == 0);
+          if (last)
+            storeChainTile(tile, ldc, c + size_t(col0) * un + size_t(r0), un, std::min(kChainRows, n - r0),
+                           std::min(kCols, hi - col0));
         }
       }
     }
