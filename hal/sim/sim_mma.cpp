@@ -227,47 +227,141 @@ struct FragmentTiles {
   int16_t* ibt;
 };
 
+constexpr bool isInteger(Operand t) { return t == Operand::kInt8 || t == Operand::kInt4; }
+
+// Where element i of a lane's A (B) fragment goes in its tile: A row-major; B row-major for the
+// floating-point forms, column by column (n x k) for the integer forms.
+template <MmaKind K>
+constexpr int aIndex(int lane, int i) {
+  return kLayoutOf<K>.a[lane][i];
+}
+template <MmaKind K>
+constexpr int bIndex(int lane, int i) {
+  constexpr int kCols = 8;
+  const int at = kLayoutOf<K>.b[lane][i];
+  return isInteger(shapeOf(K).type) ? (at % kCols) * shapeOf(K).k + at / kCols : at;
+}
+
+// Whether the elements of every register of an operand (B when `b`, else A) sit side by side and
+// in order in its tile, for every lane, so that a register moves whole, widened in the vector unit.
+template <MmaKind K>
+constexpr bool registersRun(bool b) {
+  constexpr Shape s = shapeOf(K);
+  constexpr int kPer = 32 / elementBits(s.type);
+  if (kPer == 1) return false;  // a register is one element already
+  const int elems = b ? s.b_elems : s.a_elems;
+  for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+    for (int first = 0; first < elems; first += kPer) {
+      for (int e = 1; e < kPer; ++e) {
+        const int at = b ? bIndex<K>(lane, first + e) : aIndex<K>(lane, first + e);
+        if (at != (b ? bIndex<K>(lane, first) : aIndex<K>(lane, first)) + e) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// How a gather moves one register's elements to their places element by element (`kWhole` false)
+// or, where they run side by side, whole: the 8- and 4-bit integers sign-extended to the 16-bit
+// tiles, the 16- and 8-bit floating-point words zero-extended to the 32-bit ones.
+struct ElementMoves {
+  static constexpr bool kWhole = false;
+};
+struct Avx2Moves {
+  static constexpr bool kWhole = true;
+  template <int Bits>
+  [[gnu::target("avx2")]] static void integers(uint32_t w, int16_t* to) {
+    const __m128i word = _mm_cvtsi32_si128(static_cast<int>(w));
+    if constexpr (Bits == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_cvtepi8_epi16(word));
+    } else {
+      // Nibble e to byte e, then the top bit of each spread across its byte.
+      const __m128i low = _mm_and_si128(word, _mm_set1_epi8(0x0F));
+      const __m128i high = _mm_and_si128(_mm_srli_epi32(word, 4), _mm_set1_epi8(0x0F));
+      const __m128i eight = _mm_set1_epi8(8);
+      const __m128i bytes = _mm_sub_epi8(_mm_xor_si128(_mm_unpacklo_epi8(low, high), eight), eight);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_cvtepi8_epi16(bytes));
+    }
+  }
+  template <int Bits>
+  [[gnu::target("avx2")]] static void words(uint32_t w, uint32_t* to) {
+    const __m128i word = _mm_cvtsi32_si128(static_cast<int>(w));
+    if constexpr (Bits == 16)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_cvtepu16_epi32(word));
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_cvtepu8_epi32(word));
+  }
+};
+
 // Every lane's B and C elements into their tiles, and its A elements when A is dense. The
 // instruction is known at compile time, so that every element's place is a constant. The integer
 // forms' A and B go straight to their 16-bit tiles: A row by row (m x k), B column by column
-// (n x k).
-template <MmaKind K>
-void gatherFragments(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+// (n x k). Moves (ElementMoves, Avx2Moves) says how a register's elements travel.
+template <MmaKind K, class Moves>
+[[gnu::always_inline]] inline void gatherWith(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
   constexpr Shape s = shapeOf(K);
   constexpr int kBits = elementBits(s.type);
-  constexpr bool kInteger = s.type == Operand::kInt8 || s.type == Operand::kInt4;
-  constexpr const Layout& layout = kLayoutOf<K>;
+  constexpr int kPer = 32 / kBits;
+  constexpr bool kInteger = isInteger(s.type);
+  constexpr bool kWholeA = Moves::kWhole && registersRun<K>(false);
+  constexpr bool kWholeB = Moves::kWhole && registersRun<K>(true);
   uint32_t* __restrict a = to.a;
   uint32_t* __restrict b = to.b;
   uint32_t* __restrict c = to.c;
   int16_t* __restrict ia = to.ia;
   int16_t* __restrict ibt = to.ibt;
+  constexpr const Layout& layout = kLayoutOf<K>;
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
     const SimMmaLane& l = lanes[lane];
-    if constexpr (!s.sparse) {
+    if constexpr (s.sparse) {
+    } else if constexpr (kWholeA) {
+#pragma GCC unroll 8
+      for (int r = 0; r < s.a_elems / kPer; ++r) {
+        if constexpr (kInteger)
+          Moves::template integers<kBits>(l.a[r], ia + aIndex<K>(lane, r * kPer));
+        else
+          Moves::template words<kBits>(l.a[r], a + aIndex<K>(lane, r * kPer));
+      }
+    } else {
 #pragma GCC unroll 32
       for (int i = 0; i < s.a_elems; ++i) {
         if constexpr (kInteger)
-          ia[layout.a[lane][i]] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.a, i), kBits));
+          ia[aIndex<K>(lane, i)] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.a, i), kBits));
         else
-          a[layout.a[lane][i]] = elementOf<kBits>(l.a, i);
+          a[aIndex<K>(lane, i)] = elementOf<kBits>(l.a, i);
       }
     }
+    if constexpr (kWholeB) {
+#pragma GCC unroll 8
+      for (int r = 0; r < s.b_elems / kPer; ++r) {
+        if constexpr (kInteger)
+          Moves::template integers<kBits>(l.b[r], ibt + bIndex<K>(lane, r * kPer));
+        else
+          Moves::template words<kBits>(l.b[r], b + bIndex<K>(lane, r * kPer));
+      }
+    } else {
 #pragma GCC unroll 16
-    for (int i = 0; i < s.b_elems; ++i) {
-      if constexpr (kInteger) {
-        constexpr int kCols = 8;
-        const int at = layout.b[lane][i];
-        ibt[(at % kCols) * s.k + at / kCols] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.b, i), kBits));
-      } else {
-        b[layout.b[lane][i]] = elementOf<kBits>(l.b, i);
+      for (int i = 0; i < s.b_elems; ++i) {
+        if constexpr (kInteger)
+          ibt[bIndex<K>(lane, i)] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.b, i), kBits));
+        else
+          b[bIndex<K>(lane, i)] = elementOf<kBits>(l.b, i);
       }
     }
     const auto* c_regs = static_cast<const uint32_t*>(l.c);
 #pragma GCC unroll 4
     for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
   }
+}
+
+template <MmaKind K>
+void gatherFragments(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+  gatherWith<K, ElementMoves>(lanes, to);
+}
+template <MmaKind K>
+[[gnu::target("avx2")]] void gatherFragmentsAvx2(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+  gatherWith<K, Avx2Moves>(lanes, to);
 }
 
 // Every lane's D registers from the tile D.
@@ -285,12 +379,14 @@ void scatterD(const uint32_t* __restrict d, std::span<const SimMmaLane, 32> lane
 
 struct FragmentMoves {
   void (*gather)(std::span<const SimMmaLane, 32>, const FragmentTiles&);
+  void (*gather_avx2)(std::span<const SimMmaLane, 32>, const FragmentTiles&);
   void (*scatter)(const uint32_t* __restrict, std::span<const SimMmaLane, 32>);
 };
 
 template <size_t... I>
 constexpr std::array<FragmentMoves, sizeof...(I)> makeFragmentMoves(std::index_sequence<I...>) {
-  return {FragmentMoves{&gatherFragments<static_cast<MmaKind>(I)>, &scatterD<static_cast<MmaKind>(I)>}...};
+  return {FragmentMoves{&gatherFragments<static_cast<MmaKind>(I)>, &gatherFragmentsAvx2<static_cast<MmaKind>(I)>,
+                        &scatterD<static_cast<MmaKind>(I)>}...};
 }
 constexpr auto kFragmentMoves = makeFragmentMoves(std::make_index_sequence<kNvidiaKinds>{});
 
@@ -349,7 +445,7 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
   uint32_t* b = tiles.b;
   uint32_t* c = &tiles.c[0][0];
   uint32_t* d = &tiles.d[0][0];
-  moves.gather(lanes, FragmentTiles{a, b, c, tiles.ia, tiles.ibt});
+  (hostHasAvx2Fma() ? moves.gather_avx2 : moves.gather)(lanes, FragmentTiles{a, b, c, tiles.ia, tiles.ibt});
   if (s.sparse) std::fill(a, a + s.m * s.k, 0u);
   constexpr const Layout& sparse_layout = kLayoutOf<MmaKind::kSpM16n8k64S8>;
   for (int lane = 0; s.sparse && lane < kWarpLaneCount; ++lane) {
