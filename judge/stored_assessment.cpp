@@ -115,8 +115,11 @@ StoredAssessment readStoredAssessment(const json& document) {
   static const json kNoBlock = json::object();
   const json& b = out.present ? *block : kNoBlock;
   out.summary = readSummary(b);
+  out.verdict_stated = !stringMember(b, "verdict").empty();
   out.exit_class = exitClassOf(memberOf(objectMember(b, "box"), "exit_class"));
   out.box_tldr = readStoredClauses(arrayMember(objectMember(b, "box"), "tldr"));
+  const json* cards = memberOf(b, "cards");
+  out.cards_listed = cards != nullptr && cards->is_array();
   for (const json& card : arrayMember(b, "cards")) out.cards.push_back(readStoredCard(card));
   return out;
 }

@@ -61,6 +61,10 @@ struct StoredCard {
 
 struct StoredAssessment {
   bool present = false;  // the document holds an "assessment" object
+  bool verdict_stated = false;  // the block states a "verdict" text (else the summary is "not_stated")
+  // The block lists its cards: a block written before card entries existed has only the run's
+  // summary, which the readers show in its place.
+  bool cards_listed = false;
   // The block's run-level summary. A block that states no "verdict" text (or no block) reads as
   // inconclusive with confidence "low" and rationale key "not_stated".
   AssessmentSummary summary;

@@ -1,11 +1,13 @@
 #include "report/pdf_outcome_box.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "judge/summary/card_words.h"
 #include "judge/tldr_word.h"
 #include "report/cards_not_tested.h"
@@ -20,26 +22,24 @@ namespace {
 using nlohmann::json;
 
 // A clause of line 1; a number that converts to the integer 1 counts (1.0 included).
-bool isLineOne(const json& clause) { return jsonIntOr(clause, "line", -1) == 1; }
+bool isLineOne(const StoredClause& clause) { return clause.line && std::trunc(*clause.line) == 1; }
 
-OutcomeBoxCard cardOf(const json& doc, const json& element) {
+OutcomeBoxCard cardOf(const json& doc, const StoredCard& element) {
   OutcomeBoxCard card;
-  card.gpu_index = jsonIntOr(element, "gpu_index", -1);
+  card.gpu_index = element.gpu_index.value_or(-1);
   const json& gpu = gpuByIndex(doc, card.gpu_index);
   card.model = jsonStringOr(gpu, "model", "");
   card.pci_bus_id = jsonStringOr(gpu, "pci_bus_id", "");
   const json clauses = cardTldrLines(element);
   card.lines = renderTldr(clauses);
-  const std::string word_key = tldrOutcomeWordKey(json{{"tldr", clauses}});
-  if (const OutcomeWordStyle* style = outcomeWordStyle(word_key)) {
+  const std::vector<StoredClause> read = readStoredClauses(clauses);
+  if (const OutcomeWordStyle* style = outcomeWordStyle(outcomeWordKey(read))) {
     card.word = tr(style->key);
     card.glyph = style->glyph;
     card.colour = style->colour;
     json head = json::array();
-    if (clauses.is_array()) {
-      for (const json& clause : clauses) {
-        if (isLineOne(clause) && jsonStringOr(clause, "key", "").rfind("tldr.word.", 0) != 0) head.push_back(clause);
-      }
+    for (const StoredClause& clause : read) {
+      if (isLineOne(clause) && clause.key.rfind("tldr.word.", 0) != 0) head.push_back(*clause.written);
     }
     for (const TldrLine& line : renderTldr(head)) {
       if (line.line == 1) card.headline = line.text;
@@ -73,9 +73,10 @@ std::string joinedSteps(const std::vector<std::string>& steps) {
 }
 
 std::string legacyVerdictLine(const json& doc) {
-  if (jsonStringOr(objectMember(doc, "assessment"), "verdict", "").empty()) return tr("cli.outcome.none");
+  const StoredAssessment stored = readStoredAssessment(doc);
+  if (!stored.verdict_stated) return tr("cli.outcome.none");
   const char* phrase;
-  switch (static_cast<Disposition>(readAssessment(doc).disposition)) {
+  switch (static_cast<Disposition>(stored.summary.disposition)) {
     case Disposition::no_fault: phrase = "tldr.legacy.no_fault"; break;
     case Disposition::repairable: phrase = "tldr.legacy.repairable"; break;
     case Disposition::non_repairable: phrase = "tldr.legacy.non_repairable"; break;
@@ -89,8 +90,8 @@ std::string legacyVerdictLine(const json& doc) {
 OutcomeBox pdfOutcomeBox(const json& doc) {
   OutcomeBox box;
   for (const CardsNotTested& cards : cardsNotTestedOf(doc)) box.cards_not_tested.push_back(cardsNotTestedLine(cards));
-  const json* cards = assessmentCards(doc);
-  if (cards == nullptr) {
+  const StoredAssessment stored = readStoredAssessment(doc);
+  if (!stored.cards_listed) {
     box.legacy_line = legacyVerdictLine(doc);
     return box;
   }
@@ -98,16 +99,15 @@ OutcomeBox pdfOutcomeBox(const json& doc) {
   box.stopped = isPartialRun(doc);
   box.stop_reason = stopReasonText(doc);
   box.steps_not_run = stepsNotRun(doc);
-  const size_t n = cards->size();
+  const size_t n = stored.cards.size();
   json kept = json::array();
-  for (const json& clause : arrayMember(objectMember(objectMember(doc, "assessment"), "box"), "tldr")) {
-    const std::string key = jsonStringOr(clause, "key", "");
-    if (n > 1 && (key == "tldr.box.card" || key == "tldr.box.card.any")) continue;
-    kept.push_back(clause);
+  for (const StoredClause& clause : stored.box_tldr) {
+    if (n > 1 && (clause.key == "tldr.box.card" || clause.key == "tldr.box.card.any")) continue;
+    kept.push_back(*clause.written);
   }
   box.head_lines = renderTldr(kept);
-  for (const json& element : *cards) {
-    if (element.is_object()) box.cards.push_back(cardOf(doc, element));
+  for (const StoredCard& element : stored.cards) {
+    if (element.written != nullptr) box.cards.push_back(cardOf(doc, element));
   }
   return box;
 }

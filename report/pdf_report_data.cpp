@@ -11,6 +11,7 @@
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "report/partial_run_summary.h"
 
 namespace xk {
@@ -97,10 +98,8 @@ const json* assessmentCards(const json& doc) {
 
 bool simulatedCard(const json& doc, int32_t index) {
   if (jsonBool(gpuByIndex(doc, index), "simulated").value_or(false)) return true;
-  if (const json* cards = assessmentCards(doc)) {
-    for (const json& card : *cards) {
-      if (jsonIntOr(card, "gpu_index", -1) == index && jsonBool(card, "simulated").value_or(false)) return true;
-    }
+  for (const StoredCard& card : readStoredAssessment(doc).cards) {
+    if (card.gpu_index.value_or(-1) == index && card.simulated) return true;
   }
   return false;
 }
@@ -109,10 +108,8 @@ bool simulatedRun(const json& doc) {
   for (const json& gpu : arrayMember(doc, "gpus")) {
     if (jsonBool(gpu, "simulated").value_or(false)) return true;
   }
-  if (const json* cards = assessmentCards(doc)) {
-    for (const json& card : *cards) {
-      if (jsonBool(card, "simulated").value_or(false)) return true;
-    }
+  for (const StoredCard& card : readStoredAssessment(doc).cards) {
+    if (card.simulated) return true;
   }
   return false;
 }

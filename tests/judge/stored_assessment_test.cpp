@@ -33,6 +33,8 @@ TEST(StoredAssessment, ReadsBackEverySummaryMemberTheBlockWrites) {
   full.outranked = {"thermal_throttle"};
   const StoredAssessment stored = readStoredAssessment({{"assessment", assessmentBlockOf(full)}});
   EXPECT_TRUE(stored.present);
+  EXPECT_TRUE(stored.verdict_stated);
+  EXPECT_FALSE(stored.cards_listed);  // a run-level summary alone, as blocks before card entries
   const AssessmentSummary& back = stored.summary;
   EXPECT_EQ(back.disposition, full.disposition);
   EXPECT_EQ(back.rationale, full.rationale);
@@ -87,6 +89,8 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
   const json doc = document();
   const StoredAssessment stored = readStoredAssessment(doc);
   ASSERT_TRUE(stored.present);
+  EXPECT_TRUE(stored.verdict_stated);
+  EXPECT_TRUE(stored.cards_listed);
   EXPECT_EQ(stored.exit_class, 2);
   EXPECT_EQ(stored.summary.rationale_key, "vram");
   EXPECT_EQ(stored.summary.disposition, static_cast<int32_t>(Disposition::repairable));
@@ -163,12 +167,17 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
     bool present;
     std::optional<int32_t> exit_class;
     std::size_t cards;
+    bool cards_listed = false;
+    bool verdict_stated = false;
   };
   const Case cases[] = {
       {R"([1,2])", false, std::nullopt, 0},
       {R"({"assessment":"x"})", false, std::nullopt, 0},
       {R"({"assessment":{"box":[],"cards":{}}})", true, std::nullopt, 0},
-      {R"({"assessment":{"box":{"exit_class":"1"},"cards":[7,{}]}})", true, std::nullopt, 2},
+      {R"({"assessment":{"box":{"exit_class":"1"},"cards":[7,{}]}})", true, std::nullopt, 2, true},
+      {R"({"assessment":{"cards":[],"verdict":3}})", true, std::nullopt, 0, true},
+      {R"({"assessment":{"cards":null,"verdict":""}})", true, std::nullopt, 0},
+      {R"({"assessment":{"verdict":"no-fault"}})", true, std::nullopt, 0, false, true},
       {R"({"assessment":{"box":{"exit_class":1.0}}})", true, std::nullopt, 0},
       {R"({"assessment":{"box":{"exit_class":4}}})", true, std::nullopt, 0},
       {R"({"assessment":{"box":{"exit_class":-1}}})", true, std::nullopt, 0},
@@ -180,6 +189,8 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
     EXPECT_EQ(stored.present, c.present);
     EXPECT_EQ(stored.exit_class, c.exit_class);
     EXPECT_EQ(stored.cards.size(), c.cards);
+    EXPECT_EQ(stored.cards_listed, c.cards_listed);
+    EXPECT_EQ(stored.verdict_stated, c.verdict_stated);
   }
   const StoredCard card = readStoredCard(json::parse(
       R"({"outcome":3,"kind":null,"observations":[4,{"source":"rule:x"},{"source":[]}],
