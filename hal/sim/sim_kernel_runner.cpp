@@ -525,10 +525,11 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
     bad = completeWarpCollective(calls, m_wave, call.mask, m_target.cc, amd);
   }
   if (!bad.empty()) throw std::runtime_error(where(call) + ": " + bad);
-  for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
-    const size_t j = base + std::countr_zero(rest);
-    m_state[j] = State::kReady;
-    m_call[j] = nullptr;
+  // m_call is read only for lanes in kWarp, so a released lane's entry stays as it was.
+  if (others == (presentLanes(base) & ~(uint64_t{1} << lane))) {
+    std::fill_n(m_state.begin() + static_cast<ptrdiff_t>(base), warpLanes(base), State::kReady);
+  } else {
+    for (uint64_t rest = others; rest != 0; rest &= rest - 1) m_state[base + std::countr_zero(rest)] = State::kReady;
   }
   w.waiting &= ~others;
   if (w.waiting == 0) {
