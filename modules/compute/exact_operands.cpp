@@ -164,13 +164,10 @@ template <typename T>
 std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n, int threads,
                         const AnswerThreadStarter& start) {
   std::vector<T> c(elementCount(n), T{});
-  const bool vector = hostHasAvx2Fma();
-  splitColumnUnits(n, threads, start, [&](int lo, int hi) {
-    if (vector)
-      fmaChainProductAvx2(a.data(), b.data(), c.data(), n, lo, hi);
-    else
-      fmaColumnsBody(a.data(), b.data(), c.data(), n, lo, hi);
-  });
+  if (hostHasAvx2Fma())
+    fmaChainAnswerAvx2(a.data(), b.data(), c.data(), n, threads, start);
+  else
+    splitColumnUnits(n, threads, start, [&](int lo, int hi) { fmaColumnsBody(a.data(), b.data(), c.data(), n, lo, hi); });
   return c;
 }
 

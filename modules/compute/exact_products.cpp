@@ -3,95 +3,18 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
-#include <memory>
-#include <mutex>
-#include <new>
+#include <functional>
+#include <system_error>
 #include <vector>
+
+#include "modules/compute/product_scratch.h"
 
 namespace xk {
 
 namespace {
-
-// Scratch memory of one product call (its packed operands and sums), kept for the next call:
-// megabytes taken fresh from the system on every call cost a fifth of the product in page faults,
-// and handing them back (unmapping) flushes every core's address translations. Up to
-// kPooledScratch blocks of at most kPooledScratchBytes wait in the pool; a block is one caller's
-// alone from taking to giving back.
-constexpr size_t kPooledScratch = 8;
-constexpr size_t kPooledScratchBytes = size_t(64) << 20;
-constexpr std::align_val_t kScratchAlign{64};
-
-class Scratch {
- public:
-  // `parts` byte counts, each part starting on a 64-byte boundary.
-  Scratch(std::initializer_list<size_t> parts) {
-    size_t bytes = 0;
-    for (const size_t part : parts) {
-      m_offsets.push_back(bytes);
-      bytes += (part + 63) / 64 * 64;
-    }
-    take(bytes);
-  }
-  ~Scratch() { giveBack(); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  template <typename T>
-  T* part(size_t i) const {
-    return reinterpret_cast<T*>(m_block.data.get() + m_offsets[i]);
-  }
-
- private:
-  struct AlignedDelete {
-    void operator()(std::byte* p) const { ::operator delete[](p, kScratchAlign); }
-  };
-  struct Block {
-    std::unique_ptr<std::byte[], AlignedDelete> data;
-    size_t size = 0;
-  };
-  static std::mutex& poolMutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<Block>& pool() {
-    static std::vector<Block> blocks;
-    return blocks;
-  }
-  void take(size_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(poolMutex());
-      std::vector<Block>& free = pool();
-      auto best = free.end();  // the smallest block that is large enough
-      for (auto it = free.begin(); it != free.end(); ++it)
-        if (it->size >= bytes && (best == free.end() || it->size < best->size)) best = it;
-      if (best != free.end()) {
-        m_block = std::move(*best);
-        free.erase(best);
-        return;
-      }
-    }
-    m_block.data.reset(static_cast<std::byte*>(::operator new[](bytes, kScratchAlign)));
-    m_block.size = bytes;
-  }
-  void giveBack() {
-    if (m_block.size > kPooledScratchBytes) return;
-    std::lock_guard<std::mutex> lock(poolMutex());
-    std::vector<Block>& free = pool();
-    if (free.size() < kPooledScratch) {
-      free.push_back(std::move(m_block));
-      return;
-    }
-    auto smallest = std::min_element(free.begin(), free.end(),
-                                     [](const Block& x, const Block& y) { return x.size < y.size; });
-    if (smallest->size < m_block.size) *smallest = std::move(m_block);
-  }
-
-  Block m_block;
-  std::vector<size_t> m_offsets;
-};
 
 // The fma chain's micro-kernel: a tile of kChainRows rows by two vectors of columns of C (16 FP32
 // or 8 FP64 columns, 64 bytes a row), with A's elements broadcast and B's row in two vectors. The
@@ -286,32 +209,53 @@ void storeChainTile(const T* tile, size_t ldc, T* c, size_t n, int rows, int col
     for (int i = 0; i < rows; ++i) c[size_t(q) * n + size_t(i)] = tile[size_t(i) * ldc + size_t(q)];
 }
 
-// B's columns [lo, hi) are packed once, block by block of k steps. Then for each block of A's rows,
-// the tiles' sums run through every block of k steps in a small buffer of their own (by rows, each
-// row padded to whole tiles); once the last block has passed a tile, its elements go to their
-// places in C.
+// A packed for the chains, shared by every column of C: row blocks of ChainBlocking::kRows rows one
+// after the other, each row block its blocks of k steps in order, each of those its panels
+// (packChainRows' layout; the last row block's rows padded to whole panels).
 template <typename T>
-__attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b, T* c, int n, int lo, int hi) {
+size_t packedChainRowsAt(int n, int i0, int k0) {
+  const int panel_rows = (std::min(ChainBlocking<T>::kRows, n - i0) + kChainRows - 1) / kChainRows * kChainRows;
+  return size_t(i0) * size_t(n) + size_t(k0) * size_t(panel_rows);
+}
+template <typename T>
+size_t packedChainRowsSize(int n) {
+  return size_t((n + kChainRows - 1) / kChainRows * kChainRows) * size_t(n);
+}
+
+// Row blocks [block_lo, block_hi) of the packed A.
+template <typename T>
+void packChainOperand(const T* a, int n, int block_lo, int block_hi, T* packed) {
+  constexpr int kSteps = ChainBlocking<T>::kSteps, kBlockRows = ChainBlocking<T>::kRows;
+  for (int block = block_lo; block < block_hi; ++block) {
+    const int i0 = block * kBlockRows, rows = std::min(kBlockRows, n - i0);
+    for (int k0 = 0; k0 < n; k0 += kSteps)
+      packChainRows(a, size_t(n), i0, rows, k0, std::min(kSteps, n - k0), packed + packedChainRowsAt<T>(n, i0, k0));
+  }
+}
+
+// The columns [lo, hi) of C from the packed A. B's columns are packed once, block by block of k
+// steps; then for each block of A's rows, the tiles' sums run through every block of k steps in a
+// small buffer of their own (by rows, each row padded to whole tiles), and once the last block has
+// passed a tile, its elements go to their places in C.
+template <typename T>
+__attribute__((target("avx2,fma"))) void chainColumns(const T* packed_a, const T* b, T* c, int n, int lo, int hi) {
   constexpr int kCols = kChainRowBytes / int(sizeof(T));
   constexpr int kSteps = ChainBlocking<T>::kSteps, kBlockRows = ChainBlocking<T>::kRows;
   static_assert(kBlockRows % kChainRows == 0);
-  if (n <= 0 || lo >= hi) return;
   const size_t un = size_t(n);
   const int tiles = (hi - lo + kCols - 1) / kCols;
   const size_t ldc = size_t(tiles) * kCols;
-  const Scratch scratch{un * ldc * sizeof(T), size_t(kBlockRows) * ldc * sizeof(T),
-                        size_t(kBlockRows) * kSteps * sizeof(T)};
+  const ProductScratch scratch{un * ldc * sizeof(T), size_t(kBlockRows) * ldc * sizeof(T)};
   T* const bp = scratch.part<T>(0);  // block k0 at k0 * ldc
   T* const sums = scratch.part<T>(1);
-  T* const ap = scratch.part<T>(2);
-  for (int k0 = 0; k0 < n; k0 += kSteps) packChainColumns(b, un, lo, hi, k0, std::min(kSteps, n - k0), bp + size_t(k0) * ldc);
+  for (int k0 = 0; k0 < n; k0 += kSteps)
+    packChainColumns(b, un, lo, hi, k0, std::min(kSteps, n - k0), bp + size_t(k0) * ldc);
   for (int i0 = 0; i0 < n; i0 += kBlockRows) {
-    const int block_rows = std::min(kBlockRows, n - i0);
-    const int panels = (block_rows + kChainRows - 1) / kChainRows;
+    const int panels = (std::min(kBlockRows, n - i0) + kChainRows - 1) / kChainRows;
     for (int k0 = 0; k0 < n; k0 += kSteps) {
       const int steps = std::min(kSteps, n - k0);
       const bool last = k0 + steps == n;
-      packChainRows(a, un, i0, block_rows, k0, steps, ap);
+      const T* ap = packed_a + packedChainRowsAt<T>(n, i0, k0);
       for (int t = 0; t < tiles; ++t) {
         const int col0 = lo + t * kCols;
         const T* tile_b = bp + size_t(k0) * ldc + size_t(t) * size_t(steps) * kCols;
@@ -326,6 +270,43 @@ __attribute__((target("avx2,fma"))) void fmaChainProduct(const T* a, const T* b,
       }
     }
   }
+}
+
+template <typename T>
+void fmaChainProduct(const T* a, const T* b, T* c, int n, int lo, int hi) {
+  if (n <= 0 || lo >= hi) return;
+  const ProductScratch packed{packedChainRowsSize<T>(n) * sizeof(T)};
+  packChainOperand(a, n, 0, (n + ChainBlocking<T>::kRows - 1) / ChainBlocking<T>::kRows, packed.part<T>(0));
+  chainColumns(packed.part<T>(0), b, c, n, lo, hi);
+}
+
+// Columns of C a thread takes at a time: few enough that B's part stays in L2, small enough that
+// the threads finish close together.
+constexpr int kChainUnitColumns = 32;
+
+template <typename T>
+void fmaChainAnswer(const T* a, const T* b, T* c, int n, int threads, const AnswerThreadStarter& start) {
+  if (n <= 0) return;
+  const ProductScratch packed{packedChainRowsSize<T>(n) * sizeof(T)};
+  T* const ap = packed.part<T>(0);
+  const int blocks = (n + ChainBlocking<T>::kRows - 1) / ChainBlocking<T>::kRows;
+  bool start_failed = false;  // then the products start no further thread either
+  const AnswerThreadStarter noting = [&](std::function<void()> work) {
+    try {
+      return start(std::move(work));
+    } catch (const std::system_error&) {
+      start_failed = true;
+      throw;
+    }
+  };
+  splitRows(blocks, threads, noting, [&](int lo, int hi) { packChainOperand(a, n, lo, hi, ap); });
+  const int units = (n + kChainUnitColumns - 1) / kChainUnitColumns;
+  std::atomic<int> next{0};
+  const int workers = start_failed ? 1 : std::max(1, std::min(threads, units));
+  splitRows(workers, threads, start, [&](int, int) {
+    for (int unit = next.fetch_add(1); unit < units; unit = next.fetch_add(1))
+      chainColumns(ap, b, c, n, unit * kChainUnitColumns, std::min(n, (unit + 1) * kChainUnitColumns));
+  });
 }
 
 // The int8 sums' micro-kernel: a tile of kPairRows rows by kPairCols columns of C, column q's two
@@ -390,6 +371,13 @@ void fmaChainProductAvx2(const float* a, const float* b, float* c, int n, int lo
 void fmaChainProductAvx2(const double* a, const double* b, double* c, int n, int lo, int hi) {
   fmaChainProduct(a, b, c, n, lo, hi);
 }
+void fmaChainAnswerAvx2(const float* a, const float* b, float* c, int n, int threads, const AnswerThreadStarter& start) {
+  fmaChainAnswer(a, b, c, n, threads, start);
+}
+void fmaChainAnswerAvx2(const double* a, const double* b, double* c, int n, int threads,
+                        const AnswerThreadStarter& start) {
+  fmaChainAnswer(a, b, c, n, threads, start);
+}
 
 __attribute__((target("avx2,fma"))) void int8ProductAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo,
                                                           int hi) {
@@ -398,7 +386,7 @@ __attribute__((target("avx2,fma"))) void int8ProductAvx2(const int8_t* a, const 
   const size_t pairs = (un + 1) / 2;  // an odd n ends on a zero
   const int tiles = (hi - lo + kPairCols - 1) / kPairCols;
   std::fill(c + size_t(lo) * un, c + size_t(hi) * un, 0);
-  const Scratch scratch{size_t(tiles) * kPairSteps * kPairCols * sizeof(int32_t),
+  const ProductScratch scratch{size_t(tiles) * kPairSteps * kPairCols * sizeof(int32_t),
                        kPairSteps * 2 * kPairRows * sizeof(int16_t)};
   int32_t* const bp = scratch.part<int32_t>(0);
   int16_t* const ap = scratch.part<int16_t>(1);

@@ -9,7 +9,10 @@
 // order does not matter. Only call these when `hostHasAvx2Fma()` answers true.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "modules/compute/row_pool.h"
 
 namespace xk {
 
@@ -18,6 +21,14 @@ inline constexpr int kProductColumnUnit = 16;
 
 void fmaChainProductAvx2(const float* a, const float* b, float* c, int n, int lo, int hi);
 void fmaChainProductAvx2(const double* a, const double* b, double* c, int n, int lo, int hi);
+// The whole fma-chain product on up to `threads` threads started through `start` (the caller works
+// too; when a thread cannot start, the others do its share). A is packed once for all of them and
+// the threads take columns of C as they come free, so a thread the system holds back holds no one
+// up. Each element is still computed whole by one thread: the bits do not depend on the threads.
+void fmaChainAnswerAvx2(const float* a, const float* b, float* c, int n, int threads, const AnswerThreadStarter& start);
+void fmaChainAnswerAvx2(const double* a, const double* b, double* c, int n, int threads,
+                        const AnswerThreadStarter& start);
+
 void int8ProductAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo, int hi);
 
 // Rows [lo, hi) of the double sums of products (one rounding for each product and one for each
