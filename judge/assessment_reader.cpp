@@ -102,6 +102,8 @@ bool faultOfCardTouchesStep(const StoredCard& card, const std::string& step) {
 
 std::vector<std::string> firedRuleNames(const json& card) { return firedRulesOf(readStoredCard(card)); }
 
+std::vector<std::string> firedRuleNames(const StoredCard& card) { return firedRulesOf(card); }
+
 bool faultTouchesStep(const json& card, const std::string& step) { return faultOfCardTouchesStep(readStoredCard(card), step); }
 
 bool faultTouchesStep(const StoredCard& card, const std::string& step) { return faultOfCardTouchesStep(card, step); }

@@ -57,6 +57,8 @@ AssessmentSummary readAssessment(const nlohmann::json& document);
 // "crash" through "worker:", "rma_firmware" through "ras:"), then the rule ids of "rule:" sources
 // in finding order; each name once. Any JSON value; never throws.
 std::vector<std::string> firedRuleNames(const nlohmann::json& card);
+// The same of a card entry as read (stored_assessment.h).
+std::vector<std::string> firedRuleNames(const StoredCard& card);
 // Some fault finding of the card entry touches the step: "vram" the memory steps, "compute_..."
 // the compute steps and the soak, "block" a block step whose component the card lists.
 bool faultTouchesStep(const nlohmann::json& card, const std::string& step);

@@ -82,21 +82,38 @@ StoredClause readClause(const json& clause) {
 
 }  // namespace
 
+StoredFinding readStoredFinding(const json& finding) {
+  StoredFinding out;
+  out.source = stringMember(finding, "source");
+  out.code = stringMember(finding, "code");
+  out.effect = stringMember(finding, "effect");
+  out.reason_class = stringMember(finding, "reason_class");
+  out.module = stringMember(finding, "module");
+  out.stage = stringMember(finding, "stage");
+  out.args = objectMember(finding, "args");
+  out.object = finding.is_object();
+  return out;
+}
+
 StoredCard readStoredCard(const json& card) {
   StoredCard out;
   out.outcome = stringMember(card, "outcome");
   out.kind = stringMember(card, "kind");
   out.fired = textsOf(card, "fired");
-  for (const json& f : arrayMember(card, "findings"))
-    out.findings.push_back(StoredFinding{stringMember(f, "source"), stringMember(f, "code"), stringMember(f, "effect")});
-  for (const json& o : arrayMember(card, "observations")) out.observation_sources.push_back(stringMember(o, "source"));
+  for (const json& f : arrayMember(card, "findings")) out.findings.push_back(readStoredFinding(f));
+  for (const json& o : arrayMember(card, "observations")) out.observations.push_back(readStoredFinding(o));
+  for (const json& c : arrayMember(card, "candidates")) {
+    out.candidates.push_back(
+        StoredCandidate{stringMember(c, "class"), stringMember(c, "subject"), stringMember(c, "source"), c.is_object()});
+  }
   out.components = textsOf(card, "components");
   out.tldr = readStoredClauses(arrayMember(card, "tldr"));
   if (const json* written = memberOf(card, "tldr")) out.tldr_written = *written;
   if (const json* gpu = memberOf(card, "gpu_index")) out.gpu_index = jsonTruncatedInt32(*gpu);
   out.simulated = jsonBool(card, "simulated").value_or(false);
   for (const json& v : arrayMember(card, "voids"))
-    out.voids.push_back(StoredVoid{stringMember(v, "scope"), stringMember(v, "code"), stringMember(v, "module")});
+    out.voids.push_back(StoredVoid{stringMember(v, "scope"), stringMember(v, "code"), stringMember(v, "module"),
+                                   stringMember(v, "stage"), v.is_object()});
   if (card.is_object()) out.written = &card;
   return out;
 }

@@ -32,13 +32,28 @@ struct StoredVoid {
   std::string scope;  // "row", ...
   std::string code;   // the raised marker's flag, or "driver_reset"
   std::string module;
+  std::string stage;
+  bool object = false;  // the element is an object (the technician's list skips one that is not)
 };
 
-// One finding of a stored card entry.
+// One finding or observation of a stored card entry.
 struct StoredFinding {
   std::string source;  // "route:...", "rule:...", "marker:...", ...
   std::string code;
   std::string effect;  // "fault", "incomplete", ...
+  std::string reason_class;
+  std::string module;
+  std::string stage;
+  nlohmann::json args = nlohmann::json::object();  // the "args" object, or an empty one
+  bool object = false;  // the element is an object (the technician's list skips one that is not)
+};
+
+// One hypothesis of where to look ("candidates") of a stored card entry.
+struct StoredCandidate {
+  std::string class_name;  // "class": the part class, when the hypothesis names one
+  std::string subject;     // what else it names, when it names no class
+  std::string source;
+  bool object = false;  // the element is an object (the technician's list skips one that is not)
 };
 
 // One element of the block's "cards".
@@ -47,7 +62,8 @@ struct StoredCard {
   std::string kind;                     // "check", "measurement", "in_progress", "inventory" (empty when none)
   std::vector<std::string> fired;       // the routes that fired for the card, in order (texts only)
   std::vector<StoredFinding> findings;  // in stored order
-  std::vector<std::string> observation_sources;  // each observation's source, in stored order
+  std::vector<StoredFinding> observations;       // in stored order
+  std::vector<StoredCandidate> candidates;       // in stored order
   std::vector<std::string> components;  // the repair components (texts only)
   std::vector<StoredClause> tldr;       // the card's summary lines, in stored order
   // The summary lines as written, for the reports that render them: the member's value whatever
@@ -77,6 +93,8 @@ struct StoredAssessment {
 StoredAssessment readStoredAssessment(const nlohmann::json& document);
 // One element of a block's "cards" (any JSON value).
 StoredCard readStoredCard(const nlohmann::json& card);
+// One finding or observation of a card entry (any JSON value).
+StoredFinding readStoredFinding(const nlohmann::json& finding);
 // Each element of a summary's clause array, in order; none for a value that is not an array.
 std::vector<StoredClause> readStoredClauses(const nlohmann::json& clauses);
 // The power rows as promotionRowsToJson writes them, read back: an element that is not an object

@@ -13,6 +13,7 @@
 #include "judge/catalogs/marker_table.h"
 #include "judge/run/run_readers.h"
 #include "judge/run/stop_reasons.h"
+#include "judge/stored_assessment.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 
@@ -22,6 +23,8 @@ using nlohmann::json;
 
 namespace {
 
+// What the technician's lists show for an entry that names nothing.
+const std::string kUnnamed = "?";
 
 std::string argText(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -55,37 +58,33 @@ MarkerLine notCertifiableMarker(const AssessmentSummary& summary, const json& do
   return {};
 }
 
-void cardMode(ReportContext& context, const json& cards) {
+void cardMode(ReportContext& context, const std::vector<StoredCard>& cards) {
   PdfLayout& layout = context.layout;
   const json& doc = context.run_document;
-  for (const json& card : cards) {
-    if (!card.is_object()) continue;
-    std::vector<std::string> rule_names = firedRuleNames(card);
-    const std::string rules = joinWithCommas(rule_names);
-    std::vector<std::string> components;
-    for (const json& part : arrayMember(card, "components")) {
-      if (part.is_string()) components.push_back(part.get<std::string>());
-    }
-    const std::string parts = joinWithCommas(components);
+  for (const StoredCard& card : cards) {
+    if (card.written == nullptr) continue;  // not a card entry
+    const std::string rules = joinWithCommas(firedRuleNames(card));
+    const std::string parts = joinWithCommas(card.components);
     std::vector<std::string> findings, candidates, voids, observations;
-    for (const json& finding : arrayMember(card, "findings")) {
-      if (finding.is_object()) findings.push_back(techFindingLine(finding));
+    for (const StoredFinding& finding : card.findings) {
+      if (finding.object) findings.push_back(techFindingLine(finding));
     }
-    for (const json& candidate : arrayMember(card, "candidates")) {
-      if (!candidate.is_object()) continue;
-      const std::string name = jsonStringOr(candidate, "class", jsonStringOr(candidate, "subject", "?"));
-      candidates.push_back(name + " -- " + techSourceText(jsonStringOr(candidate, "source", "")));
+    for (const StoredCandidate& candidate : card.candidates) {
+      if (!candidate.object) continue;
+      const std::string& name = !candidate.class_name.empty() ? candidate.class_name
+                                : !candidate.subject.empty()  ? candidate.subject
+                                                              : kUnnamed;
+      candidates.push_back(name + " -- " + techSourceText(candidate.source));
     }
-    for (const json& set_aside : arrayMember(card, "voids")) {
-      if (!set_aside.is_object()) continue;
-      std::string line = jsonStringOr(set_aside, "code", "?") + " (" + jsonStringOr(set_aside, "scope", "") + ")";
-      const std::string module = jsonStringOr(set_aside, "module", "");
-      const std::string stage = jsonStringOr(set_aside, "stage", "");
-      if (!module.empty()) line += " -- " + module + (stage.empty() ? "" : "/" + stage);
+    for (const StoredVoid& set_aside : card.voids) {
+      if (!set_aside.object) continue;
+      std::string line = (set_aside.code.empty() ? kUnnamed : set_aside.code) + " (" + set_aside.scope + ")";
+      if (!set_aside.module.empty())
+        line += " -- " + set_aside.module + (set_aside.stage.empty() ? "" : "/" + set_aside.stage);
       voids.push_back(line);
     }
-    for (const json& observation : arrayMember(card, "observations")) {
-      if (observation.is_object()) observations.push_back(techFindingLine(observation));
+    for (const StoredFinding& observation : card.observations) {
+      if (observation.object) observations.push_back(techFindingLine(observation));
     }
     if (rules.empty() && parts.empty() && findings.empty() && candidates.empty() && voids.empty() &&
         observations.empty()) {
@@ -95,7 +94,7 @@ void cardMode(ReportContext& context, const json& cards) {
       layout.flushHeading();
       layout.reserve(17.5);
       layout.y -= 2;
-      layout.textAt(kContentLeft, kContentRight, layout.y, 9.5, gpuLabel(doc, jsonIntOr(card, "gpu_index", -1)), true);
+      layout.textAt(kContentLeft, kContentRight, layout.y, 9.5, gpuLabel(doc, card.gpu_index.value_or(-1)), true);
       layout.y -= 13.5;
     }
     if (!rules.empty()) paragraph(layout, std::string(tr("pdf.tech.rules")) + " " + rules);
@@ -201,23 +200,20 @@ std::string techSourceText(const std::string& source) {
   return trFormatText(family_key.c_str(), shown);
 }
 
-std::string techFindingLine(const json& finding) {
-  std::string line = jsonStringOr(finding, "code", "?");
-  const std::string effect = jsonStringOr(finding, "effect", "");
-  if (!effect.empty()) {
-    line += ": " + effect;
-    const std::string reason = jsonStringOr(finding, "reason_class", "");
-    if (!reason.empty()) line += ", " + reason;
+std::string techFindingLine(const json& finding) { return techFindingLine(readStoredFinding(finding)); }
+
+std::string techFindingLine(const StoredFinding& finding) {
+  std::string line = finding.code.empty() ? kUnnamed : finding.code;
+  if (!finding.effect.empty()) {
+    line += ": " + finding.effect;
+    if (!finding.reason_class.empty()) line += ", " + finding.reason_class;
   }
-  const std::string source = jsonStringOr(finding, "source", "");
-  if (!source.empty()) line += " -- " + techSourceText(source);
-  const std::string module = jsonStringOr(finding, "module", "");
-  if (!module.empty()) {
-    line += "; " + module;
-    const std::string stage = jsonStringOr(finding, "stage", "");
-    if (!stage.empty()) line += "/" + stage;
+  if (!finding.source.empty()) line += " -- " + techSourceText(finding.source);
+  if (!finding.module.empty()) {
+    line += "; " + finding.module;
+    if (!finding.stage.empty()) line += "/" + finding.stage;
   }
-  const json& args = objectMember(finding, "args");
+  const json& args = finding.args;
   if (!args.empty()) {
     line += "; ";
     bool first = true;
@@ -242,7 +238,8 @@ std::string gpuListPrefix(bool multi, const std::vector<int32_t>& gpus, const st
 void dispositionSection(ReportContext& context) {
   context.layout.setHeading(sectionTitle("disposition"));
   if (context.box.has_assessment) {
-    if (const json* cards = assessmentCards(context.run_document)) cardMode(context, *cards);
+    const StoredAssessment stored = readStoredAssessment(context.run_document);
+    if (stored.cards_listed) cardMode(context, stored.cards);
     return;
   }
   summaryMode(context);

@@ -91,11 +91,6 @@ std::string gpuPrefix(const json& doc, const json& item) {
   return n < 0 ? "GPU ?: " : "GPU " + std::to_string(n) + ": ";
 }
 
-const json* assessmentCards(const json& doc) {
-  const json* cards = jsonMember(objectMember(doc, "assessment"), "cards");
-  return cards != nullptr && cards->is_array() ? cards : nullptr;
-}
-
 bool simulatedCard(const json& doc, int32_t index) {
   if (jsonBool(gpuByIndex(doc, index), "simulated").value_or(false)) return true;
   for (const StoredCard& card : readStoredAssessment(doc).cards) {

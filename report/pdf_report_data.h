@@ -63,8 +63,6 @@ std::string gpuLabel(const nlohmann::json& doc, int32_t index);
 // "GPU <i>: " (or "GPU ?: ") of the item's "gpu_index" when the run has two or more cards; empty
 // otherwise.
 std::string gpuPrefix(const nlohmann::json& doc, const nlohmann::json& item);
-// The assessment's "cards" array; null when there is none.
-const nlohmann::json* assessmentCards(const nlohmann::json& doc);
 // Whether the card of the index ran on a simulated card: its "gpus" entry or its assessment card
 // carries "simulated" true.
 bool simulatedCard(const nlohmann::json& doc, int32_t index);

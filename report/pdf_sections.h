@@ -17,6 +17,8 @@
 
 namespace xk {
 
+struct StoredFinding;
+
 // Alive for one rendering; the run document outlives it.
 struct ReportContext {
   const nlohmann::json& run_document;
@@ -57,6 +59,8 @@ void ctaSection(ReportContext& context);
 std::string techSourceText(const std::string& source);
 // One finding as "code: effect, reason_class -- source in words; module/stage; key=value, ...".
 std::string techFindingLine(const nlohmann::json& finding);
+// The same of a finding as read (stored_assessment.h).
+std::string techFindingLine(const StoredFinding& finding);
 // The text behind "GPU a, GPU b: " in a run of several cards (negative indexes left out).
 std::string gpuListPrefix(bool multi, const std::vector<int32_t>& gpus, const std::string& text);
 // A copy of the assessment's authenticity entry of a "gpus" element; an empty object when none.

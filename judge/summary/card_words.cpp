@@ -22,8 +22,8 @@ const char* legacyWord(const StoredCard& card) {
   if (kind == "measurement") return rowKey(TldrRow::WordMeasurement);
   if (outcome == "not_tested") return rowKey(TldrRow::WordNotTested);
   if (outcome == "certified") {
-    const bool rule_observed = std::any_of(card.observation_sources.begin(), card.observation_sources.end(),
-                                           [](const std::string& source) { return sourceHasPrefix(source, "rule:"); });
+    const bool rule_observed = std::any_of(card.observations.begin(), card.observations.end(),
+                                           [](const StoredFinding& o) { return sourceHasPrefix(o.source, "rule:"); });
     return rowKey(rule_observed ? TldrRow::WordIncomplete : TldrRow::WordNoFaultsFound);
   }
   if (outcome == "incomplete" || outcome == "anomaly") return rowKey(TldrRow::WordIncomplete);

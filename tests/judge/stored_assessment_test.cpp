@@ -8,6 +8,7 @@
 
 #include "hal/inventory/accel_discovery.h"
 #include "judge/assessment_reader.h"
+#include "judge/card/finding.h"
 #include "judge/exit_class.h"
 #include "judge/tldr_word.h"
 #include "records/run_document.h"
@@ -149,6 +150,65 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
 }
 
 // A void record the judge wrote for a card reads back with its scope, code and step.
+// A card whose inventory holds RAS findings: the judge writes a finding with its reason class, an
+// observation with its args, and a hypothesis of where to look, each read back as written.
+TEST_F(StoredAssessmentOfARun, ReadsBackTheObservationsAndHypothesesTheJudgeWrote) {
+  m_inventory.gpus[0].rma_findings = {{"ecc_uncorrected_lifetime", "", RmaStatus::monitor},
+                                      {"xid_63", "", RmaStatus::monitor}};
+  const StoredAssessment stored = readStoredAssessment(document());
+  ASSERT_EQ(stored.cards.size(), 2u);
+  const StoredCard& card = stored.cards[0];
+  ASSERT_EQ(card.findings.size(), 1u);
+  const StoredFinding& finding = card.findings[0];
+  EXPECT_TRUE(finding.object);
+  EXPECT_EQ(finding.code, "ecc_uncorrected_lifetime");
+  EXPECT_EQ(finding.effect, "incomplete");
+  EXPECT_EQ(finding.reason_class, "tool");
+  EXPECT_EQ(finding.source, "ras:ecc_uncorrected_lifetime");
+  ASSERT_EQ(card.observations.size(), 1u);
+  const StoredFinding& observation = card.observations[0];
+  EXPECT_TRUE(observation.object);
+  EXPECT_EQ(observation.code, "xid_63");
+  EXPECT_EQ(observation.effect, "observation");
+  EXPECT_EQ(observation.source, "ras:xid_63");
+  EXPECT_EQ(observation.args, (json{{"code", 63}}));
+  ASSERT_EQ(card.candidates.size(), 1u);
+  EXPECT_TRUE(card.candidates[0].object);
+  EXPECT_EQ(card.candidates[0].class_name, "vram_cell");
+  EXPECT_EQ(card.candidates[0].subject, "");
+  EXPECT_EQ(card.candidates[0].source, "ras:ecc_uncorrected_lifetime");
+}
+
+// Every member of a finding and of a hypothesis their writers write reads back as it was given.
+TEST(StoredAssessment, ReadsBackEveryFindingAndHypothesisMemberTheWritersWrite) {
+  Finding full;
+  full.code = "vram";
+  full.effect = "fault";
+  full.reason_class = "tool";
+  full.source = "route:vram";
+  full.module = "vram";
+  full.stage = "stress";
+  full.args = {{"n", 3}};
+  const StoredFinding back = readStoredFinding(findingToJson(full));
+  EXPECT_TRUE(back.object);
+  EXPECT_EQ(back.code, full.code);
+  EXPECT_EQ(back.effect, full.effect);
+  EXPECT_EQ(back.reason_class, full.reason_class);
+  EXPECT_EQ(back.source, full.source);
+  EXPECT_EQ(back.module, full.module);
+  EXPECT_EQ(back.stage, full.stage);
+  EXPECT_EQ(back.args, full.args);
+
+  const std::vector<CandidateEntry> written = {{"vram_cell", "", "route:vram"}, {"", "driver", "worker:crash"}};
+  const StoredCard card = readStoredCard(json{{"candidates", candidatesToJson(written)}});
+  ASSERT_EQ(card.candidates.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(card.candidates[i].class_name, written[i].class_name);
+    EXPECT_EQ(card.candidates[i].subject, written[i].subject);
+    EXPECT_EQ(card.candidates[i].source, written[i].source);
+  }
+}
+
 TEST_F(StoredAssessmentOfARun, ReadsBackTheVoidsTheJudgeWrote) {
   const StoredAssessment stored = readStoredAssessment(document(true));
   ASSERT_EQ(stored.cards.size(), 2u);
@@ -158,6 +218,12 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheVoidsTheJudgeWrote) {
   EXPECT_EQ(v.scope, "row");
   EXPECT_EQ(v.code, "vram_verify_injected_flag");
   EXPECT_EQ(v.module, "vram");
+  EXPECT_EQ(v.stage, "stress");
+  EXPECT_TRUE(v.object);
+  // The finding of the voided row names its step and stage.
+  ASSERT_FALSE(stored.cards[1].findings.empty());
+  EXPECT_EQ(stored.cards[1].findings[0].module, "vram");
+  EXPECT_EQ(stored.cards[1].findings[0].stage, "stress");
 }
 
 // Anything the block holds of the wrong type reads as absent; nothing throws.
@@ -202,9 +268,14 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   EXPECT_EQ(card.findings[1].source, "");
   EXPECT_EQ(card.findings[1].code, "vram");
   EXPECT_EQ(card.findings[1].effect, "");
+  EXPECT_FALSE(card.findings[0].object);
+  EXPECT_TRUE(card.findings[1].object);
   EXPECT_EQ(card.outcome, "");
   EXPECT_EQ(card.kind, "");
-  EXPECT_EQ(card.observation_sources, (std::vector<std::string>{"", "rule:x", ""}));
+  ASSERT_EQ(card.observations.size(), 3u);
+  EXPECT_EQ(card.observations[0].source, "");
+  EXPECT_EQ(card.observations[1].source, "rule:x");
+  EXPECT_EQ(card.observations[2].source, "");
   EXPECT_EQ(card.components, std::vector<std::string>{"fan"});
   ASSERT_EQ(card.tldr.size(), 3u);
   EXPECT_EQ(card.tldr[1].key, "");
@@ -220,8 +291,28 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   ASSERT_EQ(other.voids.size(), 2u);
   EXPECT_EQ(other.voids[1].scope, "");
   EXPECT_EQ(other.voids[1].code, "x");
+  EXPECT_FALSE(other.voids[0].object);
+  EXPECT_TRUE(other.voids[1].object);
+  EXPECT_EQ(other.voids[1].stage, "");
   EXPECT_EQ(other.written, &odd);
   EXPECT_EQ(readStoredCard(json::parse(R"({"gpu_index":1.9})")).gpu_index, 1);
+  const StoredFinding finding =
+      readStoredFinding(json::parse(R"({"code":"x","reason_class":1,"module":[],"stage":{},"args":[1]})"));
+  EXPECT_EQ(finding.code, "x");
+  EXPECT_EQ(finding.reason_class, "");
+  EXPECT_EQ(finding.module, "");
+  EXPECT_EQ(finding.stage, "");
+  EXPECT_EQ(finding.args, json::object());
+  EXPECT_FALSE(readStoredFinding(json(3)).object);
+  const StoredCard hypotheses =
+      readStoredCard(json::parse(R"({"candidates":[3,{"class":1,"subject":"s","source":[]}],"observations":{}})"));
+  ASSERT_EQ(hypotheses.candidates.size(), 2u);
+  EXPECT_FALSE(hypotheses.candidates[0].object);
+  EXPECT_TRUE(hypotheses.candidates[1].object);
+  EXPECT_EQ(hypotheses.candidates[1].class_name, "");
+  EXPECT_EQ(hypotheses.candidates[1].subject, "s");
+  EXPECT_EQ(hypotheses.candidates[1].source, "");
+  EXPECT_TRUE(hypotheses.observations.empty());
   EXPECT_TRUE(readStoredAssessment(json::parse(R"({"assessment":{"box":{"tldr":{}}}})")).box_tldr.empty());
   EXPECT_TRUE(readStoredClauses(json("x")).empty());
 }

@@ -22,9 +22,6 @@ TEST(PdfReportData, ReadersFallBackOnEveryOtherType) {
   EXPECT_TRUE(metricsValue(json{{"metrics", {{"a", {{"v", 2.5}}}}}}, "a", v));
   EXPECT_EQ(v, 2.5);
   EXPECT_FALSE(metricsValue(json{{"metrics", 1}}, "a", v));
-  EXPECT_EQ(assessmentCards(json{{"assessment", {{"cards", json::object()}}}}), nullptr);
-  EXPECT_EQ(assessmentCards(json{{"assessment", 1}}), nullptr);
-  ASSERT_NE(assessmentCards(json{{"assessment", {{"cards", json::array()}}}}), nullptr);
 }
 
 TEST(PdfReportData, CardsAreFoundByIndexOrPosition) {
