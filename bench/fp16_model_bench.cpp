@@ -32,6 +32,20 @@ BENCHMARK_CAPTURE(BM_Fp16Model, hopper_blackwell_C6, "hopper_blackwell", 6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A card class's whole plan set as a scaled soak builds it before its windows (C1, C2, C3 and C6 twice,
+// one C4 input with its independent answer); the step waits for all of it.
+void BM_Fp16PlanSet(benchmark::State& state, const char* name, bool with_accum) {
+  for (auto _ : state) {
+    xk::Fp16PlanSet set;
+    benchmark::DoNotOptimize(xk::buildPlanSet(name, true, 2, 1, 1, false, set, with_accum));
+    benchmark::DoNotOptimize(set.inputs.data());
+  }
+}
+BENCHMARK_CAPTURE(BM_Fp16PlanSet, ampere_ada, "ampere_ada", false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Fp16PlanSet, hopper_blackwell_accum, "hopper_blackwell", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_ExactC4Answer(benchmark::State& state) {
   std::vector<uint16_t> a, b;
   xk::generateInputs(1, 4, kModelN, 0, a, b);

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <immintrin.h>
 
@@ -186,7 +190,9 @@ void predictRows(size_t lo, size_t hi, size_t un, int g, const std::vector<Term>
 }
 
 // The operands of predictRows as the vector form reads them: significands carry their sign, and
-// B's columns come eight at a time, so that one load gives a term of eight neighbouring columns.
+// B's columns come eight at a time, so that one load gives a term of eight neighbouring columns. A
+// zero operand's exponent is kZeroTermExponent, so the exponent sum of a zero product is below every
+// group's largest exponent and its shift leaves nothing, with no test of the product.
 struct VectorOperands {
   std::vector<int32_t> row_significand, row_exponent;      // [i * n + k]
   std::vector<int32_t> panel_significand, panel_exponent;  // [(panel * n + k) * 8 + lane]
@@ -194,6 +200,11 @@ struct VectorOperands {
 };
 
 constexpr size_t kLanes = 8;
+// Far below any group's largest exponent (the floor is above -200), and two of them and a shift still
+// fit in 32 bits.
+constexpr int32_t kZeroTermExponent = -(1 << 20);
+
+int32_t laneExponent(const Term& t) { return t.significand == 0 ? kZeroTermExponent : t.exponent; }
 
 VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<Term>& columns,
                               const std::vector<uint8_t>& column_special, size_t un, size_t groups) {
@@ -202,7 +213,7 @@ VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<T
   v.row_exponent.resize(un * un);
   for (size_t x = 0; x < un * un; ++x) {
     v.row_significand[x] = rows[x].negative ? -rows[x].significand : rows[x].significand;
-    v.row_exponent[x] = rows[x].exponent;
+    v.row_exponent[x] = laneExponent(rows[x]);
   }
   const size_t panels = un / kLanes;
   v.panel_significand.resize(panels * un * kLanes);
@@ -214,7 +225,7 @@ VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<T
       for (size_t k = 0; k < un; ++k) {
         const Term& t = columns[j * un + k];
         v.panel_significand[(panel * un + k) * kLanes + lane] = t.negative ? -t.significand : t.significand;
-        v.panel_exponent[(panel * un + k) * kLanes + lane] = t.exponent;
+        v.panel_exponent[(panel * un + k) * kLanes + lane] = laneExponent(t);
       }
       for (size_t q = 0; q < groups; ++q)
         if (column_special[j * groups + q]) v.panel_special[panel * groups + q] |= static_cast<uint8_t>(1u << lane);
@@ -252,12 +263,11 @@ XK_FP16_AVX2 __m256i foldFiniteGroupLanes(__m256i acc, const int32_t* as, const 
   const __m256i e = _mm256_blendv_epi8(_mm256_set1_epi32(-126), _mm256_sub_epi32(biased, _mm256_set1_epi32(127)), normal);
   __m256i m = _mm256_blendv_epi8(e, _mm256_set1_epi32(floor_exponent), _mm256_cmpeq_epi32(s, zero));
   __m256i product[G], exponent[G];
-  const __m256i none = _mm256_set1_epi32(INT32_MIN);
 #pragma GCC unroll 16
   for (int k = 0; k < G; ++k) {
     product[k] = _mm256_mullo_epi32(_mm256_set1_epi32(as[k]), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + k * kLanes)));
     exponent[k] = _mm256_add_epi32(_mm256_set1_epi32(ae[k]), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + k * kLanes)));
-    m = _mm256_max_epi32(m, _mm256_blendv_epi8(exponent[k], none, _mm256_cmpeq_epi32(product[k], zero)));
+    m = _mm256_max_epi32(m, exponent[k]);  // a zero product's sum is below every m (kZeroTermExponent)
   }
   const __m256i acc_shift = _mm256_sub_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(p - 23)), m);
   __m256i part = _mm256_sign_epi32(shiftedLanes(s, acc_shift), acc);
@@ -492,11 +502,25 @@ Result<Unit> buildPlanSet(const std::string& class_name, bool with_c6, int calls
   out.seed = seed;
   out.seed_from_env = seed_from_env;
   constexpr int kN = 1024;
-  for (const Fp16PlanEntry& entry : fp16PlanList(with_c6, calls, c4_inputs)) {
-    Result<Unit> built = buildInputPlan(out, kN, entry.family, static_cast<uint32_t>(entry.input), entry.calls);
-    if (!built) return std::move(built).error();
-  }
-  if (with_accum) {
+  // Each input is built on a thread of its own: its generation, decoding and the serial ends of its
+  // predictions overlap the others' rows. An input depends on its seed, family and number alone, so
+  // the set is the one a build in plan order makes, and its first failing input in plan order is
+  // the answer.
+  const std::vector<Fp16PlanEntry> entries = fp16PlanList(with_c6, calls, c4_inputs);
+  const size_t count = entries.size() + (with_accum ? 1 : 0);
+  std::vector<Fp16PlanSet> parts(count);
+  std::vector<std::optional<Error>> failures(count);
+  std::vector<std::exception_ptr> thrown(count);  // rethrown on the caller's thread, in plan order
+  auto buildInput = [&](size_t at) {
+    Fp16PlanSet& part = parts[at];
+    part.model = model;
+    part.seed = seed;
+    if (at < entries.size()) {
+      Result<Unit> built = buildInputPlan(part, kN, entries[at].family, static_cast<uint32_t>(entries[at].input),
+                                          entries[at].calls);
+      if (!built) failures[at] = std::move(built).error();
+      return;
+    }
     Fp16InputPlan plan;
     plan.family = 6;
     plan.input = 1;
@@ -507,7 +531,33 @@ Result<Unit> buildPlanSet(const std::string& class_name, bool with_c6, int calls
     for (size_t i = 0; i < kN; ++i)
       for (size_t j = 0; j < kN; ++j) plan.bt[j * kN + i] = b[i * kN + j];
     plan.predicted = predictFp16Product(*model, kFp16Format, plan.A, b, kN, &plan.c0);
-    out.inputs.push_back(std::move(plan));
+    part.inputs.push_back(std::move(plan));
+  };
+  auto build = [&](size_t at) {
+    try {
+      buildInput(at);
+    } catch (...) {
+      thrown[at] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(count);
+  size_t inline_from = count;  // a worker the system refuses to start leaves the rest to this thread
+  for (size_t at = 0; at + 1 < count && inline_from == count; ++at) {
+    try {
+      workers.emplace_back(build, at);
+    } catch (const std::system_error&) {
+      inline_from = at;
+    }
+  }
+  if (count > 0) {
+    for (size_t at = std::min(inline_from, count - 1); at < count; ++at) build(at);
+  }
+  for (std::thread& w : workers) w.join();
+  for (size_t at = 0; at < count; ++at) {
+    if (thrown[at]) std::rethrow_exception(thrown[at]);
+    if (failures[at]) return std::move(*failures[at]);
+    for (Fp16InputPlan& plan : parts[at].inputs) out.inputs.push_back(std::move(plan));
   }
   return Unit{};
 }
