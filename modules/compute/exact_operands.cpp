@@ -151,15 +151,6 @@ inline void intColumnsBody(const int8_t* a, const int8_t* b, int32_t* c, int n, 
   }
 }
 
-// The columns [0, n) over the threads in whole units of kProductColumnUnit (the last one short).
-template <typename Columns>
-void splitColumnUnits(int n, int threads, const AnswerThreadStarter& start, Columns columns) {
-  const int units = (n + kProductColumnUnit - 1) / kProductColumnUnit;
-  splitRows(units, threads, start, [&](int lo, int hi) {
-    columns(lo * kProductColumnUnit, std::min(n, hi * kProductColumnUnit));
-  });
-}
-
 template <typename T>
 std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n, int threads,
                         const AnswerThreadStarter& start) {
@@ -167,7 +158,7 @@ std::vector<T> fmaChain(const std::vector<T>& a, const std::vector<T>& b, int n,
   if (hostHasAvx2Fma())
     fmaChainAnswerAvx2(a.data(), b.data(), c.data(), n, threads, start);
   else
-    splitColumnUnits(n, threads, start, [&](int lo, int hi) { fmaColumnsBody(a.data(), b.data(), c.data(), n, lo, hi); });
+    splitRows(n, threads, start, [&](int lo, int hi) { fmaColumnsBody(a.data(), b.data(), c.data(), n, lo, hi); });
   return c;
 }
 
@@ -196,13 +187,10 @@ void generateExactOperands(uint64_t seed, ExactFormat format, uint8_t family, in
 std::vector<int32_t> hostAnswerInt8(const std::vector<int8_t>& a, const std::vector<int8_t>& b, int n, int threads,
                                     const AnswerThreadStarter& start) {
   std::vector<int32_t> c(elementCount(n), 0);
-  const bool vector = hostHasAvx2Fma();
-  splitColumnUnits(n, threads, start, [&](int lo, int hi) {
-    if (vector)
-      int8ProductAvx2(a.data(), b.data(), c.data(), n, lo, hi);
-    else
-      intColumnsBody(a.data(), b.data(), c.data(), n, lo, hi);
-  });
+  if (hostHasAvx2Fma())
+    int8AnswerAvx2(a.data(), b.data(), c.data(), n, threads, start);
+  else
+    splitRows(n, threads, start, [&](int lo, int hi) { intColumnsBody(a.data(), b.data(), c.data(), n, lo, hi); });
   return c;
 }
 

@@ -363,6 +363,98 @@ void pairMicroKernel(const int16_t* ap, const int32_t* bp, size_t steps, int32_t
 // Pairs of k per block: A's panel and B's tiles of a block stay in cache while the block runs.
 constexpr size_t kPairSteps = 256;
 
+// A packed for the int8 sums, shared by every column of C: blocks of kPairSteps pairs of k in
+// order, each block its panels of kPairRows rows; step p of a panel holds (A(r0 + r, k), A(r0 + r,
+// k + 1)) for k = 2(p0 + p) at int16 positions 2r, 2r + 1 (rows 0-7 in the first 32 bytes, 8-15 in
+// the next), zero past row n and past k = n - 1.
+size_t packedPairRowsSize(int n) {
+  const size_t pairs = (size_t(n) + 1) / 2;
+  return pairs * 2 * size_t((n + kPairRows - 1) / kPairRows * kPairRows);
+}
+size_t packedPairRowsAt(int n, size_t p0, int r0) {
+  const size_t padded = size_t((n + kPairRows - 1) / kPairRows * kPairRows);
+  const size_t steps = std::min(kPairSteps, (size_t(n) + 1) / 2 - p0);
+  return 2 * (p0 * padded + size_t(r0) * steps);
+}
+
+// Panels [panel_lo, panel_hi) of the packed A, in every block of pairs.
+__attribute__((target("avx2,fma"))) void packPairOperand(const int8_t* a, int n, int panel_lo, int panel_hi,
+                                                          int16_t* packed) {
+  const size_t un = size_t(n), pairs = (un + 1) / 2;
+  for (size_t p0 = 0; p0 < pairs; p0 += kPairSteps) {
+    const size_t steps = std::min(kPairSteps, pairs - p0);
+    for (int panel = panel_lo; panel < panel_hi; ++panel) {
+      const int r0 = panel * kPairRows, rows = std::min(kPairRows, n - r0);
+      int16_t* dst = packed + packedPairRowsAt(n, p0, r0);
+      for (size_t p = 0; p < steps; ++p, dst += 2 * kPairRows) {
+        const size_t k = 2 * (p0 + p);
+        if (rows == kPairRows && k + 1 < un) {
+          const __m256i k0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * un + size_t(r0))));
+          const __m256i k1 =
+              _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (k + 1) * un + size_t(r0))));
+          const __m256i low = _mm256_unpacklo_epi16(k0, k1), high = _mm256_unpackhi_epi16(k0, k1);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(low, high, 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kPairRows), _mm256_permute2x128_si256(low, high, 0x31));
+          continue;
+        }
+        for (int r = 0; r < kPairRows; ++r) {
+          dst[2 * r] = r < rows && k < un ? a[k * un + size_t(r0 + r)] : 0;
+          dst[2 * r + 1] = r < rows && k + 1 < un ? a[(k + 1) * un + size_t(r0 + r)] : 0;
+        }
+      }
+    }
+  }
+}
+
+// The columns [lo, hi) of C from the packed A, block by block of pairs of k: B's block for the
+// columns is packed (tile t, step p: B(2(p0 + p), col) in the low and B(2(p0 + p) + 1, col) in the
+// high half of word q, for col = lo + t*kPairCols + q; zero past column hi), then every panel of A
+// passes over its tiles.
+void pairColumns(const int16_t* packed_a, const int8_t* b, int32_t* c, int n, int lo, int hi) {
+  const size_t un = size_t(n);
+  const size_t pairs = (un + 1) / 2;  // an odd n ends on a zero
+  const int tiles = (hi - lo + kPairCols - 1) / kPairCols;
+  std::fill(c + size_t(lo) * un, c + size_t(hi) * un, 0);
+  const ProductScratch scratch{size_t(tiles) * kPairSteps * kPairCols * sizeof(int32_t)};
+  int32_t* const bp = scratch.part<int32_t>(0);
+  alignas(32) int32_t edge[kPairCols][kPairRows];  // a tile that C's edge cuts
+  const auto b_at = [&](size_t k, int col) -> int16_t { return k < un ? b[size_t(col) * un + k] : 0; };
+  for (size_t p0 = 0; p0 < pairs; p0 += kPairSteps) {
+    const size_t steps = std::min(kPairSteps, pairs - p0);
+    for (int t = 0; t < tiles; ++t)
+      for (int q = 0; q < kPairCols; ++q) {
+        const int col = lo + t * kPairCols + q;
+        int32_t* dst = bp + size_t(t) * steps * kPairCols + size_t(q);
+        for (size_t p = 0; p < steps; ++p) {
+          const size_t k = 2 * (p0 + p);
+          const uint16_t low = col < hi ? static_cast<uint16_t>(b_at(k, col)) : 0;
+          const uint16_t high = col < hi ? static_cast<uint16_t>(b_at(k + 1, col)) : 0;
+          dst[p * kPairCols] = static_cast<int32_t>(uint32_t{low} | uint32_t{high} << 16);
+        }
+      }
+    for (int r0 = 0; r0 < n; r0 += kPairRows) {
+      const int rows = std::min(kPairRows, n - r0);
+      const int16_t* ap = packed_a + packedPairRowsAt(n, p0, r0);
+      for (int t = 0; t < tiles; ++t) {
+        const int col = lo + t * kPairCols, cols = std::min(kPairCols, hi - col);
+        const int32_t* tile_b = bp + size_t(t) * steps * kPairCols;
+        int32_t* out = c + size_t(col) * un + size_t(r0);
+        if (rows == kPairRows && cols == kPairCols) {
+          pairMicroKernel(ap, tile_b, steps, out, un);
+          continue;
+        }
+        for (int q = 0; q < kPairCols; ++q)
+          for (int r = 0; r < kPairRows; ++r) edge[q][r] = q < cols && r < rows ? out[size_t(q) * un + size_t(r)] : 0;
+        pairMicroKernel(ap, tile_b, steps, &edge[0][0], kPairRows);
+        for (int q = 0; q < cols; ++q) std::memcpy(out + size_t(q) * un, edge[q], sizeof(int32_t) * size_t(rows));
+      }
+    }
+  }
+}
+
+// Columns of C a thread takes at a time (whole tiles).
+constexpr int kPairUnitColumns = 6 * kPairCols;
+
 }  // namespace
 
 void fmaChainProductAvx2(const float* a, const float* b, float* c, int n, int lo, int hi) {
@@ -379,72 +471,35 @@ void fmaChainAnswerAvx2(const double* a, const double* b, double* c, int n, int 
   fmaChainAnswer(a, b, c, n, threads, start);
 }
 
-__attribute__((target("avx2,fma"))) void int8ProductAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo,
-                                                          int hi) {
+void int8ProductAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo, int hi) {
   if (n <= 0 || lo >= hi) return;
-  const size_t un = size_t(n);
-  const size_t pairs = (un + 1) / 2;  // an odd n ends on a zero
-  const int tiles = (hi - lo + kPairCols - 1) / kPairCols;
-  std::fill(c + size_t(lo) * un, c + size_t(hi) * un, 0);
-  const ProductScratch scratch{size_t(tiles) * kPairSteps * kPairCols * sizeof(int32_t),
-                       kPairSteps * 2 * kPairRows * sizeof(int16_t)};
-  int32_t* const bp = scratch.part<int32_t>(0);
-  int16_t* const ap = scratch.part<int16_t>(1);
-  alignas(32) int32_t edge[kPairCols][kPairRows];  // a tile that C's edge cuts
-  // A(r, k) and B(k, col) widened, zero past k = n - 1.
-  const auto a_at = [&](size_t r, size_t k) -> int16_t { return k < un ? a[k * un + r] : 0; };
-  const auto b_at = [&](size_t k, int col) -> int16_t { return k < un ? b[size_t(col) * un + k] : 0; };
-  for (size_t p0 = 0; p0 < pairs; p0 += kPairSteps) {
-    const size_t steps = std::min(kPairSteps, pairs - p0);
-    // Tile t, step p: B(2(p0 + p), col) in the low and B(2(p0 + p) + 1, col) in the high half of
-    // word q, for col = lo + t*kPairCols + q; zero past column hi.
-    for (int t = 0; t < tiles; ++t)
-      for (int q = 0; q < kPairCols; ++q) {
-        const int col = lo + t * kPairCols + q;
-        int32_t* dst = bp + size_t(t) * steps * kPairCols + size_t(q);
-        for (size_t p = 0; p < steps; ++p) {
-          const size_t k = 2 * (p0 + p);
-          const uint16_t low = col < hi ? static_cast<uint16_t>(b_at(k, col)) : 0;
-          const uint16_t high = col < hi ? static_cast<uint16_t>(b_at(k + 1, col)) : 0;
-          dst[p * kPairCols] = static_cast<int32_t>(uint32_t{low} | uint32_t{high} << 16);
-        }
-      }
-    for (int r0 = 0; r0 < n; r0 += kPairRows) {
-      const int rows = std::min(kPairRows, n - r0);
-      // Step p holds (A(r0 + r, k), A(r0 + r, k + 1)) for k = 2(p0 + p) at int16 positions 2r, 2r + 1:
-      // rows 0-7 in the first 32 bytes, 8-15 in the next.
-      for (size_t p = 0; p < steps; ++p) {
-        const size_t k = 2 * (p0 + p);
-        int16_t* dst = ap + p * 2 * kPairRows;
-        if (rows == kPairRows && k + 1 < un) {
-          const __m256i k0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * un + size_t(r0))));
-          const __m256i k1 =
-              _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (k + 1) * un + size_t(r0))));
-          const __m256i low = _mm256_unpacklo_epi16(k0, k1), high = _mm256_unpackhi_epi16(k0, k1);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(low, high, 0x20));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kPairRows), _mm256_permute2x128_si256(low, high, 0x31));
-        } else {
-          for (int r = 0; r < kPairRows; ++r) {
-            dst[2 * r] = r < rows ? a_at(size_t(r0 + r), k) : 0;
-            dst[2 * r + 1] = r < rows ? a_at(size_t(r0 + r), k + 1) : 0;
-          }
-        }
-      }
-      for (int t = 0; t < tiles; ++t) {
-        const int col = lo + t * kPairCols, cols = std::min(kPairCols, hi - col);
-        const int32_t* tile_b = bp + size_t(t) * steps * kPairCols;
-        int32_t* out = c + size_t(col) * un + size_t(r0);
-        if (rows == kPairRows && cols == kPairCols) {
-          pairMicroKernel(ap, tile_b, steps, out, un);
-          continue;
-        }
-        for (int q = 0; q < kPairCols; ++q)
-          for (int r = 0; r < kPairRows; ++r) edge[q][r] = q < cols && r < rows ? out[size_t(q) * un + size_t(r)] : 0;
-        pairMicroKernel(ap, tile_b, steps, &edge[0][0], kPairRows);
-        for (int q = 0; q < cols; ++q) std::memcpy(out + size_t(q) * un, edge[q], sizeof(int32_t) * size_t(rows));
-      }
+  const ProductScratch packed{packedPairRowsSize(n) * sizeof(int16_t)};
+  packPairOperand(a, n, 0, (n + kPairRows - 1) / kPairRows, packed.part<int16_t>(0));
+  pairColumns(packed.part<int16_t>(0), b, c, n, lo, hi);
+}
+
+void int8AnswerAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int threads, const AnswerThreadStarter& start) {
+  if (n <= 0) return;
+  const ProductScratch packed{packedPairRowsSize(n) * sizeof(int16_t)};
+  int16_t* const ap = packed.part<int16_t>(0);
+  bool start_failed = false;  // then no further thread is started either
+  const AnswerThreadStarter noting = [&](std::function<void()> work) {
+    try {
+      return start(std::move(work));
+    } catch (const std::system_error&) {
+      start_failed = true;
+      throw;
     }
-  }
+  };
+  const int panels = (n + kPairRows - 1) / kPairRows;
+  splitRows(panels, threads, noting, [&](int lo, int hi) { packPairOperand(a, n, lo, hi, ap); });
+  const int units = (n + kPairUnitColumns - 1) / kPairUnitColumns;
+  std::atomic<int> next{0};
+  const int workers = start_failed ? 1 : std::max(1, std::min(threads, units));
+  splitRows(workers, threads, start, [&](int, int) {
+    for (int unit = next.fetch_add(1); unit < units; unit = next.fetch_add(1))
+      pairColumns(ap, b, c, n, unit * kPairUnitColumns, std::min(n, (unit + 1) * kPairUnitColumns));
+  });
 }
 
 __attribute__((target("avx2,fma"))) void doubleDotProductAvx2(const double* a, const double* b, float* out, size_t n,

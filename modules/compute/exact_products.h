@@ -16,9 +16,6 @@
 
 namespace xk {
 
-// Column ranges that start at a multiple of this fill whole tiles of every product below.
-inline constexpr int kProductColumnUnit = 16;
-
 void fmaChainProductAvx2(const float* a, const float* b, float* c, int n, int lo, int hi);
 void fmaChainProductAvx2(const double* a, const double* b, double* c, int n, int lo, int hi);
 // The whole fma-chain product on up to `threads` threads started through `start` (the caller works
@@ -30,6 +27,8 @@ void fmaChainAnswerAvx2(const double* a, const double* b, double* c, int n, int 
                         const AnswerThreadStarter& start);
 
 void int8ProductAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int lo, int hi);
+// The whole int8 product on threads, shared out as fmaChainAnswerAvx2 shares the chains.
+void int8AnswerAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int threads, const AnswerThreadStarter& start);
 
 // Rows [lo, hi) of the double sums of products (one rounding for each product and one for each
 // sum, k ascending from +0), stored as float: out[i*n + j] = float(sum_k a[i*n + k] * b[j*n + k]),
