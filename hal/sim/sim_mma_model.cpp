@@ -51,6 +51,16 @@ Decoded decode(const SimFloatFormat& f, uint32_t word) {
 }
 
 // 2^e as a double, for -1022 <= e <= 1023.
+// Whether the processor converts half-precision words in the vector unit (every processor with
+// AVX2 does; asked once).
+bool hostHasF16c() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("f16c");
+  }();
+  return has;
+}
+
 double pow2(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
 
 // The f32 word of total · 2^(m - p), cut toward zero.
@@ -76,11 +86,12 @@ uint32_t truncateToF32(int64_t total, int m, int p) {
 // top exponent, which decodeRare decodes again (bit b: elements 8b to 8b + 7).
 //
 // A finite number's double is the same whichever way it is formed: where the format is the top of
-// an f32 (bf16, tf32) the vector unit widens that f32 (a subnormal f32 widens exactly), otherwise
-// it is put together from the fields, a subnormal's as its fraction times the weight of its last
-// bit.
+// an f32 (bf16, tf32) the vector unit widens that f32 (a subnormal f32 widens exactly), an f16 it
+// widens with the processor's half-precision conversion (exact for every finite f16, a subnormal
+// included), otherwise it is put together from the fields, a subnormal's as its fraction times the
+// weight of its last bit. The processor has F16C beside AVX2 (hostHasF16c).
 template <int E, int F, int Off>
-[[gnu::target("avx2")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
+[[gnu::target("avx2,f16c")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
                                                   int32_t* __restrict exponent, uint8_t* __restrict special) {
   constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
@@ -112,6 +123,17 @@ template <int E, int F, int Off>
     rare |= uint64_t{_mm256_movemask_epi8(_mm256_cmpeq_epi32(x, exp_max)) != 0} << (i / 8);
     if constexpr (E == 8) {
       const __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 23 - F));
+      _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+      _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+      std::memset(special + i, 0, 8);
+      continue;
+    }
+    if constexpr (E == 5 && F == 10) {
+      // The low halves of the eight words side by side, widened to f32 and then to double.
+      const __m256i halves = _mm256_shuffle_epi8(
+          v, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
+                              -1, -1, -1, -1, -1, -1, -1));
+      const __m256 f = _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0))));
       _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
       _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
       std::memset(special + i, 0, 8);
@@ -183,7 +205,7 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   uint8_t* __restrict special = out.special;
   const uint32_t* __restrict in = words;
   int i = 0;
-  if (hostHasAvx2Fma()) {
+  if (hostHasAvx2Fma() && hostHasF16c()) {
     while (count - i >= 8) {
       const int run = std::min((count - i) / 8 * 8, kVectorRun);
       for (uint64_t rare = decodeNormalsAvx2<E, F, Off>(in + i, run, value + i, exponent + i, special + i); rare != 0;
