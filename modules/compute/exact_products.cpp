@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <functional>
-#include <system_error>
 #include <vector>
 
 #include "modules/compute/product_scratch.h"
@@ -280,6 +278,26 @@ void fmaChainProduct(const T* a, const T* b, T* c, int n, int lo, int hi) {
   chainColumns(packed.part<T>(0), b, c, n, lo, hi);
 }
 
+// Runs pack(item) for the items [0, items) and then, once every item is packed, work(unit) for the
+// units [0, units), on up to `threads` threads started once (the caller works too; when a thread
+// cannot start, the others do its share). Each thread takes items and units as it comes free, so a
+// thread the system holds back holds no one up. A thread waits for the packing only once every
+// item has been taken, so it waits for threads that are running.
+template <typename Pack, typename Work>
+void packThenWork(int threads, const AnswerThreadStarter& start, int items, Pack pack, int units, Work work) {
+  std::atomic<int> next_item{0}, packed{0}, next_unit{0};
+  const int workers = std::max(1, std::min(threads, std::max(items, units)));
+  splitRows(workers, threads, start, [&](int, int) {
+    for (int item = next_item.fetch_add(1); item < items; item = next_item.fetch_add(1)) {
+      pack(item);
+      if (packed.fetch_add(1, std::memory_order_acq_rel) + 1 == items) packed.notify_all();
+    }
+    for (int seen = packed.load(std::memory_order_acquire); seen < items; seen = packed.load(std::memory_order_acquire))
+      packed.wait(seen, std::memory_order_acquire);
+    for (int unit = next_unit.fetch_add(1); unit < units; unit = next_unit.fetch_add(1)) work(unit);
+  });
+}
+
 // Columns of C a thread takes at a time: few enough that B's part stays in L2, small enough that
 // the threads finish close together.
 constexpr int kChainUnitColumns = 32;
@@ -289,24 +307,11 @@ void fmaChainAnswer(const T* a, const T* b, T* c, int n, int threads, const Answ
   if (n <= 0) return;
   const ProductScratch packed{packedChainRowsSize<T>(n) * sizeof(T)};
   T* const ap = packed.part<T>(0);
-  const int blocks = (n + ChainBlocking<T>::kRows - 1) / ChainBlocking<T>::kRows;
-  bool start_failed = false;  // then the products start no further thread either
-  const AnswerThreadStarter noting = [&](std::function<void()> work) {
-    try {
-      return start(std::move(work));
-    } catch (const std::system_error&) {
-      start_failed = true;
-      throw;
-    }
-  };
-  splitRows(blocks, threads, noting, [&](int lo, int hi) { packChainOperand(a, n, lo, hi, ap); });
-  const int units = (n + kChainUnitColumns - 1) / kChainUnitColumns;
-  std::atomic<int> next{0};
-  const int workers = start_failed ? 1 : std::max(1, std::min(threads, units));
-  splitRows(workers, threads, start, [&](int, int) {
-    for (int unit = next.fetch_add(1); unit < units; unit = next.fetch_add(1))
-      chainColumns(ap, b, c, n, unit * kChainUnitColumns, std::min(n, (unit + 1) * kChainUnitColumns));
-  });
+  packThenWork(
+      threads, start, (n + ChainBlocking<T>::kRows - 1) / ChainBlocking<T>::kRows,
+      [&](int block) { packChainOperand(a, n, block, block + 1, ap); },
+      (n + kChainUnitColumns - 1) / kChainUnitColumns,
+      [&](int unit) { chainColumns(ap, b, c, n, unit * kChainUnitColumns, std::min(n, (unit + 1) * kChainUnitColumns)); });
 }
 
 // The int8 sums' micro-kernel: a tile of kPairRows rows by kPairCols columns of C, column q's two
@@ -482,24 +487,10 @@ void int8AnswerAvx2(const int8_t* a, const int8_t* b, int32_t* c, int n, int thr
   if (n <= 0) return;
   const ProductScratch packed{packedPairRowsSize(n) * sizeof(int16_t)};
   int16_t* const ap = packed.part<int16_t>(0);
-  bool start_failed = false;  // then no further thread is started either
-  const AnswerThreadStarter noting = [&](std::function<void()> work) {
-    try {
-      return start(std::move(work));
-    } catch (const std::system_error&) {
-      start_failed = true;
-      throw;
-    }
-  };
-  const int panels = (n + kPairRows - 1) / kPairRows;
-  splitRows(panels, threads, noting, [&](int lo, int hi) { packPairOperand(a, n, lo, hi, ap); });
-  const int units = (n + kPairUnitColumns - 1) / kPairUnitColumns;
-  std::atomic<int> next{0};
-  const int workers = start_failed ? 1 : std::max(1, std::min(threads, units));
-  splitRows(workers, threads, start, [&](int, int) {
-    for (int unit = next.fetch_add(1); unit < units; unit = next.fetch_add(1))
-      pairColumns(ap, b, c, n, unit * kPairUnitColumns, std::min(n, (unit + 1) * kPairUnitColumns));
-  });
+  packThenWork(
+      threads, start, (n + kPairRows - 1) / kPairRows, [&](int panel) { packPairOperand(a, n, panel, panel + 1, ap); },
+      (n + kPairUnitColumns - 1) / kPairUnitColumns,
+      [&](int unit) { pairColumns(ap, b, c, n, unit * kPairUnitColumns, std::min(n, (unit + 1) * kPairUnitColumns)); });
 }
 
 __attribute__((target("avx2,fma"))) void doubleDotProductAvx2(const double* a, const double* b, float* out, size_t n,

@@ -1,12 +1,13 @@
 // The host answers' products on processors with AVX2 and FMA: register-blocked forms of the fma
 // chain (FP32, FP64) and of the int8 sums.
 //
-// Matrices are n x n and column-major, as in exact_operands.h; each call computes the columns
-// [lo, hi) of C = A * B. A tile of C stays in registers for a block of k steps and is carried to the
-// next block through memory in its own format, and every element still takes k = 0, 1, ..., n - 1
-// in order, one rounding per step, from +0: the bits are the scalar chain's for any n, any column
-// range and any operands (NaN payloads and signed zeros included). The int8 sums are exact, so their
-// order does not matter. Only call these when `hostHasAvx2Fma()` answers true.
+// Matrices are n x n and column-major, as in exact_operands.h; the Product calls compute the columns
+// [lo, hi) of C = A * B, the Answer calls all of C on threads. A tile of C stays in registers for a
+// block of k steps and is carried to the next block through memory in its own format, and every
+// element still takes k = 0, 1, ..., n - 1 in order, one rounding per step, from +0: the bits are the
+// scalar chain's for any n, any column range, any threads and any operands (NaN payloads and signed
+// zeros included). The int8 sums are exact, so their order does not matter. Only call these when
+// `hostHasAvx2Fma()` answers true.
 #pragma once
 
 #include <cstddef>
