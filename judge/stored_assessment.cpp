@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json_fields.h"
+#include "judge/run/not_evaluated.h"
 #include "judge/run/run_readers.h"
 
 namespace xk {
@@ -80,7 +81,27 @@ StoredClause readClause(const json& clause) {
   return out;
 }
 
+StoredSibling readSibling(const json& row) {
+  StoredSibling out;
+  if (const json* gpu = memberOf(row, "gpu_index")) out.gpu_index = jsonTruncatedInt32(*gpu);
+  out.metric = stringMember(row, "metric");
+  out.pct_from_median = jsonNumber(row, "pct_from_median");
+  if (const json* peers = memberOf(row, "peers")) out.peers = jsonTruncatedInt32(*peers);
+  out.object = row.is_object();
+  return out;
+}
+
 }  // namespace
+
+StoredGap readStoredGap(const json& gap) {
+  StoredGap out;
+  out.code = stringMember(gap, "code");
+  out.object = gap.is_object();
+  if (const CaveatCatalogRow* row = lookupCaveat(out.code)) {
+    for (int32_t i = 0; i < row->arg_count; ++i) out.args.push_back(jsonNumber(gap, row->arg_names[i]).value_or(0));
+  }
+  return out;
+}
 
 StoredFinding readStoredFinding(const json& finding) {
   StoredFinding out;
@@ -136,8 +157,11 @@ StoredAssessment readStoredAssessment(const json& document) {
   out.exit_class = exitClassOf(memberOf(objectMember(b, "box"), "exit_class"));
   out.box_tldr = readStoredClauses(arrayMember(objectMember(b, "box"), "tldr"));
   const json* cards = memberOf(b, "cards");
-  out.cards_listed = cards != nullptr && cards->is_array();
+  out.cards_stated = cards != nullptr;
+  out.cards_listed = out.cards_stated && cards->is_array();
   for (const json& card : arrayMember(b, "cards")) out.cards.push_back(readStoredCard(card));
+  for (const json& gap : arrayMember(b, "not_evaluated")) out.not_evaluated.push_back(readStoredGap(gap));
+  for (const json& row : arrayMember(b, "siblings")) out.siblings.push_back(readSibling(row));
   return out;
 }
 

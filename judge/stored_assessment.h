@@ -75,18 +75,38 @@ struct StoredCard {
   const nlohmann::json* written = nullptr;  // the element as written when it is an object, else null
 };
 
+// One caveat of the block's "not_evaluated" list: what the run could not evaluate.
+struct StoredGap {
+  std::string code;           // the caveat's code (not_evaluated.h)
+  std::vector<double> args;   // its catalog row's arguments in the row's order, 0 for one not stated
+                              // as a number; none for a code the catalog does not hold
+  bool object = false;        // the element is an object (the PDF's list skips one that is not)
+};
+
+// One row of the block's "siblings": a card's figure against the median of its peers.
+struct StoredSibling {
+  std::optional<int32_t> gpu_index;  // a number, cut toward zero and clamped to the int32 range
+  std::string metric;
+  std::optional<double> pct_from_median;
+  std::optional<int32_t> peers;      // as gpu_index
+  bool object = false;               // the element is an object (the PDF's list skips one that is not)
+};
+
 struct StoredAssessment {
   bool present = false;  // the document holds an "assessment" object
   bool verdict_stated = false;  // the block states a "verdict" text (else the summary is "not_stated")
   // The block lists its cards: a block written before card entries existed has only the run's
   // summary, which the readers show in its place.
   bool cards_listed = false;
+  bool cards_stated = false;  // the block has a "cards" member, a list or not
   // The block's run-level summary. A block that states no "verdict" text (or no block) reads as
   // inconclusive with confidence "low" and rationale key "not_stated".
   AssessmentSummary summary;
   std::optional<int32_t> exit_class;  // "box"."exit_class" when it is an integer from 0 to 3
   std::vector<StoredCard> cards;
   std::vector<StoredClause> box_tldr;  // the run's summary lines ("box"."tldr"), in stored order
+  std::vector<StoredGap> not_evaluated;  // in stored order; none when the block has no list
+  std::vector<StoredSibling> siblings;   // in stored order
 };
 
 // The stored assessment of a run document (any JSON value).
@@ -95,6 +115,8 @@ StoredAssessment readStoredAssessment(const nlohmann::json& document);
 StoredCard readStoredCard(const nlohmann::json& card);
 // One finding or observation of a card entry (any JSON value).
 StoredFinding readStoredFinding(const nlohmann::json& finding);
+// One caveat of a "not_evaluated" list (any JSON value).
+StoredGap readStoredGap(const nlohmann::json& gap);
 // Each element of a summary's clause array, in order; none for a value that is not an array.
 std::vector<StoredClause> readStoredClauses(const nlohmann::json& clauses);
 // The power rows as promotionRowsToJson writes them, read back: an element that is not an object

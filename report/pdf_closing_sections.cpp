@@ -7,6 +7,7 @@
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "net/qr_matrix.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
@@ -30,15 +31,15 @@ bool isRunHash(const std::string& hash) {
 
 void siblingsSection(ReportContext& context) {
   PdfLayout& layout = context.layout;
-  const json& siblings = arrayMember(objectMember(context.run_document, "assessment"), "siblings");
+  const std::vector<StoredSibling> siblings = readStoredAssessment(context.run_document).siblings;
   if (siblings.empty()) return;
   layout.setHeading(sectionTitle("siblings"));
-  for (const json& row : siblings) {
-    if (!row.is_object()) continue;
+  for (const StoredSibling& row : siblings) {
+    if (!row.object) continue;
     char text[320];
-    std::snprintf(text, sizeof text, tr("pdf.siblings.row"), static_cast<double>(jsonIntOr(row, "gpu_index", 0)),
-                  jsonStringOr(row, "metric", "?").c_str(), jsonNumberOr(row, "pct_from_median", 0),
-                  static_cast<double>(jsonIntOr(row, "peers", 0)));
+    std::snprintf(text, sizeof text, tr("pdf.siblings.row"), static_cast<double>(row.gpu_index.value_or(0)),
+                  row.metric.empty() ? "?" : row.metric.c_str(), row.pct_from_median.value_or(0),
+                  static_cast<double>(row.peers.value_or(0)));
     layout.paragraph(text, 9, kContentWidth, kContentLeft, false);
   }
   layout.paragraph(tr("pdf.siblings.note"), 8.5, kContentWidth, kContentLeft, false);

@@ -67,7 +67,7 @@ void cardMode(ReportContext& context, const std::vector<StoredCard>& cards) {
     const std::string parts = joinWithCommas(card.components);
     std::vector<std::string> findings, candidates, voids, observations;
     for (const StoredFinding& finding : card.findings) {
-      if (finding.object) findings.push_back(techFindingLine(finding));
+      if (finding.object) findings.push_back(techFindingLineOf(finding));
     }
     for (const StoredCandidate& candidate : card.candidates) {
       if (!candidate.object) continue;
@@ -84,7 +84,7 @@ void cardMode(ReportContext& context, const std::vector<StoredCard>& cards) {
       voids.push_back(line);
     }
     for (const StoredFinding& observation : card.observations) {
-      if (observation.object) observations.push_back(techFindingLine(observation));
+      if (observation.object) observations.push_back(techFindingLineOf(observation));
     }
     if (rules.empty() && parts.empty() && findings.empty() && candidates.empty() && voids.empty() &&
         observations.empty()) {
@@ -200,9 +200,9 @@ std::string techSourceText(const std::string& source) {
   return trFormatText(family_key.c_str(), shown);
 }
 
-std::string techFindingLine(const json& finding) { return techFindingLine(readStoredFinding(finding)); }
+std::string techFindingLine(const json& finding) { return techFindingLineOf(readStoredFinding(finding)); }
 
-std::string techFindingLine(const StoredFinding& finding) {
+std::string techFindingLineOf(const StoredFinding& finding) {
   std::string line = finding.code.empty() ? kUnnamed : finding.code;
   if (!finding.effect.empty()) {
     line += ": " + finding.effect;

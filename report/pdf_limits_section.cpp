@@ -5,6 +5,7 @@
 #include "core/texts.h"
 #include "judge/run/not_evaluated.h"
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
 
@@ -12,14 +13,16 @@ namespace xk {
 
 using nlohmann::json;
 
-std::string limitText(const json& gap) {
-  const std::string code = jsonStringOr(gap, "code", "");
+std::string limitText(const json& gap) { return limitTextOf(readStoredGap(gap)); }
+
+std::string limitTextOf(const StoredGap& gap) {
+  const std::string& code = gap.code;
   const CaveatCatalogRow* row = lookupCaveat(code);
   if (row == nullptr) return code;
   const char* format = tr(row->text_key);
   if (row->arg_count == 0) return format;
-  const double a = jsonNumberOr(gap, row->arg_names[0], 0);
-  const double b = row->arg_count > 1 ? jsonNumberOr(gap, row->arg_names[1], 0) : 0;
+  const double a = gap.args.size() > 0 ? gap.args[0] : 0;
+  const double b = gap.args.size() > 1 ? gap.args[1] : 0;
   const int n = row->arg_count == 1 ? std::snprintf(nullptr, 0, format, a) : std::snprintf(nullptr, 0, format, a, b);
   if (n < 0) return code;
   std::string text(static_cast<size_t>(n) + 1, '\0');
@@ -34,8 +37,7 @@ std::string limitText(const json& gap) {
 
 void limitsSection(ReportContext& context) {
   PdfLayout& layout = context.layout;
-  const json& assessment = objectMember(context.run_document, "assessment");
-  const json* gaps = assessment.contains("not_evaluated") ? &assessment["not_evaluated"] : nullptr;
+  const std::vector<StoredGap> gaps = readStoredAssessment(context.run_document).not_evaluated;
   auto paragraph = [&](const std::string& text) { layout.paragraph(text, 9, kContentWidth, kContentLeft, false); };
   // A stopped run's first gap is what it did not reach.
   const std::vector<std::string>& not_run = context.box.steps_not_run;
@@ -44,7 +46,7 @@ void limitsSection(ReportContext& context) {
     stop_gap = not_run.empty() ? std::string(tr("pdf.limits.stopped"))
                                : trFormatText("pdf.limits.stopped_before", joinedSteps(not_run));
   }
-  if (gaps == nullptr || !gaps->is_array() || gaps->empty()) {
+  if (gaps.empty()) {
     if (!stop_gap.empty()) {
       layout.setHeading(sectionTitle("limits"));
       paragraph(tr("pdf.limits.intro"));
@@ -61,8 +63,8 @@ void limitsSection(ReportContext& context) {
   layout.setHeading(sectionTitle("limits"));
   paragraph(tr("pdf.limits.intro"));
   if (!stop_gap.empty()) paragraph("- " + stop_gap);
-  for (const json& gap : *gaps) {
-    if (gap.is_object()) paragraph("- " + limitText(gap));
+  for (const StoredGap& gap : gaps) {
+    if (gap.object) paragraph("- " + limitTextOf(gap));
   }
 }
 

@@ -18,6 +18,7 @@
 namespace xk {
 
 struct StoredFinding;
+struct StoredGap;
 
 // Alive for one rendering; the run document outlives it.
 struct ReportContext {
@@ -60,7 +61,7 @@ std::string techSourceText(const std::string& source);
 // One finding as "code: effect, reason_class -- source in words; module/stage; key=value, ...".
 std::string techFindingLine(const nlohmann::json& finding);
 // The same of a finding as read (stored_assessment.h).
-std::string techFindingLine(const StoredFinding& finding);
+std::string techFindingLineOf(const StoredFinding& finding);
 // The text behind "GPU a, GPU b: " in a run of several cards (negative indexes left out).
 std::string gpuListPrefix(bool multi, const std::vector<int32_t>& gpus, const std::string& text);
 // A copy of the assessment's authenticity entry of a "gpus" element; an empty object when none.
@@ -89,5 +90,7 @@ std::string formatDuration(double seconds);
 int32_t entrySeverityRank(const nlohmann::json& entry);
 // The text of one gap of "not_evaluated", without its dash.
 std::string limitText(const nlohmann::json& gap);
+// The same of a caveat as read (stored_assessment.h).
+std::string limitTextOf(const StoredGap& gap);
 
 }  // namespace xk

@@ -6,6 +6,8 @@
 
 #include "core/metric_value.h"
 #include "core/texts.h"
+#include "judge/assessment_reader.h"
+#include "judge/stored_assessment.h"
 #include "judge/tldr_word.h"
 #include "records/score_readers.h"
 
@@ -62,26 +64,26 @@ std::vector<std::string> leaderboardExclusions(const json& document) {
   return out;
 }
 
-std::string cardOutcomeLine(const json& card) {
-  const int gpu = jsonIntOr(card, "gpu_index", -1);
-  const std::string word = tldrOutcomeWordKey(card);
+std::string cardOutcomeLine(const StoredCard& card) {
+  const int gpu = card.gpu_index.value_or(-1);
+  const std::string word = outcomeWordKey(card.tldr);
   std::string text;
   for (const char* known : kCardOutcomeWords)
     if (word == known) text = trEnglish(known);
-  if (text.empty()) text = stringField(card, "outcome");
-  if (text.empty()) text = stringField(card, "kind");
+  if (text.empty()) text = card.outcome;
+  if (text.empty()) text = card.kind;
   if (text.empty()) text = "no outcome recorded";
   return (gpu < 0 ? std::string("GPU ?") : "GPU " + std::to_string(gpu)) + ": " + text;
 }
 
 std::vector<std::string> legacyVerdictWords(const json& document, ScoreOutcome& outcome) {
   std::vector<std::string> words;
-  const std::string verdict =
-      stringField(scoreMember(document, "assessment") ? *scoreMember(document, "assessment") : json(), "verdict");
-  if (!verdict.empty() && verdict != "no-fault")
-    words.push_back(trEnglish(verdict == "repairable"       ? "tldr.legacy.repairable"
-                              : verdict == "non-repairable" ? "tldr.legacy.non_repairable"
-                                                            : "tldr.legacy.inconclusive"));
+  const StoredAssessment stored = readStoredAssessment(document);
+  const auto disposition = static_cast<Disposition>(stored.summary.disposition);
+  if (stored.verdict_stated && disposition != Disposition::no_fault)
+    words.push_back(trEnglish(disposition == Disposition::repairable       ? "tldr.legacy.repairable"
+                              : disposition == Disposition::non_repairable ? "tldr.legacy.non_repairable"
+                                                                           : "tldr.legacy.inconclusive"));
   SoakHealthFlags flags;
   readSoakHealthFlags(document, flags);
   outcome.miscompute_total += flags.failed_threads;
@@ -105,14 +107,13 @@ ScoreOutcome rankRuns(const std::vector<ScoredRun>& runs) {
     outcome.scored = true;
     const auto note = addNoteLine(outcome.notes, several, run.file_name);
     for (const std::string& text : leaderboardExclusions(run.document)) note(text);
-    const json* assessment = scoreMember(run.document, "assessment");
-    const json* cards = assessment ? scoreMember(*assessment, "cards") : nullptr;
-    if (cards) {
-      if (!cards->is_array() || cards->empty()) {
+    const StoredAssessment stored = readStoredAssessment(run.document);
+    if (stored.cards_stated) {
+      if (stored.cards.empty()) {
         note("no card outcome recorded");
       } else {
-        for (const json& card : *cards) {
-          if (stringField(card, "outcome") == "certified") continue;
+        for (const StoredCard& card : stored.cards) {
+          if (card.outcome == "certified") continue;
           outcome.notes.push_back((several ? run.file_name + " " : "") + cardOutcomeLine(card));
         }
       }

@@ -11,6 +11,8 @@
 
 namespace xk {
 
+struct StoredCard;
+
 struct ScoredRun {
   std::string file_name;  // the last component of the path as given
   nlohmann::json document;
@@ -31,7 +33,7 @@ ScoreOutcome rankRuns(const std::vector<ScoredRun>& runs);
 // holds more than one GPU model".
 std::vector<std::string> leaderboardExclusions(const nlohmann::json& document);
 // "GPU <i>: " and the card's outcome word in English, else its outcome or kind.
-std::string cardOutcomeLine(const nlohmann::json& card);
+std::string cardOutcomeLine(const StoredCard& card);
 // An older-rules run's verdict word and soak flags; adds to the outcome's correctness figures.
 std::vector<std::string> legacyVerdictWords(const nlohmann::json& document, ScoreOutcome& outcome);
 

@@ -8,7 +8,9 @@
 
 #include "hal/inventory/accel_discovery.h"
 #include "judge/assessment_reader.h"
+#include "judge/assessment.h"
 #include "judge/card/finding.h"
+#include "judge/run/not_evaluated.h"
 #include "judge/exit_class.h"
 #include "judge/tldr_word.h"
 #include "records/run_document.h"
@@ -92,7 +94,24 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
   ASSERT_TRUE(stored.present);
   EXPECT_TRUE(stored.verdict_stated);
   EXPECT_TRUE(stored.cards_listed);
+  EXPECT_TRUE(stored.cards_stated);
   EXPECT_EQ(stored.exit_class, 2);
+  // What the run could not evaluate: it ran no soak, among others, and each caveat reads back with
+  // its catalog row's arguments.
+  const json& gaps = doc["assessment"]["not_evaluated"];
+  ASSERT_EQ(stored.not_evaluated.size(), gaps.size());
+  bool no_soak = false;
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    const StoredGap& gap = stored.not_evaluated[i];
+    EXPECT_TRUE(gap.object);
+    EXPECT_EQ(gap.code, gaps[i]["code"]);
+    const CaveatCatalogRow* row = lookupCaveat(gap.code);
+    ASSERT_NE(row, nullptr) << gap.code;
+    ASSERT_EQ(gap.args.size(), static_cast<std::size_t>(row->arg_count));
+    for (int32_t a = 0; a < row->arg_count; ++a) EXPECT_EQ(gap.args[a], gaps[i][row->arg_names[a]].get<double>());
+    no_soak = no_soak || gap.code == "no_soak";
+  }
+  EXPECT_TRUE(no_soak);
   EXPECT_EQ(stored.summary.rationale_key, "vram");
   EXPECT_EQ(stored.summary.disposition, static_cast<int32_t>(Disposition::repairable));
   EXPECT_EQ(stored.summary.not_certifiable_code, "power_reading_suspect_flag");
@@ -179,6 +198,38 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheObservationsAndHypothesesTheJudgeWrot
   EXPECT_EQ(card.candidates[0].source, "ras:ecc_uncorrected_lifetime");
 }
 
+// A caveat with arguments reads back the numbers the caveat writer gave it, in its row's order.
+TEST(StoredAssessment, ReadsBackTheCaveatsArguments) {
+  const CaveatCatalogRow* row = lookupCaveat("power_cap_below_factory");
+  ASSERT_NE(row, nullptr);
+  ASSERT_EQ(row->arg_count, 2);
+  json list = json::array();
+  addCatalogCaveat(list, *row);
+  list[0][row->arg_names[0]] = 300;
+  list[0][row->arg_names[1]] = 450.5;
+  const StoredGap gap = readStoredGap(list[0]);
+  EXPECT_EQ(gap.code, "power_cap_below_factory");
+  EXPECT_EQ(gap.args, (std::vector<double>{300, 450.5}));
+}
+
+// A card far from its siblings: the judge's row reads back with the card, the figure, how far it
+// is from the median and of how many peers.
+TEST(StoredAssessment, ReadsBackTheSiblingRowsTheJudgeWrote) {
+  json per_gpu = json::array();
+  for (const double watts : {300.0, 301.0, 299.0, 240.0})
+    per_gpu.push_back({{"gpu_index", per_gpu.size()}, {"metrics", {{"power_w_mean", watts}}}});
+  const json doc = {{"modules", {{{"module", "burnin"}, {"per_gpu", per_gpu}}}}};
+  const StoredAssessment stored = readStoredAssessment({{"assessment", buildAssessment(doc)}});
+  ASSERT_EQ(stored.siblings.size(), 1u);
+  const StoredSibling& row = stored.siblings[0];
+  EXPECT_TRUE(row.object);
+  EXPECT_EQ(row.gpu_index, 3);
+  EXPECT_EQ(row.metric, "power_w_mean");
+  ASSERT_TRUE(row.pct_from_median);
+  EXPECT_NEAR(*row.pct_from_median, -19.87, 0.01);
+  EXPECT_EQ(row.peers, 4);
+}
+
 // Every member of a finding and of a hypothesis their writers write reads back as it was given.
 TEST(StoredAssessment, ReadsBackEveryFindingAndHypothesisMemberTheWritersWrite) {
   Finding full;
@@ -235,14 +286,15 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
     std::size_t cards;
     bool cards_listed = false;
     bool verdict_stated = false;
+    bool cards_stated = false;
   };
   const Case cases[] = {
       {R"([1,2])", false, std::nullopt, 0},
       {R"({"assessment":"x"})", false, std::nullopt, 0},
-      {R"({"assessment":{"box":[],"cards":{}}})", true, std::nullopt, 0},
-      {R"({"assessment":{"box":{"exit_class":"1"},"cards":[7,{}]}})", true, std::nullopt, 2, true},
-      {R"({"assessment":{"cards":[],"verdict":3}})", true, std::nullopt, 0, true},
-      {R"({"assessment":{"cards":null,"verdict":""}})", true, std::nullopt, 0},
+      {R"({"assessment":{"box":[],"cards":{}}})", true, std::nullopt, 0, false, false, true},
+      {R"({"assessment":{"box":{"exit_class":"1"},"cards":[7,{}]}})", true, std::nullopt, 2, true, false, true},
+      {R"({"assessment":{"cards":[],"verdict":3}})", true, std::nullopt, 0, true, false, true},
+      {R"({"assessment":{"cards":null,"verdict":""}})", true, std::nullopt, 0, false, false, true},
       {R"({"assessment":{"verdict":"no-fault"}})", true, std::nullopt, 0, false, true},
       {R"({"assessment":{"box":{"exit_class":1.0}}})", true, std::nullopt, 0},
       {R"({"assessment":{"box":{"exit_class":4}}})", true, std::nullopt, 0},
@@ -257,6 +309,7 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
     EXPECT_EQ(stored.cards.size(), c.cards);
     EXPECT_EQ(stored.cards_listed, c.cards_listed);
     EXPECT_EQ(stored.verdict_stated, c.verdict_stated);
+    EXPECT_EQ(stored.cards_stated, c.cards_stated);
   }
   const StoredCard card = readStoredCard(json::parse(
       R"({"outcome":3,"kind":null,"observations":[4,{"source":"rule:x"},{"source":[]}],
@@ -313,6 +366,23 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   EXPECT_EQ(hypotheses.candidates[1].subject, "s");
   EXPECT_EQ(hypotheses.candidates[1].source, "");
   EXPECT_TRUE(hypotheses.observations.empty());
+
+  const StoredAssessment lists = readStoredAssessment(json::parse(
+      R"({"assessment":{"not_evaluated":[4,{"code":"power_cap_below_factory","cap_w":"300"},{"code":[]}],
+          "siblings":[1,{"gpu_index":2.5,"metric":3,"pct_from_median":"9","peers":[]}]}})"));
+  ASSERT_EQ(lists.not_evaluated.size(), 3u);
+  EXPECT_FALSE(lists.not_evaluated[0].object);
+  EXPECT_TRUE(lists.not_evaluated[0].args.empty());
+  EXPECT_EQ(lists.not_evaluated[1].args, (std::vector<double>{0, 0}));
+  EXPECT_EQ(lists.not_evaluated[2].code, "");
+  ASSERT_EQ(lists.siblings.size(), 2u);
+  EXPECT_FALSE(lists.siblings[0].object);
+  EXPECT_EQ(lists.siblings[1].gpu_index, 2);
+  EXPECT_EQ(lists.siblings[1].metric, "");
+  EXPECT_FALSE(lists.siblings[1].pct_from_median);
+  EXPECT_FALSE(lists.siblings[1].peers);
+  EXPECT_TRUE(readStoredAssessment(json::parse(R"({"assessment":{"not_evaluated":{},"siblings":"x"}})"))
+                  .not_evaluated.empty());
   EXPECT_TRUE(readStoredAssessment(json::parse(R"({"assessment":{"box":{"tldr":{}}}})")).box_tldr.empty());
   EXPECT_TRUE(readStoredClauses(json("x")).empty());
 }
