@@ -235,17 +235,23 @@ VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<T
 
 #define XK_FP16_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Each lane's magnitude shifted left by its count, or right by minus it. A variable shift by a count
-// outside 0..31 gives zero, as the scalar's shifts of these magnitudes do, so of the two shifts at
-// most one is non-zero.
-XK_FP16_AVX2 __m256i shiftedLanes(__m256i magnitude, __m256i shift) {
-  return _mm256_or_si256(_mm256_sllv_epi32(magnitude, shift),
-                         _mm256_srlv_epi32(magnitude, _mm256_sub_epi32(_mm256_setzero_si256(), shift)));
+// Each lane's magnitude times 2^(lift - drop), cut toward zero, for lift >= 0 and drop >= 0: lifted
+// first, which drops no bit while the lifted magnitude fits in 31 bits, then moved down, so the cut
+// is the scalar's right shift by drop - lift. A drop of 32 or more gives zero, as the scalar's shifts
+// of these magnitudes do.
+XK_FP16_AVX2 __m256i scaledLanes(__m256i magnitude, __m128i lift, __m256i drop) {
+  return _mm256_srlv_epi32(_mm256_sll_epi32(magnitude, lift), drop);
 }
 
 // 2^(x - 1023) for four biased exponents x.
 XK_FP16_AVX2 __m256d pow2Lanes(__m128i biased_exponents) {
   return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(biased_exponents), 52));
+}
+
+// Whether the vector fold below holds for the model and format: both of its lifts are at least 0, and
+// eight terms below 2^(p + 2) and the accumulator's add up within its 32-bit lanes.
+bool vectorFoldFits(const Fp16InstructionModel& model, int fraction_bits_sum) {
+  return model.alignment_bits >= 23 && model.alignment_bits >= fraction_bits_sum && model.alignment_bits <= 25;
 }
 
 // foldFiniteGroup<G> for eight accumulator words at once, one column per lane: the same steps on
@@ -269,13 +275,15 @@ XK_FP16_AVX2 __m256i foldFiniteGroupLanes(__m256i acc, const int32_t* as, const 
     exponent[k] = _mm256_add_epi32(_mm256_set1_epi32(ae[k]), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + k * kLanes)));
     m = _mm256_max_epi32(m, exponent[k]);  // a zero product's sum is below every m (kZeroTermExponent)
   }
-  const __m256i acc_shift = _mm256_sub_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(p - 23)), m);
-  __m256i part = _mm256_sign_epi32(shiftedLanes(s, acc_shift), acc);
-  const __m256i product_shift = _mm256_sub_epi32(_mm256_set1_epi32(p - fraction_bits_sum), m);
+  // The accumulator moves by p - 23 + e - m and a product by p - fraction_bits_sum + its exponent - m:
+  // e and every non-zero product's exponent are at most m (a zero accumulator may lie above m, and
+  // moves nothing), and both lifts are at least 0 (vectorFoldFits).
+  __m256i part = _mm256_sign_epi32(scaledLanes(s, _mm_cvtsi32_si128(p - 23), _mm256_sub_epi32(m, e)), acc);
+  const __m128i product_lift = _mm_cvtsi32_si128(p - fraction_bits_sum);
   __m256d total_lo = _mm256_setzero_pd(), total_hi = _mm256_setzero_pd();
 #pragma GCC unroll 16
   for (int k = 0; k < G; ++k) {
-    const __m256i term = shiftedLanes(_mm256_abs_epi32(product[k]), _mm256_add_epi32(product_shift, exponent[k]));
+    const __m256i term = scaledLanes(_mm256_abs_epi32(product[k]), product_lift, _mm256_sub_epi32(m, exponent[k]));
     part = _mm256_add_epi32(part, _mm256_sign_epi32(term, product[k]));
     if (k % kLanes == kLanes - 1) {
       total_lo = _mm256_add_pd(total_lo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(part)));
@@ -422,7 +430,7 @@ std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, cons
     }
   const int fraction_bits_sum = 2 * format.fraction_bits;
   std::vector<uint32_t> out(un * un);
-  if ((g == 8 || g == 16) && hostHasAvx2Fma()) {
+  if ((g == 8 || g == 16) && vectorFoldFits(model, fraction_bits_sum) && hostHasAvx2Fma()) {
     const VectorOperands v = vectorOperands(rows, columns, column_special, un, groups);
     splitRows(n, threads, start, [&](int lo, int hi) {
       const size_t from = static_cast<size_t>(lo), to = static_cast<size_t>(hi);

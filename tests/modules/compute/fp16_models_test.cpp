@@ -254,15 +254,19 @@ TEST(Fp16InstructionModels, VectorAndBaselineFormsAgreeBitForBit) {
     const char* what;
     unsigned special_one_in;  // an infinity or NaN operand once in so many words; 0 for never
     bool with_accumulator;
+    unsigned zero_one_in = 0;  // a signed zero once in so many words; 0 for never
   } cases[] = {
       {"finite operands from zero", 0, false},
       {"finite operands onto any accumulator word", 0, true},
       {"rare infinities and NaNs onto any accumulator word", 97, true},
       {"frequent infinities and NaNs", 5, false},
+      {"frequent signed zeros onto any accumulator word", 0, true, 3},
+      {"signed zeros, infinities and NaNs together", 7, false, 4},
   };
   std::mt19937 rng(114);
-  auto operand = [&](unsigned special_one_in) {
+  auto operand = [&](unsigned special_one_in, unsigned zero_one_in) {
     const uint16_t w = static_cast<uint16_t>(rng());
+    if (zero_one_in && rng() % zero_one_in == 0) return static_cast<uint16_t>(w & 0x8000);
     if (special_one_in && rng() % special_one_in == 0) return static_cast<uint16_t>(w | 0x7C00);
     if ((w & 0x7C00) == 0x7C00) return static_cast<uint16_t>(w & 0x83FF);  // a subnormal or a signed zero
     return w;
@@ -271,8 +275,8 @@ TEST(Fp16InstructionModels, VectorAndBaselineFormsAgreeBitForBit) {
     for (const int n : {16, 48})
       for (const auto& c : cases) {
         std::vector<uint16_t> a(size_t(n) * n), b(size_t(n) * n);
-        for (auto& w : a) w = operand(c.special_one_in);
-        for (auto& w : b) w = operand(c.special_one_in);
+        for (auto& w : a) w = operand(c.special_one_in, c.zero_one_in);
+        for (auto& w : b) w = operand(c.special_one_in, c.zero_one_in);
         std::vector<float> c0(size_t(n) * n);
         for (auto& x : c0) x = std::bit_cast<float>(static_cast<uint32_t>(rng()));
         const std::vector<float>* given = c.with_accumulator ? &c0 : nullptr;
