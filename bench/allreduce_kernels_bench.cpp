@@ -29,7 +29,10 @@ void BM_AllReduceOperands(benchmark::State& state) {
   const OperandArgs args{m.input.data(), m.answer.data(), m.n, 0, 0, &m.counts};
   for (auto _ : state) {
     std::string what;
-    benchmark::DoNotOptimize(runKernelGrid(kOperandKernel, kShape, &args, t, &what));
+    if (!runKernelGrid(kOperandKernel, kShape, &args, t, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -46,7 +49,10 @@ void BM_AllReduceCompare(benchmark::State& state) {
   const CompareArgs args{m.input.data(), m.answer.data(), m.n, 0, 2, 0, &m.counts};
   for (auto _ : state) {
     std::string what;
-    benchmark::DoNotOptimize(runKernelGrid(kCompareKernel, kShape, &args, t, &what));
+    if (!runKernelGrid(kCompareKernel, kShape, &args, t, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }

@@ -44,7 +44,10 @@ void runGrid(benchmark::State& state, const KernelInfo& kernel, size_t shared) {
   FillArgs args{data.data()};
   for (auto _ : state) {
     std::string what;
-    benchmark::DoNotOptimize(runKernelGrid(kernel, shape, &args, target, &what));
+    if (!runKernelGrid(kernel, shape, &args, target, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * blocks * 256);
 }
@@ -88,7 +91,10 @@ void runFmaChain(benchmark::State& state, const KernelInfo& kernel) {
   GemmArgs<T, T> args{a.data(), b.data(), c.data(), n};
   for (auto _ : state) {
     std::string what;
-    benchmark::DoNotOptimize(runKernelGrid(kernel, shape, &args, target, &what));
+    if (!runKernelGrid(kernel, shape, &args, target, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n * n * n);
 }

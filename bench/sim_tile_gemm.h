@@ -61,7 +61,10 @@ void runTileGemm(benchmark::State& state, const KernelInfo& kernel, TileGemmArgs
   const LaunchShape shape = warpTilesShape(static_cast<int>(args.n), 16);
   for (auto _ : state) {
     std::string what;
-    benchmark::DoNotOptimize(runKernelGrid(kernel, shape, &args, target, &what));
+    if (!runKernelGrid(kernel, shape, &args, target, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * args.n * args.n * args.n);
 }

@@ -23,7 +23,9 @@ struct ReduceArgs {
 void warpReduceTwin(KernelThread& t, const ReduceArgs& a) {
   uint32_t v = a.data[t.globalX()];
   for (int offset = 16; offset > 0; offset /= 2) v += t.shfl_xor(0xFFFFFFFFu, v, offset);
-  if (t.threadRank() % 32 == 0) a.data[t.globalX()] = t.ballot(0xFFFFFFFFu, v & 1) ^ v;
+  // Every lane of the full mask takes part in the ballot; lane 0 writes the warp's answer.
+  const uint32_t odd = t.ballot(0xFFFFFFFFu, v & 1);
+  if (t.threadRank() % 32 == 0) a.data[t.globalX()] = odd ^ v;
 }
 const KernelInfo kWarpReduce =
     makeKernel<ReduceArgs, warpReduceTwin>("benchWarpReduce", nullptr, KernelTraits{true, 0, 16 << 10});
@@ -41,7 +43,10 @@ void BM_SimWarpShuffleReduce(benchmark::State& state) {
   ReduceArgs args{data.data()};
   for (auto _ : state) {
     std::string what;
-    benchmark::DoNotOptimize(runKernelGrid(kWarpReduce, shape, &args, target, &what));
+    if (!runKernelGrid(kWarpReduce, shape, &args, target, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * blocks * 256);
 }

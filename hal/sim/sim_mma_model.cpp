@@ -50,7 +50,6 @@ Decoded decode(const SimFloatFormat& f, uint32_t word) {
   return d;
 }
 
-// 2^e as a double, for -1022 <= e <= 1023.
 // Whether the processor converts half-precision words in the vector unit (every processor with
 // AVX2 does; asked once).
 bool hostHasF16c() {
@@ -61,6 +60,7 @@ bool hostHasF16c() {
   return has;
 }
 
+// 2^e as a double, for -1022 <= e <= 1023.
 double pow2(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
 
 // The f32 word of total · 2^(m - p), cut toward zero.
