@@ -23,6 +23,7 @@
 #include "hal/inventory/accel_gate.h"
 #include "hal/runtime/gpu_runtime.h"
 #include "judge/exit_class.h"
+#include "judge/stored_assessment.h"
 #include "modules/module_registry.h"
 #include "modules/suite_plan.h"
 #include "net/part_uploader.h"
@@ -180,18 +181,8 @@ bool bothVendorsEnabled() {
 }
 
 std::string notEvaluatedText(const nlohmann::json& document, const std::vector<std::string>& codes) {
-  if (!document.is_object()) return "";
-  auto assessment = document.find("assessment");
-  if (assessment == document.end() || !assessment->is_object()) return "";
-  auto list = assessment->find("not_evaluated");
-  if (list == assessment->end() || !list->is_array()) return "";
-  for (const nlohmann::json& entry : *list) {
-    std::string code;
-    if (entry.is_object()) {
-      auto c = entry.find("code");
-      if (c != entry.end() && c->is_string()) code = c->get<std::string>();
-    }
-    if (std::find(codes.begin(), codes.end(), code) != codes.end()) return tr(("pdf.limits." + code).c_str());
+  for (const StoredGap& gap : readStoredAssessment(document).not_evaluated) {
+    if (std::find(codes.begin(), codes.end(), gap.code) != codes.end()) return tr(("pdf.limits." + gap.code).c_str());
   }
   return "";
 }

@@ -120,6 +120,8 @@ StoredCard readStoredCard(const json& card) {
   StoredCard out;
   out.outcome = stringMember(card, "outcome");
   out.kind = stringMember(card, "kind");
+  out.basis = stringMember(card, "basis");
+  out.reason_classes = textsOf(card, "reason_class");
   out.fired = textsOf(card, "fired");
   for (const json& f : arrayMember(card, "findings")) out.findings.push_back(readStoredFinding(f));
   for (const json& o : arrayMember(card, "observations")) out.observations.push_back(readStoredFinding(o));
@@ -135,6 +137,12 @@ StoredCard readStoredCard(const json& card) {
   for (const json& v : arrayMember(card, "voids"))
     out.voids.push_back(StoredVoid{stringMember(v, "scope"), stringMember(v, "code"), stringMember(v, "module"),
                                    stringMember(v, "stage"), v.is_object()});
+  const json& ras = objectMember(card, "ras");
+  out.ras.read = textsOf(ras, "read");
+  for (const json& u : arrayMember(ras, "unread"))
+    out.ras.unread.push_back(StoredRasCell{stringMember(u, "cell"), stringMember(u, "status")});
+  out.ras.flags = stringMember(ras, "flags");
+  out.ras.log = stringMember(ras, "log");
   if (card.is_object()) out.written = &card;
   return out;
 }

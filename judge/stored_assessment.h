@@ -56,10 +56,24 @@ struct StoredCandidate {
   bool object = false;  // the element is an object (the technician's list skips one that is not)
 };
 
+// How far a card's reliability records could be read ("ras"), as far as the readers ask of it.
+struct StoredRasCell {
+  std::string cell;    // "ecc", "row_remap", ...
+  std::string status;  // why it could not be read
+};
+struct StoredRas {
+  std::vector<std::string> read;      // the cells read (texts only)
+  std::vector<StoredRasCell> unread;  // in stored order
+  std::string flags;                  // "read", "partly_unread", "none_kept", "no_reader", ...
+  std::string log;                    // the driver log's state: "collected", "not_supported", ...
+};
+
 // One element of the block's "cards".
 struct StoredCard {
   std::string outcome;                  // "fault", "certified", "incomplete", ... (empty when none)
   std::string kind;                     // "check", "measurement", "in_progress", "inventory" (empty when none)
+  std::string basis;                    // what a certified outcome stands on ("route_160"; empty when none)
+  std::vector<std::string> reason_classes;  // why an incomplete outcome is one ("tool", ...; texts only)
   std::vector<std::string> fired;       // the routes that fired for the card, in order (texts only)
   std::vector<StoredFinding> findings;  // in stored order
   std::vector<StoredFinding> observations;       // in stored order
@@ -72,6 +86,7 @@ struct StoredCard {
   std::optional<int32_t> gpu_index;  // a number, cut toward zero and clamped to the int32 range
   bool simulated = false;            // the entry says it judged a simulated card
   std::vector<StoredVoid> voids;     // in stored order
+  StoredRas ras;
   const nlohmann::json* written = nullptr;  // the element as written when it is an object, else null
 };
 

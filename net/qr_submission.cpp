@@ -9,6 +9,7 @@
 #include "core/local_store.h"
 #include "core/secure_wipe.h"
 #include "core/sha256.h"
+#include "judge/stored_assessment.h"
 #include "judge/tldr_word.h"
 #include "net/http_post.h"
 #include "records/integrity/ed25519.h"
@@ -39,25 +40,21 @@ int hexValue(char c) {
 uint8_t verdictCode(std::string_view run_json) {
   const nlohmann::json doc = parseJsonBounded(run_json);
   if (!doc.is_object()) return 3;
-  const auto assessment = doc.find("assessment");
-  if (assessment != doc.end() && assessment->is_object()) {
-    const auto cards = assessment->find("cards");
-    if (cards != assessment->end() && cards->is_array()) {
-      bool fault = false, health = true;
-      for (const nlohmann::json& card : *cards) {
-        if (!card.is_object()) continue;
-        const auto simulated = card.find("simulated");
-        if (simulated != card.end() && simulated->is_boolean() && simulated->get<bool>()) return 3;
-        const std::string word = tldrOutcomeWordKey(card);
-        if (word == "tldr.word.fault") fault = true;
-        if (word != "tldr.word.fault" && word != "tldr.word.no_faults_found" && word != "tldr.word.certified" &&
-            word != "tldr.word.anomaly" && !word.empty()) {
-          health = false;
-        }
+  const StoredAssessment stored = readStoredAssessment(doc);
+  if (stored.cards_listed) {
+    bool fault = false, health = true;
+    for (const StoredCard& card : stored.cards) {
+      if (card.written == nullptr) continue;  // not a card entry
+      if (card.simulated) return 3;
+      const std::string word = outcomeWordKey(card.tldr);
+      if (word == "tldr.word.fault") fault = true;
+      if (word != "tldr.word.fault" && word != "tldr.word.no_faults_found" && word != "tldr.word.certified" &&
+          word != "tldr.word.anomaly" && !word.empty()) {
+        health = false;
       }
-      if (fault) return 2;
-      if (!health) return 3;
     }
+    if (fault) return 2;
+    if (!health) return 3;
   }
   const auto run = doc.find("run");
   if (run == doc.end() || !run->is_object()) return 3;

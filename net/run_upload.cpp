@@ -6,6 +6,7 @@
 #include "core/bounded_json.h"
 #include "core/local_store.h"
 #include "core/texts.h"
+#include "judge/stored_assessment.h"
 #include "net/outbox.h"
 #include "net/upload_server.h"
 #include "records/cbor_document.h"
@@ -35,18 +36,12 @@ std::vector<std::string> faultTelemetryFiles(const std::string& run_file) {
   if (run_file.size() <= 9 || run_file.compare(run_file.size() - n, n, kRunSuffix) != 0) return files;
   nlohmann::json doc = parseJsonBounded(loadRunJson(run_file));
   if (!doc.is_object()) return files;
-  auto assessment = doc.find("assessment");
-  if (assessment == doc.end() || !assessment->is_object()) return files;
-  auto cards = assessment->find("cards");
-  if (cards == assessment->end() || !cards->is_array()) return files;
   bool faulty = false;
   std::vector<int32_t> indices{-1};
-  for (const nlohmann::json& card : *cards) {
-    if (!card.is_object()) continue;
-    auto outcome = card.find("outcome");
-    if (outcome != card.end() && outcome->is_string() && *outcome == "fault") faulty = true;
-    auto index = card.find("gpu_index");
-    if (index != card.end() && index->is_number_integer()) indices.push_back(index->get<int32_t>());
+  for (const StoredCard& card : readStoredAssessment(doc).cards) {
+    if (card.written == nullptr) continue;  // not a card entry
+    if (card.outcome == "fault") faulty = true;
+    if (card.gpu_index) indices.push_back(*card.gpu_index);
   }
   if (!faulty) return files;
   std::string base = run_file.substr(0, run_file.size() - n);

@@ -10,6 +10,7 @@
 #include "core/sha256.h"
 #include "judge/assessment_reader.h"
 #include "judge/run/run_signals.h"
+#include "judge/stored_assessment.h"
 #include "judge/tldr_word.h"
 #include "records/integrity/record_log.h"
 #include "records/metric_readers.h"
@@ -179,21 +180,17 @@ json buildHistoryRow(const json& document) {
                         {"confidence", summary.confidence},
                         {"verdict", dispositionName(summary.disposition)}};
 
-  const json& cards = memberArray(memberObject(document, "assessment"), "cards");
-  if (!cards.empty()) {
+  const StoredAssessment stored = readStoredAssessment(document);
+  if (!stored.cards.empty()) {
     json out = json::array();
-    for (const json& card : cards) {
-      if (!card.is_object()) continue;
-      json c = {{"gpu_index", jsonIntOr(card, "gpu_index", -1)}, {"kind", memberString(card, "kind")}};
-      for (const char* key : {"outcome", "basis"}) {
-        const std::string text = memberString(card, key);
-        if (!text.empty()) c[key] = text;
-      }
-      for (const char* key : {"reason_class", "components"}) {
-        const json& list = memberArray(card, key);
-        if (!list.empty()) c[key] = list;
-      }
-      const std::string word = tldrOutcomeWordKey(card);
+    for (const StoredCard& card : stored.cards) {
+      if (card.written == nullptr) continue;  // not a card entry
+      json c = {{"gpu_index", card.gpu_index.value_or(-1)}, {"kind", card.kind}};
+      if (!card.outcome.empty()) c["outcome"] = card.outcome;
+      if (!card.basis.empty()) c["basis"] = card.basis;
+      if (!card.reason_classes.empty()) c["reason_class"] = card.reason_classes;
+      if (!card.components.empty()) c["components"] = card.components;
+      const std::string word = outcomeWordKey(card.tldr);
       if (!word.empty()) c["word"] = word;
       out.push_back(std::move(c));
     }

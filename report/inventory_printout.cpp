@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/texts.h"
+#include "judge/stored_assessment.h"
 #include "report/rma_signs.h"
 
 namespace xk {
@@ -66,7 +67,16 @@ const json& emptyArray() {
   return kEmpty;
 }
 
-void appendCard(std::string& out, const GpuInfo& card, const json& cards, const json& gpus) {
+// The judged entry of the card of that index, or an empty one when the run holds none.
+const StoredCard& storedCardOf(const std::vector<StoredCard>& cards, int32_t index) {
+  static const StoredCard kNone;
+  for (const StoredCard& card : cards) {
+    if (card.written != nullptr && card.gpu_index == index) return card;
+  }
+  return kNone;
+}
+
+void appendCard(std::string& out, const GpuInfo& card, const std::vector<StoredCard>& cards, const json& gpus) {
   const DeviceProps& p = card.ctx.props;
   appendf(out, "GPU %d - %s\n", card.ctx.index, p.model.empty() ? "(unidentified)" : p.model.c_str());
   if (!card.ctx.identity_error.empty()) {
@@ -139,8 +149,8 @@ void appendCard(std::string& out, const GpuInfo& card, const json& cards, const 
         "              from ADLX (the Adrenalin driver); ECC / RMA health counters are Linux-only.\n"
         "              Compute-correctness checks run here.\n";
   }
-  for (const std::string& line : formatRmaSigns(findByIndex(cards, "gpu_index", card.ctx.index),
-                                                findByIndex(gpus, "index", card.ctx.index))) {
+  for (const std::string& line : formatRmaSignsOf(storedCardOf(cards, card.ctx.index),
+                                                  findByIndex(gpus, "index", card.ctx.index))) {
     out += line + "\n";
   }
   out += "\n";
@@ -149,7 +159,7 @@ void appendCard(std::string& out, const GpuInfo& card, const json& cards, const 
 }  // namespace
 
 std::string formatInventory(const Inventory& inventory, const json& document) {
-  const json& cards = member(member(document, "assessment", emptyObject()), "cards", emptyArray());
+  const std::vector<StoredCard> cards = readStoredAssessment(document).cards;
   const json& gpus = member(document, "gpus", emptyArray());
   std::string out = "\n== discover\n   what accelerators are present and which fields we can read\n";
   const HostInfo& host = inventory.host;

@@ -6,6 +6,7 @@
 #include "core/vendor.h"
 #include "judge/catalogs/finding_catalog.h"
 #include "judge/run/run_readers.h"
+#include "judge/stored_assessment.h"
 #include "report/console_layout.h"
 
 namespace xk {
@@ -35,10 +36,10 @@ struct RmaSignCollector {
   std::vector<std::string> trailing;
 };
 
-void collectRmaSign(RmaSignCollector& c, const nlohmann::json& finding, bool observation) {
-  const std::string source = stringMember(finding, "source");
+void collectRmaSign(RmaSignCollector& c, const StoredFinding& finding, bool observation) {
+  const std::string& source = finding.source;
   if (source.rfind("ras:", 0) != 0) return;
-  const std::string code = stringMember(finding, "code");
+  const std::string& code = finding.code;
   const std::string key = source.substr(4);
   const FindingCodeEntry* row = lookupFindingCode(code);
   const std::string kind = row ? row->evidence : "unknown";
@@ -90,21 +91,22 @@ std::optional<std::string> eccCountersLine(const nlohmann::json& gpu) {
 }
 
 std::vector<std::string> formatRmaSigns(const nlohmann::json& card, const nlohmann::json& gpu) {
-  const nlohmann::json& ras = objectMember(card, "ras");
-  std::vector<std::string> read, unreadable;
-  for (const nlohmann::json& r : arrayMember(ras, "read"))
-    if (r.is_string()) read.push_back(r.get<std::string>());
-  for (const nlohmann::json& u : arrayMember(ras, "unread"))
-    unreadable.push_back(stringMember(u, "cell") + " (" + spaced(stringMember(u, "status")) + ")");
-  const std::string log = stringMember(ras, "log");
+  return formatRmaSignsOf(readStoredCard(card), gpu);
+}
+
+std::vector<std::string> formatRmaSignsOf(const StoredCard& card, const nlohmann::json& gpu) {
+  const StoredRas& ras = card.ras;
+  std::vector<std::string> read = ras.read, unreadable;
+  for (const StoredRasCell& u : ras.unread) unreadable.push_back(u.cell + " (" + spaced(u.status) + ")");
+  const std::string& log = ras.log;
   if (log == "collected")
     read.push_back("driver log");
   else if (!log.empty() && log != "not_supported")
     unreadable.push_back("driver log (" + spaced(log) + ")");
 
   RmaSignCollector c{arrayMember(objectMember(gpu, "rma"), "findings"), {}, {}, {}};
-  for (const nlohmann::json& f : arrayMember(card, "findings")) collectRmaSign(c, f, false);
-  for (const nlohmann::json& o : arrayMember(card, "observations")) collectRmaSign(c, o, true);
+  for (const StoredFinding& f : card.findings) collectRmaSign(c, f, false);
+  for (const StoredFinding& o : card.observations) collectRmaSign(c, o, true);
   if (auto ecc = eccCountersLine(gpu)) c.trailing.push_back(*ecc);
 
   std::vector<std::string> lines;
@@ -115,7 +117,7 @@ std::vector<std::string> formatRmaSigns(const nlohmann::json& card, const nlohma
     lines.insert(lines.end(), c.trailing.begin(), c.trailing.end());
     return lines;
   }
-  const std::string flags = stringMember(ras, "flags");
+  const std::string& flags = ras.flags;
   std::string status;
   if (flags == "read") {
     status = "none found (read: " + joinWith(read, ", ") + ")";

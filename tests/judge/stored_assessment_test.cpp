@@ -134,6 +134,9 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
 
   const StoredCard& healthy = stored.cards[0];
   EXPECT_EQ(healthy.outcome, "certified");
+  EXPECT_EQ(healthy.basis, "route_160");
+  EXPECT_TRUE(healthy.reason_classes.empty());
+  EXPECT_EQ(faulty.basis, "");
   EXPECT_EQ(healthy.kind, "check");
   EXPECT_TRUE(healthy.components.empty());
   ASSERT_FALSE(healthy.tldr.empty());
@@ -153,6 +156,11 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheCardsAndTheBoxTheJudgeWrote) {
     EXPECT_TRUE(stored.cards[i].simulated);
     EXPECT_EQ(stored.cards[i].written, &cards[i]);
     EXPECT_TRUE(stored.cards[i].voids.empty());
+    // The simulated card keeps its memory error counters and remapped rows, and its driver log.
+    EXPECT_EQ(stored.cards[i].ras.flags, "read");
+    EXPECT_EQ(stored.cards[i].ras.read, (std::vector<std::string>{"ecc", "row_remap"}));
+    EXPECT_TRUE(stored.cards[i].ras.unread.empty());
+    EXPECT_EQ(stored.cards[i].ras.log, "collected");
     ASSERT_FALSE(stored.cards[i].tldr.empty());
     EXPECT_EQ(stored.cards[i].tldr[0].written, &cards[i]["tldr"][0]);
   }
@@ -177,6 +185,8 @@ TEST_F(StoredAssessmentOfARun, ReadsBackTheObservationsAndHypothesesTheJudgeWrot
   const StoredAssessment stored = readStoredAssessment(document());
   ASSERT_EQ(stored.cards.size(), 2u);
   const StoredCard& card = stored.cards[0];
+  EXPECT_EQ(card.outcome, "incomplete");
+  EXPECT_EQ(card.reason_classes, std::vector<std::string>{"tool"});
   ASSERT_EQ(card.findings.size(), 1u);
   const StoredFinding& finding = card.findings[0];
   EXPECT_TRUE(finding.object);
@@ -228,6 +238,25 @@ TEST(StoredAssessment, ReadsBackTheSiblingRowsTheJudgeWrote) {
   ASSERT_TRUE(row.pct_from_median);
   EXPECT_NEAR(*row.pct_from_median, -19.87, 0.01);
   EXPECT_EQ(row.peers, 4);
+}
+
+// Every member of a card's reliability read that its writer writes, and the readers ask of, reads
+// back as it was given.
+TEST(StoredAssessment, ReadsBackTheReliabilityReadAsWritten) {
+  RasReadStatus written;
+  written.read = {"ecc"};
+  written.unread = {{"row_remap", "permission_denied"}, {"sram_ecc", "not_recorded"}};
+  written.flags = "partly_unread";
+  written.log = "not_recorded";
+  const StoredRas back = readStoredCard(json{{"ras", rasReadStatusToJson(written)}}).ras;
+  EXPECT_EQ(back.read, written.read);
+  EXPECT_EQ(back.flags, written.flags);
+  EXPECT_EQ(back.log, written.log);
+  ASSERT_EQ(back.unread.size(), written.unread.size());
+  for (std::size_t i = 0; i < written.unread.size(); ++i) {
+    EXPECT_EQ(back.unread[i].cell, written.unread[i].cell);
+    EXPECT_EQ(back.unread[i].status, written.unread[i].status);
+  }
 }
 
 // Every member of a finding and of a hypothesis their writers write reads back as it was given.
@@ -337,10 +366,14 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   EXPECT_TRUE(readStoredCard(json("x")).findings.empty());
   EXPECT_EQ(readStoredCard(json("x")).written, nullptr);
 
-  const json odd = json::parse(R"({"gpu_index":"1","simulated":"yes","voids":[3,{"scope":1,"code":"x"}]})");
+  const json odd = json::parse(
+      R"({"gpu_index":"1","simulated":"yes","voids":[3,{"scope":1,"code":"x"}],"basis":3,"reason_class":["tool",4]})");
   const StoredCard other = readStoredCard(odd);
   EXPECT_FALSE(other.gpu_index);
   EXPECT_FALSE(other.simulated);
+  EXPECT_EQ(other.basis, "");
+  EXPECT_EQ(other.reason_classes, std::vector<std::string>{"tool"});
+  EXPECT_TRUE(readStoredCard(json::parse(R"({"reason_class":"tool"})")).reason_classes.empty());
   ASSERT_EQ(other.voids.size(), 2u);
   EXPECT_EQ(other.voids[1].scope, "");
   EXPECT_EQ(other.voids[1].code, "x");
@@ -366,6 +399,15 @@ TEST(StoredAssessment, MembersOfTheWrongTypeReadAsAbsent) {
   EXPECT_EQ(hypotheses.candidates[1].subject, "s");
   EXPECT_EQ(hypotheses.candidates[1].source, "");
   EXPECT_TRUE(hypotheses.observations.empty());
+  const StoredRas ras =
+      readStoredCard(json::parse(R"({"ras":{"read":["ecc",3],"unread":[5,{"cell":1,"status":"x"}],"flags":2,"log":[]}})")).ras;
+  EXPECT_EQ(ras.read, std::vector<std::string>{"ecc"});
+  ASSERT_EQ(ras.unread.size(), 2u);
+  EXPECT_EQ(ras.unread[1].cell, "");
+  EXPECT_EQ(ras.unread[1].status, "x");
+  EXPECT_EQ(ras.flags, "");
+  EXPECT_EQ(ras.log, "");
+  EXPECT_TRUE(readStoredCard(json::parse(R"({"ras":[1]})")).ras.read.empty());
 
   const StoredAssessment lists = readStoredAssessment(json::parse(
       R"({"assessment":{"not_evaluated":[4,{"code":"power_cap_below_factory","cap_w":"300"},{"code":[]}],
