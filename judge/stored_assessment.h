@@ -1,6 +1,7 @@
 // Reading a stored assessment: the "assessment" block a judgement wrote into a run document, read
-// back by the reports, the console, the desktop and the specimen history. This reader is the one
-// place that knows the block's keys; the readers of a stored assessment (assessment_reader.h,
+// back by the reports, the console, the desktop, the uploads and the specimen history. This reader is
+// the one place that knows the block's keys (save its "authenticity" entries, which the inventory
+// writes and which have readers of their own); the readers of a stored assessment (assessment_reader.h,
 // exit_class.h, tldr_word.h) work on its fields. It is lenient and bounded as every reader of
 // stored input: a member that is missing or of another type reads as absent (an empty text, no
 // value, an empty list), an element of a list that is not an object reads as one of no fields,
