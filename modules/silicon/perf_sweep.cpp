@@ -28,6 +28,7 @@ constexpr double kClockNearMax = 0.9;
 constexpr double kClockSettled = 1.015;
 constexpr int64_t kPowerPollMs = 20;
 constexpr double kRejectedPowerFactor = 1.5;
+constexpr int kPowerRerunTries = 3;
 
 // One plan entry's measurement.
 struct Slot {
@@ -60,6 +61,7 @@ struct PowerRerun {
   std::vector<int32_t> counts;
   std::atomic<int32_t> current{-1};
   std::atomic<bool> stop{false};
+  std::vector<std::atomic<int32_t>> taken;  // each entry's readings so far, read while the re-run goes on
 };
 
 void precisionPowerSampler(IGpuTelemetry* telemetry, PowerRerun& rerun) {
@@ -73,6 +75,7 @@ void precisionPowerSampler(IGpuTelemetry* telemetry, PowerRerun& rerun) {
         if (w > 0 && (limit <= 0 || w <= kRejectedPowerFactor * limit)) {
           rerun.sums[static_cast<size_t>(i)] += w;
           ++rerun.counts[static_cast<size_t>(i)];
+          rerun.taken[static_cast<size_t>(i)].fetch_add(1);
         }
       }
     }
@@ -208,6 +211,7 @@ void sweepPeakRates(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& con
   PowerRerun rerun;
   rerun.sums.assign(plan.size(), 0);
   rerun.counts.assign(plan.size(), 0);
+  rerun.taken = std::vector<std::atomic<int32_t>>(plan.size());
   std::vector<bool> rerun_rated(plan.size(), false);
   std::vector<PrecisionRate> failures;
   std::thread sampler(precisionPowerSampler, ctx.telemetry, std::ref(rerun));
@@ -224,6 +228,12 @@ void sweepPeakRates(GpuRuntime& rt, const GpuContext& ctx, const TestConfig& con
     if (slots[i].best <= 0) continue;
     rerun.current.store(static_cast<int32_t>(i));
     rerun_rated[i] = measurePrecision(rt, plan[i], sms, window_s) > 0;
+    // A simulated machine's scaled windows end a few tens of the card's milliseconds apart; a sampler
+    // the host kept waiting that long read nothing of them. The entry runs again while its load has
+    // no reading, a few times at most (on a real card its windows outlast many polls).
+    for (int again = 0; again < kPowerRerunTries && rerun_rated[i] && rerun.taken[i].load() == 0;
+         ++again)
+      rerun_rated[i] = measurePrecision(rt, plan[i], sms, window_s) > 0;
     rerun.current.store(-1);
     if (!rerun_rated[i]) {
       const PerfThreadNote& note = perfThreadNote();
