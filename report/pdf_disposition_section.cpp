@@ -200,7 +200,6 @@ std::string techSourceText(const std::string& source) {
   return trFormatText(family_key.c_str(), shown);
 }
 
-std::string techFindingLine(const json& finding) { return techFindingLineOf(readStoredFinding(finding)); }
 
 std::string techFindingLineOf(const StoredFinding& finding) {
   std::string line = finding.code.empty() ? kUnnamed : finding.code;

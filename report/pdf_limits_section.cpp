@@ -13,7 +13,6 @@ namespace xk {
 
 using nlohmann::json;
 
-std::string limitText(const json& gap) { return limitTextOf(readStoredGap(gap)); }
 
 std::string limitTextOf(const StoredGap& gap) {
   const std::string& code = gap.code;

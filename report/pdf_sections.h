@@ -58,9 +58,8 @@ void ctaSection(ReportContext& context);
 // language table: its family's phrase around the name, the name itself in words where a table has
 // them (a step's plain name, how a test process ended); a source of no known family as it stands.
 std::string techSourceText(const std::string& source);
-// One finding as "code: effect, reason_class -- source in words; module/stage; key=value, ...".
-std::string techFindingLine(const nlohmann::json& finding);
-// The same of a finding as read (stored_assessment.h).
+// One finding as read (stored_assessment.h) as "code: effect, reason_class -- source in words;
+// module/stage; key=value, ...".
 std::string techFindingLineOf(const StoredFinding& finding);
 // The text behind "GPU a, GPU b: " in a run of several cards (negative indexes left out).
 std::string gpuListPrefix(bool multi, const std::vector<int32_t>& gpus, const std::string& text);
@@ -88,9 +87,7 @@ std::string fleetTitle(const nlohmann::json& doc);
 std::string formatDuration(double seconds);
 // Fail 4, an execution failure 3, Warning 2, Pass 1, any other inconclusive entry 0.
 int32_t entrySeverityRank(const nlohmann::json& entry);
-// The text of one gap of "not_evaluated", without its dash.
-std::string limitText(const nlohmann::json& gap);
-// The same of a caveat as read (stored_assessment.h).
+// The text of one gap of "not_evaluated" as read (stored_assessment.h), without its dash.
 std::string limitTextOf(const StoredGap& gap);
 
 }  // namespace xk

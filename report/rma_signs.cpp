@@ -90,10 +90,6 @@ std::optional<std::string> eccCountersLine(const nlohmann::json& gpu) {
   return "    - [corrected] " + joinWith(parts, "; ") + " (not graded)";
 }
 
-std::vector<std::string> formatRmaSigns(const nlohmann::json& card, const nlohmann::json& gpu) {
-  return formatRmaSignsOf(readStoredCard(card), gpu);
-}
-
 std::vector<std::string> formatRmaSignsOf(const StoredCard& card, const nlohmann::json& gpu) {
   const StoredRas& ras = card.ras;
   std::vector<std::string> read = ras.read, unreadable;

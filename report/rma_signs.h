@@ -13,10 +13,9 @@ namespace xk {
 
 struct StoredCard;
 
-// card: the card's object of "assessment"/"cards" (or null); gpu: its object of "gpus" (or null).
-// Each line is ready to print, without a line end.
-std::vector<std::string> formatRmaSigns(const nlohmann::json& card, const nlohmann::json& gpu);
-// The same of a card entry as read (stored_assessment.h; an empty one for a card without an entry).
+// card: a card entry of the stored assessment as read (stored_assessment.h; an empty one for a card
+// without an entry); gpu: its object of "gpus" (or null). Each line is ready to print, without a line
+// end.
 std::vector<std::string> formatRmaSignsOf(const StoredCard& card, const nlohmann::json& gpu);
 // The label of a finding's kind of evidence: "vendor flag", "vendor count", "history", "link",
 // "pending", else "note".

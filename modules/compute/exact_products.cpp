@@ -126,23 +126,19 @@ constexpr int kChainRowBytes = 64;
 
 // Continues the chains of one tile of C, rows of `ldc` elements at `c`, over `steps` k steps (from
 // +0 when `first`, else from the tile's values): `ap` holds kChainRows A elements per step, `bp` one
-// row of B's tile per step (64 bytes).
-void chainMicroKernel(const float* ap, const float* bp, size_t steps, float* c, size_t ldc, bool first) {
-  size_t blocks = steps / 7, rest = steps % 7;
-  if (first)
-    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213ps", "vbroadcastss", "4", XK_CHAIN_ZERO) XK_CHAIN_OPERANDS(float));
-  else
-    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213ps", "vbroadcastss", "4", XK_CHAIN_TILE(XK_CHAIN_LOAD))
-                         XK_CHAIN_OPERANDS(float));
-}
-void chainMicroKernel(const double* ap, const double* bp, size_t steps, double* c, size_t ldc, bool first) {
-  size_t blocks = steps / 7, rest = steps % 7;
-  if (first)
-    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213pd", "vbroadcastsd", "8", XK_CHAIN_ZERO) XK_CHAIN_OPERANDS(double));
-  else
-    __asm__ volatile(XK_CHAIN_KERNEL("vfmadd213pd", "vbroadcastsd", "8", XK_CHAIN_TILE(XK_CHAIN_LOAD))
-                         XK_CHAIN_OPERANDS(double));
-}
+// row of B's tile per step (64 bytes). One definition for both formats: only the instructions and
+// the element size differ.
+#define XK_CHAIN_MICRO_KERNEL(T, FMA, BCAST, ES)                                                             \
+  void chainMicroKernel(const T* ap, const T* bp, size_t steps, T* c, size_t ldc, bool first) {              \
+    size_t blocks = steps / 7, rest = steps % 7;                                                             \
+    if (first)                                                                                               \
+      __asm__ volatile(XK_CHAIN_KERNEL(FMA, BCAST, ES, XK_CHAIN_ZERO) XK_CHAIN_OPERANDS(T));                 \
+    else                                                                                                     \
+      __asm__ volatile(XK_CHAIN_KERNEL(FMA, BCAST, ES, XK_CHAIN_TILE(XK_CHAIN_LOAD)) XK_CHAIN_OPERANDS(T));  \
+  }
+XK_CHAIN_MICRO_KERNEL(float, "vfmadd213ps", "vbroadcastss", "4")
+XK_CHAIN_MICRO_KERNEL(double, "vfmadd213pd", "vbroadcastsd", "8")
+#undef XK_CHAIN_MICRO_KERNEL
 
 // Cache blocking: a block of kChainSteps k steps of B's columns (its tiles' rows stay in L1 while
 // the rows of A pass), kChainBlockRows rows of A over those steps (in L2).

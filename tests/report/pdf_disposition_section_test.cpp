@@ -1,9 +1,9 @@
 // "For the technician", read back through pdftotext, and its line builders.
 #include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
 
+#include "judge/stored_assessment.h"
 #include "report/pdf_report.h"
 #include "report/pdf_sections.h"
 #include "tests/report/pdf_text.h"
@@ -93,8 +93,8 @@ TEST(PdfDispositionSection, SourcesReadThroughTheLanguageTable) {
 }
 
 TEST(PdfDispositionSection, LineBuilders) {
-  EXPECT_EQ(techFindingLine({{"code", "x"}, {"reason_class", "heat"}}), "x");
-  EXPECT_EQ(techFindingLine({{"args", {{"a", 3}, {"b", 2.5e-07}, {"c", 1234567}, {"d", "x"}, {"e", true}}}}),
+  EXPECT_EQ(techFindingLineOf(readStoredFinding({{"code", "x"}, {"reason_class", "heat"}})), "x");
+  EXPECT_EQ(techFindingLineOf(readStoredFinding({{"args", {{"a", 3}, {"b", 2.5e-07}, {"c", 1234567}, {"d", "x"}, {"e", true}}}})),
             "?; a=3, b=2.5e-07, c=1.23457e+06, d=x, e=true");
   EXPECT_EQ(gpuListPrefix(true, {1, 3, -1}, "text"), "GPU 1, GPU 3: text");
   EXPECT_EQ(gpuListPrefix(false, {1}, "text"), "text");

@@ -2,12 +2,12 @@
 #include "report/pdf_report.h"
 
 #include <gtest/gtest.h>
-
 #include <regex>
 #include <sstream>
 #include <vector>
 #include <string>
 
+#include "judge/stored_assessment.h"
 #include "records/cbor_document.h"
 #include "report/partial_run_summary.h"
 #include "report/pdf_sections.h"
@@ -93,10 +93,10 @@ TEST(PdfReport, LimitsSectionFollowsTheSchemaAndTheGaps) {
       EXPECT_EQ(text.find(c.absent), std::string::npos) << c.doc.dump() << "\n" << text;
     }
   }
-  EXPECT_EQ(limitText({{"code", "power_cap_below_factory"}, {"cap_w", 300}, {"default_w", 450}}),
+  EXPECT_EQ(limitTextOf(readStoredGap({{"code", "power_cap_below_factory"}, {"cap_w", 300}, {"default_w", 450}})),
             "the card was tested under a 300 W limit against a factory 450 W, so it was never asked for its rated power");
-  EXPECT_EQ(limitText({{"code", "odd_code"}}), "odd_code");
-  EXPECT_EQ(limitText(json::object()), "");
+  EXPECT_EQ(limitTextOf(readStoredGap({{"code", "odd_code"}})), "odd_code");
+  EXPECT_EQ(limitTextOf(readStoredGap(json::object())), "");
 }
 
 // The pages of the rendered report as pdftotext reads them, blanks made one.

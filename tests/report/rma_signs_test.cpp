@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "judge/stored_assessment.h"
+
 namespace xk {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(RmaSigns, WhereTheToolLookedWhenItFoundNone) {
        {"  rma signs   none found in: ecc; not read by this version for this card's vendor"}},
       {json(), json(), {"  rma signs   not read by this version for this card's vendor"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatRmaSigns(c.card, c.gpu), c.lines) << c.card.dump();
+  for (const Case& c : cases) EXPECT_EQ(formatRmaSignsOf(readStoredCard(c.card), c.gpu), c.lines) << c.card.dump();
 }
 
 TEST(RmaSigns, SignsFoundTakeTheCardsOwnDetails) {
@@ -51,7 +53,7 @@ TEST(RmaSigns, SignsFoundTakeTheCardsOwnDetails) {
                                            {{"code", "row_remap_failure"}, {"detail", "second"}}}}}},
                     {"ecc", {{"counters_scope", "aggregate"}, {"aggregate_corrected", 12}, {"volatile_corrected", 5}}},
                     {"remap", {{"corrected", 3}}}};
-  EXPECT_EQ(formatRmaSigns(card, gpu),
+  EXPECT_EQ(formatRmaSignsOf(readStoredCard(card), gpu),
             (SignLines{"  rma signs   found:", "    - [vendor flag] first", "    - [vendor flag] second",
                    "    - [vendor flag] row_remap_failure",
                    "    - [vendor flag] the card's RMA status is set and no finding behind it was recorded",
