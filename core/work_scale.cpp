@@ -113,6 +113,29 @@ const SoakRepetitionRow& perfRepetition(const char* name) {
   return kUnknown;
 }
 
+const std::vector<SoakRepetitionRow>& transferRepetitionTable() {
+  // The warm-ups settle a card's copy engine and links before the timed work; on a simulated card a
+  // copy lasts its modelled time from the first, so one warm-up keeps the path. The peer warm-up
+  // copies until two copy times agree within 5 %, for at least its least and at most its cap; at the
+  // scale it still compares two copies, and one that does not settle still copies for a real card's
+  // least.
+  static const std::vector<SoakRepetitionRow> kTable = {
+      {"warmup_iters", 4.0,
+       "one: the bandwidth step's calibration copy and each window's warm-up copy; one all-reduce before the "
+       "timed ones"},
+      {"peer_warm_up_s", 0.25, "two copies, their times compared once"},
+      {"peer_warm_up_cap_s", 2.5, "0.25 s, a real card's least warm-up: one that does not settle copies that long"},
+  };
+  return kTable;
+}
+
+const SoakRepetitionRow& transferRepetition(const char* name) {
+  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
+  for (const SoakRepetitionRow& row : transferRepetitionTable())
+    if (std::string(row.name) == name) return row;
+  return kUnknown;
+}
+
 double scaleRepetition(double value, double scale, double floor) {
   if (!(scale > 0.0 && scale < 1.0)) return value;
   return std::min(value, std::max(floor, value * scale));
@@ -165,6 +188,10 @@ WorkScaling applyWorkScale(RunProfilePlan& plan, double scale) {
     for (const SoakRepetitionRow& row : perfRepetitionTable())
       scaling.perf.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
   }
+  if (plan.bandwidth != 0 || plan.topology != 0 || plan.nccl != 0) {
+    for (const SoakRepetitionRow& row : transferRepetitionTable())
+      scaling.transfer.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
+  }
   return scaling;
 }
 
@@ -201,7 +228,8 @@ std::string workScaleText(double scale) {
 std::string workScaleLine(const WorkScaling& scaling) {
   if (!scaling.scaled()) return {};
   std::string line = "simulated machine: repeated work scaled to " + workScaleText(scaling.scale);
-  if (scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() && scaling.perf.empty()) {
+  if (scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() && scaling.perf.empty() &&
+      scaling.transfer.empty()) {
     line += " (no knob of this plan changed)";
   } else if (!scaling.knobs.empty()) {
     line += " (";
@@ -225,6 +253,11 @@ std::string workScaleLine(const WorkScaling& scaling) {
     line += scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() ? ": " : "; ";
     line += "the perf step's clock ramps and timed windows on NVIDIA cards at the same scale, each at least one "
             "launch, five to nine windows a rate still";
+  }
+  if (!scaling.transfer.empty()) {
+    line += scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() && scaling.perf.empty() ? ": "
+                                                                                                            : "; ";
+    line += "the copy checks' and the all-reduce's warm-ups at the same scale, each at least one copy or all-reduce";
   }
   return line;
 }

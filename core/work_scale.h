@@ -58,6 +58,15 @@ const std::vector<SoakRepetitionRow>& perfRepetitionTable();
 // The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
 const SoakRepetitionRow& perfRepetition(const char* name);
 
+// Every repetition of the copy checks (bandwidth, interconnect) and the all-reduce the work scale
+// touches: the warm-up copies and all-reduces (the configuration's warmup_iters) and the peer copy's
+// warm-up, repetitions no knob sets. Each rate is still the median of its timed samples and every
+// word, pair and element is checked as before. The rows have the soak's form.
+const std::vector<SoakRepetitionRow>& transferRepetitionTable();
+
+// The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
+const SoakRepetitionRow& transferRepetition(const char* name);
+
 // value x scale for a scale above 0 and below 1, never below `floor` and never above value; value
 // itself on a scale of 1 (or one that is no scale).
 double scaleRepetition(double value, double scale, double floor = 0.0);
@@ -82,6 +91,7 @@ struct WorkScaling {
   std::vector<ScaledRepetition> soak;  // the soak window's rows, when the plan runs a soak
   std::vector<ScaledRepetition> pulse;  // the di/dt sweep's rows, when the plan runs it
   std::vector<ScaledRepetition> perf;   // the perf step's rows, when the plan runs it
+  std::vector<ScaledRepetition> transfer;  // the copy checks' and the all-reduce's, when the plan runs one
 
   bool scaled() const { return scale < 1.0; }
 };
@@ -104,7 +114,8 @@ WorkScaling soakWorkScaling(double scale);
 // "simulated machine: repeated work scaled to 1/10000 (sparsity_iters 300000 -> 30, ...)", then,
 // when the plan runs a soak, "; the soak window's hot tail, ... at the same scale, each at least its
 // floor", when it runs the di/dt sweep "; the di/dt sweep's warm-up, calibration and rungs ...", and
-// when it runs the perf step "; the perf step's clock ramps and timed windows on NVIDIA cards ..."; empty when the
+// when it runs the perf step "; the perf step's clock ramps and timed windows on NVIDIA cards ...", and when it
+// runs a copy check or the all-reduce "; the copy checks' and the all-reduce's warm-ups ..."; empty when the
 // scale is 1.
 std::string workScaleLine(const WorkScaling& scaling);
 

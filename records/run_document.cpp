@@ -57,7 +57,7 @@ json toolBlock(const RunInfo& info) {
 json workScaleToJson(const WorkScaling& scaling) {
   json knobs = json::object();
   for (const ScaledKnob& k : scaling.knobs) knobs[k.knob] = {{"profile", k.profile_value}, {"run", k.run_value}};
-  for (const std::vector<ScaledRepetition>* rows : {&scaling.soak, &scaling.pulse, &scaling.perf}) {
+  for (const std::vector<ScaledRepetition>* rows : {&scaling.soak, &scaling.pulse, &scaling.perf, &scaling.transfer}) {
     for (const ScaledRepetition& r : *rows)
       knobs[r.name] = {{"profile", r.profile_value}, {"run", r.run_value}, {"floor", r.floor}};
   }

@@ -4,9 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/work_scale.h"
 #include "modules/check_toolkit.h"
 
 namespace xk {
+
+int32_t warmUpIterations(const TestConfig& config) {
+  const double scaled = scaleRepetition(static_cast<double>(config.warmup_iters), config.work_scale, 1.0);
+  return static_cast<int32_t>(std::lround(scaled));
+}
 
 WindowPlan planWindow(double copy_s, int32_t warmup_iters, int32_t inner_iters) {
   int64_t w = std::max<int32_t>(0, warmup_iters);

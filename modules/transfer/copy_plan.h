@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/result.h"
+#include "core/test_config.h"
 #include "hal/telemetry/telemetry.h"
 
 namespace xk {
@@ -23,6 +24,10 @@ struct WindowPlan {
 
   bool operator==(const WindowPlan&) const = default;
 };
+
+// The warm-ups of the copy checks and the all-reduce: config.warmup_iters on a real card (scale 1),
+// that share of them at a simulated machine's work scale, one at least; none stays none.
+int32_t warmUpIterations(const TestConfig& config);
 
 // A window holds what fits in 1.2 s at the calibrated copy time `copy_s` (at least one timed copy);
 // warm-ups are cut first. A copy time not above 0 keeps the configured counts (warm-ups at least 0,

@@ -22,6 +22,7 @@
 #include "modules/step_specs.h"
 #include "modules/transfer/allreduce_kernels.h"
 #include "modules/transfer/allreduce_tally.h"
+#include "modules/transfer/copy_plan.h"
 #include "modules/transfer/nvlink_snapshot.h"
 
 namespace xk {
@@ -468,7 +469,8 @@ ModuleResult AllReduceRun::run() {
     setUp();
     for (size_t j = 0; j < m_count; ++j) m_before[j] = nvlinkRecoverySnapshot(m_cards[j].telemetry);
     m_iterations_ok = m_setup_ok;
-    for (int32_t i = 0; i < m_config.warmup_iters && m_iterations_ok; ++i) {
+    const int32_t warm_ups = warmUpIterations(m_config);
+    for (int32_t i = 0; i < warm_ups && m_iterations_ok; ++i) {
       double seconds = 0;
       m_iterations_ok = runIteration(seconds);
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/work_scale.h"
 #include "modules/check_toolkit.h"
 #include "modules/gpu_owners.h"
 #include "modules/transfer/timed_copy.h"
@@ -81,7 +82,8 @@ Result<PeerRate> measurePeerRate(GpuRuntime& rt, PeerCopyResources& res, int src
   double previous = 0;
   double latest = 0;
   double total = 0;
-  while (keepWarming(copies, total, timingSettled(previous, latest))) {
+  const PeerWarmUp warm_up = peerWarmUp(config.work_scale);
+  while (keepWarming(copies, total, timingSettled(previous, latest), warm_up)) {
     Result<float> ms = timePeerCopies(lane, job, 1);
     if (!ms) return std::move(ms).error();
     ++copies;
@@ -120,8 +122,14 @@ bool timingSettled(double previous_s, double latest_s) {
   return latest_s > 0 && std::fabs(latest_s - previous_s) <= 0.05 * latest_s;
 }
 
-bool keepWarming(int32_t copies, double total_s, bool settled) {
-  return copies < 2 || (total_s > 0 && total_s < 2.5 && (total_s < 0.25 || !settled));
+PeerWarmUp peerWarmUp(double work_scale) {
+  const SoakRepetitionRow& least = transferRepetition("peer_warm_up_s");
+  const SoakRepetitionRow& cap = transferRepetition("peer_warm_up_cap_s");
+  return PeerWarmUp{scaleRepetition(least.value, work_scale), scaleRepetition(cap.value, work_scale, least.value)};
+}
+
+bool keepWarming(int32_t copies, double total_s, bool settled, const PeerWarmUp& warm_up) {
+  return copies < 2 || (total_s > 0 && total_s < warm_up.cap_s && (total_s < warm_up.least_s || !settled));
 }
 
 int32_t copiesPerSample(double latest_s, int32_t inner_iters) {

@@ -30,9 +30,19 @@ struct PeerRate {
 
 // The latest copy time (seconds) lies within 5 % of the previous one.
 bool timingSettled(double previous_s, double latest_s);
-// The warm-up goes on: fewer than two copies, or under 2.5 s of copying and either under 0.25 s or
-// not settled.
-bool keepWarming(int32_t copies, double total_s, bool settled);
+
+// The seconds of copying a peer copy's warm-up takes at least, and at most while its copy times do
+// not settle.
+struct PeerWarmUp {
+  double least_s = 0.25;
+  double cap_s = 2.5;
+};
+// The warm-up at a simulated machine's work scale (the rows of transferRepetitionTable); a real
+// card's (scale 1) is the default.
+PeerWarmUp peerWarmUp(double work_scale);
+// The warm-up goes on: fewer than two copies, or under the cap of copying and either under the least
+// or not settled.
+bool keepWarming(int32_t copies, double total_s, bool settled, const PeerWarmUp& warm_up = PeerWarmUp{});
 // Copies batched into one timed sample: about 50 ms of them, at least 1 and at most inner_iters
 // (itself at least 1); inner_iters when the latest copy took no time.
 int32_t copiesPerSample(double latest_s, int32_t inner_iters);
@@ -55,7 +65,7 @@ Result<CopyCheck> peerCopyCheck(GpuRuntime& rt, int src_dev, int dst_dev, void* 
                                 uint64_t* host, GpuStream stream, const InjectSpec& inject);
 
 // The median rate of config.samples timed samples of copies of config.buffer_bytes from src_dev to
-// dst_dev after a warm-up, then, when `host` is given, the round trip at `window_offset`. Every
+// dst_dev after a warm-up (at config.work_scale), then, when `host` is given, the round trip at `window_offset`. Every
 // device object is made here and released on every way out; a card that stopped answering keeps
 // what its queued copies use, so that no release waits on them.
 Result<PeerRate> peerCopyTiming(GpuRuntime& rt, int src_dev, int dst_dev, const TestConfig& config, uint64_t* host,

@@ -106,12 +106,13 @@ Result<float> timeWindow(const CopyLane& lane, const CopyJob& job, WindowPlan pl
 Result<CopyRate> timeDirection(const CopyLane& lane, const CopyJob& job, const TestConfig& config,
                                const std::function<void()>& sampler) {
   double copy_s = 0;
-  for (int32_t i = 0; i < std::max(1, config.warmup_iters); ++i) {
+  const int32_t warm_ups = warmUpIterations(config);
+  for (int32_t i = 0; i < std::max(1, warm_ups); ++i) {
     Result<double> one = timeOneCopy(lane, job);
     if (!one) return std::move(one).error();
     copy_s = *one;
   }
-  const WindowPlan plan = planWindow(copy_s, config.warmup_iters, config.inner_iters);
+  const WindowPlan plan = planWindow(copy_s, warm_ups, config.inner_iters);
   std::vector<double> rates;
   for (int32_t j = 0; j < config.samples; ++j) {
     Result<float> ms = timeWindow(lane, job, plan, j == 0 ? sampler : std::function<void()>());

@@ -388,7 +388,8 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
                          "frames at the same scale, each at least its floor; the di/dt sweep's warm-up, "
                          "calibration and rungs at the same scale, each at least one launch; the perf step's clock "
                          "ramps and timed windows on NVIDIA cards at the same scale, each at least one launch, five to "
-                         "nine windows a rate still\n"),
+                         "nine windows a rate still; the copy checks' and the all-reduce's warm-ups at the same "
+                         "scale, each at least one copy or all-reduce\n"),
             std::string::npos)
       << d.r.out;
   // Each step's report follows its banner and precedes the next one.
@@ -440,6 +441,7 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["hot_tail_s"]["profile"], 15);
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["didt_rung_s"]["profile"], 2);
   EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["perf_window_s"]["profile"], 0.12);
+  EXPECT_EQ(d.doc["run"]["work_scale"]["knobs"]["peer_warm_up_s"]["profile"], 0.25);
   EXPECT_EQ(d.card.at("burnin")["metrics"]["verify_compute_units_covered_count"], 128);
   EXPECT_EQ(d.doc["run"]["soak_profile_s"], 540);
   EXPECT_EQ(d.doc["gpus"][0]["simulated"], true);

@@ -21,7 +21,8 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
             "exact-check waits, codec tail and graphics frames at the same scale, each at least its floor; the di/dt "
             "sweep's warm-up, calibration and rungs at the same scale, each at least one launch; the perf step's "
             "clock ramps and timed windows on NVIDIA cards at the same scale, each at least one launch, five to nine "
-            "windows a rate still");
+            "windows a rate still; the copy checks' and the all-reduce's warm-ups at the same scale, each at least "
+            "one copy or all-reduce");
   EXPECT_EQ(plan.sparsity_iters, 30);
   EXPECT_EQ(plan.vram_static_s, 0);  // off stays off
   EXPECT_EQ(plan.soak_profile_s, 540);  // the profile's own burn-in, as the record names it
@@ -156,6 +157,20 @@ TEST(WorkScale, TheSoakWindowsRowsFollowThePlansScale) {
   no_perf.perf = 0;
   EXPECT_TRUE(applyWorkScale(no_perf, 1e-4).perf.empty());
 
+  // The copy checks' and the all-reduce's rows are listed when the plan runs one of them.
+  std::vector<std::string> transfer;
+  for (const ScaledRepetition& r : scaling.transfer) transfer.push_back(r.name);
+  EXPECT_EQ(transfer, (std::vector<std::string>{"warmup_iters", "peer_warm_up_s", "peer_warm_up_cap_s"}));
+  EXPECT_DOUBLE_EQ(scaling.transfer[1].run_value, 0.25e-4);
+  for (const ScaledRepetition& r : scaling.transfer) EXPECT_FALSE(r.floor.empty()) << r.name;
+  EXPECT_TRUE(applyWorkScale(real, 1.0).transfer.empty());
+  RunProfilePlan no_transfer = profilePlan("diagnostic", 0);
+  no_transfer.bandwidth = no_transfer.topology = no_transfer.nccl = 0;
+  EXPECT_TRUE(applyWorkScale(no_transfer, 1e-4).transfer.empty());
+  RunProfilePlan nccl_only = no_transfer;
+  nccl_only.nccl = 1;
+  EXPECT_EQ(applyWorkScale(nccl_only, 1e-4).transfer.size(), transferRepetitionTable().size());
+
   EXPECT_EQ(workScaleLine(soakWorkScaling(1e-4)),
             "simulated machine: repeated work scaled to 1/10000: the soak window's hot tail, exact-check waits, codec "
             "tail and graphics frames at the same scale, each at least its floor");
@@ -204,7 +219,7 @@ TEST(WorkScale, TheScaleAsText) {
   EXPECT_EQ(workScaleText(0.5), "1/2");
   EXPECT_EQ(workScaleText(0.3), "0.3");
   EXPECT_EQ(workScaleLine(WorkScaling{}), "");
-  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}, {}, {}, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
+  EXPECT_EQ(workScaleLine(WorkScaling{0.5, {}, {}, {}, {}, {}}), "simulated machine: repeated work scaled to 1/2 (no knob of this plan changed)");
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(RunBlock, InProgressVerdictAndOptionalKeys) {
   EXPECT_EQ(run["fault_label"], (json{{"fault_classes", json::array()}, {"note", "artifacts after warm-up"}}));
   EXPECT_FALSE(run.contains("work_scale"));  // real cards: the profile as it stands
 
-  info.work_scaling = WorkScaling{1e-4, {{"sparsity_iters", 300000, 30}, {"soak_s_sum", 540, 8}}, {}, {}, {}};
+  info.work_scaling = WorkScaling{1e-4, {{"sparsity_iters", 300000, 30}, {"soak_s_sum", 540, 8}}, {}, {}, {}, {}};
   EXPECT_EQ(runBlock(info)["work_scale"],
             (json{{"scale", 1e-4},
                   {"knobs", {{"sparsity_iters", {{"profile", 300000}, {"run", 30}}},

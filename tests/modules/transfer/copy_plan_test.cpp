@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace xk {
 namespace {
 
@@ -25,6 +27,24 @@ TEST(CopyPlan, WindowHoldsWhatFitsInOnePointTwoSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.copy_s);
     EXPECT_EQ(planWindow(c.copy_s, c.warmups, c.inner), c.plan);
+  }
+}
+
+// The warm-ups follow a simulated machine's work scale, one at least; none stays none.
+TEST(CopyPlan, WarmUpsAtAWorkScale) {
+  struct Case {
+    int32_t warmup_iters;
+    double work_scale;
+    int32_t warm_ups;
+  } cases[] = {
+      {4, 1.0, 4}, {4, 0.5, 2}, {4, 1e-4, 1}, {0, 1e-4, 0}, {9, 0.0, 9},  // a scale of 0 is no scale
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.warmup_iters) + " at " + std::to_string(c.work_scale));
+    TestConfig config;
+    config.warmup_iters = c.warmup_iters;
+    config.work_scale = c.work_scale;
+    EXPECT_EQ(warmUpIterations(config), c.warm_ups);
   }
 }
 

@@ -103,6 +103,20 @@ TEST(NcclModule, TwoCleanCardsPassEveryComparedAllReduce) {
   EXPECT_EQ(rig.machine->leakReport(), std::vector<std::string>{});
 }
 
+// At a simulated machine's work scale one all-reduce warms up, and the timed ones are compared as
+// before: both cards pass every one of them.
+TEST(NcclModule, AtAWorkScaleOneAllReduceWarmsUp) {
+  Rig rig;
+  rig.config.work_scale = 1e-4;
+  const ModuleResult r = rig.run();
+  EXPECT_EQ(r.status, Status::Pass);
+  for (const GpuModuleResult& slot : r.per_gpu) {
+    EXPECT_EQ(slot.status, Status::Pass) << failureOf(slot) << slot.evidence;
+    EXPECT_EQ(metric(slot, "allreduce_checked_count"), 1 + 16);
+    EXPECT_EQ(metric(slot, "allreduce_mismatches_count"), 0);
+  }
+}
+
 TEST(NcclModule, ASustainedRunWritesItsTimeKeys) {
   Rig rig;
   SimProcessClock machine_time(rig.machine->clock());

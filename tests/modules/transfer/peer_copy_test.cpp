@@ -40,6 +40,31 @@ TEST(PeerCopy, WarmUpSettlesThenBatchesAboutFiftyMillisecondsPerSample) {
   EXPECT_EQ(copiesPerSample(0.0, 7), 7);
 }
 
+// A simulated machine's work scale shortens the warm-up's least and its cap; it still copies twice
+// and compares their times, and one that does not settle still copies for a real card's least.
+TEST(PeerCopy, TheWarmUpAtAWorkScale) {
+  const PeerWarmUp real = peerWarmUp(1.0);
+  EXPECT_DOUBLE_EQ(real.least_s, PeerWarmUp{}.least_s);
+  EXPECT_DOUBLE_EQ(real.cap_s, PeerWarmUp{}.cap_s);
+  const PeerWarmUp scaled = peerWarmUp(1e-4);
+  EXPECT_DOUBLE_EQ(scaled.least_s, 0.25e-4);
+  EXPECT_DOUBLE_EQ(scaled.cap_s, 0.25);
+  const struct {
+    int32_t copies;
+    double total_s;
+    bool settled;
+    bool more;
+  } warm[] = {
+      {1, 0.02, true, true},    // always two copies
+      {2, 0.02, true, false},   // settled: the least has passed
+      {2, 0.02, false, true},   {9, 0.3, false, false},  // not settled: up to a real card's least
+  };
+  for (const auto& w : warm) {
+    SCOPED_TRACE(std::to_string(w.copies) + " copies, " + std::to_string(w.total_s) + " s");
+    EXPECT_EQ(keepWarming(w.copies, w.total_s, w.settled, scaled), w.more);
+  }
+}
+
 TEST(PeerCopy, ATimingThatCannotBeRightBlamesTheTiming) {
   Result<double> zero = peerSampleGbps(1 << 20, 0.0f);
   ASSERT_FALSE(zero.ok());
@@ -155,6 +180,48 @@ TEST(PeerCopy, TheInjectedWordAlwaysCountsWrongAndAWordPastTheTripInjectsNothing
   EXPECT_EQ(err,
             "XK_P2P_INJECT names word 4096, and the round trip holds 4096 -- nothing was injected, so a clean result "
             "below proves nothing about the detector.\n");
+}
+
+// Two cards whose link counts one recovery per copy of 1 MiB, so card 0's count is the copies it
+// sent: the scaled warm-up sends a handful where a real card's sends thousands (0.25 s of 42 us
+// copies), and both time the same samples at the same rate.
+TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
+  struct Timed {
+    PeerRate rate;
+    uint64_t copies = 0;
+  };
+  auto timeAt = [](double work_scale) {
+    auto spec = parseSimMachineJson(
+        R"({"cards": [{"vendor": "nvidia", "vram_bytes": 16777216,
+                        "faults": [{"kind": "nvlink_recovery", "peer": 1, "per_gib": 1024}]},
+                       {"vendor": "nvidia", "vram_bytes": 16777216}]})");
+    EXPECT_TRUE(spec.ok()) << spec.error().context;
+    SimMachine machine(*spec);
+    GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+    EXPECT_EQ(rt.setDevice(0), 0);
+    EXPECT_EQ(rt.deviceEnablePeerAccess(1, 0), 0);
+    TestConfig config;
+    config.buffer_bytes = 1 << 20;
+    config.samples = 3;
+    config.inner_iters = 4;
+    config.work_scale = work_scale;
+    Result<PeerRate> rate = peerCopyTiming(rt, 0, 1, config, nullptr, InjectSpec{}, 0);
+    EXPECT_TRUE(rate.ok()) << rate.error().context;
+    EXPECT_EQ(rt.deviceDisablePeerAccess(1), 0);
+    return Timed{rate.ok() ? *rate : PeerRate{}, machine.card(0).linkRecoveries(1)};
+  };
+  const Timed real = timeAt(1.0);
+  const Timed scaled = timeAt(1e-4);
+  for (const Timed* t : {&real, &scaled}) {
+    EXPECT_EQ(t->rate.samples.size(), 3u);
+    EXPECT_EQ(t->rate.copies_per_sample, 4);
+  }
+  EXPECT_GT(real.rate.gbps, 0);
+  EXPECT_NEAR(scaled.rate.gbps, real.rate.gbps, 0.1 * real.rate.gbps);
+  const uint64_t timed = 3 * 4;
+  EXPECT_GT(real.copies, timed + 1000);  // at least 0.25 s of copies
+  EXPECT_GE(scaled.copies, timed + 2);
+  EXPECT_LT(scaled.copies, (real.copies - timed) / 10 + timed);
 }
 
 }  // namespace
