@@ -293,62 +293,52 @@ struct Avx2Moves {
   }
 };
 
-// Every lane's B and C elements into their tiles, and its A elements when A is dense. The
-// instruction is known at compile time, so that every element's place is a constant. The integer
-// forms' A and B go straight to their 16-bit tiles: A row by row (m x k), B column by column
-// (n x k). Moves (ElementMoves, Avx2Moves) says how a register's elements travel.
-template <MmaKind K, class Moves>
-[[gnu::always_inline]] inline void gatherWith(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+// One lane's elements of an operand (B when `kB`, else A) into their tile: the integer forms' to
+// the 16-bit tile `integers`, the floating-point forms' to the word tile `words`; a register at a
+// time where Moves moves it whole and its elements sit side by side in the tile, else element by
+// element. The instruction is known at compile time, so that every element's place is a constant.
+template <MmaKind K, class Moves, bool kB>
+[[gnu::always_inline]] inline void gatherOperand(const uint32_t* regs, int lane, uint32_t* __restrict words,
+                                                 int16_t* __restrict integers) {
   constexpr Shape s = shapeOf(K);
   constexpr int kBits = elementBits(s.type);
   constexpr int kPer = 32 / kBits;
+  constexpr int kElems = kB ? s.b_elems : s.a_elems;
   constexpr bool kInteger = isInteger(s.type);
-  constexpr bool kWholeA = Moves::kWhole && registersRun<K>(false);
-  constexpr bool kWholeB = Moves::kWhole && registersRun<K>(true);
-  uint32_t* __restrict a = to.a;
-  uint32_t* __restrict b = to.b;
+  const auto at = [lane](int i) { return kB ? bIndex<K>(lane, i) : aIndex<K>(lane, i); };
+  if constexpr (Moves::kWhole && registersRun<K>(kB)) {
+#pragma GCC unroll 8
+    for (int r = 0; r < kElems / kPer; ++r) {
+      if constexpr (kInteger)
+        Moves::template integers<kBits>(regs[r], integers + at(r * kPer));
+      else
+        Moves::template words<kBits>(regs[r], words + at(r * kPer));
+    }
+  } else {
+#pragma GCC unroll 32
+    for (int i = 0; i < kElems; ++i) {
+      if constexpr (kInteger)
+        integers[at(i)] = static_cast<int16_t>(signedElement(elementOf<kBits>(regs, i), kBits));
+      else
+        words[at(i)] = elementOf<kBits>(regs, i);
+    }
+  }
+}
+
+// Every lane's B and C elements into their tiles, and its A elements when A is dense (the sparse
+// form's A is placed by simMma, from the lanes' metadata). The integer forms' A and B go straight
+// to their 16-bit tiles: A row by row (m x k), B column by column (n x k). Moves (ElementMoves,
+// Avx2Moves) says how a register's elements travel.
+template <MmaKind K, class Moves>
+[[gnu::always_inline]] inline void gatherWith(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+  constexpr Shape s = shapeOf(K);
   uint32_t* __restrict c = to.c;
-  int16_t* __restrict ia = to.ia;
-  int16_t* __restrict ibt = to.ibt;
   constexpr const Layout& layout = kLayoutOf<K>;
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
     const SimMmaLane& l = lanes[lane];
-    if constexpr (s.sparse) {
-    } else if constexpr (kWholeA) {
-#pragma GCC unroll 8
-      for (int r = 0; r < s.a_elems / kPer; ++r) {
-        if constexpr (kInteger)
-          Moves::template integers<kBits>(l.a[r], ia + aIndex<K>(lane, r * kPer));
-        else
-          Moves::template words<kBits>(l.a[r], a + aIndex<K>(lane, r * kPer));
-      }
-    } else {
-#pragma GCC unroll 32
-      for (int i = 0; i < s.a_elems; ++i) {
-        if constexpr (kInteger)
-          ia[aIndex<K>(lane, i)] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.a, i), kBits));
-        else
-          a[aIndex<K>(lane, i)] = elementOf<kBits>(l.a, i);
-      }
-    }
-    if constexpr (kWholeB) {
-#pragma GCC unroll 8
-      for (int r = 0; r < s.b_elems / kPer; ++r) {
-        if constexpr (kInteger)
-          Moves::template integers<kBits>(l.b[r], ibt + bIndex<K>(lane, r * kPer));
-        else
-          Moves::template words<kBits>(l.b[r], b + bIndex<K>(lane, r * kPer));
-      }
-    } else {
-#pragma GCC unroll 16
-      for (int i = 0; i < s.b_elems; ++i) {
-        if constexpr (kInteger)
-          ibt[bIndex<K>(lane, i)] = static_cast<int16_t>(signedElement(elementOf<kBits>(l.b, i), kBits));
-        else
-          b[bIndex<K>(lane, i)] = elementOf<kBits>(l.b, i);
-      }
-    }
+    if constexpr (!s.sparse) gatherOperand<K, Moves, false>(l.a, lane, to.a, to.ia);
+    gatherOperand<K, Moves, true>(l.b, lane, to.b, to.ibt);
     const auto* c_regs = static_cast<const uint32_t*>(l.c);
 #pragma GCC unroll 4
     for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
