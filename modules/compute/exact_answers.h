@@ -27,6 +27,10 @@ struct ExactAnswerKey {
   }
 };
 
+// The kinds of key that name no exact format (an exact format's kind is its ExactFormat value).
+inline constexpr int kWalkAnswerKind = -1;         // the float walk's operands and reference
+inline constexpr int kExactInputsAnswerKind = -2;  // the exact-input runs' operands and reference
+
 class ExactAnswers {
  public:
   // `takers`: the cards of the step. An input is forgotten once that many takes of it have been

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "core/gemm_precision.h"
@@ -16,6 +17,14 @@
 namespace xk {
 
 namespace {
+
+// The exact inputs and their reference, the same for every card of a step.
+struct ExactInputsEntry {
+  std::vector<float> a, b;
+  std::vector<double> reference;
+  double refmax = 0.0;
+};
+constexpr uint32_t kExactInputsSeed = 953031;
 
 void appendClause(std::string& evidence, const std::string& clause) {
   evidence += (evidence.empty() ? "" : "; ") + clause;
@@ -88,7 +97,7 @@ bool exactInputsFit(int n) { return n >= 1 && int64_t(n) * 1024 < (int64_t(1) <<
 
 void exactInputOperands(int n, std::vector<float>& ea, std::vector<float>& eb) {
   const size_t count = n > 0 ? size_t(n) * size_t(n) : 0;
-  std::mt19937 gen(953031);
+  std::mt19937 gen(kExactInputsSeed);
   auto fill = [&gen, count](std::vector<float>& m) {
     m.resize(count);
     for (float& v : m) {
@@ -104,12 +113,21 @@ void exactInputOperands(int n, std::vector<float>& ea, std::vector<float>& eb) {
 Result<Unit> runExactInputs(ExactInputsContext& ctx) {
   const int n = ctx.n;
   const size_t count = size_t(n) * size_t(n);
-  std::vector<float> ea, eb;
-  exactInputOperands(n, ea, eb);
-  std::vector<double> er;
-  referenceGemmInDouble(ea, eb, er, n);
-  double refmax2 = 0.0;
-  for (double v : er) refmax2 = std::max(refmax2, std::fabs(v));
+  auto make = [n] {
+    auto made = std::make_shared<ExactInputsEntry>();
+    exactInputOperands(n, made->a, made->b);
+    referenceGemmInDouble(made->a, made->b, made->reference, n);
+    for (double v : made->reference) made->refmax = std::max(made->refmax, std::fabs(v));
+    return std::shared_ptr<const ExactInputsEntry>(std::move(made));
+  };
+  const std::shared_ptr<const ExactInputsEntry> entry =
+      ctx.answers ? ctx.answers->take<ExactInputsEntry>(ExactAnswerKey{kExactInputsAnswerKind, kExactInputsSeed, 0, 0, n},
+                                                        make)
+                  : make();
+  const std::vector<float>& ea = entry->a;
+  const std::vector<float>& eb = entry->b;
+  const std::vector<double>& er = entry->reference;
+  const double refmax2 = entry->refmax;
 
   GpuRuntime& rt = ctx.rt;
   if (int st = rt.memcpy(ctx.a.get(), ea.data(), count * sizeof(float), CopyKind::HostToDevice))

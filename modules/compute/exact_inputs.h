@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/test_config.h"
 #include "hal/runtime/gpu_runtime.h"
+#include "modules/compute/exact_answers.h"
 #include "modules/compute/exact_run.h"
 #include "modules/compute/gemm_backend.h"
 #include "modules/compute/gemm_outcome.h"
@@ -33,6 +34,7 @@ struct ExactInputsContext {
   DeviceBuffer<float>& b;
   DeviceBuffer<float>& c;
   std::vector<float>& c_gpu;  // n*n floats
+  ExactAnswers* answers = nullptr;  // the step's shared operands and reference; null: this card's own
 };
 
 // True when every partial sum of an n x n exact-input product stays below 2^24: 1 <= n <= 16383.

@@ -44,7 +44,6 @@ struct WalkInput {
   std::vector<double> reference;
   double refmax = 0.0;
 };
-constexpr int kWalkKind = -1;  // its key's kind: no exact format
 constexpr uint32_t kWalkSeed = 12648430;
 
 // One card's sweep: the state its steps share for one call.
@@ -90,7 +89,7 @@ class Sweep {
     if (auto r = exactFormats(); !r) return r;
     if (exactInputsFit(m_n)) {
       ExactInputsContext ctx{m_config, m_backend, m_rt,  m_result, m_outcome.lists, m_injector, m_mark, m_n,
-                             m_dA,     m_dB,      m_dC,  m_c_gpu};
+                             m_dA,     m_dB,      m_dC,  m_c_gpu,  m_answers};
       if (auto r = runExactInputs(ctx); !r) return r;
     }
     runAccuracyChain(m_backend, m_rt, m_result);
@@ -134,7 +133,7 @@ class Sweep {
       for (double v : made->reference) made->refmax = std::max(made->refmax, std::fabs(v));
       return std::shared_ptr<const WalkInput>(std::move(made));
     };
-    m_walk = m_answers ? m_answers->take<WalkInput>(ExactAnswerKey{kWalkKind, kWalkSeed, 0, 0, m_n}, make) : make();
+    m_walk = m_answers ? m_answers->take<WalkInput>(ExactAnswerKey{kWalkAnswerKind, kWalkSeed, 0, 0, m_n}, make) : make();
     const std::vector<float>& a = m_walk->a;
     const std::vector<float>& b = m_walk->b;
 

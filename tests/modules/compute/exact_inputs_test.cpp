@@ -47,7 +47,7 @@ struct Card {
     return machine->runtime(Vendor::NVIDIA);
   }
 
-  Result<Unit> run(InjectSpec inject = {}) {
+  Result<Unit> run(InjectSpec inject = {}, ExactAnswers* shared = nullptr) {
     inner = std::move(createCudaGemmBackend(rt())).value();
     backend = std::make_unique<ScriptedGemmBackend>(*inner, rt());
     backend->products = script;
@@ -59,7 +59,7 @@ struct Card {
     EXPECT_EQ(a.allocate(count) | b.allocate(count) | c.allocate(count), 0);
     c_gpu.assign(count, 0.0f);
     injector = inject;
-    ExactInputsContext ctx{config, *backend, rt(), result, lists, injector, mark, kN, a, b, c, c_gpu};
+    ExactInputsContext ctx{config, *backend, rt(), result, lists, injector, mark, kN, a, b, c, c_gpu, shared};
     return runExactInputs(ctx);
   }
   std::optional<double> mismatches(const char* p) const {
@@ -153,6 +153,22 @@ TEST(ExactInputs, ARuntimeFailureStopsTheSweepAndTheInjectorCountsOneWord) {
   Card injected(86);
   ASSERT_TRUE(injected.run(InjectSpec{5, 0x1}).ok());
   for (const char* p : {"fp32", "tf32", "fp16", "bf16"}) EXPECT_EQ(injected.mismatches(p), 1.0) << p;
+  EXPECT_EQ(injected.marked, 4);
+}
+
+// The cards of a step share the operands and their reference: each card's words are counted
+// against it on their own, and a word one card's injector corrupts is that card's alone.
+TEST(ExactInputs, CardsSharingTheOperandsAndReferenceAreEachCountedOnTheirOwn) {
+  ExactAnswers shared(3);
+  Card first(86), injected(86), last(86);
+  ASSERT_TRUE(first.run({}, &shared).ok());
+  ASSERT_TRUE(injected.run(InjectSpec{5, 0x1}, &shared).ok());
+  ASSERT_TRUE(last.run({}, &shared).ok());
+  for (const char* p : {"fp32", "tf32", "fp16", "bf16"}) {
+    EXPECT_EQ(first.mismatches(p), 0.0) << p;
+    EXPECT_EQ(injected.mismatches(p), 1.0) << p;
+    EXPECT_EQ(last.mismatches(p), 0.0) << p;
+  }
   EXPECT_EQ(injected.marked, 4);
 }
 
