@@ -41,17 +41,59 @@ uint64_t SimClock::capLocked(SteadyTime now) const {
   return cap;
 }
 
+uint64_t SimClock::advanceTo(uint64_t v) const {
+  uint64_t last = m_last_ns.load(std::memory_order_relaxed);
+  while (last < v && !m_last_ns.compare_exchange_weak(last, v, std::memory_order_relaxed)) {
+  }
+  return std::max(last, v);
+}
+
 uint64_t SimClock::nowLocked() const {
   const SteadyTime now = std::chrono::steady_clock::now();
   const uint64_t raw = rawNs(now);
-  const uint64_t v = std::min(raw > m_lag_ns ? raw - m_lag_ns : 0, capLocked(now));
-  m_last_ns = std::max(m_last_ns, v);
-  return m_last_ns;
+  return advanceTo(std::min(raw > m_lag_ns ? raw - m_lag_ns : 0, capLocked(now)));
 }
 
 uint64_t SimClock::nowNs() const {
+  // The host's time first: a change published after it is one the read may see or not, and
+  // holds and releases only ever keep the answer lower.
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const uint64_t seq = m_seq.load(std::memory_order_acquire);
+  const uint64_t lag = m_seen_lag.load(std::memory_order_relaxed);
+  const uint64_t cap = m_seen_cap.load(std::memory_order_relaxed);
+  const int64_t bound = m_seen_bound.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // A change under way, or a hold whose bound has passed (capLocked no longer counts it): the lock.
+  if ((seq & 1) == 0 && m_seq.load(std::memory_order_relaxed) == seq && now.time_since_epoch().count() < bound) {
+    const uint64_t raw = rawNs(now);
+    return advanceTo(std::min(raw > lag ? raw - lag : 0, cap));
+  }
   std::lock_guard<std::mutex> lock(m_mu);
   return nowLocked();
+}
+
+struct SimClock::ChangeScope {
+  explicit ChangeScope(const SimClock& clock) : c(clock) {
+    c.m_seq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  ~ChangeScope() { c.publishLocked(); }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+  const SimClock& c;
+};
+
+void SimClock::publishLocked() const {
+  uint64_t cap = UINT64_MAX;
+  int64_t bound = INT64_MAX;
+  for (const auto& [id, h] : m_holds) {
+    cap = std::min(cap, h.t_ns);
+    bound = std::min(bound, static_cast<int64_t>(h.expires.time_since_epoch().count()));
+  }
+  m_seen_lag.store(m_lag_ns, std::memory_order_relaxed);
+  m_seen_cap.store(cap, std::memory_order_relaxed);
+  m_seen_bound.store(bound, std::memory_order_relaxed);
+  m_seq.fetch_add(1, std::memory_order_release);
 }
 
 uint64_t SimClock::hold(uint64_t t_ns) {
@@ -59,6 +101,7 @@ uint64_t SimClock::hold(uint64_t t_ns) {
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    ChangeScope change(*this);
     id = m_next_hold++;
     m_holds.emplace(id, Hold{std::max(t_ns, nowLocked())});
     // The thread's hand-over ends now that this hold stands in its place.
@@ -88,6 +131,7 @@ void SimClock::releaseLocked(uint64_t id) const {
 void SimClock::release(uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    ChangeScope change(*this);
     releaseLocked(id);
     for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
       it = it->second == id ? m_turnarounds.erase(it) : std::next(it);
@@ -119,6 +163,7 @@ void SimClock::dropExpiredTurnaroundsLocked(SteadyTime now) {
 void SimClock::continueTurnaround() {
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    ChangeScope change(*this);
     const SteadyTime now = std::chrono::steady_clock::now();
     dropExpiredTurnaroundsLocked(now);
     const std::thread::id me = std::this_thread::get_id();
@@ -136,6 +181,7 @@ void SimClock::handOver(uint64_t id) { takeOver(id, true); }
 void SimClock::takeOver(uint64_t id, bool handed_over) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    ChangeScope change(*this);
     const SteadyTime now = std::chrono::steady_clock::now();
     // Turnarounds of threads that never came back to the card are over by now.
     dropExpiredTurnaroundsLocked(now);
@@ -157,6 +203,7 @@ void SimClock::takeOver(uint64_t id, bool handed_over) {
 void SimClock::endTurnaround() const {
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    ChangeScope change(*this);
     auto it = m_turnarounds.find(std::this_thread::get_id());
     if (it == m_turnarounds.end()) return;
     releaseLocked(it->second);

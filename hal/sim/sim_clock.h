@@ -79,6 +79,13 @@ class SimClock {
   void releaseLocked(uint64_t id) const;
   // Makes the hold `id` the calling thread's turnaround, in place of the one it had.
   void takeOver(uint64_t id, bool handed_over);
+  // The calling thread's answer when it moves the clock's latest time to `v` (or the latest, when
+  // that is later).
+  uint64_t advanceTo(uint64_t v) const;
+  // A change of the holds or the lag, under m_mu: readers that take no lock see the state before
+  // it or after it, never part of it (the sequence number is odd while it is under way).
+  struct ChangeScope;
+  void publishLocked() const;
   // Releases the turnarounds past their bound (threads that never came back to the card).
   void dropExpiredTurnaroundsLocked(std::chrono::steady_clock::time_point now);
   // The lowest time a live hold keeps the clock at, or UINT64_MAX.
@@ -98,7 +105,15 @@ class SimClock {
   mutable std::mutex m_mu;
   mutable std::vector<Sleeper*> m_sleepers;
   mutable uint64_t m_lag_ns = 0;   // time the clock stood still for held work
-  mutable uint64_t m_last_ns = 0;  // the latest time answered
+  mutable std::atomic<uint64_t> m_last_ns{0};  // the latest time answered
+  // What `nowNs` reads without the lock: the lag, the lowest hold and the earliest bound of a hold
+  // (steady-clock ticks) as of the last change, under a sequence number. Every card of a machine
+  // reads this clock, some in a kernel's every clock read: through the lock, four cards' reads
+  // spent their time waking one another.
+  mutable std::atomic<uint64_t> m_seq{0};
+  mutable std::atomic<uint64_t> m_seen_lag{0};
+  mutable std::atomic<uint64_t> m_seen_cap{UINT64_MAX};
+  mutable std::atomic<int64_t> m_seen_bound{INT64_MAX};
   // Holds and turnarounds change under m_mu from const waits too (a wait ends its thread's turnaround).
   mutable std::map<uint64_t, Hold> m_holds;  // by id
   mutable std::map<std::thread::id, uint64_t> m_turnarounds;  // thread -> its turnaround's hold id

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace xk {
 namespace {
@@ -57,6 +59,54 @@ TEST(SimClock, TimeNeverGoesBackAndAReleaseIsIdempotent) {
   const uint64_t later = clock.nowNs();
   EXPECT_GT(later, last);
   EXPECT_LT(later - last, 50000000u);
+}
+
+// Cards read the clock from many threads at once while holds come and go: no reader sees time go
+// back, and none sees it pass a hold that stood through its whole read.
+TEST(SimClock, ReadersOnManyThreadsNeverPassAStandingHoldNorGoBack) {
+  SimClock clock(1000);
+  std::atomic<uint64_t> generation{0};  // odd while a hold stands at `held_at`
+  std::atomic<uint64_t> held_at{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      SimClockHold hold(clock, 0);  // where the clock stands
+      held_at.store(clock.nowNs());
+      generation.fetch_add(1);
+      std::this_thread::sleep_for(50us);
+      generation.fetch_add(1);
+      hold.release();
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  constexpr int kReaders = 4;
+  std::vector<int> back(kReaders, 0), passed(kReaders, 0), checked(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      uint64_t last = 0;
+      const auto until = std::chrono::steady_clock::now() + 100ms;
+      while (std::chrono::steady_clock::now() < until) {
+        const uint64_t g = generation.load();
+        const uint64_t h = held_at.load();
+        const uint64_t now = clock.nowNs();
+        if (now < last) ++back[r];
+        last = now;
+        if (g % 2 == 1 && generation.load() == g) {
+          ++checked[r];
+          if (now != h) ++passed[r];
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  stop.store(true);
+  writer.join();
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_EQ(back[r], 0) << "reader " << r;
+    EXPECT_EQ(passed[r], 0) << "reader " << r << " of " << checked[r] << " reads under a hold";
+    EXPECT_GT(checked[r], 0) << "reader " << r;
+  }
 }
 
 // A woken host thread's turnaround keeps the clock where the awaited work ended until that thread
