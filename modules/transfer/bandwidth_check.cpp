@@ -135,6 +135,11 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
   if (int st = res->device_src.allocate(bytes)) return gpuCallError(rt, "device_src.allocate(bytes)", st);
   if (int st = res->device_dst.allocate(bytes)) return gpuCallError(rt, "device_dst.allocate(bytes)", st);
   if (int st = res->host.allocate(bytes, kHostAllocPortable)) return gpuCallError(rt, "host.allocate(bytes)", st);
+  // Written once before the timed copies: they then move defined bytes, and every page of the buffer
+  // is in place before the first of them (a card's pinned memory is from its allocation; a simulated
+  // card's host memory is paged in on its first write, a fault and a flush of every processor's
+  // mappings for each page, which the copies back to the host would otherwise wait on).
+  std::memset(res->host.get(), 0, bytes);
   if (int st = res->latch.allocate(1, kHostAllocPortable | kHostAllocMapped)) {
     return gpuCallError(rt, "latch.allocate(1, cudaHostAllocPortable | cudaHostAllocMapped)", st);
   }
