@@ -51,7 +51,9 @@ const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
       {"plateau_window_s", 120.0, "1 s: five of the soak's 200 ms readings, whose spread is judged"},
       {"plateau_hold_s", 45.0,
        "the window's hot and codec tails, which still run whole after it fires; an AMD leg's 8 s, a scaled leg"},
-      {"hot_tail_s", 15.0, "two full passes of the hot SM verify, every SM reached twice"},
+      {"hot_tail_s", 15.0,
+       "two full passes of the hot SM verify, every SM reached twice; no more while the window waits for the exact "
+       "check"},
       {"hot_check_min_s_per_call", 0.15, "the hot tail's floor; the window then waits while the check runs"},
       {"hot_check_gap_s", 0.2, "none: the codec tail starts as the exact check ends"},
       {"hot_codec_tail_s", 5.0, "one JPEG round trip"},

@@ -33,7 +33,9 @@ constexpr int64_t kSampleEveryNs = 200'000'000;
 constexpr int64_t kVerifyEveryNs = 1'000'000'000;
 // A scaled window's hot tail lasts at least this many full passes of the hot SM verify, so every
 // SM is reached twice and the coverage verdict is computed on data; its codec tail at least one
-// round trip.
+// round trip. Those passes are the scaled tail's whole verify: while the window then waits for the
+// exact FP16 check beside the heater, the heaters go on and the verify does not, as the scale leaves
+// out the tail's other repetitions (a pass is the host emulating every thread of every SM).
 constexpr int32_t kScaledTailVerifyPasses = 2;
 constexpr uint32_t kScaledCodecRoundTrips = 1;
 
@@ -232,7 +234,8 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
       stop_seen = true;
       w.mark("stop_injected", "GPU " + std::to_string(gpu) + ": " + (stop_value != nullptr ? stop_value : ""), -1);
     }
-    const bool verify_due = !cfg.max_power && (hot_tail_s <= 0 || w.hot_open) &&
+    const bool tail_verify_spent = scaled && hot_tail_s > 0 && w.tail_verify_passes >= kScaledTailVerifyPasses;
+    const bool verify_due = !cfg.max_power && (hot_tail_s <= 0 || w.hot_open) && !tail_verify_spent &&
                             (!h.asyncHeaterRuns() || now - last_verify_ns >= kVerifyEveryNs);
     if ((verify_due || h.fp32_runs) && h.idle(nullptr)) {
       w.iterations += h.refillDefault(cfg, depth, verify_due, w.codec_running, stops.others);

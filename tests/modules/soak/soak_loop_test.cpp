@@ -219,6 +219,41 @@ TEST(SoakLoop, AScaledWindowKeepsItsVerifyAndFailsAnInjectedSm) {
   EXPECT_LT(metric(*r, "soak_s_sum"), 9);  // the window's 8 s and its floors, not a real card's tails
 }
 
+// An exact check beside the heater that runs 2 s of the card's time past the window's 8 s. A scaled
+// tail queues its verify's floor in one refill and no more pass while the window waits for the
+// check; a real card's tail verifies on through the same wait. The graphics heat this card alone
+// (from a child), so the default stream runs nothing but the verify and its launches are the
+// window's iterations.
+TEST(SoakLoop, AScaledTailVerifiesItsFloorAndNoMoreWhileTheWindowWaitsForTheCheck) {
+  SoakCard c(R"("compute_capability": "8.9", "sm_count": 2)");
+  double scaled_iterations = -1;
+  for (const double scale : {1e-4, 1.0}) {
+    SCOPED_TRACE(scale);
+    TestConfig cfg = c.window(8, "any");
+    cfg.work_scale = scale;
+    cfg.load_gfx = true;
+    cfg.gfx_subprocess = true;
+    cfg.hot_check_long_s = 10;
+    bool started = false;
+    const int64_t check_end_ns = clock().nowNs() + 10'000'000'000;
+    cfg.hot_check_start = [&](int, const std::string&, const HotTailReadings&) { started = true; };
+    cfg.hot_check_running = [&](int) { return started && clock().nowNs() < check_end_ns; };
+    Result<GpuModuleResult> r = runSoakLoop(c.card, cfg, nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().context;
+    EXPECT_EQ(r->status, Status::Pass) << r->evidence;
+    EXPECT_EQ(metric(*r, "verify_compute_units_covered_count"), 2);
+    EXPECT_GE(metric(*r, "soak_s_sum"), 9.9);  // the wait for the check, the heater heating
+    EXPECT_NE(r->evidence.find("the window's end waited"), std::string::npos) << r->evidence;
+    if (scale < 1) {
+      scaled_iterations = metric(*r, "soak_heater_iterations_count");
+      EXPECT_EQ(scaled_iterations, cfg.heat_refill_depth);
+    } else {
+      EXPECT_GT(metric(*r, "soak_heater_iterations_count"), 10 * scaled_iterations);
+    }
+  }
+  EXPECT_TRUE(c.machine.leakReport().empty());
+}
+
 // An SM that miscomputes only once the card is hot: the cold per-SM check passes the card, the
 // scaled soak heats it past the fault's temperature and fails it, naming the SM.
 TEST(SoakLoop, ASmThatMiscomputesOnlyWhenHotFailsInTheSoakAndNotCold) {
