@@ -44,12 +44,22 @@ KernelWork hbmFillWork(const void* args, const LaunchShape&) {
   return KernelWork{static_cast<const HbmFillArgs*>(args)->count * sizeof(HbmWord), 0, KernelPrecision::fp32};
 }
 
-// The read kernel as a card runs it: each thread leaves one word. Its duration is the bytes it
-// streams over the card's memory rate, however little the twin reads on the host.
+// The read kernel as a card runs it: each thread leaves one word, thread i word i. The simulated
+// card runs only the first block (kHbmReadTwinTraits), whose first thread leaves every thread's
+// word in the threads' order: a grid of millions of threads a launch, each leaving one word, spent
+// the host's time on running threads. Its duration is the bytes it streams over the card's memory
+// rate, however little the twin reads on the host.
 void hbmReadTwin(KernelThread& t, const HbmReadArgs& a) {
-  const uint64_t i = t.globalX();
-  if (i < a.count) a.dst[i] = a.src[i];
+  if (t.globalX() != 0) return;
+  const uint64_t threads = uint64_t{t.gridDim.x} * t.blockDim.x;
+  const uint64_t words = std::min(threads, a.count);
+  for (uint64_t i = 0; i < words; ++i) a.dst[i] = a.src[i];
 }
+constexpr KernelTraits kHbmReadTwinTraits = [] {
+  KernelTraits t;
+  t.twin_threads = 1;
+  return t;
+}();
 
 KernelWork hbmReadWork(const void* args, const LaunchShape& shape) {
   const auto& a = *static_cast<const HbmReadArgs*>(args);
@@ -157,7 +167,8 @@ const KernelInfo kHbmFillKernel = withWork(
     makeKernel<HbmFillArgs, hbmFillTwin>("hbmFillKernel", XK_CUDA_KERNEL(kHbmFillKernelCuda), XK_HIP_KERNEL(hbmFillKernel)),
     hbmFillWork);
 const KernelInfo kHbmReadKernel = withWork(
-    makeKernel<HbmReadArgs, hbmReadTwin>("hbmReadKernel", XK_CUDA_KERNEL(kHbmReadKernelCuda), XK_HIP_KERNEL(hbmReadKernel)),
+    makeKernel<HbmReadArgs, hbmReadTwin>("hbmReadKernel", XK_CUDA_KERNEL(kHbmReadKernelCuda), XK_HIP_KERNEL(hbmReadKernel),
+                                         kHbmReadTwinTraits),
     hbmReadWork);
 // Only the threads that write the sink run on the simulated card.
 constexpr KernelTraits kReadNtTraits = [] {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
@@ -88,6 +91,49 @@ TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
     }
     rt.free(a);
     rt.free(b);
+  }
+}
+
+// The read kernel's word per thread on a simulated card: thread i leaves word i, for every thread
+// of the grid the source reaches, and nothing past the last of them.
+TEST(HbmRead, EveryThreadOfTheGridLeavesItsWordOnASimulatedCard) {
+  const struct {
+    uint32_t blocks;
+    uint64_t count;
+  } cases[] = {{8, 8 * 256 + 100}, {8, 8 * 256 - 100}, {1, 256}};
+  SimMachineSpec spec;
+  spec.cards.push_back(simCardDefaults(Vendor::NVIDIA, 0));
+  spec.cards.back().vram_bytes = 64 << 20;
+  SimMachine machine(spec);
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  ASSERT_EQ(rt.setDevice(0), 0);
+  for (const auto& [blocks, count] : cases) {
+    SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(count) + " words");
+    const uint64_t room = 8 * 256 + 200;
+    void* src = nullptr;
+    void* dst = nullptr;
+    ASSERT_EQ(rt.malloc(&src, room * sizeof(HbmWord)), 0);
+    ASSERT_EQ(rt.malloc(&dst, room * sizeof(HbmWord)), 0);
+    std::vector<HbmWord> host(room);
+    for (uint64_t i = 0; i < room; ++i) host[i] = hbmPattern(i);
+    ASSERT_EQ(rt.memcpy(src, host.data(), room * sizeof(HbmWord), CopyKind::HostToDevice), 0);
+    ASSERT_EQ(rt.memset(dst, 0, room * sizeof(HbmWord)), 0);
+    LaunchShape shape{Dim3{blocks, 1, 1}, Dim3{256, 1, 1}, 0, nullptr};
+    ASSERT_EQ(rt.launch(kHbmReadKernel, shape,
+                        HbmReadArgs{8, static_cast<const HbmWord*>(src), static_cast<HbmWord*>(dst), count}),
+              0);
+    ASSERT_EQ(rt.deviceSynchronize(), 0);
+    std::vector<HbmWord> out(room);
+    ASSERT_EQ(rt.memcpy(out.data(), dst, room * sizeof(HbmWord), CopyKind::DeviceToHost), 0);
+    const uint64_t left = std::min<uint64_t>(count, uint64_t{blocks} * 256);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < room; ++i) {
+      const HbmWord want = i < left ? host[i] : HbmWord{0, 0, 0, 0};
+      if (std::memcmp(&out[i], &want, sizeof want) != 0) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    rt.free(src);
+    rt.free(dst);
   }
 }
 
