@@ -85,6 +85,57 @@ namespace {
 
 constexpr unsigned kMaxHostThreads = 4;
 
+// A simulated thread's fiber: its context, its stack and its thread.
+struct Fiber {
+  FiberContext ctx;
+  std::unique_ptr<std::byte[]> stack;
+  size_t stack_bytes = 0;
+  KernelThread t;
+};
+
+// The fibers a host thread's grids have finished with, kept for its next grids by stack size: a
+// soak launches thousands of grids a second, and a stack allocated (and its top page faulted in)
+// for every simulated thread of every launch cost more than many of the grids themselves. A
+// fiber is made ready again by fiberInit and the block's setup before each run.
+class FiberPool {
+ public:
+  std::unique_ptr<Fiber> take(size_t stack_bytes) {
+    for (Kept& kept : m_kept) {
+      if (kept.stack_bytes != stack_bytes || kept.fibers.empty()) continue;
+      std::unique_ptr<Fiber> f = std::move(kept.fibers.back());
+      kept.fibers.pop_back();
+      return f;
+    }
+    auto f = std::make_unique<Fiber>();
+    // Not zeroed: a thread touches only the top of its stack, and zeroing every page of every
+    // stack costs more than the threads' own work.
+    f->stack = std::make_unique_for_overwrite<std::byte[]>(stack_bytes);
+    f->stack_bytes = stack_bytes;
+    return f;
+  }
+  void give(std::vector<std::unique_ptr<Fiber>>& fibers) {
+    for (std::unique_ptr<Fiber>& f : fibers) {
+      Kept* at = nullptr;
+      for (Kept& kept : m_kept)
+        if (kept.stack_bytes == f->stack_bytes) at = &kept;
+      if (at == nullptr) at = &m_kept.emplace_back(Kept{f->stack_bytes, {}});
+      at->fibers.push_back(std::move(f));
+    }
+    fibers.clear();
+  }
+  static FiberPool& ofThisThread() {
+    thread_local FiberPool pool;
+    return pool;
+  }
+
+ private:
+  struct Kept {
+    size_t stack_bytes;
+    std::vector<std::unique_ptr<Fiber>> fibers;
+  };
+  std::vector<Kept> m_kept;
+};
+
 class BlockRunner final : public KernelThread::Host {
  public:
   BlockRunner(const KernelInfo& k, const void* args, const SimKernelTarget& target, const LaunchShape& shape)
@@ -95,6 +146,9 @@ class BlockRunner final : public KernelThread::Host {
     m_shared_bytes = size_t{k.traits.static_shared} + shape.shared_bytes;
     m_shared.resize(m_dynamic_offset + shape.shared_bytes + 16);
   }
+  ~BlockRunner() { FiberPool::ofThisThread().give(m_fibers); }
+  BlockRunner(const BlockRunner&) = delete;
+  BlockRunner& operator=(const BlockRunner&) = delete;
 
   void barrier() override {
     requireFibers();
@@ -137,12 +191,6 @@ class BlockRunner final : public KernelThread::Host {
   // Where a simulated thread is: runnable, waiting at the block barrier, waiting in a warp
   // collective for the other lanes of its mask, or ended.
   enum class State : uint8_t { kReady, kBarrier, kWarp, kDone };
-
-  struct Fiber {
-    FiberContext ctx;
-    std::unique_ptr<std::byte[]> stack;
-    KernelThread t;
-  };
 
   // What makes two lanes' calls the same collective: operation, mask, width and instruction.
   struct CollectiveKey {
@@ -347,12 +395,8 @@ class BlockRunner final : public KernelThread::Host {
   bool runFibers(const Dim3& block_idx, uint32_t smid, std::string* what) {
     const Dim3& b = m_shape.block;
     m_count = static_cast<size_t>(b.count());
-    while (m_fibers.size() < m_count) {
-      m_fibers.push_back(std::make_unique<Fiber>());
-      // Not zeroed: a thread touches only the top of its stack, and zeroing every page of every
-      // stack of every launch costs more than the threads' own work.
-      m_fibers.back()->stack = std::make_unique_for_overwrite<std::byte[]>(m_k.traits.twin_stack);
-    }
+    FiberPool& pool = FiberPool::ofThisThread();
+    while (m_fibers.size() < m_count) m_fibers.push_back(pool.take(m_k.traits.twin_stack));
     m_state.assign(m_count, State::kReady);
     m_call.assign(m_count, nullptr);
     for (size_t i = 0; i < m_count; ++i) {
