@@ -120,13 +120,17 @@ const std::vector<SoakRepetitionRow>& transferRepetitionTable() {
   // copy lasts its modelled time from the first, so one warm-up keeps the path. The peer warm-up
   // copies until two copy times agree within 5 %, for at least its least and at most its cap; at the
   // scale it still compares two copies, and one that does not settle still copies for a real card's
-  // least.
+  // least. A bandwidth window holds the copies that fit in its length, a peer sample those that fit
+  // in its own (each at most inner_iters): at the scale each times one copy, and a rate is still the
+  // median of as many windows or samples.
   static const std::vector<SoakRepetitionRow> kTable = {
       {"warmup_iters", 4.0,
        "one: the bandwidth step's calibration copy and each window's warm-up copy; one all-reduce before the "
        "timed ones"},
       {"peer_warm_up_s", 0.25, "two copies, their times compared once"},
       {"peer_warm_up_cap_s", 2.5, "0.25 s, a real card's least warm-up: one that does not settle copies that long"},
+      {"bandwidth_window_s", 1.2, "one timed copy a window; the samples' windows a direction still"},
+      {"peer_sample_s", 0.05, "one timed copy a sample; the samples a pair still"},
   };
   return kTable;
 }
@@ -259,7 +263,8 @@ std::string workScaleLine(const WorkScaling& scaling) {
   if (!scaling.transfer.empty()) {
     line += scaling.knobs.empty() && scaling.soak.empty() && scaling.pulse.empty() && scaling.perf.empty() ? ": "
                                                                                                             : "; ";
-    line += "the copy checks' and the all-reduce's warm-ups at the same scale, each at least one copy or all-reduce";
+    line += "the copy checks' warm-ups and timed windows and the all-reduce's warm-ups at the same scale, each at "
+            "least one copy or all-reduce";
   }
   return line;
 }

@@ -59,9 +59,10 @@ const std::vector<SoakRepetitionRow>& perfRepetitionTable();
 const SoakRepetitionRow& perfRepetition(const char* name);
 
 // Every repetition of the copy checks (bandwidth, interconnect) and the all-reduce the work scale
-// touches: the warm-up copies and all-reduces (the configuration's warmup_iters) and the peer copy's
-// warm-up, repetitions no knob sets. Each rate is still the median of its timed samples and every
-// word, pair and element is checked as before. The rows have the soak's form.
+// touches: the warm-up copies and all-reduces (the configuration's warmup_iters), the peer copy's
+// warm-up and the lengths of the bandwidth windows and peer samples, repetitions no knob sets. Each
+// rate is still the median of as many timed samples, and every word, pair and element is checked as
+// before. The rows have the soak's form.
 const std::vector<SoakRepetitionRow>& transferRepetitionTable();
 
 // The row of that name; an unknown name is a defect of the caller (it answers a row of value 0).
@@ -115,7 +116,7 @@ WorkScaling soakWorkScaling(double scale);
 // when the plan runs a soak, "; the soak window's hot tail, ... at the same scale, each at least its
 // floor", when it runs the di/dt sweep "; the di/dt sweep's warm-up, calibration and rungs ...", and
 // when it runs the perf step "; the perf step's clock ramps and timed windows on NVIDIA cards ...", and when it
-// runs a copy check or the all-reduce "; the copy checks' and the all-reduce's warm-ups ..."; empty when the
+// runs a copy check or the all-reduce "; the copy checks' warm-ups and timed windows ..."; empty when the
 // scale is 1.
 std::string workScaleLine(const WorkScaling& scaling);
 

@@ -14,12 +14,16 @@ int32_t warmUpIterations(const TestConfig& config) {
   return static_cast<int32_t>(std::lround(scaled));
 }
 
-WindowPlan planWindow(double copy_s, int32_t warmup_iters, int32_t inner_iters) {
+double bandwidthWindowSeconds(double work_scale) {
+  return scaleRepetition(transferRepetition("bandwidth_window_s").value, work_scale);
+}
+
+WindowPlan planWindow(double copy_s, int32_t warmup_iters, int32_t inner_iters, double window_s) {
   int64_t w = std::max<int32_t>(0, warmup_iters);
   int64_t c = std::max<int32_t>(1, inner_iters);
   if (copy_s > 0) {
     // Capped before the conversion so a tiny copy time cannot overflow the count.
-    const double fit = std::floor(std::min(1.2 / copy_s, 1e9));
+    const double fit = std::floor(std::min(window_s / copy_s, 1e9));
     const int64_t b = static_cast<int64_t>(fit);
     const int64_t n = std::min<int64_t>(w + c, std::max<int64_t>(1, b));
     w = std::min<int64_t>(w, n - 1);

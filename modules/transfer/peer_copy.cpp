@@ -92,7 +92,8 @@ Result<PeerRate> measurePeerRate(GpuRuntime& rt, PeerCopyResources& res, int src
     total += latest;
   }
 
-  const int32_t k = copiesPerSample(latest, config.inner_iters);
+  const double sample_s = scaleRepetition(transferRepetition("peer_sample_s").value, config.work_scale);
+  const int32_t k = copiesPerSample(latest, config.inner_iters, sample_s);
   PeerRate rate;
   rate.copies_per_sample = k;
   for (int32_t i = 0; i < config.samples; ++i) {
@@ -132,10 +133,10 @@ bool keepWarming(int32_t copies, double total_s, bool settled, const PeerWarmUp&
   return copies < 2 || (total_s > 0 && total_s < warm_up.cap_s && (total_s < warm_up.least_s || !settled));
 }
 
-int32_t copiesPerSample(double latest_s, int32_t inner_iters) {
+int32_t copiesPerSample(double latest_s, int32_t inner_iters, double sample_s) {
   const int32_t most = std::max(inner_iters, 1);
   if (!(latest_s > 0)) return most;
-  const double fit = std::floor(0.05 / latest_s);
+  const double fit = std::floor(sample_s / latest_s);
   if (fit < 1) return 1;
   if (fit > most) return most;
   return static_cast<int32_t>(fit);

@@ -43,9 +43,10 @@ PeerWarmUp peerWarmUp(double work_scale);
 // The warm-up goes on: fewer than two copies, or under the cap of copying and either under the least
 // or not settled.
 bool keepWarming(int32_t copies, double total_s, bool settled, const PeerWarmUp& warm_up = PeerWarmUp{});
-// Copies batched into one timed sample: about 50 ms of them, at least 1 and at most inner_iters
-// (itself at least 1); inner_iters when the latest copy took no time.
-int32_t copiesPerSample(double latest_s, int32_t inner_iters);
+// Copies batched into one timed sample: about `sample_s` of them (50 ms on a real card, that share at
+// a simulated machine's work scale), at least 1 and at most inner_iters (itself at least 1);
+// inner_iters when the latest copy took no time.
+int32_t copiesPerSample(double latest_s, int32_t inner_iters, double sample_s = 0.05);
 
 // The rate of one timed sample of `bytes` in `ms`; a time not above 0 is a timing fault.
 Result<double> peerSampleGbps(uint64_t bytes, float ms);

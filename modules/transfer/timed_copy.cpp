@@ -112,7 +112,7 @@ Result<CopyRate> timeDirection(const CopyLane& lane, const CopyJob& job, const T
     if (!one) return std::move(one).error();
     copy_s = *one;
   }
-  const WindowPlan plan = planWindow(copy_s, warm_ups, config.inner_iters);
+  const WindowPlan plan = planWindow(copy_s, warm_ups, config.inner_iters, bandwidthWindowSeconds(config.work_scale));
   std::vector<double> rates;
   for (int32_t j = 0; j < config.samples; ++j) {
     Result<float> ms = timeWindow(lane, job, plan, j == 0 ? sampler : std::function<void()>());

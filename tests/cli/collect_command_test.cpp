@@ -388,8 +388,8 @@ void expectTheDefaultProfileOnTheModel(const DefaultProfileRun& d) {
                          "frames at the same scale, each at least its floor; the di/dt sweep's warm-up, "
                          "calibration and rungs at the same scale, each at least one launch; the perf step's clock "
                          "ramps and timed windows on NVIDIA cards at the same scale, each at least one launch, five to "
-                         "nine windows a rate still; the copy checks' and the all-reduce's warm-ups at the same "
-                         "scale, each at least one copy or all-reduce\n"),
+                         "nine windows a rate still; the copy checks' warm-ups and timed windows and the "
+                         "all-reduce's warm-ups at the same scale, each at least one copy or all-reduce\n"),
             std::string::npos)
       << d.r.out;
   // Each step's report follows its banner and precedes the next one.

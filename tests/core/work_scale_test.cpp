@@ -21,8 +21,8 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
             "exact-check waits, codec tail and graphics frames at the same scale, each at least its floor; the di/dt "
             "sweep's warm-up, calibration and rungs at the same scale, each at least one launch; the perf step's "
             "clock ramps and timed windows on NVIDIA cards at the same scale, each at least one launch, five to nine "
-            "windows a rate still; the copy checks' and the all-reduce's warm-ups at the same scale, each at least "
-            "one copy or all-reduce");
+            "windows a rate still; the copy checks' warm-ups and timed windows and the all-reduce's warm-ups at the "
+            "same scale, each at least one copy or all-reduce");
   EXPECT_EQ(plan.sparsity_iters, 30);
   EXPECT_EQ(plan.vram_static_s, 0);  // off stays off
   EXPECT_EQ(plan.soak_profile_s, 540);  // the profile's own burn-in, as the record names it
@@ -160,7 +160,8 @@ TEST(WorkScale, TheSoakWindowsRowsFollowThePlansScale) {
   // The copy checks' and the all-reduce's rows are listed when the plan runs one of them.
   std::vector<std::string> transfer;
   for (const ScaledRepetition& r : scaling.transfer) transfer.push_back(r.name);
-  EXPECT_EQ(transfer, (std::vector<std::string>{"warmup_iters", "peer_warm_up_s", "peer_warm_up_cap_s"}));
+  EXPECT_EQ(transfer, (std::vector<std::string>{"warmup_iters", "peer_warm_up_s", "peer_warm_up_cap_s",
+                                                "bandwidth_window_s", "peer_sample_s"}));
   EXPECT_DOUBLE_EQ(scaling.transfer[1].run_value, 0.25e-4);
   for (const ScaledRepetition& r : scaling.transfer) EXPECT_FALSE(r.floor.empty()) << r.name;
   EXPECT_TRUE(applyWorkScale(real, 1.0).transfer.empty());

@@ -161,6 +161,29 @@ TEST(BandwidthCheck, BothVendorsPassWithRatesAtTheirLinkSpeeds) {
 // The host emulates a copy hundreds of times slower than the card would make it here, yet the
 // window plan and the rates are the card's: a 1 MiB copy at 2 MB/s lasts about 0.52 s, so a 1.2 s
 // window holds two copies (one warm-up, one timed).
+// At a simulated machine's work scale a window holds what fits in 0.12 ms after one calibration copy:
+// one copy of 1 MiB at 16 GB/s (65 us) between the host and the card. The rates are the card's as at
+// full scale, and the round trip still compares every word.
+TEST(BandwidthCheck, AScaledRunTimesOneCopyAWindowAtTheCardsRates) {
+  Rig rig(Vendor::NVIDIA, 2);
+  rig.config.warmup_iters = 4;
+  rig.config.inner_iters = 4;
+  rig.config.samples = 3;
+  rig.config.work_scale = 1e-4;
+  const ModuleResult r = rig.run();
+  EXPECT_EQ(r.status, Status::Pass);
+  for (const GpuModuleResult& slot : r.per_gpu) {
+    ASSERT_EQ(slot.status, Status::Pass) << (slot.failure ? slot.failure->context : "");
+    EXPECT_NEAR(metricOf(slot, metric::host_to_device_gbps_median), 16.0, 0.05);
+    EXPECT_NEAR(metricOf(slot, metric::device_to_host_gbps_median), 16.0, 0.05);
+    EXPECT_NEAR(metricOf(slot, metric::device_to_device_gbps_median), 400.0, 1.0);
+    EXPECT_EQ(metricOf(slot, metric::host_to_device_copies_per_sample_count), 1);
+    EXPECT_EQ(metricOf(slot, metric::device_to_host_copies_per_sample_count), 1);
+    EXPECT_EQ(metricOf(slot, metric::bandwidth_copy_words_compared_count), kWords);
+    EXPECT_EQ(metricOf(slot, metric::bandwidth_copy_mismatches_count), 0);
+  }
+}
+
 TEST(BandwidthCheck, PlansAndTimesInTheCardsTimeHoweverSlowTheHost) {
   Rig rig(Vendor::NVIDIA, 1, {}, 0.002, 1000);
   rig.config.warmup_iters = 4;

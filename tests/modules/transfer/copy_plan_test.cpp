@@ -48,6 +48,16 @@ TEST(CopyPlan, WarmUpsAtAWorkScale) {
   }
 }
 
+// At a simulated machine's work scale a window times one copy, whatever the counts asked for.
+TEST(CopyPlan, AScaledWindowTimesOneCopy) {
+  EXPECT_DOUBLE_EQ(bandwidthWindowSeconds(1.0), 1.2);
+  const double scaled = bandwidthWindowSeconds(1e-4);
+  EXPECT_DOUBLE_EQ(scaled, 1.2e-4);
+  EXPECT_EQ(planWindow(0.0107, 1, 4, scaled), (WindowPlan{0, 1}));   // a 256 MiB copy at 25 GB/s
+  EXPECT_EQ(planWindow(0.00005, 1, 4, scaled), (WindowPlan{1, 1}));  // two fit: one warm-up, one timed
+  EXPECT_EQ(planWindow(0.0107, 1, 4, bandwidthWindowSeconds(1.0)), (WindowPlan{1, 4}));
+}
+
 TEST(CopyPlan, ImplausibleEventTimeIsRetimedOnTheHost) {
   const uint64_t total = 268435456ull * 16;
   int retimes = 0;

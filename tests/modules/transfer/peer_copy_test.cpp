@@ -38,6 +38,9 @@ TEST(PeerCopy, WarmUpSettlesThenBatchesAboutFiftyMillisecondsPerSample) {
   EXPECT_EQ(copiesPerSample(0.0001, 16), 16);
   EXPECT_EQ(copiesPerSample(0.010, 0), 1);  // inner_iters 0 behaves as 1
   EXPECT_EQ(copiesPerSample(0.0, 7), 7);
+  // A sample's length at a simulated machine's work scale: one copy.
+  EXPECT_EQ(copiesPerSample(0.010, 16, 0.05e-4), 1);
+  EXPECT_EQ(copiesPerSample(0.0, 7, 0.05e-4), 7);
 }
 
 // A simulated machine's work scale shortens the warm-up's least and its cap; it still copies twice
@@ -184,7 +187,7 @@ TEST(PeerCopy, TheInjectedWordAlwaysCountsWrongAndAWordPastTheTripInjectsNothing
 
 // Two cards whose link counts one recovery per copy of 1 MiB, so card 0's count is the copies it
 // sent: the scaled warm-up sends a handful where a real card's sends thousands (0.25 s of 42 us
-// copies), and both time the same samples at the same rate.
+// copies), and both time as many samples at the same rate, a scaled sample one copy.
 TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
   struct Timed {
     PeerRate rate;
@@ -212,16 +215,15 @@ TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
   };
   const Timed real = timeAt(1.0);
   const Timed scaled = timeAt(1e-4);
-  for (const Timed* t : {&real, &scaled}) {
-    EXPECT_EQ(t->rate.samples.size(), 3u);
-    EXPECT_EQ(t->rate.copies_per_sample, 4);
-  }
+  EXPECT_EQ(real.rate.samples.size(), 3u);
+  EXPECT_EQ(scaled.rate.samples.size(), 3u);
+  EXPECT_EQ(real.rate.copies_per_sample, 4);
+  EXPECT_EQ(scaled.rate.copies_per_sample, 1);
   EXPECT_GT(real.rate.gbps, 0);
   EXPECT_NEAR(scaled.rate.gbps, real.rate.gbps, 0.1 * real.rate.gbps);
-  const uint64_t timed = 3 * 4;
-  EXPECT_GT(real.copies, timed + 1000);  // at least 0.25 s of copies
-  EXPECT_GE(scaled.copies, timed + 2);
-  EXPECT_LT(scaled.copies, (real.copies - timed) / 10 + timed);
+  EXPECT_GT(real.copies, 3 * 4 + 1000);  // at least 0.25 s of copies
+  EXPECT_GE(scaled.copies, 3 * 1 + 2);
+  EXPECT_LT(scaled.copies, (real.copies - 3 * 4) / 10 + 3);
 }
 
 }  // namespace
