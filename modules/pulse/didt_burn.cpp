@@ -292,9 +292,16 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
     floats /= 2;
   }
   auto* buf = static_cast<float*>(res.buf);
+  // A float a thread, the buffer's floats in the threads' order: with a grid of a few blocks per SM
+  // each thread wrote floats 1 MiB apart, which on the simulated card, whose threads run one after
+  // another, missed the host's caches at every float. The body's stride covers what a grid this
+  // size cannot reach.
+  constexpr uint32_t kFillThreads = 256;
+  constexpr uint64_t kFillMaxBlocks = 0x7fffffffu;
   LaunchShape fill;
-  fill.grid = Dim3{std::max<uint32_t>(1, 8 * sms), 1, 1};
-  fill.block = Dim3{256, 1, 1};
+  fill.grid = Dim3{static_cast<uint32_t>(std::clamp<uint64_t>((floats + kFillThreads - 1) / kFillThreads, 1, kFillMaxBlocks)),
+                   1, 1};
+  fill.block = Dim3{kFillThreads, 1, 1};
   if (rt.launch(kFillDidtBuffer, fill, DidtFillArgs{buf, floats}) != 0 || rt.deviceSynchronize() != 0) {
     rt.getLastError();
     return Error{FailureKind::cuda_error, "di/dt burn buffer fill failed"};
