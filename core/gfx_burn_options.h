@@ -48,6 +48,9 @@ struct GfxBurnOptions {
   // The share of its scene's instances an off-screen frame draws (and its ramp's bounds), at least
   // one: a simulated machine's work scale. 1 (or any value not below 1 and above 0) draws them all.
   double instance_share = 1.0;
+  // An off-screen burn begins a frame no sooner than this many milliseconds of the process clock
+  // after the one before; 0 = at once.
+  double min_frame_gap_ms = 0;
   // Set only by the environment tuning.
   bool ember_nodepth = false;
   bool knot_nodepth = false;

@@ -38,6 +38,9 @@ class HeadlessRun {
   bool createTarget();
   bool createPipeline();
   VkResult recordFrame(uint32_t slot, uint32_t count);
+  // Waits out the options' gap after the frame begun at `last_begin_ns` (negative: none yet);
+  // false when the stop came meanwhile.
+  bool waitFrameGap(int64_t last_begin_ns);
   VkResult submitChase(uint32_t slot);
   void recordChase(VkCommandBuffer cmd);
 
@@ -361,6 +364,16 @@ VkResult HeadlessRun::submitChase(uint32_t j) {
   return fn.vkQueueSubmit(m_chase_queue, 1, &si, m_fence[kSlots + j]);
 }
 
+bool HeadlessRun::waitFrameGap(int64_t last_begin_ns) {
+  if (!(m_o.min_frame_gap_ms > 0) || last_begin_ns < 0) return true;
+  const int64_t due = last_begin_ns + static_cast<int64_t>(m_o.min_frame_gap_ms * 1e6);
+  while (clock().nowNs() < due) {
+    if (m_stop && m_stop->load()) return false;
+    clock().sleepMs(1);
+  }
+  return true;
+}
+
 uint64_t HeadlessRun::run(const VulkanLoader* loader) {
   if (!setup(loader)) return 0;
   GfxPowerRamp ramp(m_power, m_rules.ramp, m_rules.start, m_rules.n_min, m_rules.n_max, m_o.ramp_trace);
@@ -376,6 +389,7 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
   }
   const double budget_ms = m_o.frame_budget_ms >= 1 && m_o.frame_budget_ms <= 1500 ? m_o.frame_budget_ms : 16;
   const int64_t start = clock().nowNs();
+  int64_t last_begin_ns = -1;
   while (!(m_stop && m_stop->load())) {
     ramp.step();
     uint32_t n = ramp.count();
@@ -388,6 +402,8 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
     // queues no more work, and only the frames already in flight are waited for below.
     const uint32_t slot = static_cast<uint32_t>(frames % kSlots);
     if (waitGfxFence(m_s, m_fence[slot], kFrameWaitNs) != VK_SUCCESS || (m_stop && m_stop->load())) break;
+    if (!waitFrameGap(last_begin_ns)) break;
+    last_begin_ns = clock().nowNs();
     if (recordFrame(slot, n) != VK_SUCCESS) break;
     if (m_chase && m_o.chase_queue) {
       for (uint32_t j = 0; j < 2 && m_chase; ++j) {

@@ -72,8 +72,8 @@ struct ScaledGraphics {
 };
 ScaledGraphics scaledGraphicsLoad(double budget_s, double work_scale);
 
-// Gives a burn of `options.budget_s` the scaled load of that work scale: its side, frame limit and
-// instance share; a scale of 1 changes nothing. In the window's own process and in every graphics
+// Gives a burn of `options.budget_s` the scaled load of that work scale: its side, frame limit,
+// instance share and least gap of the machine's time between frames; a scale of 1 changes nothing. In the window's own process and in every graphics
 // child of a soak alike.
 void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale);
 

@@ -10,6 +10,7 @@
 #include "hal/sim/sim_vulkan.h"
 #include "modules/graphics/gfx_render_paths.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/vulkan_test_env.h"
 #include "tests/support/xvfb_display.h"
@@ -144,6 +145,26 @@ TEST(GfxBurn, AStopFromAnotherThreadEndsTheBurn) {
   EXPECT_GT(frames, 0u) << printed;
   const SimVulkanCounts counts = simVulkanCounts(0);
   EXPECT_EQ(counts.created, counts.destroyed);
+  EXPECT_EQ(printed.find("Validation Error"), std::string::npos) << printed;
+}
+
+// On a clock that moves only while someone waits on it, as a simulated machine's stands still while
+// the host emulates the cards' work: a burn with a gap between frames draws one frame a gap of that
+// clock's time, however fast the renderer draws them, and still ends at its budget.
+TEST(GfxBurn, AGapBetweenFramesKeepsTheFramesToTheClocksTime) {
+  VulkanTestEnv env("nvidia:1");
+  test::ManualClock manual;
+  test::ScopedClock scoped(manual);
+  GfxBurnOptions o = smallBurn(kGfxElectrons);
+  o.budget_s = 0.5;
+  o.min_frame_gap_ms = 5;
+  const int64_t began_ms = manual.nowMs();
+  const uint64_t frames = runGfxBurn(o, nullptr, {}, {});
+  const std::string printed = env.finish();
+  EXPECT_GE(frames, 100u) << printed;
+  EXPECT_LE(frames, 102u) << printed;  // the frames before the loop's first, then one each 5 ms
+  EXPECT_GE(manual.nowMs() - began_ms, 495);
+  EXPECT_LE(manual.nowMs() - began_ms, 510);
   EXPECT_EQ(printed.find("Validation Error"), std::string::npos) << printed;
 }
 
