@@ -295,9 +295,10 @@ Result<DidtSweep> runDidtBurn(GpuRuntime& rt, const GpuContext& gpu, const DidtO
   // A float a thread, the buffer's floats in the threads' order: with a grid of a few blocks per SM
   // each thread wrote floats 1 MiB apart, which on the simulated card, whose threads run one after
   // another, missed the host's caches at every float. The body's stride covers what a grid this
-  // size cannot reach.
+  // size cannot reach. The grid's threads stay below 2^32, which the HIP runtime requires of a
+  // launch.
   constexpr uint32_t kFillThreads = 256;
-  constexpr uint64_t kFillMaxBlocks = 0x7fffffffu;
+  constexpr uint64_t kFillMaxBlocks = 0xffffffffu / kFillThreads;
   LaunchShape fill;
   fill.grid = Dim3{static_cast<uint32_t>(std::clamp<uint64_t>((floats + kFillThreads - 1) / kFillThreads, 1, kFillMaxBlocks)),
                    1, 1};
