@@ -63,17 +63,6 @@ bool stepStarted(const std::string& dir, const std::string& step) {
   return false;
 }
 
-// The group's live processes within the timeout, or those still alive at its end.
-std::vector<int> survivorsAfter(int pgid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<int> alive = test::liveProcessesOfGroup(pgid);
-  while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    alive = test::liveProcessesOfGroup(pgid);
-  }
-  return alive;
-}
-
 TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRun) {
   HungRun run;
   auto collect = run.start();
@@ -82,7 +71,7 @@ TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRu
   ::kill(collect->pid(), SIGKILL);
   const test::ProgramRun killed = collect->finish();
   EXPECT_EQ(killed.exit_code, -1);
-  EXPECT_EQ(survivorsAfter(collect->pid(), 2000ms), std::vector<int>{});
+  EXPECT_EQ(test::survivorsAfter(collect->pid(), 2000ms), std::vector<int>{});
 
   const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", run.out}, run.env());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -128,7 +117,7 @@ TEST(CollectStop, AStopAskedBeforeTheCollectingProcessIsKilledIsRecoveredAsTheOp
   ASSERT_TRUE(journalHolds(run.out, "operator_stop")) << collect->out();
   ::kill(collect->pid(), SIGKILL);
   collect->finish();
-  EXPECT_EQ(survivorsAfter(collect->pid(), 2000ms), std::vector<int>{});
+  EXPECT_EQ(test::survivorsAfter(collect->pid(), 2000ms), std::vector<int>{});
 
   const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", run.out}, run.env());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

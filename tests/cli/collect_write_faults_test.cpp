@@ -99,6 +99,9 @@ TEST(CollectWriteFaults, AKillRightAfterAnyWriteOfTheRunLosesNoStepItJournalledA
     }
     const test::ProgramRun killed = collect.finish();
     EXPECT_EQ(killed.exit_code, c.exit_code) << c.write << killed.out << killed.err;
+    // A worker still alive keeps its run alive, and recovery rightly leaves that run alone: the
+    // workers of the killed run end by themselves, on a loaded host some time after it.
+    ASSERT_EQ(test::survivorsAfter(collect.pid(), 30s), std::vector<int>{}) << c.write;
     if (c.exit_code >= 0) {
       EXPECT_NE(killed.err.find("runs.index.cbor (No space left on device); the run's parts folder stays"),
                 std::string::npos)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -137,6 +138,16 @@ std::vector<int> liveProcessesOfGroup(int pgid) {
   }
   closedir(proc);
   return found;
+}
+
+std::vector<int> survivorsAfter(int pgid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<int> alive = liveProcessesOfGroup(pgid);
+  while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    alive = liveProcessesOfGroup(pgid);
+  }
+  return alive;
 }
 
 }  // namespace xk::test

@@ -1,6 +1,7 @@
 // Runs the built program as a child, the way a user would, and keeps what it printed.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,5 +45,7 @@ class StartedProgram {
 
 // The processes of a process group that are alive (zombies do not count).
 std::vector<int> liveProcessesOfGroup(int pgid);
+// The group's live processes once none is left or the timeout has passed: those still alive then.
+std::vector<int> survivorsAfter(int pgid, std::chrono::milliseconds timeout);
 
 }  // namespace xk::test
