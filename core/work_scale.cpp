@@ -32,6 +32,18 @@ const std::vector<WorkScaleRow>& workScaleTable() {
   return kTable;
 }
 
+namespace {
+
+// The row of `table` called `name`, or a row of no name and value 0.
+const SoakRepetitionRow& rowNamed(const std::vector<SoakRepetitionRow>& table, const char* name) {
+  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
+  for (const SoakRepetitionRow& row : table)
+    if (std::string(row.name) == name) return row;
+  return kUnknown;
+}
+
+}  // namespace
+
 const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
   // The adaptive and power windows are fixed lengths a profile's soak_s_sum does not set. The
   // adaptive plateau (NVIDIA's axis plateau and an AMD leg's) judges the spread of a window of
@@ -65,12 +77,7 @@ const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
   return kTable;
 }
 
-const SoakRepetitionRow& soakRepetition(const char* name) {
-  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
-  for (const SoakRepetitionRow& row : soakRepetitionTable())
-    if (std::string(row.name) == name) return row;
-  return kUnknown;
-}
+const SoakRepetitionRow& soakRepetition(const char* name) { return rowNamed(soakRepetitionTable(), name); }
 
 const std::vector<SoakRepetitionRow>& pulseRepetitionTable() {
   // The warm-up brings the card to its flat burst's draw; each candidate burst is weighed by the
@@ -85,12 +92,7 @@ const std::vector<SoakRepetitionRow>& pulseRepetitionTable() {
   return kTable;
 }
 
-const SoakRepetitionRow& pulseRepetition(const char* name) {
-  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
-  for (const SoakRepetitionRow& row : pulseRepetitionTable())
-    if (std::string(row.name) == name) return row;
-  return kUnknown;
-}
+const SoakRepetitionRow& pulseRepetition(const char* name) { return rowNamed(pulseRepetitionTable(), name); }
 
 const std::vector<SoakRepetitionRow>& perfRepetitionTable() {
   // The ramps launch until the clock settles or their time has passed; a window repeats its batch of
@@ -108,12 +110,7 @@ const std::vector<SoakRepetitionRow>& perfRepetitionTable() {
   return kTable;
 }
 
-const SoakRepetitionRow& perfRepetition(const char* name) {
-  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
-  for (const SoakRepetitionRow& row : perfRepetitionTable())
-    if (std::string(row.name) == name) return row;
-  return kUnknown;
-}
+const SoakRepetitionRow& perfRepetition(const char* name) { return rowNamed(perfRepetitionTable(), name); }
 
 const std::vector<SoakRepetitionRow>& transferRepetitionTable() {
   // The warm-ups settle a card's copy engine and links before the timed work; on a simulated card a
@@ -135,12 +132,7 @@ const std::vector<SoakRepetitionRow>& transferRepetitionTable() {
   return kTable;
 }
 
-const SoakRepetitionRow& transferRepetition(const char* name) {
-  static const SoakRepetitionRow kUnknown{"", 0.0, ""};
-  for (const SoakRepetitionRow& row : transferRepetitionTable())
-    if (std::string(row.name) == name) return row;
-  return kUnknown;
-}
+const SoakRepetitionRow& transferRepetition(const char* name) { return rowNamed(transferRepetitionTable(), name); }
 
 double scaleRepetition(double value, double scale, double floor) {
   if (!(scale > 0.0 && scale < 1.0)) return value;
