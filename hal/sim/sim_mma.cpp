@@ -429,6 +429,7 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
     uint8_t a_special[16 * 64], b_special[64 * kCols];
     int16_t ia[16 * 64], ibt[kCols * 64];
     int32_t dots[16][kCols];
+    float a_value32[16 * 64], b_value32[64 * kCols];
   };
   thread_local Tiles tiles;
   uint32_t* a = tiles.a;
@@ -488,8 +489,8 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
     const SimFloatFormat& a_format = formatOf(s.type);
     const SimFloatFormat& b_format = kind == MmaKind::kM16n8k32E5m2E4m3 ? kSimE4m3 : a_format;
     const SimMmaModel& model = simMmaModelForCc(cc);
-    const SimMmaOperands fa{tiles.a_value, tiles.a_exponent, tiles.a_special};
-    const SimMmaOperands fb{tiles.b_value, tiles.b_exponent, tiles.b_special};
+    const SimMmaOperands fa{tiles.a_value, tiles.a_exponent, tiles.a_special, tiles.a_value32};
+    const SimMmaOperands fb{tiles.b_value, tiles.b_exponent, tiles.b_special, tiles.b_value32};
     simMmaDecode(a_format, a, s.m * s.k, fa);
     simMmaDecode(b_format, b, s.k * kCols, fb);
     simMmaFoldRows8(model, tiles.c, fa, fb, s.m, s.k, simMmaGroup(model, a_format), tiles.d);

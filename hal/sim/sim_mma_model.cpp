@@ -92,7 +92,8 @@ uint32_t truncateToF32(int64_t total, int m, int p) {
 // weight of its last bit. The processor has F16C beside AVX2 (hostHasF16c).
 template <int E, int F, int Off>
 [[gnu::target("avx2,f16c")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
-                                                  int32_t* __restrict exponent, uint8_t* __restrict special) {
+                                                  float* __restrict value32, int32_t* __restrict exponent,
+                                                  uint8_t* __restrict special) {
   constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
   constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
@@ -123,6 +124,7 @@ template <int E, int F, int Off>
     rare |= uint64_t{_mm256_movemask_epi8(_mm256_cmpeq_epi32(x, exp_max)) != 0} << (i / 8);
     if constexpr (E == 8) {
       const __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 23 - F));
+      if (value32 != nullptr) _mm256_storeu_ps(value32 + i, f);
       _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
       _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
       std::memset(special + i, 0, 8);
@@ -134,6 +136,7 @@ template <int E, int F, int Off>
           v, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
                               -1, -1, -1, -1, -1, -1, -1));
       const __m256 f = _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0))));
+      if (value32 != nullptr) _mm256_storeu_ps(value32 + i, f);
       _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
       _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
       std::memset(special + i, 0, 8);
@@ -153,6 +156,7 @@ template <int E, int F, int Off>
         d = _mm256_blendv_pd(d, small, _mm256_castsi256_pd(low_lanes));
       }
       _mm256_storeu_pd(value + i + 4 * half, d);
+      if (value32 != nullptr) _mm_storeu_ps(value32 + i + 4 * half, _mm256_cvtpd_ps(d));  // exact
     }
     std::memset(special + i, 0, 8);
   }
@@ -183,6 +187,7 @@ void decodeRare(const uint32_t* words, int begin, int end, const SimMmaOperands&
       value = static_cast<double>(fraction) * pow2(1 - kBias - F);
     }
     out.value[i] = negative ? -value : value;
+    if (out.value32 != nullptr) out.value32[i] = static_cast<float>(out.value[i]);  // a zero, an infinity, a NaN or exact
     out.exponent[i] = e;
     out.special[i] = special;
   }
@@ -197,10 +202,12 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   constexpr uint32_t kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
   constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;
+  constexpr uint32_t kRebias32 = static_cast<uint32_t>(127 - kBias) << 23;
   constexpr int kVectorRun = 512;  // elements of one call of the vector pass
   // Through restricted pointers: the stores do not reach the words or one another, so the loop
   // runs in the vector unit.
   double* __restrict value = out.value;
+  float* __restrict value32 = out.value32;
   int32_t* __restrict exponent = out.exponent;
   uint8_t* __restrict special = out.special;
   const uint32_t* __restrict in = words;
@@ -208,7 +215,9 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   if (hostHasAvx2Fma() && hostHasF16c()) {
     while (count - i >= 8) {
       const int run = std::min((count - i) / 8 * 8, kVectorRun);
-      for (uint64_t rare = decodeNormalsAvx2<E, F, Off>(in + i, run, value + i, exponent + i, special + i); rare != 0;
+      for (uint64_t rare = decodeNormalsAvx2<E, F, Off>(in + i, run, value + i, value32 ? value32 + i : nullptr,
+                                                        exponent + i, special + i);
+           rare != 0;
            rare &= rare - 1) {
         const int block = i + 8 * std::countr_zero(rare);
         decodeRare<E, F, Off, FiniteOnly>(words, block, block + 8, out);
@@ -223,6 +232,10 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
     const uint32_t x = (v >> F) & kExpMax;
     const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;
     value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
+    if (value32 != nullptr) {
+      value32[i] = std::bit_cast<float>(static_cast<uint32_t>(sign >> 32) |
+                                        ((static_cast<uint32_t>(v & kMagMask) << (23 - F)) + kRebias32));
+    }
     exponent[i] = static_cast<int32_t>(x) - kBias;
     special[i] = 0;
     rare |= x == 0 || x == kExpMax;
@@ -321,6 +334,7 @@ void simMmaDecode(const SimFloatFormat& format, const uint32_t* words, int count
       e = d.exponent;
     }
     out.value[i] = d.negative ? -v : v;
+    if (out.value32 != nullptr) out.value32[i] = static_cast<float>(out.value[i]);
     out.exponent[i] = e;
     out.special[i] = d.kind != 0;
   }
@@ -374,19 +388,92 @@ static void foldRow8Sse2(int p, const uint32_t* words, const double* av, const i
 }
 #endif
 
-// The finite group of simMmaFoldRow8 on a processor with AVX2, four columns per vector, from the
-// accumulator words to the words of D, for R rows of A that share B: the same products, scale and
-// cuts as foldRow8Sse2, the rows' steps interleaved so that the vector unit works on several at
-// once. The cut toward zero of each scaled term (an integer below 2^27 in magnitude) is a rounding
-// toward zero in double: where the term is a negative fraction it gives -0 rather than +0, which
-// changes no sum of which any term is not zero, and a zero sum writes the word 0 either way.
-// truncateToF32 of each column's exact sum (an integer below 2^34 in double) is the processor's
-// conversion of the scaled sum to f32, under a TruncatingConversions the caller holds.
+// simMmaFoldRow8's finite group in f32 and int32, eight columns per vector, for R rows of A that
+// share B: the words of D in `words`, or false (and `words` as they were) where a column's exact
+// sum leaves int32. Valid when every column's alignment exponent m lies in [p - 125, 90] and
+// p <= 25 (inF32Range), for these reasons:
+// - 2^(p - m) is a normal f32;
+// - every product of two values (at most 11 significant bits each) is exact in f32 or, where it
+//   falls below f32's normal range, so small that its scaled term is below 1 and its cut 0 either
+//   way (the conversions round toward zero, under a TruncatingConversions the caller holds);
+// - each scaled term is below 2^27, so it is cut through int32 exactly, and eight of them with the
+//   accumulator's stay below 2^31; longer groups add their runs of eight with a check;
+// - the sum, converted to f32 toward zero and scaled by 2^(m - p) (a normal f32, the product
+//   below 2^97), is truncateToF32 of it: a nonzero sum lands in f32's normal range, a zero one is
+//   the word 0.
+template <int R>
+[[gnu::target("avx2"), gnu::always_inline]] static inline bool foldGroupF32(int p, __m256i (&words)[R],
+                                                                    const __m256i (&m)[R],
+                                                                    const float* const (&av)[R], const float* bv,
+                                                                    int count) {
+  constexpr int kChunk = 8;  // products summed before a check for leaving int32
+  __m256 scale[R];
+  __m256i part[R], total[R];
+  __m256i overflow = _mm256_setzero_si256();
+  for (int r = 0; r < R; ++r) {
+    scale[r] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(p + 127), m[r]), 23));
+    part[r] = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_castsi256_ps(words[r]), scale[r]));
+  }
+  int i = 0;
+  for (bool first = true;; first = false) {
+    const int end = std::min(count, i + kChunk);
+    for (; i < end; ++i) {
+      const __m256 y = _mm256_loadu_ps(bv + i * 8);
+      for (int r = 0; r < R; ++r) {
+        const __m256 product = _mm256_mul_ps(_mm256_mul_ps(_mm256_broadcast_ss(av[r] + i), y), scale[r]);
+        part[r] = _mm256_add_epi32(part[r], _mm256_cvttps_epi32(product));
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      if (first) {
+        total[r] = part[r];
+      } else {
+        // A sum leaves int32 when both addends have the sign it lacks.
+        const __m256i sum = _mm256_add_epi32(total[r], part[r]);
+        overflow = _mm256_or_si256(
+            overflow, _mm256_and_si256(_mm256_xor_si256(total[r], sum), _mm256_xor_si256(part[r], sum)));
+        total[r] = sum;
+      }
+      part[r] = _mm256_setzero_si256();
+    }
+    if (i >= count) break;
+  }
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(overflow)) != 0) return false;
+  for (int r = 0; r < R; ++r) {
+    const __m256 unit = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(m[r], _mm256_set1_epi32(127 - p)), 23));
+    words[r] = _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(total[r]), unit));
+  }
+  return true;
+}
+
+// Whether foldGroupF32 holds for every column of R rows with alignment exponents m.
+template <int R>
+[[gnu::target("avx2"), gnu::always_inline]] static inline bool inF32Range(int p, const __m256i (&m)[R]) {
+  constexpr int kMaxP = 25, kLowest = -125, kHighest = 90;
+  if (p > kMaxP) return false;
+  const __m256i low = _mm256_set1_epi32(p + kLowest), high = _mm256_set1_epi32(kHighest);
+  __m256i out = _mm256_setzero_si256();
+  for (int r = 0; r < R; ++r)
+    out = _mm256_or_si256(out, _mm256_or_si256(_mm256_cmpgt_epi32(low, m[r]), _mm256_cmpgt_epi32(m[r], high)));
+  return _mm256_testz_si256(out, out) != 0;
+}
+
+// The finite group of simMmaFoldRow8 on a processor with AVX2, from the accumulator words to the
+// words of D, for R rows of A that share B: the same products, scale and cuts as foldRow8Sse2, the
+// rows' steps interleaved so that the vector unit works on several at once. Where both operands
+// come as f32 too (av32, bv32 not null) and the group's exponents allow, the group is folded in f32
+// and int32 (foldGroupF32); otherwise in double, four columns per vector. The cut toward zero of each scaled
+// term (an integer below 2^27 in magnitude) is a rounding toward zero in double: where the term is
+// a negative fraction it gives -0 rather than +0, which changes no sum of which any term is not
+// zero, and a zero sum writes the word 0 either way. truncateToF32 of each column's exact sum (an
+// integer below 2^34 in double) is the processor's conversion of the scaled sum to f32, under a
+// TruncatingConversions the caller holds.
 template <int R>
 [[gnu::target("avx2"), gnu::always_inline]] static inline void foldGroupAvx2(int p, int floor_exponent, __m256i (&words)[R],
                                                                      const double* const (&av)[R],
+                                                                     const float* const (&av32)[R],
                                                                      const int32_t* const (&ae)[R], const double* bv,
-                                                                     const int32_t* be, int count) {
+                                                                     const float* bv32, const int32_t* be, int count) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i m[R];
   for (int r = 0; r < R; ++r) {
@@ -400,27 +487,31 @@ template <int R>
     const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + i * 8));
     for (int r = 0; r < R; ++r) m[r] = _mm256_max_epi32(m[r], _mm256_add_epi32(_mm256_set1_epi32(ae[r][i]), e));
   }
-  // 2^(p - m) for each column: the biased exponent p - m + 1023 (between 700 and 1300) in the
-  // exponent field.
-  __m256d scale[R][2], sum[R][2];
-  constexpr int kTrunc = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
-  for (int r = 0; r < R; ++r) {
-    const __m256i scale_exponent = _mm256_sub_epi32(_mm256_set1_epi32(p + 1023), m[r]);
-    scale[r][0] =
-        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(scale_exponent)), 52));
-    scale[r][1] =
-        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(scale_exponent, 1)), 52));
-    const __m256 acc_ps = _mm256_castsi256_ps(words[r]);
-    sum[r][0] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc_ps)), scale[r][0]), kTrunc);
-    sum[r][1] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(acc_ps, 1)), scale[r][1]), kTrunc);
-  }
-  for (int i = 0; i < count; ++i) {
-    const __m256d y[2] = {_mm256_loadu_pd(bv + i * 8), _mm256_loadu_pd(bv + i * 8 + 4)};
+  if (bv32 != nullptr && inF32Range<R>(p, m) && foldGroupF32<R>(p, words, m, av32, bv32, count)) return;
+  __m256d sum[R][2];
+  {
+    // 2^(p - m) for each column: the biased exponent p - m + 1023 (between 700 and 1300) in the
+    // exponent field.
+    __m256d scale[R][2];
+    constexpr int kTrunc = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
     for (int r = 0; r < R; ++r) {
-      const __m256d x = _mm256_broadcast_sd(av[r] + i);
-      for (int q = 0; q < 2; ++q) {
-        const __m256d product = _mm256_mul_pd(_mm256_mul_pd(x, y[q]), scale[r][q]);
-        sum[r][q] = _mm256_add_pd(sum[r][q], _mm256_round_pd(product, kTrunc));
+      const __m256i scale_exponent = _mm256_sub_epi32(_mm256_set1_epi32(p + 1023), m[r]);
+      scale[r][0] =
+          _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(scale_exponent)), 52));
+      scale[r][1] = _mm256_castsi256_pd(
+          _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(scale_exponent, 1)), 52));
+      const __m256 acc_ps = _mm256_castsi256_ps(words[r]);
+      sum[r][0] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc_ps)), scale[r][0]), kTrunc);
+      sum[r][1] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(acc_ps, 1)), scale[r][1]), kTrunc);
+    }
+    for (int i = 0; i < count; ++i) {
+      const __m256d y[2] = {_mm256_loadu_pd(bv + i * 8), _mm256_loadu_pd(bv + i * 8 + 4)};
+      for (int r = 0; r < R; ++r) {
+        const __m256d x = _mm256_broadcast_sd(av[r] + i);
+        for (int q = 0; q < 2; ++q) {
+          const __m256d product = _mm256_mul_pd(_mm256_mul_pd(x, y[q]), scale[r][q]);
+          sum[r][q] = _mm256_add_pd(sum[r][q], _mm256_round_pd(product, kTrunc));
+        }
       }
     }
   }
@@ -463,13 +554,16 @@ class TruncatingConversions {
   unsigned m_saved;
 };
 
+// One row's finite group; av32 and bv32 as foldGroupAvx2 takes them (null: in double).
 __attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& model, uint32_t* words, const double* av,
-                                                         const int32_t* ae, const double* bv, const int32_t* be,
-                                                         int count) {
+                                                         const float* av32, const int32_t* ae, const double* bv,
+                                                         const float* bv32, const int32_t* be, int count) {
   __m256i w[1] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words))};
   const double* const a_values[1] = {av};
+  const float* const a_values32[1] = {av32};
   const int32_t* const a_exponents[1] = {ae};
-  foldGroupAvx2<1>(model.alignment_bits, model.floor_exponent, w, a_values, a_exponents, bv, be, count);
+  foldGroupAvx2<1>(model.alignment_bits, model.floor_exponent, w, a_values, a_values32, a_exponents, bv, bv32, be,
+                   count);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), w[0]);
 }
 
@@ -504,6 +598,7 @@ template <int R>
                                                                     uint32_t (*d)[8]) {
   constexpr int kCols = 8;
   const __m256i exponent_field = _mm256_set1_epi32(0x7F800000);
+  const bool in_f32 = a.value32 != nullptr && b.value32 != nullptr;
   __m256i w[R];
   for (int r = 0; r < R; ++r) w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc[row + r]));
   for (int g = 0; g < k; g += group) {
@@ -522,15 +617,17 @@ template <int R>
     }
     if (special_rows == 0) {
       const double* av[R];
+      const float* av32[R];
       const int32_t* ae[R];
       __m256i old[R];
       for (int r = 0; r < R; ++r) {
         av[r] = a.value + (row + r) * k + g;
+        av32[r] = in_f32 ? a.value32 + (row + r) * k + g : nullptr;
         ae[r] = a.exponent + (row + r) * k + g;
         old[r] = w[r];
       }
-      foldGroupAvx2<R>(model.alignment_bits, model.floor_exponent, w, av, ae, b.value + g * kCols,
-                       b.exponent + g * kCols, count);
+      foldGroupAvx2<R>(model.alignment_bits, model.floor_exponent, w, av, av32, ae, b.value + g * kCols,
+                       in_f32 ? b.value32 + g * kCols : nullptr, b.exponent + g * kCols, count);
       for (int r = 0; special_words && r < R; ++r) w[r] = _mm256_blendv_epi8(w[r], kept(old[r]), top[r]);
       continue;
     }
@@ -542,8 +639,9 @@ template <int R>
         foldGroupByColumns(model, words, a_row, b, g, count);
         w[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
       } else {
-        foldRow8Avx2(model, words, a_row.value + g, a_row.exponent + g, b.value + g * kCols, b.exponent + g * kCols,
-                     count);
+        foldRow8Avx2(model, words, a_row.value + g, in_f32 ? a.value32 + (row + r) * k + g : nullptr,
+                     a_row.exponent + g, b.value + g * kCols, in_f32 ? b.value32 + g * kCols : nullptr,
+                     b.exponent + g * kCols, count);
         w[r] = _mm256_blendv_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(words)), kept(w[r]), top[r]);
       }
     }
@@ -601,7 +699,9 @@ void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const Si
     }
     if (hostHasAvx2Fma()) {
       const TruncatingConversions truncating;
-      foldRow8Avx2(model, words, av, ae, bv, be, count);
+      const bool in_f32 = a.value32 != nullptr && b.value32 != nullptr;
+      foldRow8Avx2(model, words, av, in_f32 ? a.value32 + g : nullptr, ae, bv, in_f32 ? b.value32 + g * kCols : nullptr,
+                   be, count);
       continue;
     }
     int32_t m[kCols];

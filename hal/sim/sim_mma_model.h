@@ -41,11 +41,14 @@ inline constexpr SimFloatFormat kSimE5m2{5, 2, 1, 0, false};
 
 // Operand elements decoded for folding, one array per field: the exact value (±infinity and NaN
 // included), the exponent of the hidden bit's place (kSimMmaNoExponent for a zero, an infinity or
-// a NaN) and whether the element is an infinity or a NaN.
+// a NaN) and whether the element is an infinity or a NaN. `value32`, where not null, holds each
+// value as an f32 as well (exact for every format above); the fold reads it when both operands
+// have it, for the groups whose products and scale stay inside f32's range.
 struct SimMmaOperands {
   double* value;
   int32_t* exponent;
   uint8_t* special;
+  float* value32 = nullptr;
 };
 inline constexpr int32_t kSimMmaNoExponent = -(1 << 20);  // below any real pair's exponent sum
 void simMmaDecode(const SimFloatFormat& format, const uint32_t* words, int count, const SimMmaOperands& out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -382,6 +383,116 @@ TEST(SimMmaModel, RowsOfATileEqualEachRowFoldedAloneAndThePlainModelInBothForms)
           }
         }
         EXPECT_EQ(mismatches, 0);
+      }
+    }
+  }
+}
+
+// The largest finite magnitude of a format, with the sign bit `negative`.
+uint32_t largestWord(const SimFloatFormat& f, bool negative) {
+  const uint32_t frac_mask = (1u << f.fraction_bits) - 1, exp_max = (1u << f.exponent_bits) - 1;
+  const uint32_t v = f.finite_only ? exp_max << f.fraction_bits | (frac_mask - 1)
+                                   : (exp_max - 1) << f.fraction_bits | frac_mask;
+  return (static_cast<uint32_t>(negative) << (f.exponent_bits + f.fraction_bits) | v) << f.bit_offset;
+}
+
+// Operands that come as f32 values too are folded from them where each group's products and scale
+// allow, and the words are the plain integer model's either way: random words of every format and
+// of the mixed FP8 pair (subnormals, signed zeros, infinities and NaNs among them), groups of the
+// largest magnitudes of one sign (whose exact sums pass 2^31 in the longer groups), zeros onto
+// zero and subnormal accumulators (alignment exponents below f32's reach), in the vector form and
+// in the baseline form. Each f32 value equals its double.
+TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
+  struct Formats {
+    const char* what;
+    SimFloatFormat a, b;
+  };
+  const Formats formats[] = {{"f16", kSimF16, kSimF16},    {"bf16", kSimBf16, kSimBf16}, {"tf32", kSimTf32, kSimTf32},
+                             {"e4m3", kSimE4m3, kSimE4m3}, {"e5m2", kSimE5m2, kSimE5m2}, {"e5m2 by e4m3", kSimE5m2, kSimE4m3}};
+  enum class Words { kRandom, kLargestOfOneSign, kZerosOntoTinyAccumulators };
+  struct Case {
+    const char* what;
+    Words words;
+  };
+  const Case cases[] = {{"random words", Words::kRandom},
+                        {"largest magnitudes of one sign", Words::kLargestOfOneSign},
+                        {"zeros onto zero and subnormal accumulators", Words::kZerosOntoTinyAccumulators}};
+  std::mt19937 rng(1143);
+  for (const bool baseline : {false, true}) {
+    std::optional<ScopedBaselineIsa> forced;
+    if (baseline) forced.emplace();
+    for (const char* name : {"ampere_ada", "hopper_blackwell"}) {
+      const SimMmaModel& model = *simMmaModel(name);
+      for (const Formats& f : formats) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(name) + (baseline ? " baseline " : " vector ") + f.what + ", " + c.what);
+          const int group = simMmaGroup(model, f.a);
+          int mismatches = 0;
+          for (int trial = 0; trial < 60; ++trial) {
+            const int rows = trial % 4 == 0 ? 1 + static_cast<int>(rng() % 3) : 16;
+            const int k = trial % 2 == 0 ? 64 : 1 + static_cast<int>(rng() % 64);
+            const bool negative = rng() & 1;
+            auto word = [&](const SimFloatFormat& format) -> uint32_t {
+              switch (c.words) {
+                case Words::kRandom: return randomWord(rng, format);
+                case Words::kLargestOfOneSign: return largestWord(format, negative);
+                case Words::kZerosOntoTinyAccumulators: return (rng() & 1) ? largestWord(format, true) & ~largestWord(format, false) : 0;
+              }
+              return 0;
+            };
+            std::vector<uint32_t> a(size_t(rows) * k), b(size_t(k) * 8);
+            for (auto& w : a) w = word(f.a);
+            for (auto& w : b) w = word(f.b);
+            std::vector<uint32_t> acc(size_t(rows) * 8);
+            for (auto& w : acc) {
+              switch (c.words) {
+                case Words::kRandom: w = trial % 2 ? static_cast<uint32_t>(rng()) : 0x3F800000u ^ (rng() & 0x807FFFFFu); break;
+                case Words::kLargestOfOneSign: w = (rng() & 0x807FFFFFu) | 0x3F800000u; break;
+                case Words::kZerosOntoTinyAccumulators: w = (rng() & 0x80000000u) | (rng() % 3 == 0 ? 0 : rng() & 0x7FFFFFu); break;
+              }
+            }
+            std::vector<double> av(a.size()), bv(b.size());
+            std::vector<float> av32(a.size()), bv32(b.size());
+            std::vector<int32_t> ae(a.size()), be(b.size());
+            std::vector<uint8_t> as(a.size()), bs(b.size());
+            const SimMmaOperands fa{av.data(), ae.data(), as.data(), av32.data()};
+            const SimMmaOperands fb{bv.data(), be.data(), bs.data(), bv32.data()};
+            simMmaDecode(f.a, a.data(), static_cast<int>(a.size()), fa);
+            simMmaDecode(f.b, b.data(), static_cast<int>(b.size()), fb);
+            for (size_t i = 0; i < a.size(); ++i) {
+              ASSERT_TRUE(std::isnan(av[i]) ? std::isnan(av32[i]) : std::bit_cast<uint64_t>(static_cast<double>(av32[i])) ==
+                                                                        std::bit_cast<uint64_t>(av[i]))
+                  << "A word 0x" << std::hex << a[i];
+            }
+            for (size_t i = 0; i < b.size(); ++i) {
+              ASSERT_TRUE(std::isnan(bv[i]) ? std::isnan(bv32[i]) : std::bit_cast<uint64_t>(static_cast<double>(bv32[i])) ==
+                                                                        std::bit_cast<uint64_t>(bv[i]))
+                  << "B word 0x" << std::hex << b[i];
+            }
+            std::vector<uint32_t> d(acc.size(), 0xDEADBEEFu);
+            simMmaFoldRows8(model, reinterpret_cast<const uint32_t(*)[8]>(acc.data()), fa, fb, rows, k, group,
+                            reinterpret_cast<uint32_t(*)[8]>(d.data()));
+            for (int r = 0; r < rows; ++r) {
+              uint32_t row_acc[8], alone[8];
+              std::memcpy(row_acc, &acc[size_t(r) * 8], sizeof row_acc);
+              const SimMmaOperands a_row{av.data() + r * k, ae.data() + r * k, as.data() + r * k, av32.data() + r * k};
+              simMmaFoldRow8(model, row_acc, a_row, fb, k, group, alone);
+              for (int j = 0; j < 8; ++j) {
+                std::vector<uint32_t> column(k);
+                for (int i = 0; i < k; ++i) column[i] = b[size_t(i) * 8 + j];
+                uint32_t want = row_acc[j];
+                for (int g = 0; g < k; g += group)
+                  want = plainGroup(model, f.a, f.b, want, &a[size_t(r) * k + g], column.data() + g, std::min(group, k - g));
+                const uint32_t got = d[size_t(r) * 8 + j];
+                if ((got != want || alone[j] != want) && ++mismatches <= 5)
+                  ADD_FAILURE() << rows << " rows, k " << k << ", row " << r << " column " << j << " acc 0x" << std::hex
+                                << row_acc[j] << ": tile 0x" << got << ", row alone 0x" << alone[j] << ", want 0x"
+                                << want;
+              }
+            }
+          }
+          EXPECT_EQ(mismatches, 0);
+        }
       }
     }
   }
