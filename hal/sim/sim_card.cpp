@@ -103,9 +103,11 @@ void SimCard::setMemoryBudget(uint64_t host_share) {
   const uint64_t reserve = m_spec.vram_bytes / 64;
   uint64_t own = m_spec.vram_bytes > reserve ? m_spec.vram_bytes - reserve : 0;
   if (m_spec.free_bytes > 0) own = std::min(own, m_spec.free_bytes);
+  const uint64_t kept = host_share == UINT64_MAX ? 0 : std::min(own, host_share) / kPage * kPage;
   // A range card holds the sweeps' memory as patterns, not in this computer's RAM.
   if (m_ranges) host_share = UINT64_MAX;
   std::lock_guard<std::mutex> lock(m_mem_mu);
+  m_kept = kept;
   m_budget = std::min(own, host_share);
   m_budget_cut = host_share < own;
 }
@@ -191,9 +193,9 @@ int SimCard::release(void* ptr) {
   }
   noteMemoryWrite();
   if (m_ranges) m_ranges->forget(off, size);
-  // Give whole pages back to the host; their contents are gone as on a card that reuses memory.
-  uint64_t first = roundUp(off, kPage);
-  uint64_t last = (off + size) / kPage * kPage;
+  // Whole pages beyond the kept ones go back to the host.
+  const uint64_t first = std::max(roundUp(off, kPage), keptBytes());
+  const uint64_t last = (off + size) / kPage * kPage;
   if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
   return gpu_status::kSuccess;
 }
@@ -216,15 +218,24 @@ void SimCard::zeroRange(void* ptr, size_t bytes) {
     return;
   }
   const uint64_t off = static_cast<uint64_t>(p - m_base);
-  const uint64_t first = roundUp(off, kPage);
-  const uint64_t last = (off + bytes) / kPage * kPage;
+  const uint64_t end = off + bytes;
+  // Kept pages are cleared in place: they stay the card's, and the next write finds them there.
+  const uint64_t kept_end = std::clamp(keptBytes(), off, end);
+  std::memset(p, 0, kept_end - off);
+  const uint64_t first = roundUp(kept_end, kPage);
+  const uint64_t last = end / kPage * kPage;
   if (last <= first) {
-    std::memset(ptr, 0, bytes);
+    std::memset(m_base + kept_end, 0, end - kept_end);
     return;
   }
-  std::memset(p, 0, first - off);
+  std::memset(m_base + kept_end, 0, first - kept_end);
   madvise(m_base + first, last - first, MADV_DONTNEED);
-  std::memset(m_base + last, 0, off + bytes - last);
+  std::memset(m_base + last, 0, end - last);
+}
+
+uint64_t SimCard::keptBytes() const {
+  std::lock_guard<std::mutex> lock(m_mem_mu);
+  return m_kept;
 }
 
 uint64_t SimCard::freeBytes() const {

@@ -96,19 +96,27 @@ class SimCard {
   int ordinal() const { return m_ordinal; }  // the device number within its vendor
   SimClock& clock() { return *m_clock; }
 
-  // Memory. Offsets are byte positions in the card's memory.
+  // Memory. Offsets are byte positions in the card's memory. As a driver does, the card keeps the
+  // memory it frees for its next allocations and clears none of it: an allocation holds whatever
+  // its bytes last held. The pages of its first keptBytes() stay in this computer's memory once
+  // written; freed pages beyond them go back to the host (and read as zeros when allocated again).
   int allocate(void** ptr, size_t bytes);
   int release(void* ptr);
   bool ownsRange(const void* ptr, size_t bytes) const;  // inside one live allocation
-  // Zeroes bytes of this card's memory: whole pages go back to the host (they read as zeros), so a
-  // large buffer cleared to 0 costs no host memory until something writes it.
+  // Zeroes bytes of this card's memory: those the card keeps in place, whole pages beyond them go
+  // back to the host (they read as zeros), so a large buffer cleared to 0 there costs no host memory
+  // until something writes it.
   void zeroRange(void* ptr, size_t bytes);
+  // The bytes from the start of the card's memory whose pages it keeps when freed: its share of
+  // this computer's memory (see `setMemoryBudget`), none before a share is known.
+  uint64_t keptBytes() const;
   uint64_t totalBytes() const { return m_spec.vram_bytes; }
   // What is left of the card's budget (see `setMemoryBudget`).
   uint64_t freeBytes() const;
   // The bytes the card lets allocate in all: its own memory less the driver's reserve (or the
   // description's free_bytes), cut to `host_share` (a share of this computer's RAM, since
-  // simulated memory is host memory).
+  // simulated memory is host memory). The memory it keeps when freed is the same share, also on a
+  // range card, whose budget the share does not cut; UINT64_MAX is no share.
   void setMemoryBudget(uint64_t host_share);
   // The budget was cut by the host's share; says so once on stderr, on the first call.
   void noteBudgetCut();
@@ -315,6 +323,7 @@ class SimCard {
   std::set<uint64_t> m_spilled;           // offsets of allocations in system memory
   uint64_t m_used = 0;
   uint64_t m_budget = 0;
+  uint64_t m_kept = 0;  // see keptBytes
   bool m_budget_cut = false;
   std::atomic<bool> m_budget_said{false};
 

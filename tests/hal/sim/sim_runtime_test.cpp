@@ -222,6 +222,8 @@ TEST(SimRuntime, TwinsSeeTheirIndicesBarriersSharedMemoryAndAtomics) {
 // card's memory in between (a memset, a kernel, another copy, a free) makes it move them.
 TEST(SimRuntime, ARepeatedCopyDeliversWhatTheSourceHoldsNow) {
   SimMachine m(machineOf({nvidiaCard(0), nvidiaCard(1)}));
+  // The card keeps none of the memory it frees: the destination remade below is new pages.
+  m.card(0).setMemoryBudget(UINT64_MAX);
   GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
   constexpr uint32_t kN = 1024;
   void *src = nullptr, *dst = nullptr, *other = nullptr, *peer = nullptr;
