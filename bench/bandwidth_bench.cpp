@@ -1,5 +1,5 @@
-// The host side of the copy round trip (pattern, comparison) and one timed window on a simulated
-// card (spin kernel twin, queued copies, events).
+// The host side of the copy round trip (pattern, comparison, also against a made pattern) and one
+// timed window on a simulated card (spin kernel twin, queued copies, events).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -34,6 +34,19 @@ void BM_CompareCopyWords(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(words.size() * 8));
 }
 BENCHMARK(BM_CompareCopyWords)->Arg(1 << 20)->Arg(1 << 22);
+
+// The peer round trip's comparison, against the pattern made once for every pair.
+void BM_CompareCopyWordsWithPattern(benchmark::State& state) {
+  const std::vector<uint64_t> pattern = copyPatternWords(static_cast<uint64_t>(state.range(0)));
+  std::vector<uint64_t> words = pattern;
+  words[words.size() / 2] ^= 1;
+  for (auto _ : state) {
+    CopyCheck check = compareCopyWords(words.data(), pattern.data(), words.size(), -1);
+    benchmark::DoNotOptimize(check);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(words.size() * 8));
+}
+BENCHMARK(BM_CompareCopyWordsWithPattern)->Arg(1 << 20)->Arg(1 << 22);
 
 void BM_SimulatedTimedWindow(benchmark::State& state) {
   SimMachineSpec spec;

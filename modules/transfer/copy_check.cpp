@@ -1,6 +1,8 @@
 #include "modules/transfer/copy_check.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "core/inject_spec.h"
 
@@ -21,23 +23,51 @@ void writeCopyComplement(uint64_t* words, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) words[i] = ~copyPatternWord(i);
 }
 
+std::vector<uint64_t> copyPatternWords(uint64_t n) {
+  std::vector<uint64_t> words(static_cast<size_t>(n));
+  writeCopyPattern(words.data(), n);
+  return words;
+}
+
+void complementCopyWords(uint64_t* words, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) words[i] = ~words[i];
+}
+
+namespace {
+
+// Counts word i, read where `sent` was sent, into the check (a word equal to it is right).
+void classifyWord(CopyCheck& check, uint64_t i, uint64_t read, uint64_t sent, int64_t injected_index) {
+  if (read == sent) return;
+  const bool injected_here = injected_index >= 0 && static_cast<uint64_t>(injected_index) == i;
+  if (injected_here || (read != ~sent && read != kCopyCheckFillWord)) {
+    if (check.wrong++ == 0) {
+      check.first_word = static_cast<int64_t>(i);
+      check.first_read = read;
+      check.first_sent = sent;
+    }
+  } else {
+    ++check.unwritten;
+  }
+}
+
+}  // namespace
+
 CopyCheck compareCopyWords(const uint64_t* words, uint64_t n, int64_t injected_index) {
   CopyCheck check;
   check.words = n;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t sent = copyPatternWord(i);
-    const uint64_t read = words[i];
-    if (read == sent) continue;
-    const bool injected_here = injected_index >= 0 && static_cast<uint64_t>(injected_index) == i;
-    if (injected_here || (read != ~sent && read != kCopyCheckFillWord)) {
-      if (check.wrong++ == 0) {
-        check.first_word = static_cast<int64_t>(i);
-        check.first_read = read;
-        check.first_sent = sent;
-      }
-    } else {
-      ++check.unwritten;
-    }
+  for (uint64_t i = 0; i < n; ++i) classifyWord(check, i, words[i], copyPatternWord(i), injected_index);
+  return check;
+}
+
+CopyCheck compareCopyWords(const uint64_t* words, const uint64_t* pattern, uint64_t n, int64_t injected_index) {
+  // Words a block: a block that reads back whole is right without looking at its words one by one.
+  constexpr uint64_t kBlock = 512;
+  CopyCheck check;
+  check.words = n;
+  for (uint64_t at = 0; at < n; at += kBlock) {
+    const uint64_t count = std::min(kBlock, n - at);
+    if (std::memcmp(words + at, pattern + at, static_cast<size_t>(count * sizeof(uint64_t))) == 0) continue;
+    for (uint64_t i = at; i < at + count; ++i) classifyWord(check, i, words[i], pattern[i], injected_index);
   }
   return check;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/bandwidth_inject.h"
 
@@ -31,11 +32,18 @@ uint64_t copyPatternWord(uint64_t i);
 // words[i] = pattern(i), and its bitwise complement, for i < n.
 void writeCopyPattern(uint64_t* words, uint64_t n);
 void writeCopyComplement(uint64_t* words, uint64_t n);
+// The pattern's first n words, for a check that sends the same words many times.
+std::vector<uint64_t> copyPatternWords(uint64_t n);
+// Every word of words[0, n) becomes its complement: the pattern written there reads as
+// writeCopyComplement's words, with nothing computed again.
+void complementCopyWords(uint64_t* words, uint64_t n);
 
 // Compares words[0, n) with the pattern. A word equal to its pattern is right; one holding the
 // complement or the fill is unwritten, except at `injected_index` (-1 = none), which always counts
 // wrong. `injected` of the result is left false for the caller.
 CopyCheck compareCopyWords(const uint64_t* words, uint64_t n, int64_t injected_index);
+// The same answer, read against `pattern` (copyPatternWords(n)) rather than computing it.
+CopyCheck compareCopyWords(const uint64_t* words, const uint64_t* pattern, uint64_t n, int64_t injected_index);
 
 // Applies the armed injector to the host words after the copy back: XORs word `inject.word` with
 // the mask and answers true. A disarmed injector answers false silently; a word at or beyond n

@@ -25,7 +25,7 @@ Result<CopyCheck> checkCopyRoundTrip(GpuRuntime& rt, uint64_t* host, void* devic
   if (!sent) return std::move(sent).error();
 
   // A host word the copy back does not reach now reads as the complement, not as the pattern.
-  writeCopyComplement(host, n);
+  complementCopyWords(host, n);
   if (int st = rt.memcpyAsync(device_dst, device_src, word_bytes, CopyKind::DeviceToDevice, stream)) {
     return gpuCallError(
         rt, "cudaMemcpyAsync(device_dst, device_src, n * sizeof(std::uint64_t), cudaMemcpyDeviceToDevice, stream)", st);

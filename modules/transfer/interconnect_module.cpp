@@ -32,11 +32,12 @@ void appendPiece(std::string& evidence, const std::string& piece) {
   evidence += piece;
 }
 
-// The rate callback's state: the pinned host buffer every pair's round trip shares (made on the
-// first pair) and whether the injector has hit a pair.
+// The rate callback's state: the pinned host buffer and the pattern words every pair's round trip
+// shares (made on the first pair) and whether the injector has hit a pair.
 struct PairRig {
   explicit PairRig(GpuRuntime& rt) : host(rt) {}
   PinnedBuffer<uint64_t> host;
+  std::vector<uint64_t> pattern;
   bool host_attempted = false;
   int host_status = gpu_status::kSuccess;
   bool injected = false;
@@ -130,7 +131,7 @@ ModuleResult runInterconnect(GpuRuntime& rt, const TestConfig& config, const std
   std::vector<Result<PeerRate>> own_copies(n, Result<PeerRate>(Error{FailureKind::inconclusive, "own copy not measured"}));
   ModuleResult result =
       runOnEveryCard(interconnectStep().name, cards, "interconnect worker", [&](size_t i, GpuModuleResult&) {
-        own_copies[i] = peerCopyTiming(rt, ordinals[i], ordinals[i], config, nullptr, InjectSpec{}, 0);
+        own_copies[i] = peerCopyTiming(rt, ordinals[i], ordinals[i], config, nullptr, nullptr, InjectSpec{}, 0);
       });
   std::vector<bool> alive(n);
   for (size_t i = 0; i < n; ++i) alive[i] = own_copies[i].ok();
@@ -157,12 +158,13 @@ ModuleResult runInterconnect(GpuRuntime& rt, const TestConfig& config, const std
       rig.host_attempted = true;
       const uint64_t words = std::min(config.buffer_bytes, kPeerCheckWindowBytes) / sizeof(uint64_t);
       rig.host_status = rig.host.allocate(words, kHostAllocPortable);
+      if (rig.host_status == gpu_status::kSuccess) rig.pattern = copyPatternWords(words);
     }
     const bool have_host = rig.host_status == gpu_status::kSuccess;
     const InjectSpec pair_inject = have_host && a == 0 && !rig.injected ? inject : InjectSpec{};
     const uint64_t offset = peerWindowOffset(a, b, n, config.buffer_bytes);
     Result<PeerRate> rate = peerCopyTiming(rt, ordinals[a], ordinals[b], config, have_host ? rig.host.get() : nullptr,
-                                           pair_inject, offset);
+                                           rig.pattern.data(), pair_inject, offset);
     rig.injected = rig.injected || (pair_inject.index >= 0 && rate.ok());
     if (rt.setDevice(ordinals[a]) == gpu_status::kSuccess) rt.deviceDisablePeerAccess(ordinals[b]);
     rt.getLastError();

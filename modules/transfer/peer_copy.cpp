@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,8 +60,8 @@ Result<float> timePeerCopies(const CopyLane& lane, const PeerJob& job, int32_t c
 }
 
 Result<PeerRate> measurePeerRate(GpuRuntime& rt, PeerCopyResources& res, int src_dev, int dst_dev,
-                                 const TestConfig& config, uint64_t* host, const InjectSpec& inject,
-                                 uint64_t window_offset) {
+                                 const TestConfig& config, uint64_t* host, const uint64_t* pattern,
+                                 const InjectSpec& inject, uint64_t window_offset) {
   const uint64_t bytes = config.buffer_bytes;
   if (int st = rt.setDevice(src_dev)) return gpuCallError(rt, "cudaSetDevice(src_dev)", st);
   if (int st = res.src.allocate(bytes)) return gpuCallError(rt, "src.allocate(bytes)", st);
@@ -110,7 +111,7 @@ Result<PeerRate> measurePeerRate(GpuRuntime& rt, PeerCopyResources& res, int src
   if (host != nullptr) {
     Result<CopyCheck> check =
         peerCopyCheck(rt, src_dev, dst_dev, res.src.get() + window_offset, res.dst.get() + window_offset,
-                      std::min(bytes, kPeerCheckWindowBytes), host, res.stream.s, inject);
+                      std::min(bytes, kPeerCheckWindowBytes), host, pattern, res.stream.s, inject);
     if (!check) return std::move(check).error();
     rate.check = *check;
   }
@@ -168,7 +169,7 @@ uint64_t peerWindowOffset(size_t a, size_t b, size_t n, uint64_t buffer_bytes) {
 }
 
 Result<CopyCheck> peerCopyCheck(GpuRuntime& rt, int src_dev, int dst_dev, void* src, void* dst, uint64_t bytes,
-                                uint64_t* host, GpuStream stream, const InjectSpec& inject) {
+                                uint64_t* host, const uint64_t* pattern, GpuStream stream, const InjectSpec& inject) {
   const uint64_t n = bytes / sizeof(uint64_t);
   const size_t word_bytes = static_cast<size_t>(n * sizeof(uint64_t));
   if (int st = rt.setDevice(dst_dev)) return gpuCallError(rt, "cudaSetDevice(dst_dev)", st);
@@ -182,12 +183,12 @@ Result<CopyCheck> peerCopyCheck(GpuRuntime& rt, int src_dev, int dst_dev, void* 
   }
   if (int st = rt.deviceSynchronize()) return gpuCallError(rt, "cudaDeviceSynchronize()", st);
 
-  writeCopyPattern(host, n);
+  std::memcpy(host, pattern, word_bytes);
   if (int st = rt.memcpy(src, host, word_bytes, CopyKind::HostToDevice)) {
     return gpuCallError(rt, "cudaMemcpy(src, host, n * sizeof(std::uint64_t), cudaMemcpyHostToDevice)", st);
   }
   // A host word the copy back does not reach now reads as the complement, not as the pattern.
-  writeCopyComplement(host, n);
+  complementCopyWords(host, n);
   if (int st = rt.memcpyPeerAsync(dst, dst_dev, src, src_dev, word_bytes, stream)) {
     return gpuCallError(rt, "cudaMemcpyPeerAsync(dst, dst_dev, src, src_dev, n * sizeof(std::uint64_t), stream)", st);
   }
@@ -200,7 +201,7 @@ Result<CopyCheck> peerCopyCheck(GpuRuntime& rt, int src_dev, int dst_dev, void* 
   if (int st = rt.setDevice(src_dev)) return gpuCallError(rt, "cudaSetDevice(src_dev)", st);
 
   const bool injected = injectCopyWord(host, n, inject.index, inject.mask, kP2pInjectVariable);
-  CopyCheck check = compareCopyWords(host, n, injected ? inject.index : -1);
+  CopyCheck check = compareCopyWords(host, pattern, n, injected ? inject.index : -1);
   check.injected = injected;
   if (check.unwritten > 0) {
     char text[260];
@@ -214,9 +215,10 @@ Result<CopyCheck> peerCopyCheck(GpuRuntime& rt, int src_dev, int dst_dev, void* 
 }
 
 Result<PeerRate> peerCopyTiming(GpuRuntime& rt, int src_dev, int dst_dev, const TestConfig& config, uint64_t* host,
-                                const InjectSpec& inject, uint64_t window_offset) {
+                                const uint64_t* pattern, const InjectSpec& inject, uint64_t window_offset) {
   auto res = std::make_unique<PeerCopyResources>(rt);
-  Result<PeerRate> rate = measurePeerRate(rt, *res, src_dev, dst_dev, config, host, inject, window_offset);
+  Result<PeerRate> rate =
+      measurePeerRate(rt, *res, src_dev, dst_dev, config, host, pattern, inject, window_offset);
   if (!rate && isCardHang(rate.error())) {
     // Copies are still queued on a card that stopped answering: releasing what they use would wait
     // on them for ever, so it is left to the process's end (or the device's reset).

@@ -59,17 +59,18 @@ Result<double> acceptPeerRate(double gbps);
 uint64_t peerWindowOffset(size_t a, size_t b, size_t n, uint64_t buffer_bytes);
 
 // The round trip of `bytes` (a multiple of 8) through `src` on src_dev and `dst` on dst_dev, already
-// offset to the pair's window, with `host` (pinned, at least bytes long) and the timing's stream.
-// Any failed call ends it with its error, as do words no copy wrote. The armed injector corrupts
-// one host word after the copy back.
+// offset to the pair's window, with `host` (pinned, at least bytes long), `pattern` (the pattern's
+// first bytes / 8 words, copyPatternWords) and the timing's stream. Any failed call ends it with its
+// error, as do words no copy wrote. The armed injector corrupts one host word after the copy back.
 Result<CopyCheck> peerCopyCheck(GpuRuntime& rt, int src_dev, int dst_dev, void* src, void* dst, uint64_t bytes,
-                                uint64_t* host, GpuStream stream, const InjectSpec& inject);
+                                uint64_t* host, const uint64_t* pattern, GpuStream stream, const InjectSpec& inject);
 
 // The median rate of config.samples timed samples of copies of config.buffer_bytes from src_dev to
-// dst_dev after a warm-up (at config.work_scale), then, when `host` is given, the round trip at `window_offset`. Every
-// device object is made here and released on every way out; a card that stopped answering keeps
-// what its queued copies use, so that no release waits on them.
+// dst_dev after a warm-up (at config.work_scale), then, when `host` is given (with `pattern`, as
+// peerCopyCheck takes them), the round trip at `window_offset`. Every device object is made here and
+// released on every way out; a card that stopped answering keeps what its queued copies use, so
+// that no release waits on them.
 Result<PeerRate> peerCopyTiming(GpuRuntime& rt, int src_dev, int dst_dev, const TestConfig& config, uint64_t* host,
-                                const InjectSpec& inject, uint64_t window_offset);
+                                const uint64_t* pattern, const InjectSpec& inject, uint64_t window_offset);
 
 }  // namespace xk

@@ -63,6 +63,55 @@ TEST(CopyCheck, CountsEveryWrongWordAndKeepsTheFirst) {
   EXPECT_EQ(check.first_read, copyPatternWord(3) ^ 0x8000000000000000ull);
 }
 
+TEST(CopyCheck, TheMadePatternAndItsComplementInPlaceAreTheWordsWrittenOneByOne) {
+  const uint64_t n = 1500;
+  std::vector<uint64_t> made = copyPatternWords(n);
+  EXPECT_EQ(made, pattern(n));
+  complementCopyWords(made.data(), n);
+  std::vector<uint64_t> complement(n);
+  writeCopyComplement(complement.data(), n);
+  EXPECT_EQ(made, complement);
+}
+
+// Read against the made pattern, words right, wrong and unwritten anywhere in the trip (in a block
+// of their own, beside others, at a block's edges) count as when the pattern is computed.
+TEST(CopyCheck, ComparingWithTheMadePatternAnswersAsComputingIt) {
+  const uint64_t n = 2000;  // three whole blocks of 512 words and a part
+  const std::vector<uint64_t> made = copyPatternWords(n);
+  struct Change {
+    uint64_t word;
+    uint64_t value;  // XOR'd into the word, or 0 to store its complement
+  };
+  struct Case {
+    const char* what;
+    std::vector<Change> changes;
+    int64_t injected;
+  } cases[] = {
+      {"a trip that came back whole", {}, -1},
+      {"the first and the last word wrong", {{0, 1}, {n - 1, 0x8000000000000000ull}}, -1},
+      {"the edges of a block", {{511, 2}, {512, 0}, {1023, 4}, {1024, 8}}, -1},
+      {"wrong words after unwritten ones, in a later block", {{100, 0}, {1700, 0x10}, {1999, 0}}, -1},
+      {"the injected word, read as its complement", {{513, 0}, {700, 0}}, 513},
+      {"an injector named past what changed", {{3, 0x20}}, 1999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint64_t> words = made;
+    for (const Change& change : c.changes) {
+      words[change.word] = change.value == 0 ? ~words[change.word] : words[change.word] ^ change.value;
+    }
+    const CopyCheck computed = compareCopyWords(words.data(), n, c.injected);
+    const CopyCheck read = compareCopyWords(words.data(), made.data(), n, c.injected);
+    EXPECT_EQ(read.words, n);
+    EXPECT_EQ(read.wrong, computed.wrong);
+    EXPECT_EQ(read.unwritten, computed.unwritten);
+    EXPECT_EQ(read.first_word, computed.first_word);
+    EXPECT_EQ(read.first_read, computed.first_read);
+    EXPECT_EQ(read.first_sent, computed.first_sent);
+    EXPECT_EQ(read.wrong + read.unwritten, c.changes.size());
+  }
+}
+
 TEST(CopyCheck, InjectorCorruptsOnlyAWordInsideTheTrip) {
   struct Case {
     uint64_t n;

@@ -129,7 +129,8 @@ struct TripRig {
     EXPECT_EQ(src.allocate(kBytes), 0);
     EXPECT_EQ(host.allocate(kBytes / 8, kHostAllocPortable), 0);
     EXPECT_EQ(rt->streamCreate(&stream.s), 0);
-    return peerCopyCheck(*rt, 0, 1, src.get(), dst.get(), kBytes, host.get(), stream.s, inject);
+    const std::vector<uint64_t> pattern = copyPatternWords(kBytes / 8);
+    return peerCopyCheck(*rt, 0, 1, src.get(), dst.get(), kBytes, host.get(), pattern.data(), stream.s, inject);
   }
   static constexpr uint64_t kBytes = 4096 * 8;
   std::unique_ptr<SimMachine> machine;
@@ -208,7 +209,7 @@ TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
     config.samples = 3;
     config.inner_iters = 4;
     config.work_scale = work_scale;
-    Result<PeerRate> rate = peerCopyTiming(rt, 0, 1, config, nullptr, InjectSpec{}, 0);
+    Result<PeerRate> rate = peerCopyTiming(rt, 0, 1, config, nullptr, nullptr, InjectSpec{}, 0);
     EXPECT_TRUE(rate.ok()) << rate.error().context;
     EXPECT_EQ(rt.deviceDisablePeerAccess(1), 0);
     return Timed{rate.ok() ? *rate : PeerRate{}, machine.card(0).linkRecoveries(1)};
