@@ -424,7 +424,6 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
   constexpr int kCols = 8;
   struct Tiles {
     uint32_t a[16 * 64], b[64 * kCols], c[16][kCols], d[16][kCols];
-    double a_value[16 * 64], b_value[64 * kCols];
     int32_t a_exponent[16 * 64], b_exponent[64 * kCols];
     uint8_t a_special[16 * 64], b_special[64 * kCols];
     int16_t ia[16 * 64], ibt[kCols * 64];
@@ -489,8 +488,8 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
     const SimFloatFormat& a_format = formatOf(s.type);
     const SimFloatFormat& b_format = kind == MmaKind::kM16n8k32E5m2E4m3 ? kSimE4m3 : a_format;
     const SimMmaModel& model = simMmaModelForCc(cc);
-    const SimMmaOperands fa{tiles.a_value, tiles.a_exponent, tiles.a_special, tiles.a_value32};
-    const SimMmaOperands fb{tiles.b_value, tiles.b_exponent, tiles.b_special, tiles.b_value32};
+    const SimMmaOperands fa{nullptr, tiles.a_exponent, tiles.a_special, tiles.a_value32};
+    const SimMmaOperands fb{nullptr, tiles.b_exponent, tiles.b_special, tiles.b_value32};
     simMmaDecode(a_format, a, s.m * s.k, fa);
     simMmaDecode(b_format, b, s.k * kCols, fb);
     simMmaFoldRows8(model, tiles.c, fa, fb, s.m, s.k, simMmaGroup(model, a_format), tiles.d);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -125,8 +126,10 @@ template <int E, int F, int Off>
     if constexpr (E == 8) {
       const __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 23 - F));
       if (value32 != nullptr) _mm256_storeu_ps(value32 + i, f);
-      _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-      _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+      if (value != nullptr) {
+        _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+        _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+      }
       std::memset(special + i, 0, 8);
       continue;
     }
@@ -137,8 +140,10 @@ template <int E, int F, int Off>
                               -1, -1, -1, -1, -1, -1, -1));
       const __m256 f = _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0))));
       if (value32 != nullptr) _mm256_storeu_ps(value32 + i, f);
-      _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-      _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+      if (value != nullptr) {
+        _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+        _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+      }
       std::memset(special + i, 0, 8);
       continue;
     }
@@ -155,7 +160,7 @@ template <int E, int F, int Off>
         const __m256d small = _mm256_or_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(f), last_bit), _mm256_castsi256_pd(sign));
         d = _mm256_blendv_pd(d, small, _mm256_castsi256_pd(low_lanes));
       }
-      _mm256_storeu_pd(value + i + 4 * half, d);
+      if (value != nullptr) _mm256_storeu_pd(value + i + 4 * half, d);
       if (value32 != nullptr) _mm_storeu_ps(value32 + i + 4 * half, _mm256_cvtpd_ps(d));  // exact
     }
     std::memset(special + i, 0, 8);
@@ -186,8 +191,9 @@ void decodeRare(const uint32_t* words, int begin, int end, const SimMmaOperands&
       e = 1 - kBias;
       value = static_cast<double>(fraction) * pow2(1 - kBias - F);
     }
-    out.value[i] = negative ? -value : value;
-    if (out.value32 != nullptr) out.value32[i] = static_cast<float>(out.value[i]);  // a zero, an infinity, a NaN or exact
+    if (negative) value = -value;
+    if (out.value != nullptr) out.value[i] = value;
+    if (out.value32 != nullptr) out.value32[i] = static_cast<float>(value);  // a zero, an infinity, a NaN or exact
     out.exponent[i] = e;
     out.special[i] = special;
   }
@@ -215,7 +221,8 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   if (hostHasAvx2Fma() && hostHasF16c()) {
     while (count - i >= 8) {
       const int run = std::min((count - i) / 8 * 8, kVectorRun);
-      for (uint64_t rare = decodeNormalsAvx2<E, F, Off>(in + i, run, value + i, value32 ? value32 + i : nullptr,
+      for (uint64_t rare = decodeNormalsAvx2<E, F, Off>(in + i, run, value ? value + i : nullptr,
+                                                        value32 ? value32 + i : nullptr,
                                                         exponent + i, special + i);
            rare != 0;
            rare &= rare - 1) {
@@ -231,7 +238,8 @@ void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
     const uint32_t v = in[i] >> Off;
     const uint32_t x = (v >> F) & kExpMax;
     const uint64_t sign = static_cast<uint64_t>((v >> (E + F)) & 1) << 63;
-    value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
+    if (value != nullptr)
+      value[i] = std::bit_cast<double>(sign | ((static_cast<uint64_t>(v & kMagMask) << (52 - F)) + kRebias));
     if (value32 != nullptr) {
       value32[i] = std::bit_cast<float>(static_cast<uint32_t>(sign >> 32) |
                                         ((static_cast<uint32_t>(v & kMagMask) << (23 - F)) + kRebias32));
@@ -333,8 +341,9 @@ void simMmaDecode(const SimFloatFormat& format, const uint32_t* words, int count
       v = static_cast<double>(d.significand) * pow2(d.exponent - format.fraction_bits);
       e = d.exponent;
     }
-    out.value[i] = d.negative ? -v : v;
-    if (out.value32 != nullptr) out.value32[i] = static_cast<float>(out.value[i]);
+    if (d.negative) v = -v;
+    if (out.value != nullptr) out.value[i] = v;
+    if (out.value32 != nullptr) out.value32[i] = static_cast<float>(v);
     out.exponent[i] = e;
     out.special[i] = d.kind != 0;
   }
@@ -504,10 +513,20 @@ template <int R>
       sum[r][0] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc_ps)), scale[r][0]), kTrunc);
       sum[r][1] = _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(acc_ps, 1)), scale[r][1]), kTrunc);
     }
+    // From the f32 values where the operands come with them (then without doubles), else from the
+    // doubles.
     for (int i = 0; i < count; ++i) {
-      const __m256d y[2] = {_mm256_loadu_pd(bv + i * 8), _mm256_loadu_pd(bv + i * 8 + 4)};
+      __m256d y[2];
+      if (bv32 != nullptr) {
+        const __m256 f = _mm256_loadu_ps(bv32 + i * 8);
+        y[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(f));
+        y[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1));
+      } else {
+        y[0] = _mm256_loadu_pd(bv + i * 8);
+        y[1] = _mm256_loadu_pd(bv + i * 8 + 4);
+      }
       for (int r = 0; r < R; ++r) {
-        const __m256d x = _mm256_broadcast_sd(av[r] + i);
+        const __m256d x = bv32 != nullptr ? _mm256_set1_pd(av32[r][i]) : _mm256_broadcast_sd(av[r] + i);
         for (int q = 0; q < 2; ++q) {
           const __m256d product = _mm256_mul_pd(_mm256_mul_pd(x, y[q]), scale[r][q]);
           sum[r][q] = _mm256_add_pd(sum[r][q], _mm256_round_pd(product, kTrunc));
@@ -567,6 +586,17 @@ __attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& mode
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), w[0]);
 }
 
+// `x` where it has its doubles, else `x` with doubles made from its f32 values (exactly) in
+// `scratch`, for its first `count` elements.
+static SimMmaOperands withDoubles(const SimMmaOperands& x, int count, std::vector<double>& scratch) {
+  if (x.value != nullptr) return x;
+  scratch.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) scratch[static_cast<size_t>(i)] = x.value32[i];
+  SimMmaOperands with = x;
+  with.value = scratch.data();
+  return with;
+}
+
 // One group of one row column by column (the row's accumulator holds an infinity or a NaN).
 [[gnu::noinline]] static void foldGroupByColumns(const SimMmaModel& model, uint32_t* words, const SimMmaOperands& a,
                                           const SimMmaOperands& b, int g, int count) {
@@ -621,12 +651,12 @@ template <int R>
       const int32_t* ae[R];
       __m256i old[R];
       for (int r = 0; r < R; ++r) {
-        av[r] = a.value + (row + r) * k + g;
+        av[r] = in_f32 ? nullptr : a.value + (row + r) * k + g;
         av32[r] = in_f32 ? a.value32 + (row + r) * k + g : nullptr;
         ae[r] = a.exponent + (row + r) * k + g;
         old[r] = w[r];
       }
-      foldGroupAvx2<R>(model.alignment_bits, model.floor_exponent, w, av, av32, ae, b.value + g * kCols,
+      foldGroupAvx2<R>(model.alignment_bits, model.floor_exponent, w, av, av32, ae, in_f32 ? nullptr : b.value + g * kCols,
                        in_f32 ? b.value32 + g * kCols : nullptr, b.exponent + g * kCols, count);
       for (int r = 0; special_words && r < R; ++r) w[r] = _mm256_blendv_epi8(w[r], kept(old[r]), top[r]);
       continue;
@@ -664,11 +694,15 @@ template <int R>
   for (; i < k * 8; ++i) special |= b.special[i];
   const bool operands_special =
       special != 0 || !_mm256_testz_si256(marks, marks);
+  // The groups with an infinity or a NaN are folded from doubles.
+  thread_local std::vector<double> a_doubles, b_doubles;
+  const SimMmaOperands fa = operands_special ? withDoubles(a, rows * k, a_doubles) : a;
+  const SimMmaOperands fb = operands_special ? withDoubles(b, k * 8, b_doubles) : b;
   const TruncatingConversions truncating;
   int row = 0;
-  for (; row + 4 <= rows; row += 4) foldRowsAvx2<4>(model, acc, a, b, row, k, group, operands_special, d);
-  for (; row + 2 <= rows; row += 2) foldRowsAvx2<2>(model, acc, a, b, row, k, group, operands_special, d);
-  if (row < rows) foldRowsAvx2<1>(model, acc, a, b, row, k, group, operands_special, d);
+  for (; row + 4 <= rows; row += 4) foldRowsAvx2<4>(model, acc, fa, fb, row, k, group, operands_special, d);
+  for (; row + 2 <= rows; row += 2) foldRowsAvx2<2>(model, acc, fa, fb, row, k, group, operands_special, d);
+  if (row < rows) foldRowsAvx2<1>(model, acc, fa, fb, row, k, group, operands_special, d);
 }
 
 // The eight columns go side by side through each group, so that the host's vector unit takes
@@ -676,6 +710,10 @@ template <int R>
 void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const SimMmaOperands& a,
                     const SimMmaOperands& b, int k, int group, uint32_t (&d)[8]) {
   constexpr int kCols = 8;
+  if (a.value == nullptr || b.value == nullptr) {
+    thread_local std::vector<double> a_doubles, b_doubles;
+    return simMmaFoldRow8(model, acc, withDoubles(a, k, a_doubles), withDoubles(b, k * kCols, b_doubles), k, group, d);
+  }
   const int p = model.alignment_bits;
   uint32_t words[kCols];
   for (int j = 0; j < kCols; ++j) words[j] = acc[j];
@@ -733,9 +771,11 @@ void simMmaFoldRow8(const SimMmaModel& model, const uint32_t (&acc)[8], const Si
 void simMmaFoldRows8(const SimMmaModel& model, const uint32_t (*acc)[8], const SimMmaOperands& a,
                      const SimMmaOperands& b, int rows, int k, int group, uint32_t (*d)[8]) {
   if (hostHasAvx2Fma()) return foldTileAvx2(model, acc, a, b, rows, k, group, d);
+  thread_local std::vector<double> a_doubles, b_doubles;
+  const SimMmaOperands fa = withDoubles(a, rows * k, a_doubles), fb = withDoubles(b, k * 8, b_doubles);
   for (int row = 0; row < rows; ++row) {
-    const SimMmaOperands a_row{a.value + row * k, a.exponent + row * k, a.special + row * k};
-    simMmaFoldRow8(model, acc[row], a_row, b, k, group, d[row]);
+    const SimMmaOperands a_row{fa.value + row * k, fa.exponent + row * k, fa.special + row * k};
+    simMmaFoldRow8(model, acc[row], a_row, fb, k, group, d[row]);
   }
 }
 

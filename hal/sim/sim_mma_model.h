@@ -43,7 +43,8 @@ inline constexpr SimFloatFormat kSimE5m2{5, 2, 1, 0, false};
 // included), the exponent of the hidden bit's place (kSimMmaNoExponent for a zero, an infinity or
 // a NaN) and whether the element is an infinity or a NaN. `value32`, where not null, holds each
 // value as an f32 as well (exact for every format above); the fold reads it when both operands
-// have it, for the groups whose products and scale stay inside f32's range.
+// have it. With value32, `value` may be null: the decode then writes no doubles, and the fold
+// makes them from the f32 values where it needs them.
 struct SimMmaOperands {
   double* value;
   int32_t* exponent;

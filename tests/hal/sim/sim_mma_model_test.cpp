@@ -401,7 +401,7 @@ uint32_t largestWord(const SimFloatFormat& f, bool negative) {
 // of the mixed FP8 pair (subnormals, signed zeros, infinities and NaNs among them), groups of the
 // largest magnitudes of one sign (whose exact sums pass 2^31 in the longer groups), zeros onto
 // zero and subnormal accumulators (alignment exponents below f32's reach), in the vector form and
-// in the baseline form. Each f32 value equals its double.
+// in the baseline form, with the operands' doubles and without. Each f32 value equals its double.
 TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
   struct Formats {
     const char* what;
@@ -429,6 +429,7 @@ TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
           const int group = simMmaGroup(model, f.a);
           int mismatches = 0;
           for (int trial = 0; trial < 60; ++trial) {
+            const bool doubles = trial % 3 != 0;
             const int rows = trial % 4 == 0 ? 1 + static_cast<int>(rng() % 3) : 16;
             const int k = trial % 2 == 0 ? 64 : 1 + static_cast<int>(rng() % 64);
             const bool negative = rng() & 1;
@@ -455,8 +456,11 @@ TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
             std::vector<float> av32(a.size()), bv32(b.size());
             std::vector<int32_t> ae(a.size()), be(b.size());
             std::vector<uint8_t> as(a.size()), bs(b.size());
-            const SimMmaOperands fa{av.data(), ae.data(), as.data(), av32.data()};
-            const SimMmaOperands fb{bv.data(), be.data(), bs.data(), bv32.data()};
+            // The doubles as the decode of doubles alone writes them.
+            simMmaDecode(f.a, a.data(), static_cast<int>(a.size()), SimMmaOperands{av.data(), ae.data(), as.data()});
+            simMmaDecode(f.b, b.data(), static_cast<int>(b.size()), SimMmaOperands{bv.data(), be.data(), bs.data()});
+            const SimMmaOperands fa{doubles ? av.data() : nullptr, ae.data(), as.data(), av32.data()};
+            const SimMmaOperands fb{doubles ? bv.data() : nullptr, be.data(), bs.data(), bv32.data()};
             simMmaDecode(f.a, a.data(), static_cast<int>(a.size()), fa);
             simMmaDecode(f.b, b.data(), static_cast<int>(b.size()), fb);
             for (size_t i = 0; i < a.size(); ++i) {
@@ -475,7 +479,8 @@ TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
             for (int r = 0; r < rows; ++r) {
               uint32_t row_acc[8], alone[8];
               std::memcpy(row_acc, &acc[size_t(r) * 8], sizeof row_acc);
-              const SimMmaOperands a_row{av.data() + r * k, ae.data() + r * k, as.data() + r * k, av32.data() + r * k};
+              const SimMmaOperands a_row{doubles ? av.data() + r * k : nullptr, ae.data() + r * k, as.data() + r * k,
+                                         av32.data() + r * k};
               simMmaFoldRow8(model, row_acc, a_row, fb, k, group, alone);
               for (int j = 0; j < 8; ++j) {
                 std::vector<uint32_t> column(k);
