@@ -227,6 +227,10 @@ class KernelThread {
     uint32_t placed_units = 1;
     uint32_t threads_per_unit = 1536;  // resident threads one unit holds
     double stall = 1;                  // > 1: the card stalled for (stall - 1) of the launch's time
+    // The card's own memory: every address of [memory, memory + memory_bytes) may be read (what
+    // was never written reads as zeros). Null when the card has none.
+    const std::byte* memory = nullptr;
+    uint64_t memory_bytes = 0;
   };
   const TwinView& twinView() const;
 

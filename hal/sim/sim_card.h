@@ -111,6 +111,9 @@ class SimCard {
   // this computer's memory (see `setMemoryBudget`), none before a share is known.
   uint64_t keptBytes() const;
   uint64_t totalBytes() const { return m_spec.vram_bytes; }
+  // The card's address range, totalBytes long, every byte of it readable; null when the host
+  // could not reserve it.
+  const std::byte* memoryBase() const { return m_base; }
   // What is left of the card's budget (see `setMemoryBudget`).
   uint64_t freeBytes() const;
   // The bytes the card lets allocate in all: its own memory less the driver's reserve (or the

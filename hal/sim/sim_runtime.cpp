@@ -698,6 +698,8 @@ class SimGpuRuntime final : public GpuRuntime {
     const double slow = c->kernelSlowFactor(k.name);
     target.twin.card = kernelRatesOf(c->spec());
     target.twin.stall = slow;
+    target.twin.memory = c->memoryBase();
+    target.twin.memory_bytes = c->memoryBase() ? c->totalBytes() : 0;
     // The bytes of a launch over memory the card reaches through its host link go at that rate.
     KernelRates timed_rates = target.twin.card;
     if (k.work) {

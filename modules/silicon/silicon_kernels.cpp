@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <type_traits>
+
+#include "modules/silicon/chain_walk.h"
 
 XK_DECLARE_CUDA_KERNEL(kTraitsKernelCuda)
 XK_DECLARE_CUDA_KERNEL(kCounterWidthKernelCuda)
@@ -37,26 +40,26 @@ double simLoadCycles(uint64_t footprint, uint64_t l2_bytes) {
   return kSimDramCycles;
 }
 
+// The words from `lines` to the end of the card's memory (0 when `lines` is not in it).
+uint64_t readableWords(const KernelThread::TwinView& view, const uint32_t* lines) {
+  const auto* at = reinterpret_cast<const std::byte*>(lines);
+  if (view.memory == nullptr || at < view.memory || at >= view.memory + view.memory_bytes) return 0;
+  return static_cast<uint64_t>(view.memory + view.memory_bytes - at) / sizeof(uint32_t);
+}
+
 void chaseTwin(KernelThread& t, const ChaseArgs& a) {
   const KernelThread::TwinView& view = t.twinView();
-  uint32_t p = static_cast<uint32_t>(a.out[2]);
-  uint32_t lo = p;
-  uint32_t hi = p;
   const uint64_t groups = (static_cast<uint64_t>(std::max(0, a.timed_loads)) + 15) / 16;
   const uint64_t loads = static_cast<uint64_t>(std::max(0, a.warm_loads)) + groups * 16;
-  for (uint64_t i = 0; i < loads; ++i) {
-    p = a.lines[p];
-    lo = std::min(lo, p);
-    hi = std::max(hi, p);
-  }
-  const uint64_t footprint = (uint64_t{hi - lo} / kChaseLineWords + 1) * kChaseLineWords * sizeof(uint32_t);
+  const ChainWalk walk = walkChainInterleaved(a.lines, readableWords(view, a.lines), static_cast<uint32_t>(a.out[2]), loads);
+  const uint64_t footprint = (uint64_t{walk.hi - walk.lo} / kChaseLineWords + 1) * kChaseLineWords * sizeof(uint32_t);
   const double cycles = simLoadCycles(footprint, view.card.l2_bytes) * static_cast<double>(groups * 16);
   const double clock_hz = static_cast<double>(view.card.clock_khz) * 1e3;
   const double ns = clock_hz > 0 ? cycles / clock_hz * 1e9 : 0;
   const double ticks = view.card.timer_khz == 0 ? ns : ns * static_cast<double>(view.card.timer_khz) / 1e6;
   a.out[0] = static_cast<uint64_t>(std::llround(cycles));
   a.out[1] = static_cast<uint64_t>(std::llround(ticks));
-  a.out[2] = p;
+  a.out[2] = walk.end;
 }
 
 // The launch's time: every load at the L2 latency (the level most of a staircase's loads hit

@@ -1,0 +1,167 @@
+#include "modules/silicon/chain_walk.h"
+
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+namespace xk {
+
+namespace {
+
+// Below this many steps a walk loads one step at a time: cutting it costs more than it saves.
+constexpr uint64_t kWalkInterleaveFrom = 32768;
+// The head walked one step at a time first: the indices it visits give the chain's span and grain
+// (the largest power of two dividing each of them), which place the cuts.
+constexpr uint64_t kWalkHeadSteps = 4096;
+// A cut every 2^6 grains of index: on a chain that visits every grain of its span, segments of 64
+// steps on average.
+constexpr int kWalkCutBits = 6;
+// Segments walked side by side: loads in flight at once, within what a core's miss buffers hold.
+constexpr unsigned kWalkLanes = 16;
+// Fewer cuts than this in the span: the chain is too small or too sparse to cut.
+constexpr uint64_t kWalkMinCuts = 64;
+
+struct WalkSegment {
+  uint64_t steps = 0;
+  uint32_t end = 0;
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  bool done = false;  // it ends at a cut; otherwise it is not to be used
+};
+
+void visitIndex(ChainWalk& w, uint32_t p) {
+  w.lo = std::min(w.lo, p);
+  w.hi = std::max(w.hi, p);
+}
+
+}  // namespace
+
+ChainWalk walkChain(const uint32_t* words, uint32_t start, uint64_t steps) {
+  ChainWalk w{start, start, start};
+  uint32_t p = start;
+  for (uint64_t i = 0; i < steps; ++i) {
+    p = words[p];
+    visitIndex(w, p);
+  }
+  w.end = p;
+  return w;
+}
+
+ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_t start, uint64_t steps) {
+  if (steps < kWalkInterleaveFrom || readable == 0) return walkChain(words, start, steps);
+
+  ChainWalk w{start, start, start};
+  uint32_t p = start;
+  uint32_t grains = start;
+  for (uint64_t i = 0; i < kWalkHeadSteps; ++i) {
+    p = words[p];
+    visitIndex(w, p);
+    grains |= p;
+  }
+  uint64_t left = steps - kWalkHeadSteps;
+
+  // The cuts: indices k << shift for k in [first, last], inside the head's span and the readable
+  // memory; many enough to cut, and not many more than the walk can reach.
+  const int shift = grains == 0 ? 64 : std::countr_zero(grains) + kWalkCutBits;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  bool cut = shift < 32;
+  if (cut) {
+    first = (uint64_t{w.lo} + (uint64_t{1} << shift) - 1) >> shift;
+    last = std::min<uint64_t>(w.hi, readable - 1) >> shift;
+    cut = last >= first && last - first + 1 >= kWalkMinCuts && ((last - first + 1) << kWalkCutBits) <= 2 * left;
+  }
+  if (!cut) {
+    const ChainWalk rest = walkChain(words, p, left);
+    visitIndex(w, rest.lo);
+    visitIndex(w, rest.hi);
+    w.end = rest.end;
+    return w;
+  }
+  const uint32_t mask = (uint32_t{1} << shift) - 1;
+  const uint64_t count = last - first + 1;
+  const auto cutIndex = [&](uint32_t q, uint64_t* k) {
+    if ((q & mask) != 0) return false;
+    const uint64_t at = q >> shift;
+    if (at < first || at > last) return false;
+    *k = at - first;
+    return true;
+  };
+
+  // Every segment from a cut to the next cut, kWalkLanes at a time. A segment as long as the rest of
+  // the walk is of no use, and the segments together stop at a budget of steps (a chain that keeps
+  // away from its cuts).
+  std::vector<WalkSegment> segments(count);
+  struct Lane {
+    uint64_t segment = 0;
+    uint64_t steps = 0;
+    uint32_t p = 0;
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    bool live = false;
+  };
+  Lane lanes[kWalkLanes];
+  uint64_t next = 0;
+  uint64_t budget = 2 * left + count;
+  const auto take = [&](Lane& lane) {
+    if (next >= count || budget == 0) {
+      lane.live = false;
+      return;
+    }
+    const auto q = static_cast<uint32_t>((first + next) << shift);
+    lane = Lane{next++, 0, q, q, q, true};
+  };
+  const auto finish = [&](Lane& lane, bool done) {
+    segments[lane.segment] = WalkSegment{lane.steps, lane.p, lane.lo, lane.hi, done};
+    take(lane);
+  };
+  unsigned live = 0;
+  for (Lane& lane : lanes) {
+    take(lane);
+    live += lane.live ? 1 : 0;
+  }
+  while (live > 0) {
+    live = 0;
+    for (Lane& lane : lanes) {
+      if (!lane.live) continue;
+      if (lane.p >= readable || budget == 0) {
+        finish(lane, false);
+      } else {
+        const uint32_t q = words[lane.p];
+        ++lane.steps;
+        lane.p = q;
+        lane.lo = std::min(lane.lo, q);
+        lane.hi = std::max(lane.hi, q);
+        uint64_t k = 0;
+        if (cutIndex(q, &k)) {
+          finish(lane, true);
+        } else if (lane.steps >= left) {
+          finish(lane, false);
+        }
+        --budget;
+      }
+      live += lane.live ? 1 : 0;
+    }
+  }
+
+  // The walk from where the head ended: a whole segment at each cut while the steps left cover it,
+  // one step at a time elsewhere.
+  while (left > 0) {
+    uint64_t k = 0;
+    if (cutIndex(p, &k) && segments[k].done && segments[k].steps <= left) {
+      const WalkSegment& s = segments[k];
+      visitIndex(w, s.lo);
+      visitIndex(w, s.hi);
+      p = s.end;
+      left -= s.steps;
+      continue;
+    }
+    p = words[p];
+    visitIndex(w, p);
+    --left;
+  }
+  w.end = p;
+  return w;
+}
+
+}  // namespace xk

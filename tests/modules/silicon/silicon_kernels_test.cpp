@@ -1,0 +1,101 @@
+// The chase on a simulated card, over a cycle its build kernel wrote: it ends where one load after
+// another along the card's memory leads, and counts its timed loads at the latency of the level
+// its footprint fits in; also over memory that is no longer one cycle, and on a card that holds
+// its memory as pattern ranges.
+#include "modules/silicon/silicon_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hal/sim/sim_machine.h"
+#include "hal/sim/sim_process_clock.h"
+#include "hal/sim/sim_runtime.h"
+#include "modules/silicon/chain_walk.h"
+#include "modules/silicon/latency_staircase.h"
+#include "tests/support/manual_clock.h"
+
+namespace xk {
+namespace {
+
+TEST(ChaseKernel, EndsWhereTheLoadsLeadAndTimesTheFootprintsLevel) {
+  constexpr uint64_t kL2Bytes = uint64_t{4} << 20;
+  const struct {
+    std::string what;
+    uint32_t lines;
+    bool ranges;
+    bool loop;               // a line of the cycle overwritten to start a loop of three lines
+    uint64_t start_steps;    // the chase starts this many loads after line 0
+    int32_t warm;
+    int32_t timed;
+    double cycles_per_load;  // the level of the footprint the loads span
+  } cases[] = {
+      {"64 KiB, in the first level", 512, false, false, 0, 512, 16384, 33},
+      {"2 MiB, in the card's L2", 16384, false, false, 0, 16384, 16384, 273},
+      {"32 MiB, beyond the L2", 262144, false, false, 0, 262144, 16384, 591},
+      {"32 MiB from the middle, timed loads not a multiple of 16", 262144, false, false, 100000, 262144, 1000, 591},
+      {"32 MiB on a card of pattern ranges", 262144, true, false, 0, 262144, 16384, 591},
+      {"2 MiB into a loop of three lines", 16384, false, true, 0, 16384, 16384, 273},
+      {"32 MiB into a loop of three lines", 262144, false, true, 0, 262144, 16384, 591},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+    card.l2_bytes = kL2Bytes;
+    card.memory_ranges = c.ranges;
+    SimMachineSpec spec;
+    spec.clock_scale = 1000;
+    spec.cards.push_back(card);
+    SimMachine machine(spec);
+    SimProcessClock process_clock(machine.clock());
+    test::ScopedClock scoped(process_clock);
+    GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+    ASSERT_EQ(rt.setDevice(0), 0);
+
+    const uint64_t words = uint64_t{c.lines} * kChaseLineWords;
+    void* lines = nullptr;
+    void* out = nullptr;
+    ASSERT_EQ(rt.malloc(&lines, words * sizeof(uint32_t)), 0);
+    ASSERT_EQ(rt.malloc(&out, 3 * sizeof(uint64_t)), 0);
+    LaunchShape build;
+    build.grid = Dim3{(c.lines + 255) / 256, 1, 1};
+    build.block = Dim3{256, 1, 1};
+    rt.launch(kBuildCycleKernel, build,
+              BuildCycleArgs{static_cast<uint32_t*>(lines), c.lines, chaseHalfBits(c.lines), 0x5EED0003u});
+    ASSERT_EQ(rt.getLastError(), 0);
+    std::vector<uint32_t> host(words);
+    ASSERT_EQ(rt.memcpy(host.data(), lines, words * sizeof(uint32_t), CopyKind::DeviceToHost), 0);
+    if (c.loop) {
+      const uint32_t at = walkChain(host.data(), 0, c.lines / 2).end;
+      const uint32_t loop[] = {at, 3 * kChaseLineWords, 5 * kChaseLineWords};
+      for (int i = 0; i < 3; ++i) {
+        host[loop[i]] = loop[(i + 1) % 3];
+        ASSERT_EQ(rt.memcpy(static_cast<uint32_t*>(lines) + loop[i], &host[loop[i]], sizeof(uint32_t),
+                            CopyKind::HostToDevice),
+                  0);
+      }
+    }
+    const uint64_t start[3] = {0, 0, walkChain(host.data(), 0, c.start_steps).end};
+    ASSERT_EQ(rt.memcpy(out, start, sizeof(start), CopyKind::HostToDevice), 0);
+
+    LaunchShape one;
+    one.grid = Dim3{1, 1, 1};
+    one.block = Dim3{1, 1, 1};
+    rt.launch(kChaseKernel, one,
+              ChaseArgs{static_cast<const uint32_t*>(lines), c.warm, c.timed, ~uint64_t{0}, static_cast<uint64_t*>(out)});
+    ASSERT_EQ(rt.getLastError(), 0);
+    uint64_t got[3] = {};
+    ASSERT_EQ(rt.memcpy(got, out, sizeof(got), CopyKind::DeviceToHost), 0);
+
+    const uint64_t timed = (static_cast<uint64_t>(c.timed) + 15) / 16 * 16;
+    EXPECT_EQ(got[2], walkChain(host.data(), static_cast<uint32_t>(start[2]), c.warm + timed).end);
+    EXPECT_EQ(got[0], static_cast<uint64_t>(c.cycles_per_load * static_cast<double>(timed)));
+    EXPECT_EQ(rt.free(lines), 0);
+    EXPECT_EQ(rt.free(out), 0);
+  }
+}
+
+}  // namespace
+}  // namespace xk
