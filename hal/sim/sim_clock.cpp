@@ -56,8 +56,11 @@ uint64_t SimClock::nowLocked() const {
 
 uint64_t SimClock::nowNs() const {
   // The host's time first: a change published after it is one the read may see or not, and
-  // holds and releases only ever keep the answer lower.
+  // holds and releases only ever keep the answer lower. The fence keeps the loads below from
+  // running before the host's clock is read (its counter read is no memory access), so a change
+  // that begins after this read's snapshot is checked reads a later host time.
   const SteadyTime now = std::chrono::steady_clock::now();
+  __builtin_ia32_lfence();
   const uint64_t seq = m_seq.load(std::memory_order_acquire);
   const uint64_t lag = m_seen_lag.load(std::memory_order_relaxed);
   const uint64_t cap = m_seen_cap.load(std::memory_order_relaxed);
@@ -65,8 +68,14 @@ uint64_t SimClock::nowNs() const {
   std::atomic_thread_fence(std::memory_order_acquire);
   // A change under way, or a hold whose bound has passed (capLocked no longer counts it): the lock.
   if ((seq & 1) == 0 && m_seq.load(std::memory_order_relaxed) == seq && now.time_since_epoch().count() < bound) {
+    // Under one snapshot the answer grows with the host's time, which never goes back, so this
+    // read need not raise the latest time answered: only a change may lower the formula (a
+    // release grows the lag), and each change first takes the time under the lock (nowLocked),
+    // which is at least every answer of the snapshot before it, and raises the latest time to it
+    // before it publishes. A read whose host time came before that change's is held to it here.
+    // The reads of four cards then write nothing that the others read.
     const uint64_t raw = rawNs(now);
-    return advanceTo(std::min(raw > lag ? raw - lag : 0, cap));
+    return std::max(m_last_ns.load(std::memory_order_relaxed), std::min(raw > lag ? raw - lag : 0, cap));
   }
   std::lock_guard<std::mutex> lock(m_mu);
   return nowLocked();

@@ -109,6 +109,41 @@ TEST(SimClock, ReadersOnManyThreadsNeverPassAStandingHoldNorGoBack) {
   }
 }
 
+// What one thread's read answered, no later read on another thread answers less, while holds come
+// and go and each release grows the time the clock stood still.
+TEST(SimClock, NoReadAnswersLessThanAReadThatEndedBeforeItOnAnotherThread) {
+  SimClock clock(1000);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      SimClockHold hold(clock, 0);
+      std::this_thread::sleep_for(20us);
+      hold.release();
+    }
+  });
+  std::atomic<uint64_t> latest{0};  // the highest answer of a read that has ended
+  constexpr int kReaders = 4;
+  std::vector<int> back(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      const auto until = std::chrono::steady_clock::now() + 100ms;
+      while (std::chrono::steady_clock::now() < until) {
+        const uint64_t before = latest.load();
+        const uint64_t now = clock.nowNs();
+        if (now < before) ++back[r];
+        uint64_t seen = before;
+        while (seen < now && !latest.compare_exchange_weak(seen, now)) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  stop.store(true);
+  writer.join();
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(back[r], 0) << "reader " << r;
+}
+
 // A woken host thread's turnaround keeps the clock where the awaited work ended until that thread
 // comes back to the card or waits; other threads cannot end it, and it ends by itself after its
 // bound of real time, when all the time it took counts.
