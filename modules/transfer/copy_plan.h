@@ -36,7 +36,8 @@ double bandwidthWindowSeconds(double work_scale);
 // A window holds what fits in `window_s` at the calibrated copy time `copy_s` (at least one timed
 // copy); warm-ups are cut first. A copy time not above 0 keeps the configured counts (warm-ups at
 // least 0, timed copies at least 1).
-WindowPlan planWindow(double copy_s, int32_t warmup_iters, int32_t inner_iters, double window_s = 1.2);
+WindowPlan planWindow(double copy_s, int32_t warmup_iters, int32_t inner_iters,
+                      double window_s = bandwidthWindowSeconds(1.0));
 
 // The fastest a window may claim before it is taken for a copy that did not run.
 inline constexpr double kMaxPlausibleGbps = 30000.0;

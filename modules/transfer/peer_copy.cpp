@@ -93,8 +93,7 @@ Result<PeerRate> measurePeerRate(GpuRuntime& rt, PeerCopyResources& res, int src
     total += latest;
   }
 
-  const double sample_s = scaleRepetition(transferRepetition("peer_sample_s").value, config.work_scale);
-  const int32_t k = copiesPerSample(latest, config.inner_iters, sample_s);
+  const int32_t k = copiesPerSample(latest, config.inner_iters, peerSampleSeconds(config.work_scale));
   PeerRate rate;
   rate.copies_per_sample = k;
   for (int32_t i = 0; i < config.samples; ++i) {
@@ -128,6 +127,10 @@ PeerWarmUp peerWarmUp(double work_scale) {
   const SoakRepetitionRow& least = transferRepetition("peer_warm_up_s");
   const SoakRepetitionRow& cap = transferRepetition("peer_warm_up_cap_s");
   return PeerWarmUp{scaleRepetition(least.value, work_scale), scaleRepetition(cap.value, work_scale, least.value)};
+}
+
+double peerSampleSeconds(double work_scale) {
+  return scaleRepetition(transferRepetition("peer_sample_s").value, work_scale);
 }
 
 bool keepWarming(int32_t copies, double total_s, bool settled, const PeerWarmUp& warm_up) {

@@ -34,19 +34,21 @@ bool timingSettled(double previous_s, double latest_s);
 // The seconds of copying a peer copy's warm-up takes at least, and at most while its copy times do
 // not settle.
 struct PeerWarmUp {
-  double least_s = 0.25;
-  double cap_s = 2.5;
+  double least_s = 0;
+  double cap_s = 0;
 };
 // The warm-up at a simulated machine's work scale (the rows of transferRepetitionTable); a real
-// card's (scale 1) is the default.
+// card's at scale 1, the default.
 PeerWarmUp peerWarmUp(double work_scale);
 // The warm-up goes on: fewer than two copies, or under the cap of copying and either under the least
 // or not settled.
-bool keepWarming(int32_t copies, double total_s, bool settled, const PeerWarmUp& warm_up = PeerWarmUp{});
-// Copies batched into one timed sample: about `sample_s` of them (50 ms on a real card, that share at
-// a simulated machine's work scale), at least 1 and at most inner_iters (itself at least 1);
-// inner_iters when the latest copy took no time.
-int32_t copiesPerSample(double latest_s, int32_t inner_iters, double sample_s = 0.05);
+bool keepWarming(int32_t copies, double total_s, bool settled, const PeerWarmUp& warm_up = peerWarmUp(1.0));
+// A timed sample's length: 50 ms on a real card (scale 1), that share of it at a simulated machine's
+// work scale (a row of transferRepetitionTable).
+double peerSampleSeconds(double work_scale);
+// Copies batched into one timed sample: about `sample_s` of them, at least 1 and at most
+// inner_iters (itself at least 1); inner_iters when the latest copy took no time.
+int32_t copiesPerSample(double latest_s, int32_t inner_iters, double sample_s = peerSampleSeconds(1.0));
 
 // The rate of one timed sample of `bytes` in `ms`; a time not above 0 is a timing fault.
 Result<double> peerSampleGbps(uint64_t bytes, float ms);

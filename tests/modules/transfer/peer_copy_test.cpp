@@ -47,8 +47,10 @@ TEST(PeerCopy, WarmUpSettlesThenBatchesAboutFiftyMillisecondsPerSample) {
 // and compares their times, and one that does not settle still copies for a real card's least.
 TEST(PeerCopy, TheWarmUpAtAWorkScale) {
   const PeerWarmUp real = peerWarmUp(1.0);
-  EXPECT_DOUBLE_EQ(real.least_s, PeerWarmUp{}.least_s);
-  EXPECT_DOUBLE_EQ(real.cap_s, PeerWarmUp{}.cap_s);
+  EXPECT_DOUBLE_EQ(real.least_s, 0.25);
+  EXPECT_DOUBLE_EQ(real.cap_s, 2.5);
+  EXPECT_DOUBLE_EQ(peerSampleSeconds(1.0), 0.05);
+  EXPECT_DOUBLE_EQ(peerSampleSeconds(1e-4), 0.05e-4);
   const PeerWarmUp scaled = peerWarmUp(1e-4);
   EXPECT_DOUBLE_EQ(scaled.least_s, 0.25e-4);
   EXPECT_DOUBLE_EQ(scaled.cap_s, 0.25);
