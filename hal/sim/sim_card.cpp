@@ -218,19 +218,15 @@ void SimCard::zeroRange(void* ptr, size_t bytes) {
     return;
   }
   const uint64_t off = static_cast<uint64_t>(p - m_base);
-  const uint64_t end = off + bytes;
-  // Kept pages are cleared in place: they stay the card's, and the next write finds them there.
-  const uint64_t kept_end = std::clamp(keptBytes(), off, end);
-  std::memset(p, 0, kept_end - off);
-  const uint64_t first = roundUp(kept_end, kPage);
-  const uint64_t last = end / kPage * kPage;
+  const uint64_t first = roundUp(off, kPage);
+  const uint64_t last = (off + bytes) / kPage * kPage;
   if (last <= first) {
-    std::memset(m_base + kept_end, 0, end - kept_end);
+    std::memset(ptr, 0, bytes);
     return;
   }
-  std::memset(m_base + kept_end, 0, first - kept_end);
+  std::memset(p, 0, first - off);
   madvise(m_base + first, last - first, MADV_DONTNEED);
-  std::memset(m_base + last, 0, end - last);
+  std::memset(m_base + last, 0, off + bytes - last);
 }
 
 uint64_t SimCard::keptBytes() const {

@@ -103,9 +103,8 @@ class SimCard {
   int allocate(void** ptr, size_t bytes);
   int release(void* ptr);
   bool ownsRange(const void* ptr, size_t bytes) const;  // inside one live allocation
-  // Zeroes bytes of this card's memory: those the card keeps in place, whole pages beyond them go
-  // back to the host (they read as zeros), so a large buffer cleared to 0 there costs no host memory
-  // until something writes it.
+  // Zeroes bytes of this card's memory: whole pages go back to the host (they read as zeros), kept
+  // ones too, so a large buffer cleared to 0 costs no host memory until something writes it.
   void zeroRange(void* ptr, size_t bytes);
   // The bytes from the start of the card's memory whose pages it keeps when freed: its share of
   // this computer's memory (see `setMemoryBudget`), none before a share is known.

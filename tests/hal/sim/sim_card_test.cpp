@@ -68,7 +68,7 @@ TEST(SimCard, FreedMemoryWithinTheHostsShareIsKeptAsItWasAndTheRestGoesBack) {
   EXPECT_EQ(k.rt.free(b), 0);
 }
 
-TEST(SimCard, ClearingToZeroKeepsTheKeptPagesAndGivesTheRestBack) {
+TEST(SimCard, ClearingToZeroGivesWholePagesBackKeptOnesToo) {
   KeepingCard k;
   void* a = nullptr;
   ASSERT_EQ(k.rt.malloc(&a, 32 * kMiB), 0);
@@ -84,13 +84,11 @@ TEST(SimCard, ClearingToZeroKeepsTheKeptPagesAndGivesTheRestBack) {
     bool resident;
   };
   const std::vector<Case> cases = {
-      {from - 4, 0x5a5a5a5au, true},  // before the cleared bytes
-      {from, 0u, true},               // kept and cleared
-      {12 * kMiB, 0u, true},
-      {16 * kMiB - 4, 0u, true},
-      {16 * kMiB, 0u, false},  // beyond the share: the page went back
-      {24 * kMiB, 0u, false},
-      {to - 4, 0u, true},  // the last page's cleared bytes, beside bytes it keeps
+      {from - 4, 0x5a5a5a5au, true},  // before the cleared bytes, on the first page they reach
+      {from, 0u, true},
+      {12 * kMiB, 0u, false},  // a whole page within the share: it goes back all the same
+      {24 * kMiB, 0u, false},  // beyond the share
+      {to - 4, 0u, true},      // the last page's cleared bytes, beside bytes it keeps
       {to, 0x5a5a5a5au, true},
   };
   for (const Case& c : cases) {
