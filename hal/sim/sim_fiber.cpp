@@ -51,7 +51,7 @@ namespace {
 // AddressSanitizer keeps its own idea of the running stack (exceptions unwind by it): each switch
 // is announced and then confirmed on the new stack. ThreadSanitizer keeps a context per fiber (its
 // shadow call stack and clock): the switch is announced right before it happens.
-void beforeSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] FiberContext& from,
+[[maybe_unused]] void beforeSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] FiberContext& from,
                   [[maybe_unused]] const FiberContext& to, [[maybe_unused]] bool ending) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(ending ? nullptr : fake_stack, to.stack_bottom, to.stack_bytes);
@@ -72,7 +72,7 @@ void freshTsanFiber([[maybe_unused]] FiberContext& fiber) {
 #endif
 }
 
-void afterSwitch([[maybe_unused]] void* fake_stack) {
+[[maybe_unused]] void afterSwitch([[maybe_unused]] void* fake_stack) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
@@ -114,12 +114,14 @@ void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entr
   fiber.stack_bytes = stack_bytes;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
   void* fake_stack = nullptr;
   beforeSwitch(&fake_stack, from, to, ending);
   xk_fiber_switch(&from.sp, to.sp);
   afterSwitch(fake_stack);
 }
+#endif
 
 #else
 

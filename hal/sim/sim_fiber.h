@@ -48,6 +48,13 @@ void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entr
 void fiberStarted(FiberContext& caller);
 
 // Saves the running context into `from` and continues `to`. ending: `from` is never resumed.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// With no sanitizer to tell, the switch is the saving of the registers alone, at the caller: a warp's
+// lanes switch once each at every warp collective.
+extern "C" void xk_fiber_switch(void** save_sp, void* load_sp);
+inline void fiberSwitch(FiberContext& from, FiberContext& to, bool = false) { xk_fiber_switch(&from.sp, to.sp); }
+#else
 void fiberSwitch(FiberContext& from, FiberContext& to, bool ending = false);
+#endif
 
 }  // namespace xk
