@@ -30,6 +30,7 @@ struct ExactAnswerKey {
 // The kinds of key that name no exact format (an exact format's kind is its ExactFormat value).
 inline constexpr int kWalkAnswerKind = -1;         // the float walk's operands and reference
 inline constexpr int kExactInputsAnswerKind = -2;  // the exact-input runs' operands and reference
+inline constexpr int kSparseAnswerKind = -3;       // the sparse check's lanes and right answers
 
 class ExactAnswers {
  public:

@@ -1,12 +1,15 @@
 #include "modules/silicon/sparse_check.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "core/inject_spec.h"
 #include "core/metric_catalog.h"
 #include "hal/runtime/gpu_kernel.h"
 #include "modules/check_toolkit.h"
+#include "modules/compute/exact_answers.h"
 #include "modules/common/philox.h"
 #include "modules/gpu_owners.h"
 #include "modules/silicon/sparse_kernel.h"
@@ -130,20 +133,28 @@ SparseComparison compareFirstAnswer(const std::vector<int32_t>& card, const std:
   return c;
 }
 
-Result<Unit> runSparseCheck(GpuRuntime& rt, GpuModuleResult& slot, uint64_t& mismatches, SparseComparison& comparison,
-                            int blocks, int iterations, uint64_t seed, const SparseInject& inject) {
-  std::vector<uint32_t> words;
-  std::vector<int32_t> want;
-  words.reserve(size_t(blocks) * kLanes * kSparseLaneWords);
-  want.reserve(size_t(blocks) * kWantWordsPerBlock);
+SparseInputs makeSparseInputs(uint64_t seed, int blocks) {
+  SparseInputs in;
+  in.words.reserve(size_t(std::max(0, blocks)) * kLanes * kSparseLaneWords);
+  in.want.reserve(size_t(std::max(0, blocks)) * kWantWordsPerBlock);
   for (int b = 0; b < blocks; ++b) {
     const SparseTile tile = makeSparseTile(seed, uint64_t(b));
     const std::vector<uint32_t> lanes = packSparseLanes(tile, sparseAnswer(tile));
-    words.insert(words.end(), lanes.begin(), lanes.end());
+    in.words.insert(in.words.end(), lanes.begin(), lanes.end());
     for (int lane = 0; lane < kLanes; ++lane)
       for (int i = 0; i < kSparseAnswerWords; ++i)
-        want.push_back(static_cast<int32_t>(lanes[size_t(lane) * kSparseLaneWords + 9 + i]));
+        in.want.push_back(static_cast<int32_t>(lanes[size_t(lane) * kSparseLaneWords + 9 + i]));
   }
+  return in;
+}
+
+Result<Unit> runSparseCheck(GpuRuntime& rt, GpuModuleResult& slot, uint64_t& mismatches, SparseComparison& comparison,
+                            int blocks, int iterations, uint64_t seed, const SparseInject& inject, ExactAnswers* shared) {
+  const auto make = [&] { return std::make_shared<const SparseInputs>(makeSparseInputs(seed, blocks)); };
+  const std::shared_ptr<const SparseInputs> inputs =
+      shared ? shared->take<SparseInputs>(ExactAnswerKey{kSparseAnswerKind, seed, 0, 0, blocks}, make) : make();
+  const std::vector<uint32_t>& words = inputs->words;
+  const std::vector<int32_t>& want = inputs->want;
 
   DeviceBuffer<uint32_t> d_words(rt);
   DeviceBuffer<int32_t> d_first(rt);

@@ -14,6 +14,8 @@
 
 namespace xk {
 
+class ExactAnswers;
+
 // One block's operands. A is 16 x 64 with two of every four columns kept: `values` holds the kept
 // elements of each row (16 x 32, row-major; group g of a row at positions 2g and 2g + 1) and
 // `indices` the column of each within its group (0..3, the two of a group distinct and ascending).
@@ -47,10 +49,20 @@ std::vector<uint32_t> packSparseLanes(const SparseTile& tile, const SparseAnswer
 // `card` against `want`, word by word in order.
 SparseComparison compareFirstAnswer(const std::vector<int32_t>& card, const std::vector<int32_t>& want);
 
+// The lanes of `blocks` blocks' tiles (packSparseLanes, block after block) and the right answer
+// words among them, in the order the kernel stores them.
+struct SparseInputs {
+  std::vector<uint32_t> words;
+  std::vector<int32_t> want;
+};
+SparseInputs makeSparseInputs(uint64_t seed, int blocks);
+
 // The check on the calling thread's current device: records its metrics and evidence on `slot`
 // and hands back the kernel's mismatch count and the comparison. A failed runtime call records
-// nothing and answers its error.
+// nothing and answers its error. With `shared`, the cards of a step that run as many blocks take
+// the inputs made once for them all (the seed is the step's).
 Result<Unit> runSparseCheck(GpuRuntime& rt, GpuModuleResult& slot, uint64_t& mismatches, SparseComparison& comparison,
-                            int blocks, int iterations, uint64_t seed, const SparseInject& inject);
+                            int blocks, int iterations, uint64_t seed, const SparseInject& inject,
+                            ExactAnswers* shared = nullptr);
 
 }  // namespace xk

@@ -9,6 +9,7 @@
 #include "hal/runtime/card_runtime.h"
 #include "modules/card_ordinal.h"
 #include "modules/card_workers.h"
+#include "modules/compute/exact_answers.h"
 #include "modules/silicon/sparse_kernel.h"
 #include "modules/step_specs.h"
 
@@ -77,7 +78,7 @@ ExactKernelCode describeSparseKernel(GpuRuntime& rt, int arch) {
 }
 
 GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config, const ExactSeed& seed,
-                               const SparseInject& inject) {
+                               const SparseInject& inject, ExactAnswers* shared) {
   GpuModuleResult r;
   r.gpu_index = gpu.index;
   if (int st = rt.setDevice(cudaOrdinal(gpu))) {
@@ -124,7 +125,7 @@ GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const Test
   const int iterations = config.sparsity_iters > 0 ? config.sparsity_iters : 1;
   uint64_t mismatches = 0;
   SparseComparison comparison;
-  Result<Unit> ran = runSparseCheck(rt, r, mismatches, comparison, blocks, iterations, seed.seed, inject);
+  Result<Unit> ran = runSparseCheck(rt, r, mismatches, comparison, blocks, iterations, seed.seed, inject, shared);
   if (!ran) {
     r.status = Status::Inconclusive;
     r.failure = std::move(ran).error();
@@ -145,8 +146,9 @@ ModuleResult SparseModule::run(const TestConfig& config, const std::vector<GpuCo
   const SparseInject inject = parseSparseInject(checkEnv(kSparseInjectVariable));
   const ExactSeed seed = resolveExactSeed(checkEnv(kExactSeedVariable), config.gemm_exact_seed, drawExactSeed());
   GpuRuntime& rt = runtimeOf(cards, Vendor::NVIDIA);
+  ExactAnswers shared(cards.size());
   return runOnEveryCard(sparseStep().name, cards, "sparsity worker", [&](size_t position, GpuModuleResult& slot) {
-    slot = checkSparseGpu(rt, cards[position], config, seed, inject);
+    slot = checkSparseGpu(rt, cards[position], config, seed, inject, &shared);
   });
 }
 

@@ -38,8 +38,9 @@ SparseVerdict judgeSparse(double mismatches, double lane_iterations, const Spars
 // capability `arch`, major * 10 + minor), for the passport comparison.
 ExactKernelCode describeSparseKernel(GpuRuntime& rt, int arch);
 
-// The whole flow on one card through `rt` (the NVIDIA runtime, or a simulated card's).
+// The whole flow on one card through `rt` (the NVIDIA runtime, or a simulated card's); with
+// `shared`, the card takes the inputs the step's cards share (runSparseCheck).
 GpuModuleResult checkSparseGpu(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config, const ExactSeed& seed,
-                               const SparseInject& inject);
+                               const SparseInject& inject, ExactAnswers* shared = nullptr);
 
 }  // namespace xk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/metric_catalog.h"
 #include "hal/sim/sim_machine.h"
 #include "hal/sim/sim_runtime.h"
+#include "modules/compute/exact_answers.h"
 #include "tests/support/run_capture.h"
 
 namespace xk {
@@ -153,6 +155,46 @@ TEST(SparseCheck, RunsOnTheSimulatedCardWithAndWithoutAPlantedFault) {
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(machine.leakReport(), std::vector<std::string>{});
   }
+}
+
+// The cards of a step take the inputs made once for them: each card still compares its own product
+// with them, so a fault planted on one card is found on that card alone.
+TEST(SparseCheck, CardsOfAStepShareTheInputsAndEachJudgesItsOwnProduct) {
+  SimMachineSpec spec;
+  for (int i = 0; i < 2; ++i) {
+    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, i);
+    card.cc_major = 8;
+    card.cc_minor = 6;
+    spec.cards.push_back(card);
+  }
+  SimMachine machine(spec);
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  constexpr int kBlocks = 5;
+  ExactAnswers shared(3);  // the two cards, then the take below
+  const SparseInject planted[2] = {{}, {1, 0x10}};
+  const uint64_t wrong[2] = {0, 1};
+  for (int card = 0; card < 2; ++card) {
+    SCOPED_TRACE(card);
+    ASSERT_EQ(rt.setDevice(card), 0);
+    GpuModuleResult slot;
+    slot.gpu_index = card;
+    uint64_t mismatches = 99;
+    SparseComparison comparison;
+    const Result<Unit> ran = runSparseCheck(rt, slot, mismatches, comparison, kBlocks, 2, 42, planted[card], &shared);
+    ASSERT_TRUE(ran.ok()) << ran.error().context;
+    EXPECT_EQ(comparison.words, uint64_t{kBlocks} * 128);
+    EXPECT_EQ(comparison.wrong, wrong[card]);
+    EXPECT_EQ(mismatches, 2 * wrong[card]);
+  }
+  const std::shared_ptr<const SparseInputs> kept =
+      shared.take<SparseInputs>(ExactAnswerKey{kSparseAnswerKind, 42, 0, 0, kBlocks}, [] {
+        ADD_FAILURE() << "the cards' inputs were not kept for the step";
+        return std::make_shared<const SparseInputs>();
+      });
+  const SparseInputs fresh = makeSparseInputs(42, kBlocks);
+  EXPECT_EQ(kept->words, fresh.words);
+  EXPECT_EQ(kept->want, fresh.want);
+  EXPECT_EQ(machine.leakReport(), std::vector<std::string>{});
 }
 
 }  // namespace
