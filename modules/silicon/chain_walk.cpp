@@ -16,8 +16,10 @@ constexpr uint64_t kWalkHeadSteps = 4096;
 // A cut every 2^6 grains of index: on a chain that visits every grain of its span, segments of 64
 // steps on average.
 constexpr int kWalkCutBits = 6;
-// Segments walked side by side: loads in flight at once, within what a core's miss buffers hold.
-constexpr unsigned kWalkLanes = 16;
+// Segments walked side by side: more loads than a core keeps in flight, so that it always has some.
+constexpr unsigned kWalkLanes = 32;
+// Rounds between two looks at the segments' lengths and the budget.
+constexpr uint64_t kWalkCheckRounds = 64;
 // Fewer cuts than this in the span: the chain is too small or too sparse to cut.
 constexpr uint64_t kWalkMinCuts = 64;
 
@@ -88,60 +90,81 @@ ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_
     return true;
   };
 
-  // Every segment from a cut to the next cut, kWalkLanes at a time. A segment as long as the rest of
+  // Every segment from a cut to the next cut, kWalkLanes at a time, in rounds of one step of every
+  // lane. A step costs its load, the span and one test for its rare cases (a multiple of the cut
+  // stride, an index beyond the readable words), so that the loads of many lanes fit the core's
+  // window at once; a lane's steps are the rounds since it began. A segment longer than the rest of
   // the walk is of no use, and the segments together stop at a budget of steps (a chain that keeps
-  // away from its cuts).
+  // away from its cuts): both are looked at every kWalkCheckRounds rounds.
   std::vector<WalkSegment> segments(count);
-  struct Lane {
-    uint64_t segment = 0;
-    uint64_t steps = 0;
-    uint32_t p = 0;
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    bool live = false;
-  };
-  Lane lanes[kWalkLanes];
+  uint64_t segment[kWalkLanes];
+  uint64_t began[kWalkLanes];
+  uint32_t at[kWalkLanes];
+  uint32_t lo[kWalkLanes];
+  uint32_t hi[kWalkLanes];
+  bool live[kWalkLanes];
   uint64_t next = 0;
-  uint64_t budget = 2 * left + count;
-  const auto take = [&](Lane& lane) {
-    if (next >= count || budget == 0) {
-      lane.live = false;
-      return;
-    }
+  uint64_t round = 0;
+  uint64_t spent = 0;  // steps of the segments ended
+  const uint64_t budget = 2 * left + count;
+  unsigned lanes = 0;  // live ones
+  const auto take = [&](unsigned k) {
+    live[k] = next < count && spent < budget;
+    if (!live[k]) return;
     const auto q = static_cast<uint32_t>((first + next) << shift);
-    lane = Lane{next++, 0, q, q, q, true};
+    segment[k] = next++;
+    began[k] = round;
+    at[k] = lo[k] = hi[k] = q;
+    ++lanes;
   };
-  const auto finish = [&](Lane& lane, bool done) {
-    segments[lane.segment] = WalkSegment{lane.steps, lane.p, lane.lo, lane.hi, done};
-    take(lane);
+  const auto end = [&](unsigned k, bool done) {
+    const uint64_t taken = round - began[k];
+    segments[segment[k]] = WalkSegment{taken, at[k], lo[k], hi[k], done};
+    spent += taken;
+    --lanes;
+    take(k);
   };
-  unsigned live = 0;
-  for (Lane& lane : lanes) {
-    take(lane);
-    live += lane.live ? 1 : 0;
-  }
-  while (live > 0) {
-    live = 0;
-    for (Lane& lane : lanes) {
-      if (!lane.live) continue;
-      if (lane.p >= readable || budget == 0) {
-        finish(lane, false);
-      } else {
-        const uint32_t q = words[lane.p];
-        ++lane.steps;
-        lane.p = q;
-        lane.lo = std::min(lane.lo, q);
-        lane.hi = std::max(lane.hi, q);
-        uint64_t k = 0;
-        if (cutIndex(q, &k)) {
-          finish(lane, true);
-        } else if (lane.steps >= left) {
-          finish(lane, false);
-        }
-        --budget;
-      }
-      live += lane.live ? 1 : 0;
+  // After the step of round `round`: the lane's segment ends at a cut or where it may not read on.
+  const auto rare = [&](unsigned k) {
+    uint64_t cut_at = 0;
+    if (cutIndex(at[k], &cut_at)) {
+      end(k, true);
+    } else if (at[k] >= readable) {
+      end(k, false);
     }
+  };
+  const auto check = [&] {
+    uint64_t walking = spent;
+    for (unsigned k = 0; k < kWalkLanes; ++k) walking += live[k] ? round - began[k] : 0;
+    for (unsigned k = 0; k < kWalkLanes; ++k) {
+      if (live[k] && (walking >= budget || round - began[k] >= left)) end(k, false);
+    }
+  };
+  for (unsigned k = 0; k < kWalkLanes; ++k) take(k);
+  while (lanes > 0) {
+    if (lanes == kWalkLanes) {
+      for (uint64_t r = 0; r < kWalkCheckRounds && lanes == kWalkLanes; ++r) {
+        ++round;
+        for (unsigned k = 0; k < kWalkLanes; ++k) {
+          const uint32_t q = words[at[k]];
+          at[k] = q;
+          lo[k] = std::min(lo[k], q);
+          hi[k] = std::max(hi[k], q);
+          if (__builtin_expect(((q & mask) == 0) | (q >= readable), 0)) rare(k);
+        }
+      }
+    } else {
+      ++round;
+      for (unsigned k = 0; k < kWalkLanes; ++k) {
+        if (!live[k]) continue;
+        const uint32_t q = words[at[k]];
+        at[k] = q;
+        lo[k] = std::min(lo[k], q);
+        hi[k] = std::max(hi[k], q);
+        if (((q & mask) == 0) | (q >= readable)) rare(k);
+      }
+    }
+    check();
   }
 
   // The walk from where the head ended: a whole segment at each cut while the steps left cover it,
