@@ -55,6 +55,16 @@ bool hostHasF16c() {
   return has;
 }
 
+// Eight finite values that an f32 holds exactly, stored as f32 and as double where asked, none special.
+[[gnu::target("avx2")]] inline void storeEightAvx2(__m256 f, double* value, float* value32, uint8_t* special) {
+  if (value32 != nullptr) _mm256_storeu_ps(value32, f);
+  if (value != nullptr) {
+    _mm256_storeu_pd(value, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+    _mm256_storeu_pd(value + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+  }
+  std::memset(special, 0, 8);
+}
+
 // The first pass of decodeRun (below) eight elements at a time in the vector unit, for a processor
 // with AVX2, zeros and subnormals included: the same doubles and exponents as decodeRare gives
 // them. `count` is a multiple of eight, at most 512; answers which runs of eight hold a word of the
@@ -99,12 +109,7 @@ template <int E, int F, int Off>
     rare |= uint64_t{_mm256_movemask_epi8(_mm256_cmpeq_epi32(x, exp_max)) != 0} << (i / 8);
     if constexpr (E == 8) {
       const __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 23 - F));
-      if (value32 != nullptr) _mm256_storeu_ps(value32 + i, f);
-      if (value != nullptr) {
-        _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-        _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
-      }
-      std::memset(special + i, 0, 8);
+      storeEightAvx2(f, value == nullptr ? nullptr : value + i, value32 == nullptr ? nullptr : value32 + i, special + i);
       continue;
     }
     if constexpr (E == 5 && F == 10) {
@@ -113,12 +118,7 @@ template <int E, int F, int Off>
           v, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
                               -1, -1, -1, -1, -1, -1, -1));
       const __m256 f = _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0))));
-      if (value32 != nullptr) _mm256_storeu_ps(value32 + i, f);
-      if (value != nullptr) {
-        _mm256_storeu_pd(value + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-        _mm256_storeu_pd(value + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
-      }
-      std::memset(special + i, 0, 8);
+      storeEightAvx2(f, value == nullptr ? nullptr : value + i, value32 == nullptr ? nullptr : value32 + i, special + i);
       continue;
     }
     for (int half = 0; half < 2; ++half) {

@@ -198,6 +198,37 @@ uint32_t plainGroup(const SimMmaModel& model, const SimFloatFormat& fa, const Si
   return sub != 0 ? sign | static_cast<uint32_t>(sub) : 0;
 }
 
+// The plain model's word for column j of a row: `acc` folded group by group along k with the row's
+// A words (k of them) and column j of B (k rows of eight).
+uint32_t plainColumn(const SimMmaModel& model, const SimFloatFormat& fa, const SimFloatFormat& fb, uint32_t acc,
+                     const uint32_t* a_row, const uint32_t* b, int k, int group, int j) {
+  std::vector<uint32_t> column(k);
+  for (int i = 0; i < k; ++i) column[i] = b[size_t(i) * 8 + j];
+  for (int g = 0; g < k; g += group) acc = plainGroup(model, fa, fb, acc, a_row + g, column.data() + g, std::min(group, k - g));
+  return acc;
+}
+
+// Each row of a tile folded at once (`d`) and the same row folded alone against the plain model;
+// `a_row(r)` gives row r's decoded A operands. Counts the mismatches, reporting the first five.
+template <typename ARow>
+void expectTileAsThePlainModel(const SimMmaModel& model, const SimFloatFormat& fa, const SimFloatFormat& fb,
+                               const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                               const std::vector<uint32_t>& acc, const std::vector<uint32_t>& d, int rows, int k,
+                               int group, ARow a_row, const SimMmaOperands& b_ops, int& mismatches) {
+  for (int r = 0; r < rows; ++r) {
+    uint32_t row_acc[8], alone[8];
+    std::memcpy(row_acc, &acc[size_t(r) * 8], sizeof row_acc);
+    simMmaFoldRow8(model, row_acc, a_row(r), b_ops, k, group, alone);
+    for (int j = 0; j < 8; ++j) {
+      const uint32_t want = plainColumn(model, fa, fb, row_acc[j], &a[size_t(r) * k], b.data(), k, group, j);
+      const uint32_t got = d[size_t(r) * 8 + j];
+      if ((got != want || alone[j] != want) && ++mismatches <= 5)
+        ADD_FAILURE() << rows << " rows, k " << k << ", row " << r << " column " << j << " acc 0x" << std::hex
+                      << row_acc[j] << ": tile 0x" << got << ", row alone 0x" << alone[j] << ", want 0x" << want;
+    }
+  }
+}
+
 // A random element word: mostly any bits (every exponent, subnormals, infinities and NaNs), some
 // zeros, and some near 1.0 so that sums cancel and carry.
 uint32_t randomWord(std::mt19937& rng, const SimFloatFormat& f) {
@@ -299,11 +330,7 @@ TEST(SimMmaModel, RowOfEightEqualsThePlainIntegerModelInBothForms) {
           simMmaFoldRow8(model, acc, SimMmaOperands{av.data(), ae.data(), as.data()},
                          SimMmaOperands{bv.data(), be.data(), bs.data()}, k, group, d);
           for (int j = 0; j < 8; ++j) {
-            std::vector<uint32_t> column(k);
-            for (int i = 0; i < k; ++i) column[i] = b[size_t(i) * 8 + j];
-            uint32_t want = acc[j];
-            for (int g = 0; g < k; g += group)
-              want = plainGroup(model, f, f, want, a.data() + g, column.data() + g, std::min(group, k - g));
+            const uint32_t want = plainColumn(model, f, f, acc[j], a.data(), b.data(), k, group, j);
             if (d[j] != want && ++mismatches <= 5)
               ADD_FAILURE() << "k " << k << " column " << j << " acc 0x" << std::hex << acc[j] << ": 0x" << d[j]
                             << ", want 0x" << want;
@@ -363,24 +390,10 @@ TEST(SimMmaModel, RowsOfATileEqualEachRowFoldedAloneAndThePlainModelInBothForms)
           const unsigned mode = _mm_getcsr();
           simMmaFoldRows8(model, acc_rows, fa, fb, rows, k, group, reinterpret_cast<uint32_t(*)[8]>(d.data()));
           ASSERT_EQ(_mm_getcsr(), mode) << "the fold leaves the host thread's rounding mode as it found it";
-          for (int r = 0; r < rows; ++r) {
-            uint32_t row_acc[8], alone[8];
-            std::memcpy(row_acc, &acc[size_t(r) * 8], sizeof row_acc);
-            const SimMmaOperands a_row{av.data() + r * k, ae.data() + r * k, as.data() + r * k};
-            simMmaFoldRow8(model, row_acc, a_row, fb, k, group, alone);
-            for (int j = 0; j < 8; ++j) {
-              std::vector<uint32_t> column(k);
-              for (int i = 0; i < k; ++i) column[i] = b[size_t(i) * 8 + j];
-              uint32_t want = row_acc[j];
-              for (int g = 0; g < k; g += group)
-                want = plainGroup(model, f, f, want, &a[size_t(r) * k + g], column.data() + g, std::min(group, k - g));
-              const uint32_t got = d[size_t(r) * 8 + j];
-              if ((got != want || alone[j] != want) && ++mismatches <= 5)
-                ADD_FAILURE() << rows << " rows, k " << k << ", row " << r << " column " << j << " acc 0x" << std::hex
-                              << row_acc[j] << ": tile 0x" << got << ", row alone 0x" << alone[j] << ", want 0x"
-                              << want;
-            }
-          }
+          const auto a_row = [&](int r) {
+            return SimMmaOperands{av.data() + r * k, ae.data() + r * k, as.data() + r * k};
+          };
+          expectTileAsThePlainModel(model, f, f, a, b, acc, d, rows, k, group, a_row, fb, mismatches);
         }
         EXPECT_EQ(mismatches, 0);
       }
@@ -476,25 +489,11 @@ TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
             std::vector<uint32_t> d(acc.size(), 0xDEADBEEFu);
             simMmaFoldRows8(model, reinterpret_cast<const uint32_t(*)[8]>(acc.data()), fa, fb, rows, k, group,
                             reinterpret_cast<uint32_t(*)[8]>(d.data()));
-            for (int r = 0; r < rows; ++r) {
-              uint32_t row_acc[8], alone[8];
-              std::memcpy(row_acc, &acc[size_t(r) * 8], sizeof row_acc);
-              const SimMmaOperands a_row{doubles ? av.data() + r * k : nullptr, ae.data() + r * k, as.data() + r * k,
-                                         av32.data() + r * k};
-              simMmaFoldRow8(model, row_acc, a_row, fb, k, group, alone);
-              for (int j = 0; j < 8; ++j) {
-                std::vector<uint32_t> column(k);
-                for (int i = 0; i < k; ++i) column[i] = b[size_t(i) * 8 + j];
-                uint32_t want = row_acc[j];
-                for (int g = 0; g < k; g += group)
-                  want = plainGroup(model, f.a, f.b, want, &a[size_t(r) * k + g], column.data() + g, std::min(group, k - g));
-                const uint32_t got = d[size_t(r) * 8 + j];
-                if ((got != want || alone[j] != want) && ++mismatches <= 5)
-                  ADD_FAILURE() << rows << " rows, k " << k << ", row " << r << " column " << j << " acc 0x" << std::hex
-                                << row_acc[j] << ": tile 0x" << got << ", row alone 0x" << alone[j] << ", want 0x"
-                                << want;
-              }
-            }
+            const auto a_row = [&](int r) {
+              return SimMmaOperands{doubles ? av.data() + r * k : nullptr, ae.data() + r * k, as.data() + r * k,
+                                    av32.data() + r * k};
+            };
+            expectTileAsThePlainModel(model, f.a, f.b, a, b, acc, d, rows, k, group, a_row, fb, mismatches);
           }
           EXPECT_EQ(mismatches, 0);
         }
