@@ -19,10 +19,6 @@ void writeCopyPattern(uint64_t* words, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) words[i] = copyPatternWord(i);
 }
 
-void writeCopyComplement(uint64_t* words, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) words[i] = ~copyPatternWord(i);
-}
-
 std::vector<uint64_t> copyPatternWords(uint64_t n) {
   std::vector<uint64_t> words(static_cast<size_t>(n));
   writeCopyPattern(words.data(), n);

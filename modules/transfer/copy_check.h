@@ -29,13 +29,12 @@ inline constexpr uint64_t kCopyCheckFillWord = 0x5A5A5A5A5A5A5A5Aull;
 // Word i of the pattern: the first SplitMix64 output seeded with i.
 uint64_t copyPatternWord(uint64_t i);
 
-// words[i] = pattern(i), and its bitwise complement, for i < n.
+// words[i] = pattern(i) for i < n.
 void writeCopyPattern(uint64_t* words, uint64_t n);
-void writeCopyComplement(uint64_t* words, uint64_t n);
 // The pattern's first n words, for a check that sends the same words many times.
 std::vector<uint64_t> copyPatternWords(uint64_t n);
-// Every word of words[0, n) becomes its complement: the pattern written there reads as
-// writeCopyComplement's words, with nothing computed again.
+// Every word of words[0, n) becomes its complement: the pattern written there reads as its
+// complement, with nothing computed again.
 void complementCopyWords(uint64_t* words, uint64_t n);
 
 // Compares words[0, n) with the pattern. A word equal to its pattern is right; one holding the

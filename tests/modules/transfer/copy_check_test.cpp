@@ -16,8 +16,8 @@ std::vector<uint64_t> pattern(uint64_t n) {
 
 TEST(CopyCheck, PatternIsSplitMix64SeededWithTheWordIndex) {
   EXPECT_EQ(copyPatternWord(0), 0xE220A8397B1DCDAFull);
-  std::vector<uint64_t> words(3);
-  writeCopyComplement(words.data(), 3);
+  std::vector<uint64_t> words = copyPatternWords(3);
+  complementCopyWords(words.data(), 3);
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(words[i], ~copyPatternWord(i));
 }
 
@@ -69,7 +69,7 @@ TEST(CopyCheck, TheMadePatternAndItsComplementInPlaceAreTheWordsWrittenOneByOne)
   EXPECT_EQ(made, pattern(n));
   complementCopyWords(made.data(), n);
   std::vector<uint64_t> complement(n);
-  writeCopyComplement(complement.data(), n);
+  for (uint64_t i = 0; i < n; ++i) complement[i] = ~copyPatternWord(i);
   EXPECT_EQ(made, complement);
 }
 
