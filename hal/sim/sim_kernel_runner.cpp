@@ -85,18 +85,23 @@ namespace {
 
 constexpr unsigned kMaxHostThreads = 4;
 
-// A simulated thread's fiber: its context, its stack and its thread.
+// A simulated thread's fiber: its context, its stack and its thread. `parked`: the fiber ended its
+// last thread and waits in its entry's loop for the next, so that switching to it runs the next
+// thread on the same context; otherwise (never run, or left mid-thread by a failed block) it is
+// made ready by fiberInit.
 struct Fiber {
   FiberContext ctx;
   std::unique_ptr<std::byte[]> stack;
   size_t stack_bytes = 0;
   KernelThread t;
+  bool parked = false;
 };
 
 // The fibers a host thread's grids have finished with, kept for its next grids by stack size: a
 // soak launches thousands of grids a second, and a stack allocated (and its top page faulted in)
 // for every simulated thread of every launch cost more than many of the grids themselves. A
-// fiber is made ready again by fiberInit and the block's setup before each run.
+// parked fiber runs its next thread where it waits, so the sanitizers' own context of a fiber
+// (ThreadSanitizer's, made and unmapped by fiberInit) is made once per fiber, not once per block.
 class FiberPool {
  public:
   std::unique_ptr<Fiber> take(size_t stack_bytes) {
@@ -127,6 +132,9 @@ class FiberPool {
     thread_local FiberPool pool;
     return pool;
   }
+  // The thread's own context, that its grids' fibers switch back to: the sanitizers learn its
+  // stack at the first switch to a new fiber, and a parked fiber resumed later does not tell it again.
+  FiberContext& main() { return m_main; }
 
  private:
   struct Kept {
@@ -134,6 +142,7 @@ class FiberPool {
     std::vector<std::unique_ptr<Fiber>> fibers;
   };
   std::vector<Kept> m_kept;
+  FiberContext m_main;
 };
 
 class BlockRunner final : public KernelThread::Host {
@@ -153,7 +162,7 @@ class BlockRunner final : public KernelThread::Host {
   void barrier() override {
     requireFibers();
     m_state[m_current] = State::kBarrier;
-    switchOn(m_fibers[m_current]->ctx, false);
+    switchOn(m_fibers[m_current]->ctx);
   }
   void warp(KernelThread::WarpCall& call) override;
   uint64_t nowNs() override {
@@ -280,28 +289,34 @@ class BlockRunner final : public KernelThread::Host {
     return true;
   }
 
+  // Runs the simulated thread it is switched to, then parks until it is switched to again, by this
+  // host thread's next block (of this grid or a later one), and runs that block's thread.
   static void fiberEntry() {
-    BlockRunner* r = t_runner;
-    fiberStarted(*r->m_from);
-    const size_t me = r->m_current;
-    Fiber& f = *r->m_fibers[me];
-    try {
-      r->m_k.twin(f.t, r->m_args);
-    } catch (const std::exception& e) {
-      r->m_error = e.what();
-    } catch (...) {
-      r->m_error = "unknown exception";
+    fiberStarted(*t_runner->m_from);
+    for (;;) {
+      BlockRunner* r = t_runner;
+      const size_t me = r->m_current;
+      Fiber& f = *r->m_fibers[me];
+      f.parked = false;
+      try {
+        r->m_k.twin(f.t, r->m_args);
+      } catch (const std::exception& e) {
+        r->m_error = e.what();
+      } catch (...) {
+        r->m_error = "unknown exception";
+      }
+      r->m_state[me] = State::kDone;
+      r->m_warps[me >> r->m_wave_shift].done |= uint64_t{1} << r->laneOf(me);
+      if (r->m_error.empty()) r->checkExited(me);
+      f.parked = true;
+      r->switchOn(f.ctx);
     }
-    r->m_state[me] = State::kDone;
-    r->m_warps[me >> r->m_wave_shift].done |= uint64_t{1} << r->laneOf(me);
-    if (r->m_error.empty()) r->checkExited(me);
-    r->switchOn(f.ctx, true);  // never resumed
   }
 
-  // The running thread waits or has ended (`ending`): the thread continues the next runnable thread
+  // The running thread waits or has ended (its fiber parked): the thread continues the next runnable thread
   // of the pass, in thread order, or the block's loop once the pass has none left or a thread
   // failed. Threads hand the host thread to each other directly, one switch for each.
-  void switchOn(FiberContext& from, bool ending) {
+  void switchOn(FiberContext& from) {
     size_t next = m_count;
     if (m_error.empty()) {
       for (size_t j = m_current + 1; j < m_count; ++j) {
@@ -312,9 +327,9 @@ class BlockRunner final : public KernelThread::Host {
       }
     }
     m_from = &from;
-    if (next == m_count) return fiberSwitch(from, m_main, ending);
+    if (next == m_count) return fiberSwitch(from, m_main);
     m_current = next;
-    fiberSwitch(from, m_fibers[next]->ctx, ending);
+    fiberSwitch(from, m_fibers[next]->ctx);
   }
 
   // Lanes of the warp that holds thread `i`: the first thread's index and how many there are.
@@ -404,7 +419,7 @@ class BlockRunner final : public KernelThread::Host {
       setup(f.t, block_idx, smid);
       f.t.threadIdx = Dim3{static_cast<uint32_t>(i % b.x), static_cast<uint32_t>((i / b.x) % b.y),
                            static_cast<uint32_t>(i / (uint64_t{b.x} * b.y))};
-      fiberInit(f.ctx, f.stack.get(), m_k.traits.twin_stack, &BlockRunner::fiberEntry);
+      if (!f.parked) fiberInit(f.ctx, f.stack.get(), m_k.traits.twin_stack, &BlockRunner::fiberEntry);
     }
     m_warps.assign((m_count + m_wave - 1) / m_wave, WarpState{});
     m_regs.resize(m_warps.size() * m_wave);
@@ -467,7 +482,7 @@ class BlockRunner final : public KernelThread::Host {
   std::vector<SimMmaLane> m_regs;
   std::vector<WarpState> m_warps;
   size_t m_count = 0;  // threads of the block
-  FiberContext m_main;
+  FiberContext& m_main = FiberPool::ofThisThread().main();
   FiberContext* m_from = &m_main;  // the context that switched to the running thread
   size_t m_current = 0;
   std::string m_error;
@@ -504,7 +519,7 @@ void BlockRunner::warp(KernelThread::WarpCall& call) {
   w.waiting |= uint64_t{1} << lane;
   m_state[me] = State::kWarp;
   m_call[me] = &call;
-  switchOn(m_fibers[me]->ctx, false);
+  switchOn(m_fibers[me]->ctx);
 }
 
 bool BlockRunner::checkLanes(KernelThread::WarpCall& call) {
