@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,16 +83,30 @@ TEST(JpegDecoderCount, IsTheQuerysEngineCountOrZero) {
   }
 }
 
-// Round trips until the flag is set some milliseconds on.
-CodecLoadResult loadFor(Card& card, int ms) {
+// The stop flag of the load below, set by its library's decode of pass `t_stop_at`.
+std::atomic<uint8_t>* t_stop = nullptr;
+uint32_t t_stop_at = 0;
+uint32_t t_decodes = 0;
+nvjpeg::FnDecode t_decode = nullptr;
+
+int decodeThenStop(nvjpeg::Handle handle, nvjpeg::JpegState state, const unsigned char* data, size_t length,
+                   int output_format, nvjpeg::Image* destination, nvjpeg::Stream stream) {
+  const int status = t_decode(handle, state, data, length, output_format, destination, stream);
+  if (++t_decodes == t_stop_at) t_stop->store(1);
+  return status;
+}
+
+// Round trips until the stop is set in the middle of pass `pass` (by its decode), whatever the
+// host's speed: the flag is read before each pass, so the pass under way completes and is the last.
+CodecLoadResult loadUntilStoppedIn(Card& card, uint32_t pass) {
   std::atomic<uint8_t> stop{0};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    stop.store(1);
-  });
-  CodecLoadResult r = nvjpegRoundTripLoad(card.rt(), &card.lib, 0, stop);
-  stopper.join();
-  return r;
+  NvjpegLibrary lib = card.lib;
+  t_stop = &stop;
+  t_stop_at = pass;
+  t_decodes = 0;
+  t_decode = lib.nvjpegDecode;
+  lib.nvjpegDecode = &decodeThenStop;
+  return nvjpegRoundTripLoad(card.rt(), &lib, 0, stop);
 }
 
 TEST(NvjpegRoundTripLoad, RunsUntilStoppedAndKeepsTheWorstError) {
@@ -108,9 +121,9 @@ TEST(NvjpegRoundTripLoad, RunsUntilStoppedAndKeepsTheWorstError) {
   };
   for (const Case& c : cases) {
     Card card(c.card);
-    const CodecLoadResult r = loadFor(card, 150);
+    const CodecLoadResult r = loadUntilStoppedIn(card, 3);
     EXPECT_TRUE(r.ran) << c.card << r.setup_error;
-    EXPECT_GT(r.round_trips, 1u) << c.card;
+    EXPECT_EQ(r.round_trips, 3u) << c.card;
     EXPECT_TRUE(r.worst_mean_error >= c.worst_from && r.worst_mean_error <= c.worst_to) << r.worst_mean_error;
     EXPECT_EQ(r.over_limit, c.over_limit) << c.card;
     EXPECT_EQ(r.setup_error, "");
