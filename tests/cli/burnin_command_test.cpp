@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/bounded_json.h"
+#include "core/module_readers.h"
+#include "core/result.h"
 #include "records/cbor_document.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/run_program.h"
@@ -163,13 +166,17 @@ TEST(BurninCommand, AnAmdCardWithoutItsOwnHeaterIsLoadedByItsGraphicsChild) {
                                {"240"});
     EXPECT_EQ(r.run.exit_code, 0) << c.work_scale << r.run.out << r.run.err;
     ASSERT_TRUE(r.document.is_object()) << r.run.out;
-    const json& card = r.document["modules"][0]["per_gpu"][0];
-    EXPECT_EQ(card["status"], "Pass") << c.work_scale << card.dump();
+    const json& record = r.document["modules"][0]["per_gpu"][0];
+    const GpuModuleResult card = readGpuResult(record);
+    EXPECT_EQ(card.status, Status::Pass) << c.work_scale << record.dump();
     if (c.power != nullptr) {
-      ASSERT_TRUE(card["metrics"].contains(c.power)) << c.work_scale << card.dump();
-      EXPECT_GT(card["metrics"][c.power]["v"].get<double>(), 90) << c.work_scale << card.dump();
+      const std::optional<double> power = findMetricValue(card, c.power);
+      ASSERT_TRUE(power) << c.work_scale << record.dump();
+      EXPECT_GT(*power, 90) << c.work_scale << record.dump();
     }
-    EXPECT_GT(card["metrics"]["graphics_burn_frames_count"].get<double>(), 0) << c.work_scale;
+    const std::optional<double> frames = findMetricValue(card, "graphics_burn_frames_count");
+    ASSERT_TRUE(frames) << c.work_scale << record.dump();
+    EXPECT_GT(*frames, 0) << c.work_scale << record.dump();
   }
 }
 
