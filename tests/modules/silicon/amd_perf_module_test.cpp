@@ -57,8 +57,10 @@ std::vector<std::string> ratedPrecisions(const GpuModuleResult& r, const char* a
   return names;
 }
 
+// At twice real time, as below: at a hundred times one delayed window of the host made a
+// precision's rate the host's launch cost, and fp64 read faster than fp16 voided every rate.
 TEST(AmdPerfModule, AGfx1100MeasuresEveryPrecisionItsFamilyHas) {
-  AmdRig rig(amdCard("gfx1100"));
+  AmdRig rig(amdCard("gfx1100"), "", true, 2);
   std::mutex lock;
   std::vector<std::string> units;
   rig.config.on_live_telemetry = [&](const LiveTelemetry& live) {
