@@ -37,7 +37,7 @@ const std::vector<uint32_t>& cycle(uint32_t lines) {
 void BM_ChaseWalkOneAtATime(benchmark::State& state) {
   const auto lines = static_cast<uint32_t>(state.range(0));
   const std::vector<uint32_t>& words = cycle(lines);
-  for (auto _ : state) benchmark::DoNotOptimize(walkChain(words.data(), 0, lines + kTimedLoads));
+  for (auto _ : state) benchmark::DoNotOptimize(walkChain(words.data(), words.size(), 0, lines + kTimedLoads));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (lines + kTimedLoads)));
 }
 BENCHMARK(BM_ChaseWalkOneAtATime)->Arg(1 << 14)->Arg(1 << 21)->Unit(benchmark::kMillisecond);

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -110,6 +111,15 @@ struct KernelRates {
   uint64_t clock_khz = 0;
   uint64_t l2_bytes = 0;
   uint64_t timer_khz = 0;  // the device timer kernels read: 0 = nanoseconds (NVIDIA)
+};
+
+// Thrown by a behavioural twin at a load its kernel would make outside the card's memory (an address
+// computed from what the memory holds): on a card such a load ends the kernel with an illegal-address
+// error that every later call of the context answers, and the simulated card answers the same. The
+// text says which load and where.
+class KernelIllegalAddress : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // What a body or a twin sees of the thread it runs as on the simulated card. Provided by the

@@ -177,9 +177,12 @@ class BlockRunner final : public KernelThread::Host {
     return m_target.unit_scheme == 1 ? simHwId1(unit, thread_rank / m_wave, m_target.generation) : unit;
   }
   const KernelThread::TwinView& twinView() override { return m_target.twin; }
+  // The last failed block failed at an illegal address (KernelIllegalAddress).
+  bool illegalAddress() const { return m_illegal_address; }
 
   // Answers false with the twin's exception text when one threw.
   bool runBlock(uint64_t rank, std::string* what) {
+    m_illegal_address = false;
     const Dim3& g = m_shape.grid;
     Dim3 idx;
     idx.x = static_cast<uint32_t>(rank % g.x);
@@ -279,6 +282,10 @@ class BlockRunner final : public KernelThread::Host {
           }
         }
       }
+    } catch (const KernelIllegalAddress& e) {
+      *what = e.what();
+      m_illegal_address = true;
+      return false;
     } catch (const std::exception& e) {
       *what = e.what();
       return false;
@@ -300,6 +307,9 @@ class BlockRunner final : public KernelThread::Host {
       f.parked = false;
       try {
         r->m_k.twin(f.t, r->m_args);
+      } catch (const KernelIllegalAddress& e) {
+        r->m_error = e.what();
+        r->m_illegal_address = true;
       } catch (const std::exception& e) {
         r->m_error = e.what();
       } catch (...) {
@@ -486,6 +496,7 @@ class BlockRunner final : public KernelThread::Host {
   FiberContext* m_from = &m_main;  // the context that switched to the running thread
   size_t m_current = 0;
   std::string m_error;
+  bool m_illegal_address = false;
 };
 
 // A lane arrives at a warp collective. It checks the collective against the lanes of its mask
@@ -684,7 +695,7 @@ class GridHelpers {
 }  // namespace
 
 bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const void* args, const SimKernelTarget& target,
-                   std::string* what) {
+                   std::string* what, int* status) {
   uint64_t blocks = shape.grid.count();
   if (kernel.traits.twin_threads > 0) {
     const uint64_t per_block = std::max<uint64_t>(1, shape.block.count());
@@ -698,6 +709,7 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::string first_error;
+  int first_status = gpu_status::kLaunchFailure;
   auto work = [&] {
     BlockRunner runner(kernel, args, target, shape);
     for (;;) {
@@ -706,13 +718,19 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
       std::string err;
       if (!runner.runBlock(b, &err)) {
         std::lock_guard<std::mutex> lock(error_mu);
-        if (!failed.exchange(true)) first_error = err;
+        if (!failed.exchange(true)) {
+          first_error = err;
+          if (runner.illegalAddress()) first_status = gpu_status::kIllegalAddress;
+        }
         return;
       }
     }
   };
   GridHelpers::instance(std::min(kMaxHostThreads, hw) - 1).run(work, workers - 1);
-  if (failed) *what = first_error;
+  if (failed) {
+    *what = first_error;
+    if (status) *status = first_status;
+  }
   return !failed;
 }
 

@@ -56,8 +56,9 @@ uint32_t simHwId1(uint32_t unit, uint32_t wave, uint32_t generation);
 // other (sixteen neighbours at once where the body has a lane form, lane_thread.h), or as fibers
 // that meet at each `sync` and warp collective when the kernel has barriers.
 // Answers false with the reason in `what` when a twin threw, broke a warp collective's rules, or
-// left no thread able to move (a deadlock).
+// left no thread able to move (a deadlock); `status`, when given, is then the error the card
+// answers: gpu_status::kIllegalAddress for a twin's KernelIllegalAddress, else kLaunchFailure.
 bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const void* args, const SimKernelTarget& target,
-                   std::string* what);
+                   std::string* what, int* status = nullptr);
 
 }  // namespace xk

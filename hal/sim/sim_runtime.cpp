@@ -165,8 +165,9 @@ void transferBytes(SimCard* dc, void* dst, SimCard* sc, const void* src, size_t 
 
 // A launch on the card: on a range card through the kernel's range twin, or with the memory its
 // arguments point into materialised first.
+// `status`: the error a failed run leaves on the card (see runKernelGrid).
 bool runOnCard(SimCard& card, const KernelInfo& k, const LaunchShape& shape, const void* args,
-               const SimKernelTarget& target, std::string* what) {
+               const SimKernelTarget& target, std::string* what, int* status) {
   if (SimRangeMemory* ranges = card.ranges()) {
     if (k.range_twin) {
       switch (k.range_twin(*ranges, args, shape, what)) {
@@ -177,7 +178,7 @@ bool runOnCard(SimCard& card, const KernelInfo& k, const LaunchShape& shape, con
     }
     if (!card.serveDense(args, k.args_size, what)) return false;
   }
-  return runKernelGrid(k, shape, args, target, what);
+  return runKernelGrid(k, shape, args, target, what, status);
 }
 
 uint64_t nsFor(size_t bytes, double gbps) {
@@ -748,10 +749,11 @@ class SimGpuRuntime final : public GpuRuntime {
       target.hold = &hold;
       std::vector<uint8_t> before = c->snapshotFlipCells();
       std::string what;
-      if (!runOnCard(*c, *kp, shape, copy.get(), target, &what)) {
+      int status = gpu_status::kLaunchFailure;
+      if (!runOnCard(*c, *kp, shape, copy.get(), target, &what, &status)) {
         hold.release();
         std::fprintf(stderr, "warning: simulated kernel %s failed: %s\n", kp->name, what.c_str());
-        c->failKernel(gpu_status::kLaunchFailure, std::string("kernel ") + kp->name + ": " + what);
+        c->failKernel(status, std::string("kernel ") + kp->name + ": " + what);
         return std::max(end, target.clock->nowNs());
       }
       c->afterKernel(*kp, copy.get(), run, before);

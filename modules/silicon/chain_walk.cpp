@@ -38,10 +38,14 @@ void visitIndex(ChainWalk& w, uint32_t p) {
 
 }  // namespace
 
-ChainWalk walkChain(const uint32_t* words, uint32_t start, uint64_t steps) {
+ChainWalk walkChain(const uint32_t* words, uint64_t readable, uint32_t start, uint64_t steps) {
   ChainWalk w{start, start, start};
   uint32_t p = start;
   for (uint64_t i = 0; i < steps; ++i) {
+    if (p >= readable) {
+      w.out_of_range = true;
+      break;
+    }
     p = words[p];
     visitIndex(w, p);
   }
@@ -50,12 +54,17 @@ ChainWalk walkChain(const uint32_t* words, uint32_t start, uint64_t steps) {
 }
 
 ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_t start, uint64_t steps) {
-  if (steps < kWalkInterleaveFrom || readable == 0) return walkChain(words, start, steps);
+  if (steps < kWalkInterleaveFrom) return walkChain(words, readable, start, steps);
 
   ChainWalk w{start, start, start};
   uint32_t p = start;
   uint32_t grains = start;
   for (uint64_t i = 0; i < kWalkHeadSteps; ++i) {
+    if (p >= readable) {
+      w.out_of_range = true;
+      w.end = p;
+      return w;
+    }
     p = words[p];
     visitIndex(w, p);
     grains |= p;
@@ -74,10 +83,11 @@ ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_
     cut = last >= first && last - first + 1 >= kWalkMinCuts && ((last - first + 1) << kWalkCutBits) <= 2 * left;
   }
   if (!cut) {
-    const ChainWalk rest = walkChain(words, p, left);
+    const ChainWalk rest = walkChain(words, readable, p, left);
     visitIndex(w, rest.lo);
     visitIndex(w, rest.hi);
     w.end = rest.end;
+    w.out_of_range = rest.out_of_range;
     return w;
   }
   const uint32_t mask = (uint32_t{1} << shift) - 1;
@@ -178,6 +188,10 @@ ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_
       p = s.end;
       left -= s.steps;
       continue;
+    }
+    if (p >= readable) {
+      w.out_of_range = true;
+      break;
     }
     p = words[p];
     visitIndex(w, p);

@@ -33,7 +33,33 @@ void sample(const GpuContext& gpu, MemoryClockWatch& watch) {
   watch.samples.push_back(c.memory_mhz);
 }
 
+// The inverse of chasePermute: the line index whose permuted position is x (x below count). Each
+// Feistel round undone in reverse order, walked until the result is below count.
+uint32_t chaseUnpermute(uint32_t x, uint32_t count, int32_t half_bits, uint32_t seed) {
+  const uint32_t mask = (uint32_t{1} << half_bits) - 1;
+  const uint32_t c0 = seed;
+  const uint32_t c1 = seed + 0x9E3779B9u;
+  const uint32_t c2 = seed + 0x3C6EF372u;
+  const uint32_t c3 = seed + 0xDAA66D2Bu;
+  do {
+    const uint32_t c = x >> half_bits;
+    const uint32_t d = x & mask;
+    const uint32_t b = d ^ (chaseHash(c3 ^ c) & mask);
+    const uint32_t a = c ^ (chaseHash(c2 ^ b) & mask);
+    const uint32_t r = b ^ (chaseHash(c1 ^ a) & mask);
+    const uint32_t l = a ^ (chaseHash(c0 ^ r) & mask);
+    x = (l << half_bits) | r;
+  } while (x >= count);
+  return x;
+}
+
 }  // namespace
+
+uint32_t chaseWordAfter(uint32_t lines, int32_t half_bits, uint32_t seed, uint64_t loads) {
+  const uint32_t first = chaseUnpermute(0, lines, half_bits, seed);
+  const auto at = static_cast<uint32_t>((first + loads % lines) % lines);
+  return kChaseLineWords * chasePermute(at, lines, half_bits, seed);
+}
 
 std::vector<uint64_t> footprintGrid(uint64_t max_bytes) {
   std::vector<uint64_t> grid;
@@ -81,6 +107,14 @@ Result<LatencyStaircase> measureLatencyStaircase(GpuRuntime& rt, const GpuContex
     refused.refusal = "the largest footprint could not be allocated";
     return refused;
   }
+  // The cycles write word 0 of each line only. The other words are cleared once, so that a chain
+  // word a faulty cell bent into another word of a line leads back to line 0 (and to the wrong end,
+  // which the check after each footprint names) rather than to whatever the memory held before,
+  // which may lie outside the card and cost its context.
+  const size_t lines_bytes = grid.back() / sizeof(uint32_t) * sizeof(uint32_t);
+  if (int st = rt.memset(lines.get(), 0, lines_bytes)) {
+    return gpuCallError(rt, "cudaMemset(lines.get(), 0, lines_bytes)", st);
+  }
   DeviceBuffer<uint64_t> out(rt);
   if (int st = out.allocate(3)) return gpuCallError(rt, "out.allocate(3)", st);
 
@@ -99,6 +133,8 @@ Result<LatencyStaircase> measureLatencyStaircase(GpuRuntime& rt, const GpuContex
     LaunchShape chase;
     chase.grid = Dim3{1, 1, 1};
     chase.block = Dim3{1, 1, 1};
+    const int32_t half_bits = chaseHalfBits(n);
+    const uint32_t seed = kSeedBase + static_cast<uint32_t>(i);
     uint64_t remaining = n;
     while (watchdog != 0 && remaining > static_cast<uint64_t>(kWarmSlice)) {
       rt.launch(kChaseKernel, chase, ChaseArgs{lines.get(), kWarmSlice, 0, p.clockMask, out.get()});
@@ -111,6 +147,15 @@ Result<LatencyStaircase> measureLatencyStaircase(GpuRuntime& rt, const GpuContex
     uint64_t host[3] = {};
     if (int st = rt.memcpy(host, out.get(), sizeof(host), CopyKind::DeviceToHost)) {
       return gpuCallError(rt, "cudaMemcpy(host, out.get(), sizeof(host), cudaMemcpyDeviceToHost)", st);
+    }
+    // A lap and the timed loads from line 0 end where the cycle says; a chain that ends elsewhere
+    // was not the cycle that was built (the card's memory gave back another index), and its times
+    // are not those of the footprint.
+    const uint32_t expected = chaseWordAfter(static_cast<uint32_t>(n), half_bits, seed, n + kTimedLoads);
+    if (host[2] != expected) {
+      refused.refusal = "the chase left its cycle at the " + std::to_string(grid[i]) + "-byte footprint (it ended at word " +
+                        std::to_string(host[2]) + ", not " + std::to_string(expected) + ")";
+      return refused;
     }
     LatencyPoint point;
     point.bytes = grid[i];

@@ -25,6 +25,10 @@ uint64_t largestFootprint(int l2_bytes);
 // two not below lines (and not below 2), rounded up.
 int32_t chaseHalfBits(uint64_t lines);
 
+// The word index the chase reaches `loads` loads after line 0 of the cycle the staircase builds over
+// `lines` lines with these Feistel half bits and seed.
+uint32_t chaseWordAfter(uint32_t lines, int32_t half_bits, uint32_t seed, uint64_t loads);
+
 // The memory clock through the staircase: readable only with a telemetry device, and only while
 // every reading is collected.
 struct MemoryClockWatch {

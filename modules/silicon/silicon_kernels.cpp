@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
 #include "modules/silicon/chain_walk.h"
@@ -51,7 +52,12 @@ void chaseTwin(KernelThread& t, const ChaseArgs& a) {
   const KernelThread::TwinView& view = t.twinView();
   const uint64_t groups = (static_cast<uint64_t>(std::max(0, a.timed_loads)) + 15) / 16;
   const uint64_t loads = static_cast<uint64_t>(std::max(0, a.warm_loads)) + groups * 16;
-  const ChainWalk walk = walkChainInterleaved(a.lines, readableWords(view, a.lines), static_cast<uint32_t>(a.out[2]), loads);
+  const uint64_t readable = readableWords(view, a.lines);
+  const ChainWalk walk = walkChainInterleaved(a.lines, readable, static_cast<uint32_t>(a.out[2]), loads);
+  if (walk.out_of_range) {
+    throw KernelIllegalAddress("load of lines[" + std::to_string(walk.end) + "] is outside the card's memory (" +
+                               std::to_string(readable) + " words from lines on)");
+  }
   const uint64_t footprint = (uint64_t{walk.hi - walk.lo} / kChaseLineWords + 1) * kChaseLineWords * sizeof(uint32_t);
   const double cycles = simLoadCycles(footprint, view.card.l2_bytes) * static_cast<double>(groups * 16);
   const double clock_hz = static_cast<double>(view.card.clock_khz) * 1e3;

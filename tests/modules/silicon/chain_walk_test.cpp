@@ -1,7 +1,7 @@
 // The interleaved walk answers what the walk one load at a time answers: on the staircase's cycles
 // from any start and for any number of steps, and on memory that is not one such cycle (a loop that
 // keeps away from the cuts, a chain that leaves the readable words, several cycles, indices of any
-// grain).
+// grain). Neither loads a word beyond the readable ones: such an index ends the walk there.
 #include "modules/silicon/chain_walk.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,9 @@ std::vector<uint32_t> wordCycle(uint32_t count) {
 }
 
 // The line the cycle reaches `steps` loads after line 0.
-uint32_t lineAfter(const std::vector<uint32_t>& words, uint64_t steps) { return walkChain(words.data(), 0, steps).end; }
+uint32_t lineAfter(const std::vector<uint32_t>& words, uint64_t steps) {
+  return walkChain(words.data(), words.size(), 0, steps).end;
+}
 
 TEST(ChainWalk, InterleavedAnswersWhatOneLoadAtATimeAnswers) {
   constexpr uint32_t kLines = 1 << 16;
@@ -56,6 +58,7 @@ TEST(ChainWalk, InterleavedAnswersWhatOneLoadAtATimeAnswers) {
     uint64_t readable_share_den;  // readable words: the memory's size / this (0: none)
     std::function<uint32_t(const std::vector<uint32_t>&)> start;
     uint64_t steps;
+    bool leaves = false;  // the chain reaches an index beyond the readable words
   };
   const auto line0 = [](const std::vector<uint32_t>&) { return 0u; };
   const Case cases[] = {
@@ -65,8 +68,9 @@ TEST(ChainWalk, InterleavedAnswersWhatOneLoadAtATimeAnswers) {
        [](const std::vector<uint32_t>& w) { return lineAfter(w, 12345); }, 3 * kLines + 77},
       {"too few steps to cut", [&] { return cycle; }, 1, line0, 30000},
       {"no steps", [&] { return cycle; }, 1, line0, 0},
-      {"nothing readable", [&] { return cycle; }, 0, line0, kLap},
-      {"half the memory readable", [&] { return cycle; }, 2, line0, kLap},
+      {"nothing readable", [&] { return cycle; }, 0, line0, kLap, true},
+      {"half the memory readable", [&] { return cycle; }, 2, line0, kLap, true},
+      {"half the memory readable, too few steps to cut", [&] { return cycle; }, 2, line0, 30000, true},
       {"a small cycle", [] { return staircaseCycle(4096, 3); }, 1, line0, 100000},
       {"a cycle of every word", [] { return wordCycle(1 << 18); }, 1, line0, (1 << 18) + 5000},
       {"a line that loops on itself",
@@ -102,7 +106,28 @@ TEST(ChainWalk, InterleavedAnswersWhatOneLoadAtATimeAnswers) {
          w[beyond] = 0;
          return w;
        },
-       2, line0, kLap},
+       2, line0, kLap, true},
+      {"a word far beyond the memory, in the head",
+       [&] {
+         std::vector<uint32_t> w = cycle;
+         w[lineAfter(w, 100)] = 0xFFFFFFF0u;
+         return w;
+       },
+       1, line0, kLap, true},
+      {"a word far beyond the memory, after the head",
+       [&] {
+         std::vector<uint32_t> w = cycle;
+         w[lineAfter(w, 50000)] = 0x80000008u;
+         return w;
+       },
+       1, line0, kLap, true},
+      {"a word far beyond the memory as the last index, never loaded",
+       [&] {
+         std::vector<uint32_t> w = cycle;
+         w[lineAfter(w, kLines - 1)] = 0xFFFFFFF0u;
+         return w;
+       },
+       1, line0, kLines},
       {"two cycles, even lines and odd lines",
        [] {
          const std::vector<uint32_t> half = staircaseCycle(kLines / 2, 9);
@@ -133,11 +158,30 @@ TEST(ChainWalk, InterleavedAnswersWhatOneLoadAtATimeAnswers) {
     const std::vector<uint32_t> words = c.memory();
     const uint64_t readable = c.readable_share_den == 0 ? 0 : words.size() / c.readable_share_den;
     const uint32_t start = c.start(words);
-    const ChainWalk one = walkChain(words.data(), start, c.steps);
+    const ChainWalk one = walkChain(words.data(), readable, start, c.steps);
     const ChainWalk interleaved = walkChainInterleaved(words.data(), readable, start, c.steps);
     EXPECT_EQ(interleaved.end, one.end);
     EXPECT_EQ(interleaved.lo, one.lo);
     EXPECT_EQ(interleaved.hi, one.hi);
+    EXPECT_EQ(interleaved.out_of_range, one.out_of_range);
+    EXPECT_EQ(one.out_of_range, c.leaves) << one.end;
+  }
+}
+
+// Where the staircase's chase must end: the built cycle walked from line 0, for laps and parts of laps.
+TEST(ChainWalk, TheChasesEndIsWhereTheBuiltCycleLeads) {
+  const struct {
+    uint32_t lines;
+    uint32_t seed;
+    uint64_t loads;
+  } cases[] = {{128, 0x5EED0000u, 128 + 16384}, {4096, 7, 1}, {4096, 7, 4095}, {1 << 16, 0x5EED0011u, (1 << 16) + 16384},
+               {1000, 3, 0}, {1000, 3, 2001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::vector<uint32_t> words = staircaseCycle(c.lines, c.seed);
+    EXPECT_EQ(chaseWordAfter(c.lines, chaseHalfBits(c.lines), c.seed, c.loads),
+              walkChain(words.data(), words.size(), 0, c.loads).end)
+        << c.loads;
   }
 }
 
@@ -150,7 +194,8 @@ TEST(ChainWalk, OneLoadAtATimeEndsWhereTheStepsLeadAndKeepsTheSpan) {
   } cases[] = {{0, {1, 1, 1}}, {1, {0, 0, 1}}, {2, {3, 0, 3}}, {5, {4, 0, 5}}, {6, {9, 0, 9}}, {1001, {4, 0, 9}}};
   for (const auto& [steps, expected] : cases) {
     SCOPED_TRACE(steps);
-    const ChainWalk w = walkChain(words.data(), 1, steps);
+    const ChainWalk w = walkChain(words.data(), words.size(), 1, steps);
+    EXPECT_FALSE(w.out_of_range);
     EXPECT_EQ(w.end, expected.end);
     EXPECT_EQ(w.lo, expected.lo);
     EXPECT_EQ(w.hi, expected.hi);

@@ -68,7 +68,7 @@ TEST(ChaseKernel, EndsWhereTheLoadsLeadAndTimesTheFootprintsLevel) {
     std::vector<uint32_t> host(words);
     ASSERT_EQ(rt.memcpy(host.data(), lines, words * sizeof(uint32_t), CopyKind::DeviceToHost), 0);
     if (c.loop) {
-      const uint32_t at = walkChain(host.data(), 0, c.lines / 2).end;
+      const uint32_t at = walkChain(host.data(), host.size(), 0, c.lines / 2).end;
       const uint32_t loop[] = {at, 3 * kChaseLineWords, 5 * kChaseLineWords};
       for (int i = 0; i < 3; ++i) {
         host[loop[i]] = loop[(i + 1) % 3];
@@ -77,7 +77,7 @@ TEST(ChaseKernel, EndsWhereTheLoadsLeadAndTimesTheFootprintsLevel) {
                   0);
       }
     }
-    const uint64_t start[3] = {0, 0, walkChain(host.data(), 0, c.start_steps).end};
+    const uint64_t start[3] = {0, 0, walkChain(host.data(), host.size(), 0, c.start_steps).end};
     ASSERT_EQ(rt.memcpy(out, start, sizeof(start), CopyKind::HostToDevice), 0);
 
     LaunchShape one;
@@ -90,10 +90,64 @@ TEST(ChaseKernel, EndsWhereTheLoadsLeadAndTimesTheFootprintsLevel) {
     ASSERT_EQ(rt.memcpy(got, out, sizeof(got), CopyKind::DeviceToHost), 0);
 
     const uint64_t timed = (static_cast<uint64_t>(c.timed) + 15) / 16 * 16;
-    EXPECT_EQ(got[2], walkChain(host.data(), static_cast<uint32_t>(start[2]), c.warm + timed).end);
+    EXPECT_EQ(got[2], walkChain(host.data(), host.size(), static_cast<uint32_t>(start[2]), c.warm + timed).end);
     EXPECT_EQ(got[0], static_cast<uint64_t>(c.cycles_per_load * static_cast<double>(timed)));
     EXPECT_EQ(rt.free(lines), 0);
     EXPECT_EQ(rt.free(out), 0);
+  }
+}
+
+// A chain word that points outside the card's memory (a stuck bit in a chase index) ends the chase
+// with an illegal-address error, which every later call of the context answers, as on a card; one
+// that points elsewhere inside the card's memory is read as the card would read it.
+TEST(ChaseKernel, AnIndexBeyondTheCardsMemoryIsAnIllegalAddress) {
+  const struct {
+    std::string what;
+    uint32_t word;   // written over word 0 of line 0
+    int status;      // what the copy after the chase answers
+  } cases[] = {
+      {"far beyond the card's 64 MiB", 0xF0000000u, gpu_status::kIllegalAddress},
+      {"just beyond the card's memory", (64u << 20) / 4, gpu_status::kIllegalAddress},
+      {"inside the card, beyond the chase's lines", (32u << 20) / 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+    card.vram_bytes = uint64_t{64} << 20;
+    SimMachineSpec spec;
+    spec.clock_scale = 1000;
+    spec.cards.push_back(card);
+    SimMachine machine(spec);
+    SimProcessClock process_clock(machine.clock());
+    test::ScopedClock scoped(process_clock);
+    GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+    ASSERT_EQ(rt.setDevice(0), 0);
+    constexpr uint32_t kLines = 512;
+    void* lines = nullptr;
+    void* out = nullptr;
+    ASSERT_EQ(rt.malloc(&lines, uint64_t{kLines} * kChaseLineWords * sizeof(uint32_t)), 0);
+    ASSERT_EQ(rt.malloc(&out, 3 * sizeof(uint64_t)), 0);
+    LaunchShape build;
+    build.grid = Dim3{kLines / 256, 1, 1};
+    build.block = Dim3{256, 1, 1};
+    rt.launch(kBuildCycleKernel, build, BuildCycleArgs{static_cast<uint32_t*>(lines), kLines, chaseHalfBits(kLines), 7});
+    ASSERT_EQ(rt.memcpy(lines, &c.word, sizeof(c.word), CopyKind::HostToDevice), 0);
+    ASSERT_EQ(rt.memset(out, 0, 3 * sizeof(uint64_t)), 0);
+    LaunchShape one;
+    one.grid = Dim3{1, 1, 1};
+    one.block = Dim3{1, 1, 1};
+    rt.launch(kChaseKernel, one,
+              ChaseArgs{static_cast<const uint32_t*>(lines), kLines, 16384, ~uint64_t{0}, static_cast<uint64_t*>(out)});
+    EXPECT_EQ(rt.getLastError(), 0);
+    uint64_t got[3] = {};
+    EXPECT_EQ(rt.memcpy(got, out, sizeof(got), CopyKind::DeviceToHost), c.status);
+    void* later = nullptr;
+    EXPECT_EQ(rt.malloc(&later, 256), c.status);
+    if (c.status == 0) {
+      // The word read beyond the lines holds zeros: the chain went back to line 0 and on from there.
+      EXPECT_EQ(got[2] % kChaseLineWords, 0u);
+      EXPECT_EQ(rt.free(later), 0);
+    }
   }
 }
 

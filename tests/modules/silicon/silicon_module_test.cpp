@@ -50,7 +50,7 @@ struct Rig {
   ~Rig() {
     overrideGpuRuntime(vendor, nullptr);
     setClock(nullptr);
-    EXPECT_EQ(machine->leakReport(), std::vector<std::string>{});
+    if (!context_lost) EXPECT_EQ(machine->leakReport(), std::vector<std::string>{});
   }
   GpuModuleResult run() {
     std::unique_ptr<ITestModule> module = lookupModule("silicon", vendor);
@@ -62,6 +62,8 @@ struct Rig {
   }
 
   std::unique_ptr<SimMachine> machine;
+  // The card's context is lost (a sticky error): as on a card, it frees nothing more.
+  bool context_lost = false;
   Vendor vendor = Vendor::NVIDIA;
   TelemetryDevices devices;
   std::unique_ptr<SimProcessClock> process_clock;
@@ -213,6 +215,35 @@ TEST(SiliconModule, FailedCallsEndTheCardOrOnlyTheStaircase) {
     ASSERT_TRUE(r.failure.has_value());
     EXPECT_NE(r.evidence.find("; latency staircase not read: a GPU call failed: cudaGetLastError(): "), std::string::npos)
         << r.evidence;
+    EXPECT_EQ(metric(r, metric::silicon_compute_units_count), 8);
+    EXPECT_FALSE(has(r, metric::silicon_cache_levels_count));
+  }
+}
+
+// A faulty bit in the chase's buffer: a chain index bent within the card leads the chase astray,
+// which the staircase names and does not time (the card's status stays); one bent beyond the card's
+// memory is an illegal address, which ends the staircase as a failed call and the card's context.
+TEST(LatencyStaircase, AChainBentByAFaultyBitIsNamedOrEndsTheContext) {
+  {
+    Rig rig(nvidiaCard(R"(, "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1}])"));
+    const GpuModuleResult r = rig.run();
+    EXPECT_EQ(r.status, Status::Pass) << r.evidence;
+    EXPECT_FALSE(r.failure.has_value());
+    EXPECT_NE(r.evidence.find("; latency staircase not read: the chase left its cycle at the 16384-byte footprint (it "
+                              "ended at word "),
+              std::string::npos)
+        << r.evidence;
+    EXPECT_FALSE(has(r, metric::silicon_cache_levels_count));
+  }
+  {
+    Rig rig(nvidiaCard(R"(, "faults": [{"kind": "stuck_bit", "address": 4099, "bit": 7, "value": 1}])"));
+    rig.context_lost = true;
+    const GpuModuleResult r = rig.run();
+    EXPECT_EQ(r.status, Status::Inconclusive);
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_EQ(r.failure->kind, FailureKind::cuda_error);
+    EXPECT_NE(r.failure->context.find("an illegal memory access was encountered"), std::string::npos)
+        << r.failure->context;
     EXPECT_EQ(metric(r, metric::silicon_compute_units_count), 8);
     EXPECT_FALSE(has(r, metric::silicon_cache_levels_count));
   }
