@@ -1,10 +1,15 @@
 #include "cli/analyze_command.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-#include "core/bounded_json.h"
+#include "core/platform_utils.h"
 #include "records/cbor_document.h"
 #include "report/analyze_report.h"
 
@@ -15,45 +20,112 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uintmax_t kFileCap = uintmax_t{64} << 20;
+// Files read between two merges, per thread: enough that the threads rarely wait for the slowest
+// file of a batch, few enough that the documents' values held at once stay small.
+constexpr std::size_t kFilesPerThreadAndBatch = 64;
 
 bool isRunFileName(std::string_view name) { return name.size() > 9 && name.ends_with(".run.cbor"); }
 
+// One run file of the folder, in the order the folder lists them.
+struct RunFile {
+  std::string name, path;
+  uintmax_t size = 0;
+  bool over_cap = false;
+};
+
+// What reading one file gave: the warning printed in its place, and its values when it loaded.
+struct ReadFile {
+  std::string warning;
+  bool loaded = false;
+  AnalyzeRun run;
+};
+
+ReadFile readRunFile(const RunFile& file) {
+  ReadFile read;
+  if (file.over_cap) {
+    char line[512];
+    std::snprintf(line, sizeof line, "warning: skipping %s (%.1f MiB exceeds %llu MiB cap)\n", file.name.c_str(),
+                  static_cast<double>(file.size) / 1048576.0, static_cast<unsigned long long>(kFileCap >> 20));
+    read.warning = line;
+    return read;
+  }
+  std::string refusal;
+  const nlohmann::json document = loadRunDocument(file.path, refusal);
+  if (!refusal.empty()) read.warning = "warning: skipping " + file.name + ": " + refusal + "\n";
+  if (document.is_discarded()) return read;
+  read.loaded = true;
+  read.run = gatherAnalyzeRun(document);
+  return read;
+}
+
+// Reads files [0, n) on up to `threads` threads, each taking the next unread file; the calling
+// thread reads too, and reads alone when no thread can be started.
+void readAll(const std::vector<RunFile>& files, std::vector<ReadFile>& reads, int threads) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) reads[i] = readRunFile(files[i]);
+  };
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
+}
+
 }  // namespace
 
-int runAnalyze(const std::string& dir) {
+int analyzeFolder(const std::string& dir, int threads, std::FILE* out, std::FILE* err) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    std::fprintf(stderr, "error: not a directory: %s\n", dir.c_str());
+    std::fprintf(err, "error: not a directory: %s\n", dir.c_str());
     return 3;
   }
+  threads = std::max(1, threads);
+  const std::size_t batch = kFilesPerThreadAndBatch * std::size_t(threads);
   AnalyzeCorpus corpus;
   bool any = false;
+  std::vector<RunFile> files;
+  std::vector<ReadFile> reads;
+  // The documents are read on several threads a batch at a time and added in the folder's order,
+  // so the report and the warnings are the same for any number of threads.
+  auto flush = [&] {
+    reads.assign(files.size(), ReadFile{});
+    readAll(files, reads, threads);
+    for (const ReadFile& read : reads) {
+      if (!read.warning.empty()) std::fputs(read.warning.c_str(), err);
+      if (!read.loaded) continue;
+      any = true;
+      corpus.add(read.run);
+    }
+    files.clear();
+  };
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+    std::string name = entry.path().filename().string();
     std::error_code type_error;
     if (!isRunFileName(name) || !entry.is_regular_file(type_error)) continue;
     std::error_code size_error;
     const uintmax_t size = entry.file_size(size_error);
-    if (!size_error && size > kFileCap) {
-      std::fprintf(stderr, "warning: skipping %s (%.1f MiB exceeds %llu MiB cap)\n", name.c_str(),
-                   static_cast<double>(size) / 1048576.0, static_cast<unsigned long long>(kFileCap >> 20));
-      continue;
-    }
-    std::string refusal;
-    const std::string text = loadRunJson(entry.path().string(), refusal);
-    if (!refusal.empty()) std::fprintf(stderr, "warning: skipping %s: %s\n", name.c_str(), refusal.c_str());
-    if (text.empty()) continue;
-    any = true;
-    corpus.add(parseJsonBounded(text));
+    files.push_back({std::move(name), entry.path().string(), size, !size_error && size > kFileCap});
+    if (files.size() == batch) flush();
   }
+  flush();
   if (!any) {
-    std::printf("No *.run.cbor files found in %s\n", dir.c_str());
+    std::fprintf(out, "No *.run.cbor files found in %s\n", dir.c_str());
     return 3;
   }
   int outliers = 0;
   const std::string report = formatAnalyzeReport(corpus.finish(), &outliers);
-  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fwrite(report.data(), 1, report.size(), out);
   return outliers > 0 ? 1 : 0;
+}
+
+int runAnalyze(const std::string& dir) {
+  return analyzeFolder(dir, static_cast<int>(hostCpusOfThisProcess()), stdout, stderr);
 }
 
 }  // namespace xk

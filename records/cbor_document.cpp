@@ -1,6 +1,11 @@
 #include "records/cbor_document.h"
 
+#include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -86,13 +91,129 @@ bool encodesAsItsText(const json& value) {
 
 }  // namespace
 
+namespace {
+
+// The CBOR the JSON library writes for a value that encodes as its text, without the library's
+// writer (it passes every byte through a virtual call and makes a value of every key): the same
+// heads, the same compact floats. Answers false, with out unfinished, at the first value that does
+// not encode as its text (a float that is not finite, a string that is not UTF-8, a binary or
+// discarded value).
+class CborEncoder {
+ public:
+  explicit CborEncoder(std::string& out) : m_out(out) {}
+
+  bool value(const json& v) {
+    switch (v.type()) {
+      case json::value_t::null: byte(0xF6); return true;
+      case json::value_t::boolean: byte(v.get<bool>() ? 0xF5 : 0xF4); return true;
+      case json::value_t::number_integer: {
+        const int64_t n = v.get<int64_t>();
+        if (n >= 0) {
+          head(0, uint64_t(n));
+        } else {
+          head(1, uint64_t(-1 - n));
+        }
+        return true;
+      }
+      case json::value_t::number_unsigned: head(0, v.get<uint64_t>()); return true;
+      case json::value_t::number_float: return number(v.get<double>());
+      case json::value_t::string: return text(v.get_ref<const std::string&>());
+      case json::value_t::array: {
+        const auto& array = v.get_ref<const json::array_t&>();
+        head(4, array.size());
+        for (const json& child : array) {
+          if (!value(child)) return false;
+        }
+        return true;
+      }
+      case json::value_t::object: {
+        const auto& object = v.get_ref<const json::object_t&>();
+        head(5, object.size());
+        for (const auto& [key, child] : object) {
+          if (!text(key) || !value(child)) return false;
+        }
+        return true;
+      }
+      case json::value_t::binary:
+      case json::value_t::discarded:
+      default: return false;
+    }
+  }
+
+ private:
+  // Room for n more bytes at the end of out, which grows by half at a time.
+  char* room(std::size_t n) {
+    if (m_out.size() + n > m_out.capacity()) m_out.reserve(std::max(m_out.capacity() + m_out.capacity() / 2, m_out.size() + n));
+    const std::size_t at = m_out.size();
+    // resize_and_overwrite is not in this standard library: the bytes are written after the resize.
+    m_out.resize(at + n);
+    return m_out.data() + at;
+  }
+  void byte(unsigned b) { m_out.push_back(static_cast<char>(b)); }
+
+  // The type byte, then n's bytes most significant first.
+  template <typename T>
+  void bigEndian(unsigned type, T n) {
+    char* out = room(1 + sizeof(T));
+    out[0] = static_cast<char>(type);
+    if constexpr (sizeof(T) == 8) {
+      n = T(__builtin_bswap64(uint64_t(n)));
+    } else if constexpr (sizeof(T) == 4) {
+      n = T(__builtin_bswap32(uint32_t(n)));
+    } else {
+      n = T(__builtin_bswap16(uint16_t(n)));
+    }
+    std::memcpy(out + 1, &n, sizeof(T));
+  }
+
+  // The shortest head of a major type and its argument.
+  void head(unsigned major, uint64_t n) {
+    const unsigned m = major << 5;
+    if (n <= 0x17) {
+      byte(m | unsigned(n));
+    } else if (n <= 0xFF) {
+      char* out = room(2);
+      out[0] = static_cast<char>(m | 24);
+      out[1] = static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+      bigEndian(m | 25, uint16_t(n));
+    } else if (n <= 0xFFFFFFFF) {
+      bigEndian(m | 26, uint32_t(n));
+    } else {
+      bigEndian(m | 27, n);
+    }
+  }
+
+  bool number(double x) {
+    if (!std::isfinite(x)) return false;
+    // A double that a float holds exactly is stored as the float.
+    if (x >= double(std::numeric_limits<float>::lowest()) && x <= double(std::numeric_limits<float>::max()) &&
+        double(static_cast<float>(x)) == x) {
+      bigEndian(0xFA, std::bit_cast<uint32_t>(static_cast<float>(x)));
+    } else {
+      bigEndian(0xFB, std::bit_cast<uint64_t>(x));
+    }
+    return true;
+  }
+
+  bool text(const std::string& s) {
+    if (!plainText(s)) return false;
+    head(3, s.size());
+    std::memcpy(room(s.size()), s.data(), s.size());
+    return true;
+  }
+
+  std::string& m_out;
+};
+
+}  // namespace
+
 std::string documentToCbor(const json& doc) {
+  std::string bytes;
+  if (CborEncoder(bytes).value(doc)) return bytes;
   // A document the direct encoding would store differently (rare) goes the long way, through its
   // text, which also raises the errors that text raises.
-  if (!encodesAsItsText(doc)) return jsonToCbor(doc.dump(2, ' ', false));
-  std::string bytes;
-  json::to_cbor(doc, bytes);
-  return bytes;
+  return jsonToCbor(doc.dump(2, ' ', false));
 }
 
 std::string loadRunJson(const std::string& path) {
@@ -100,33 +221,58 @@ std::string loadRunJson(const std::string& path) {
   return loadRunJson(path, refusal);
 }
 
-std::string loadRunJson(const std::string& path, std::string& refusal) {
-  refusal.clear();
-  try {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return "";
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    if (size <= 0) return "";
-    if (static_cast<unsigned long long>(size) > kMaxDocumentBytes) {
-      refusal = "larger than 1 GiB (the largest any reader takes)";
-      return "";
-    }
-    file.seekg(0, std::ios::beg);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (!file.read(bytes.data(), size)) return "";
+namespace {
 
-    std::istringstream in(std::move(bytes));
-    std::string why;
-    json value = readCborItemBounded(in, why);
-    if (value.is_discarded()) {
-      if (isContentRefusal(why)) refusal = why;
-      return "";
-    }
-    if (in.peek() != std::char_traits<char>::eof()) return "";
+// The one CBOR item the file at path holds, as decoded; discarded when loadRunJson gives no text.
+json readStoredDocument(const std::string& path, std::string& refusal) {
+  refusal.clear();
+  const json none(json::value_t::discarded);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return none;
+  file.seekg(0, std::ios::end);
+  std::streamoff size = file.tellg();
+  if (size <= 0) return none;
+  if (static_cast<unsigned long long>(size) > kMaxDocumentBytes) {
+    refusal = "larger than 1 GiB (the largest any reader takes)";
+    return none;
+  }
+  file.seekg(0, std::ios::beg);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!file.read(bytes.data(), size)) return none;
+
+  std::istringstream in(std::move(bytes));
+  std::string why;
+  json value = readCborItemBounded(in, why);
+  if (value.is_discarded()) {
+    if (isContentRefusal(why)) refusal = why;
+    return none;
+  }
+  if (in.peek() != std::char_traits<char>::eof()) return none;
+  return value;
+}
+
+}  // namespace
+
+std::string loadRunJson(const std::string& path, std::string& refusal) {
+  try {
+    const json value = readStoredDocument(path, refusal);
+    if (value.is_discarded()) return "";
     return value.dump(2, ' ', false, json::error_handler_t::replace);
   } catch (...) {
     return "";
+  }
+}
+
+json loadRunDocument(const std::string& path, std::string& refusal) {
+  try {
+    json value = readStoredDocument(path, refusal);
+    if (value.is_discarded() || encodesAsItsText(value)) return value;
+    // A float that is not finite or a string that is not UTF-8 (rare): the value its text reads
+    // back as, the long way; null when that text does not read back.
+    json read_back = parseJsonBounded(value.dump(2, ' ', false, json::error_handler_t::replace));
+    return read_back.is_discarded() ? json() : read_back;
+  } catch (...) {
+    return json(json::value_t::discarded);
   }
 }
 

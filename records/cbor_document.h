@@ -25,5 +25,11 @@ std::string loadRunJson(const std::string& path);
 // string longer than 16 MiB (the longest any reader takes)", "a byte string (no document of this
 // program holds one)", "larger than 1 GiB (the largest any reader takes)"); else it is empty.
 std::string loadRunJson(const std::string& path, std::string& refusal);
+// The value loadRunJson's text parses back to (the same document, without writing and reading the
+// text: a float that is not finite is null, a string that is not UTF-8 has its invalid sequences
+// replaced); discarded where loadRunJson gives an empty text, with *refusal as it gives it; null
+// where that text would not parse back (a string that its replacements make longer than any reader
+// takes).
+nlohmann::json loadRunDocument(const std::string& path, std::string& refusal);
 
 }  // namespace xk

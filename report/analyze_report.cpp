@@ -84,22 +84,27 @@ std::string unitName(const json& gpu, const json& document, size_t gpu_count) {
   return base + "/GPU " + std::to_string(jsonIntOr(gpu, "index", -1));
 }
 
-void AnalyzeCorpus::add(const json& document) {
+AnalyzeRun gatherAnalyzeRun(const json& document) {
+  AnalyzeRun run;
   const json* gpus = fieldOf(document, "gpus");
   const json* modules = fieldOf(document, "modules");
-  if (!gpus || !gpus->is_array() || !modules || !modules->is_array()) return;
-  ++m_counts.runs;
-  const std::string os = textFieldOf(objectFieldOf(document, "host"), "os", "unknown");
-  const std::string version = textFieldOf(objectFieldOf(document, "tool"), "version");
-  const std::string profile = profileOf(document);
-  struct RunUnit {
-    std::string model, unit;
-  };
-  std::map<int, RunUnit> cards;
+  if (!gpus || !gpus->is_array() || !modules || !modules->is_array()) return run;
+  run.counted = true;
+  run.os = textFieldOf(objectFieldOf(document, "host"), "os", "unknown");
+  run.version = textFieldOf(objectFieldOf(document, "tool"), "version");
+  run.profile = profileOf(document);
+  std::map<int, int> card_of_index;  // a later card of one index stands for it
   for (const json& gpu : *gpus) {
     if (!gpu.is_object()) continue;
-    cards[jsonIntOr(gpu, "index", -1)] = {textFieldOf(gpu, "model", "unknown"), unitName(gpu, document, gpus->size())};
-    ++m_counts.gpu_rows;
+    AnalyzeRun::Card card{textFieldOf(gpu, "model", "unknown"), unitName(gpu, document, gpus->size())};
+    const int index = jsonIntOr(gpu, "index", -1);
+    auto [at, fresh] = card_of_index.try_emplace(index, int(run.cards.size()));
+    if (fresh) {
+      run.cards.push_back(std::move(card));
+    } else {
+      run.cards[std::size_t(at->second)] = std::move(card);
+    }
+    ++run.gpu_rows;
   }
   for (const json& module : *modules) {
     const std::string name = textFieldOf(module, "module");
@@ -108,18 +113,30 @@ void AnalyzeCorpus::add(const json& document) {
     for (const json& entry : *per_gpu) {
       const json* metrics = fieldOf(entry, "metrics");
       if (!metrics || !metrics->is_object()) continue;
-      auto card = cards.find(jsonIntOr(entry, "gpu_index", -1));
-      if (card == cards.end()) continue;
+      auto card = card_of_index.find(jsonIntOr(entry, "gpu_index", -1));
+      if (card == card_of_index.end()) continue;
       if (carriesInjectionClaim(entry)) {
-        ++m_counts.left_out;
+        ++run.left_out;
         continue;
       }
       for (const auto& [metric, value] : metrics->items()) {
         double v = 0;
         if (!fleetMetricKeys().count(metric) || !readMetricValue(value, v)) continue;
-        m_values[{os, card->second.model, version, profile, name + "." + metric}].emplace_back(card->second.unit, v);
+        run.values.push_back({card->second, name + "." + metric, v});
       }
     }
+  }
+  return run;
+}
+
+void AnalyzeCorpus::add(const AnalyzeRun& run) {
+  if (!run.counted) return;
+  ++m_counts.runs;
+  m_counts.gpu_rows += run.gpu_rows;
+  m_counts.left_out += run.left_out;
+  for (const AnalyzeRun::Value& value : run.values) {
+    const AnalyzeRun::Card& card = run.cards[std::size_t(value.card)];
+    m_values[{run.os, card.model, run.version, run.profile, value.metric}].emplace_back(card.unit, value.value);
   }
 }
 

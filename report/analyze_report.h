@@ -26,11 +26,35 @@ struct AnalyzeResult {
   std::vector<AnalyzeGroup> groups;  // comparable groups, in key order
 };
 
+// What one document gives the scan: its cards and the values it groups. Gathered apart from the
+// corpus, so that documents can be read on several threads and added in one order.
+struct AnalyzeRun {
+  struct Card {
+    std::string model, unit;
+  };
+  struct Value {
+    int card;            // index into cards
+    std::string metric;  // "<module>.<metric name>"
+    double value;
+  };
+  bool counted = false;  // an object with "gpus" and "modules" arrays
+  int32_t gpu_rows = 0;
+  int32_t left_out = 0;
+  std::string os, version, profile;
+  std::vector<Card> cards;
+  std::vector<Value> values;  // reading order
+};
+
+// A document's values; a document that is not an object with "gpus" and "modules" arrays gives an
+// uncounted run.
+AnalyzeRun gatherAnalyzeRun(const nlohmann::json& document);
+
 // The documents' values, gathered one document at a time: only the values it groups are kept.
 class AnalyzeCorpus {
  public:
   // A document that is not an object with "gpus" and "modules" arrays is passed over uncounted.
-  void add(const nlohmann::json& document);
+  void add(const nlohmann::json& document) { add(gatherAnalyzeRun(document)); }
+  void add(const AnalyzeRun& run);
   // Groups of at least 3 units; a flag under 15 % from a non-zero median is cleared.
   AnalyzeResult finish() const;
 

@@ -133,8 +133,10 @@ char* writeExponent(int exp10, int min_digits, char* out) {
   *out++ = 'e';
   *out++ = exp10 < 0 ? '-' : '+';
   const unsigned a = unsigned(exp10 < 0 ? -exp10 : exp10);
-  if (min_digits > 1 && a < 10) *out++ = '0';
-  return std::to_chars(out, out + 4, a).ptr;
+  if (a >= 100) return std::to_chars(out, out + 4, a).ptr;
+  if (a >= 10 || min_digits > 1) *out++ = char('0' + a / 10);
+  *out++ = char('0' + a % 10);
+  return out;
 }
 
 }  // namespace
@@ -347,17 +349,73 @@ class CanonicalWriter {
   }
 
  private:
+  static constexpr char kSpaces[] = "                                                                ";
+  static constexpr unsigned kIndentRun = sizeof kSpaces - 1;
+  // The longest key written in place, and the room its line head and a float's text take.
+  static constexpr std::size_t kShortKey = 256;
+  static constexpr std::size_t kMemberHead = 2 + kIndentRun + kShortKey + 3;
+  static constexpr std::size_t kFloatLine = 2 + kIndentRun + 40;
+
+  // n spaces at out (n at most kIndentRun): a whole run is copied (a copy of fixed size is a few
+  // stores) and only n of it kept.
+  static char* writeIndent(char* out, unsigned n) {
+    std::memcpy(out, kSpaces, kIndentRun);
+    return out + n;
+  }
+
   void indent(unsigned n) {
-    static constexpr char kSpaces[] = "                                                                ";
-    constexpr unsigned kRun = sizeof kSpaces - 1;
-    for (; n > kRun; n -= kRun) m_sink.put(kSpaces, kRun);
-    // A whole run is copied (a copy of fixed size is a few stores) and only n of it kept.
-    char* at = m_sink.reserve(kRun);
-    std::memcpy(at, kSpaces, kRun);
-    m_sink.commit(at + n);
+    for (; n > kIndentRun; n -= kIndentRun) m_sink.put(kSpaces, kIndentRun);
+    char* at = m_sink.reserve(kIndentRun);
+    m_sink.commit(writeIndent(at, n));
+  }
+
+  // The canonical text of a version-3 float at out, with room for 40 bytes.
+  static char* floatText(double x, char* out) {
+    if (!std::isfinite(x)) {
+      std::memcpy(out, "null", 4);
+      return out + 4;
+    }
+    uint64_t digits = 0;
+    int exp10 = 0;
+    if (scientific14Digits(std::fabs(x), digits, exp10)) {
+      *out++ = '"';
+      if (std::signbit(x)) *out++ = '-';
+      out = writeExponent(exp10, 1, writeMantissa(digits, out));
+      *out++ = '"';
+      return out;
+    }
+    char buf[48];
+    formatScientific14(x, buf, sizeof buf);
+    const std::string trimmed = trimExponentZeros(buf);
+    *out++ = '"';
+    std::memcpy(out, trimmed.data(), trimmed.size());
+    out += trimmed.size();
+    *out++ = '"';
+    return out;
   }
 
   void member(const std::string& key, const json& child, unsigned at, bool first) {
+    if (key.size() <= kShortKey && at <= kIndentRun && plain(key)) {
+      // Separator, indent, key and ": " in one reserved stretch, and a float value with them.
+      char* out = m_sink.reserve(kMemberHead + kFloatLine);
+      if (!first) {
+        std::memcpy(out, ",\n", 2);
+        out += 2;
+      }
+      out = writeIndent(out, at);
+      *out++ = '"';
+      std::memcpy(out, key.data(), key.size());
+      out += key.size();
+      std::memcpy(out, "\": ", 3);
+      out += 3;
+      if (child.is_number_float() && !m_v2) {
+        m_sink.commit(floatText(child.get_ref<const json::number_float_t&>(), out));
+        return;
+      }
+      m_sink.commit(out);
+      value(child, at);
+      return;
+    }
     if (!first) m_sink.put(",\n");
     indent(at);
     string(key, at);
@@ -411,6 +469,19 @@ class CanonicalWriter {
         m_sink.put("[\n");
         bool first = true;
         for (const json& child : array) {
+          if (child.is_number_float() && !m_v2 && at + 2 <= kIndentRun) {
+            // The common element of a sample series, written in one reserved stretch.
+            char* out = m_sink.reserve(kFloatLine);
+            if (!first) {
+              std::memcpy(out, ",\n", 2);
+              out += 2;
+            }
+            out = writeIndent(out, at + 2);
+            out = floatText(child.get_ref<const json::number_float_t&>(), out);
+            m_sink.commit(out);
+            first = false;
+            continue;
+          }
           if (!first) m_sink.put(",\n");
           first = false;
           indent(at + 2);
@@ -441,46 +512,12 @@ class CanonicalWriter {
   }
 
   void number(double x, unsigned at) {
-    if (!std::isfinite(x)) {
-      m_sink.put("null");
-      return;
-    }
-    if (m_v2) {
+    if (m_v2 && std::isfinite(x)) {
       m_library.dump(json(roundV2(x)), true, false, 2, at);
       return;
     }
-    // The quoted %.14e text with the exponent's leading zeros removed, as canonV3 makes it.
-    uint64_t digits = 0;
-    int exp10 = 0;
-    if (scientific14Digits(std::fabs(x), digits, exp10)) {
-      char* const text = m_sink.reserve(32);
-      char* end = text;
-      *end++ = '"';
-      if (std::signbit(x)) *end++ = '-';
-      end = writeExponent(exp10, 1, writeMantissa(digits, end));
-      *end++ = '"';
-      m_sink.commit(end);
-      return;
-    }
-    char buf[48];
-    formatScientific14(x, buf, sizeof buf);
-    const std::size_t len = std::strlen(buf);
-    const char* e = static_cast<const char*>(std::memchr(buf, 'e', len));
-    m_sink.write_character('"');
-    if (e == nullptr) {
-      m_sink.put(buf, len);
-    } else {
-      m_sink.put(buf, std::size_t(e - buf) + 2);  // mantissa, 'e' and the exponent's sign
-      const char* digits = e + 2;
-      const char* end = buf + len;
-      while (digits < end && *digits == '0') ++digits;
-      if (digits == end) {
-        m_sink.write_character('0');
-      } else {
-        m_sink.put(digits, std::size_t(end - digits));
-      }
-    }
-    m_sink.write_character('"');
+    // Version 3: the quoted %.14e text with the exponent's leading zeros removed, as canonV3 makes it.
+    m_sink.commit(floatText(x, m_sink.reserve(40)));
   }
 
   CanonicalSink& m_sink;

@@ -51,6 +51,31 @@ TEST(LoadRunJson, InvalidUtf8IsReplaced) {
   EXPECT_EQ(loadRunJson(dir.file("bad")), "{\n  \"k\": \"o\xEF\xBF\xBD\"\n}");
 }
 
+// The document read without its text is the value its text reads back as, whatever it holds.
+TEST(LoadRunDocument, TheValueTheTextReadsBackAs) {
+  test::ScratchDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const json docs[] = {
+      json{{"a", {1, -2, 2.5, -0.0, 1e300, "x", nullptr, true}}, {"b", {{"c", 18446744073709551615ull}}}},
+      json{{"k\xff", "o\xff\xfe"}, {"v", {nan, 1.0, std::numeric_limits<double>::infinity()}}},
+  };
+  int n = 0;
+  for (const json& doc : docs) {
+    const std::vector<std::uint8_t> bytes = json::to_cbor(doc);
+    const std::string name = "doc" + std::to_string(n++);
+    dir.write(name, std::string(bytes.begin(), bytes.end()));
+    std::string refusal;
+    const json read = loadRunDocument(dir.file(name), refusal);
+    EXPECT_EQ(read, json::parse(loadRunJson(dir.file(name)))) << name;
+    EXPECT_EQ(read.dump(2, ' ', false), loadRunJson(dir.file(name))) << name;
+    EXPECT_EQ(refusal, "") << name;
+  }
+  dir.write("bytes", std::string("\xa1\x61k\x41\x00", 5));
+  std::string refusal;
+  EXPECT_TRUE(loadRunDocument(dir.file("bytes"), refusal).is_discarded());
+  EXPECT_EQ(refusal, "a byte string (no document of this program holds one)");
+}
+
 // The run file is encoded from the sealed document directly; its bytes must stay those of the
 // document's text read back, on every judge fixture and on values the two could treat apart.
 TEST(DocumentToCbor, SameBytesAsThroughItsText) {
@@ -67,6 +92,15 @@ TEST(DocumentToCbor, SameBytesAsThroughItsText) {
                                     {"floats", {0.0, -0.0, 1.5, 0.1, 65504.0, 1e39, 5e-324, 3.4028234663852886e38}},
                                     {"positive_signed", json(json::number_integer_t(7))}});
   docs.emplace_back("not finite", json{{"v", {nan, inf, -inf, 1.0}}, {"w", {{"x", nan}}}});
+  json heads = json::object();
+  for (const std::size_t n : {23u, 24u, 255u, 256u, 65535u, 65536u}) {
+    heads["string " + std::to_string(n)] = std::string(n, 's');
+    heads["array " + std::to_string(n)] = json::array();
+    for (std::size_t i = 0; i < n; ++i) heads["array " + std::to_string(n)].push_back(int64_t(i) - 300);
+  }
+  for (int k = 0; k < 300; ++k) heads["map"]["key " + std::to_string(k)] = k % 2 ? json(k * 0.25) : json(nullptr);
+  heads["edges"] = {true, false, nullptr, json::object(), json::array(), -4294967296LL, 4294967295LL, -4294967297LL};
+  docs.emplace_back("heads", heads);
   docs.emplace_back("text", json{{"utf8", "Grüße ✓ 日本 \xF0\x9F\x98\x80"}, {"esc", "tab\t\"q\" \\ \x01"}, {"", ""}});
   for (const auto& [name, doc] : docs) EXPECT_EQ(documentToCbor(doc), jsonToCbor(doc.dump(2, ' ', false))) << name;
 }

@@ -18,6 +18,7 @@
 
 #include "core/sha256.h"
 #include "tests/support/run_capture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace xk {
 namespace {
@@ -325,6 +326,36 @@ TEST(CanonicalText, StreamedBytesEqualTheDefinition) {
       EXPECT_EQ(canonicalHash(doc, algo), sha256Hex(want)) << name << " " << algo;
     }
   }
+}
+
+// A record shaped like a large run's (cards, steps, metrics, sample series, deep members): its hash
+// is pinned, so that a faster writer cannot change a stored record's seal, and its text is the
+// definition's as Python writes it.
+TEST(CanonicalHash, AFixedRecordKeepsItsHash) {
+  json doc = {{"schema_version", "1.66"}, {"run", {{"command", "collect"}, {"run_id", "pinned"}}}};
+  for (int g = 0; g < 3; ++g) doc["gpus"].push_back({{"index", g}, {"uuid", "GPU-" + std::to_string(g)}, {"temp_c", 41.5 + g}});
+  for (int m = 0; m < 5; ++m) {
+    json module = {{"module", "step-" + std::to_string(m)}, {"seconds", 12.5 + m}, {"deep", {{"a", {{"b", {{"c", -0.0}}}}}}}};
+    for (int g = 0; g < 3; ++g) {
+      json metrics = json::object();
+      for (int k = 0; k < 20; ++k) metrics["metric_" + std::to_string(k) + "_w"] = 100.0 / (k + 3) - g * 1e-7;
+      json samples = json::array();
+      for (int i = 0; i < 150; ++i) samples.push_back(std::ldexp(250.0 + 0.37 * ((i * 7919 + g * 131 + m) % 1000) / 7.0, (i % 41) - 20));
+      samples.push_back(std::numeric_limits<double>::infinity());
+      samples.push_back(7);
+      module["per_gpu"].push_back({{"gpu", g}, {"metrics", metrics}, {"power_samples_w", samples}, {"evidence", "ok \u00e9\"q\""}});
+    }
+    doc["modules"].push_back(module);
+  }
+  doc["integrity"] = {{"hash", "left out"}};
+  EXPECT_EQ(canonicalHash(doc, kCanonV3), "823af3d3e26cd06d8f7546f4a8f5f1fcfaa878520863069d89c7a58d796acfa2");
+
+  test::ScratchDir dir;
+  dir.write("doc.json", doc.dump());
+  const auto python = test::runCapture(
+      {XK_TEST_PYTHON, std::string(XK_SOURCE_DIR) + "/tests/records/crosscheck.py", "canon-text", dir.file("doc.json")});
+  ASSERT_EQ(python.exit_code, 0);
+  EXPECT_EQ(canonicalText(doc, kCanonV3), python.out);
 }
 
 // Every judge fixture's version-3 text as Python's json module writes it from the '%.14e' texts.
