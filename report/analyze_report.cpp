@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 
 #include "core/metric_catalog.h"
 #include "core/metric_value.h"
@@ -19,8 +20,11 @@ using nlohmann::json;
 constexpr double kThreshold = 4.0;
 constexpr double kReportedPercent = 15.0;
 
-const std::set<std::string>& fleetMetricKeys() {
-  static const std::set<std::string> keys = metricKeysFlagged(&MetricInfo::fleet);
+const std::unordered_set<std::string>& fleetMetricKeys() {
+  static const std::unordered_set<std::string> keys = [] {
+    const std::set<std::string> flagged = metricKeysFlagged(&MetricInfo::fleet);
+    return std::unordered_set<std::string>(flagged.begin(), flagged.end());
+  }();
   return keys;
 }
 
@@ -129,6 +133,14 @@ AnalyzeRun gatherAnalyzeRun(const json& document) {
   return run;
 }
 
+std::size_t AnalyzeCorpus::KeyHash::operator()(const Key& k) const noexcept {
+  const std::hash<std::string> h;
+  std::size_t seed = h(std::get<0>(k));
+  for (const std::string* part : {&std::get<1>(k), &std::get<2>(k), &std::get<3>(k), &std::get<4>(k)})
+    seed = seed * 1099511628211u ^ h(*part);
+  return seed;
+}
+
 void AnalyzeCorpus::add(const AnalyzeRun& run) {
   if (!run.counted) return;
   ++m_counts.runs;
@@ -142,7 +154,13 @@ void AnalyzeCorpus::add(const AnalyzeRun& run) {
 
 AnalyzeResult AnalyzeCorpus::finish() const {
   AnalyzeResult result = m_counts;
-  for (const auto& [key, values] : m_values) {
+  // The groups in key order.
+  std::vector<const Values::value_type*> groups;
+  groups.reserve(m_values.size());
+  for (const auto& group : m_values) groups.push_back(&group);
+  std::sort(groups.begin(), groups.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* group_values : groups) {
+    const auto& [key, values] = *group_values;
     std::vector<std::string> units;
     std::map<std::string, std::vector<double>> of_unit;
     for (const auto& [unit, v] : values) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,8 +61,12 @@ class AnalyzeCorpus {
 
  private:
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  using Values = std::unordered_map<Key, std::vector<std::pair<std::string, double>>, KeyHash>;
   AnalyzeResult m_counts;
-  std::map<Key, std::vector<std::pair<std::string, double>>> m_values;  // unit name, value; reading order
+  Values m_values;  // unit name, value; reading order
 };
 
 // analyze of the JSON texts of run documents (texts that do not parse are passed over).
