@@ -99,11 +99,11 @@ int SimCard::allocate(void** ptr, size_t bytes) {
   return gpu_status::kSuccess;
 }
 
-void SimCard::setMemoryBudget(uint64_t host_share) {
+void SimCard::setMemoryBudget(uint64_t host_share, uint64_t kept_share) {
   const uint64_t reserve = m_spec.vram_bytes / 64;
   uint64_t own = m_spec.vram_bytes > reserve ? m_spec.vram_bytes - reserve : 0;
   if (m_spec.free_bytes > 0) own = std::min(own, m_spec.free_bytes);
-  const uint64_t kept = host_share == UINT64_MAX ? 0 : std::min(own, host_share) / kPage * kPage;
+  const uint64_t kept = host_share == UINT64_MAX ? 0 : std::min({own, host_share, kept_share}) / kPage * kPage;
   // A range card holds the sweeps' memory as patterns, not in this computer's RAM.
   if (m_ranges) host_share = UINT64_MAX;
   std::lock_guard<std::mutex> lock(m_mem_mu);

@@ -118,8 +118,9 @@ class SimCard {
   // The bytes the card lets allocate in all: its own memory less the driver's reserve (or the
   // description's free_bytes), cut to `host_share` (a share of this computer's RAM, since
   // simulated memory is host memory). The memory it keeps when freed is the same share, also on a
-  // range card, whose budget the share does not cut; UINT64_MAX is no share.
-  void setMemoryBudget(uint64_t host_share);
+  // range card, whose budget the share does not cut, and at most `kept_share` (the card's part of
+  // what the machine's cards keep together); UINT64_MAX is no share.
+  void setMemoryBudget(uint64_t host_share, uint64_t kept_share = UINT64_MAX);
   // The budget was cut by the host's share; says so once on stderr, on the first call.
   void noteBudgetCut();
   // The memory partition holding the address (addresses interleave over the card's partitions, one

@@ -26,6 +26,11 @@
 namespace xk {
 namespace {
 
+// What the machine's cards keep, together, of the memory they free (see SimCard::keptBytes): a
+// step's buffers of one card come back without the host paging them in again, and a machine of
+// several cards holds no more of it than a machine of one.
+constexpr uint64_t kMachineKeptBytes = uint64_t{512} << 20;
+
 struct ThreadState {
   int device = 0;
   int last_error = 0;
@@ -1128,10 +1133,11 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock, con
     m_cards.push_back(std::make_unique<SimCard>(c, ordinal, m_clock, hangs));
   }
   m_hangs = hangs;
-  // Simulated memory is this computer's RAM: each card may hold its equal share of a quarter of it.
+  // Simulated memory is this computer's RAM: each card may hold its equal share of a quarter of it,
+  // and keeps its equal share of what the machine's cards keep when they free memory.
   const HostMemory host = hostMemory();
   if (host.total_bytes && !m_cards.empty()) {
-    for (auto& card : m_cards) card->setMemoryBudget(*host.total_bytes / 4 / m_cards.size());
+    for (auto& card : m_cards) card->setMemoryBudget(*host.total_bytes / 4 / m_cards.size(), kMachineKeptBytes / m_cards.size());
   }
   // Load from outside the process (another program's work on the card), as the description
   // scripts it: the card reads busy then.
