@@ -54,14 +54,22 @@ const Backend kBackends[] = {
     {"AMD (ROCm/amdsmi)", &VendorFilter::amd, tryAmd},
 };
 
-// The AMD cards beside the NVIDIA cards a run tests, when the filter lets AMD be seen.
-void noteAmdCardsNotTested(AcceleratorDiscovery& discovery, const VendorFilter& filter) {
-  if (discovery.vendor != Vendor::NVIDIA || !filter.amd) return;
-  std::optional<AmdDiscovery> amd = enumerateHip(nullptr, nullptr, false);
-  if (!amd || amd->inventory.gpus.empty()) return;
-  CardsNotTested cards{Vendor::AMD, {}};
-  for (const GpuInfo& card : amd->inventory.gpus) cards.models.push_back(card.ctx.props.model);
-  discovery.nvidia.inventory.host.cards_not_tested.push_back(std::move(cards));
+// The cards of the other vendor beside the cards a run tests, whether the run chose its vendor or
+// the vendor filter (--amd, --nvidia) left the others out.
+void noteCardsNotTested(AcceleratorDiscovery& discovery) {
+  CardsNotTested cards;
+  if (discovery.vendor == Vendor::NVIDIA) {
+    std::optional<AmdDiscovery> amd = enumerateHip(nullptr, nullptr, false);
+    if (!amd) return;
+    cards.vendor = Vendor::AMD;
+    for (const GpuInfo& card : amd->inventory.gpus) cards.models.push_back(card.ctx.props.model);
+  } else {
+    Result<NvidiaDiscovery> nvidia = enumerateCuda();
+    if (!nvidia) return;
+    cards.vendor = Vendor::NVIDIA;
+    for (const GpuInfo& card : nvidia->inventory.gpus) cards.models.push_back(card.ctx.props.model);
+  }
+  if (!cards.models.empty()) discoveredInventory(discovery).host.cards_not_tested.push_back(std::move(cards));
 }
 
 }  // namespace
@@ -73,7 +81,7 @@ Result<AcceleratorDiscovery> discoverAccelerators(bool hip_required) {
   for (size_t i = 0; i < 2; ++i) {
     if (!(filter.*kBackends[i].slot)) continue;
     if (kBackends[i].attempt(discovery, status[i], hip_required)) {
-      noteAmdCardsNotTested(discovery, filter);
+      noteCardsNotTested(discovery);
       return discovery;
     }
   }

@@ -85,7 +85,10 @@ int runRealDiscover(const CliOptions& options) {
     if (self_test) {
       std::printf("CUDA runtime: a kernel ran on native SASS (this build runs on this driver; not a check of the card)\n");
     } else {
-      std::printf("CUDA runtime: no kernel ran - %s\n", self_test.error().context.c_str());
+      // A device list that hides the cards is the likeliest reason the runtime has none to run on.
+      const std::string lists = deviceListsSet(Vendor::NVIDIA);
+      std::printf("CUDA runtime: no kernel ran - %s%s\n", self_test.error().context.c_str(),
+                  lists.empty() ? "" : (" (" + lists + ")").c_str());
     }
     if (has_amd) {
       std::printf(

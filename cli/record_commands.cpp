@@ -128,18 +128,33 @@ int runHistory(int argc, char** argv) {
   }
   const SpecimenHistoryRead history = readSpecimenHistory(id);
   const std::vector<nlohmann::json>& rows = history.rows;
+  const HistoryChainBreak broken = firstHistoryChainBreak(rows);
   if (as_json) {
-    for (const nlohmann::json& row : rows)
+    // The row where the chain breaks carries "chain_broken": "changed" or "unlinked".
+    for (size_t i = 0; i < rows.size(); ++i) {
+      nlohmann::json row = rows[i];
+      if (broken.kind != ChainBreak::none && broken.row == i)
+        row["chain_broken"] = broken.kind == ChainBreak::changed ? "changed" : "unlinked";
       writeOut(row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    }
   } else if (!rows.empty() || history.damage.empty()) {
     // A history that exists but cannot be read whole is not "no history": what was read is shown,
     // then the damage.
     for (const std::string& line : repairHistoryLines(id, rows)) writeOut(line + "\n");
   }
-  if (history.damage.empty()) return 0;
-  std::fprintf(stderr, "error: the history of specimen %s (%s) is damaged: %zu row%s read, %s\n", id,
-               history.path.c_str(), rows.size(), rows.size() == 1 ? "" : "s", history.damage.c_str());
-  return 3;
+  if (!history.damage.empty()) {
+    std::fprintf(stderr, "error: the history of specimen %s (%s) is damaged: %zu row%s read, %s\n", id,
+                 history.path.c_str(), rows.size(), rows.size() == 1 ? "" : "s", history.damage.c_str());
+    return 3;
+  }
+  // A history whose chain does not verify was edited: what it shows cannot be vouched for.
+  if (broken.kind != ChainBreak::none) {
+    std::fprintf(stderr, tr("cli.history.chain_error"), id, history.path.c_str(), static_cast<int>(broken.row + 1),
+                 static_cast<int>(rows.size()));
+    std::fprintf(stderr, "\n");
+    return 3;
+  }
+  return 0;
 }
 
 int runScore(int argc, char** argv) {

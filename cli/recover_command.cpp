@@ -9,7 +9,10 @@
 #include "core/local_store.h"
 #include "core/texts.h"
 #include "hal/runtime/cuda_device.h"
+#include "net/crash_recovery.h"
 #include "net/run_upload.h"
+#include "records/integrity/record_log.h"
+#include "records/run_paths.h"
 #include "report/partial_run_summary.h"
 #include "report/pdf_report.h"
 
@@ -30,10 +33,18 @@ void printCount(const char* key, int32_t count) {
   std::printf("\n");
 }
 
-// The diagnostics of labelled runs (the card labelled faulty most likely took the host down) and
-// those of runs without a label (stopped before any result was kept) are told apart.
-void printDiagnostics(int32_t count, bool labelled, int32_t outcome) {
+// The diagnostics of labelled runs (the card labelled faulty most likely took the host down), of
+// runs whose every result was in a refused part, and of runs without a label (stopped before any
+// result was kept) are told apart.
+enum class DiagOrigin { labelled, refused, unlabelled };
+
+void printDiagnostics(int32_t count, DiagOrigin origin, int32_t outcome) {
   if (count <= 0) return;
+  if (origin == DiagOrigin::refused) {
+    printCount("cli.recover.refused_diags", count);
+    return;
+  }
+  const bool labelled = origin == DiagOrigin::labelled;
   if (outcome == 2 || outcome == 3) {
     const char* unsent = labelled ? "cli.recover.diags_unsent" : "cli.recover.crash_diags_unsent";
     const char* refused = labelled ? "cli.recover.diags_refused" : "cli.recover.crash_diags_refused";
@@ -48,14 +59,21 @@ void printDiagnostics(int32_t count, bool labelled, int32_t outcome) {
 }
 
 void printSummary(const RecoverySummary& summary, int32_t outcome) {
-  const int32_t unlabelled = summary.unlabelled_diags - summary.unlabelled_diags_kept_local;
+  // A diagnostic written for refused parts is named as such, whatever became of its sending.
+  const int32_t refused = summary.refused_diags;
+  int32_t unlabelled_local = summary.unlabelled_diags_kept_local;
+  int32_t unlabelled = summary.unlabelled_diags - unlabelled_local;
+  const int32_t labelled_local = summary.diags_kept_local - unlabelled_local;
   const int32_t labelled = summary.diags_written - summary.diags_kept_local - unlabelled;
-  printDiagnostics(labelled, true, outcome);
-  printDiagnostics(unlabelled, false, outcome);
-  if (summary.diags_kept_local > summary.unlabelled_diags_kept_local)
-    printCount("cli.recover.diags_kept", summary.diags_kept_local - summary.unlabelled_diags_kept_local);
-  if (summary.unlabelled_diags_kept_local > 0)
-    printCount("cli.recover.crash_diags_kept", summary.unlabelled_diags_kept_local);
+  const int32_t from_local = std::min(refused, unlabelled_local);
+  unlabelled_local -= from_local;
+  unlabelled -= std::min(refused - from_local, unlabelled);
+  printDiagnostics(labelled, DiagOrigin::labelled, outcome);
+  printDiagnostics(refused, DiagOrigin::refused, outcome);
+  printDiagnostics(unlabelled, DiagOrigin::unlabelled, outcome);
+  if (labelled_local > 0) printCount("cli.recover.diags_kept", labelled_local);
+  if (unlabelled_local > 0) printCount("cli.recover.crash_diags_kept", unlabelled_local);
+  if (summary.runs_in_use > 0) printCount("cli.recover.in_use", summary.runs_in_use);
   for (const std::string& warning : summary.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   for (const std::string& failure : summary.failures) std::fprintf(stderr, "error: %s\n", failure.c_str());
   // An in-progress record was sealed as its check began: it holds the cards and no measurement.
@@ -82,7 +100,7 @@ void printSummary(const RecoverySummary& summary, int32_t outcome) {
     if (outcome == 2 || outcome == 3) {
       printCount(outcome == 2 ? "cli.recover.partials_unsent" : "cli.recover.partials_refused", partials);
     } else {
-      std::printf("Recovered %d interrupted run%s from a prior crash -- %s\n", static_cast<int>(partials),
+      std::printf("Recovered %d interrupted run%s -- %s\n", static_cast<int>(partials),
                   partials == 1 ? "" : "s",
                   outcome == 1 ? "uploaded to the server for analysis." : "queued offline (send later with: quenvale upload).");
     }
@@ -91,6 +109,24 @@ void printSummary(const RecoverySummary& summary, int32_t outcome) {
   for (const PartialRunEntry& entry : summary.partial_runs) {
     for (const std::string& line : partialRunSummary(entry.path)) std::printf("%s\n", line.c_str());
   }
+}
+
+// The sealed records of the folder's runs index that are there and have no PDF report beside them.
+std::vector<std::string> recordsWithoutReport(const std::string& folder) {
+  std::vector<std::string> records;
+  for (const nlohmann::json& entry : readRecordLog((fs::path(folder) / kRunsIndexName).string())) {
+    const auto file = entry.is_object() ? entry.find("file") : entry.end();
+    if (!entry.is_object() || file == entry.end() || !file->is_string()) continue;
+    const std::string name = file->get<std::string>();
+    if (name.empty() || name.find('/') != std::string::npos || !endsWith(name, kRunFileSuffix)) continue;
+    const std::string record = (fs::path(folder) / name).string();
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(record, ec)) || pdfPathFor(record) == record) continue;
+    if (fs::exists(pdfPathFor(record), ec) || std::find(records.begin(), records.end(), record) != records.end())
+      continue;
+    records.push_back(record);
+  }
+  return records;
 }
 
 bool isValue(int index, int argc, char** argv) {
@@ -114,6 +150,13 @@ RecoverySummary sweepOrphans(const std::string& folder, const std::string& serve
   const std::string token = store ? readToken(*store) : std::string();
   RecoverySummary summary = recoverOrphans(folder, server, consoleBuildInfo(store), token, local_only);
   for (const PartialRunEntry& entry : summary.partial_runs) writePdfReport(entry.path, entry.local_only);
+  // A run whose disk filled after its record was sealed has no report: it is written now.
+  for (const std::string& record : recordsWithoutReport(folder)) {
+    const std::string base = record.substr(0, record.size() - std::string(kRunFileSuffix).size());
+    writePdfReport(record, local_only || isLocalOnlyRun(base));
+    std::error_code ec;
+    if (fs::exists(pdfPathFor(record), ec)) ++summary.reports_written;
+  }
   printSummary(summary, summary.outcomeClass(server));
   return summary;
 }
@@ -174,7 +217,8 @@ int runRecover(CliOptions& options, int argc, char** argv) {
                         return sweepOrphans(folder, url, local_only);
                       },
                       server, "");
-  if (summary.diags_written + summary.partials_written + summary.sealed_runs_indexed + summary.sealed_parts_removed ==
+  if (summary.diags_written + summary.partials_written + summary.sealed_runs_indexed + summary.sealed_parts_removed +
+              summary.runs_in_use + summary.reports_written ==
           0 &&
       summary.failures.empty()) {
     if (dir_given) {
@@ -193,7 +237,10 @@ int runRecover(CliOptions& options, int argc, char** argv) {
   }
   // A product that is not on its way (could not be written or queued, or refused) is a failure of
   // the command.
-  return summary.queue_failed > 0 || summary.refused > 0 || !summary.failures.empty() ? 3 : 0;
+  // So is a part file that was refused: what the run kept could not be vouched for.
+  return summary.queue_failed > 0 || summary.refused > 0 || summary.refused_parts > 0 || !summary.failures.empty()
+             ? 3
+             : 0;
 }
 
 int runUpload(CliOptions& options, int argc, char** argv) {

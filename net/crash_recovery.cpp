@@ -154,6 +154,30 @@ std::string hostBootSinceRun(const std::vector<std::string>& documents) {
   return {};
 }
 
+// The diagnostic's notes of a run that left no result to rebuild it from: every part that could
+// hold one was refused (named), or none had been written; the computer kept running or restarted when the run's
+// documents say which (boot: hostBootSinceRun).
+std::string noResultNotes(const std::vector<std::string>& refused, const std::string& narration,
+                          const std::string& boot) {
+  std::string notes;
+  if (!refused.empty()) {
+    notes = "interrupted run whose results are in part files that were refused (no digest of what the run wrote, "
+            "or one that does not match): ";
+    for (std::size_t i = 0; i < refused.size(); ++i) notes += (i > 0 ? ", " : "") + refused[i];
+    notes += "; no other result is left to rebuild the run from.";
+  } else {
+    notes = "interrupted run with no flushed metrics: it stopped before its first step ended.";
+  }
+  if (boot == "same")
+    notes += " The computer kept running: the program was ended (killed, or it crashed).";
+  else if (boot == "restarted")
+    notes += " The computer restarted since the run began (host reboot or power loss).";
+  else
+    notes += " The host may have crashed or restarted, or the program was ended.";
+  if (!narration.empty()) notes += " last_module=" + narration + ".";
+  return notes;
+}
+
 void recoverOneOrphan(const std::string& base, const std::string& server, const StoreSends& sends,
                       const BuildInfo& identity, bool local_only, RecoverySummary& summary,
                       const HttpPoster& poster) {
@@ -162,22 +186,15 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
   const bool regained = partsGainedSinceRecovery(parts);
   const CheckedPartDocuments checked = collectCheckedPartDocuments(parts);
   const std::vector<std::string>& documents = checked.texts;
-  for (const std::string& name : checked.refused) {
-    const bool undigested =
-        std::find(checked.undigested.begin(), checked.undigested.end(), name) != checked.undigested.end();
-    summary.warnings.push_back(parts + "/" + name +
-                               (undigested ? " carries no digest of what the run wrote, so it may have been edited"
-                                           : " is unreadable or not what the run wrote (its digest does not match)") +
-                               "; it is left out of " + fileName(base + kRunFileSuffix));
-  }
   const std::string narration = narrateInterruptedRun(base, parts);
+  const std::string boot = hostBootSinceRun(documents);
   std::string merged;
   if (!documents.empty()) {
     WorkerOutcome stop;
     stop.gpu_index = -1;
     stop.kind = WorkerEnd::interrupted;
     stop.detail = narration.empty() ? "process died before run.json (host crash / TDR reboot)" : narration;
-    stop.host_boot = hostBootSinceRun(documents);
+    stop.host_boot = boot;
     // A stop the operator asked for before the process was ended is the operator's.
     if (interruptedRunWasStopped(base, parts)) {
       stop.kind = WorkerEnd::operator_stop;
@@ -189,25 +206,40 @@ void recoverOneOrphan(const std::string& base, const std::string& server, const 
       stop.kind = WorkerEnd::write_failed;
       stop.detail = std::move(failed);
     }
+    // A run whose first step never ended still has its inventory part: the record names the cards
+    // and why the run stopped.
     merged = mergePartialRun(documents, stop, false);
     if (!merged.empty() && !checked.refused.empty()) merged = withRefusedParts(merged, checked);
   }
+  const std::string diag = base + kHostCrashDiagSuffix;
+  for (const std::string& name : checked.refused) {
+    const bool undigested =
+        std::find(checked.undigested.begin(), checked.undigested.end(), name) != checked.undigested.end();
+    summary.warnings.push_back(parts + "/" + name +
+                               (undigested ? " carries no digest of what the run wrote, so it may have been edited"
+                                           : " is unreadable or not what the run wrote (its digest does not match)") +
+                               (merged.empty() ? "; it is left out, and no other result of the run is left to "
+                                                 "rebuild its record from"
+                                               : "; it is left out of " + fileName(base + kRunFileSuffix)));
+  }
+  summary.refused_parts += static_cast<int32_t>(checked.refused.size());
+  // The refused parts that could hold a step's result: the inventory part never does.
+  std::vector<std::string> refused_results;
+  for (const std::string& name : checked.refused)
+    if (name != kInventoryPartName) refused_results.push_back(name);
 
-  // Parts that hold no step results (only the inventory part of a run whose workers never flushed)
-  // tell no more than no parts at all: the run is told by its diagnostic document.
+  // A run without a document to rebuild it from is told by its diagnostic document.
   if (merged.empty()) {
-    if (narration.empty()) return;
-    const DiagFacts facts = hostCrashFacts(
-        "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
-        "last_module=" + narration + ".",
-        "host-crash recovery (no part-file metrics): " + fileName(parts));
-    const std::string diag = base + kHostCrashDiagSuffix;
+    if (narration.empty() && refused_results.empty()) return;
+    const DiagFacts facts = hostCrashFacts(noResultNotes(refused_results, narration, boot),
+                                           "host-crash recovery (no part-file metrics): " + fileName(parts));
     // Not written: nothing counted or queued, and the folder stays an orphan for the next recovery.
     if (Result<Unit> written = writeDiagDocument(diag, identity, facts); !written) {
       summary.failures.push_back(unwrittenText(parts, written.error().context));
       return;
     }
     ++summary.diags_written;
+    if (!refused_results.empty()) ++summary.refused_diags;
     const std::string label = base + kLabelFileSuffix;
     const bool labelled = exists(label) || exists(label + kRecoveredSuffix);
     if (!labelled) ++summary.unlabelled_diags;
@@ -370,6 +402,10 @@ void RecoverySummary::add(const RecoverySummary& other) {
   sealed_runs_indexed += other.sealed_runs_indexed;
   sealed_parts_removed += other.sealed_parts_removed;
   unfinished_runs += other.unfinished_runs;
+  refused_diags += other.refused_diags;
+  refused_parts += other.refused_parts;
+  runs_in_use += other.runs_in_use;
+  reports_written += other.reports_written;
   partial_runs.insert(partial_runs.end(), other.partial_runs.begin(), other.partial_runs.end());
   failures.insert(failures.end(), other.failures.begin(), other.failures.end());
   warnings.insert(warnings.end(), other.warnings.begin(), other.warnings.end());
@@ -388,6 +424,7 @@ RecoverySummary recoverOrphans(const std::string& folder, const std::string& ser
     }
   }
   summary.leftovers_removed = removeLeftovers(folder);
+  summary.runs_in_use = countRunsInUse(folder);
   return summary;
 }
 

@@ -64,6 +64,12 @@ struct RecoverySummary {
   // Of those runs: the ones whose run file is the in-progress record written as their check began
   // (the cards and no result), counted once each.
   int32_t unfinished_runs = 0;
+  // Of diags_written: the runs told by their diagnostic because every part holding a result was
+  // refused (refused_parts counts those parts over all runs).
+  int32_t refused_diags = 0;
+  int32_t refused_parts = 0;
+  int32_t runs_in_use = 0;  // runs left alone: a process of theirs is still alive (countRunsInUse)
+  int32_t reports_written = 0;  // PDF reports written for sealed records that had none (the caller's count)
   std::vector<PartialRunEntry> partial_runs;
   std::vector<std::string> warnings;
   std::vector<std::string> failures;  // orphans whose product could not be written, with the reason

@@ -38,6 +38,10 @@ void putHealth(json& record, const char* key, const std::optional<Reading>& befo
 void putIdentity(json& o, const GpuInfo& card, bool redact) {
   const DeviceProps& p = card.ctx.props;
   o["index"] = card.ctx.index;
+  // The runtime's number for the card, written when it is not the card's index: -2 for a card the
+  // runtime cannot use (a device list hides it, or it does not support the card).
+  const int32_t runtime = card.ctx.runtime_index;
+  if (runtime == kRuntimeIndexUnusable || (runtime >= 0 && runtime != card.ctx.index)) o["runtime_index"] = runtime;
   o["vendor"] = vendorName(p.vendor);
   o["model"] = p.model;
   if (!card.ctx.identity_error.empty()) o["identity_error"] = card.ctx.identity_error;

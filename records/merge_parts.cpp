@@ -32,11 +32,13 @@ json mergedModules(const ModuleMerge& merge, int* rank) {
   return modules;
 }
 
+// workers_failed counts the workers that did not end well: an operator's stop is no failure.
 json partialBlock(bool incomplete, std::size_t total, const json& workers) {
-  return {{"incomplete", incomplete},
-          {"workers", workers},
-          {"workers_failed", workers.size()},
-          {"workers_total", total}};
+  std::size_t failed = 0;
+  for (const json& worker : workers) {
+    if (!worker.is_object() || worker.value("disposition", "") != "operator_stop") ++failed;
+  }
+  return {{"incomplete", incomplete}, {"workers", workers}, {"workers_failed", failed}, {"workers_total", total}};
 }
 
 void assessAndSeal(json& document, bool sign) {

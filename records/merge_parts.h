@@ -5,6 +5,7 @@
 //
 // Both merges write run.partial = {"incomplete", "workers", "workers_failed", "workers_total"}, which
 // replaces whatever partial block a document held, so a merged document never says in_progress.
+// "workers_failed" counts the workers listed other than those the operator stopped.
 #pragma once
 
 #include <string>

@@ -247,6 +247,16 @@ std::vector<std::string> findLabelledOrphans(const fs::path& dir) {
   return stems;
 }
 
+int countRunsInUse(const fs::path& dir) {
+  int count = 0;
+  forEachSuffixed(dir, kPartsFolderSuffix, [&](const fs::path& entry, const std::string& stem) {
+    if (isDirectoryEntry(entry) && os::ownedByCurrentUser(entry.string()) && !present(stem + kRunFileSuffix) &&
+        partsFolderInUse(entry.string()))
+      ++count;
+  });
+  return count;
+}
+
 int countForeignRuns(const fs::path& dir) {
   int count = 0;
   forEachSuffixed(dir, kPartsFolderSuffix, [&](const fs::path& entry, const std::string& stem) {

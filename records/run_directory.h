@@ -49,6 +49,9 @@ std::vector<std::string> findLabelledOrphans(const std::filesystem::path& dir);
 // Parts folders and label files without a run file that fail the ownership test; a run with both is
 // counted once.
 int countForeignRuns(const std::filesystem::path& dir);
+// This user's parts folders without a run file that a live process of their run still holds
+// (partsFolderInUse): runs still going, or whose processes have not all ended yet.
+int countRunsInUse(const std::filesystem::path& dir);
 // The documents of a parts folder as JSON texts: every "*.cbor" regular file owned by this user
 // except journals ("*.progress.cbor") and telemetry streams ("*.telemetry.cbor"); unreadable files
 // are skipped; "part-inventory.cbor" comes first, the others follow by name.

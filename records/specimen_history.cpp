@@ -328,17 +328,19 @@ SpecimenHistoryRead readSpecimenHistory(const std::string& specimen_id) {
   return history;
 }
 
-bool verifyHistoryChain(const std::vector<json>& rows) {
+HistoryChainBreak firstHistoryChainBreak(const std::vector<json>& rows) {
   std::string previous;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string stored = memberString(rows[i], "row_hash");
     const std::string hash = rowHash(rows[i]);
-    if (hash.empty() || hash != stored) return false;
-    if (memberString(rows[i], "prev_hash") != (i == 0 ? std::string() : previous)) return false;
+    if (hash.empty() || hash != stored) return {ChainBreak::changed, i};
+    if (memberString(rows[i], "prev_hash") != (i == 0 ? std::string() : previous)) return {ChainBreak::unlinked, i};
     previous = stored;
   }
-  return true;
+  return {};
 }
+
+bool verifyHistoryChain(const std::vector<json>& rows) { return firstHistoryChainBreak(rows).kind == ChainBreak::none; }
 
 bool historyRowHasCards(const json& row) { return !memberArray(row, "cards").empty(); }
 

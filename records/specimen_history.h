@@ -11,6 +11,7 @@
 // "verdict", "vram_buckets".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ SpecimenHistoryRead readSpecimenHistory(const std::string& specimen_id);
 std::string rowHash(const nlohmann::json& row);
 // Every row's hash is right and names its predecessor's; an empty history is intact.
 bool verifyHistoryChain(const std::vector<nlohmann::json>& rows);
+// Where a history's hash chain first fails: the row (from 0) and why. A row "changed" does not
+// hash to the hash stored in it (it was edited after it was written); a row "unlinked" holds its
+// own hash but does not name the row before it (a row before it was removed, added or reordered).
+enum class ChainBreak { none, changed, unlinked };
+struct HistoryChainBreak {
+  ChainBreak kind = ChainBreak::none;
+  std::size_t row = 0;
+};
+HistoryChainBreak firstHistoryChainBreak(const std::vector<nlohmann::json>& rows);
 bool historyRowHasCards(const nlohmann::json& row);
 // Whether the later run clears the earlier run's fault: by cards when both rows have them (a faulty
 // card before, every card certified after, the same cards, a profile at least as deep), otherwise by

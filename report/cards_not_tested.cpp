@@ -24,6 +24,18 @@ std::string cardsNotTestedLine(const CardsNotTested& cards) {
   return line;
 }
 
+std::string cardsNotPickedLine(const CardsNotTested& cards) {
+  const std::string models = joinWith(cards.models, ", ");
+  const char* format = tr("gui.result.cards_not_tested");
+  const int count = static_cast<int>(cards.models.size());
+  const int n = std::snprintf(nullptr, 0, format, count, vendorName(cards.vendor), models.c_str());
+  if (n <= 0) return {};
+  std::string line(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(line.data(), line.size(), format, count, vendorName(cards.vendor), models.c_str());
+  line.resize(static_cast<size_t>(n));
+  return line;
+}
+
 std::vector<CardsNotTested> cardsNotTestedOf(const json& document) {
   std::vector<CardsNotTested> out;
   for (const json& entry : arrayMember(objectMember(document, "host"), "cards_not_tested")) {

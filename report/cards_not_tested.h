@@ -15,6 +15,8 @@ namespace xk {
 // The line that names one vendor's cards the run left out and the command that tests them, in the
 // console's words ("cli.collect.cards_not_tested"), without line breaks.
 std::string cardsNotTestedLine(const CardsNotTested& cards);
+// The same cards in the desktop's words ("gui.result.cards_not_tested"): its card list picks them.
+std::string cardsNotPickedLine(const CardsNotTested& cards);
 
 // The run document's host "cards_not_tested", read leniently: an entry without a known vendor or
 // without a model name is left out, and at most kMaxVendorsNotTested entries of at most

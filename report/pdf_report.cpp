@@ -1,6 +1,7 @@
 #include "report/pdf_report.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -122,7 +123,9 @@ void writePdfReport(const std::string& run_file, bool local_only) {
   }
   auto written = atomicReplace(report, rendered.value());
   if (!written) {
-    std::fprintf(stderr, "note: could not write the PDF report: %s\n", written.error().context.c_str());
+    std::fprintf(stderr, "note: could not write the PDF report: %s; once there is room, `quenvale recover --dir %s` "
+                 "writes it\n",
+                 written.error().context.c_str(), std::filesystem::path(report).parent_path().string().c_str());
     return;
   }
   std::printf(tr("cli.wrote"), report.c_str());

@@ -91,8 +91,9 @@ std::vector<ExactSignatureRecord> repeatedExactSignatures(const std::vector<json
 std::vector<std::string> repairHistoryLines(const std::string& specimen_id, const std::vector<json>& rows) {
   if (rows.empty()) return {"No repair history for specimen " + specimen_id + "."};
   std::vector<std::string> lines;
+  const HistoryChainBreak broken = firstHistoryChainBreak(rows);
   lines.push_back("Repair history for " + specimen_id + " -- " + std::to_string(rows.size()) + " visit" +
-                  (rows.size() == 1 ? "" : "s") + (verifyHistoryChain(rows) ? "" : "  [CHAIN BROKEN]") + ":");
+                  (rows.size() == 1 ? "" : "s") + (broken.kind == ChainBreak::none ? "" : "  [CHAIN BROKEN]") + ":");
   char text[256];
   for (size_t i = 0; i < rows.size(); ++i) {
     const json& row = rows[i];
@@ -110,6 +111,9 @@ std::vector<std::string> repairHistoryLines(const std::string& specimen_id, cons
                       padded(orQuestionMark(historyText(row, "verdict")), 12) + " disposition " +
                       (disposition ? historyText(*disposition, "verdict") : "") + "  (rules before 2026-10)");
     }
+    if (broken.kind != ChainBreak::none && broken.row == i)
+      lines.push_back(std::string("       ") +
+                      tr(broken.kind == ChainBreak::changed ? "cli.history.row_changed" : "cli.history.row_unlinked"));
     if (i > 0 && faultCleared(rows[i - 1], row))
       lines.push_back(cards && historyRowHasCards(rows[i - 1])
                           ? "       -> repair confirmed (rules 2026-10)"

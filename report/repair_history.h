@@ -18,7 +18,8 @@ struct ExactSignatureRecord {
   std::vector<std::string> runs;  // earlier runs that saw the same card and signature
 };
 
-// The lines of the report (without line breaks) of the rows, oldest first.
+// The lines of the report (without line breaks) of the rows, oldest first. The row where the hash
+// chain first breaks is followed by a line that says so and how.
 std::vector<std::string> repairHistoryLines(const std::string& specimen_id, const std::vector<nlohmann::json>& rows);
 
 // The row's exact findings with an unsigned integer signature and a GPU index of 0 or more.

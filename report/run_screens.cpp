@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/texts.h"
+#include "hal/inventory/accel_gate.h"
 #include "report/card_lines.h"
 #include "report/cards_not_tested.h"
 #include "report/console_layout.h"
@@ -23,7 +24,18 @@ int exitCodeForStatus(Status status) {
 void printAcceleratorLines(const Inventory& inventory) {
   for (const GpuInfo& card : inventory.gpus) {
     const std::string& model = card.ctx.props.model;
-    std::printf("\nAccelerator: GPU %d - %s\n", card.ctx.index, model.empty() ? "(unidentified)" : model.c_str());
+    std::printf("\nAccelerator: GPU %d - %s", card.ctx.index, model.empty() ? "(unidentified)" : model.c_str());
+    // A card the vendor's runtime cannot use is listed, and said not to be tested, with the device
+    // list that hides it when one is set.
+    if (card.ctx.runtime_index == kRuntimeIndexUnusable) {
+      const char* runtime = card.ctx.props.vendor == Vendor::AMD ? "HIP" : "CUDA";
+      const std::vector<DeviceList> lists = setDeviceLists(card.ctx.props.vendor);
+      if (!lists.empty())
+        std::printf(tr("cli.accelerator.hidden"), runtime, lists.front().name.c_str(), lists.front().value.c_str());
+      else
+        std::printf(tr("cli.accelerator.unusable"), runtime);
+    }
+    std::printf("\n");
   }
   printCardsNotTested(inventory);
 }

@@ -62,7 +62,8 @@ json readBack(GuiEvent& event, const std::string& runFile, int card) {
   event.assessment = cardAssessment(document, card);
   markStepRecords(event.steps, event.assessment);
   if (!document.is_object()) return nullptr;
-  for (const CardsNotTested& cards : cardsNotTestedOf(document)) event.cards_not_tested.push_back(cardsNotTestedLine(cards));
+  for (const CardsNotTested& cards : cardsNotTestedOf(document))
+    event.cards_not_tested.push_back(cardsNotPickedLine(cards));
   event.exit_class = exitClassCode(document);
   return document;
 }

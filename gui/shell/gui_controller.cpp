@@ -78,7 +78,7 @@ int GuiController::startGuiCheck() {
   one.gpus.push_back(card);
   std::vector<GpuContext> cards = {card.ctx};
   const Vendor vendor = card.ctx.props.vendor;
-  one.host.cards_not_tested = cardsOfOtherVendors(*inventory, vendor);
+  one.host.cards_not_tested = cardsNotSelected(*inventory, selectedCard);
   DeviceProbe probe = probeFactory ? probeFactory(vendor) : DeviceProbe();
   if (selectedProfile == Profile::Custom) loadCustomRecipeOnce();
   const int64_t now = unixNowMs();
@@ -101,11 +101,12 @@ int GuiController::startGuiCheck() {
   return 0;
 }
 
-std::vector<CardsNotTested> cardsOfOtherVendors(const Inventory& inventory, Vendor tested) {
+std::vector<CardsNotTested> cardsNotSelected(const Inventory& inventory, int32_t selected) {
   std::vector<CardsNotTested> out;
-  for (const GpuInfo& card : inventory.gpus) {
+  for (size_t i = 0; i < inventory.gpus.size(); ++i) {
+    if (static_cast<int32_t>(i) == selected) continue;
+    const GpuInfo& card = inventory.gpus[i];
     const Vendor vendor = card.ctx.props.vendor;
-    if (vendor == tested) continue;
     auto group = std::find_if(out.begin(), out.end(), [vendor](const CardsNotTested& c) { return c.vendor == vendor; });
     if (group == out.end()) group = out.insert(out.end(), CardsNotTested{vendor, {}});
     group->models.push_back(card.ctx.props.model);

@@ -135,9 +135,9 @@ TopBarModel buildTopBarModel(const GuiController& controller, bool busy, bool st
 StepModuleFactory boundModuleFactory(const VendorModuleFactory& factory, Vendor vendor);
 // The run file's name: Unix milliseconds and a per-process counter.
 std::string guiRunFileName(int64_t unixMs);
-// The window's cards of every vendor but `tested`, per vendor in the order first met and each in
-// the inventory's order: what a check on a card of `tested` leaves out, as its record's host block
-// lists them (the cards of its own vendor are the picker's to choose, one check at a time).
-std::vector<CardsNotTested> cardsOfOtherVendors(const Inventory& inventory, Vendor tested);
+// The window's cards but the selected one (its position), per vendor in the order first met and
+// each in the inventory's order: what a check of the selected card leaves out, as its record's host
+// block lists them; every one of them can be picked for a check of its own.
+std::vector<CardsNotTested> cardsNotSelected(const Inventory& inventory, int32_t selected);
 
 }  // namespace xk::gui

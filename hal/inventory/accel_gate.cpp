@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 namespace xk {
 namespace {
@@ -30,14 +31,38 @@ std::atomic<bool> g_host_warning_printed{false};
 
 }  // namespace
 
+std::vector<DeviceList> setDeviceLists(Vendor vendor) {
+  static const char* const kCuda[] = {"CUDA_VISIBLE_DEVICES"};
+  static const char* const kAmd[] = {"HIP_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES"};
+  const bool amd = vendor == Vendor::AMD;
+  std::vector<DeviceList> lists;
+  for (const char* name : amd ? std::span<const char* const>(kAmd) : std::span<const char* const>(kCuda)) {
+    if (const char* value = std::getenv(name)) lists.push_back({name, value});
+  }
+  return lists;
+}
+
+std::string deviceListsSet(Vendor vendor) {
+  std::string text;
+  for (const DeviceList& list : setDeviceLists(vendor))
+    text += (text.empty() ? "" : " and ") + list.name + " is set to \"" + list.value + "\"";
+  return text;
+}
+
 GpuModuleResult explainUnusableCard(const GpuContext& card, const Inventory& inventory) {
   bool amd = card.props.vendor == Vendor::AMD;
   std::string rt = amd ? "HIP" : "CUDA";
+  const std::string lists = deviceListsSet(card.props.vendor);
   std::string text;
   if (!inventory.host.runtime_note.empty()) {
-    text = rt + " enumerates no device on this machine (" + inventory.host.runtime_note + "; check " +
-           (amd ? "HIP_VISIBLE_DEVICES, ROCR_VISIBLE_DEVICES and access to /dev/kfd" : "CUDA_VISIBLE_DEVICES and the driver") +
+    text = rt + " enumerates no device on this machine (" + inventory.host.runtime_note + "; " +
+           (!lists.empty() ? lists + ", which may hide every card"
+            : amd          ? "check HIP_VISIBLE_DEVICES, ROCR_VISIBLE_DEVICES and access to /dev/kfd"
+                           : "check CUDA_VISIBLE_DEVICES and the driver") +
            "), so no " + rt + " step can measure this card";
+  } else if (!card.props.pci_bus_id.empty() && !lists.empty()) {
+    text = rt + " does not enumerate this card (" + lists + ", which hides it" + (amd ? "" : ", or MIG hides it") +
+           "), so no " + rt + " step can measure it; to test it, unset that list or add the card to it";
   } else if (!card.props.pci_bus_id.empty()) {
     text = rt + " does not enumerate this card (" +
            (amd ? "HIP_VISIBLE_DEVICES or ROCR_VISIBLE_DEVICES hides it" : "CUDA_VISIBLE_DEVICES or MIG hides it") +

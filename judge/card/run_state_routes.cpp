@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/gpu_context.h"
 #include "core/metric_value.h"
 #include "core/module_readers.h"
 #include "judge/card/route_actions.h"
@@ -147,6 +148,12 @@ void notCertifiableRoute(const CardEvidence& ev, const RunFacts&, CardFindings& 
 
 void couldNotRunRoute(const CardEvidence& ev, const RunFacts&, CardFindings& card) {
   const std::string source = "route:could_not_run";
+  // A card its runtime cannot use (a device list hides it) was measured by no step: one finding
+  // says so, not one driver error per step.
+  if (ev.inventory_entry != nullptr && jsonIntOr(*ev.inventory_entry, "runtime_index", -1) == kRuntimeIndexUnusable) {
+    addFinding(card, makeFinding("runtime_hidden", "not_tested", "", source));
+    return;
+  }
   for (const ExecutionFailure& r : ev.unmeasured_steps) {
     const EntryView* entry = failedStepEntry(ev, r);
     Finding f;

@@ -1,5 +1,6 @@
 #include "judge/run/stop_reasons.h"
 
+#include "judge/run/judge_facts.h"
 #include "judge/run/run_readers.h"
 #include "judge/run/run_view.h"
 #include "modules/module_registry.h"
@@ -82,6 +83,12 @@ void addStopReason(std::vector<FaultCandidate>& candidates, const std::string& f
   candidates.push_back({fault_class, basis});
 }
 
+bool stopNamesNoPartOfTheCard(const RunView& run) {
+  const std::string stopped_by = runStoppedBy(run);
+  if (stopped_by == "operator_stop" || stopped_by == "write_failed") return true;
+  return stopped_by == "interrupted" && interruptedHostBoot(run) == "same";
+}
+
 bool anyHotspotOverThrottleProxy(const RunView& run) {
   for (const StepView& module : run.steps) {
     for (const EntryView& entry : module.entries) {
@@ -124,8 +131,7 @@ std::vector<FaultCandidate> stopReasonCandidates(const RunView& run, const std::
       break;
     }
   }
-  // A process ended while the computer kept running (killed, or crashed) says nothing about the step.
-  if (interruptedHostBoot(run) == "same") return candidates;
+  if (stopNamesNoPartOfTheCard(run)) return candidates;
   if (isStep(step, StepId::vram)) {
     addStopReason(candidates, "vram_channel", "stopped during the memory sweep");
   } else if (isStep(step, StepId::sm_check) || isStep(step, StepId::silicon) || isStep(step, StepId::gemm)) {

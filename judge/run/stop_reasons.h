@@ -26,11 +26,15 @@ std::string interruptedHostBoot(const RunView& run);
 std::string stopReasonKey(const std::string& stopped_by, const nlohmann::json& document);
 // Candidates in order: heat (throttling, or the AMD junction high-water line), the power brake, a
 // miscompare, then where the run stopped (the memory sweep, the arithmetic checks or the loaded
-// soak) -- unless the run's process was ended while the computer kept running (interruptedHostBoot
-// "same"): a kill says nothing about the step it ended. At most one per fault class, the first
-// basis kept.
+// soak) -- unless stopNamesNoPartOfTheCard. At most one per fault class, the first basis kept.
 std::vector<FaultCandidate> stopReasonCandidates(const RunView& run, const std::set<std::string>& signals);
 std::vector<FaultCandidate> stopReasonCandidates(const nlohmann::json& document, const std::set<std::string>& signals);
+// The run was ended by something this program knows and that is not the card: the operator's stop
+// (a kill after it included), a write this computer refused, or a kill of the process while the
+// computer kept running (interruptedHostBoot "same"). Where such a run stopped says nothing about a
+// part of the card; a run that died without a known cause (another boot, or none recorded) still
+// points at the step it was in.
+bool stopNamesNoPartOfTheCard(const RunView& run);
 // Appends the candidate unless the list already holds that fault class.
 void addStopReason(std::vector<FaultCandidate>& candidates, const std::string& fault_class, const std::string& basis);
 // Some per-GPU entry raises "hotspot_over_throttle_proxy_flag": the junction passed our own

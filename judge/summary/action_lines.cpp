@@ -152,7 +152,9 @@ std::vector<nlohmann::json> notCheckedItems(const CardTldrContext& ctx) {
   if (auto steps = stepListArg(names)) items.push_back(phraseArg(TldrRow::ItemSteps, {{"steps", *steps}}));
 
   if (cardVendor(ctx) == Vendor::AMD && ctx.burnin) items.push_back(phraseArg(TldrRow::ItemFullPowerAmd));
-  if (ctx.run.card_count > 1 && burninUsedGraphicsLoad(ctx)) items.push_back(phraseArg(TldrRow::ItemLoadPartsMulti));
+  // Cards tested one at a time each had the load to themselves: the doubt is only of a shared load.
+  if (ctx.run.card_count > 1 && ctx.run.load_mode != LoadMode::one_at_a_time && burninUsedGraphicsLoad(ctx))
+    items.push_back(phraseArg(TldrRow::ItemLoadPartsMulti));
 
   const RasReadStatus& ras = ctx.card.ras;
   const bool no_reader = ras.flags == "no_reader" && ctx.burnin;

@@ -43,7 +43,8 @@ const Finding* primaryIncompleteFinding(const CardTldrContext& ctx) {
 const Finding* primaryNotTestedFinding(const CardTldrContext& ctx) {
   static const char* const kNotTestedCodeOrder[] = {
       "driver_reset", "device_lost", "injected", "row_remap_pending", "retired_pages_pending", "interrupted", "write_failed", "stopped",
-      "crash",        "hung",        "load_failed", "noexec",         "step",                  "nothing_measured"};
+      "crash",        "hung",        "load_failed", "noexec",         "runtime_hidden",        "step",
+      "nothing_measured"};
   for (const char* code : kNotTestedCodeOrder) {
     const Finding* f = findingWithCode(ctx, code);
     if (f && f->effect == "not_tested") return f;

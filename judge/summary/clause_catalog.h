@@ -49,7 +49,7 @@ enum class TldrRow : uint16_t {
 #include "judge/summary/clause_rows.inc"
 };
 
-constexpr size_t kTldrClauseCount = 364;
+constexpr size_t kTldrClauseCount = 369;
 
 // The whole table, kTldrClauseCount rows in key order.
 const TldrClauseSpec* tldrClauseCatalog();

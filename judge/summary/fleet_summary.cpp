@@ -56,6 +56,18 @@ bool cardHeadline(const std::vector<CardSummary>& summaries, TldrClauses& clause
   return true;
 }
 
+// A run that loaded no cards together says nothing of the build, but what it found on a card (a
+// fault, no result, an incomplete check) leads, in the card's own words, the worst word first.
+// (Cards tested one at a time each had a whole check: there the isolate sentence leads.)
+void cardLedHeadline(const std::vector<CardSummary>& summaries, int top, TldrClauses& clauses, Headline& headline) {
+  static constexpr TldrRow kWords[] = {TldrRow::WordIncomplete, TldrRow::WordNotTested, TldrRow::WordFault};
+  if (top < 2) return;
+  const CardSummary* s = summaryWithWord(summaries, rowKey(kWords[top - 2]));
+  if (!s || s->short_phrase.is_null()) return;
+  addTldrClause(clauses, 0, TldrRow::BoxLead, {{"where", s->where}, {"word", {{"k", s->word}}}, {"short", s->short_phrase}});
+  headline.gpu = s->gpu_index;
+}
+
 void buildBoxHeadline(const std::vector<CardSummary>& summaries, const Box& box, TldrClauses& clauses,
                       Headline& headline) {
   const LoadMode load_mode = box.load_mode;
@@ -68,7 +80,10 @@ void buildBoxHeadline(const std::vector<CardSummary>& summaries, const Box& box,
     headline.short_phrase = summaries.front().short_phrase;
     return;
   }
-  if (load_mode != LoadMode::together) return addTldrClause(clauses, 0, TldrRow::BoxNoLoad);
+  if (load_mode != LoadMode::together) {
+    cardLedHeadline(summaries, top, clauses, headline);
+    return addTldrClause(clauses, 0, TldrRow::BoxNoLoad);
+  }
   bool written = false;
   if (top == 4) {
     written = cardHeadline(summaries, clauses, TldrRow::WordFault, "what", TldrRow::BoxCulprit, TldrRow::BoxCulpritAny, headline);

@@ -1,5 +1,6 @@
 #include "core/module_readers.h"
 #include "judge/run/run_readers.h"
+#include "judge/run/stop_reasons.h"
 #include "judge/summary/action_lines.h"
 #include "judge/summary/card_bodies.h"
 #include "judge/summary/card_queries.h"
@@ -71,8 +72,14 @@ void notTestedBody(const CardTldrContext& ctx, TldrClauses& clauses) {
     addTldrClause(clauses, 1, TldrRow::HeadNotTestedMemoryPending);
     addTldrClause(clauses, 3, TldrRow::ActRebootRepeatAny);
   } else if (code == "interrupted" || code == "write_failed" || code == "stopped") {
-    if (code == "interrupted")
-      addTldrClause(clauses, 1, TldrRow::HeadNotTestedInterrupted);
+    if (code == "interrupted") {
+      // Recovery records whether the computer kept running: a kill, or a restart; else either.
+      const std::string boot = interruptedHostBoot(ctx.read);
+      addTldrClause(clauses, 1,
+                    boot == "same"        ? TldrRow::HeadNotTestedInterruptedSameBoot
+                    : boot == "restarted" ? TldrRow::HeadNotTestedInterruptedRestarted
+                                          : TldrRow::HeadNotTestedInterrupted);
+    }
     else if (code == "write_failed")
       addTldrClause(clauses, 1, TldrRow::HeadNotTestedWriteFailed);
     else
@@ -89,6 +96,9 @@ void notTestedBody(const CardTldrContext& ctx, TldrClauses& clauses) {
     addBeforeStopLine(ctx, clauses, found);
     const bool together = ctx.run.card_count > 1 && ctx.run.load_mode != LoadMode::one_at_a_time;
     addTldrClause(clauses, 3, together ? TldrRow::ActCrashAny : TldrRow::ActCrashSingleAny);
+  } else if (code == "runtime_hidden") {
+    addTldrClause(clauses, 1, TldrRow::HeadNotTestedRuntimeHidden);
+    addTldrClause(clauses, 3, TldrRow::ActRuntimeHidden);
   } else if (code == "noexec" && finding.source == "void:vram_residency_unproven_flag") {
     addTldrClause(clauses, 1, TldrRow::HeadNotTestedNotCardMemory);
     addBeforeStopLine(ctx, clauses, found);

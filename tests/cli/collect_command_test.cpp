@@ -79,12 +79,23 @@ TEST(Collect, RunsTheStepsThatHaveModulesAndLeavesOnlyTheRunRecord) {
 }
 
 // Cards of the vendor a run leaves out are named once after the accelerator lines, with the command
-// that tests them, and in the record's host block; a filter that hides the vendor says nothing.
+// that tests them, and in the record's host block, whether the run chose its vendor or --amd or
+// --nvidia left the others out.
 TEST(Collect, CardsOfTheVendorLeftOutAreNamed) {
+  const std::string amd_left = "\nAccelerator: GPU 0 - NVIDIA GeForce RTX 4090\n\nNot tested by this run: 1 AMD card(s) "
+                               "(AMD Radeon RX 7900 XTX). Test them with `quenvale --amd collect`.\n";
+  const std::string nvidia_left = "\nAccelerator: GPU 0 - AMD Radeon RX 7900 XTX\n\nNot tested by this run: 1 NVIDIA "
+                                  "card(s) (NVIDIA GeForce RTX 4090). Test them with `quenvale --nvidia collect`.\n";
   const struct {
     std::optional<std::string> vendor;
-    bool named;
-  } cases[] = {{std::nullopt, true}, {std::string("nvidia"), false}};
+    std::string line;
+    const char* record;
+  } cases[] = {
+      {std::nullopt, amd_left, R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"},
+      {std::string("nvidia"), amd_left, R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"},
+      {std::string("amd"), nvidia_left,
+       R"([{"vendor": "NVIDIA", "count": 1, "models": ["NVIDIA GeForce RTX 4090"]}])"},
+  };
   for (const auto& c : cases) {
     Machine m;
     setenv("XK_SIM_GPUS", "nvidia:1,amd:1", 1);
@@ -92,25 +103,17 @@ TEST(Collect, CardsOfTheVendorLeftOutAreNamed) {
     CliOptions options;
     options.yes = options.no_upload = options.no_upload_by_flag = true;
     CollectServices services;
-    services.lookup = lookupOf({{"gemm", test::passEach()}});
+    services.lookup = lookupOf({{"gemm", test::passEach()}, {"vram", test::passEach()}});
     testing::internal::CaptureStdout();
     const int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
     const std::string out = testing::internal::GetCapturedStdout();
     unsetenv("XK_VENDOR");
     EXPECT_EQ(code, 0) << out;
-    const std::string line =
-        "\nAccelerator: GPU 0 - NVIDIA GeForce RTX 4090\n\nNot tested by this run: 1 AMD card(s) (AMD Radeon RX "
-        "7900 XTX). Test them with `quenvale --amd collect`.\n";
-    EXPECT_EQ(out.find(line) != std::string::npos, c.named) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find("Not tested by this run") == out.rfind("Not tested by this run"), true) << out;
     const json doc = parseJsonBounded(loadRunJson(runFileIn(m.out)));
     ASSERT_TRUE(doc.is_object());
-    if (c.named) {
-      EXPECT_EQ(doc["host"]["cards_not_tested"],
-                json::parse(R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"));
-    } else {
-      EXPECT_FALSE(doc["host"].contains("cards_not_tested"));
-    }
+    EXPECT_EQ(doc["host"]["cards_not_tested"], json::parse(c.record));
     ASSERT_EQ(doc["gpus"].size(), 1u);
   }
 }

@@ -68,6 +68,11 @@ TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRu
   auto collect = run.start();
   ASSERT_TRUE(stepStarted(run.out, "bandwidth")) << collect->out();
   ASSERT_GE(test::liveProcessesOfGroup(collect->pid()).size(), 2u);  // the collect and its worker
+  // A recovery while the run's processes live leaves the run alone, and says so.
+  const test::ProgramRun early = test::runProgram({"--no-upload", "recover", "--dir", run.out}, run.env());
+  EXPECT_EQ(early.exit_code, 0) << early.out << early.err;
+  EXPECT_EQ(early.out, "Left 1 run(s) alone: a process of the run is still alive (still running, or ended and not "
+                       "yet reaped). Run recover again once it has ended.\n");
   ::kill(collect->pid(), SIGKILL);
   const test::ProgramRun killed = collect->finish();
   EXPECT_EQ(killed.exit_code, -1);
@@ -75,6 +80,8 @@ TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRu
 
   const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", run.out}, run.env());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Recovered 1 interrupted run(s) -- kept on this machine, not sent.\n"), std::string::npos)
+      << r.out;
   const std::string record = test::runFileIn(run.out);
   ASSERT_FALSE(record.empty()) << r.out;
   const std::string text = loadRunJson(record);

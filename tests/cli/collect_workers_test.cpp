@@ -76,6 +76,53 @@ TEST(CollectGroup, TheRadeonBesideTwoNvidiaCardsIsNamedAsNotTested) {
   EXPECT_EQ(doc["run"]["verdict"], "Pass");
 }
 
+// A card CUDA_VISIBLE_DEVICES hides is listed at the start as not tested, with the variable and its
+// value, its record says the runtime cannot use it, and its result names the device list, never a
+// driver error to send to the developers.
+TEST(CollectGroup, ACardHiddenFromTheRuntimeIsSaidNotToBeTestedAndWhy) {
+  Machine m;
+  const test::ProgramRun r = m.collect("nvidia:2", {}, {{"CUDA_VISIBLE_DEVICES", "0"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nAccelerator: GPU 0 - NVIDIA GeForce RTX 4090\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nAccelerator: GPU 1 - NVIDIA GeForce RTX 4090 -- not tested: CUDA does not list this card "
+                       "while CUDA_VISIBLE_DEVICES is set to \"0\"\n"),
+            std::string::npos)
+      << r.out;
+  const size_t card = r.out.find("\n  GPU 1 - NVIDIA GeForce RTX 4090\n");
+  ASSERT_NE(card, std::string::npos) << r.out;
+  const std::string words = r.out.substr(card);
+  EXPECT_NE(words.find("[-] NO RESULT: no step could measure the card: its compute runtime does not list it"),
+            std::string::npos)
+      << words;
+  EXPECT_NE(words.find("Next: repeat with the card visible to the program"), std::string::npos) << words;
+  EXPECT_EQ(words.find("the driver returned an error"), std::string::npos) << words;
+  EXPECT_EQ(words.find("send the report"), std::string::npos) << words;
+  const json doc = parseJsonBounded(loadRunJson(runFileIn(m.out)));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["gpus"][1]["runtime_index"], -2);
+  EXPECT_FALSE(doc["gpus"][0].contains("runtime_index"));  // the runtime numbers it as its index
+}
+
+// A card alone in its worker had the soak's load to itself: nothing says the load may have run on
+// another card.
+TEST(CollectIsolated, ACardLoadedAloneIsNotSaidToHaveSharedTheLoad) {
+  Machine m;
+  m.dir.write("store/gui_custom_suite.json",
+              R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
+                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1, "soak_s_sum": 10,
+                  "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
+  const test::ProgramRun r = m.collect("nvidia:2", {"--isolate"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n  The cards were tested one at a time, so the build's power supply and cooling were not "
+                       "checked.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("whether the whole load ran on this card"), std::string::npos) << r.out;
+  const json doc = parseJsonBounded(loadRunJson(runFileIn(m.out)));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(cardsByModule(doc)["burnin"], (std::vector<int>{0, 1}));
+}
+
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {
   Machine m;
   test::ProgramRun r = m.collect("nvidia:2", {"--isolate"});

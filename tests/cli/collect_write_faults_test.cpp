@@ -171,5 +171,31 @@ TEST(CollectWriteFaults, AFullDiskStopsTheRunKeepsWhatWasWrittenAndTheRecoveredR
       << detail;
 }
 
+// The record is sealed and the disk fills as the report is written: the run says how the report
+// comes later, and `recover` writes it once there is room.
+TEST(CollectWriteFaults, AReportThatCouldNotBeWrittenIsWrittenByRecover) {
+  FaultedRun run;
+  test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", run.out}, run.env("enospc:.run.pdf:1"));
+  ASSERT_TRUE(journalHolds(run.out, "module_done", "bandwidth")) << collect.out();
+  ::kill(-collect.pid(), SIGINT);
+  const test::ProgramRun stopped = collect.finish();
+  EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.err.find("note: could not write the PDF report: "), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("; once there is room, `quenvale recover --dir " + run.out + "` writes it\n"),
+            std::string::npos)
+      << stopped.err;
+  const std::string record = test::runFileIn(run.out);
+  ASSERT_FALSE(record.empty()) << stopped.out;
+  const std::string report = record.substr(0, record.size() - std::string(".cbor").size()) + ".pdf";
+  ASSERT_FALSE(fs::exists(report));
+
+  const test::ProgramRun r = run.recover();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Wrote " + report + "\n");
+  EXPECT_TRUE(fs::exists(report));
+  const test::ProgramRun again = run.recover();
+  EXPECT_EQ(again.out, "No crash orphans found -- nothing to recover.\n");
+}
+
 }  // namespace
 }  // namespace xk

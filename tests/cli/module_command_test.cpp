@@ -14,6 +14,7 @@
 #include "records/progress_journal.h"
 #include "records/cbor_document.h"
 #include "report/tldr_render.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_module.h"
@@ -247,44 +248,64 @@ TEST(SingleCheckRecord, AnUnwritableJsonPathIsRefusedBeforeAnythingRuns) {
 }
 
 // A single check names the cards of the vendor it leaves out once, before its banner, as collect
-// does after its accelerator lines, and its record's host block holds them; a filter that hides
-// the vendor says nothing.
+// does after its accelerator lines, and its record's host block holds them, whether the check chose
+// its vendor or --amd or --nvidia left the others out.
 TEST(SingleCheckRecord, CardsOfTheVendorLeftOutAreNamedBeforeTheBanner) {
-  const std::string line =
+  const std::string amd_left =
       "\nNot tested by this run: 1 AMD card(s) (AMD Radeon RX 7900 XTX). Test them with `quenvale --amd collect`.\n";
+  const char* amd_record = R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])";
   const struct {
     std::vector<std::string> command;
     const char* banner;
-    std::optional<std::string> vendor;
-    bool named;
+    std::string line;
+    const char* record;
   } cases[] = {
-      {{"bandwidth"}, "== TEST: bandwidth", std::nullopt, true},
-      {{"bandwidth"}, "== TEST: bandwidth", std::string("nvidia"), false},
-      {{"burnin", "10", "--probe", "shed"}, "== TEST: burnin", std::nullopt, true},
+      {{"bandwidth"}, "== TEST: bandwidth", amd_left, amd_record},
+      {{"--nvidia", "bandwidth"}, "== TEST: bandwidth", amd_left, amd_record},
+      {{"--amd", "bandwidth"}, "== TEST: bandwidth",
+       "\nNot tested by this run: 1 NVIDIA card(s) (NVIDIA GeForce RTX 4090). Test them with `quenvale --nvidia "
+       "collect`.\n",
+       R"([{"vendor": "NVIDIA", "count": 1, "models": ["NVIDIA GeForce RTX 4090"]}])"},
+      {{"burnin", "10", "--probe", "shed"}, "== TEST: burnin", amd_left, amd_record},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command[0] + (c.vendor ? " with XK_VENDOR" : ""));
+    SCOPED_TRACE(c.command[0]);
     test::TempDir dir;
     std::vector<std::string> args = {"--yes", "--no-upload", "--json", dir.path() + "/r.run.cbor"};
     args.insert(args.end(), c.command.begin(), c.command.end());
-    const test::ProgramRun r =
-        test::runProgram(args, {{"XK_SIM_GPUS", "nvidia:1,amd:1"}, {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", c.vendor}});
+    const test::ProgramRun r = test::runProgram(
+        args, {{"XK_SIM_GPUS", "nvidia:1,amd:1"}, {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", std::nullopt}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const size_t named = r.out.find(line);
-    EXPECT_EQ(named != std::string::npos, c.named) << r.out;
+    const size_t named = r.out.find(c.line);
+    ASSERT_NE(named, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Not tested by this run"), r.out.rfind("Not tested by this run")) << r.out;
-    if (c.named) {
-      EXPECT_LT(named, r.out.find(c.banner)) << r.out;
-    }
+    EXPECT_LT(named, r.out.find(c.banner)) << r.out;
     const json doc = parseJsonBounded(loadRunJson(dir.path() + "/r.run.cbor"));
     ASSERT_TRUE(doc.is_object()) << r.out;
-    if (c.named) {
-      EXPECT_EQ(doc["host"]["cards_not_tested"],
-                json::parse(R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"));
-    } else {
-      EXPECT_FALSE(doc["host"].contains("cards_not_tested"));
-    }
+    EXPECT_EQ(doc["host"]["cards_not_tested"], json::parse(c.record));
   }
+}
+
+// A memory check of two cards, the first with a stuck bit: what it found leads the console's and the
+// report's summary, before the words that the build's power and cooling were not checked.
+TEST(SingleCheckRecord, AFaultyCardLeadsTheSummaryOfARunThatLoadedNoCardsTogether) {
+  test::TempDir dir;
+  const std::string record = dir.path() + "/r.run.cbor";
+  const test::ProgramRun r = test::runProgram(
+      {"--yes", "--no-upload", "--json", record, "vram"},
+      {{"XK_SIM_GPUS", dir.write("machine.json", R"({"cards": [
+          {"vendor": "nvidia", "vram_bytes": 1073741824,
+           "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1}]},
+          {"vendor": "nvidia", "vram_bytes": 1073741824}]})")},
+       {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  const std::string lead = "\n  GPU 0 (Simulated NVIDIA GPU, 1\xc2\xa0GB, bus 00000000:01:00.0) \xe2\x80\x94 FAULTY: video memory "
+                           "returns wrong\n      data.\n  The cards were not loaded all at once, so the build's power "
+                           "supply and cooling were not checked.\n\n  GPU 0 - Simulated NVIDIA GPU\n";
+  EXPECT_NE(r.out.find(lead), std::string::npos) << r.out;
+  const std::string pdf = test::runCapture({"/usr/bin/pdftotext", dir.path() + "/r.run.pdf", "-"}).out;
+  const size_t faulty = pdf.find("FAULTY: video memory");
+  EXPECT_LT(faulty, pdf.find("The cards were not loaded all at once")) << pdf;
 }
 
 // The disk fills between the probe and the record: the healthy card's check is not a pass.

@@ -86,6 +86,13 @@ TEST(QrProgram, TheCodeReadsBackAsTheLink) {
   EXPECT_EQ(none.err, "qr: " + dir.path() + "/u.run.cbor has no integrity hash / too large -- cannot build a submit QR\n");
 }
 
+std::vector<std::string> printedLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // Three runs of one specimen recorded as collect records them, then `history` as a user runs it.
 TEST(HistoryProgram, ThreeVisitsAsTextAndAsJsonLines) {
   test::TempDir dir;
@@ -114,11 +121,67 @@ TEST(HistoryProgram, ThreeVisitsAsTextAndAsJsonLines) {
   std::vector<json> rows = loadSpecimenHistoryIn(dir.path(), "S1");
   std::filesystem::remove(file);
   for (size_t i : {size_t{0}, size_t{2}}) ASSERT_TRUE(appendRecordLog(file, rows[i]).ok());
-  EXPECT_EQ(test::runProgram({"history", "S1"}, env).out.substr(0, 45), "Repair history for S1 -- 2 visits  [CHAIN BRO");
+  const test::ProgramRun removed = test::runProgram({"history", "S1"}, env);
+  EXPECT_EQ(removed.out.substr(0, removed.out.find('\n')), "Repair history for S1 -- 2 visits  [CHAIN BROKEN]:");
+  const std::vector<std::string> removed_lines = printedLines(removed.out);
+  ASSERT_EQ(removed_lines.size(), 6u) << removed.out;
+  EXPECT_EQ(removed_lines[3].rfind("  2. run run-3 ", 0), 0u) << removed.out;
+  EXPECT_EQ(removed_lines[5], "       !! the chain breaks here: this visit does not follow the one listed before it (a "
+                              "visit was removed, added or reordered)");
+  EXPECT_EQ(removed.exit_code, 3);
   const test::ProgramRun none = test::runProgram({"history", "never"}, env);
   EXPECT_EQ(none.out, "No repair history for specimen never.\n");
   EXPECT_EQ(test::runProgram({"history", "never", "--json"}, env).out, "");
   EXPECT_EQ(test::runProgram({"history"}, env).err, "history needs a specimen id: quenvale history <specimen_id> [--json]\n");
+}
+
+// One byte of a recorded visit edited: the chain breaks at that visit, and the history, shown as it
+// is, says where and fails, in text and as JSON lines.
+TEST(HistoryProgram, AnEditedVisitIsNamedAndTheHistoryDoesNotVerify) {
+  test::TempDir dir;
+  for (const char* run : {"run-1", "run-2", "run-3"}) {
+    json doc = {{"run", {{"run_id", run}, {"profile", "diagnostic"}, {"verdict", "Pass"}}},
+                {"assessment", {{"cards", json::array({{{"gpu_index", 0}, {"outcome", "certified"}}})}}}};
+    sealRunDocument(doc, false);
+    ASSERT_TRUE(recordHistoryRowIn(dir.path(), "S1", buildHistoryRow(doc)).ok());
+  }
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path()}, {"NO_COLOR", "1"}};
+  const std::string file = specimenHistoryPath(dir.path(), "S1");
+  const std::vector<json> rows = loadSpecimenHistoryIn(dir.path(), "S1");
+  const struct {
+    size_t row;
+    const char* visit;
+  } cases[] = {{2, "  3. run run-4 "}, {0, "  1. run run-4 "}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      json row = rows[i];
+      if (i == c.row) row["run_id"] = "run-4";
+      ASSERT_TRUE(appendRecordLog(file, row).ok());
+    }
+    const test::ProgramRun text = test::runProgram({"history", "S1"}, env);
+    EXPECT_EQ(text.exit_code, 3) << c.row;
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "Repair history for S1 -- 3 visits  [CHAIN BROKEN]:");
+    // The header, then each visit's line and its card's; the edited visit has one line more.
+    const std::vector<std::string> shown = printedLines(text.out);
+    ASSERT_EQ(shown.size(), 8u) << text.out;
+    const size_t visit = 1 + 2 * c.row;
+    EXPECT_EQ(shown[visit].rfind(c.visit, 0), 0u) << text.out;
+    EXPECT_EQ(shown[visit + 2], "       !! the chain breaks here: this visit was changed after it was written (it no "
+                                "longer matches its own hash)");
+    EXPECT_EQ(text.err, "error: the history of specimen S1 (" + file + ") does not verify: its hash chain breaks at "
+                        "visit " + std::to_string(c.row + 1) + " of 3, so the file was edited after it was written\n");
+
+    const test::ProgramRun lines = test::runProgram({"history", "S1", "--json"}, env);
+    EXPECT_EQ(lines.exit_code, 3);
+    EXPECT_EQ(lines.err, text.err);
+    std::vector<std::string> flags;
+    std::istringstream in(lines.out);
+    for (std::string line; std::getline(in, line);) flags.push_back(json::parse(line).value("chain_broken", "-"));
+    std::vector<std::string> expected(3, "-");
+    expected[c.row] = "changed";
+    EXPECT_EQ(flags, expected);
+  }
 }
 
 // A history cut a few bytes short is not "no history": the rows before the damage are shown (their

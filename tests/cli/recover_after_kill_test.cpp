@@ -92,7 +92,7 @@ TEST(RecoverAfterKill, TheKilledRunIsRebuiltSealedFromItsParts) {
 
   const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("Recovered 1 interrupted run(s) from a prior crash -- kept on this machine, not sent.\n"),
+  EXPECT_NE(r.out.find("Recovered 1 interrupted run(s) -- kept on this machine, not sent.\n"),
             std::string::npos)
       << r.out;
 
@@ -219,13 +219,23 @@ TEST(RecoverAfterKill, APartWithoutItsDigestIsLeftOutAndNamed) {
   ASSERT_FALSE(edited.empty()) << "no part held the finished step";
   const std::string stem = folders[0].substr(0, folders[0].size() - std::string(".parts").size());
 
+  // A refused part is input that cannot be vouched for: the command fails, and its words say what
+  // became of the run (no record, a diagnostic naming the part) and never that no result was kept.
   const test::ProgramRun r = test::runProgram({"--no-upload", "recover", "--dir", out}, {{"XK_DATA_DIR", store}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.err, "warning: " + edited + " carries no digest of what the run wrote, so it may have been edited; it is "
-                   "left out of " + fs::path(stem).filename().string() + "\n");
-  EXPECT_EQ(r.out, "Recovered 1 host-crash diagnostic(s) from a prior run (a run stopped before any of its results was "
-                   "kept). Kept on this machine, not sent.\n");
+                   "left out, and no other result of the run is left to rebuild its record from\n");
+  EXPECT_EQ(r.out, "Recovered 1 host-crash diagnostic(s) from a prior run whose results are in part files that were "
+                   "refused (each is named in a warning), so no run record was rebuilt.\n");
   EXPECT_FALSE(fs::exists(stem)) << "the edited part was sealed as the run's";
+  const std::string diag = stem.substr(0, stem.size() - std::string(".run.cbor").size()) + ".host-crash.diag.cbor";
+  const json notes = parseJsonBounded(loadRunJson(diag))["notes"];
+  EXPECT_EQ(notes, "interrupted run whose results are in part files that were refused (no digest of what the run "
+                   "wrote, or one that does not match): " + fs::path(edited).filename().string() +
+                   "; no other result is left to rebuild the run from. The host may have crashed or restarted, or "
+                   "the program was ended. last_module=vram (module_start); the memory sweep before it stopped: GPU "
+                   "0 reached pass 2 at least, 7 miscompare(s) (walking-ones pass 2: 7).")
+      << notes;
 }
 
 }  // namespace

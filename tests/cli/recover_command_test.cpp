@@ -157,7 +157,7 @@ TEST_F(RecoverProgram, SentAndRefusedProducts) {
   const std::string run = m_runs.file("p1.run.cbor");
   const std::string report = m_runs.file("p1.run.pdf");
   EXPECT_EQ(sent.out, "Wrote " + report + "\n" + diagLine("2", " Sent to the server.") +
-                          "Recovered 1 interrupted run from a prior crash -- uploaded to the server for analysis.\n"
+                          "Recovered 1 interrupted run -- uploaded to the server for analysis.\n"
                           "A PREVIOUS RUN DID NOT FINISH.\n"
                           "  What stopped it: The program ended before the run finished, so this run says nothing "
                           "about the card. Re-run on a stable bench.\n"

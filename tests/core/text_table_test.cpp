@@ -51,8 +51,12 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // and the 33 with which the sheet and the desktop say that a card was simulated, that a run
   // stopped and what it did not reach, where a finding came from, the copy rates measured, and the
   // units and clocks of an AMD card; the line of memory errors found before any load; and the
-  // chip diagram's legend of how many units a square is.
-  EXPECT_EQ(std::size(kRows), 1327u);
+  // chip diagram's legend of how many units a square is; the three lines of a history whose hash
+  // chain breaks, the two accelerator-line notes of a card its runtime cannot use, recover's lines
+  // of runs left alone and of diagnostics of refused parts, the desktop's line of the cards a check
+  // left out, the card's words for a run cut off by a kill or a restart and for a card its
+  // runtime does not list, and the lead of a run that did not load its cards together.
+  EXPECT_EQ(std::size(kRows), 1340u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -71,7 +75,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 374}, {"pdf", 284},     {"gui", 167},     {"log", 59},    {"cli", 62},
+      {"tldr", 379}, {"pdf", 284},     {"gui", 168},     {"log", 59},    {"cli", 69},
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 3}, {"qr", 2},       {"app", 1},     {"chip", 1},

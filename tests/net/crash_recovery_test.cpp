@@ -101,8 +101,8 @@ TEST_F(CrashRecovery, LabelledRunBecomesAHostCrashDiagnosticQueuedOffline) {
   EXPECT_EQ(diag["host"]["os"], "linux");
   EXPECT_EQ(diag["contributor_id"], m_identity.contributor_id);
   EXPECT_EQ(diag["notes"],
-            "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
-            "last_module=vram (module_start).");
+            "interrupted run with no flushed metrics: it stopped before its first step ended. The host may have "
+            "crashed or restarted, or the program was ended. last_module=vram (module_start).");
 
   // Nothing left to find.
   EXPECT_EQ(recover().diags_written, 0);
@@ -360,7 +360,8 @@ TEST_F(CrashRecovery, AnEditedPartAndAPartWithoutADigestAreLeftOutAndNamed) {
                 parts("r1") + "/part-2.cbor carries no digest of what the run wrote, so it may have been edited; it "
                               "is left out of r1.run.cbor",
                 parts("r2") + "/part-0.cbor is unreadable or not what the run wrote (its digest does not match); it "
-                              "is left out of r2.run.cbor"}));
+                              "is left out, and no other result of the run is left to rebuild its record from"}));
+  EXPECT_EQ(summary.refused_parts, 3);
   const std::string r1_text = loadRunJson(base("r1") + kRunFileSuffix);
   EXPECT_EQ(verifyIntegrity(r1_text), integrityHashOf(r1_text));
   const json r1 = parseJsonBounded(r1_text);
@@ -459,8 +460,33 @@ TEST_F(CrashRecovery, AnInventoryPartAloneIsToldByTheDiagnostic) {
   EXPECT_FALSE(fs::exists(base("r1") + kRunFileSuffix));
   EXPECT_TRUE(fs::exists(parts("r1") + ".recovered/part-inventory.cbor"));
   EXPECT_EQ(document(base("r1") + kHostCrashDiagSuffix)["notes"],
-            "interrupted run with no flushed metrics: the host likely crashed/rebooted during the first module. "
-            "last_module=gemm (module_start).");
+            "interrupted run with no flushed metrics: it stopped before its first step ended. The host may have "
+            "crashed or restarted, or the program was ended. last_module=gemm (module_start).");
+  EXPECT_EQ(summary.refused_diags, 0);
+}
+
+// The only part of a run that held a step's result is refused: the diagnostic that tells the run
+// names it, and says the run kept results, not that it stopped in its first step.
+TEST_F(CrashRecovery, ARunWhoseResultsWereAllRefusedIsToldByADiagnosticNamingThem) {
+  partsFolder("r1");
+  part("r1", "part-0.cbor", Status::Pass);
+  json undigested = document(parts("r1") + "/part-0.cbor");
+  undigested["integrity"].erase(kPartDigestKey);
+  m_runs.write("r1.run.cbor.parts/part-0.cbor", jsonToCbor(undigested.dump()));
+  journalStep(parts("r1") + "/part-0.progress.cbor", "burnin");
+  const RecoverySummary summary = recover("", true);
+  EXPECT_EQ(summary.partials_written, 0);
+  EXPECT_EQ(summary.diags_written, 1);
+  EXPECT_EQ(summary.refused_diags, 1);
+  EXPECT_EQ(summary.refused_parts, 1);
+  EXPECT_EQ(summary.warnings,
+            std::vector<std::string>{parts("r1") + "/part-0.cbor carries no digest of what the run wrote, so it may "
+                                                   "have been edited; it is left out, and no other result of the run "
+                                                   "is left to rebuild its record from"});
+  EXPECT_EQ(document(base("r1") + kHostCrashDiagSuffix)["notes"],
+            "interrupted run whose results are in part files that were refused (no digest of what the run wrote, or "
+            "one that does not match): part-0.cbor; no other result is left to rebuild the run from. The host may "
+            "have crashed or restarted, or the program was ended. last_module=burnin (module_start).");
 }
 
 TEST_F(CrashRecovery, PartsBecomeASealedPartialRunSentToTheServer) {

@@ -78,6 +78,14 @@ TEST(MergeWorkerParts, PartialBlockFromOutcomes) {
   ASSERT_EQ(crashed["run"]["partial"]["workers"].size(), 1u);
   EXPECT_EQ(crashed["run"]["partial"]["workers"][0]["gpu_index"], 1);
 
+  // Workers the operator stopped are listed but did not fail.
+  const json stopped = json::parse(mergeWorkerParts(
+      parentInfo(), Inventory{}, parts,
+      {WorkerOutcome{0, WorkerEnd::crashed, "exit 139", {}}, WorkerOutcome{1, WorkerEnd::operator_stop, "stopped by the operator", {}}}));
+  EXPECT_EQ(stopped["run"]["partial"]["incomplete"], true);
+  EXPECT_EQ(stopped["run"]["partial"]["workers"].size(), 2u);
+  EXPECT_EQ(stopped["run"]["partial"]["workers_failed"], 1);
+
   const json none = json::parse(mergeWorkerParts(parentInfo(), Inventory{}, {}, {}));
   EXPECT_EQ(none["modules"], json::array());
   EXPECT_EQ(none["run"]["partial"]["workers_total"], 0);

@@ -22,6 +22,10 @@ TEST(CardsNotTested, TheRecordsListReadsBackInTheConsolesWords) {
             "Not tested by this run: 2 AMD card(s) (Radeon A, Radeon B). Test them with `quenvale --amd collect`.");
   EXPECT_EQ(cardsNotTestedLine(cards[1]),
             "Not tested by this run: 1 NVIDIA card(s) (RTX 4090). Test them with `quenvale --nvidia collect`.");
+  // The desktop's own card list picks any card: it points there, not to the command line.
+  EXPECT_EQ(cardsNotPickedLine(cards[1]),
+            "Not tested by this run: 1 NVIDIA card(s) (RTX 4090). To test one, press New check and choose it under "
+            "The card.");
   for (const json& absent : {json::object(), json{{"host", {{"cards_not_tested", "AMD"}}}}, json{{"host", 3}}})
     EXPECT_TRUE(cardsNotTestedOf(absent).empty()) << absent.dump();
   json many = {{"host", {{"cards_not_tested", json::array()}}}};

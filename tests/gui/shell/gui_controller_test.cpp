@@ -16,27 +16,27 @@ GpuInfo card(Vendor vendor, const std::string& model) {
   return g;
 }
 
-// A check on one card leaves out the cards of every other vendor, per vendor in the order the
-// window met them; its own vendor's other cards are the picker's choice and are not listed.
-TEST(GuiController, ACheckLeavesOutTheCardsOfTheOtherVendors) {
+// A check on one card leaves out every other card of the window, per vendor in the order the window
+// met them: those of the other vendor and those of its own.
+TEST(GuiController, ACheckLeavesOutEveryCardNotSelected) {
   Inventory window;
   window.gpus = {card(Vendor::NVIDIA, "NVIDIA GeForce RTX 4090"), card(Vendor::AMD, "AMD Radeon RX 7900 XTX"),
                  card(Vendor::NVIDIA, "NVIDIA RTX A6000"), card(Vendor::AMD, "AMD Instinct MI210")};
   struct Case {
-    Vendor tested;
+    int32_t selected;
     std::vector<std::pair<Vendor, std::vector<std::string>>> left_out;
   } cases[] = {
-      {Vendor::NVIDIA, {{Vendor::AMD, {"AMD Radeon RX 7900 XTX", "AMD Instinct MI210"}}}},
-      {Vendor::AMD, {{Vendor::NVIDIA, {"NVIDIA GeForce RTX 4090", "NVIDIA RTX A6000"}}}},
+      {0, {{Vendor::AMD, {"AMD Radeon RX 7900 XTX", "AMD Instinct MI210"}}, {Vendor::NVIDIA, {"NVIDIA RTX A6000"}}}},
+      {3, {{Vendor::NVIDIA, {"NVIDIA GeForce RTX 4090", "NVIDIA RTX A6000"}}, {Vendor::AMD, {"AMD Radeon RX 7900 XTX"}}}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<Vendor, std::vector<std::string>>> got;
-    for (const CardsNotTested& cards : cardsOfOtherVendors(window, c.tested)) got.emplace_back(cards.vendor, cards.models);
-    EXPECT_EQ(got, c.left_out);
+    for (const CardsNotTested& cards : cardsNotSelected(window, c.selected)) got.emplace_back(cards.vendor, cards.models);
+    EXPECT_EQ(got, c.left_out) << c.selected;
   }
   Inventory one;
-  one.gpus = {card(Vendor::NVIDIA, "NVIDIA GeForce RTX 4090"), card(Vendor::NVIDIA, "NVIDIA GeForce RTX 4090")};
-  EXPECT_TRUE(cardsOfOtherVendors(one, Vendor::NVIDIA).empty());
+  one.gpus = {card(Vendor::NVIDIA, "NVIDIA GeForce RTX 4090")};
+  EXPECT_TRUE(cardsNotSelected(one, 0).empty());
 }
 
 }  // namespace

@@ -83,12 +83,14 @@ TEST_F(GuiProgram, AutostartRunsTheRecipeWithoutInteractionAndClosesWithTheRunsE
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // no terminal codes into a pipe
 }
 
-// A check on the NVIDIA card of a machine that also holds an AMD card: its record names the AMD card
-// as not tested, as a console run's does.
-TEST_F(GuiProgram, ACheckOnOneVendorsCardRecordsTheOtherVendorsCardsAsNotTested) {
+// A check on the first NVIDIA card of a machine that also holds a second NVIDIA card and an AMD
+// card: its record names both others as not tested.
+TEST_F(GuiProgram, ACheckOnOneCardRecordsEveryOtherCardAsNotTested) {
   test::TempDir dir;
   const char* const machine =
       R"({"cards": [{"vendor": "nvidia", "sm_count": 8, "host_gbps": 400, "memory_gbps": 4000},
+                    {"vendor": "nvidia", "name": "NVIDIA RTX A6000", "sm_count": 8, "host_gbps": 400,
+                     "memory_gbps": 4000},
                     {"vendor": "amd", "name": "AMD Radeon RX 7900 XTX", "host_gbps": 400, "memory_gbps": 4000}]})";
   const auto& [r, run, document] = autostartQuickRecipe(dir, machine);
   ASSERT_FALSE(run.empty()) << r.out << r.err;
@@ -96,7 +98,8 @@ TEST_F(GuiProgram, ACheckOnOneVendorsCardRecordsTheOtherVendorsCardsAsNotTested)
   EXPECT_EQ(document["gpus"].size(), 1u);
   EXPECT_EQ(document["gpus"][0]["vendor"], "NVIDIA");
   EXPECT_EQ(document["host"]["cards_not_tested"],
-            json::parse(R"([{"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"))
+            json::parse(R"([{"vendor": "NVIDIA", "count": 1, "models": ["NVIDIA RTX A6000"]},
+                            {"vendor": "AMD", "count": 1, "models": ["AMD Radeon RX 7900 XTX"]}])"))
       << document["host"].dump();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace xk {
 namespace {
 
@@ -88,6 +90,39 @@ TEST(AccelGate, ExplainsWhyACardCannotBeMeasured) {
             "is and no CUDA step can measure it");
   nv.identity_error = "NVML_ERROR_GPU_IS_LOST";
   EXPECT_NE(explainUnusableCard(nv, inv).failure->context.find("(NVML_ERROR_GPU_IS_LOST)"), std::string::npos);
+}
+
+// A device list of the card's vendor that is set is named with its value; one of the other vendor
+// is not the card's concern.
+TEST(AccelGate, ADeviceListThatIsSetIsNamedWithItsValue) {
+  Inventory inv = cardsOf({"8.6"});
+  GpuContext nv = inv.gpus[0].ctx;
+  nv.props.pci_bus_id = "00000000:01:00.0";
+  GpuContext amd = nv;
+  amd.props.vendor = Vendor::AMD;
+  const struct {
+    std::vector<std::pair<const char*, const char*>> set;
+    const GpuContext* card;
+    const char* context;
+  } cases[] = {
+      {{{"CUDA_VISIBLE_DEVICES", "1"}}, &nv,
+       "CUDA does not enumerate this card (CUDA_VISIBLE_DEVICES is set to \"1\", which hides it, or MIG hides it), "
+       "so no CUDA step can measure it; to test it, unset that list or add the card to it"},
+      {{{"CUDA_VISIBLE_DEVICES", ""}}, &nv,
+       "CUDA does not enumerate this card (CUDA_VISIBLE_DEVICES is set to \"\", which hides it, or MIG hides it), so "
+       "no CUDA step can measure it; to test it, unset that list or add the card to it"},
+      {{{"HIP_VISIBLE_DEVICES", "0"}, {"ROCR_VISIBLE_DEVICES", "2"}}, &amd,
+       "HIP does not enumerate this card (HIP_VISIBLE_DEVICES is set to \"0\" and ROCR_VISIBLE_DEVICES is set to "
+       "\"2\", which hides it), so no HIP step can measure it; to test it, unset that list or add the card to it"},
+      {{{"HIP_VISIBLE_DEVICES", "0"}}, &nv,
+       "CUDA does not enumerate this card (CUDA_VISIBLE_DEVICES or MIG hides it, or this CUDA runtime does not "
+       "support its architecture), so no CUDA step can measure it"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : c.set) ::setenv(name, value, 1);
+    EXPECT_EQ(explainUnusableCard(*c.card, inv).failure->context, c.context);
+    for (const auto& [name, value] : c.set) ::unsetenv(name);
+  }
 }
 
 TEST(AccelGate, HostWarningIsPrintedOnceAndAnEmptyOneIsAskedAgain) {

@@ -95,8 +95,8 @@ TEST(SimVisibleDevicesProgram, AHiddenCardIsListedAndExplainedAndTheShownOneChec
   const std::map<std::string, std::optional<std::string>> env = {
       {"XK_SIM_GPUS", "nvidia:2"}, {"CUDA_VISIBLE_DEVICES", "1"}, {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", std::nullopt}};
   const std::string hidden =
-      "CUDA does not enumerate this card (CUDA_VISIBLE_DEVICES or MIG hides it, or this CUDA runtime does not support "
-      "its architecture), so no CUDA step can measure it";
+      "CUDA does not enumerate this card (CUDA_VISIBLE_DEVICES is set to \"1\", which hides it, or MIG hides it), so "
+      "no CUDA step can measure it; to test it, unset that list or add the card to it";
 
   const test::ProgramRun discover = test::runProgram({"discover"}, env);
   EXPECT_EQ(discover.exit_code, 0) << discover.err;
@@ -115,10 +115,32 @@ TEST(SimVisibleDevicesProgram, AHiddenCardIsListedAndExplainedAndTheShownOneChec
   EXPECT_EQ(cards[0]["status"], "Inconclusive");
   EXPECT_EQ(cards[0]["failure"]["context"], hidden);
   EXPECT_EQ(cards[1]["status"], "Pass") << cards[1].dump();
+  // The record keeps the runtime's numbers: none for the hidden card, 0 for the card shown.
+  EXPECT_EQ(doc["gpus"][0]["runtime_index"], -2);
+  EXPECT_EQ(doc["gpus"][1]["runtime_index"], 0);
 
   const test::ProgramRun didt = test::runProgram({"didt", "--didt-gpu", "0"}, env);
   EXPECT_EQ(didt.exit_code, 3);
   EXPECT_EQ(didt.err, "didt: " + hidden + "\n");
+}
+
+// A device list that hides every card is named, with its value, wherever the runtime's answer is
+// shown.
+TEST(SimVisibleDevicesProgram, AListThatHidesEveryCardIsNamedWithItsValue) {
+  test::TempDir dir;
+  const test::ProgramRun discover = test::runProgram(
+      {"discover"},
+      {{"XK_SIM_GPUS", "nvidia:1"}, {"CUDA_VISIBLE_DEVICES", "5"}, {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", std::nullopt}});
+  EXPECT_EQ(discover.exit_code, 0) << discover.err;
+  EXPECT_NE(discover.out.find("\nGPU 0: CUDA enumerates no device on this machine (cudaGetDeviceCount: no GPU device "
+                              "is detected; CUDA_VISIBLE_DEVICES is set to \"5\", which may hide every card), so no "
+                              "CUDA step can measure this card\n"),
+            std::string::npos)
+      << discover.out;
+  EXPECT_NE(discover.out.find("\nCUDA runtime: no kernel ran - cudaSetDevice(index): invalid device ordinal "
+                              "(CUDA_VISIBLE_DEVICES is set to \"5\")\n"),
+            std::string::npos)
+      << discover.out;
 }
 
 }  // namespace

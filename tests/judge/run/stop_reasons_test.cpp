@@ -64,8 +64,9 @@ TEST(StopReasons, CandidatesFromTheEvidenceAndWhereTheRunStopped) {
   for (const Case& c : cases) EXPECT_EQ(pairs(stopReasonCandidates(c.document, c.signals)), c.candidates) << c.what;
 }
 
-// Where a run stopped points at a part of the card unless its process was ended while the computer
-// kept running: such a kill leaves the evidence-based candidates alone.
+// Where a run stopped points at a part of the card only when the program does not know what ended
+// it: the operator's stop, a refused write and a kill while the computer kept running leave the
+// evidence-based candidates alone.
 TEST(StopReasons, AStopFromOutsideTheCardSuspectsNoStep) {
   const auto stoppedIn = [](const char* disposition, const char* host_boot) {
     json worker = {{"disposition", disposition}, {"detail", "vram (module_start)"}};
@@ -81,7 +82,8 @@ TEST(StopReasons, AStopFromOutsideTheCardSuspectsNoStep) {
       {"interrupted", "same", {}},
       {"interrupted", "restarted", memory},
       {"interrupted", "", memory},
-      {"operator_stop", "", memory},
+      {"operator_stop", "", {}},
+      {"write_failed", "", {}},
       {"timeout", "", memory},
       {"device_lost", "", memory},
   };
@@ -92,6 +94,12 @@ TEST(StopReasons, AStopFromOutsideTheCardSuspectsNoStep) {
   // The evidence stays a candidate whatever stopped the run.
   EXPECT_EQ(pairs(stopReasonCandidates(stoppedIn("interrupted", "same"), {"miscompute"})),
             (Pairs{{"gpu_core", "a miscompare recorded before the stop"}}));
+  EXPECT_EQ(pairs(stopReasonCandidates(stoppedIn("operator_stop", ""), {"thermal_throttle"})),
+            (Pairs{{"thermal_pad", "thermal throttling recorded before the stop"}}));
+  // A card whose worker timed out beside the operator's stop of the others is judged by its timeout.
+  json both = stoppedIn("timeout", "");
+  both["run"]["partial"]["workers"].push_back({{"disposition", "operator_stop"}, {"detail", "stopped by the operator"}});
+  EXPECT_EQ(pairs(stopReasonCandidates(both, {})), memory);
   EXPECT_EQ(stopSentence("interrupted", "same").rfind("the program was ended before the run finished", 0), 0u);
   EXPECT_EQ(stopSentence("interrupted", "restarted").rfind("the computer restarted", 0), 0u);
   EXPECT_EQ(stopSentence("interrupted").find("reboot"), std::string::npos);

@@ -66,10 +66,10 @@ TEST(ClauseCatalog, CountsByRoleArgumentCountAndKind) {
       }
     }
   }
-  EXPECT_EQ(roles, (std::map<std::string, int>{{"phrase", 142}, {"3", 80}, {"1", 67}, {"2", 26}, {"format", 23},
-                                               {"0", 17}, {"word", 7}, {"4", 2}}));
-  EXPECT_EQ(counts, (std::map<int64_t, int>{{0, 249}, {1, 80}, {2, 17}, {3, 13}, {4, 5}}));
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"number", 88}, {"phrase", 43}, {"list", 16}, {"text", 13}, {"slot", 13}}));
+  EXPECT_EQ(roles, (std::map<std::string, int>{{"phrase", 142}, {"3", 81}, {"1", 70}, {"2", 26}, {"format", 23},
+                                               {"0", 18}, {"word", 7}, {"4", 2}}));
+  EXPECT_EQ(counts, (std::map<int64_t, int>{{0, 253}, {1, 80}, {2, 17}, {3, 14}, {4, 5}}));
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"number", 88}, {"phrase", 46}, {"list", 16}, {"text", 13}, {"slot", 13}}));
 }
 
 TEST(ClauseCatalog, EveryAnyRowHasABaseWhoseArgumentsItRepeats) {

@@ -100,6 +100,21 @@ TEST(FleetSummary, ACulpritAmongCardsLoadedTogether) {
             "FOUND \xe2\x80\x94 1. Next: replace it and check all the cards together again.");
 }
 
+// A run that did not load the cards together (a memory check alone) leads with what it found on a
+// card, then says that the build was not checked.
+TEST(FleetSummary, AFaultyCardLeadsARunThatDidNotLoadTheCardsTogether) {
+  Fleet f;
+  f.box["load_mode"] = "no_load";
+  f.cards = {card(0, "tldr.word.fault", "tldr.head.fault.vram"), card(1, "tldr.word.no_faults_found", "tldr.head.no_faults_found.any")};
+  const std::vector<TldrLine> lines = renderTldr(f.build());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "GPU 0 \xe2\x80\x94 FAULTY: video memory returns wrong data.");
+  EXPECT_EQ(lines[1].text,
+            "The cards were not loaded all at once, so the build's power supply and cooling were not checked.");
+  EXPECT_EQ(lines[2].text, "GPU 0 \xe2\x80\x94 FAULTY.");
+  EXPECT_EQ(lines[3].text.rfind("GPU 1 \xe2\x80\x94 NO FAULTS FOUND", 0), 0u) << lines[3].text;
+}
+
 TEST(FleetSummary, Headlines) {
   const json lost = {{"step", {{"k", "tldr.step.gemm"}}}};
   struct Case {
@@ -117,9 +132,16 @@ TEST(FleetSummary, Headlines) {
        {card(0, "tldr.word.not_tested", "tldr.head.not_tested.device_lost", lost),
         card(1, "tldr.word.not_tested", "tldr.head.not_tested.device_lost", lost)},
        {"tldr.box.not_tested_all", "tldr.box.card.any", "tldr.box.card.any"}},
-      {"not loaded together", "single",
-       {card(0, "tldr.word.fault", "tldr.head.fault.vram"), card(1, "tldr.word.no_faults_found", nullptr)},
-       {"tldr.box.no_load", "tldr.box.card", "tldr.box.card.any"}},
+      {"not loaded together, led by the faulty card", "single",
+       {card(0, "tldr.word.no_faults_found", nullptr), card(1, "tldr.word.fault", "tldr.head.fault.vram")},
+       {"tldr.box.lead", "tldr.box.no_load", "tldr.box.card.any", "tldr.box.card.any"}},
+      {"not loaded together, led by the card without a result", "no_load",
+       {card(0, "tldr.word.incomplete", "tldr.head.incomplete.unconfirmed.any"),
+        card(1, "tldr.word.not_tested", "tldr.head.not_tested.device_lost", lost)},
+       {"tldr.box.lead", "tldr.box.no_load", "tldr.box.card", "tldr.box.card.any"}},
+      {"not loaded together, nothing found", "no_load",
+       {card(0, "tldr.word.no_faults_found", nullptr), card(1, "tldr.word.no_faults_found", nullptr)},
+       {"tldr.box.no_load", "tldr.box.card.any", "tldr.box.card.any"}},
       {"a faulty card without a head", "together", {card(0, "tldr.word.fault", nullptr), card(1, "tldr.word.no_faults_found", nullptr)},
        {"tldr.box.no_build_claim", "tldr.box.card.any", "tldr.box.card.any"}},
       {"an unnumbered result first", "together",
