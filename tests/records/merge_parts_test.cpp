@@ -125,6 +125,10 @@ TEST(MergePartialRun, VerdictByRunOrder) {
       {{moduleOf("a", {gpuEntry(0, "Pass")}), moduleOf("b", {gpuEntry(0, "Fail")})}, "Fail"},
       {{moduleOf("a", {gpuEntry(0, "Pass")})}, "Inconclusive"},
   };
+  // The operator's stop is listed, and is no failed worker.
+  const json stopped = json::parse(mergePartialRun({part({moduleOf("a", {gpuEntry(0, "Pass")})})}, stop, false));
+  EXPECT_EQ(stopped["run"]["partial"]["workers"][0]["disposition"], "operator_stop");
+  EXPECT_EQ(stopped["run"]["partial"]["workers_failed"], 0);
   for (const auto& c : cases) {
     EXPECT_EQ(json::parse(mergePartialRun({part(c.modules)}, stop, false))["run"]["verdict"], c.verdict);
   }
