@@ -47,14 +47,18 @@ TEST(ProgressPane, ATimedStepDrawsItsBarOnTheTerminalAndClearsItBeforeItsReport)
 // The burn-in's bar reads the soak's own clock: from 0 s when the window opens to the seconds the
 // window ran, against the window's plan, never past 100 % nor past its plan; its last drawing agrees
 // with the report's "ran" line. (On the process clock from the step's start it counted the probes,
-// the preparation and the read-back too, and drew "100%  12s / 8s".)
+// the preparation and the read-back too, and drew "100%  12s / 8s".) Each card has 1 GiB: at the
+// default 4 GiB the burn-in held over 5 GiB of the host's memory, and a host running many tests at
+// once ended it.
 TEST(ProgressPane, TheBurninsBarReadsTheSoaksClockAndAgreesWithItsRanLine) {
-  for (const char* machine : {"nvidia:1", "amd:1"}) {
-    SCOPED_TRACE(machine);
+  for (const char* vendor : {"nvidia", "amd"}) {
+    SCOPED_TRACE(vendor);
     test::TempDir dir;
+    const std::string machine = dir.write(
+        "machine.json", std::string(R"({"cards": [{"vendor": ")") + vendor + R"(", "vram_bytes": 1073741824}]})");
     const std::string raw = test::paneOutput(
         dir.path(),
-        std::string("env -u XK_VENDOR XK_SIM_GPUS=") + machine + " XK_DATA_DIR=" + dir.path() + "/store " +
+        "env -u XK_VENDOR XK_SIM_GPUS=" + machine + " XK_DATA_DIR=" + dir.path() + "/store " +
             XK_TEST_BINARY + " --yes --no-upload --json " + dir.path() + "/b.run.cbor burnin 10",
         120);
     const size_t banner = raw.find("== TEST: burnin");
