@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -254,7 +256,12 @@ std::vector<double> series(const std::string& out, const std::string& metric) {
 }
 
 // A card another program loads for its first 100 s, sampled every 20 s in the machine's time: power
-// and temperature rise and plateau under the load and fall after it.
+// and temperature rise and plateau under the load and fall after it. The machine's clock runs from
+// the program's start, so the first sample comes as late as the host let the program start (at 20
+// times real time, a second of start-up is 20 s): where the load's end falls among the samples is
+// the host's, and the readings are held to the load's shape: the samples after the first read the
+// load's power up to the load's end and then, past the one that may fall within the drop, the idle
+// power; the loaded ones from 40 s on read the plateau, and the card cools after them.
 TEST_F(MonitorCommand, ReadingsRiseAndPlateauUnderALoadAndFallAfterIt) {
   const std::string machine = m_dir.write("machine.json", R"({"clock_scale": 20, "cards": [{"vendor": "nvidia",
       "telemetry": {"temperature_c": 40, "plateau_c": 80, "thermal_tau_s": 8, "power_w": 50, "power_limit_w": 300,
@@ -265,14 +272,15 @@ TEST_F(MonitorCommand, ReadingsRiseAndPlateauUnderALoadAndFallAfterIt) {
   const std::vector<double> temp = series(r.out, "xk_gpu_temperature_celsius");
   ASSERT_EQ(power.size(), 8u) << r.out;
   ASSERT_EQ(temp.size(), 8u);
-  EXPECT_NEAR(power[1], 250, 1);  // 20 s in
-  EXPECT_NEAR(power[4], 250, 1);  // 80 s in
-  EXPECT_NEAR(power[7], 50, 1);   // 140 s: 40 s after the load
+  // Samples 1 to `loaded` - 1 read the load; the rest read the idle card.
+  size_t loaded = 1;
+  while (loaded < power.size() && std::abs(power[loaded] - 250) <= 1) ++loaded;
+  ASSERT_GE(loaded, 3u) << r.out;  // 20 and 40 s after the first sample, within the load's 100 s
+  ASSERT_LT(loaded, power.size() - 1) << r.out;  // the last at 140 s or later, well past its end
+  for (size_t i = loaded + 1; i < power.size(); ++i) EXPECT_NEAR(power[i], 50, 1) << i;
   EXPECT_GT(temp[1], temp[0]);
-  EXPECT_GT(temp[2], temp[1]);
-  EXPECT_NEAR(temp[3], 80, 0.5);  // the plateau
-  EXPECT_NEAR(temp[4], 80, 0.5);
-  EXPECT_LT(temp[7], temp[4] - 10);
+  for (size_t i = 2; i < loaded; ++i) EXPECT_NEAR(temp[i], 80, 0.5) << i;  // the plateau, five time constants on
+  EXPECT_LT(temp[7], temp[loaded - 1] - 10);
 }
 
 TEST_F(MonitorCommand, QuotedModelNameStaysParseable) {
