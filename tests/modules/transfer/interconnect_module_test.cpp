@@ -39,11 +39,13 @@ std::string card(const char* vendor, const char* faults = "[]") {
 }
 
 // The machine `cards` (JSON objects joined by commas) with `links`, its process clock installed and
-// every card's telemetry read from it.
+// every card's telemetry read from it. At ten times real time: the step's budget (180 s unless set)
+// is spent in the machine's time, host delays included, and at a hundred times a host that stalled
+// the test for two seconds spent it before every pair had run.
 struct Rig {
   explicit Rig(const std::string& cards, Vendor vendor = Vendor::NVIDIA, const char* links = "[]") {
     Result<SimMachineSpec> spec =
-        parseSimMachineJson(R"({"clock_scale": 100, "links": )" + std::string(links) + R"(, "cards": [)" + cards + "]}");
+        parseSimMachineJson(R"({"clock_scale": 10, "links": )" + std::string(links) + R"(, "cards": [)" + cards + "]}");
     EXPECT_TRUE(spec.ok()) << spec.error().context;
     machine = std::make_unique<SimMachine>(*spec);
     process_clock = std::make_unique<SimProcessClock>(machine->clock());
