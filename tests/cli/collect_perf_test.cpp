@@ -2,7 +2,9 @@
 // peaks, and a card that runs nothing judged as no credible result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -100,31 +102,49 @@ class CollectPerfCard : public testing::TestWithParam<PerfCard> {};
 TEST_P(CollectPerfCard, RatesFollowTheCardsPeaks) {
   const PerfCard& c = GetParam();
   if (!buildRuns(c.major, c.minor)) GTEST_SKIP() << "this build carries no code a card of that capability runs";
-  PerfRun run(machine({std::to_string(c.major) + "." + std::to_string(c.minor)}));
-  ASSERT_FALSE(run.doc.is_null()) << run.result.out << run.result.err;
   // The dense rates of each precision on these cards: tf32 at half the tensor rate, fp16 and bf16
   // at it, 8-bit formats at twice it, 4-bit formats at four times it.
   const std::map<std::string, double> rates = {
       {"tf32", 50},  {"fp32", 20},  {"fp16", 100},  {"bf16", 100},  {"fp64", 0.5},   {"int8", 200},
       {"int4", 400}, {"fp8", 200},  {"nvfp4", 400}, {"mxfp8", 200}, {"mxfp6", 200}, {"mxfp4", 400},
   };
-  const json card = run.perfCard(0);
-  EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
+  auto keyOf = [](const std::string& p) {
+    return (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
+  };
+  // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
+  auto expectedOf = [&](const std::string& p) { return p == "fp64" && c.major == 9 ? 1.0 : rates.at(p); };
   // Below the modelled peak only by the host's gaps between batches: as far as an idle host's, or
-  // as far as the host's delays just after the run let a probe's rate read.
-  const double floor = test::hostHeldRateFloor(run.host_share, 0.95);
+  // as far as the host's delays beside the run let a probe's rate read (the lowest share probed
+  // before and after it). A run that reads a rate under that floor is taken again, twice at most,
+  // as expectRateHeldToHost does: a host's stall can end between the run and its probe, while a
+  // wrong model reads low on every run with the probe's share high.
+  const std::string description = machine({std::to_string(c.major) + "." + std::to_string(c.minor)});
+  double share_before = 1;
+  std::unique_ptr<PerfRun> run;
+  double floor = 1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = std::make_unique<PerfRun>(description);
+    floor = test::hostHeldRateFloor(std::min(share_before, run->host_share), 0.95);
+    const json card = run->perfCard(0);
+    bool under = metric(card, "vram_read_gbps_best_of") < 500 * floor;
+    for (const std::string& p : c.plan) under = under || metric(card, keyOf(p)) < expectedOf(p) * floor;
+    if (!under) break;
+    share_before = run->host_share;
+  }
+  ASSERT_FALSE(run->doc.is_null()) << run->result.out << run->result.err;
+  const json card = run->perfCard(0);
+  EXPECT_EQ(card.value("status", ""), "Pass") << card.dump();
   for (const std::string& p : c.plan) {
-    const std::string key = (p == "int8" || p == "int4" ? "gemm_tops_best_of_" : "gemm_tflops_best_of_") + p;
-    // fp64 on 9.0 runs on the FP64 matrix unit, twice the FMA rate.
-    const double expected = p == "fp64" && c.major == 9 ? 1.0 : rates.at(p);
+    const std::string key = keyOf(p);
+    const double expected = expectedOf(p);
     EXPECT_LE(metric(card, key), expected * 1.01) << key;
-    EXPECT_GE(metric(card, key), expected * floor) << key << ", the host's share " << run.host_share;
+    EXPECT_GE(metric(card, key), expected * floor) << key << ", the host's share " << run->host_share;
     EXPECT_GE(metric(card, "gemm_ratio_cv_" + p), 0) << p;
     EXPECT_GE(metric(card, "gemm_repeats_count_" + p), 5) << p;
     EXPECT_GT(metric(card, "gemm_power_w_mean_" + p), 0) << p;
   }
   EXPECT_LE(metric(card, "vram_read_gbps_best_of"), 505);
-  EXPECT_GE(metric(card, "vram_read_gbps_best_of"), 500 * floor) << "the host's share " << run.host_share;
+  EXPECT_GE(metric(card, "vram_read_gbps_best_of"), 500 * floor) << "the host's share " << run->host_share;
   EXPECT_GE(metric(card, "vram_read_repeats_count"), 5);
   EXPECT_GE(metric(card, "vram_read_ratio_cv"), 0);
   EXPECT_EQ(metric(card, "performance_clean_flag"), 1);
