@@ -1,5 +1,6 @@
 #include "modules/soak/soak_loop_heaters.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,19 @@ Result<Unit> SoakLoopHeaters::setUpRecipe(const TestConfig& cfg, TelemetryWriter
   return Unit{};
 }
 
+bool SoakLoopHeaters::allocateHeatBuf() {
+  for (uint64_t n = kHeatBufFloats; n >= kLeastHeatBufFloats; n /= 2) {
+    if (heat_buf.allocate(n) == gpu_status::kSuccess) {
+      heat_n = n;
+      return true;
+    }
+    heat_buf.release();
+    rt.getLastError();
+  }
+  heat_n = 0;
+  return false;
+}
+
 Result<Unit> SoakLoopHeaters::setUpComputeHeaters(const TestConfig& cfg) {
   const int blocks_per_sm = heaterBlocksPerSm(cfg.heat_waves, mma_runs);
   fp32_wanted = !roles.graphics_alone &&
@@ -175,27 +189,24 @@ Result<Unit> SoakLoopHeaters::setUpComputeHeaters(const TestConfig& cfg) {
   const bool fp8_wanted = cfg.load_tensor_fp8 && props_read && props.major >= 9;
   // The tensor heaters write one float a thread into heat_buf, so it is made for them too.
   if (fp32_wanted || (roles.graphics_alone && !cfg.gfx_subprocess) || tensor_wanted || fp8_wanted) {
-    if (heat_buf.allocate(kHeatBufFloats) != gpu_status::kSuccess) {
-      heat_buf.release();
-      rt.getLastError();
-    }
+    allocateHeatBuf();
   }
   fp32_runs = fp32_wanted && heat_buf.get() != nullptr;
   const char* form_env = checkEnv("XK_FP32_SGEMM_FORM");
   sgemm_form = heat_buf.get() != nullptr && (cfg.fp32_sgemm_form || (form_env != nullptr && form_env[0] == '1'));
   if (sgemm_form) {
     fp32_grid = 2 * static_cast<uint32_t>(sm_count);
-    rt.launch(kFillSgemmFormOperands, shapeOf(1024, 256, nullptr), FloatFillArgs{heat_buf.get(), kHeatBufFloats});
+    rt.launch(kFillSgemmFormOperands, shapeOf(1024, 256, nullptr), FloatFillArgs{heat_buf.get(), heat_n});
     const int st = rt.getLastError();
     if (st != 0) return soakCallFailed(rt, "cudaGetLastError()", st);
     fp32_work = sgemmFormWorkPerLaunch(sm_count);
   } else {
     fp32_grid = static_cast<uint32_t>(blocks_per_sm * sm_count);
     if (heat_buf.get() != nullptr) {
-      const int st = rt.memset(heat_buf.get(), 0, kHeatBufFloats * sizeof(float));
+      const int st = rt.memset(heat_buf.get(), 0, heat_n * sizeof(float));
       if (st != 0) return soakCallFailed(rt, "cudaMemset(heat_buf.get(), 0, heat_n * sizeof(float))", st);
     }
-    fp32_work = heatWorkPerLaunch(cfg.heat_iters, kHeatBufFloats);
+    fp32_work = heatWorkPerLaunch(cfg.heat_iters, heat_n);
   }
   tensor_grid = static_cast<uint32_t>(cfg.heat_blocks_per_sm * sm_count);
   const auto makeStream = [&](StreamOwner& s) {
@@ -232,12 +243,17 @@ void SoakLoopHeaters::setUpMemoryHeater(const GpuContext& card, const TestConfig
     rt.getLastError();
     return;
   }
-  hbm_n = hbm_mib * kHbmWordsPerMiB;
-  if (hbm_src.allocate(hbm_n) != gpu_status::kSuccess || hbm_dst.allocate(hbm_n) != gpu_status::kSuccess) {
+  // A card too small for the planned buffers (1 GiB each on a card under 4 GiB) heats its memory
+  // through the largest halves of them it holds; a size the operator set is kept or not run.
+  const uint64_t least_mib = cfg.heat_hbm_buf_mb >= 1 ? hbm_mib : std::min<uint64_t>(hbm_mib, kLeastMemoryHeaterMiB);
+  for (;;) {
+    hbm_n = hbm_mib * kHbmWordsPerMiB;
+    if (hbm_src.allocate(hbm_n) == gpu_status::kSuccess && hbm_dst.allocate(hbm_n) == gpu_status::kSuccess) break;
     hbm_src.release();
     hbm_dst.release();
     rt.getLastError();
-    return;
+    if (hbm_mib / 2 < least_mib) return;
+    hbm_mib /= 2;
   }
   hbm_runs = true;
   hbm_grid = static_cast<uint32_t>(memoryHeaterBlocksPerSm(cfg.heat_waves, mma_runs, cfg.vram_rw_code, sm_count) *
@@ -312,10 +328,10 @@ int32_t SoakLoopHeaters::refillDefault(const TestConfig& cfg, int32_t depth, boo
     if (fp32_runs && !codec_running && !others_stopped) {
       if (sgemm_form) {
         rt.launch(kSgemmFormKernel, shapeOf(fp32_grid, 256, nullptr),
-                  SgemmFormArgs{kSgemmFormIters, reinterpret_cast<const HbmWord*>(heat_buf.get()), kSgemmFormMask,
-                                heat_buf.get()});
+                  SgemmFormArgs{kSgemmFormIters, reinterpret_cast<const HbmWord*>(heat_buf.get()),
+                                sgemmFormMask(heat_n), heat_buf.get()});
       } else {
-        rt.launch(kHeatKernel, shapeOf(fp32_grid, 256, nullptr), HeatArgs{cfg.heat_iters, heat_buf.get(), kHeatBufFloats});
+        rt.launch(kHeatKernel, shapeOf(fp32_grid, 256, nullptr), HeatArgs{cfg.heat_iters, heat_buf.get(), heat_n});
       }
       if (!counted) ++added;
     }

@@ -71,6 +71,7 @@ struct SoakLoopHeaters {
 
   // FP32 (default stream), tensor and FP8 (their own streams, heat_buf as output).
   DeviceBuffer<float> heat_buf;
+  uint64_t heat_n = 0;  // floats of heat_buf: kHeatBufFloats, or the largest half of it the card holds
   bool fp32_wanted = false;
   bool fp32_runs = false;
   bool sgemm_form = false;
@@ -120,6 +121,7 @@ struct SoakLoopHeaters {
   Result<Unit> setUpCopies(const TestConfig& cfg);
   Result<Unit> setUpRecipe(const TestConfig& cfg, TelemetryWriter* writer);
   Result<Unit> setUpComputeHeaters(const TestConfig& cfg);
+  bool allocateHeatBuf();
   void setUpMemoryHeater(const GpuContext& card, const TestConfig& cfg);
 };
 

@@ -14,11 +14,17 @@
 namespace xk {
 
 inline constexpr uint64_t kHeatBufFloats = 1ULL << 28;   // heat_buf: 1 GiB
+// A card that cannot hold heat_buf whole (a 1 GiB card) heats from the largest power-of-two share
+// of it that it holds, down to this: the heaters' work lies in their FMAs, not in the buffer's size.
+inline constexpr uint64_t kLeastHeatBufFloats = 1ULL << 22;  // 16 MiB
 inline constexpr uint64_t kFp64BufDoubles = 1ULL << 26;  // fp64_buf: 512 MiB
 inline constexpr int32_t kSgemmFormIters = 10000;
-inline constexpr int64_t kSgemmFormMask = 0x3ffffff;     // operand words the matrix-product form reads
+// The mask of the operand words the matrix-product form reads from a buffer of `floats` floats
+// (a power of two, four floats a word): 0x3ffffff for the whole heat_buf.
+inline constexpr int64_t sgemmFormMask(uint64_t floats) { return static_cast<int64_t>(floats / 4) - 1; }
 inline constexpr int32_t kMemoryHeaterPasses = 8;
 inline constexpr uint64_t kHbmWordsPerMiB = 65536;
+inline constexpr uint64_t kLeastMemoryHeaterMiB = 16;  // the least each memory heater buffer is halved to
 
 struct HeatArgs {
   int32_t iters;
