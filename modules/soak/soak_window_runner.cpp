@@ -86,6 +86,12 @@ void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale) {
   options.min_frame_gap_ms = kScaledFrameGapMs;
 }
 
+TestConfig cardWindowConfig(const TestConfig& window, size_t card_count) {
+  TestConfig w = window;
+  if (card_count > 1) w.load_gfx = false;
+  return w;
+}
+
 WindowGraphicsLoad windowGraphicsLoadOf(const TestConfig& window, const std::vector<GpuContext>& cards,
                                         const std::string& program) {
   WindowGraphicsLoad load;
@@ -98,7 +104,8 @@ WindowGraphicsLoad windowGraphicsLoadOf(const TestConfig& window, const std::vec
     load.die = cards.front().props.die;
     load.compute_capability = cards.front().props.compute_capability;
     load.vendor_id = pciVendorOf(cards.front());
-    load.heats_alone = heaterRoles(window, hasHbmMemory(cards.front())).graphics_alone;
+    load.heats_alone =
+        heaterRoles(cardWindowConfig(window, cards.size()), hasHbmMemory(cards.front())).graphics_alone;
   }
   return load;
 }
@@ -164,12 +171,13 @@ std::vector<GpuModuleResult> runSoakWindow(SoakWindowContext& ctx, const TestCon
   }
 
   // The first card's loop keeps the soak's clock; the others run the same window beside it.
-  TestConfig beside = window;
+  const TestConfig first = cardWindowConfig(window, cards.size());
+  TestConfig beside = first;
   beside.on_soak_clock = nullptr;
   std::vector<GpuModuleResult> results;
   try {
     results = runOnEveryCard(burninStep().name, cards, "soak worker", [&](size_t position, GpuModuleResult& slot) {
-                soakGpuWorker(cards[position], position == 0 ? window : beside, ctx.writer, slot);
+                soakGpuWorker(cards[position], position == 0 ? first : beside, ctx.writer, slot);
               }).per_gpu;
   } catch (...) {
     stopAndJoin(rt_stop, raytrace);

@@ -38,11 +38,17 @@ struct WindowGraphicsLoad {
   uint32_t vendor_id = 0;
   std::string program;  // the child's executable
   double work_scale = 1.0;  // a simulated machine's: the burn's side and frames follow it, in a child too
-  // The burn heats the window alone (automatic loads, graphics on, a first card without HBM): it is
+  // The burn heats the window alone (automatic loads, graphics on, one card, without HBM): it is
   // the window's heat, so in process its frames last the window on any machine. A scaled burn of
   // its least frames would have left the card without load for the rest of the window.
   bool heats_alone = false;
 };
+
+// The window's configuration as each card's soak loop runs it. The graphics load renders on one
+// device, so only on a one-card machine may it heat the window alone: with more cards, every card
+// keeps heaters of its own from the window's start, as in a window without graphics, and the burn
+// runs beside them.
+TestConfig cardWindowConfig(const TestConfig& window, size_t card_count);
 
 // The graphics load of a window over `cards` (the first card's), with the window's budget (its
 // seconds and the exact check's longest wait).

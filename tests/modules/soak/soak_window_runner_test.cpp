@@ -74,14 +74,16 @@ TEST(SoakWindowRunner, TheGraphicsLoadsSideAndFramesFollowTheScale) {
   }
 }
 
-// Where the graphics burn heats the window alone (automatic loads, graphics on, a first card
-// without HBM) it is the window's heat: on a scaled machine it keeps the scaled side and instances
-// but renders until the window ends. Its three scaled frames had left the card idle once they were
+// Where the graphics burn heats the window alone (automatic loads, graphics on, one card without
+// HBM) it is the window's heat: on a scaled machine it keeps the scaled side and instances but
+// renders until the window ends. Its three scaled frames had left the card idle once they were
 // drawn, and the window's stall test failed a healthy card. Beside the window's heaters the burn
-// keeps its scaled frames.
+// keeps its scaled frames; with two cards it renders on one device only, so every card keeps its
+// own heaters and the burn runs beside them.
 TEST(SoakWindowRunner, AGraphicsBurnThatHeatsItsWindowAloneLastsTheWindow) {
   const struct {
     const char* name;
+    size_t cards;
     bool load_auto;
     VramType memory;
     double scale;
@@ -89,13 +91,14 @@ TEST(SoakWindowRunner, AGraphicsBurnThatHeatsItsWindowAloneLastsTheWindow) {
     int32_t side;
     uint64_t frames;
   } cases[] = {
-      {"alone, scaled", true, VramType::GDDR6, 1e-4, true, 16, 0},
-      {"alone, a real card", true, VramType::GDDR6, 1.0, true, 0, 0},
-      {"HBM: the memory heater runs", true, VramType::HBM3, 1e-4, false, 16, 3},
-      {"the profile's own loads", false, VramType::GDDR6, 1e-4, false, 16, 3},
+      {"alone, scaled", 1, true, VramType::GDDR6, 1e-4, true, 16, 0},
+      {"alone, a real card", 1, true, VramType::GDDR6, 1.0, true, 0, 0},
+      {"two cards: each heats with its own heaters", 2, true, VramType::GDDR6, 1e-4, false, 16, 3},
+      {"HBM: the memory heater runs", 1, true, VramType::HBM3, 1e-4, false, 16, 3},
+      {"the profile's own loads", 1, false, VramType::GDDR6, 1e-4, false, 16, 3},
   };
   for (const auto& c : cases) {
-    std::vector<GpuContext> cards(2);
+    std::vector<GpuContext> cards(c.cards);
     cards[0].memory.vram_type = static_cast<int32_t>(c.memory);
     TestConfig window = shortWindow(8);
     window.load_auto = c.load_auto;
