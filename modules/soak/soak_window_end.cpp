@@ -14,6 +14,7 @@ PlateauTimes plateauTimes(double work_scale, double least_hold_s) {
   t.min_s = scaleRepetition(soakRepetition("plateau_min_s").value, work_scale, kLeastPlateauWindowS);
   t.window_s = scaleRepetition(soakRepetition("plateau_window_s").value, work_scale, kLeastPlateauWindowS);
   t.hold_s = scaleRepetition(soakRepetition("plateau_hold_s").value, work_scale, least_hold_s);
+  t.spread_share = t.window_s / soakRepetition("plateau_window_s").value;
   return t;
 }
 
@@ -40,12 +41,12 @@ void SoakWindowEnd::pullIn(double end) {
 
 SoakWindowDetectors::SoakWindowDetectors(int32_t plateau_axis, bool recipe_bail_armed, PlateauTimes times)
     : m_axis(plateau_axis),
-      m_rise(plateau_axis == 2 ? 0.5 : 0.75),
+      m_rise((plateau_axis == 2 ? 0.5 : 0.75) * times.spread_share),
       m_bail_armed(recipe_bail_armed),
       m_times(times),
       m_axis_detector(times.min_s, times.window_s, m_rise),
-      m_edge(times.min_s, times.window_s, 0.75),
-      m_hotspot(times.min_s, times.window_s, 0.5) {}
+      m_edge(times.min_s, times.window_s, 0.75 * times.spread_share),
+      m_hotspot(times.min_s, times.window_s, 0.5 * times.spread_share) {}
 
 std::string SoakWindowDetectors::armedLine(int32_t soak_s) const {
   if (m_axis == 0) return {};

@@ -16,11 +16,16 @@ struct PlateauTimes {
   double min_s = 0;
   double window_s = 0;
   double hold_s = 0;
+  // The share of a real card's window that `window_s` is; the spread a reading may show over the
+  // window shrinks with it. A card's temperature follows its heat in the machine's seconds, however
+  // short the window: a die rising at a heating card's pace moves a fraction of a degree in a 1 s
+  // window, and the whole spread over it had called a card still heating a plateau.
+  double spread_share = 1;
 };
 
 // A real card's times (45, 120, 45 s) on a scale of 1; on a simulated machine each scaled by
 // `work_scale` (the plateau rows of core/work_scale.h): the earliest time and the window never below
-// kLeastPlateauWindowS, the hold never below `least_hold_s`.
+// kLeastPlateauWindowS, the hold never below `least_hold_s`, and the spread scaled as the window.
 inline constexpr double kLeastPlateauWindowS = 1.0;  // five of the soak's 200 ms readings
 PlateauTimes plateauTimes(double work_scale, double least_hold_s);
 

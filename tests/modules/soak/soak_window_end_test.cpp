@@ -69,6 +69,7 @@ TEST(PlateauTimes, ARealCardsTimesAndTheScaledOnes) {
     EXPECT_DOUBLE_EQ(t.min_s, c.min_s) << c.scale;
     EXPECT_DOUBLE_EQ(t.window_s, c.window_s) << c.scale;
     EXPECT_DOUBLE_EQ(t.hold_s, c.hold_s) << c.scale;
+    EXPECT_DOUBLE_EQ(t.spread_share, c.window_s / 120) << c.scale;
   }
 }
 
@@ -84,13 +85,21 @@ TEST(SoakWindowDetectors, AScaledPlateauFiresOnItsWindowAndHoldsTheTails) {
   EXPECT_EQ(end.codec_start_s, 2.5);
   EXPECT_EQ(end.hot_open_s, 1);
   EXPECT_EQ(d.edge_reached_s, 1);
-  EXPECT_EQ(d.armedLine(8), "[plateau] armed: axis=1 cap=8s floor=1s window=1s rise=0.75C hold=2s\n");
+  EXPECT_EQ(d.armedLine(8), "[plateau] armed: axis=1 cap=8s floor=1s window=1s rise=0.01C hold=2s\n");
   // Still rising past the spread: judged on every reading from 1 s, never fired.
   SoakWindowDetectors rising(1, false, plateauTimes(1e-4, 2));
   SoakWindowEnd planned = SoakWindowEnd::planned(8, 0.5, 2);
   for (int i = 0; i / 5.0 <= 8; ++i) rising.addSample(i / 5.0, edgeAt(40 + i), planned);
   EXPECT_FALSE(rising.plateau_fired);
   EXPECT_EQ(planned.window_end_s, 8);
+  // A die heating at a card's pace, 0.4 C a second, moves under a real window's spread in the scaled
+  // window's one second: still heating, so no plateau, and the window lasts its plan.
+  SoakWindowDetectors heating(1, false, plateauTimes(1e-4, 2));
+  SoakWindowEnd whole = SoakWindowEnd::planned(8, 0.5, 2);
+  for (int i = 0; i / 5.0 <= 8; ++i) heating.addSample(i / 5.0, edgeAt(50 + 0.08 * i), whole);
+  EXPECT_FALSE(heating.plateau_fired);
+  EXPECT_FALSE(heating.edge_reached);
+  EXPECT_EQ(whole.window_end_s, 8);
 }
 
 TEST(SoakWindowDetectors, TheRecipeBailUsesTheLimitOfEarlierSamples) {
