@@ -1,5 +1,6 @@
 #include "judge/run/run_breakdown.h"
 
+#include "core/metric_ids.h"
 #include "core/metric_value.h"
 #include "core/module_readers.h"
 #include "judge/card/finding.h"
@@ -128,7 +129,10 @@ RunFacts readRunFacts(const RunView& run, const std::vector<StepEntry>& steps, c
   facts.verdict = run.run.verdict;
   for (const StepEntry& step : steps) {
     if (hasClaim(*step.read, LoadClaim::injected)) facts.injection_seen = true;
-    if (isBurninLoadStep(step.module, step.stage)) facts.loaded_gpus.insert(step.gpu);
+    // A card is loaded by its burn-in entry unless that entry's own readings show the load never
+    // reached it.
+    if (isBurninLoadStep(step.module, step.stage) && !(step.read->metrics.number(metric::window_under_powered_flag) > 0))
+      facts.loaded_gpus.insert(step.gpu);
     if (step.read->status == Status::Fail) facts.any_entry_failed = true;
     if (isStep(step.module, StepId::nccl)) facts.nccl_ran = true;
     facts.gpus_with_entries.insert(step.gpu);

@@ -55,7 +55,7 @@ struct RunFacts {
   bool worker_interrupted = false;
   bool any_entry_failed = false;
   bool measuring_command = false;
-  std::set<int32_t> loaded_gpus;  // cards with a burn-in entry under load
+  std::set<int32_t> loaded_gpus;  // cards with a burn-in entry under load that did not read unloaded
   std::set<int32_t> gpus_with_entries;
   LoadMode load_mode = LoadMode::unknown;
   bool soak_overridden = false;

@@ -23,6 +23,7 @@
 #include "modules/soak/soak_loop_sample.h"
 #include "modules/common/evidence_text.h"
 #include "modules/soak/soak_window_metrics.h"
+#include "modules/soak/window_load.h"
 #include "modules/xid_judgement.h"
 
 namespace xk {
@@ -114,7 +115,10 @@ struct WindowPasses {
       last_module_s = t;
       stats.module_power.add(card.telemetry->modulePower(), scored);
     }
-    const bool power_held = !(stats.power_w_peak >= 25 && s.has_power) || s.power_w >= 0.4 * stats.power_w_peak;
+    // The watch counts what reached the card: a sample whose readings show no load is idle time,
+    // whatever the heaters were given.
+    const bool power_held = (!(stats.power_w_peak >= 25 && s.has_power) || s.power_w >= 0.4 * stats.power_w_peak) &&
+                            !sampleShowsNoLoad(s.has_gpu_pct, s.gpu_pct, s.has_power, s.power_w, stats.power_limit_w);
     HeaterProgress p;
     p.fp32_launches = iterations;
     p.memory_heater = h.hbm_runs;

@@ -64,6 +64,11 @@ void accumulateSoakSample(SoakWindowStats& st, double t, const LiveSample& s, bo
     st.hw_slowdown_seen |= s.hw_slowdown;
   }
   if (!scored) return;
+  ++st.scored_samples;
+  if (s.has_gpu_pct) {
+    ++st.scored_util_samples;
+    st.scored_utilization_pct_peak = std::max(st.scored_utilization_pct_peak, s.gpu_pct);
+  }
   if (s.has_sm) st.core_clock_sum += s.sm_mhz, ++st.core_clock_samples;
   if (s.has_memory_clock) st.memory_clock_sum += s.memory_mhz, ++st.memory_clock_samples;
   if (s.has_memory_pct) st.memctrl_pct_sum += s.memory_pct, ++st.memctrl_samples;

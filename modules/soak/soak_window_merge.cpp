@@ -7,6 +7,7 @@
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
 #include "modules/common/evidence_text.h"
+#include "modules/soak/window_load.h"
 
 namespace xk {
 namespace {
@@ -62,6 +63,14 @@ void mergeXidEvidence(GpuModuleResult& main, const GpuModuleResult& side) {
   if (tail == std::string::npos) return;
   if (!main.evidence.empty()) main.evidence += "  ";
   main.evidence += side.evidence.substr(start, tail + kTail.size() - start);
+}
+
+// A side window that did not load the card says so in the card's evidence, by its own clause.
+void mergeNotLoadedEvidence(GpuModuleResult& main, const GpuModuleResult& side) {
+  if (!(metricOr(side, metric::window_under_powered_flag, 0) > 0)) return;
+  const std::string clause = notLoadedClauseOf(side.evidence);
+  if (clause.empty() || main.evidence.find(clause) != std::string::npos) return;
+  appendClause(main.evidence, clause);
 }
 
 void mergeSelfTestFlags(GpuModuleResult& main, const GpuModuleResult& side) {
@@ -197,6 +206,7 @@ void mergeWindowTotals(GpuModuleResult& main, const GpuModuleResult& side) {
   sumMergeIfSideHolds(main, side, metric::power_samples_rejected_count);
   keepHigherMetric(main, side, metric::soak_sample_gap_s_peak);
   mergeSelfTestFlags(main, side);
+  mergeNotLoadedEvidence(main, side);
   sumMergeIfSideHolds(main, side, metric::soak_active_unobserved_s_sum);
 }
 

@@ -6,6 +6,7 @@
 #include "modules/check_toolkit.h"
 #include "modules/common/rate_series.h"
 #include "modules/common/evidence_text.h"
+#include "modules/soak/window_load.h"
 #include "modules/xid_judgement.h"
 
 namespace xk {
@@ -281,6 +282,21 @@ SoakWindowVerdict writeSoakWindowMetrics(const TestConfig& cfg, SoakWindowStats&
       }
     }
   }
+  // 38. The card's own readings: a window whose load did not reach the card is incomplete.
+  WindowLoadReadings readings;
+  readings.samples = s.scored_samples;
+  readings.util_samples = s.scored_util_samples;
+  readings.util_pct_peak = s.scored_utilization_pct_peak;
+  readings.power_samples = s.power_samples;
+  readings.power_w_mean = mean;
+  readings.limit_w = limit;
+  const WindowLoad load = judgeWindowLoad(readings, window);
+  if (load.under_powered) {
+    verdict.under_powered = true;
+    verdict.stress_incomplete = true;
+    setMetric(result, metric::window_under_powered_flag, Measurement(1));
+  }
+  if (!load.evidence.empty()) appendClause(result.evidence, load.evidence);
   setMetricIf(m, metric::stress_incomplete_flag, verdict.stress_incomplete, Measurement(1));
   return verdict;
 }

@@ -54,6 +54,9 @@ struct SoakWindowStats {
   uint32_t fan_rpm_read_count = 0;
   uint32_t fan_rpm_slowest_peak = 0;
   uint32_t utilization_pct_peak = 0;
+  int32_t scored_samples = 0;
+  int32_t scored_util_samples = 0;        // scored samples with a utilisation reading
+  uint32_t scored_utilization_pct_peak = 0;
   float hotspot_c_peak = 0;
   bool hotspot_read = false;
   float edge_c_at_hotspot_peak = 0;
@@ -118,6 +121,7 @@ struct SoakWindowStats {
 struct SoakWindowVerdict {
   bool throttled_thermal = false;
   bool stress_incomplete = false;
+  bool under_powered = false;  // the card's readings show the window's load did not reach it
   int32_t critical_xids = 0;
 };
 
@@ -134,7 +138,9 @@ void writeModulePowerMetrics(GpuModuleResult& result, const ModulePowerStats& m,
                              const std::string& window);
 
 // Closes the activity tracker's open pause and stall (at soak_s), writes the window's metrics and
-// the codec tail's note, and answers the verdict. `cfg.cap_source` is the window's name.
+// the codec tail's note, judges whether the load reached the card (window_load.h: an under-powered
+// window is incomplete, with its clause in the evidence), and answers the verdict.
+// `cfg.cap_source` is the window's name.
 SoakWindowVerdict writeSoakWindowMetrics(const TestConfig& cfg, SoakWindowStats& stats, GpuModuleResult& result);
 
 }  // namespace xk

@@ -225,6 +225,8 @@ TEST(SoakLoop, AScaledWindowKeepsItsVerifyAndFailsAnInjectedSm) {
 // and no more pass while the window waits for the check; a real card's tail verifies on through
 // the same wait, past that floor. The graphics heat this card alone (from a child), so the default
 // stream runs nothing but the verify and its launches are the window's iterations.
+// No child runs here: the card's own readings show it idle through the window, which is therefore
+// not a pass but an under-powered one.
 TEST(SoakLoop, AScaledTailVerifiesItsFloorAndNoMoreWhileTheWindowWaitsForTheCheck) {
   SoakCard c(R"("compute_capability": "8.9", "sm_count": 2)");
   double scaled_iterations = -1;
@@ -242,7 +244,8 @@ TEST(SoakLoop, AScaledTailVerifiesItsFloorAndNoMoreWhileTheWindowWaitsForTheChec
     cfg.hot_check_running = [&](int) { return started && window_s.load() < 10; };
     Result<GpuModuleResult> r = runSoakLoop(c.card, cfg, nullptr, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().context;
-    EXPECT_EQ(r->status, Status::Pass) << r->evidence;
+    EXPECT_EQ(r->status, Status::Warning) << r->evidence;
+    EXPECT_EQ(metric(*r, "window_under_powered_flag"), 1);
     EXPECT_EQ(metric(*r, "verify_compute_units_covered_count"), 2);
     EXPECT_GE(metric(*r, "soak_s_sum"), 9.9);  // the wait for the check, the heater heating
     EXPECT_NE(r->evidence.find("the window's end waited"), std::string::npos) << r->evidence;
