@@ -366,13 +366,18 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
   result.status = status.status;
   if (status.error) result.failure = *status.error;
 
+  // A result obtained under a deliberately injected fault opens with the injectors' own texts.
+  std::string self_test;
+  if (stop_seen) appendClause(self_test, stopInjectClause(stop, window_name));
+  if (!vram_text.empty()) appendClause(self_test, vram_text);
+  if (verify_hits_n > 0)
+    appendClause(self_test, verifyInjectClause(verify_hits_n, h.verify_inject.index, h.verify_inject.mask, window_name));
+  if (!self_test.empty()) {
+    if (!result.evidence.empty()) appendClause(self_test, result.evidence);
+    result.evidence = std::move(self_test);
+  }
   if (const std::string failing = hotVerifyFailureText(host_fail); !failing.empty())
     appendClause(result.evidence, failing);
-  if (stop_seen) appendClause(result.evidence, stopInjectClause(stop, window_name));
-  if (!vram_text.empty()) appendClause(result.evidence, vram_text);
-  if (verify_hits_n > 0)
-    appendClause(result.evidence,
-                 verifyInjectClause(verify_hits_n, h.verify_inject.index, h.verify_inject.mask, window_name));
   if (w.wait.end_before_wait_s >= 0)
     appendClause(result.evidence,
                  printed("the window's end waited %.0f s past its plan for the exact FP16 check beside the heater, the "
