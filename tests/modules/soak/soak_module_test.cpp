@@ -44,7 +44,10 @@ TestConfig soakOf(int32_t seconds, const std::string& trace) {
 bool has(const GpuModuleResult& r, uint16_t id) { return metricOr(r, id, -1) != -1; }
 
 // A 7.5 HBM2 card asked to split: a memory window of half the soak, a power window of 60 s and the
-// hot window of the rest, each merged under its own names.
+// hot window of the rest, each merged under its own names. A window ends at the first pass of its
+// loop at or past its planned end in the machine's clock, so each lasts at least its plan; how far
+// past it the pass comes is the host's lateness times the fast clock, which the window does not
+// decide, so no figure of it is held.
 TEST(SoakModule, SplitsAnHbmCardsSoakIntoMemoryPowerAndHotspotWindows) {
   ScopedEnv split("XK_MMA_SPLIT", "1"), power("XK_MMA_SPLIT_POWER", "1");
   test::SimNvidiaRig rig(
@@ -57,9 +60,13 @@ TEST(SoakModule, SplitsAnHbmCardsSoakIntoMemoryPowerAndHotspotWindows) {
   EXPECT_EQ(r.module, "burnin");
   ASSERT_EQ(r.per_gpu.size(), 1u);
   const GpuModuleResult& card = r.per_gpu[0];
-  EXPECT_NEAR(metricOr(card, metric::memory_window_s, 0), 150, 2);
-  EXPECT_NEAR(metricOr(card, metric::power_window_s, 0), 60, 2);
-  EXPECT_NEAR(metricOr(card, metric::hotspot_window_s, 0), 150, 2);
+  const double memory_s = metricOr(card, metric::memory_window_s, 0);
+  const double power_s = metricOr(card, metric::power_window_s, 0);
+  const double hotspot_s = metricOr(card, metric::hotspot_window_s, 0);
+  EXPECT_GE(memory_s, 150);
+  EXPECT_GE(power_s, 60);
+  EXPECT_GE(hotspot_s, 150);
+  EXPECT_NEAR(metricOr(card, metric::soak_s_sum, 0), memory_s + power_s + hotspot_s, 1e-6);
   for (uint16_t id : {metric::memory_window_power_w_mean, metric::power_window_power_w_mean,
                       metric::hotspot_window_power_w_mean})
     EXPECT_TRUE(has(card, id)) << id;
