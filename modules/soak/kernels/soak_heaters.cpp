@@ -105,8 +105,13 @@ const KernelInfo kHeatKernel = heater<HeatArgs>("heatKernel", XK_CUDA_KERNEL(kHe
                                                 heatWork, heaterLoad<100>);
 const KernelInfo kFp64HeatKernel = heater<Fp64HeatArgs>("fp64HeatKernel", XK_CUDA_KERNEL(kFp64HeatKernelCuda),
                                                         XK_HIP_KERNEL(fp64HeatKernel), fp64HeatWork, heaterLoad<90>);
+double sgemmFormLoad(const void*, const LaunchShape& shape, const KernelRates& card) {
+  const double chains = static_cast<double>(shape.grid.count() * shape.block.count()) * kSgemmFormChains;
+  return std::min(1.0, chains / (2048.0 * std::max<uint32_t>(1, card.sm_count)));
+}
+
 const KernelInfo kSgemmFormKernel = heater<SgemmFormArgs>("sgemmFormKernel", XK_CUDA_KERNEL(kSgemmFormKernelCuda),
-                                                          XK_HIP_KERNEL(sgemmFormKernel), sgemmFormWork, heaterLoad<100>);
+                                                          XK_HIP_KERNEL(sgemmFormKernel), sgemmFormWork, sgemmFormLoad);
 const KernelInfo kFillSgemmFormOperands =
     heater<FloatFillArgs>("fillSgemmFormOperands", XK_CUDA_KERNEL(kFillSgemmFormOperandsCuda),
                           XK_HIP_KERNEL(fillSgemmFormOperands), floatFillWork, heaterLoad<50>);

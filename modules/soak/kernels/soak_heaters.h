@@ -63,6 +63,12 @@ double heaterLoad(const void*, const LaunchShape& shape, const KernelRates& card
   return share * PercentAtFull / 100.0;
 }
 
+// The matrix-product form's share: each of its threads keeps sixteen independent accumulator chains
+// in flight, as a register tile does, so its two blocks an SM keep the FP32 lanes as busy as a full
+// card of single-chain threads would; its threads count once for each chain.
+inline constexpr int32_t kSgemmFormChains = 16;
+double sgemmFormLoad(const void* args, const LaunchShape& shape, const KernelRates& card);
+
 extern const KernelInfo kHeatKernel;
 extern const KernelInfo kFp64HeatKernel;
 extern const KernelInfo kSgemmFormKernel;

@@ -24,6 +24,23 @@ TEST(SoakHeaters, LaunchShapes) {
   EXPECT_EQ(memoryHeaterBlocksPerSm(2, false, 1, 82), 2);
 }
 
+// The share of a card a heater launch draws: the plain FP32 heater's by its threads, the
+// matrix-product form's by its threads' sixteen accumulator chains each, so the power window's two
+// blocks an SM load the whole card where they had drawn a quarter of it.
+TEST(SoakHeaters, TheMatrixProductFormLoadsTheCardByItsChains) {
+  KernelRates card;
+  card.sm_count = 128;
+  LaunchShape power_window;
+  power_window.grid = Dim3{2 * 128, 1, 1};
+  power_window.block = Dim3{256, 1, 1};
+  EXPECT_DOUBLE_EQ(heaterLoad<100>(nullptr, power_window, card), 0.25);
+  EXPECT_DOUBLE_EQ(sgemmFormLoad(nullptr, power_window, card), 1.0);
+  LaunchShape one_block;
+  one_block.grid = Dim3{1, 1, 1};
+  one_block.block = Dim3{256, 1, 1};
+  EXPECT_DOUBLE_EQ(sgemmFormLoad(nullptr, one_block, card), 256.0 * 16 / (2048.0 * 128));
+}
+
 TEST(SoakHeaters, MemoryHeaterBuffersFromTheBudget) {
   EXPECT_EQ(memoryHeaterMiB(0, true, 24ULL << 30, 0), 6144u);
   EXPECT_EQ(memoryHeaterMiB(0, true, 3ULL << 30, 0), 1024u);
