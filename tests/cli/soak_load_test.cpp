@@ -100,6 +100,7 @@ TEST(SoakLoad, TwoSmallCardsAreEachLoadedAndLoadedTogether) {
   test::TempDir dir;
   const Soak s = burnin(dir, twoSmallCards());
   EXPECT_EQ(s.run.exit_code, 0) << s.run.out << s.run.err;
+  EXPECT_EQ(s.document["assessment"]["box"].value("load_mode", ""), "together");
   const std::map<int, json> entries = burninEntries(s.document);
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& [gpu, entry] : entries) {
@@ -111,12 +112,17 @@ TEST(SoakLoad, TwoSmallCardsAreEachLoadedAndLoadedTogether) {
 }
 
 // The second card's heater kernel does nothing (the card stays idle at 60 W, 0 %): that card is not
-// certified, its evidence says what it drew, the build is not called loaded together, and the stall
-// watch counts its window idle. The first card passes.
+// certified (an incomplete check, exit 1), its evidence says what it drew, the build is not called
+// loaded together, and the stall watch counts its window idle. The first card passes.
 TEST(SoakLoad, ACardItsHeaterNeverReachedIsNotCertified) {
   test::TempDir dir;
   const Soak s = burnin(dir, twoSmallCards(R"([{"kind": "no_exec", "kernel": "aluMixKernel<false>"},
                                                {"kind": "no_exec", "kernel": "heatKernel"}])"));
+  EXPECT_EQ(s.run.exit_code, 1) << s.run.out << s.run.err;
+  const json& box = s.document["assessment"]["box"];
+  EXPECT_EQ(box.value("outcome", ""), "incomplete");
+  EXPECT_EQ(box.value("load_mode", ""), "no_load");
+  EXPECT_EQ(box["culprits"], json::parse(R"([{"gpu_index": 1, "outcome": "incomplete"}])"));
   const std::map<int, json> entries = burninEntries(s.document);
   ASSERT_EQ(entries.size(), 2u) << s.run.out << s.run.err;
   const json& loaded = entries.at(0);
@@ -135,18 +141,21 @@ TEST(SoakLoad, ACardItsHeaterNeverReachedIsNotCertified) {
   EXPECT_EQ(s.run.out.find("loaded together"), std::string::npos) << s.run.out;
   EXPECT_NE(s.run.out.find("The cards were not loaded all at once"), std::string::npos) << s.run.out;
   EXPECT_EQ(cardBlock(s.run.out, 1).find("running under load"), std::string::npos) << cardBlock(s.run.out, 1);
+  EXPECT_NE(cardBlock(s.run.out, 1).find("INCOMPLETE CHECK"), std::string::npos) << cardBlock(s.run.out, 1);
   EXPECT_NE(cardBlock(s.run.out, 0).find("running under load"), std::string::npos) << cardBlock(s.run.out, 0);
   EXPECT_NE(stallLine(s.run.err, 1).find("duty 0.0000"), std::string::npos) << s.run.err;
   EXPECT_NE(stallLine(s.run.err, 0).find("duty 1.0000"), std::string::npos) << s.run.err;
 }
 
-// A soak's hot verify with a planted fault: the card fails, and its evidence opens with the
-// self-test text, before the verify's own words.
+// A soak's hot verify with a planted fault: the step fails the card, the run does not count it
+// (exit 2), and its evidence opens with the self-test text, before the verify's own words.
 TEST(SoakLoad, AnInjectedVerifyFaultOpensTheCardsEvidence) {
   test::TempDir dir;
   const Soak s = burnin(dir, R"({"cards": [{"vendor": "nvidia", "compute_capability": "8.9", "sm_count": 4,
                                   "vram_bytes": 1073741824}]})",
                         {{"XK_SOAK_VERIFY_INJECT", "1"}});
+  EXPECT_EQ(s.run.exit_code, 2) << s.run.out << s.run.err;
+  EXPECT_EQ(s.document["assessment"]["box"].value("outcome", ""), "not_tested");  // a self-test does not count
   const std::map<int, json> entries = burninEntries(s.document);
   ASSERT_EQ(entries.size(), 1u) << s.run.out << s.run.err;
   const json& entry = entries.at(0);
@@ -179,7 +188,8 @@ json collectBurnin(const std::string& machine, const std::string& profile) {
 }
 
 // An HBM card of 1 GiB under the stress profile: the memory window heats its memory for its planned
-// seconds, the power window's FP32 load draws the card's power, and the step passes.
+// seconds in the machine's clock (no plateau of a die still heating ends it in its first second), the
+// power window's FP32 load draws the card's power, and the step passes.
 TEST(SoakLoad, AnHbmCardsMemoryAndPowerWindowsLoadIt) {
   const json document = collectBurnin(
       R"({"cards": [{"vendor": "nvidia", "compute_capability": "9.0", "sm_count": 4, "vram_type": "HBM3",
@@ -194,6 +204,7 @@ TEST(SoakLoad, AnHbmCardsMemoryAndPowerWindowsLoadIt) {
   EXPECT_GE(metricOf(card, "power_window_power_w_mean"), 0.5 * limit);
   EXPECT_GT(metricOf(card, "power_window_fp32_work_tflop"), 0);
   EXPECT_EQ(metricOf(card, "memory_window_load_observed_flag"), 1);
+  EXPECT_GE(metricOf(card, "memory_window_s"), 8);  // its plan: the scaled adaptive window's 8 s
   EXPECT_EQ(metricOf(card, "window_under_powered_flag"), -1);
 }
 
