@@ -8,6 +8,9 @@ with its own store. A step's time runs from its "== TEST:" heading on the consol
 heading (the last step's to the end of the run); the run's exit code and total follow. Beside each
 time, the processor seconds the run's processes (the program and its workers) spent in it: a step
 that waits on the simulated machine's clock spends few, one whose host work holds the clock many.
+Beside them, the peak resident memory of the run's processes together (their resident pages summed,
+read every 50 ms, and never less than the largest single process's peak the kernel reports at its
+end): per step and for the whole run.
 Defaults: nvidia:1, nvidia:2 and amd:1, each with the diagnostic, stress and endurance profiles.
 """
 import argparse
@@ -19,10 +22,20 @@ import threading
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def cpu_seconds(root):
-    """User and system seconds of `root` and its live descendants (with the children they reaped)."""
+def resident_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def usage(root):
+    """(User and system seconds, resident bytes) of `root` and its live descendants; the seconds
+    include the children they reaped."""
     stats, kids = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -36,38 +49,56 @@ def cpu_seconds(root):
         kids.setdefault(int(fields[1]), []).append(int(entry))
     if root not in stats:
         return None
-    total, todo = 0, [root]
+    total, resident, todo = 0, 0, [root]
     while todo:
         pid = todo.pop()
         total += sum(int(v) for v in stats[pid][11:15])  # utime, stime, cutime, cstime
+        resident += resident_bytes(pid)
         todo += kids.get(pid, [])
-    return total / TICK
+    return total / TICK, resident
 
 
-class CpuWatch:
-    """The latest processor seconds of a running program, read every 50 ms (a step's last reading
-    before the program ends is its end's)."""
+class Watch:
+    """The latest processor seconds of a running program and the peak of its processes' resident
+    memory, read every 50 ms (a step's last reading before the program ends is its end's)."""
 
     def __init__(self, pid):
         self.pid, self.last, self.done = pid, 0.0, False
+        self.lock = threading.Lock()
+        self.peak = self.step_peak = 0
         self.thread = threading.Thread(target=self.poll, daemon=True)
         self.thread.start()
 
+    def read(self):
+        reading = usage(self.pid)
+        if reading is not None:
+            with self.lock:
+                self.last = reading[0]
+                self.peak = max(self.peak, reading[1])
+                self.step_peak = max(self.step_peak, reading[1])
+        return reading
+
     def poll(self):
         while not self.done:
-            now = cpu_seconds(self.pid)
-            if now is not None:
-                self.last = now
+            self.read()
             time.sleep(0.05)
 
     def now(self):
-        reading = cpu_seconds(self.pid)
-        return self.last if reading is None else reading
+        """The processor seconds now and the resident peak since the previous call."""
+        reading = self.read()
+        with self.lock:
+            peak, self.step_peak = self.step_peak, 0 if reading is None else reading[1]
+            return (self.last if reading is None else reading[0]), peak
 
     def stop(self):
         self.done = True
         self.thread.join()
-        return self.last
+        with self.lock:
+            return self.last, self.step_peak, self.peak
+
+
+def gib(size):
+    return f"{size / 2**30:5.2f} GiB"
 
 
 def run(program, machine, profile):
@@ -80,20 +111,29 @@ def run(program, machine, profile):
         child = subprocess.Popen([program, "--yes", "--no-upload", "collect", "--profile", profile,
                                   "--out-dir", folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  env=env, cwd=folder, text=True, errors="replace")
-        watch = CpuWatch(child.pid)
-        steps = []  # [heading, began, processor seconds then]
+        watch = Watch(child.pid)
+        steps = []  # [heading, began, processor seconds then, resident peak of the step before]
         for line in child.stdout:
             if line.startswith("== TEST: "):
-                steps.append([line[len("== TEST: "):].strip(), time.monotonic(), watch.now()])
+                steps.append([line[len("== TEST: "):].strip(), time.monotonic(), *watch.now()])
             elif line.startswith("  GPU ") and steps and ": " in line:
                 steps[-1][0] += "  ->" + line.split(":", 1)[1].rstrip()
-        code = child.wait()
+        # The kernel's own peak of the largest process, so a rise between two readings still counts.
+        _, status, rusage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        code = child.returncode
         ended = time.monotonic()
-        cpu_end = watch.stop()
-    print(f"{machine} {profile}: exit {code}, {ended - started:.1f} s, {cpu_end:.1f} processor s")
-    for i, (heading, began, cpu_began) in enumerate(steps):
-        until, cpu_until = (steps[i + 1][1], steps[i + 1][2]) if i + 1 < len(steps) else (ended, cpu_end)
-        print(f"  {until - began:7.1f} s  cpu {cpu_until - cpu_began:7.1f} s  {heading}")
+        cpu_end, last_peak, peak = watch.stop()
+        peak = max(peak, rusage.ru_maxrss * 1024)
+    print(f"{machine} {profile}: exit {code}, {ended - started:.1f} s, {cpu_end:.1f} processor s, "
+          f"peak resident {gib(peak)}")
+    for i, (heading, began, cpu_began, _) in enumerate(steps):
+        if i + 1 < len(steps):
+            until, cpu_until, step_peak = steps[i + 1][1], steps[i + 1][2], steps[i + 1][3]
+        else:
+            until, cpu_until, step_peak = ended, cpu_end, last_peak
+        print(f"  {until - began:7.1f} s  cpu {cpu_until - cpu_began:7.1f} s  "
+              f"rss {gib(step_peak)}  {heading}")
     sys.stdout.flush()
     return code
 
