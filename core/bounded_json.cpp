@@ -13,6 +13,9 @@ constexpr const char* kLongStringRefusal = "a string longer than 16 MiB (the lon
 constexpr const char* kByteStringRefusal = "a byte string (no document of this program holds one)";
 constexpr const char* kDepthRefusal = "nested deeper than 256 levels";
 constexpr const char* kRepeatedKeyRefusal = "a map that holds one key twice";
+// Followed by the value and where it stands: "an integer -18446744073709551604 below -2^63 (the least
+// any reader keeps) at /run/generated_at_unix_ms".
+constexpr std::string_view kIntegerRefusal = "an integer ";
 static_assert(kMaxStringBytes == std::size_t(16) << 20 && kMaxJsonDepth == 256, "the refusals name the bounds");
 
 // Builds the value through the library's own DOM builder, refusing to open a container past the
@@ -25,11 +28,22 @@ class BoundedSax {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  BoundedSax(json& root, bool unique_keys) : m_dom(root, false), m_unique_keys(unique_keys) {}
+  // cbor: the events come from a CBOR item (which also asks for unique keys).
+  BoundedSax(json& root, bool cbor) : m_dom(root, false), m_root(root), m_cbor(cbor) {}
 
   bool null() { return m_dom.null(); }
   bool boolean(bool v) { return m_dom.boolean(v); }
-  bool number_integer(number_integer_t v) { return m_dom.number_integer(v); }
+  bool number_integer(number_integer_t v) {
+    // The library hands a CBOR negative integer (major type 1, argument a) over as -1 - a in 64
+    // bits; an argument of 2^63 or more, a value below -2^63, wraps to a number >= 0 that other
+    // readers do not see. No negative integer of a CBOR item ever arrives as one >= 0 otherwise.
+    if (m_cbor && v >= 0) {
+      m_why = std::string(kIntegerRefusal) + integerBelowInt64(v) + " below -2^63 (the least any reader keeps) at " +
+              place();
+      return false;
+    }
+    return m_dom.number_integer(v);
+  }
   bool number_unsigned(number_unsigned_t v) { return m_dom.number_unsigned(v); }
   bool number_float(number_float_t v, const string_t& s) { return m_dom.number_float(v, s); }
   bool string(string_t& v) { return fits(v.size()) && m_dom.string(v); }
@@ -38,25 +52,33 @@ class BoundedSax {
     return false;
   }
   bool start_object(std::size_t n) {
-    if (m_unique_keys) m_keys.emplace_back();
+    if (m_cbor) m_levels.push_back({});
     return deeper() && m_dom.start_object(n);
   }
   bool key(string_t& k) {
     if (!fits(k.size())) return false;
-    if (m_unique_keys && !m_keys.back().insert(k).second) {
-      m_why = kRepeatedKeyRefusal;
-      return false;
+    if (m_cbor) {
+      const auto [at, fresh] = m_levels.back().keys.insert(k);
+      if (!fresh) {
+        m_why = kRepeatedKeyRefusal;
+        return false;
+      }
+      m_levels.back().key = &*at;
     }
     return m_dom.key(k);
   }
   bool end_object() {
     --m_depth;
-    if (m_unique_keys) m_keys.pop_back();
+    if (m_cbor) m_levels.pop_back();
     return m_dom.end_object();
   }
-  bool start_array(std::size_t n) { return deeper() && m_dom.start_array(n); }
+  bool start_array(std::size_t n) {
+    if (m_cbor) m_levels.push_back({.array = true});
+    return deeper() && m_dom.start_array(n);
+  }
   bool end_array() {
     --m_depth;
+    if (m_cbor) m_levels.pop_back();
     return m_dom.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -88,11 +110,48 @@ class BoundedSax {
     return false;
   }
 
+  // The value a CBOR reader of its own meets: v - 2^64, in decimal.
+  static std::string integerBelowInt64(number_integer_t v) {
+    unsigned __int128 magnitude = (static_cast<unsigned __int128>(1) << 64) - static_cast<uint64_t>(v);
+    std::string digits;
+    for (; magnitude != 0; magnitude /= 10) digits.insert(digits.begin(), char('0' + int(magnitude % 10)));
+    return "-" + digits;
+  }
+
+  // Where the next value goes, as a JSON pointer ("/run/generated_at_unix_ms", "/gpus/0/power"):
+  // the partly built value holds every open container, an array's next element at its size.
+  std::string place() const {
+    if (m_levels.empty()) return "the top of the item";
+    json::json_pointer pointer;
+    const json* node = &m_root;
+    for (std::size_t i = 0; i < m_levels.size(); ++i) {
+      const bool last = i + 1 == m_levels.size();
+      if (m_levels[i].array) {
+        const std::size_t size = node->size();
+        pointer /= last ? size : size - 1;
+        if (!last) node = &node->back();
+      } else {
+        const std::string& key = m_levels[i].key != nullptr ? *m_levels[i].key : std::string();
+        pointer /= key;
+        if (!last) node = &node->at(key);
+      }
+    }
+    return pointer.to_string();
+  }
+
+  // An open array or map of a CBOR item: a map's keys so far and the latest of them.
+  struct Level {
+    bool array = false;
+    std::set<std::string> keys;
+    const std::string* key = nullptr;
+  };
+
   std::string m_why;
   nlohmann::detail::json_sax_dom_parser<json> m_dom;
+  const json& m_root;
   int m_depth = 0;
-  bool m_unique_keys;
-  std::vector<std::set<std::string>> m_keys;  // the keys of each open map
+  bool m_cbor;
+  std::vector<Level> m_levels;  // the open containers of a CBOR item, outermost first
 };
 
 }  // namespace
@@ -142,7 +201,7 @@ bool isContentRefusal(const std::string& why) {
   for (const char* refusal : {kLongStringRefusal, kByteStringRefusal, kDepthRefusal, kRepeatedKeyRefusal}) {
     if (why == refusal) return true;
   }
-  return false;
+  return why.starts_with(kIntegerRefusal);
 }
 
 int jsonDepth(const json& value) {

@@ -30,16 +30,19 @@ nlohmann::json parseJsonBounded(std::string_view text, std::string& why);
 // it; whatever follows is not read. The discarded value on a truncated or malformed item, a CBOR
 // tag, a text string longer than kMaxStringBytes, a byte string (no document this program stores
 // holds one, and a reader's JSON text of one costs tens of times its size), a map that holds one key
-// twice (a stored document shows every reader the same values), or nesting deeper than
-// kMaxJsonDepth (the stream then stands somewhere inside the item).
+// twice or a negative integer below -2^63 (which the JSON value cannot hold: a stored document shows
+// every reader the same values), or nesting deeper than kMaxJsonDepth (the stream then stands
+// somewhere inside the item). An integer in a longer head than it needs reads as its value.
 nlohmann::json readCborItemBounded(std::istream& in);
 // The same; on failure *why says what: a refusal of what the item holds names it and the bound
 // ("a string longer than 16 MiB (the longest any reader takes)", "a byte string (no document of
-// this program holds one)", "nested deeper than 256 levels", "a map that holds one key twice"),
-// a malformed item gets the library's text ("at byte 7: syntax error while parsing CBOR ...").
+// this program holds one)", "nested deeper than 256 levels", "a map that holds one key twice",
+// "an integer -18446744073709551604 below -2^63 (the least any reader keeps) at
+// /run/generated_at_unix_ms", the place a JSON pointer), a malformed item gets the library's text
+// ("at byte 7: syntax error while parsing CBOR ...").
 nlohmann::json readCborItemBounded(std::istream& in, std::string& why);
 // Whether a why of the readers above is a refusal of what the document holds (a bound, a byte
-// string, a repeated key) rather than a text or item that does not parse.
+// string, a repeated key, an integer out of reach) rather than a text or item that does not parse.
 bool isContentRefusal(const std::string& why);
 
 // Nesting depth of a value: 0 for a scalar, 1 for an array or object holding only scalars.

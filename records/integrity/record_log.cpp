@@ -148,14 +148,19 @@ RecordLogRead readRecordLogChecked(const std::string& path) {
   std::istream in(&buf);
   std::size_t good = 0;
   while (good < content.size()) {
-    json item = readRecordItem(in);
-    if (item.is_discarded()) break;
+    std::string why;
+    json item = readCborItemBounded(in, why);
+    if (item.is_discarded()) {
+      if (isContentRefusal(why)) read.refusal = why;
+      break;
+    }
     read.records.push_back(std::move(item));
     const auto pos = in.tellg();
     good = pos < 0 ? content.size() : std::size_t(pos);
   }
   if (good < content.size()) {
     read.damage = "unreadable from byte " + std::to_string(good) + " of " + std::to_string(content.size());
+    if (!read.refusal.empty()) read.damage += ": " + read.refusal;
   } else if (larger) {
     read.damage = "larger than 1 GiB: read up to byte " + std::to_string(good);
   }

@@ -37,8 +37,12 @@ struct RecordLogRead {
   std::vector<nlohmann::json> records;
   bool exists = false;  // there is an entry at the path
   // Empty when every byte of the file read as records; else one line: "cannot be opened: <reason>",
-  // "unreadable from byte <n> of <size>", "larger than 1 GiB: read up to byte <n>".
+  // "unreadable from byte <n> of <size>", "unreadable from byte <n> of <size>: <refusal>",
+  // "larger than 1 GiB: read up to byte <n>".
   std::string damage;
+  // When reading stopped at a whole record the reader refuses for what it holds (a byte string, an
+  // integer below -2^63, ...): what, as readCborItemBounded says it; else empty.
+  std::string refusal;
 };
 RecordLogRead readRecordLogChecked(const std::string& path);
 

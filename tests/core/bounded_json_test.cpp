@@ -109,5 +109,61 @@ TEST(ReadCborItemBounded, SaysWhyAndNamesTheBound) {
   EXPECT_EQ(why, "nested deeper than 256 levels");
 }
 
+
+// A CBOR integer of major type 0 (unsigned) or 1 (negative: -1 - argument) in a head of eight
+// bytes, whatever it needs.
+std::string wideInteger(uint8_t major, uint64_t argument) {
+  std::string head(1, char(major << 5 | 27));
+  for (int shift = 56; shift >= 0; shift -= 8) head.push_back(char(argument >> shift));
+  return head;
+}
+
+TEST(ReadCborItemBounded, KeepsEveryIntegerExactlyOrRefusesItWithItsPlace) {
+  const uint64_t k2p63 = uint64_t(1) << 63;
+  const std::string in_map = "\xA1\x61n";  // {"n": ...}
+  struct Case {
+    const char* what;
+    std::string bytes;
+    json value;        // what is kept, when it is
+    std::string why;   // the refusal, when it is refused
+  } cases[] = {
+      {"-2^63, the least kept", in_map + wideInteger(1, k2p63 - 1), {{"n", INT64_MIN}}, ""},
+      {"-2^63 - 1", in_map + wideInteger(1, k2p63), nullptr,
+       "an integer -9223372036854775809 below -2^63 (the least any reader keeps) at /n"},
+      {"-2^64, the least CBOR writes", in_map + wideInteger(1, UINT64_MAX), nullptr,
+       "an integer -18446744073709551616 below -2^63 (the least any reader keeps) at /n"},
+      {"2^64 - 1, the largest CBOR writes", in_map + wideInteger(0, UINT64_MAX), {{"n", UINT64_MAX}}, ""},
+      {"5 in a head of eight bytes", in_map + wideInteger(0, 5), {{"n", 5}}, ""},
+      {"-5 in a head of eight bytes", in_map + wideInteger(1, 4), {{"n", -5}}, ""},
+      {"-5 in a head of two bytes", in_map + "\x38\x04", {{"n", -5}}, ""},
+      {"a half-precision float", in_map + std::string("\xF9\x3E\x00", 3), {{"n", 1.5}}, ""},
+      // N re-encoded as N - 2^64 deep inside: the pointer names the key, the element and the key.
+      {"inside an array inside a map", "\xA1\x61" "a\x82\x01\xA1\x61" "b" + wideInteger(1, UINT64_MAX - 7), nullptr,
+       "an integer -18446744073709551609 below -2^63 (the least any reader keeps) at /a/1/b"},
+      {"a key with a slash", "\xA1\x63" "a/b" + wideInteger(1, k2p63), nullptr,
+       "an integer -9223372036854775809 below -2^63 (the least any reader keeps) at /a~1b"},
+      {"an element of a top-level array", std::string("\x82\x00", 2) + wideInteger(1, k2p63), nullptr,
+       "an integer -9223372036854775809 below -2^63 (the least any reader keeps) at /1"},
+      {"the item itself", wideInteger(1, k2p63), nullptr,
+       "an integer -9223372036854775809 below -2^63 (the least any reader keeps) at the top of the item"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::istringstream in(c.bytes);
+    std::string why;
+    const json read = readCborItemBounded(in, why);
+    EXPECT_EQ(why, c.why);
+    if (c.why.empty()) {
+      EXPECT_EQ(read, c.value);
+      EXPECT_EQ(read.dump(), c.value.dump());  // the same type too: -2^63 signed, 2^64 - 1 unsigned
+    } else {
+      EXPECT_TRUE(read.is_discarded());
+      EXPECT_TRUE(isContentRefusal(why));
+    }
+  }
+  // A JSON text's "-0" is an integer 0, no CBOR negative integer.
+  EXPECT_EQ(parseJsonBounded("[-0]"), json::array({0}));
+}
+
 }  // namespace
 }  // namespace xk
