@@ -23,6 +23,19 @@ std::string stringMember(const json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The line of an integrity block this build cannot check: the path, then the value the kind names.
+const char* sealProblemKey(SealProblem::Kind kind) {
+  switch (kind) {
+    case SealProblem::Kind::unknown_member: return "cli.verify.unknown_member";
+    case SealProblem::Kind::no_hash_algo: return "cli.verify.no_hash_algo";
+    case SealProblem::Kind::hash_algo: return "cli.verify.hash_algo";
+    case SealProblem::Kind::no_signature_alg: return "cli.verify.no_signature_alg";
+    case SealProblem::Kind::signature_alg:
+    case SealProblem::Kind::none: break;
+  }
+  return "cli.verify.signature_alg";
+}
+
 }  // namespace
 
 std::string readRunText(const std::string& path) {
@@ -72,6 +85,8 @@ VerifyOutcome checkRunText(const std::string& text, const TrustedKeys& keys) {
   o.stored_hash = integrityHashOf(text);
   o.has_stored_hash = !o.stored_hash.empty();
   if (!o.has_stored_hash) return o;
+  o.seal_problem = uncheckableSeal(doc);
+  if (o.seal_problem.kind != SealProblem::Kind::none) return o;
   const json& integrity = doc["integrity"];
   o.recomputed_hash = verifyIntegrity(text);
   o.algorithm_unknown = o.recomputed_hash.empty();
@@ -95,7 +110,7 @@ VerifyOutcome checkRunText(const std::string& text, const TrustedKeys& keys) {
 }
 
 int verifyExitCode(const VerifyOutcome& o, bool strict) {
-  if (!o.has_stored_hash || o.algorithm_unknown) return 3;
+  if (!o.has_stored_hash || o.seal_problem.kind != SealProblem::Kind::none || o.algorithm_unknown) return 3;
   if (!o.hash_matches) return 2;
   if (o.signed_) return o.root_unknown ? 3 : o.signature_valid ? 0 : 2;
   return strict ? 2 : 0;
@@ -132,6 +147,9 @@ int runVerify(int argc, char** argv) {
   }
   if (!o.has_stored_hash) {
     std::fprintf(stderr, "verify: %s has no integrity block -- cannot verify\n", path);
+  } else if (o.seal_problem.kind != SealProblem::Kind::none) {
+    std::fprintf(stderr, tr(sealProblemKey(o.seal_problem.kind)), path, o.seal_problem.value.c_str());
+    std::fputc('\n', stderr);
   } else if (o.algorithm_unknown) {
     std::fprintf(stderr, "verify: %s declares canonical form %s, which this build cannot recompute -- cannot verify\n",
                  path, o.declared_algorithm.c_str());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/integrity/integrity.h"
 #include "records/integrity/signed_token.h"
 
 namespace xk {
@@ -13,6 +14,7 @@ namespace xk {
 struct VerifyOutcome {
   bool is_object = false;          // the text parses as a JSON object
   bool has_stored_hash = false;    // "integrity"."hash" is not empty
+  SealProblem seal_problem;        // what of the integrity block this build cannot check
   bool hash_matches = false;
   bool signed_ = false;            // "integrity"."signature" is an object
   bool signature_valid = false;

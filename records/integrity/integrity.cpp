@@ -1,10 +1,14 @@
 #include "records/integrity/integrity.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/bounded_json.h"
 #include "core/local_store.h"
 #include "core/secure_wipe.h"
 #include "records/integrity/canonical_form.h"
 #include "records/integrity/ed25519.h"
+#include "records/part_digest.h"
 
 namespace xk {
 
@@ -40,9 +44,36 @@ void signRunDocument(json& doc, const std::string& cert, const std::string& seed
   (*integrity)["signature"] = {{"alg", "ed25519"}, {"cert", cert}, {"key_id", "inst"}, {"sig", std::move(sig)}};
 }
 
+SealProblem uncheckableSeal(const json& doc) {
+  using Kind = SealProblem::Kind;
+  const auto text = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  if (!doc.is_object()) return {};
+  const auto integrity = doc.find("integrity");
+  if (integrity == doc.end() || !integrity->is_object()) return {};
+  // The members a seal writes, and the digest a part file's writer adds beside it (which crash
+  // recovery checks); anything else is a claim this build would pass over unchecked.
+  static constexpr std::string_view kSealMembers[] = {"canonical_algo", "hash", "hash_algo", kPartDigestKey,
+                                                      "prev_hash", "signature"};
+  for (const auto& [name, value] : integrity->items()) {
+    if (std::find(std::begin(kSealMembers), std::end(kSealMembers), name) == std::end(kSealMembers))
+      return {Kind::unknown_member, text(json(name))};
+  }
+  const auto algo = integrity->find("hash_algo");
+  if (algo == integrity->end()) return {Kind::no_hash_algo, ""};
+  if (*algo != "sha256") return {Kind::hash_algo, text(*algo)};
+  const auto signature = integrity->find("signature");
+  if (signature != integrity->end() && signature->is_object()) {
+    const auto alg = signature->find("alg");
+    if (alg == signature->end()) return {Kind::no_signature_alg, ""};
+    if (*alg != "ed25519") return {Kind::signature_alg, text(*alg)};
+  }
+  return {};
+}
+
 std::string verifyIntegrity(std::string_view json_text) {
   const json doc = parseJsonBounded(json_text);
   if (!doc.is_object()) return {};
+  if (uncheckableSeal(doc).kind != SealProblem::Kind::none) return {};
   std::string algo(kCanonV3);
   const auto integrity = doc.find("integrity");
   if (integrity != doc.end() && integrity->is_object()) {
@@ -51,6 +82,11 @@ std::string verifyIntegrity(std::string_view json_text) {
   }
   if (algo != kCanonV3 && algo != kCanonV2) return {};
   return canonicalHash(doc, algo);
+}
+
+bool sealHolds(std::string_view json_text) {
+  const std::string stored = integrityHashOf(json_text);
+  return !stored.empty() && verifyIntegrity(json_text) == stored;
 }
 
 std::string integrityHashOf(std::string_view json_text) {

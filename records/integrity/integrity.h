@@ -27,10 +27,25 @@ void signRunDocument(nlohmann::json& doc);
 // The same with the signing material given; cert and seed are the two lines of "report_sig".
 void signRunDocument(nlohmann::json& doc, const std::string& cert, const std::string& seed);
 
+// What in the document's "integrity" object this build cannot check: a member neither a seal nor a
+// part file's writer writes (a damaged or unknown key), no "hash_algo", a "hash_algo" other than "sha256", or a signature
+// object without "alg" or whose "alg" is not "ed25519". The first found, in that order; `value` is the member's name
+// or the declared value as compact JSON ("\"hash_alg0\"", "\"md5\"", empty for a missing one).
+struct SealProblem {
+  enum class Kind { none, unknown_member, no_hash_algo, hash_algo, no_signature_alg, signature_alg };
+  Kind kind = Kind::none;
+  std::string value;
+};
+// None when there is no "integrity" object; the canonical form is not looked at here.
+SealProblem uncheckableSeal(const nlohmann::json& doc);
+
 // The hash recomputed by the canonical form the document declares ("xk-canon-3" when it declares
-// none); empty when the text is not a JSON object (or is too large or too deeply nested to read) or
-// declares a form this program cannot recompute.
+// none); empty when the text is not a JSON object (or is too large or too deeply nested to read),
+// declares a form this program cannot recompute, or holds a seal it cannot check (uncheckableSeal).
 std::string verifyIntegrity(std::string_view json_text);
+
+// Whether the document carries a hash and it is the one recomputed: what may be sent or handed on.
+bool sealHolds(std::string_view json_text);
 
 // The stored "integrity"."hash" text; empty when there is none or the text does not read.
 std::string integrityHashOf(std::string_view json_text);

@@ -109,6 +109,20 @@ TEST(VerifyProgram, Answers) {
   no_hash["integrity"]["hash"] = "";
   json null_signature = doc;
   null_signature["integrity"]["signature"] = nullptr;
+  // What the integrity block says it is checked by, edited: nothing it names goes unchecked.
+  json no_hash_algo = doc;
+  no_hash_algo["integrity"].erase("hash_algo");
+  json md5 = doc;
+  md5["integrity"]["hash_algo"] = "md5";
+  json damaged_key = doc;
+  damaged_key["integrity"]["hash_alg0"] = damaged_key["integrity"]["hash_algo"];
+  damaged_key["integrity"].erase("hash_algo");
+  json extra_member = doc;
+  extra_member["integrity"]["expires"] = "2027-01-01";
+  json rsa = signedDocument();
+  rsa["integrity"]["signature"]["alg"] = "rsa";
+  json no_alg = signedDocument();
+  no_alg["integrity"]["signature"].erase("alg");
   const std::string cbor = test::writeCborFile(dir.path(), "a.run.cbor", doc);
   const std::string text = dir.write("a.json", "\n\n" + doc.dump(4));
   struct Case {
@@ -129,6 +143,23 @@ TEST(VerifyProgram, Answers) {
       {{"verify", test::writeCborFile(dir.path(), "m.run.cbor", numeric_algo)}, 3, "",
        "verify: " + dir.path() + "/m.run.cbor declares canonical form 7, which this build cannot recompute -- "
        "cannot verify\n"},
+      {{"verify", test::writeCborFile(dir.path(), "na.run.cbor", no_hash_algo)}, 3, "",
+       "verify: " + dir.path() + "/na.run.cbor names no hash algorithm in its integrity block -- cannot verify\n"},
+      {{"verify", test::writeCborFile(dir.path(), "md5.run.cbor", md5)}, 3, "",
+       "verify: " + dir.path() + "/md5.run.cbor declares hash algorithm \"md5\", which this build cannot compute -- "
+       "cannot verify\n"},
+      {{"verify", test::writeCborFile(dir.path(), "dk.run.cbor", damaged_key)}, 3, "",
+       "verify: " + dir.path() + "/dk.run.cbor has an integrity member \"hash_alg0\" this build does not know -- "
+       "cannot verify\n"},
+      {{"verify", test::writeCborFile(dir.path(), "x.run.cbor", extra_member)}, 3, "",
+       "verify: " + dir.path() + "/x.run.cbor has an integrity member \"expires\" this build does not know -- "
+       "cannot verify\n"},
+      {{"verify", test::writeCborFile(dir.path(), "rsa.run.cbor", rsa)}, 3, "",
+       "verify: " + dir.path() + "/rsa.run.cbor declares signature algorithm \"rsa\", which this build cannot check "
+       "-- cannot verify\n"},
+      {{"verify", test::writeCborFile(dir.path(), "nal.run.cbor", no_alg)}, 3, "",
+       "verify: " + dir.path() + "/nal.run.cbor names no signature algorithm in its integrity block -- cannot "
+       "verify\n"},
       {{"verify", test::writeCborFile(dir.path(), "h.run.cbor", no_hash)}, 3, "",
        "verify: " + dir.path() + "/h.run.cbor has no integrity block -- cannot verify\n"},
       {{"verify", test::writeCborFile(dir.path(), "arr.run.cbor", json::array({1, 2}))}, 3, "",

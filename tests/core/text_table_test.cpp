@@ -55,8 +55,10 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // chain breaks, the two accelerator-line notes of a card its runtime cannot use, recover's lines
   // of runs left alone and of diagnostics of refused parts, the desktop's line of the cards a check
   // left out, the card's words for a run cut off by a kill or a restart and for a card its
-  // runtime does not list, and the lead of a run that did not load its cards together.
-  EXPECT_EQ(std::size(kRows), 1340u);
+  // runtime does not list, and the lead of a run that did not load its cards together; the five
+  // lines with which verify names what of an integrity block it cannot check, and qr's refusal of a
+  // record whose seal does not verify.
+  EXPECT_EQ(std::size(kRows), 1346u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -75,7 +77,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 379}, {"pdf", 284},     {"gui", 168},     {"log", 59},    {"cli", 69},
+      {"tldr", 379}, {"pdf", 284},     {"gui", 168},     {"log", 59},    {"cli", 75},
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 3}, {"qr", 2},       {"app", 1},     {"chip", 1},

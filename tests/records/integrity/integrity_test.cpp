@@ -188,7 +188,7 @@ TEST(Verify, TamperingIsDetected) {
 }
 
 TEST(Verify, DeclaredFormAndUnreadableTexts) {
-  json v2 = {{"r", 0.30000000000000004}, {"integrity", {{"canonical_algo", "xk-canon-2"}}}};
+  json v2 = {{"r", 0.30000000000000004}, {"integrity", {{"canonical_algo", "xk-canon-2"}, {"hash_algo", "sha256"}}}};
   EXPECT_EQ(verifyIntegrity(v2.dump()), canonicalHash(v2, kCanonV2));
   EXPECT_NE(verifyIntegrity(v2.dump()), canonicalHash(v2, kCanonV3));
 
