@@ -28,6 +28,7 @@
 #include "modules/suite_plan.h"
 #include "net/part_uploader.h"
 #include "net/run_upload.h"
+#include "net/upload_server.h"
 #include "records/cbor_document.h"
 #include "records/run_directory.h"
 #include "records/run_queries.h"
@@ -80,13 +81,13 @@ int finishWrittenRun(const CliOptions& options, RunRecorder& recorder, const Run
   recorder.finish(ledgers.ok());
   std::string run_file = recorder.paths().run_file.string();
   std::printf("\n");
-  writePdfReport(run_file, options.no_upload);
+  writePdfReport(run_file, uploadServerUrl(options));
   int code = showRunResult(run_file, results, skipped, profile);
   std::printf("\n");
   std::printf(tr("cli.report"), run_file.c_str());
   std::printf("\n");
   // A run that could not be sent hands its verdict over through a phone.
-  if (postRunUpload(options, run_file, poster)) printOfflineSubmitQr(run_file);
+  if (postRunUpload(options, run_file, poster)) printOfflineSubmitQr(run_file, uploadServerUrl(options));
   return code;
 }
 

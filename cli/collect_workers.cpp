@@ -13,6 +13,7 @@
 #include "modules/module_registry.h"
 #include "net/part_uploader.h"
 #include "net/run_upload.h"
+#include "net/upload_server.h"
 #include "records/modules_block.h"
 #include "records/run_queries.h"
 #include "runner/worker_supervisor.h"
@@ -120,7 +121,7 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
   run.recorder.finish(endedCleanly(outcome) && ledgers_ok);
   const std::string run_file = paths.run_file.string();
   std::printf("\n");
-  writePdfReport(run_file, options.no_upload);
+  writePdfReport(run_file, uploadServerUrl(options));
   int code = showRunResult(run_file, results, skipped, run.profile);
   printReportLine(run_file);
   if (!endedCleanly(outcome))
@@ -177,7 +178,7 @@ int runCollectIsolated(const CliOptions& options, const std::string& profile, co
                               keptPartsNotice(paths, results), writeFailuresOf(result.outcomes));
     const std::string run_file = paths.run_file.string();
     std::printf("\n");
-    writePdfReport(run_file, options.no_upload);
+    writePdfReport(run_file, uploadServerUrl(options));
     bool clean = std::all_of(result.outcomes.begin(), result.outcomes.end(), endedCleanly);
     run.recorder.finish(clean && ledgers_ok);
     std::printf("\n");

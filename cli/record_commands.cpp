@@ -8,12 +8,15 @@
 
 #include "core/local_store.h"
 #include "core/texts.h"
+#include "core/utf8.h"
 #include "net/http_post.h"
 #include "net/qr_matrix.h"
 #include "net/qr_submission.h"
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
+#include "records/integrity/integrity.h"
 #include "records/integrity/record_log.h"
+#include "records/run_paths.h"
 #include "records/specimen_history.h"
 #include "report/repair_history.h"
 #include "report/score_card.h"
@@ -39,45 +42,52 @@ int runCat(int argc, char** argv) {
     std::fputs(kCatUsage, stderr);
     return 3;
   }
-  std::string refusal;
-  const std::string text = loadRunJson(path, refusal);
-  if (!text.empty()) {
-    writeOut(text + "\n");
-    return 0;
+  // A record log prints as the sequence it is, also while it holds a single record.
+  if (!isRecordLogName(path)) {
+    std::string refusal;
+    const std::string text = loadRunJson(path, refusal);
+    if (!text.empty()) {
+      writeOut(text + "\n");
+      return 0;
+    }
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "cat: cannot read %s: %s\n", path, refusal.c_str());
+      return 3;
+    }
   }
-  if (!refusal.empty()) {
-    std::fprintf(stderr, "cat: cannot read %s: %s\n", path, refusal.c_str());
-    return 3;
-  }
-  const std::vector<nlohmann::json> items = readRecordLog(path);
-  if (items.empty()) {
+  const RecordLogRead read = readRecordLogChecked(path);
+  if (read.records.empty() && read.refusal.empty()) {
     std::fprintf(stderr, "cat: cannot open or decode %s (expects a CBOR/JSON run artifact or record sequence)\n", path);
     return 3;
   }
   // Strict: invalid UTF-8 in a record throws, and the command's guard reports it.
-  writeOut(nlohmann::json(items).dump() + "\n");
-  return 0;
+  if (!read.records.empty()) writeOut(nlohmann::json(read.records).dump() + "\n");
+  // A torn tail ends the sequence; a whole record refused for what it holds is said, as in one item.
+  if (read.refusal.empty()) return 0;
+  std::fprintf(stderr, "cat: cannot read %s past record %zu: %s\n", path, read.records.size(), read.refusal.c_str());
+  return 3;
 }
 
-bool printSubmitQr(const std::string& run_json, bool ascii, bool with_heading, bool framebuffer) {
+bool printSubmitQr(const std::string& run_json, bool ascii, bool with_heading, bool framebuffer,
+                   const std::string& server) {
   (void)framebuffer;
   const std::optional<QrSubmission> payload = qrSubmitPayload(run_json);
   if (!payload) return false;
-  const std::string link = qrSubmitUrl(*payload, qrRelayBaseUrl());
+  const std::string link = qrSubmitUrl(*payload, qrRelayBaseUrl(server));
   const QrMatrix code = encodeQr(link, kQrLevelM);
   if (code.size == 0) return false;
   if (with_heading) std::printf("\n%s\n\n", tr("qr.offline_submit"));
   if (!ascii) useUtf8Console();
-  writeOut(renderConsoleQr(code, !ascii) + "\n");
+  writeOut((useColour() ? renderConsoleQr(code, !ascii) : renderPlainQr(code, !ascii)) + "\n");
   writeOut(link + "\n");
   std::fflush(stdout);
   return true;
 }
 
-void printOfflineSubmitQr(const std::string& run_path) {
+void printOfflineSubmitQr(const std::string& run_path, const std::string& server) {
   if (!stdoutIsConsole()) return;
   const std::string text = loadRunJson(run_path);
-  if (!text.empty()) printSubmitQr(text, false, true, false);
+  if (!text.empty()) printSubmitQr(text, false, true, false, server);
 }
 
 int runQr(int argc, char** argv) {
@@ -104,6 +114,12 @@ int runQr(int argc, char** argv) {
   }
   if (text.empty()) {
     std::fprintf(stderr, "qr: cannot open or decode %s\n", path);
+    return 3;
+  }
+  // A code is made only for a record as it was sealed, as an upload is.
+  if (!integrityHashOf(text).empty() && !sealHolds(text)) {
+    std::fprintf(stderr, tr("cli.qr.seal_broken"), path);
+    std::fputc('\n', stderr);
     return 3;
   }
   if (!printSubmitQr(text, ascii, false, framebuffer)) {
@@ -140,7 +156,8 @@ int runHistory(int argc, char** argv) {
   } else if (!rows.empty() || history.damage.empty()) {
     // A history that exists but cannot be read whole is not "no history": what was read is shown,
     // then the damage.
-    for (const std::string& line : repairHistoryLines(id, rows)) writeOut(line + "\n");
+    // Rows of a damaged file may hold bytes that are no text: shown replaced, as everywhere else.
+    for (const std::string& line : repairHistoryLines(id, rows)) writeOut(sanitizeUtf8(line) + "\n");
   }
   if (!history.damage.empty()) {
     std::fprintf(stderr, "error: the history of specimen %s (%s) is damaged: %zu row%s read, %s\n", id,

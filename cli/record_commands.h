@@ -8,18 +8,22 @@
 
 namespace xk {
 
-// One CBOR item prints as indented JSON; a record sequence (a torn tail ends it) as one compact
-// line of an array; 3 when the file holds neither.
+// One CBOR item prints as indented JSON; a record sequence (a torn tail ends it), and a record log
+// by its name (isRecordLogName) whatever it holds, as one compact line of an array; 3 when the file
+// holds neither, or when a record is refused for what it holds (after the records before it).
 int runCat(int argc, char** argv);
 
 // `qr <run file> [--ascii] [--fb]`.
 int runQr(int argc, char** argv);
 // The code of the run (JSON text) and its link on standard output; false when the run has no
 // integrity hash or the link does not fit a code. "--fb" draws nothing of its own: no framebuffer
-// is driven, so the console form follows.
-bool printSubmitQr(const std::string& run_json, bool ascii, bool with_heading, bool framebuffer);
-// After a run whose upload left files waiting: its code with the heading, only on a terminal.
-void printOfflineSubmitQr(const std::string& run_path);
+// is driven, so the console form follows. Colour only where useColour allows it; otherwise plain
+// text (with ascii, printable ASCII only). The link goes to qrRelayBaseUrl(server).
+bool printSubmitQr(const std::string& run_json, bool ascii, bool with_heading, bool framebuffer,
+                   const std::string& server = "");
+// After a run whose upload to server left files waiting: its code with the heading, only on a
+// terminal.
+void printOfflineSubmitQr(const std::string& run_path, const std::string& server);
 
 // `history <specimen id> [--json]`: the repair timeline, or with "--json" the rows as JSON lines.
 int runHistory(int argc, char** argv);

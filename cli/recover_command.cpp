@@ -149,11 +149,12 @@ RecoverySummary sweepOrphans(const std::string& folder, const std::string& serve
   const Result<std::string> store = dataDir();
   const std::string token = store ? readToken(*store) : std::string();
   RecoverySummary summary = recoverOrphans(folder, server, consoleBuildInfo(store), token, local_only);
-  for (const PartialRunEntry& entry : summary.partial_runs) writePdfReport(entry.path, entry.local_only);
+  for (const PartialRunEntry& entry : summary.partial_runs)
+    writePdfReport(entry.path, entry.local_only ? std::string() : server);
   // A run whose disk filled after its record was sealed has no report: it is written now.
   for (const std::string& record : recordsWithoutReport(folder)) {
     const std::string base = record.substr(0, record.size() - std::string(kRunFileSuffix).size());
-    writePdfReport(record, local_only || isLocalOnlyRun(base));
+    writePdfReport(record, local_only || isLocalOnlyRun(base) ? std::string() : server);
     std::error_code ec;
     if (fs::exists(pdfPathFor(record), ec)) ++summary.reports_written;
   }

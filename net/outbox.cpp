@@ -52,6 +52,38 @@ bool hasStringMember(const std::string& body, const char* member) {
   return it != doc.end() && it->is_string();
 }
 
+// The integrity hash of bytes that are one whole CBOR document carrying one; empty for anything else
+// (a stream of records, a document without a seal, bytes that do not read).
+std::string sealedHashOf(const std::string& bytes) {
+  std::istringstream in(bytes);
+  const nlohmann::json doc = readCborItemBounded(in);
+  if (!doc.is_object() || in.peek() != std::char_traits<char>::eof()) return "";
+  const auto integrity = doc.find("integrity");
+  if (integrity == doc.end() || !integrity->is_object()) return "";
+  const auto hash = integrity->find("hash");
+  return hash != integrity->end() && hash->is_string() && !hash->get_ref<const std::string&>().empty()
+             ? hash->get<std::string>()
+             : "";
+}
+
+// The queued entry that already holds what bytes hold: the same bytes, or a document with the same
+// integrity hash (seal_hash, when not empty). Empty when there is none. An entry that cannot be read
+// (one deleted meanwhile) holds nothing.
+std::string queuedCopyOf(const std::string& outbox_dir, const std::string& bytes, const std::string& seal_hash) {
+  for (const std::string& queued : listOutbox(outbox_dir)) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(queued, ec);
+    if (ec || size > kMaxDocumentBytes) continue;
+    // A telemetry stream carries no seal: only its very bytes make it the same.
+    const bool may_be_sealed = !seal_hash.empty() && !endsWith(queued, ".telemetry.cbor");
+    if (size != bytes.size() && !may_be_sealed) continue;
+    std::string held;
+    if (!readWholeFile(queued, held)) continue;
+    if (held == bytes || (may_be_sealed && sealedHashOf(held) == seal_hash)) return queued;
+  }
+  return "";
+}
+
 const char* endpointFor(const std::string& name) {
   if (endsWith(name, ".diag.cbor")) return "/v1/diag";
   if (endsWith(name, ".telemetry.cbor")) return "/v1/telemetry";
@@ -88,6 +120,15 @@ Result<Unit> enqueueOutbox(const std::string& outbox_dir, const std::string& sou
   if (ec) return makeError(FailureKind::driver_error, "cannot create outbox " + outbox_dir + ": " + ec.message());
   std::string name = name_override.empty() ? fs::path(source).filename().string() : name_override;
   if (fs::path(name).extension() != ".cbor") name = fs::path(name).replace_extension(".cbor").string();
+  std::string bytes;
+  if (!readWholeFile(source, bytes))
+    return makeError(FailureKind::driver_error, "cannot enqueue " + source + ": cannot read it");
+  // One record is one entry: queued again (a second upload while the server is down), it would
+  // reach the server twice.
+  if (std::string queued = queuedCopyOf(outbox_dir, bytes, sealedHashOf(bytes)); !queued.empty()) {
+    if (queued_path != nullptr) *queued_path = queued;
+    return Unit{};
+  }
   fs::path target = fs::path(outbox_dir) / name;
   if (fs::exists(target, ec)) {
     // Drawn again while taken, so a queued file is never replaced.
@@ -95,9 +136,6 @@ Result<Unit> enqueueOutbox(const std::string& outbox_dir, const std::string& sou
       target = fs::path(outbox_dir) / withUniqueStem(name);
     } while (fs::exists(target, ec));
   }
-  std::string bytes;
-  if (!readWholeFile(source, bytes))
-    return makeError(FailureKind::driver_error, "cannot enqueue " + source + ": cannot read it");
   Result<Unit> written = atomicReplace(target.string(), bytes);
   if (!written) return makeError(FailureKind::driver_error, "cannot enqueue " + source + ": " + written.error().context);
   if (queued_path != nullptr) *queued_path = target.string();

@@ -21,8 +21,10 @@ struct OutboxFlushResult {
 };
 
 // Copies source into the outbox under name_override (empty: the source's own name), its extension
-// made ".cbor"; a taken name gets "-<random hex>" after its stem. queued_path, when given, receives
-// the copy's path. The source is never changed.
+// made ".cbor"; a taken name gets "-<random hex>" after its stem. A source the outbox already holds
+// (the same bytes, or a document with the same integrity hash) is not queued again: queued_path,
+// when given, receives the path of the copy that holds it, new or earlier. The source is never
+// changed.
 Result<Unit> enqueueOutbox(const std::string& outbox_dir, const std::string& source, std::string* queued_path,
                            const std::string& name_override = "");
 

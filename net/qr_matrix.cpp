@@ -58,4 +58,23 @@ std::string renderConsoleQr(const QrMatrix& matrix, bool half_blocks) {
   return out;
 }
 
+std::string renderPlainQr(const QrMatrix& matrix, bool half_blocks) {
+  std::string out;
+  if (matrix.size <= 0) return out;
+  if (half_blocks) {
+    static constexpr const char* kCell[4] = {" ", "\u2584", "\u2580", "\u2588"};  // by upper, lower dark
+    for (int32_t row = 0; row < matrix.size; row += 2) {
+      for (int32_t col = 0; col < matrix.size; ++col)
+        out += kCell[(matrix.dark(row, col) ? 2 : 0) + (matrix.dark(row + 1, col) ? 1 : 0)];
+      out += '\n';
+    }
+  } else {
+    for (int32_t row = 0; row < matrix.size; ++row) {
+      for (int32_t col = 0; col < matrix.size; ++col) out += matrix.dark(row, col) ? "##" : "  ";
+      out += '\n';
+    }
+  }
+  return out;
+}
+
 }  // namespace xk

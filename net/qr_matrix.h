@@ -32,6 +32,12 @@ QrMatrix encodeQr(const std::string& text, int level);
 // a module. Every line ends with a colour reset and a newline; size 0 gives an empty text.
 std::string renderConsoleQr(const QrMatrix& matrix, bool half_blocks);
 
+// The matrix as plain text, for output where colour is off: every dark module inked, light ones
+// blank. Half blocks: one line per two module rows, each column "█", "▀", "▄" or a blank (UTF-8) by
+// its upper and lower module. Otherwise printable ASCII: one line per row, "##" a dark module and
+// two blanks a light one. Every line ends with a newline; size 0 gives an empty text.
+std::string renderPlainQr(const QrMatrix& matrix, bool half_blocks);
+
 // Prepares the console for the half blocks. Linux terminals take UTF-8 as written: nothing to do.
 inline void useUtf8Console() {}
 

@@ -121,7 +121,8 @@ std::optional<QrSubmission> qrSubmitPayload(std::string_view run_json, const QrS
   record.machine_id = hexDecodePrefix(sources.host_id, 16);
   record.unix_time = sources.unix_time;
   record.nonce = sources.nonce;
-  if (!sources.data_dir.empty()) {
+  // A record changed after its seal is never signed: the code would vouch for what no seal covers.
+  if (!sources.data_dir.empty() && sealHolds(run_json)) {
     ReportSig sig = readReportSig(sources.data_dir);
     if (!sig.seed.empty()) {
       const std::string public_key = publicKeyFromSeed(sig.seed);

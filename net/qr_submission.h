@@ -74,7 +74,8 @@ QrSubmissionSources qrMachineSources();
 // is the one the result screens show: "run"."verdict", exactly as written ("pass" is not "Pass"),
 // Fail for a card judged faulty, none for a simulated card or an outcome that is no health verdict
 // (a measurement, card details, an incomplete or untested card). The record is signed
-// when the store's "report_sig" holds a usable seed; the seed is wiped after use.
+// when the store's "report_sig" holds a usable seed and the document's seal holds (sealHolds); the
+// seed is wiped after use. unix_time is the time the record is made, not the run's.
 std::optional<QrSubmission> qrSubmitPayload(std::string_view run_json, const QrSubmissionSources& sources);
 std::optional<QrSubmission> qrSubmitPayload(std::string_view run_json);
 

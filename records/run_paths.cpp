@@ -91,4 +91,10 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+bool isRecordLogName(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (endsWith(name, kJournalSuffix) || endsWith(name, kTelemetrySuffix) || name == kRunsIndexName) return true;
+  return path.extension() == ".cbor" && path.parent_path().filename() == "baseline";
+}
+
 }  // namespace xk

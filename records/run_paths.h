@@ -75,6 +75,10 @@ uint16_t drawRunRandom();
 // UTC milliseconds since 1970 from the system clock.
 int64_t unixMsNow();
 
+// Whether the file at path is, by its name, a record log: a progress journal, a telemetry stream,
+// a runs index, or a specimen history (a ".cbor" file in a "baseline" folder).
+bool isRecordLogName(const std::filesystem::path& path);
+
 // Whether text is longer than suffix and ends with it (case-sensitive).
 bool endsWith(std::string_view text, std::string_view suffix);
 

@@ -101,7 +101,7 @@ Result<std::string> renderPdfReport(const json& doc, const PdfOptions& options) 
   return drawn == pages ? report : counted;
 }
 
-void writePdfReport(const std::string& run_file, bool local_only) {
+void writePdfReport(const std::string& run_file, const std::string& server_url) {
   const std::string text = loadRunJson(run_file);
   if (text.empty()) return;
   const json doc = parseJsonBounded(text);
@@ -109,8 +109,8 @@ void writePdfReport(const std::string& run_file, bool local_only) {
   const std::string report = pdfPathFor(run_file);
   if (report == run_file) return;  // a run file named *.pdf: its report would replace it
   PdfOptions options;
-  options.local_only = local_only;
-  if (!local_only) options.server_url = serverBaseUrl("");
+  options.local_only = server_url.empty();
+  options.server_url = server_url;
   Result<std::string> rendered = makeError(FailureKind::driver_error, "");
   try {
     rendered = renderPdfReport(doc, options);

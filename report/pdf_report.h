@@ -22,7 +22,9 @@ Result<std::string> renderPdfReport(const nlohmann::json& doc, const PdfOptions&
 
 // Writes the report of the run file beside it and prints "Wrote <path>"; prints a note on standard
 // error when it cannot, and nothing for a run file that is not a readable run document. Never fails
-// the command that calls it, and never replaces the run file itself.
-void writePdfReport(const std::string& run_file, bool local_only);
+// the command that calls it, and never replaces the run file itself. server_url is the results
+// server the run is sent to, which the sheet's link and code name; empty: the run is kept on this
+// computer, and the sheet says so instead of linking.
+void writePdfReport(const std::string& run_file, const std::string& server_url);
 
 }  // namespace xk

@@ -10,6 +10,7 @@
 #include "core/build_facts.h"
 #include "core/platform.h"
 #include "core/texts.h"
+#include "net/upload_server.h"
 #include "report/pdf_report.h"
 
 namespace xk {
@@ -59,7 +60,7 @@ bool writeRunJson(const CliOptions& options, const std::string& json_text, RunJs
   }
   std::printf(tr("cli.wrote"), options.json.c_str());
   std::printf("\n");
-  writePdfReport(options.json, options.no_upload);
+  writePdfReport(options.json, uploadServerUrl(options));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "report/score_card.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -48,6 +49,12 @@ std::vector<std::string> leaderboardExclusions(const json& document) {
   if (profile == "stress" || profile == "custom") out.push_back("a " + profile + " run is not compared on the leaderboard");
   const json* gpus = scoreMember(document, "gpus");
   if (gpus && gpus->is_array()) {
+    // A simulated card is no evidence about any card, whatever model it is named after.
+    const bool simulated = std::any_of(gpus->begin(), gpus->end(), [](const json& gpu) {
+      const json* flag = gpu.is_object() ? scoreMember(gpu, "simulated") : nullptr;
+      return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+    });
+    if (simulated) out.push_back("a run on simulated cards is not compared on the leaderboard");
     std::set<std::string> models;
     int others = 0;
     for (const json& gpu : *gpus) {

@@ -29,8 +29,8 @@ struct ScoreOutcome {
 
 ScoreOutcome rankRuns(const std::vector<ScoredRun>& runs);
 
-// "a stress run is not compared on the leaderboard" (stress and custom profiles) and "the build
-// holds more than one GPU model".
+// "a stress run is not compared on the leaderboard" (stress and custom profiles), "a run on
+// simulated cards is not compared on the leaderboard" and "the build holds more than one GPU model".
 std::vector<std::string> leaderboardExclusions(const nlohmann::json& document);
 // "GPU <i>: " and the card's outcome word in English, else its outcome or kind.
 std::string cardOutcomeLine(const StoredCard& card);

@@ -221,7 +221,7 @@ void runCheck(GuiRunState& state, GuiCheckJob& job, GuiEvent& finished) {
     }
     finished.run_file = job.run_file;
     readBack(finished, job.run_file, card);
-    writePdfReport(job.run_file, state.m_local_only);
+    writePdfReport(job.run_file, state.m_local_only ? std::string() : state.m_server_url);
     recorder.finish(true);
     return;
   }
@@ -240,7 +240,7 @@ void runCheck(GuiRunState& state, GuiCheckJob& job, GuiEvent& finished) {
     readConformanceOf(finished, document, first);
   }
   recorder.finish(true);
-  writePdfReport(job.run_file, state.m_local_only);
+  writePdfReport(job.run_file, state.m_local_only ? std::string() : state.m_server_url);
   if (state.m_server_url.empty()) return;
   const UploadOutcome upload = uploadGuiRun(job.run_file, state.m_server_url, httpPost);
   finished.upload_text = upload.text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -9,7 +11,9 @@
 #include "core/bounded_json.h"
 #include "net/part_uploader.h"
 #include "records/cbor_document.h"
+#include "report/partial_run_summary.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/run_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_files.h"
 #include "tests/support/run_program.h"
@@ -195,6 +199,52 @@ TEST(Collect, PartUploadsDuringTheRunThenTheFinishedRunThroughTheOutbox) {
   EXPECT_FALSE(seen[1].headers["x-xk-contributor"].empty());
   EXPECT_NE(out.find("Upload: sent 1 to " + server.url() + "//."), std::string::npos) << out;
   EXPECT_TRUE(filesIn(m.dir.path() + "/store/outbox").empty());
+}
+
+// The sheet of a run sent with --upload links that server, in text and in its code; a run kept
+// local has no link.
+TEST(Collect, ThePdfLinksTheServerTheRunWasSentTo) {
+  Machine m;
+  setenv("XK_SERVER_URL", "https://elsewhere.example", 1);
+  test::HttpTestServer server;
+  struct Case {
+    bool no_upload;
+    std::string link_base;  // empty: no link
+  } cases[] = {{false, server.url()}, {true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_upload ? "--no-upload" : "--upload");
+    CliOptions options;
+    options.yes = true;
+    options.upload = server.url();
+    options.no_upload = c.no_upload;
+    CollectServices services;
+    services.lookup = lookupOf({{"vram", test::passEach()}});
+    const std::string out_dir = m.out + (c.no_upload ? "-local" : "-sent");
+    testing::internal::CaptureStdout();
+    runCollect(options, "stress", out_dir, "", 0, CollectOptions{}, services);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string run = runFileIn(out_dir);
+    ASSERT_FALSE(run.empty()) << out;
+    const std::string hash = parseJsonBounded(loadRunJson(run))["integrity"]["hash"];
+    const std::string pdf = pdfPathFor(run);
+    std::string text = test::runCapture({"/usr/bin/pdftotext", "-layout", pdf, "-"}).out;
+    text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char ch) { return std::isspace(ch); }), text.end());
+    if (c.link_base.empty())
+      EXPECT_EQ(text.find("/run/"), std::string::npos) << text;
+    else
+      EXPECT_NE(text.find(c.link_base + "/run/" + hash), std::string::npos) << text;
+    EXPECT_EQ(text.find("elsewhere.example"), std::string::npos);
+    if (c.link_base.empty()) {
+      EXPECT_NE(text.find("Keptonthiscomputer"), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_EQ(test::runCapture({"/usr/bin/pdftoppm", "-r", "150", "-png", pdf, out_dir + "/page"}).exit_code, 0);
+    std::vector<std::string> scan = {"/usr/bin/zbarimg", "--quiet", "--raw"};
+    for (const std::string& name : filesIn(out_dir))
+      if (name.rfind("page", 0) == 0) scan.push_back(out_dir + "/" + name);
+    EXPECT_EQ(test::runCapture(scan).out, c.link_base + "/run/" + hash + "\n");
+  }
+  unsetenv("XK_SERVER_URL");
 }
 
 TEST(CollectCommand, ArgumentsAndRefusals) {

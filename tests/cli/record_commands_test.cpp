@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/utf8.h"
+#include "core/local_store.h"
 #include "records/integrity/integrity.h"
 #include "records/integrity/record_log.h"
 #include "records/specimen_history.h"
+#include "tests/records/records_test_keys.h"
 #include "tests/support/qr_image.h"
 #include "tests/support/run_capture.h"
 #include "tests/support/run_files.h"
@@ -31,6 +41,14 @@ TEST(CatProgram, OneItemIndentedARecordLogOnOneLine) {
     std::ofstream torn(log, std::ios::binary | std::ios::app);
     torn << "\xa2\x61";  // the start of a fourth record
   }
+  // Record logs of one record are still sequences, known by their names.
+  const std::string journal = dir.path() + "/r.progress.cbor";
+  ASSERT_TRUE(appendRecordLog(journal, json{{"event", "module_start"}, {"unix_ms", 1}}).ok());
+  std::filesystem::create_directory(dir.path() + "/baseline");
+  const std::string history = dir.path() + "/baseline/S1.cbor";
+  ASSERT_TRUE(appendRecordLog(history, json{{"run_id", "r"}}).ok());
+  const std::string stream = dir.path() + "/r.gpu0.telemetry.cbor";
+  ASSERT_TRUE(appendRecordLog(stream, json{{"kind", "header"}}).ok());
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -38,6 +56,9 @@ TEST(CatProgram, OneItemIndentedARecordLogOnOneLine) {
   } cases[] = {
       {{"cat", run}, 0, "{\n  \"a\": {\n    \"c\": \"ü\"\n  },\n  \"b\": 1\n}\n", ""},
       {{"cat", "-x", log, run}, 0, "[{\"i\":0},{\"i\":1},{\"i\":2}]\n", ""},
+      {{"cat", journal}, 0, "[{\"event\":\"module_start\",\"unix_ms\":1}]\n", ""},
+      {{"cat", history}, 0, "[{\"run_id\":\"r\"}]\n", ""},
+      {{"cat", stream}, 0, "[{\"kind\":\"header\"}]\n", ""},
       {{"cat", dir.write("j.json", "{\"a\": 1}")}, 3, "",
        "cat: cannot open or decode " + dir.path() + "/j.json (expects a CBOR/JSON run artifact or record sequence)\n"},
       {{"cat", "--only-options"}, 3, "", "cat needs an artifact path: quenvale cat <run.json>\n"},
@@ -74,10 +95,12 @@ TEST(QrProgram, TheCodeReadsBackAsTheLink) {
     EXPECT_EQ(decoded.exit_code, 0) << link;
     EXPECT_EQ(json::parse(decoded.out, nullptr, false).value("run_hash", ""),
               doc["integrity"]["hash"].get<std::string>().substr(0, 32));
-    const test::Image image = ascii ? test::imageOfTwoBlanks(drawing) : test::imageOfHalfBlocks(drawing);
+    // A pipe gets no colour: the modules are inked characters, with --ascii printable ASCII only.
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    const test::Image image = ascii ? test::imageOfHashes(drawing) : test::imageOfPlainHalfBlocks(drawing);
     EXPECT_EQ(test::scanned(image, dir.path() + (ascii ? "/a.pbm" : "/h.pbm")), link) << ascii;
     if (ascii) {
-      for (unsigned char ch : r.out) EXPECT_LT(ch, 0x80);
+      for (unsigned char ch : r.out) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << int(ch);
     }
   }
   json unsealed = {{"run", {{"verdict", "Pass"}}}};
@@ -91,6 +114,90 @@ std::vector<std::string> printedLines(const std::string& out) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// With signing material in the store, a record whose seal holds gets a signed code; the same record
+// edited after its seal gets none, as it would not be sent either.
+TEST(QrProgram, OnlyARecordWhoseSealHoldsGetsACode) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/store");
+  ASSERT_TRUE(writeReportSig(dir.path() + "/store", test::makeCert(), test::kInstallSeed).ok());
+  json doc = {{"run", {{"verdict", "Fail"}}}, {"gpus", json::array()}};
+  sealRunDocument(doc, false);
+  json edited = doc;
+  edited["run"]["verdict"] = "Pass";
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_QR_RELAY", "https://relay.example"},
+                                                                  {"XK_DATA_DIR", dir.path() + "/store"}};
+  const test::ProgramRun sealed = test::runProgram({"qr", test::writeCborFile(dir.path(), "r.run.cbor", doc)}, env);
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  const size_t link_at = sealed.out.rfind("/S/");
+  ASSERT_NE(link_at, std::string::npos);
+  EXPECT_EQ(sealed.out.size() - link_at - 4, 208u);  // 130 bytes: signed
+  const std::string file = test::writeCborFile(dir.path(), "e.run.cbor", edited);
+  ASSERT_EQ(test::runProgram({"verify", file}, env).exit_code, 2);
+  const test::ProgramRun refused = test::runProgram({"qr", file, "--ascii"}, env);
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "qr: " + file + " does not verify against its seal (changed after it was written, or never "
+                         "sealed) -- no code was made\n");
+}
+
+// What fn prints to standard output while that is a terminal (line ends as the program wrote them).
+std::string printedOnATerminal(const std::function<void()>& fn) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  mode.c_oflag &= ~tcflag_t(OPOST);  // no CR added before each line feed
+  ::tcsetattr(slave, TCSANOW, &mode);
+  std::string shown;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, size_t(n));
+  });
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(slave);  // the reader sees the end once the terminal has no writer left
+  reader.join();
+  ::close(master);
+  return shown;
+}
+
+// On a terminal the code is drawn in colour unless NO_COLOR says otherwise; --ascii then too holds
+// printable ASCII only.
+TEST(QrConsole, ColourOnlyOnATerminalWithoutNoColor) {
+  json doc = {{"run", {{"verdict", "Pass"}}}};
+  sealRunDocument(doc, false);
+  const std::string text = doc.dump();
+  struct Case {
+    const char* no_color;  // nullptr: unset
+    bool ascii;
+    bool colour;
+  } cases[] = {{nullptr, false, true}, {nullptr, true, true}, {"", false, true}, {"1", false, false}, {"1", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.no_color ? c.no_color : "unset") + (c.ascii ? " ascii" : ""));
+    if (c.no_color)
+      ::setenv("NO_COLOR", c.no_color, 1);
+    else
+      ::unsetenv("NO_COLOR");
+    bool printed = false;
+    const std::string shown = printedOnATerminal([&] { printed = printSubmitQr(text, c.ascii, false, false); });
+    ASSERT_TRUE(printed);
+    const std::string drawing = shown.substr(0, shown.rfind("\n\n") + 1);
+    const test::Image image = c.colour ? (c.ascii ? test::imageOfTwoBlanks(drawing) : test::imageOfHalfBlocks(drawing))
+                                       : (c.ascii ? test::imageOfHashes(drawing) : test::imageOfPlainHalfBlocks(drawing));
+    EXPECT_FALSE(image.empty()) << shown;
+    EXPECT_EQ(shown.find('\x1b') != std::string::npos, c.colour);
+    if (c.ascii && !c.colour) {
+      for (unsigned char ch : shown) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << int(ch);
+    }
+  }
+  ::unsetenv("NO_COLOR");
 }
 
 // Three runs of one specimen recorded as collect records them, then `history` as a user runs it.
@@ -230,13 +337,26 @@ TEST(HistoryProgram, ADamagedHistoryShowsWhatWasReadThenTheDamage) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "error: the history of specimen S1 (" + file + ") is damaged: 0 rows read, unreadable from "
                       "byte 0 of " + std::to_string(json::to_cbor(rows[0]).size() - 1) + "\n");
+
+  // A row whose text was damaged into bytes that are no UTF-8: every form of the output is text.
+  std::filesystem::remove(file);
+  json damaged = rows[0];
+  damaged["run_id"] = std::string("run-\xff\xfe" "1", 7);
+  ASSERT_TRUE(appendRecordLog(file, damaged).ok());
+  for (std::vector<std::string> args : {std::vector<std::string>{"history", "S1"}, {"history", "S1", "--json"}}) {
+    const test::ProgramRun r = test::runProgram(args, env);
+    EXPECT_EQ(sanitizeUtf8(r.out), r.out) << args.back();
+    EXPECT_NE(r.out.find("run-\xEF\xBF\xBD"), std::string::npos) << args.back() << r.out;
+  }
 }
 
 TEST(ScoreProgram, ExitCodesOfTheReportCard) {
   test::TempDir dir;
-  const auto run = [&](const std::string& name, const json& cards) {
+  const auto run = [&](const std::string& name, const json& cards, bool simulated = false) {
+    json gpu = {{"index", 0}, {"model", "RTX 4090"}};
+    if (simulated) gpu["simulated"] = true;
     const json doc = {{"run", {{"profile", "diagnostic"}}},
-                      {"gpus", json::array({{{"index", 0}, {"model", "RTX 4090"}}})},
+                      {"gpus", json::array({gpu})},
                       {"modules", json::array({{{"module", "burnin"},
                                                 {"per_gpu", json::array({{{"gpu_index", 0},
                                                                           {"metrics", {{"soak_s_sum", 600}}}}})}}})},
@@ -253,6 +373,15 @@ TEST(ScoreProgram, ExitCodesOfTheReportCard) {
   const test::ProgramRun faulty = test::runProgram({"score", bad});
   EXPECT_EQ(faulty.exit_code, 2);
   EXPECT_NE(faulty.out.find("\n  Quenvale Score      not ranked -- GPU 0: FAULTY\n\n"), std::string::npos) << faulty.out;
+  // A run on a simulated card, as `collect` records one under XK_SIM_GPUS, is no evidence about a card.
+  const test::ProgramRun simulated = test::runProgram({"score", run("sim.run.cbor", json::array({{{"gpu_index", 0},
+                                                                                               {"outcome", "certified"}}}),
+                                                                 true)});
+  EXPECT_EQ(simulated.exit_code, 2);
+  EXPECT_NE(simulated.out.find("\n  Quenvale Score      not ranked -- a run on simulated cards is not compared on the "
+                               "leaderboard\n"),
+            std::string::npos)
+      << simulated.out;
   const test::ProgramRun nothing =
       test::runProgram({"score", test::writeCborFile(dir.path(), "x.run.cbor", json{{"run", json::object()}})});
   EXPECT_EQ(nothing.exit_code, 3);
@@ -296,6 +425,52 @@ TEST(RecordReaders, AByteStringOrAStringPastTheCapIsRefusedInOneLineByEveryReade
       EXPECT_EQ(r.out, "") << command;
     }
   }
+}
+
+// A non-negative integer re-encoded as the CBOR negative integer N - 2^64 (major type 1, argument
+// 2^64 - 1 - N), as Python's cbor2 writes it back after "-= 2**64": the library would read N again,
+// and the seal would hold for a document every other reader reads otherwise. Every reader refuses
+// it, naming the value and where it stands; a record log is read up to it and says so.
+TEST(RecordReaders, AnIntegerBelowTheLeastKeptIsRefusedWithItsPlaceByEveryReader) {
+  test::TempDir dir;
+  json doc = {{"run", {{"verdict", "Pass"}, {"profile", "diagnostic"}, {"generated_at_unix_ms", 1766900000000}}},
+              {"gpus", json::array({{{"index", 0}, {"uuid", "GPU-1"}}})}};
+  sealRunDocument(doc, false);
+  const std::string run = test::writeCborFile(dir.path(), "r.run.cbor", doc);
+  const test::Captured shifted = test::runCapture(
+      {XK_TEST_PYTHON, "-c",
+       "import cbor2, sys\n"
+       "d = cbor2.load(open(sys.argv[1], 'rb'))\n"
+       "d['run']['generated_at_unix_ms'] -= 2**64\n"
+       "open(sys.argv[1], 'wb').write(cbor2.dumps(d))\n"
+       "print(cbor2.load(open(sys.argv[1], 'rb'))['run']['generated_at_unix_ms'])\n",
+       run});
+  ASSERT_EQ(shifted.exit_code, 0);
+  ASSERT_EQ(shifted.out, "-18446742306809551616\n");  // what a reader of its own sees
+  const std::string why =
+      "an integer -18446742306809551616 below -2^63 (the least any reader keeps) at /run/generated_at_unix_ms";
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path() + "/store"}};
+  for (const char* command : {"verify", "cat", "pdf", "score", "qr"}) {
+    const test::ProgramRun r = test::runProgram({command, run}, env);
+    EXPECT_EQ(r.exit_code, 3) << command;
+    EXPECT_EQ(r.err, std::string(command) + ": cannot read " + run + ": " + why + "\n") << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+
+  // A journal: the record before prints, then the refusal, and the command fails.
+  const std::string journal = dir.path() + "/r.progress.cbor";
+  ASSERT_TRUE(appendRecordLog(journal, json{{"event", "module_start"}, {"unix_ms", 1}}).ok());
+  std::string second = "\xa1\x67unix_ms\x3b";  // {"unix_ms": -2^64 + 2}
+  second += std::string(7, '\xff') + "\xfd";
+  {
+    std::ofstream out(journal, std::ios::binary | std::ios::app);
+    out << second;
+  }
+  const test::ProgramRun cat = test::runProgram({"cat", journal}, env);
+  EXPECT_EQ(cat.exit_code, 3);
+  EXPECT_EQ(cat.out, "[{\"event\":\"module_start\",\"unix_ms\":1}]\n");
+  EXPECT_EQ(cat.err, "cat: cannot read " + journal + " past record 1: an integer -18446744073709551614 below -2^63 "
+                     "(the least any reader keeps) at /unix_ms\n");
 }
 
 TEST(SettingsProgram, ShowAndChangeTheSavedNoUploadSetting) {

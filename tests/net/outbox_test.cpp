@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
+#include "records/integrity/integrity.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
@@ -15,6 +19,7 @@ namespace fs = std::filesystem;
 using test::HttpAnswer;
 using test::HttpTestServer;
 using test::TempDir;
+using nlohmann::json;
 
 struct Outbox {
   TempDir dir;
@@ -27,9 +32,10 @@ struct Outbox {
 TEST(Outbox, EnqueueCopiesUnderCborNameAndNeverReplacesAQueuedFile) {
   Outbox o;
   std::string src = o.dir.write("src/r1.run.json", "doc");
+  std::string other = o.dir.write("other/r1.run.json", "another doc");
   std::string first, second;
   ASSERT_TRUE(enqueueOutbox(o.box(), src, &first).ok());
-  ASSERT_TRUE(enqueueOutbox(o.box(), src, &second).ok());
+  ASSERT_TRUE(enqueueOutbox(o.box(), other, &second).ok());
   EXPECT_EQ(fs::path(first).filename(), "r1.run.cbor");
   EXPECT_TRUE(std::regex_match(fs::path(second).filename().string(), std::regex("r1-[0-9a-f]{1,4}\\.run\\.cbor")))
       << second;
@@ -37,7 +43,9 @@ TEST(Outbox, EnqueueCopiesUnderCborNameAndNeverReplacesAQueuedFile) {
   EXPECT_TRUE(fs::exists(src));
 
   std::string named;
-  ASSERT_TRUE(enqueueOutbox(o.box(), src, &named, "r1.run.gpu0.telemetry.cbor").ok());
+  ASSERT_TRUE(enqueueOutbox(o.box(), o.dir.write("src/r1.run.gpu0.telemetry.cbor", "tel"), &named,
+                            "r1.run.gpu0.telemetry.cbor")
+                  .ok());
   EXPECT_EQ(fs::path(named).filename(), "r1.run.gpu0.telemetry.cbor");
 
   Result<Unit> missing = enqueueOutbox(o.box(), o.dir.path() + "/nope.cbor", nullptr);
@@ -46,6 +54,70 @@ TEST(Outbox, EnqueueCopiesUnderCborNameAndNeverReplacesAQueuedFile) {
   Result<Unit> no_dir = enqueueOutbox(src + "/box", src, nullptr);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().context.rfind("cannot create outbox " + src + "/box: ", 0), 0u);
+}
+
+// What the outbox holds once is not queued again, whatever its name: the same bytes, or a record
+// of the same integrity hash in other bytes (an integer in a longer head). An entry deleted
+// meanwhile holds nothing.
+TEST(Outbox, OneEntryPerRecord) {
+  Outbox o;
+  json doc = {{"run", {{"verdict", "Pass"}, {"n", 5}}}};
+  sealRunDocument(doc, false);
+  fs::create_directories(o.dir.path() + "/src");
+  const std::string run = test::writeCborFile(o.dir.path() + "/src", "r.run.cbor", doc);
+  std::vector<uint8_t> wide = json::to_cbor(doc);
+  const std::vector<uint8_t> five = {0x61, 'n', 0x05};
+  const auto at = std::search(wide.begin(), wide.end(), five.begin(), five.end());
+  ASSERT_NE(at, wide.end());
+  const std::vector<uint8_t> eight_byte_five = {0x1b, 0, 0, 0, 0, 0, 0, 0, 5};
+  wide.insert(wide.erase(at + 2), eight_byte_five.begin(), eight_byte_five.end());
+  const std::string copy = o.dir.write("copy/r.run.cbor", std::string(wide.begin(), wide.end()));
+  const std::string stream = o.dir.write("src/r.telemetry.cbor", "samples");
+  std::string first, again;
+  ASSERT_TRUE(enqueueOutbox(o.box(), run, &first).ok());
+  struct Case {
+    const char* what;
+    std::string source, name;
+    bool queued;
+  } cases[] = {
+      {"the same file", run, "", false},
+      {"the same record in other bytes", copy, "", false},
+      {"the same record under another name", run, "x.run.cbor", false},
+      {"a telemetry stream", stream, "", true},
+      {"the same stream again", stream, "r.run.telemetry.cbor", false},
+  };
+  for (const Case& c : cases) {
+    const int32_t before = outboxCount(o.box());
+    std::string queued;
+    ASSERT_TRUE(enqueueOutbox(o.box(), c.source, &queued, c.name).ok()) << c.what;
+    EXPECT_EQ(outboxCount(o.box()), before + (c.queued ? 1 : 0)) << c.what;
+    if (!c.queued) EXPECT_TRUE(queued == first || fs::path(queued).filename() == "r.telemetry.cbor") << c.what;
+  }
+  fs::remove(first);
+  ASSERT_TRUE(enqueueOutbox(o.box(), run, &again).ok());
+  EXPECT_EQ(fs::path(again).filename(), "r.run.cbor");
+  EXPECT_EQ(outboxCount(o.box()), 2);
+}
+
+// `upload` of one record twice while the server fails, then once more when it answers: the server
+// receives the record once.
+TEST(OutboxProgram, ARecordUploadedTwiceWhileTheServerFailsIsSentOnce) {
+  TempDir dir;
+  HttpTestServer server;
+  int status = 500;
+  server.setHandler([&](const test::HttpRequestSeen&) {
+    return status == 200 ? HttpAnswer{200, test::kAcceptedBody, {}} : HttpAnswer{500, "down", {}};
+  });
+  json doc = {{"run", {{"verdict", "Pass"}}}};
+  sealRunDocument(doc, false);
+  const std::string run = test::writeCborFile(dir.path(), "r.run.cbor", doc);
+  const std::map<std::string, std::optional<std::string>> env = {{"XK_DATA_DIR", dir.path() + "/store"}};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(test::runProgram({"upload", "--server", server.url(), run}, env).exit_code, 3);
+  status = 200;
+  const test::ProgramRun flushed = test::runProgram({"upload", "--server", server.url()}, env);
+  EXPECT_EQ(flushed.exit_code, 0) << flushed.err;
+  EXPECT_EQ(flushed.out, "Upload: sent 1 to " + server.url() + ".\n");
+  EXPECT_EQ(server.requests().size(), 3u);  // one refused try per upload, then the one that went
 }
 
 TEST(Outbox, FlushRoutesBySuffixSendsAcceptedFilesAndHoldsStreamsBehindTheirRun) {

@@ -340,13 +340,13 @@ TEST(PdfReport, WriteBesideTheRunFileNeverReplacesIt) {
   test::ScratchDir dir;
   const std::string cbor = jsonToCbor(json{{"gpus", json::array()}}.dump());
   dir.write("odd.pdf", cbor);
-  writePdfReport(dir.file("odd.pdf"), true);
+  writePdfReport(dir.file("odd.pdf"), "");
   EXPECT_EQ(loadRunJson(dir.file("odd.pdf")).empty(), false);  // still the run file
   dir.write("text.run.json", "{\"gpus\": []}");
-  writePdfReport(dir.file("text.run.json"), true);
+  writePdfReport(dir.file("text.run.json"), "");
   EXPECT_FALSE(std::filesystem::exists(dir.file("text.run.pdf")));
   dir.write("a.run.cbor", cbor);
-  writePdfReport(dir.file("a.run.cbor"), true);
+  writePdfReport(dir.file("a.run.cbor"), "");
   EXPECT_TRUE(std::filesystem::exists(dir.file("a.run.pdf")));
 }
 

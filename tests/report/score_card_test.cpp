@@ -53,6 +53,10 @@ TEST(ScoreCard, NotesAgainstRanking) {
   one_model["gpus"].push_back({{"index", 1}, {"model", "RTX 4090"}});
   one_model["gpus"].push_back({{"index", 2}});
   const json anomaly = json::array({{{"outcome", "odd one"}, {"tldr", word("tldr.word.anomaly")}}});
+  json simulated = soakRun(kCertified);
+  simulated["gpus"][0]["simulated"] = true;
+  json simulated_false = soakRun(kCertified);
+  simulated_false["gpus"][0]["simulated"] = false;
   struct Case {
     const char* what;
     std::vector<ScoredRun> runs;
@@ -67,6 +71,10 @@ TEST(ScoreCard, NotesAgainstRanking) {
       {"no cards", {{"a", soakRun(json::array())}}, "not ranked -- no card outcome recorded"},
       {"two models", {{"a", two_models}}, "not ranked -- the build holds more than one GPU model"},
       {"one model and one without", {{"a", one_model}}, "ranked"},
+      {"a simulated card", {{"a", simulated}}, "not ranked -- a run on simulated cards is not compared on the leaderboard"},
+      {"a simulated card, second of two", {{"a", soakRun(kCertified)}, {"b", simulated}},
+       "not ranked -- b: a run on simulated cards is not compared on the leaderboard"},
+      {"simulated written false", {{"a", simulated_false}}, "ranked"},
       {"older rules without a verify pass", {{"a", soakRun(nullptr, "diagnostic", {{"compute_unit_total_count", 0}})}},
        "not ranked -- no-verified-run (rules before 2026-10)"},
       {"older rules, clean", {{"a", soakRun(nullptr)}}, "ranked (rules before 2026-10) -- upload it"},

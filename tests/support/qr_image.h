@@ -70,6 +70,47 @@ inline Image imageOfTwoBlanks(const std::string& text) {
   return image;
 }
 
+// The plain half blocks (no colour): each character inks the upper, the lower, both or neither
+// module of its column.
+inline Image imageOfPlainHalfBlocks(const std::string& text) {
+  Image image;
+  for (const std::string& line : linesOf(text)) {
+    std::vector<bool> upper, lower;
+    for (size_t pos = 0; pos < line.size();) {
+      if (line[pos] == ' ') {
+        upper.push_back(false);
+        lower.push_back(false);
+        ++pos;
+        continue;
+      }
+      const std::string cell = line.substr(pos, 3);
+      if (cell != "\u2580" && cell != "\u2584" && cell != "\u2588") return {};
+      upper.push_back(cell != "\u2584");
+      lower.push_back(cell != "\u2580");
+      pos += 3;
+    }
+    image.push_back(upper);
+    image.push_back(lower);
+  }
+  return image;
+}
+
+// "##" a dark module and two blanks a light one.
+inline Image imageOfHashes(const std::string& text) {
+  Image image;
+  for (const std::string& line : linesOf(text)) {
+    if (line.size() % 2 != 0) return {};
+    std::vector<bool> row;
+    for (size_t pos = 0; pos < line.size(); pos += 2) {
+      const std::string cell = line.substr(pos, 2);
+      if (cell != "##" && cell != "  ") return {};
+      row.push_back(cell == "##");
+    }
+    image.push_back(row);
+  }
+  return image;
+}
+
 // What zbarimg reads from the image drawn as a PBM with scale pixels a module; "" when nothing.
 inline std::string scanned(const Image& image, const std::string& path, int scale = 4) {
   if (image.empty()) return "";
