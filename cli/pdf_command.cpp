@@ -52,7 +52,9 @@ int runPdf(int argc, char** argv, bool keep_local) {
     return 3;
   }
   if (text.empty()) {
-    std::fprintf(stderr, "pdf: cannot open or decode %s (expects a run record in CBOR, as quenvale writes it)\n",
+    std::fprintf(stderr,
+                 "pdf: cannot open or decode %s (expects a run record in CBOR, as quenvale writes it -- "
+                 "docs/wire_format.md)\n",
                  input.c_str());
     return 3;
   }

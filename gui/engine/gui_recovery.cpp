@@ -24,7 +24,8 @@ RecoveryNotice recoverGuiRuns(const UploadPolicy& policy, const std::string& ver
   for (const std::string& folder : guiRunFolders()) {
     summary.add(recoverOrphans(folder, policy.server_url, identity, token, policy.local_only));
   }
-  for (const PartialRunEntry& run : summary.partial_runs) writePdfReport(run.path, run.local_only ? std::string() : policy.server_url);
+  for (const PartialRunEntry& run : summary.partial_runs)
+    writePdfReport(run.path, run.local_only ? std::string() : policy.server_url);
   RecoveryNotice notice;
   notice.recovered = static_cast<int32_t>(summary.partial_runs.size());
   if (notice.recovered == 0) return notice;

@@ -28,9 +28,10 @@ void signRunDocument(nlohmann::json& doc);
 void signRunDocument(nlohmann::json& doc, const std::string& cert, const std::string& seed);
 
 // What in the document's "integrity" object this build cannot check: a member neither a seal nor a
-// part file's writer writes (a damaged or unknown key), no "hash_algo", a "hash_algo" other than "sha256", or a signature
-// object without "alg" or whose "alg" is not "ed25519". The first found, in that order; `value` is the member's name
-// or the declared value as compact JSON ("\"hash_alg0\"", "\"md5\"", empty for a missing one).
+// part file's writer writes (a damaged or unknown key), no "hash_algo", a "hash_algo" other than
+// "sha256", or a signature object without "alg" or whose "alg" is not "ed25519". The first found,
+// in that order; `value` is the member's name or the declared value as compact JSON ("\"hash_alg0\"",
+// "\"md5\""; empty for a missing one).
 struct SealProblem {
   enum class Kind { none, unknown_member, no_hash_algo, hash_algo, no_signature_alg, signature_alg };
   Kind kind = Kind::none;

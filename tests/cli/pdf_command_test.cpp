@@ -75,7 +75,8 @@ TEST_F(PdfCommand, PdfWritesAgainWhereAskedAndNeverOverTheRunFile) {
 
   const test::ProgramRun missing = test::runProgram({"pdf", "none.cbor"}, {}, s_dir->path());
   EXPECT_EQ(missing.exit_code, 3);
-  EXPECT_EQ(missing.err, "pdf: cannot open or decode none.cbor (expects a run record in CBOR, as quenvale writes it)\n");
+  EXPECT_EQ(missing.err, "pdf: cannot open or decode none.cbor (expects a run record in CBOR, as quenvale writes it -- "
+                         "docs/wire_format.md)\n");
   const test::ProgramRun usage = test::runProgram({"pdf"}, {}, s_dir->path());
   EXPECT_EQ(usage.exit_code, 3);
   EXPECT_EQ(usage.err, "pdf needs an artifact path: quenvale pdf <run.cbor> [-o report.pdf]\n");
