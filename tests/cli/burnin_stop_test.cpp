@@ -3,6 +3,7 @@
 // and the record keeps what the soak measured until then.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -77,6 +78,7 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const double share_before = test::hostRateShare();
     test::TempDir dir;
     const std::string record = dir.path() + "/b.run.cbor";
     const std::string trace = dir.path() + "/t.cbor";
@@ -101,10 +103,11 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
     EXPECT_EQ(doc["modules"][0]["module"], "burnin");
     const json& card = doc["modules"][0]["per_gpu"][0];
     // About 10 s on an idle host, longer only by as much as the host's delays slow the simulated
-    // card's work down (the perf step's own timing of a simulated card, just after the run) and,
+    // card's work down (the perf step's own timing of a simulated card, the lower of a probe just
+    // before the run and one just after it: a host's stall may end before the probe after) and,
     // under the sanitizers, three times the host's own work, as every test's limit there;
     // counted from the end of the exact check's call in flight, if any.
-    const double share = std::max(test::hostRateShare(), 0.05);
+    const double share = std::max(std::min(share_before, test::hostRateShare()), 0.05);
     const double in_flight_s = exactCheckSeconds(card);
     const double bound_s = (test::libraryUnderAddressSanitizer() ? 30 : 10) / share + in_flight_s;
     EXPECT_LE(took_s, bound_s) << "the host's share " << share << ", the exact check's time " << in_flight_s
