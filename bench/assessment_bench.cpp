@@ -17,7 +17,7 @@ using nlohmann::json;
 
 constexpr int kCards = 8;
 constexpr int kSteps = 40;
-constexpr int kStepIds = static_cast<int>(xk::StepId::codec) + 1;
+constexpr int kStepIds = static_cast<int>(xk::kStepIdCount);
 
 json tenMegabyteRun() {
   json doc = {{"schema_version", "1.66"},

@@ -4,6 +4,7 @@
 // the judge and the desktop read a step through its row or key their own code by its `StepId`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,10 @@ enum class StepId : uint8_t {
   perf,
   codec,
 };
+
+// How many ids there are. A step appended to `StepId` moves this past its id: the one place that
+// names the last id; the registry's test holds the list of descriptors to it.
+inline constexpr std::size_t kStepIdCount = static_cast<std::size_t>(StepId::codec) + 1;
 
 using ModuleFactory = std::unique_ptr<ITestModule> (*)();
 

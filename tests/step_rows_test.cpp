@@ -23,7 +23,7 @@ namespace xk {
 namespace {
 
 // What is wrong with `list` as the registry's list, one line each: a step away from its id's
-// place, a name registered twice, the last id without its descriptor.
+// place, a name registered twice, an id without its descriptor.
 std::vector<std::string> registryFaults(const std::vector<const StepSpec*>& list) {
   std::vector<std::string> faults;
   std::set<std::string> names;
@@ -34,7 +34,7 @@ std::vector<std::string> registryFaults(const std::vector<const StepSpec*>& list
                        std::to_string(static_cast<int>(spec.id)));
     if (!names.insert(spec.name).second) faults.push_back(std::string(spec.name) + " is registered twice");
   }
-  if (list.empty() || list.back()->id != StepId::codec) faults.push_back("a StepId without its descriptor in the registry");
+  if (list.size() != kStepIdCount) faults.push_back("a StepId without its descriptor in the registry");
   return faults;
 }
 
@@ -73,6 +73,11 @@ TEST(StepRows, AStepWithoutARowIsNamedWithTheRow) {
   const std::vector<std::string> faults = registryFaults(without_pulse);
   ASSERT_FALSE(faults.empty());
   EXPECT_EQ(faults.front(), "sm-check stands at 1, its id is 2");
+
+  // The last id's descriptor missing leaves every other in its place: only the count tells.
+  std::vector<const StepSpec*> without_last = stepSpecs();
+  without_last.pop_back();
+  EXPECT_EQ(registryFaults(without_last), std::vector<std::string>{"a StepId without its descriptor in the registry"});
 
   ReportAndTextTables tables;
   tables.report = [](StepId id) { return id == StepId::pulse ? CheckReport{} : checkReportFor(id); };

@@ -21,11 +21,9 @@ using nlohmann::json;
 namespace {
 
 std::optional<StepId> stepIdOf(const std::string& name) {
-  for (int i = 0; i <= static_cast<int>(StepId::codec); ++i) {
-    const StepId id = static_cast<StepId>(i);
-    if (isStep(name, id)) return id;
-  }
-  return std::nullopt;
+  const StepSpec* spec = findStepSpec(name);
+  if (spec == nullptr) return std::nullopt;
+  return spec->id;
 }
 
 }  // namespace
