@@ -85,8 +85,12 @@ TEST(SimClock, ReadersOnManyThreadsNeverPassAStandingHoldNorGoBack) {
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
       uint64_t last = 0;
-      const auto until = std::chrono::steady_clock::now() + 100ms;
-      while (std::chrono::steady_clock::now() < until) {
+      // 100 ms of reads, and on a host too busy to run this thread while a hold stood, on until
+      // one read fell under a hold (or 20 s passed).
+      const auto start = std::chrono::steady_clock::now();
+      const auto until = start + 100ms;
+      const auto bound = start + 20s;
+      for (auto t = start; t < until || (checked[r] == 0 && t < bound); t = std::chrono::steady_clock::now()) {
         const uint64_t g = generation.load();
         const uint64_t h = held_at.load();
         const uint64_t now = clock.nowNs();
