@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/cli_options.h"
+#include "core/stop_handler.h"
 #include "core/texts.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
@@ -156,6 +157,9 @@ int runDidt(int argc, char** argv) {
     return 3;
   }
 
+  // The operator's first stop ends the sweep after the launch in flight, its later rungs not run.
+  installStopHandler(true);
+  o.burn.stop_query = [] { return stopRequested(); };
   std::printf("didt: %s -- load %s, sweeping %.0f Hz .. %.0f Hz, duty %d%%, %.1f s/point%s\n", card.props.model.c_str(),
               didtLoadName(o.burn.load), o.freq_lo_hz, o.freq_hi_hz, o.burn.duty_pct, o.burn.step_seconds,
               o.burn.flat ? " (flat reference first)" : "");

@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "cli/accelerator_discovery.h"
 #include "cli/gfx_load_stats.h"
 #include "core/child_process.h"
 #include "core/clock.h"
+#include "core/stop_handler.h"
+#include "core/texts.h"
+#include "core/work_scale.h"
+#include "hal/runtime/gpu_runtime.h"
 #include "hal/telemetry/telemetry.h"
 #include "hal/telemetry/telemetry_writer.h"
 #include "modules/graphics/gfx_burn.h"
@@ -26,16 +33,22 @@ namespace {
 
 
 constexpr double kGfxWarmupSeconds = 2.0;
+// How often the stop watcher looks at the stop request, in host milliseconds.
+constexpr int kStopLookMs = 20;
 
-// The live thread: a tick every 200 ms on the process clock while `running`.
-void liveLoadLine(GfxLoadStats& st, IGpuTelemetry& t, TelemetryWriter& writer, const std::atomic<bool>& running) {
+// The live thread: a tick every 200 ms on the process clock while `running`. The live line is
+// redrawn in place only on a console: into a file or a pipe its frames would pile up.
+void liveLoadLine(GfxLoadStats& st, IGpuTelemetry& t, TelemetryWriter& writer, const std::atomic<bool>& running,
+                  bool draw) {
   const int64_t t0 = clock().nowMs();
   while (running.load()) {
     const bool warm = (clock().nowMs() - t0) < kGfxWarmupSeconds * 1000;
     const SampleValues sample = st.tick(t, warm);
     if (writer.isOpen()) writer.writeSample(0, static_cast<double>(clock().nowMs() - t0) / 1000.0, sample);
-    std::printf("%s", st.liveLine().c_str());
-    std::fflush(stdout);
+    if (draw) {
+      std::printf("%s", st.liveLine().c_str());
+      std::fflush(stdout);
+    }
     const int64_t printed = clock().nowMs();
     while (running.load() && clock().nowMs() < printed + 200) {
       clock().sleepMs(std::min<int64_t>(20, printed + 200 - clock().nowMs()));
@@ -65,10 +78,28 @@ int32_t encodeSessions() {
   return end != v && n >= 1 && n <= 4 ? static_cast<int32_t>(n) : 1;
 }
 
+// Raises `stop` at the operator's first stop, until `done`.
+void watchStop(std::atomic<bool>& stop, const std::atomic<bool>& done) {
+  while (!done.load()) {
+    if (stopRequested()) {
+      stop.exchange(true);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopLookMs));
+  }
+}
+
+// Waits `seconds` of the process clock, or until `stop`.
+void waitOrStop(double seconds, const std::atomic<bool>& stop) {
+  const int64_t until = clock().nowMs() + static_cast<int64_t>(seconds * 1000);
+  while (!stop.load() && clock().nowMs() < until) clock().sleepMs(std::min<int64_t>(50, until - clock().nowMs()));
+}
+
 }  // namespace
 
 int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, double work_scale) {
   raiseProcessPriority();
+  installStopHandler(true);
   printTestHeading("check.banner.gfx");
   std::printf("Mode: %s   budget: %.0f s%s\n", options.windowed ? "windowed" : "headless", options.budget_s,
               options.windowed ? "  (close the window to stop early)" : "");
@@ -83,11 +114,15 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, 
     Result<AcceleratorDiscovery> found = discoverAccelerators(true);
     if (found) discovery = std::make_unique<AcceleratorDiscovery>(std::move(found.value()));
   }
+  // A simulated machine's cards render the machine's share of the burn's frames, as a soak's child
+  // does (a parent that scaled its child already said so with --gfx-work-scale).
+  double scale = work_scale;
   if (discovery) {
     for (const GpuInfo& gpu : discoveredInventory(*discovery).gpus) {
       if (!gpu.ctx.identity_error.empty()) continue;
       telemetry = gpu.ctx.telemetry;
       applyGfxRecipeOverride(o, gpu.ctx.props.die, gpu.ctx.props.compute_capability);
+      if (!(scale < 1)) scale = gpuRuntime(gpu.ctx.props.vendor).workScale();
       break;
     }
   }
@@ -95,7 +130,13 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, 
     std::fprintf(stderr, "gfx: this scene is headless-only; running electrons in the window\n");
     o.scene = kGfxElectrons;
   }
-  scaleGraphicsBurn(o, work_scale);
+  scaleGraphicsBurn(o, scale);
+  if (scale > 0 && scale < 1 && work_scale >= 1) {
+    std::printf("simulated machine: repeated work scaled to %s (frames of %d px, at most %llu)\n",
+                workScaleText(scale).c_str(), o.res, static_cast<unsigned long long>(o.max_frames));
+    std::fflush(stdout);
+  }
+  const bool draw_live = ::isatty(STDOUT_FILENO) == 1;
   std::atomic<bool> running{telemetry != nullptr};
   const char* trace_env = std::getenv("XK_GFX_TRACE");
   const std::string trace_path = trace_env ? trace_env : "";
@@ -106,7 +147,7 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, 
   std::function<std::string()> title;
   std::function<GfxPower()> power;
   if (telemetry) {
-    live = std::thread(liveLoadLine, std::ref(st), std::ref(*telemetry), std::ref(writer), std::cref(running));
+    live = std::thread(liveLoadLine, std::ref(st), std::ref(*telemetry), std::ref(writer), std::cref(running), draw_live);
     power = [&st] { return GfxPower{st.now_w.load(), st.cap_int_w.load()}; };
     title = [&st] {
       char buf[160];
@@ -141,33 +182,42 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, 
     }
   }
 
+  // The operator's first stop ends the burn after its frame in flight; what was measured until then
+  // is summarised, and the run counts as cut short.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> burn_done{false};
+  std::thread stop_watch(watchStop, std::ref(stop), std::cref(burn_done));
   const int64_t t_start = clock().nowNs();
   uint64_t frames = 0;
   if (venc_only) {
     // Nothing renders: the encoder alone is the load.
     if (venc_running) {
-      const double seconds = o.budget_s > 0 ? o.budget_s : 30;
-      clock().sleepMs(static_cast<int64_t>(seconds * 1000));
+      waitOrStop(o.budget_s > 0 ? o.budget_s : 30, stop);
       frames = 1;
     }
   } else {
-    std::atomic<bool> stop{false};
     frames = runGfxBurn(o, &stop, title, power);
   }
+  burn_done.exchange(true);
+  stop_watch.join();
   venc_stop.exchange(true);
   if (venc.joinable()) venc.join();
   const double elapsed = static_cast<double>(clock().nowNs() - t_start) / 1e9;
   if (live.joinable()) {
     running.exchange(false);
     live.join();
-    std::printf("\n");
+    if (draw_live) std::printf("\n");
   }
-  if (frames == 0) {
+  const bool stopped = stopRequested();
+  if (frames == 0 && !stopped) {
     std::printf("No usable Vulkan graphics device -- gfx burn did not run.\n");
     return 3;
   }
   std::printf("%s", st.summary(frames, elapsed, writer.isOpen(), trace_path).c_str());
-  return 0;
+  if (!stopped) return 0;
+  std::printf(tr("check.gfx.stopped"), elapsed, o.budget_s);
+  std::printf("\n");
+  return 3;
 }
 
 }  // namespace xk

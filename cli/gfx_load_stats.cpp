@@ -40,10 +40,13 @@ SampleValues GfxLoadStats::tick(IGpuTelemetry& t, bool warm) {
       if (!warm) {
         power_sum_w += w;
         ++power_count;
+      } else {
+        warm_sum_w += w;
+        ++warm_count;
       }
       now_w = static_cast<int32_t>(w + 0.5);
       peak_w = static_cast<int32_t>(power_peak_w + 0.5);
-      mean_w = static_cast<int32_t>((power_count > 0 ? power_sum_w / power_count : w) + 0.5);
+      mean_w = static_cast<int32_t>((power_count > 0 ? power_sum_w / power_count : warm_sum_w / warm_count) + 0.5);
       cap_int_w = static_cast<int32_t>(cap_w + 0.5);
       sample["power_w"] = w;
     }
@@ -151,21 +154,33 @@ std::string GfxLoadStats::summary(uint64_t frames, double elapsed, bool trace_op
     }
     if (trace_open) appendf(out, "Thermal trace written to %s\n", trace_path.c_str());
   }
-  if (fan_pct_peak != 0 || fan_rpm_seen || vddc_count > 0 || gpu_pct_count > 0 || mem_mhz != 0) {
-    appendf(out, "Load:");
-    if (fan_pct_peak != 0) appendf(out, " fan peak %u%%", fan_pct_peak);
-    if (fan_rpm_seen) {
-      if (fan_pct_peak != 0) {
-        appendf(out, " (%u rpm)", fan_rpm_peak);
-      } else {
-        appendf(out, " fan peak %u rpm", fan_rpm_peak);
-      }
+  // The load line's parts, each after ", " but the first, which follows "Load: ".
+  std::string load;
+  const auto part = [&load](const std::string& text) { load += (load.empty() ? " " : ", ") + text; };
+  char buf[96];
+  if (fan_pct_peak != 0 || fan_rpm_seen) {
+    if (fan_pct_peak != 0 && fan_rpm_seen) {
+      std::snprintf(buf, sizeof buf, "fan peak %u%% (%u rpm)", fan_pct_peak, fan_rpm_peak);
+    } else if (fan_pct_peak != 0) {
+      std::snprintf(buf, sizeof buf, "fan peak %u%%", fan_pct_peak);
+    } else {
+      std::snprintf(buf, sizeof buf, "fan peak %u rpm", fan_rpm_peak);
     }
-    if (vddc_count > 0) appendf(out, ", VDDC mean %.0f / peak %u mV", vddc_sum_mv / vddc_count, vddc_peak_mv);
-    if (mem_mhz != 0) appendf(out, ", mem-clk %u MHz", mem_mhz);
-    if (gpu_pct_count > 0) appendf(out, ", gfx-activity mean %.0f%%", gpu_pct_sum / gpu_pct_count);
-    appendf(out, "\n");
+    part(buf);
   }
+  if (vddc_count > 0) {
+    std::snprintf(buf, sizeof buf, "VDDC mean %.0f / peak %u mV", vddc_sum_mv / vddc_count, vddc_peak_mv);
+    part(buf);
+  }
+  if (mem_mhz != 0) {
+    std::snprintf(buf, sizeof buf, "mem-clk %u MHz", mem_mhz);
+    part(buf);
+  }
+  if (gpu_pct_count > 0) {
+    std::snprintf(buf, sizeof buf, "gfx-activity mean %.0f%%", gpu_pct_sum / gpu_pct_count);
+    part(buf);
+  }
+  if (!load.empty()) out += "Load:" + load + "\n";
   return out;
 }
 

@@ -1,7 +1,8 @@
 // What the gfx command gathers from the card's telemetry while it burns: one tick every 200 ms
 // (power with its limit, clocks, temperatures, fan, core voltage, activity), the live line, the
 // thermal trace's samples and the closing summary. Readings of the first 2 s count in the peaks,
-// not in the means; a power reading above 1.5 times the known limit is a spike and moves nothing.
+// not in the means (the live line's mean is theirs until a later reading comes); a power reading
+// above 1.5 times the known limit is a spike and moves nothing.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,8 @@ struct GfxLoadStats {
   double power_peak_w = 0;
   double power_sum_w = 0;
   int32_t power_count = 0;
+  double warm_sum_w = 0;  // accepted power readings of the warm-up
+  int32_t warm_count = 0;
   std::atomic<int32_t> now_w{0}, peak_w{0}, mean_w{0}, cap_int_w{0}, sm_mhz{0};
   uint32_t sm_min_mhz = 0xFFFFFFFFu;
   uint32_t mem_mhz = 0;

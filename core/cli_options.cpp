@@ -98,12 +98,14 @@ bool isSendingCommand(const std::string& command) {
          command == "recover" || command == "upload";
 }
 
-const char* optionNotForCommand(const std::string& command, bool upload_given, bool telemetry_given) {
+const char* optionNotForCommand(const std::string& command, bool upload_given, bool telemetry_given,
+                                bool json_given) {
   if (upload_given && !isSendingCommand(command) && command != "gui") return "--upload";
   if (telemetry_given && command != "collect" && !command.empty() && command != "--no-gui" && command != "burnin" &&
       command != "gui") {
     return "--telemetry";
   }
+  if (json_given && (command == "gfx" || command == "didt")) return "--json";
   return nullptr;
 }
 

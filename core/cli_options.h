@@ -45,8 +45,10 @@ bool parseCount(const char* text, int32_t& out);
 // "recover", "upload".
 bool isSendingCommand(const std::string& command);
 
-// The global option the command does not accept ("--upload" or "--telemetry"), or null.
-const char* optionNotForCommand(const std::string& command, bool upload_given, bool telemetry_given);
+// The global option the command does not accept ("--upload", "--telemetry" or "--json"), or null.
+// "--json" is refused by the commands that keep no run record ("gfx", "didt").
+const char* optionNotForCommand(const std::string& command, bool upload_given, bool telemetry_given,
+                                bool json_given = false);
 
 // Prints the refusal of an argument of a command on stderr; answers 3.
 int refuseOption(const char* command, const char* argument);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/run_program.h"
@@ -14,15 +20,19 @@ std::map<std::string, std::optional<std::string>> vulkanEnv(const std::string& m
   return {{"XK_SIM_GPUS", machine}, {"LP_NUM_THREADS", "2"}, {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}};
 }
 
+// A card of a machine that runs the burn's whole work, its output redirected: the summary, the
+// trace, and no live-line frames (those are for a console).
 TEST(GfxCommand, BurnsTheSimulatedCardAndSummarisesItsLoad) {
   test::ScratchDir dir;
-  auto env = vulkanEnv("nvidia:1");
+  dir.write("machine.json", R"({"work_scale": 1, "cards": [{"vendor": "nvidia"}]})");
+  auto env = vulkanEnv(dir.file("machine.json"));
   env["XK_GFX_TRACE"] = dir.file("t.cbor");
   const auto run = runProgram({"gfx", "3", "--gfx-electrons", "64"}, env);
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("== TEST: gfx (Vulkan graphics power-burn: rasterizer + ROP + shader cores)"), std::string::npos);
   EXPECT_NE(run.out.find("Mode: headless   budget: 3 s\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\r  load: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("  load: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Rendered "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Board power: sustained mean "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Temps: edge peak "), std::string::npos) << run.out;
@@ -73,6 +83,73 @@ TEST(GfxCommand, AScaledChildRendersItsScaledFramesAndEnds) {
   const auto refused = runProgram({"gfx", "8", "--gfx-work-scale", "0"}, vulkanEnv("nvidia:1"));
   EXPECT_EQ(refused.exit_code, 3) << refused.out << refused.err;
   EXPECT_EQ(refused.err, "gfx: --gfx-work-scale takes a number above 0 and at most 1, not '0'\n");
+}
+
+// On a simulated machine the burn renders the machine's share of its frames and says so, so that a
+// burn of a second ends in seconds on a card the host's processor renders.
+TEST(GfxCommand, ASimulatedMachineRendersItsShareOfTheFrames) {
+  const auto run = runProgram({"gfx", "1"}, vulkanEnv("nvidia:1"));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nsimulated machine: repeated work scaled to 1/10000 (frames of 16 px, at most 3)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Rendered 3 frames in "), std::string::npos) << run.out;
+}
+
+// The command keeps no run record: --json is refused in one line, and nothing runs.
+TEST(GfxCommand, JsonIsRefusedByTheCommandsThatKeepNoRecord) {
+  test::ScratchDir dir;
+  for (const char* command : {"gfx", "didt"}) {
+    SCOPED_TRACE(command);
+    const auto run = runProgram({"--yes", "--no-upload", "--json", dir.file("r.run.cbor"), command}, vulkanEnv("nvidia:1"));
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.err, std::string("--json does not apply to `quenvale ") + command + "`. Nothing was run.\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("r.run.cbor")));
+  }
+}
+
+// Waits until the program printed `text` (or ended); answers whether it did.
+bool printed(const test::StartedProgram& program, const std::string& text) {
+  for (int i = 0; i < 2400; ++i) {
+    if (program.out().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The operator's first stop ends the burn after its frame in flight: the summary of what it measured,
+// the stop said, exit 3; a stop before the first frame says the same and never blames the device;
+// a second stop ends the program at once with 130.
+TEST(GfxCommand, TheFirstStopEndsTheBurnWithItsSummaryTheSecondAtOnce) {
+  test::ScratchDir dir;
+  dir.write("machine.json", R"({"work_scale": 1, "cards": [{"vendor": "nvidia"}]})");
+  const auto env = vulkanEnv(dir.file("machine.json"));
+  const struct {
+    std::string what;
+    int stops;
+    int exit_code;
+  } cases[] = {{"one stop", 1, 3}, {"two stops", 2, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::StartedProgram gfx({"--yes", "--no-upload", "gfx", "600", "--gfx-electrons", "16"}, env);
+    ASSERT_TRUE(printed(gfx, "Mode: headless   budget: 600 s\n")) << gfx.out();
+    for (int i = 0; i < c.stops; ++i) {
+      ::kill(gfx.pid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const test::ProgramRun r = gfx.finish();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("No usable Vulkan graphics device"), std::string::npos) << r.out;
+    if (c.stops == 1) {
+      EXPECT_NE(r.out.find("\nRendered "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nStopped by hand after "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" of the 600 s budget: the figures above cover only that part of the burn.\n"),
+                std::string::npos)
+          << r.out;
+    }
+  }
 }
 
 TEST(GfxCommand, TheEncodeCoHeaterIsSkippedWhereNoEncodePathExists) {

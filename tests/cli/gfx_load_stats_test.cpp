@@ -51,14 +51,16 @@ TEST(GfxLoadStats, SpikesAreDroppedAndTheWarmUpIsKeptOutOfTheMeans) {
       << summary;
   EXPECT_NE(summary.find("Temps: edge peak 0 C, hotspot/junction peak 70 C\n"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("concentration"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("Load:, VDDC mean 800 / peak 800 mV\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Load: VDDC mean 800 / peak 800 mV\n"), std::string::npos) << summary;
 }
 
 TEST(GfxLoadStats, ARunShorterThanTheWarmUpHasNoPowerLine) {
-  ScriptedPower card(hotspotOnly(), {300, 310});
+  ScriptedPower card(hotspotOnly(), {300, 311});
   GfxLoadStats st;
   st.tick(card, true);
   st.tick(card, true);
+  // The live mean is the warm-up's own mean, not its last reading.
+  EXPECT_NE(st.liveLine().find("load: 311 W / 450 W cap (69%)  mean 306  peak 311"), std::string::npos) << st.liveLine();
   const std::string summary = st.summary(3, 1.0, false, "");
   EXPECT_EQ(summary.find("Board power"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("Min SM clock"), std::string::npos) << summary;

@@ -112,6 +112,15 @@ TEST(OptionNotForCommand, UploadAndTelemetryRules) {
   }
 }
 
+// The commands that keep no run record refuse --json rather than drop it; the others take it.
+TEST(OptionNotForCommand, JsonOnlyWhereARecordIsKept) {
+  const struct {
+    const char* command;
+    const char* want;
+  } cases[] = {{"gfx", "--json"}, {"didt", "--json"}, {"gemm", nullptr}, {"vram", nullptr}, {"discover", nullptr}};
+  for (const auto& c : cases) EXPECT_STREQ(optionNotForCommand(c.command, false, false, true), c.want) << c.command;
+}
+
 TEST(RefuseOption, OneLineAndExit3) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(refuseOption("vram", "--retention"), 3);

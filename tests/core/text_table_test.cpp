@@ -57,8 +57,8 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // left out, the card's words for a run cut off by a kill or a restart and for a card its
   // runtime does not list, and the lead of a run that did not load its cards together; the five
   // lines with which verify names what of an integrity block it cannot check, and qr's refusal of a
-  // record whose seal does not verify.
-  EXPECT_EQ(std::size(kRows), 1346u);
+  // record whose seal does not verify; gfx's line of a burn stopped by hand.
+  EXPECT_EQ(std::size(kRows), 1347u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -81,7 +81,7 @@ TEST(TextTable, FamilySizes) {
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 3}, {"qr", 2},       {"app", 1},     {"chip", 1},
-      {"dialog", 1},  {"check", 196},
+      {"dialog", 1},  {"check", 197},
   };
   std::map<std::string, size_t> counted;
   for (const Row& r : kRows) ++counted[std::string(r.key).substr(0, std::string(r.key).find('.'))];

@@ -1,0 +1,122 @@
+// A faulty card never takes the run down: each fault a machine description can give, on the first
+// of two cards, through a short collect with a short watchdog. The program ends by itself with a
+// record, the healthy card passes every step, the faulty card keeps a result for every step, and a
+// step that can name the fault names it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/bounded_json.h"
+#include "records/cbor_document.h"
+#include "tests/support/run_files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace xk {
+namespace {
+
+using nlohmann::json;
+
+// The profile: the per-SM self-test cold and hot and the silicon step (the chase), each at the work
+// scale's least. The memory steps are left out for their cost here (the stuck-bit test in
+// collect_stuck_bit_test.cpp runs them).
+constexpr const char* kShortProfile =
+    R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": true, "selftest": true, "cold": true,
+        "perf": false, "bandwidth": false, "compute": false, "vram": false, "sparsity": false, "soak_s_sum": 0,
+        "jpeg": false, "raytrace": false, "gfx_verify": false, "topology": false, "nccl": false,
+        "pulse_seconds": 0})";
+
+// Two 1 GiB cards with a 4 MiB L2 (the chase's buffer 128 MiB); the first carries `faults`.
+std::string machine(const std::string& faults) {
+  const std::string card = R"({"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "pci_device_id": 9860,
+                                "vram_bytes": 1073741824, "l2_bytes": 4194304)";
+  return R"({"cards": [)" + card + R"(, "faults": [)" + faults + "]}, " + card + "}]}";
+}
+
+struct CardStep {
+  std::string status;
+  std::string failure;  // the failure's context, empty when none
+  std::string evidence;
+};
+
+// Per step, per card.
+std::map<std::string, std::map<int, CardStep>> results(const json& doc) {
+  std::map<std::string, std::map<int, CardStep>> out;
+  for (const json& m : doc["modules"]) {
+    for (const json& g : m["per_gpu"]) {
+      CardStep s{g.value("status", ""), "", g.value("evidence", "")};
+      if (g.contains("failure") && g["failure"].is_object()) s.failure = g["failure"].value("context", "");
+      out[m["module"].get<std::string>()][g["gpu_index"].get<int>()] = s;
+    }
+  }
+  return out;
+}
+
+TEST(CollectCardFaults, EveryFaultKindOnOneCardOfTwo) {
+  const struct Case {
+    std::string what;
+    std::string faults;
+    std::string step;      // a step that names the fault on card 0 ("" when none can)
+    std::string status;    // its status there
+    std::string named;     // what its evidence or failure holds
+  } cases[] = {
+      {"a stuck bit in a chase index, bent inside the card",
+       R"({"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1})", "silicon", "Pass",
+       "latency staircase not read: the chase left its cycle at the 16384-byte footprint"},
+      {"a stuck bit in a chase index, bent beyond the card",
+       R"({"kind": "stuck_bit", "address": 4099, "bit": 7, "value": 1})", "silicon", "Inconclusive",
+       "an illegal memory access was encountered"},
+      {"a stuck bit deep in the card", R"({"kind": "stuck_bit", "address": 104857600, "bit": 0, "value": 1})", "", "",
+       ""},
+      {"a flipping bit", R"({"kind": "flip_bit", "address": 65536, "bit": 5})", "", "", ""},
+      {"a decaying cell", R"({"kind": "decay", "address": 8192, "bit": 2, "after_s": 0.001})", "", "", ""},
+      {"a wrong word out of the census", R"({"kind": "wrong_word", "kernel": "censusKernel", "word": 2, "xor": 1})", "",
+       "", ""},
+      {"a miscomputing SM", R"({"kind": "sm_miscompute", "sm": 3})", "sm-check", "Fail", ""},
+      {"a card lost under the chase", R"({"kind": "device_lost", "kernel": "chaseKernel"})", "silicon", "Inconclusive",
+       ""},
+      {"a card lost after some calls", R"({"kind": "device_lost", "after_calls": 50})", "", "", ""},
+      {"a failing copy", R"({"kind": "call_fails", "call": "cudaMemcpy", "status": 999, "nth": 3})", "", "", ""},
+      {"a launch refused", R"({"kind": "refuse_launch", "kernel": "censusKernel"})", "", "", ""},
+      {"a cycle never built", R"({"kind": "no_exec", "kernel": "buildCycleKernel"})", "", "", ""},
+      {"a dropped copy", R"({"kind": "drop_copy", "copy": "device_to_host", "nth": 2})", "", "", ""},
+      {"a slow card", R"({"kind": "slow_kernel", "factor": 3})", "", "", ""},
+      {"memory spilled to the host", R"({"kind": "spill", "after_bytes": 1048576})", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    dir.write("store/gui_custom_suite.json", kShortProfile);
+    const std::string out = dir.path() + "/out";
+    const std::string path = dir.write("machine.json", machine(c.faults));
+    const test::ProgramRun r =
+        test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--watchdog-ms", "20000", "--out-dir", out},
+                         {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}});
+    // It ended by itself with its verdict's code, not by a signal, and kept its record.
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2 || r.exit_code == 3) << r.exit_code << r.out << r.err;
+    const std::string run = test::runFileIn(out);
+    ASSERT_FALSE(run.empty()) << r.out << r.err;
+    const json doc = parseJsonBounded(loadRunJson(run));
+    ASSERT_TRUE(doc.is_object());
+    const auto by_step = results(doc);
+    for (const char* step : {"sm-check-cold", "silicon", "sm-check"}) {
+      SCOPED_TRACE(step);
+      ASSERT_TRUE(by_step.count(step)) << r.out;
+      const auto& cards = by_step.at(step);
+      ASSERT_TRUE(cards.count(1)) << r.out;
+      EXPECT_EQ(cards.at(1).status, "Pass") << r.out;
+      EXPECT_TRUE(cards.count(0)) << r.out;
+    }
+    if (c.step.empty()) continue;
+    const CardStep& named = by_step.at(c.step).at(0);
+    EXPECT_EQ(named.status, c.status) << named.evidence << named.failure;
+    EXPECT_NE((named.evidence + "\n" + named.failure).find(c.named), std::string::npos) << named.evidence << named.failure;
+  }
+}
+
+}  // namespace
+}  // namespace xk
