@@ -62,6 +62,15 @@ MockCard mockCardOf(const SimCardSpec& card, int position) {
   m.max_clocks.memory_mhz = static_cast<uint32_t>(card.mem_clock_mhz);
   m.max_clocks.state = ReadingState::collected;
   const nlohmann::json& t = card.telemetry;
+  // NVIDIA's Linux driver gives neither a hotspot temperature nor a core voltage: the card answers
+  // them only when its description sets them.
+  if (card.vendor == Vendor::NVIDIA) {
+    m.hotspot_temperature = Reading{};
+    m.core_voltage = UintReading{};
+  }
+  if (auto it = t.find("core_mv"); it != t.end() && it->is_number_unsigned()) {
+    m.core_voltage = UintReading{it->get<uint32_t>(), ReadingState::collected};
+  }
   readFloat(t, "temperature_c", m.temperature);
   readFloat(t, "hotspot_c", m.hotspot_temperature);
   readFloat(t, "memory_temp_c", m.memory_temperature);

@@ -222,8 +222,32 @@ TEST(SimTelemetry, ScriptedReadingsAndHealthEventsArriveAtTheirTime) {
   EXPECT_EQ(second.events[0].xid, 48);
 }
 
+// NVIDIA's Linux driver gives no hotspot temperature and no core voltage: a simulated NVIDIA card
+// answers them only when its description sets them.
+TEST(SimTelemetry, AnNvidiaCardHasNoHotspotOrCoreVoltageUnlessItsDescriptionSetsThem) {
+  const struct {
+    const char* telemetry;
+    ReadingState state;
+    float hotspot_c;
+    uint32_t core_mv;
+  } cases[] = {
+      {R"({"temperature_c": 40})", ReadingState::not_supported, 0, 0},
+      {R"({"temperature_c": 40, "hotspot_c": 52, "core_mv": 875})", ReadingState::collected, 52, 875},
+  };
+  for (const auto& c : cases) {
+    Bench b(c.telemetry);
+    const Reading hotspot = b.gpu->hotspotTemperature();
+    const UintReading core = b.gpu->coreVoltage();
+    EXPECT_EQ(hotspot.state, c.state) << c.telemetry;
+    EXPECT_EQ(core.state, c.state) << c.telemetry;
+    if (c.state != ReadingState::collected) continue;
+    EXPECT_FLOAT_EQ(hotspot.value, c.hotspot_c) << c.telemetry;
+    EXPECT_EQ(core.value, c.core_mv) << c.telemetry;
+  }
+}
+
 TEST(SimTelemetry, ANullKeySilencesItsReadingAndTheBrakeIsScripted) {
-  Bench b(R"({"power_w": 40, "script": [{"at_s": 100, "power_brake": true},
+  Bench b(R"({"power_w": 40, "hotspot_c": 50, "core_mv": 800, "script": [{"at_s": 100, "power_brake": true},
                                        {"at_s": 300, "throttle_reasons": null, "temperature_c": null, "power_w": null,
                                         "graphics_mhz": null, "core_mv": null, "hotspot_c": null,
                                         "memory_temp_c": null}]})");
