@@ -23,6 +23,7 @@
 #include "modules/suite_plan.h"
 #include "net/crash_recovery.h"
 #include "net/event_log.h"
+#include "net/kernel_log_health.h"
 #include "net/host_evidence.h"
 #include "net/likely_cause.h"
 #include "net/outbox.h"
@@ -135,6 +136,18 @@ void printStoppedAdapters(const DiagFacts& facts) {
 }
 
 void printHostHealth(const DiagFacts& facts) {
+  if (facts.health_read == ReadingState::collected && !facts.health_source.empty()) {
+    const HostEventCounts& total = facts.counts_total;
+    if (total.host_driver_reset_count == 0 && total.host_gpu_driver_error_count == 0) {
+      std::printf("Host health (kernel log, %s): no GPU driver reset or error logged.\n", facts.health_source.c_str());
+    } else {
+      std::printf(
+          "Host health (kernel log, %s): %d GPU driver reset(s), %d GPU driver error line(s) over the whole log\n"
+          "  (context -- not the cause diagnosed above).\n",
+          facts.health_source.c_str(), total.host_driver_reset_count, total.host_gpu_driver_error_count);
+    }
+    return;
+  }
   if (facts.health_read != ReadingState::collected) {
     std::printf(
         "Host health: NOT READ (%s) -- the OS's own failure log could not be read, so\n  nothing here says whether "
@@ -308,6 +321,8 @@ int runDiagnose(const CliOptions& options, bool asked) {
           ? runCaptured({"nvidia-smi", "--query-gpu=name,driver_version,memory.total", "--format=csv"})
           : runCaptured({"nvidia-smi", "-q"});
   facts.os_log = collectHostHealth(facts, facts.adapters);
+  // Where no event log answers (every Linux host), the kernel's log stands in for it.
+  if (facts.health_read != ReadingState::collected) facts.os_log = collectKernelLogHealth(facts, readHostKernelLog());
   if (const std::string warning = hostWarning(); !warning.empty()) facts.failure_contexts.push_back(warning);
 
   const BuildInfo build = programBuildInfo();
@@ -405,7 +420,10 @@ std::string consentText(const std::string& server, const DiagFacts& facts, int32
                              : "  - on NVIDIA, the full `nvidia-smi -q` report\n";
   }
   if (!facts.redact) contents += "  - the GPU serial/uuid\n";
-  if (!facts.os_log.empty()) {
+  if (!facts.os_log.empty() && !facts.health_source.empty()) {
+    contents += "  - the GPU drivers' lines of this computer's kernel log (NVRM Xid lines, amdgpu resets and\n"
+                "    faults), the newest 30 of the whole " + facts.health_source + "\n";
+  } else if (!facts.os_log.empty()) {
     contents += facts.redact ? "  - recent event log entries about crashes and the graphics driver\n"
                              : "  - recent event log entries about crashes and the graphics driver;\n    they name "
                                "this computer and can show the paths of user folders\n";

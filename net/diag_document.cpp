@@ -44,7 +44,11 @@ bool anyTotalAbove(const HostEventCounts& counts) {
 
 nlohmann::json hostHealthJson(const DiagFacts& facts) {
   nlohmann::json health = nlohmann::json::object();
-  if (facts.health_read == ReadingState::collected) {
+  if (facts.health_read == ReadingState::collected && !facts.health_source.empty()) {
+    health["source"] = facts.health_source;
+    health["host_driver_reset_count"] = facts.counts_total.host_driver_reset_count;
+    health["host_gpu_driver_error_count"] = facts.counts_total.host_gpu_driver_error_count;
+  } else if (facts.health_read == ReadingState::collected) {
     health = hostEventCountsJson(facts.os, facts.counts_total);
   } else {
     health["read"] = readingStateName(facts.health_read);

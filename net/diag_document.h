@@ -95,6 +95,9 @@ struct DiagFacts {
   bool since_card = false;
   int64_t card_epoch_unix = 0;
   ReadingState health_read = ReadingState::unavailable;
+  // Where the host health was read when not from the event log: "journal" or "kernel ring buffer"
+  // (the kernel's log, whose counts are the GPU drivers' resets and errors).
+  std::string health_source;
   bool has_crash_epoch = false;
   int64_t crash_epoch_unix = 0;
   bool has_log_oldest = false;

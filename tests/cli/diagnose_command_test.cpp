@@ -78,7 +78,13 @@ struct Bench {
                                                              "/nvidia-smi.log\necho 'GPU UUID : " + kSimUuid +
                                                              "'\necho 'Serial Number : " + kSimSerial + "'\n");
     ::chmod(tool.c_str(), 0755);
+    // The host's journal, as a stand-in journalctl prints it: one card fell off the bus once.
+    dir.write("journal.txt", std::string(kJournalLine) + "\n2026-12-01T10:06:00+0000 host kernel: usb 1-1: reset\n");
+    const std::string journal = dir.write("bin/journalctl", "#!/bin/sh\ntac " + dir.path() + "/journal.txt\n");
+    ::chmod(journal.c_str(), 0755);
   }
+  static constexpr const char* kJournalLine =
+      "2026-12-01T10:05:00+0000 host kernel: NVRM: Xid (PCI:0000:01:00): 79, pid=0, GPU has fallen off the bus.";
 
   test::ProgramRun run(const std::vector<std::string>& args,
                        std::map<std::string, std::optional<std::string>> env = {}) {
@@ -129,7 +135,18 @@ TEST(SlowDiagnoseProgram, AQuickPassThatPassesIsSentAfterTheConsentText) {
   EXPECT_EQ(doc["error_class"], "ran-ok");
   EXPECT_EQ(doc["redacted"], false);
   EXPECT_EQ(doc["run"]["run"]["command"], "diagnose");
-  EXPECT_EQ(doc["host_health"], (json{{"read", "unavailable"}}));
+  // The kernel's log stands in for the event log: its driver lines are counted and sent.
+  EXPECT_EQ(doc["host_health"],
+            (json{{"source", "journal"}, {"host_driver_reset_count", 1}, {"host_gpu_driver_error_count", 1}}));
+  EXPECT_EQ(doc["os_log"], std::string("--- journal (GPU driver lines) ---\n") + Bench::kJournalLine + "\n");
+  EXPECT_NE(r.out.find("  - the GPU drivers' lines of this computer's kernel log (NVRM Xid lines, amdgpu resets and\n"
+                       "    faults), the newest 30 of the whole journal\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Host health (kernel log, journal): 1 GPU driver reset(s), 1 GPU driver error line(s) over "
+                       "the whole log\n"),
+            std::string::npos)
+      << r.out;
   int nvml = 0;
   for (const json& record : doc["gpus_probed"]) {
     if (record["source"] != "nvml") continue;
@@ -150,10 +167,12 @@ TEST(DiagnoseProgram, RedactedDocumentsCarryNoCardIdentifier) {
   const test::ProgramRun r = b.run({"--yes", "--redact", "diagnose"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(readFile(b.dir.path() + "/nvidia-smi.log"), "--query-gpu=name,driver_version,memory.total --format=csv\n");
-  // This computer has no event log to read: the consent names only what the document holds.
+  // This computer has no event log to read, its kernel's log stands in: the consent names what the
+  // document holds.
   EXPECT_NE(r.out.find("It contains:\n  - OS + driver + GPU info and the test output\n  - on NVIDIA, the name, driver "
-                       "and memory summary of `nvidia-smi`\n  The GPU serial/uuid, the computer name and user folder "
-                       "names are masked (--redact).\n"),
+                       "and memory summary of `nvidia-smi`\n  - the GPU drivers' lines of this computer's kernel log "
+                       "(NVRM Xid lines, amdgpu resets and\n    faults), the newest 30 of the whole journal\n  The GPU "
+                       "serial/uuid, the computer name and user folder names are masked (--redact).\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("event log"), std::string::npos) << r.out;
