@@ -1,7 +1,9 @@
 #include "core/bounded_json.h"
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xk {
@@ -218,6 +220,68 @@ int jsonDepth(const json& value) {
     }
   }
   return deepest;
+}
+
+namespace {
+
+constexpr std::string_view kRepeatedJsonKeyStart = "the key \"";
+constexpr std::string_view kRepeatedJsonKeyEnd = "\" appears twice in one object";
+
+// Follows a JSON text's events only to find the first object that holds one key twice.
+class RepeatedKeyFinder {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    m_keys.emplace_back();
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (m_keys.back().insert(k).second) return true;
+    m_repeated = k;
+    return false;
+  }
+  bool end_object() {
+    m_keys.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // The key given twice; nullopt when none was.
+  const std::optional<std::string>& repeated() const { return m_repeated; }
+
+ private:
+  std::vector<std::set<std::string>> m_keys;  // the keys of each open object
+  std::optional<std::string> m_repeated;
+};
+
+}  // namespace
+
+json parseJsonBoundedUniqueKeys(std::string_view text, std::string& why) {
+  json doc = parseJsonBounded(text, why);
+  if (doc.is_discarded()) return doc;
+  // The text parsed within the bounds, so a second walk of it is as bounded.
+  RepeatedKeyFinder finder;
+  try {
+    json::sax_parse(text.begin(), text.end(), &finder, json::input_format_t::json, true);
+  } catch (const std::exception&) {
+  }
+  if (!finder.repeated()) return doc;
+  const std::string& key = *finder.repeated();
+  const std::string shown = key.size() > 64 ? key.substr(0, 64) + "..." : key;
+  why = std::string(kRepeatedJsonKeyStart).append(shown).append(kRepeatedJsonKeyEnd);
+  return json(json::value_t::discarded);
+}
+
+bool isRepeatedKeyRefusal(const std::string& why) {
+  return why.starts_with(kRepeatedJsonKeyStart) && why.ends_with(kRepeatedJsonKeyEnd);
 }
 
 }  // namespace xk

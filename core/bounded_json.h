@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -47,5 +48,12 @@ bool isContentRefusal(const std::string& why);
 
 // Nesting depth of a value: 0 for a scalar, 1 for an array or object holding only scalars.
 int jsonDepth(const nlohmann::json& value);
+
+// parseJsonBounded, and an object that holds one key twice is refused too: *why "the key "cards"
+// appears twice in one object" (isRepeatedKeyRefusal), a text a reader may hold to be valid JSON
+// but not a description of one thing.
+nlohmann::json parseJsonBoundedUniqueKeys(std::string_view text, std::string& why);
+// Whether a why of parseJsonBoundedUniqueKeys is its refusal of a repeated key.
+bool isRepeatedKeyRefusal(const std::string& why);
 
 }  // namespace xk

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kMaxCards = 64;
 constexpr size_t kMaxFaults = 256;
+constexpr int kMaxLinkCount = 18;  // NVLink entries a card reports
+constexpr const char* kLinksNeed = "a list of links such as [{\"a\": 0, \"b\": 1, \"count\": 4}]";
 constexpr size_t kMaxDescriptionBytes = 1 << 20;
 constexpr uint64_t kMaxVramBytes = uint64_t{256} << 30;
 
@@ -83,6 +85,17 @@ void readBool(const nlohmann::json& o, const char* key, bool& out) {
   if (it == o.end()) return;
   if (!it->is_boolean()) throw BadSimMember{key, "true or false"};
   out = it->get<bool>();
+}
+
+// A member that holds other members must be of its kind: one of another type would drop what it
+// describes without a word.
+void requireObject(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it != o.end() && !it->is_object()) throw BadSimMember{key, "an object"};
+}
+void requireList(const nlohmann::json& o, const char* key, const char* need = "a list") {
+  auto it = o.find(key);
+  if (it != o.end() && !it->is_array()) throw BadSimMember{key, need};
 }
 
 Error badMemberError(const std::string& where, const BadSimMember& bad) {
@@ -215,6 +228,8 @@ Result<SimCardSpec> readCardMembers(const nlohmann::json& c, int position) {
   if (!c.is_object()) return specError("a card is not an object");
   const std::string where = "card " + std::to_string(position) + ": ";
   if (std::string unknown = unknownKeyText(c, cardKeys()); !unknown.empty()) return specError(where + unknown);
+  for (const char* key : {"telemetry", "jpeg"}) requireObject(c, key);
+  for (const char* key : {"faults", "sm_ids", "unreached_sms"}) requireList(c, key);
   if (auto t = c.find("telemetry"); t != c.end() && t->is_object()) {
     if (std::string unknown = unknownKeyText(*t, telemetryKeys()); !unknown.empty())
       return specError(where + "telemetry: " + unknown);
@@ -499,10 +514,22 @@ namespace {
 Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
   if (text.size() > kMaxDescriptionBytes) return specError("the machine description is larger than 1 MiB");
   std::string why;
-  nlohmann::json doc = parseJsonBounded(text, why);
+  // The later of two values of one key would silently win: the description is the user's own.
+  nlohmann::json doc = parseJsonBoundedUniqueKeys(text, why);
+  if (doc.is_discarded() && isRepeatedKeyRefusal(why)) return specError("the machine description: " + why);
   if (doc.is_discarded()) return specError("the machine description is not valid JSON: " + why);
   if (!doc.is_object()) return specError("the machine description is not a JSON object");
   if (std::string unknown = unknownKeyText(doc, machineKeys()); !unknown.empty()) return specError(unknown);
+  for (const char* key : {"collective", "driver"}) requireObject(doc, key);
+  requireList(doc, "links", kLinksNeed);
+  if (auto links = doc.find("links"); links != doc.end() && links->size() > kMaxFaults) {
+    return specError("more than 256 links");
+  }
+  if (auto collective = doc.find("collective"); collective != doc.end()) {
+    if (auto faults = collective->find("faults"); faults != collective->end() && !faults->is_array()) {
+      return specError("collective: faults must be a list");
+    }
+  }
   for (const char* block : {"collective", "driver"}) {
     auto member = doc.find(block);
     if (member == doc.end() || !member->is_object()) continue;
@@ -566,20 +593,22 @@ Result<SimMachineSpec> parseSimMachineMembers(const std::string& text) {
     readBool(*driver, "profiler", machine.driver.profiler);
   }
   auto links = doc.find("links");
-  if (links != doc.end() && links->is_array()) {
-    if (links->size() > kMaxFaults) return specError("more than 256 links");
+  if (links != doc.end()) {
+    const int n = static_cast<int>(machine.cards.size());
     for (const auto& l : *links) {
+      if (!l.is_object()) return specError("a link is not an object");
+      if (std::string unknown = unknownKeyText(l, {"a", "b", "count"}); !unknown.empty())
+        return specError("a link's " + unknown);
+      if (!l.contains("a") || !l.contains("b")) return specError("a link needs two different cards a and b");
       int a = -1, b = -1, count = 1;
-      if (l.is_object()) {
-        if (std::string unknown = unknownKeyText(l, {"a", "b", "count"}); !unknown.empty())
-          return specError("a link's " + unknown);
-        readInt(l, "a", a);
-        readInt(l, "b", b);
-        readInt(l, "count", count);
+      try {
+        readInt(l, "a", a, 0, n - 1);
+        readInt(l, "b", b, 0, n - 1);
+        readInt(l, "count", count, 1, kMaxLinkCount);
+      } catch (const BadSimMember& bad) {
+        return badMemberError("a link's ", bad);
       }
-      const int n = static_cast<int>(machine.cards.size());
-      if (a < 0 || b < 0 || a >= n || b >= n || a == b) return specError("a link needs two different cards a and b");
-      if (count < 1 || count > 18) return specError("a link needs a count from 1 to 18");
+      if (a == b) return specError("a link needs two different cards a and b");
       auto ordinal = [&](int position) {
         int o = 0;
         for (int i = 0; i < position; ++i) o += machine.cards[i].vendor == machine.cards[position].vendor ? 1 : 0;

@@ -114,8 +114,13 @@
 // "nvjpeg_library": false describes a computer without the library. Its calls are named by their
 // nvJPEG names for call_fails and hang ("nvjpegDecode").
 //
-// Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (card positions in
-// "cards", 1 to 18 links) give both cards NVLink entries whose remote bus id is the other's.
+// Links between cards: the machine's "links": [{"a": 0, "b": 1, "count": 4}] (two different card
+// positions in "cards"; count 1 to 18 links, default 1) give both cards NVLink entries whose remote
+// bus id is the other's; an empty list is a machine without links.
+//
+// A member that holds others must be of its kind ("links", a card's "faults", "sm_ids" and
+// "unreached_sms" lists; "collective", "driver", a card's "telemetry" and "jpeg" objects), and no
+// object may hold one key twice: either would leave part of the description unread.
 //
 // Time: a copy lasts its bytes over its link's rate, a kernel its registered duration model, else
 // its registered work over the card's rates (memory bytes over memory_gbps, operations over the

@@ -1,9 +1,10 @@
 #include "hal/sim/sim_machine_keys.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
+#include <string_view>
 #include <vector>
+
+#include "core/nearest_name.h"
 
 namespace xk {
 
@@ -47,49 +48,14 @@ const KeyList& faultKeys() {
   return keys;
 }
 
-namespace {
-
-// Edits that turn a into b, letters compared without case.
-size_t editDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-}  // namespace
-
 std::string unknownKeyText(const nlohmann::json& o, const KeyList& known) {
+  const std::vector<std::string_view> names(known.begin(), known.end());
   for (auto it = o.begin(); it != o.end(); ++it) {
     const std::string& key = it.key();
-    const char* nearest = nullptr;
-    size_t best = std::numeric_limits<size_t>::max();
-    bool found = false;
-    for (const char* k : known) {
-      if (key == k) {
-        found = true;
-        break;
-      }
-      const size_t d = editDistance(key, k);
-      if (d < best) {
-        best = d;
-        nearest = k;
-      }
-    }
-    if (found) continue;
+    if (std::find(names.begin(), names.end(), key) != names.end()) continue;
     // A key of any length is shown whole only up to a line's worth.
     const std::string shown = key.size() > 64 ? key.substr(0, 64) + "..." : key;
-    return "unknown key \"" + shown + "\" (the nearest known key is \"" + nearest + "\")";
+    return "unknown key \"" + shown + "\" (the nearest known key is \"" + std::string(nearestName(key, names)) + "\")";
   }
   return "";
 }

@@ -26,6 +26,29 @@ TEST(ParseJsonBounded, RejectsBadText) {
             json({{"b", {1, 2.5, "x", nullptr, true}}}));
 }
 
+// A key repeated within one object is refused and named; the same key in two objects is not a repeat.
+TEST(ParseJsonBoundedUniqueKeys, RefusesAKeyTwiceInOneObject) {
+  struct Case {
+    const char* text;
+    const char* why;  // empty: parsed
+  } cases[] = {
+      {R"({"a": 1, "a": 2})", "the key \"a\" appears twice in one object"},
+      {R"({"cards": [{"vendor": "x", "sm": 1, "sm": 1}]})", "the key \"sm\" appears twice in one object"},
+      {R"({"a": {"b": 1}, "b": {"b": 2}, "c": [{"a": 1}, {"a": 2}]})", ""},
+      {R"({"a": 1,)", "line 1, column 9: syntax error while parsing object key - unexpected end of input; expected "
+                     "string literal"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const json doc = parseJsonBoundedUniqueKeys(c.text, why);
+    EXPECT_EQ(why, c.why) << c.text;
+    EXPECT_EQ(doc.is_discarded(), *c.why != '\0') << c.text;
+    EXPECT_EQ(isRepeatedKeyRefusal(why), std::string(c.why).find("appears twice") != std::string::npos) << c.text;
+  }
+  std::string why;
+  EXPECT_EQ(parseJsonBounded(R"({"a": 1, "a": 2})", why), json({{"a", 2}}));  // the lenient readers keep the last
+}
+
 TEST(ReadCborItemBounded, ReadsOneItemAndStopsRightAfterIt) {
   std::vector<uint8_t> bytes = json::to_cbor(json{{"a", 1}});
   const size_t first = bytes.size();

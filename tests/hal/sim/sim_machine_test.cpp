@@ -159,6 +159,38 @@ TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
        "collective: a fault's unknown key \"rnak\" (the nearest known key is \"rank\")"},
       {R"({"links": [{"a": 0, "b": 1, "cuont": 2}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
        "a link's unknown key \"cuont\" (the nearest known key is \"count\")"},
+      // A member that holds others, of another type, would drop what it describes: it is named.
+      {R"({"links": "0-1", "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "XK_SIM_GPUS: links must be a list of links such as [{\"a\": 0, \"b\": 1, \"count\": 4}]"},
+      {R"({"links": 2, "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})", "links must be a list of links"},
+      {R"({"links": false, "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})", "links must be a list of links"},
+      {R"({"links": {"a": 0, "b": 1}, "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})", "links must be a list of links"},
+      {R"({"links": [[0, 1]], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})", "XK_SIM_GPUS: a link is not an object"},
+      {R"({"links": [{"a": 0, "b": 1, "count": "4"}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "XK_SIM_GPUS: a link's count must be a whole number from 1 to 18"},
+      {R"({"links": [{"a": 0, "b": 1, "count": 0}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "a link's count must be a whole number from 1 to 18"},
+      {R"({"links": [{"a": 0, "b": 1, "count": 19}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "a link's count must be a whole number from 1 to 18"},
+      {R"({"links": [{"a": "0", "b": 1}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "a link's a must be a whole number from 0 to 1"},
+      {R"({"links": [{"a": 0, "b": 2}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "a link's b must be a whole number from 0 to 1"},
+      {R"({"links": [{"a": 1, "b": 1}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})",
+       "a link needs two different cards a and b"},
+      {R"({"links": [{"a": 1}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})", "a link needs two different cards a and b"},
+      {R"({"driver": false, "cards": [{"vendor": "nv"}]})", "XK_SIM_GPUS: driver must be an object"},
+      {R"({"collective": [], "cards": [{"vendor": "nv"}]})", "XK_SIM_GPUS: collective must be an object"},
+      {R"({"collective": {"faults": {}}, "cards": [{"vendor": "nv"}]})", "XK_SIM_GPUS: collective: faults must be a list"},
+      {R"({"cards": [{"vendor": "nv", "telemetry": [40]}]})", "XK_SIM_GPUS: card 0: telemetry must be an object"},
+      {R"({"cards": [{"vendor": "nv", "jpeg": 1}]})", "XK_SIM_GPUS: card 0: jpeg must be an object"},
+      {R"({"cards": [{"vendor": "nv", "faults": {"kind": "hang"}}]})", "XK_SIM_GPUS: card 0: faults must be a list"},
+      {R"({"cards": [{"vendor": "nv", "sm_ids": "0-3"}]})", "XK_SIM_GPUS: card 0: sm_ids must be a list"},
+      // One key twice: the later value would silently win.
+      {R"({"cards": [{"vendor": "nv"}], "cards": [{"vendor": "amd"}]})",
+       "XK_SIM_GPUS: the machine description: the key \"cards\" appears twice in one object"},
+      {R"({"cards": [{"vendor": "nv", "sm_count": 4, "sm_count": 8}]})",
+       "the machine description: the key \"sm_count\" appears twice in one object"},
       // More free memory than the card has.
       {R"({"cards": [{"vendor": "nv", "vram_bytes": 1073741824, "free_bytes": 2147483648}]})",
        "card 0: free_bytes must be at most the card's vram_bytes (1073741824)"},
@@ -172,6 +204,19 @@ TEST(SimMachine, JsonDescriptionRefusesWhatCannotBeSimulated) {
     ASSERT_FALSE(m.ok()) << c.json;
     EXPECT_NE(m.error().context.find(c.says), std::string::npos) << m.error().context;
   }
+}
+
+// Links as the description gives them: both ends of the count, and an empty list for no links.
+TEST(SimMachine, LinksTakeTheirCountFromOneTo18) {
+  auto linked = parseSimMachineJson(
+      R"({"links": [{"a": 0, "b": 1}, {"a": 1, "b": 2, "count": 18}], "cards": [{"vendor": "nv"}, {"vendor": "nv"}, {"vendor": "nv"}]})");
+  ASSERT_TRUE(linked.ok()) << linked.error().context;
+  ASSERT_EQ(linked->cards[1].nvlinks.size(), 2u);
+  EXPECT_EQ(linked->cards[1].nvlinks[0].count, 1);
+  EXPECT_EQ(linked->cards[1].nvlinks[1].count, 18);
+  auto none = parseSimMachineJson(R"({"links": [], "cards": [{"vendor": "nv"}, {"vendor": "nv"}]})");
+  ASSERT_TRUE(none.ok()) << none.error().context;
+  EXPECT_TRUE(none->cards[0].nvlinks.empty());
 }
 
 TEST(SimMachine, TheWorkScaleIsTheDescriptionsOrTheDefault) {
