@@ -376,7 +376,9 @@ int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectS
     if (arg == "--isolate") {
       isolate = true;
     } else if (arg == "--soak" || arg == "--watchdog-ms") {
-      taken = intOption(argc, argv, i, arg.c_str(), arg == "--soak" ? soak : watchdog);
+      if (std::optional<Refusal> bad = countOption(argc, argv, i, 0, 2147483647, arg == "--soak" ? soak : watchdog)) {
+        return refuseArgument("collect", *bad);
+      }
     } else if (value == nullptr) {
       taken = false;
     } else if (arg == "--profile") {
@@ -401,8 +403,14 @@ int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectS
     std::fprintf(stderr, "unknown profile: %s (use stress|diagnostic|endurance|custom)\n", profile.c_str());
     return 3;
   }
-  // A recipe that cannot be read as it was saved would run as some other recipe under its name.
+  // A recipe that cannot be read as it was saved would run as some other recipe under its name, and
+  // with none saved the profile would run the diagnostic steps under the custom name.
   if (profile == "custom") {
+    if (!customSuiteSaved()) {
+      std::fprintf(stderr, tr("cli.collect.no_recipe"), customSuitePath().c_str());
+      std::fputc('\n', stderr);
+      return 3;
+    }
     if (std::string problem = customSuiteProblem(); !problem.empty()) {
       std::fprintf(stderr, "error: %s. Nothing was run.\n", problem.c_str());
       return 3;

@@ -101,25 +101,26 @@ void resetTuning(const MonitorDiscovery& discover) {
 
 }  // namespace
 
-const char* parseMonitorOptions(int argc, char** argv, MonitorOptions& options) {
+std::optional<Refusal> parseMonitorOptions(int argc, char** argv, MonitorOptions& options) {
+  constexpr int32_t kMost = 2147483647;
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--interval") == 0) {
-      if (!intOption(argc, argv, i, arg, options.interval_s)) return arg;
+      if (std::optional<Refusal> bad = countOption(argc, argv, i, 0, kMost, options.interval_s)) return bad;
     } else if (std::strcmp(arg, "--samples") == 0) {
-      if (!intOption(argc, argv, i, arg, options.samples)) return arg;
+      if (std::optional<Refusal> bad = countOption(argc, argv, i, 0, kMost, options.samples)) return bad;
     } else if (std::strcmp(arg, "--prometheus") == 0) {
       const char* path = optionValue(argc, argv, i);
-      if (path == nullptr) return arg;
+      if (path == nullptr) return Refusal{arg, "", "", ""};
       options.prometheus = path;
       ++i;
     } else if (std::strcmp(arg, "--nvml-only") == 0) {
       options.nvml_only = true;
     } else {
-      return arg;
+      return Refusal{arg, "", "", ""};
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 Result<MonitorCards> discoverMonitorCards() {
@@ -200,10 +201,8 @@ void runMonitorDiagnostics(const MonitorDiscovery& discover) {
 
 int runMonitor(int argc, char** argv) {
   MonitorOptions options;
-  if (const char* refused = parseMonitorOptions(argc, argv, options)) {
-    std::fprintf(stderr, tr("cli.option.refused"), "monitor", refused);
-    std::fputs("\n", stderr);
-    return 3;
+  if (std::optional<Refusal> refused = parseMonitorOptions(argc, argv, options)) {
+    return refuseArgument("monitor", *refused);
   }
   runMonitorDiagnostics(discoverMonitorCards);
   return runMonitorLoop(options, discoverMonitorCards);

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/cli_options.h"
 #include "core/gpu_context.h"
 #include "core/result.h"
 
@@ -21,10 +23,11 @@ struct MonitorOptions {
   bool nvml_only = false;  // only readings a second reader may take while another process owns the card
 };
 
-// Reads the arguments after the command name (argv[1]). Answers the first refused argument: an
-// unknown one, or the option itself when its value is missing or not plain decimal digits; null
-// when all were taken. A repeated option keeps its last value.
-const char* parseMonitorOptions(int argc, char** argv, MonitorOptions& options);
+// Reads the arguments after the command name (argv[1]). Answers the refusal of the first argument
+// not taken: an unknown one, an option without its value, or an --interval or --samples value that
+// is not a whole number from 0 to 2147483647; nullopt when all were taken. A repeated option keeps
+// its last value.
+std::optional<Refusal> parseMonitorOptions(int argc, char** argv, MonitorOptions& options);
 
 // The cards to watch, in order, and whatever keeps their telemetry devices alive.
 struct MonitorCards {

@@ -7,6 +7,7 @@
 
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
+#include "core/cli_options.h"
 #include "core/texts.h"
 #include "net/http_post.h"
 #include "records/cbor_document.h"
@@ -36,9 +37,12 @@ int runPdf(int argc, char** argv, bool keep_local) {
   std::string input, output, server;
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];
-    if ((std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--out") == 0) && i + 1 < argc) {
+    const bool takes_value = std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--out") == 0 || std::strcmp(arg, "--server") == 0;
+    // Without its value the report would go where it was not asked to, or link where it was not.
+    if (takes_value && i + 1 >= argc) return refuseOption("pdf", arg);
+    if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--out") == 0) {
       output = argv[++i];
-    } else if (std::strcmp(arg, "--server") == 0 && i + 1 < argc) {
+    } else if (std::strcmp(arg, "--server") == 0) {
       server = argv[++i];
     } else if (input.empty() && arg[0] != '-') {
       input = arg;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/cli_options.h"
+#include "core/texts.h"
 
 namespace xk {
 
@@ -19,6 +20,8 @@ int32_t codeOf(const char* value, std::initializer_list<std::pair<const char*, i
   }
   return otherwise;
 }
+
+constexpr int32_t kInt32Max = 2147483647;
 
 int32_t atLeast(int32_t v, int32_t floor) { return v < floor ? floor : v; }
 
@@ -84,9 +87,10 @@ BurninOptions parseBurninOptions(int argc, char** argv) {
       {"--probe", &o.load_probe, {{"gfx", 1}, {"shed", 2}, {"off", -1}}},
       {"--mma", &o.mma_select, {{"on", 1}, {"off", 2}}},
   };
-  auto refuse = [&o](std::string what) {
-    if (o.refused.empty()) o.refused = std::move(what);
+  auto refuse = [&o](Refusal why) {
+    if (!o.refused) o.refused = std::move(why);
   };
+  std::string seconds_given;  // the bare argument that set soak_s
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];
     if (is(arg, "--max-power")) {
@@ -98,7 +102,6 @@ BurninOptions parseBurninOptions(int argc, char** argv) {
     for (const IntOption& opt : int_options) known = known || is(arg, opt.name);
     for (const NamedOption& opt : named_options) known = known || is(arg, opt.name);
     if (known && value) {
-      bool taken = true;
       if (is(arg, "--load")) {
         o.load = value;
       } else if (is(arg, "--hbm-kernel")) {
@@ -106,31 +109,37 @@ BurninOptions parseBurninOptions(int argc, char** argv) {
       } else if (is(arg, "--hbm-rw")) {
         o.vram_rw_code = is(value, "read") ? 1 : 0;
       } else {
-        taken = false;
+        bool named = false;
         for (const NamedOption& opt : named_options) {
           if (!is(arg, opt.name)) continue;
+          named = true;
           *opt.into = codeOf(value, opt.values, 0);
-          if (*opt.into == 0) refuse(std::string(arg) + " " + value);
-          taken = true;
+          if (*opt.into != 0) continue;
+          std::string names;
+          for (const auto& [name, code] : opt.values) names += (names.empty() ? "" : ", ") + std::string(name);
+          refuse({arg, value, oneOfText(names), ""});
         }
-        if (!taken) {
-          taken = takeInt(int_options, arg, value);
-          if (!parseWholeNumber(value)) refuse(std::string(arg) + " " + value);
+        if (!named) {
+          takeInt(int_options, arg, value);
+          if (!parseWholeNumber(value)) refuse({arg, value, wholeNumberText(-kInt32Max, kInt32Max), ""});
         }
       }
-      if (taken) {
-        ++i;
-        continue;
-      }
-    }
-    if (known) {
-      refuse(arg);  // its value is missing
+      ++i;
       continue;
     }
-    int seconds = std::atoi(arg);
-    if (seconds > 0) o.soak_s = seconds;
-    int32_t count = 0;
-    if (!parseCount(arg, count) || count == 0) refuse(arg);
+    if (known) {
+      refuse({arg, "", "", ""});  // its value is missing
+      continue;
+    }
+    int32_t seconds = 0;
+    if (std::optional<Refusal> bad = secondsArgument(arg, 1, kInt32Max, seconds)) {
+      refuse(*bad);
+    } else if (!seconds_given.empty()) {
+      refuse({tr("cli.option.seconds"), arg, "", seconds_given});
+    } else {
+      seconds_given = arg;
+      o.soak_s = seconds;
+    }
   }
   return o;
 }
@@ -209,22 +218,29 @@ TestConfig buildBurninConfig(const BurninOptions& o) {
   return c;
 }
 
-const char* parseVramOptions(int argc, char** argv, VramOptions& o) {
+std::optional<Refusal> parseVramOptions(int argc, char** argv, VramOptions& o) {
+  const IntOption int_options[] = {
+      {"--retention", &o.retention_s},       {"--vram-static", &o.vram_static_s},
+      {"--vram-soak", &o.vram_soak_s},       {"--thermal-level", &o.thermal_level},
+      {"--thermal-max-c", &o.thermal_max_c}, {"--thermal-secs", &o.thermal_secs},
+  };
   for (int i = 2; i < argc; ++i) {
     if (is(argv[i], "--mclk-sweep")) {
       o.mclk_sweep = true;
-    } else if (is(argv[i], "--thermal-locate")) {
-      o.thermal_locate = true;
-    } else if (!intOption(argc, argv, i, "--retention", o.retention_s) &&
-               !intOption(argc, argv, i, "--vram-static", o.vram_static_s) &&
-               !intOption(argc, argv, i, "--vram-soak", o.vram_soak_s) &&
-               !intOption(argc, argv, i, "--thermal-level", o.thermal_level) &&
-               !intOption(argc, argv, i, "--thermal-max-c", o.thermal_max_c) &&
-               !intOption(argc, argv, i, "--thermal-secs", o.thermal_secs)) {
-      return argv[i];
+      continue;
     }
+    if (is(argv[i], "--thermal-locate")) {
+      o.thermal_locate = true;
+      continue;
+    }
+    const IntOption* option = nullptr;
+    for (const IntOption& opt : int_options) {
+      if (is(argv[i], opt.name)) option = &opt;
+    }
+    if (option == nullptr) return Refusal{argv[i], "", "", ""};
+    if (std::optional<Refusal> bad = countOption(argc, argv, i, 0, kInt32Max, *option->into)) return bad;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void applyVramOptions(const VramOptions& o, TestConfig& c) {

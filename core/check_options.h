@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/cli_options.h"
 #include "core/gfx_burn_options.h"
 #include "core/test_config.h"
 
@@ -27,10 +29,12 @@ struct BurninOptions {
   int32_t load_probe = 0;
   int32_t mma_select = 0;
   int32_t memory_window_s = 0;
-  // The first argument not taken as written: a bare argument that is not a positive whole number
-  // of seconds, an option without its value, a number option's value that is not a whole number,
-  // or a value that --gemm-prec, --probe or --mma does not name ("--probe x"). Empty when all were.
-  std::string refused;
+  // The first argument not taken as written: a bare argument that is not a whole number of seconds
+  // from 1 to 2147483647 or follows one, an option without its value, a number option's value that
+  // is not a whole number, or a value that --gemm-prec, --probe or --mma does not name ("--probe
+  // x"); an argument beginning with "-" that is neither an option nor a number is an unknown option.
+  // Empty when all were taken.
+  std::optional<Refusal> refused;
 };
 
 struct VramOptions {
@@ -72,8 +76,10 @@ TestConfig buildBurninConfig(const BurninOptions& options);
 // tensor_fp8, fp64, hbm, copy, rt, gfx, gemm, mma, mma_mem; "none" when none is.
 std::string loadBlockNames(const TestConfig& config);
 
-// Reads the arguments after argv[1] ("vram"); answers the first it does not accept, or null.
-const char* parseVramOptions(int argc, char** argv, VramOptions& options);
+// Reads the arguments after argv[1] ("vram"); answers the refusal of the first it does not accept
+// (an unknown argument, a value option without its value or with a value that is not a whole
+// number from 0 to 2147483647), or nullopt.
+std::optional<Refusal> parseVramOptions(int argc, char** argv, VramOptions& options);
 
 // Copies the vram options into the configuration's vram fields.
 void applyVramOptions(const VramOptions& options, TestConfig& config);

@@ -1,7 +1,9 @@
 #include "core/cli_options.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/local_store.h"
 #include "core/texts.h"
@@ -35,8 +37,11 @@ bool parseCount(const char* text, int32_t& out) {
 
 bool intOption(int argc, char** argv, int& i, const char* name, int32_t& out) {
   if (!is(argv[i], name)) return false;
-  if (!parseCount(optionValue(argc, argv, i), out)) return false;
-  ++i;
+  int at = i;
+  int32_t value = 0;
+  if (countOption(argc, argv, at, 0, 2147483647, value)) return false;
+  out = value;
+  i = at;
   return true;
 }
 
@@ -113,6 +118,54 @@ int refuseOption(const char* command, const char* argument) {
   std::fprintf(stderr, tr("cli.option.refused"), command, argument);
   std::fputc('\n', stderr);
   return 3;
+}
+
+int refuseArgument(const char* command, const Refusal& refusal) {
+  if (!refusal.earlier.empty()) {
+    std::fprintf(stderr, tr("cli.option.twice"), command, refusal.argument.c_str(), refusal.earlier.c_str(),
+                 refusal.value.c_str());
+  } else if (!refusal.allowed.empty()) {
+    std::fprintf(stderr, tr("cli.option.bad_value"), command, refusal.argument.c_str(), refusal.allowed.c_str(),
+                 refusal.value.c_str());
+  } else {
+    return refuseOption(command, refusal.argument.c_str());
+  }
+  std::fputc('\n', stderr);
+  return 3;
+}
+
+std::string wholeNumberText(int64_t lo, int64_t hi) {
+  const std::string from = std::to_string(lo), to = std::to_string(hi);
+  char text[256];
+  std::snprintf(text, sizeof text, tr("cli.option.whole_number"), from.c_str(), to.c_str());
+  return text;
+}
+
+std::string oneOfText(const std::string& names) {
+  char text[512];
+  std::snprintf(text, sizeof text, tr("cli.option.one_of"), names.c_str());
+  return text;
+}
+
+std::optional<Refusal> countOption(int argc, char** argv, int& i, int32_t lo, int32_t hi, int32_t& out) {
+  const char* value = optionValue(argc, argv, i);
+  if (value == nullptr) return Refusal{argv[i], "", "", ""};
+  int32_t n = 0;
+  if (!parseCount(value, n) || n < lo || n > hi) return Refusal{argv[i], value, wholeNumberText(lo, hi), ""};
+  out = n;
+  ++i;
+  return std::nullopt;
+}
+
+std::optional<Refusal> secondsArgument(const char* arg, int32_t lo, int32_t hi, int32_t& out) {
+  int32_t n = 0;
+  if (parseCount(arg, n) && n >= lo && n <= hi) {
+    out = n;
+    return std::nullopt;
+  }
+  const bool negative_number = arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
+  if (arg[0] == '-' && !negative_number) return Refusal{arg, "", "", ""};
+  return Refusal{tr("cli.option.seconds"), arg, wholeNumberText(lo, hi), ""};
 }
 
 void applySavedNoUpload(CliOptions& options) {

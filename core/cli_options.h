@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,36 @@ const char* optionNotForCommand(const std::string& command, bool upload_given, b
 
 // Prints the refusal of an argument of a command on stderr; answers 3.
 int refuseOption(const char* command, const char* argument);
+
+// An argument a command does not take as it stands: an unknown option or a value option without
+// its value (`allowed` and `earlier` empty), a value that is not what its option takes (`allowed`),
+// or a value given a second time where one is taken (`earlier`).
+struct Refusal {
+  std::string argument;  // the option, or what a bare argument stands for ("the number of seconds")
+  std::string value;     // the value given
+  std::string allowed;   // what the value may be: "a whole number from 0 to 2147483647"
+  std::string earlier;   // the value given before this one
+};
+
+// Prints the refusal as one line on stderr: refuseOption's line; or "<command>: <argument> must be
+// <allowed>, not "<value>". Nothing was run."; or "<command>: <argument> is given twice, "<earlier>"
+// and "<value>". Nothing was run.". Answers 3.
+int refuseArgument(const char* command, const Refusal& refusal);
+
+// "a whole number from <lo> to <hi>", in the active language.
+std::string wholeNumberText(int64_t lo, int64_t hi);
+// "one of <names>", in the active language.
+std::string oneOfText(const std::string& names);
+
+// Reads the value of the option at argv[i] (optionValue) as a whole number from lo to hi by the
+// rule of parseCount: digits only, so no sign, point or unit. Stores it, moves i onto the value and
+// answers nullopt; otherwise the refusal: the option without a value, or the value and the range.
+std::optional<Refusal> countOption(int argc, char** argv, int& i, int32_t lo, int32_t hi, int32_t& out);
+
+// A bare argument given where a number of seconds from lo to hi stands: nullopt when it is one
+// (stored in out), else the refusal naming "the number of seconds". An argument that begins with
+// "-" and is not a negative number is an unknown option.
+std::optional<Refusal> secondsArgument(const char* arg, int32_t lo, int32_t hi, int32_t& out);
 
 // Records whether no_upload came from the flag, then turns it on when the user's saved local-only
 // setting is on.

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/profiles.h"
+#include "core/texts.h"
 #include "core/usage_text.h"
 
 namespace xk {
@@ -12,6 +13,8 @@ namespace xk {
 namespace {
 
 bool is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
+
+constexpr int32_t kInt32Max = 2147483647;
 
 template <typename F>
 int guarded(const char* command, F&& body) {
@@ -37,17 +40,36 @@ int notAvailable(const char* command) {
   return 3;
 }
 
+namespace {
+
+bool isHelpWord(const char* word) { return is(word, "--help") || is(word, "-h") || is(word, "help"); }
+bool isVersionWord(const char* word) { return is(word, "--version") || is(word, "-V") || is(word, "version"); }
+
+}  // namespace
+
+bool isUnknownOption(const CommandTable& table, const std::string& word) {
+  return !word.empty() && word[0] == '-' && table.find(word) == nullptr && !isHelpWord(word.c_str()) &&
+         !isVersionWord(word.c_str());
+}
+
+int refuseUnknownOption(const std::string& word) {
+  std::fprintf(stderr, tr("cli.option.unknown"), word.c_str());
+  std::fputc('\n', stderr);
+  return 3;
+}
+
 int dispatchCommand(const CommandTable& table, CliOptions& options, int argc, char** argv) {
   const char* command = argc > 1 ? argv[1] : "";
-  if (is(command, "--help") || is(command, "-h") || is(command, "help")) {
+  if (isHelpWord(command)) {
     printUsage();
     return 0;
   }
-  if (is(command, "--version") || is(command, "-V") || is(command, "version")) {
+  if (isVersionWord(command)) {
     printVersion();
     return 0;
   }
   if (const CommandHandler* handler = table.find(command)) return (*handler)(options, argc, argv);
+  if (isUnknownOption(table, command)) return refuseUnknownOption(command);
   std::fprintf(stderr, "unknown command: %s\n", command);
   printUsage();
   return 3;
@@ -99,7 +121,7 @@ CommandHandler analyzeCommand(std::function<int(const std::string&)> run) {
 CommandHandler vramCommand(std::function<int(CliOptions&, const VramOptions&)> run) {
   return [run](CliOptions& options, int argc, char** argv) {
     VramOptions vram;
-    if (const char* refused = parseVramOptions(argc, argv, vram)) return refuseOption(argv[1], refused);
+    if (std::optional<Refusal> refused = parseVramOptions(argc, argv, vram)) return refuseArgument(argv[1], *refused);
     return run ? run(options, vram) : notAvailable(argv[1]);
   };
 }
@@ -107,7 +129,7 @@ CommandHandler vramCommand(std::function<int(CliOptions&, const VramOptions&)> r
 CommandHandler burninCommand(std::function<int(CliOptions&, const BurninOptions&)> run) {
   return [run](CliOptions& options, int argc, char** argv) {
     BurninOptions burnin = parseBurninOptions(argc, argv);
-    if (!burnin.refused.empty()) return refuseOption(argv[1], burnin.refused.c_str());
+    if (burnin.refused) return refuseArgument(argv[1], *burnin.refused);
     // A soak with no load block would pass without having loaded the card.
     TestConfig loads;
     parseLoadBlocks(loads, burnin.load, /*warn=*/false);
@@ -125,11 +147,9 @@ CommandHandler interconnectCommand(std::function<int(CliOptions&, const TestConf
     TestConfig config;
     for (int i = 2; i < argc; ++i) {
       int32_t mib = 0;
-      if (!is(argv[i], "--buffer-mb") || i + 1 >= argc || !parseCount(argv[i + 1], mib) || mib == 0) {
-        return refuseOption(argv[1], argv[i]);
-      }
+      if (!is(argv[i], "--buffer-mb")) return refuseOption(argv[1], argv[i]);
+      if (std::optional<Refusal> bad = countOption(argc, argv, i, 1, kInt32Max, mib)) return refuseArgument(argv[1], *bad);
       config.buffer_bytes = static_cast<uint64_t>(mib) * 1048576u;
-      ++i;
     }
     return run ? run(options, config) : notAvailable(argv[1]);
   };
@@ -140,13 +160,13 @@ CommandHandler ncclCommand(std::function<int(CliOptions&, const TestConfig&)> ru
     TestConfig config;
     for (int i = 2; i < argc; ++i) {
       int32_t n = 0;
-      if (is(argv[i], "--msg-mb") && i + 1 < argc && parseCount(argv[i + 1], n) && n > 0) {
+      if (is(argv[i], "--msg-mb")) {
+        if (std::optional<Refusal> bad = countOption(argc, argv, i, 1, kInt32Max, n)) return refuseArgument(argv[1], *bad);
         config.nccl_message_bytes = static_cast<uint64_t>(n) * 1048576u;
-        ++i;
-      } else if (parseCount(argv[i], n)) {
-        config.nccl_seconds = n;
+      } else if (std::optional<Refusal> bad = secondsArgument(argv[i], 0, kInt32Max, n)) {
+        return refuseArgument(argv[1], *bad);
       } else {
-        return refuseOption(argv[1], argv[i]);
+        config.nccl_seconds = n;
       }
     }
     return run ? run(options, config) : notAvailable(argv[1]);

@@ -31,8 +31,15 @@ class CommandTable {
 };
 
 // "--help"/"-h"/"help" print the usage (0); "--version"/"-V"/"version" the version block (0); a
-// row of the table runs its handler; any other name prints "unknown command" and the usage (3).
+// row of the table runs its handler; an unknown option in the command's place is refused in one
+// line (3); any other name prints "unknown command" and the usage (3).
 int dispatchCommand(const CommandTable& table, CliOptions& options, int argc, char** argv);
+
+// Whether the word in the command's place is an option nobody takes: it begins with "-" and is
+// neither a row of the table nor a help or version word.
+bool isUnknownOption(const CommandTable& table, const std::string& word);
+// Prints the one line refusing such a word; answers 3.
+int refuseUnknownOption(const std::string& word);
 
 // Prints "error: <command> is not available in this build" on stderr; answers 3.
 int notAvailable(const char* command);

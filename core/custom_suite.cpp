@@ -1,16 +1,21 @@
 #include "core/custom_suite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
 #include "core/json_fields.h"
 #include "core/knob_table.h"
 #include "core/local_store.h"
+#include "core/nearest_name.h"
 #include "core/resource_files.h"
 
 namespace xk {
@@ -105,10 +110,20 @@ std::string knobProblem(const KnobDescriptor& k, const json& v) {
 
 std::string customSuiteTextProblem(std::string_view text) {
   if (text.size() > kMaxRecipeBytes) return "larger than 1 MiB";
+  if (text.empty()) return "an empty file";
   std::string why;
   const json recipe = parseJsonBounded(text, why);
   if (recipe.is_discarded()) return why;
   if (!recipe.is_object()) return "not a JSON object";
+  // A misspelt knob would leave the profile's value running under the recipe's name.
+  std::vector<std::string_view> names;
+  for (const KnobDescriptor& k : knobTable()) names.push_back(k.name);
+  for (auto it = recipe.begin(); it != recipe.end(); ++it) {
+    const std::string& key = it.key();
+    if (std::find(names.begin(), names.end(), key) != names.end()) continue;
+    const std::string shown = key.size() > 64 ? key.substr(0, 64) + "..." : key;
+    return "unknown knob \"" + shown + "\" (the nearest known knob is \"" + std::string(nearestName(key, names)) + "\")";
+  }
   for (const KnobDescriptor& k : knobTable()) {
     if (const json* v = jsonMember(recipe, k.name)) {
       if (std::string problem = knobProblem(k, *v); !problem.empty()) return problem;
@@ -117,13 +132,18 @@ std::string customSuiteTextProblem(std::string_view text) {
   return "";
 }
 
-std::string customSuiteProblem() {
+bool customSuiteSaved() {
   const std::string path = customSuitePath();
-  if (path.empty()) return "";
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(path, ec))) return "";
+  return !path.empty() && std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+std::string customSuiteProblem() {
+  if (!customSuiteSaved()) return "";
+  const std::string path = customSuitePath();
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "the custom recipe " + path + " cannot be read";
+  if (!in) return "the custom recipe " + path + " cannot be read" + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
   std::string text;
   char chunk[65536];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {

@@ -44,6 +44,7 @@ int runProgram(int argc, char** argv, const CommandTable& table, const StartupHo
   split.args.push_back(nullptr);
   char** rest = split.args.data();
   std::string command = rest_argc > 1 ? rest[1] : "";
+  if (isUnknownOption(table, command)) return refuseUnknownOption(command);
   if (const char* option =
           optionNotForCommand(command, !options.upload.empty(), !options.telemetry.empty(), !options.json.empty())) {
     std::fprintf(stderr, tr("cli.option.not_for_command"), option, command.c_str());

@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <fstream>
 #include <sstream>
@@ -227,8 +229,19 @@ namespace {
 json readStoredDocument(const std::string& path, std::string& refusal) {
   refusal.clear();
   const json none(json::value_t::discarded);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    refusal = "a folder, not a file";
+    return none;
+  }
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return none;
+  if (!file) {
+    // A file that is not there keeps the reader's own "cannot open or decode"; any other reason
+    // ("Permission denied") is the system's.
+    if (errno != 0 && errno != ENOENT) refusal = std::strerror(errno);
+    return none;
+  }
   file.seekg(0, std::ios::end);
   std::streamoff size = file.tellg();
   if (size <= 0) return none;

@@ -20,10 +20,12 @@ std::string documentToCbor(const nlohmann::json& doc);
 // replaced by U+FFFD); empty when the file cannot be read, is larger than the document size cap,
 // or is not exactly one CBOR item (trailing bytes, a tag, too deep a nesting). Never throws.
 std::string loadRunJson(const std::string& path);
-// The same; when the document is refused for what it holds rather than for not being one CBOR
-// item, *refusal names what and the bound, in words a reader's one-line error can end with ("a
-// string longer than 16 MiB (the longest any reader takes)", "a byte string (no document of this
-// program holds one)", "larger than 1 GiB (the largest any reader takes)"); else it is empty.
+// The same; when the path is a folder, cannot be opened for a reason other than not being there,
+// or the document is refused for what it holds rather than for not being one CBOR item, *refusal
+// names why in words a reader's one-line error can end with ("a folder, not a file", the system's
+// "Permission denied", "a string longer than 16 MiB (the longest any reader takes)", "a byte string
+// (no document of this program holds one)", "larger than 1 GiB (the largest any reader takes)");
+// else it is empty.
 std::string loadRunJson(const std::string& path, std::string& refusal);
 // The value loadRunJson's text parses back to (the same document, without writing and reading the
 // text: a float that is not finite is null, a string that is not UTF-8 has its invalid sequences

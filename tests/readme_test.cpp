@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/command_table.h"
+#include "core/knob_table.h"
 #include "core/usage_text.h"
 
 namespace {
@@ -107,6 +108,22 @@ TEST(Readme, EveryOptionItAndTheDocsNameIsReadByTheProgram) {
     EXPECT_NE(sources.find("\"" + option), std::string::npos)
         << "the README or docs/ name the option " << option << ", which no source reads";
   }
+}
+
+// The README lists the custom recipe's keys: exactly the knobs of the knob table, each once.
+TEST(Readme, TheCustomRecipeSectionListsEveryKnob) {
+  const std::string readme = fileText(fs::path(XK_SOURCE_DIR) / "README.md");
+  const std::string recipe = section(readme, "## The custom recipe");
+  ASSERT_FALSE(recipe.empty()) << "README.md has no \"## The custom recipe\" section";
+  static const std::regex kName("`([a-z][a-z0-9_]*)`");
+  std::multiset<std::string> listed;
+  for (auto it = std::sregex_iterator(recipe.begin(), recipe.end(), kName); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1].str();
+    if (name != "true" && name != "false") listed.insert(name);
+  }
+  std::multiset<std::string> knobs;
+  for (const xk::KnobDescriptor& k : xk::knobTable()) knobs.insert(k.name);
+  EXPECT_EQ(listed, knobs);
 }
 
 }  // namespace

@@ -59,15 +59,22 @@ size_t samplesOf(const std::vector<json>& trace) {
 // A soak length or an option value that cannot be taken as written is refused on a machine with a
 // card: one usage line, exit 3, no banner, no run opened.
 TEST(BurninCommand, ABadValueIsRefusedBeforeAnythingRuns) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"abc"}, {"-5"}, {"--occ", "x"}}) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"abc"}, "burnin: the number of seconds must be a whole number from 1 to 2147483647, not \"abc\"."},
+      {{"-5"}, "burnin: the number of seconds must be a whole number from 1 to 2147483647, not \"-5\"."},
+      {{"--occ", "x"}, "burnin: --occ must be a whole number from -2147483647 to 2147483647, not \"x\"."},
+  };
+  for (const auto& c : cases) {
     test::TempDir dir;
     std::vector<std::string> all = {"--yes", "burnin"};
-    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), c.args.begin(), c.args.end());
     const test::ProgramRun r = test::runProgram(all, {{"XK_SIM_GPUS", "nvidia:1"}, {"XK_DATA_DIR", dir.path()}});
-    EXPECT_EQ(r.exit_code, 3) << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_EQ(r.err.rfind("burnin: unknown option, or an option without its value: " + args[0], 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.exit_code, 3) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, std::string(c.err) + " Nothing was run.\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs"));
   }
 }

@@ -345,8 +345,9 @@ TEST(CollectProgram, ADamagedCustomRecipeIsRefusedBeforeAnythingRuns) {
                                             "last read: '\"vram\": tr'"},
       {R"({"selftest": false,)" "\n" R"( "sparsity_iters": 5)", ": line 2, column 21: syntax error while parsing "
                                                                 "object - unexpected end of input; expected '}'"},
-      {"", ": line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-           "literal"},
+      {"", ": an empty file"},
+      {" ", ": line 1, column 2: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal"},
       {"[1, 2]", ": not a JSON object"},
       {R"({"sparsity_iters": -1e308})", ": sparsity_iters must be a whole number from 0 to 2147483647"},
       {R"({"sparsity_iters": 18446744073709551616})", ": sparsity_iters must be a whole number from 0 to 2147483647"},

@@ -49,22 +49,30 @@ Promtool promtoolCheck(const test::TempDir& dir, const std::string& exposition) 
 
 
 TEST(MonitorOptions, RefusedArguments) {
+  const char* kRange = "a whole number from 0 to 2147483647";
   struct Case {
     std::vector<std::string> args;
-    const char* refused;
+    Refusal refused;
   };
-  for (const Case& c : {Case{{"--interval"}, "--interval"}, Case{{"--interval", "5s"}, "--interval"},
-                        Case{{"--interval", "2147483648"}, "--interval"}, Case{{"--samples", "-1"}, "--samples"},
-                        Case{{"--samples", "--nvml-only"}, "--samples"}, Case{{"--prometheus", "--nvml-only"}, "--prometheus"},
-                        Case{{"--prometheus", "-y"}, "--prometheus"}, Case{{"--prometheus"}, "--prometheus"},
-                        Case{{"--nvml-only", "extra"}, "extra"}}) {
+  for (const Case& c : {Case{{"--interval"}, {"--interval", "", "", ""}},
+                        Case{{"--interval", "5s"}, {"--interval", "5s", kRange, ""}},
+                        Case{{"--interval", "0.5"}, {"--interval", "0.5", kRange, ""}},
+                        Case{{"--interval", "2147483648"}, {"--interval", "2147483648", kRange, ""}},
+                        Case{{"--samples", "-1"}, {"--samples", "-1", kRange, ""}},
+                        Case{{"--samples", "--nvml-only"}, {"--samples", "", "", ""}},
+                        Case{{"--prometheus", "--nvml-only"}, {"--prometheus", "", "", ""}},
+                        Case{{"--prometheus", "-y"}, {"--prometheus", "", "", ""}},
+                        Case{{"--prometheus"}, {"--prometheus", "", "", ""}},
+                        Case{{"--nvml-only", "extra"}, {"extra", "", "", ""}}}) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "monitor");
     test::Argv argv(args);
     MonitorOptions options;
-    const char* refused = parseMonitorOptions(argv.argc(), argv.argv(), options);
-    ASSERT_NE(refused, nullptr) << args[1];
-    EXPECT_STREQ(refused, c.refused);
+    const std::optional<Refusal> refused = parseMonitorOptions(argv.argc(), argv.argv(), options);
+    ASSERT_TRUE(refused.has_value()) << args[1];
+    EXPECT_EQ(refused->argument, c.refused.argument) << args[1];
+    EXPECT_EQ(refused->value, c.refused.value) << args[1];
+    EXPECT_EQ(refused->allowed, c.refused.allowed) << args[1];
   }
 }
 
@@ -72,11 +80,15 @@ TEST(MonitorOptions, TakenValues) {
   test::Argv argv({"monitor", "--interval", "0", "--samples", "3", "--prometheus", "out.prom", "--nvml-only",
                    "--samples", "7"});
   MonitorOptions options;
-  EXPECT_EQ(parseMonitorOptions(argv.argc(), argv.argv(), options), nullptr);
+  EXPECT_EQ(parseMonitorOptions(argv.argc(), argv.argv(), options), std::nullopt);
   EXPECT_EQ(options.interval_s, 0);
   EXPECT_EQ(options.samples, 7) << "a repeated option keeps its last value";
   EXPECT_EQ(options.prometheus, "out.prom");
   EXPECT_TRUE(options.nvml_only);
+  test::Argv top({"monitor", "--interval", "2147483647", "--samples", "0"});
+  EXPECT_EQ(parseMonitorOptions(top.argc(), top.argv(), options), std::nullopt);
+  EXPECT_EQ(options.interval_s, 2147483647);
+  EXPECT_EQ(options.samples, 0);
 }
 
 // Runs the loop in virtual time on mock cards.

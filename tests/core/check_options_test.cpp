@@ -81,7 +81,7 @@ TEST(VramOptions, AcceptedAndRefused) {
   Argv ok({"vram", "--retention", "30", "--mclk-sweep", "--thermal-locate", "--thermal-level", "3",
            "--thermal-max-c", "85", "--thermal-secs", "60", "--vram-soak", "120", "--vram-static", "45"});
   VramOptions o;
-  EXPECT_EQ(parseVramOptions(ok.argc(), ok.argv(), o), nullptr);
+  EXPECT_EQ(parseVramOptions(ok.argc(), ok.argv(), o), std::nullopt);
   TestConfig c;
   applyVramOptions(o, c);
   EXPECT_EQ(c.vram_retention_s, 30);
@@ -92,14 +92,30 @@ TEST(VramOptions, AcceptedAndRefused) {
   EXPECT_EQ(c.vram_soak_s, 120);
   EXPECT_EQ(c.vram_static_s, 45);
 
-  for (auto args : std::vector<std::vector<std::string>>{{"vram", "--retention", "5m"}, {"vram", "--retention"}}) {
-    Argv bad(args);
+  // Each value option takes a whole number from 0 to 2147483647: both ends run, one past is named.
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<Refusal> refused;
+  } cases[] = {
+      {{"vram", "--retention", "0", "--thermal-secs", "2147483647"}, std::nullopt},
+      {{"vram", "--retention", "5m"}, Refusal{"--retention", "5m", "a whole number from 0 to 2147483647", ""}},
+      {{"vram", "--vram-static", "2147483648"},
+       Refusal{"--vram-static", "2147483648", "a whole number from 0 to 2147483647", ""}},
+      {{"vram", "--thermal-level", "-1"}, Refusal{"--thermal-level", "-1", "a whole number from 0 to 2147483647", ""}},
+      {{"vram", "--retention"}, Refusal{"--retention", "", "", ""}},
+      {{"vram", "--retention", "--mclk-sweep"}, Refusal{"--retention", "", "", ""}},
+      {{"vram", "7"}, Refusal{"7", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    Argv a(c.args);
     VramOptions v;
-    EXPECT_STREQ(parseVramOptions(bad.argc(), bad.argv(), v), "--retention");
+    const std::optional<Refusal> refused = parseVramOptions(a.argc(), a.argv(), v);
+    ASSERT_EQ(refused.has_value(), c.refused.has_value()) << c.args[1];
+    if (!refused) continue;
+    EXPECT_EQ(refused->argument, c.refused->argument);
+    EXPECT_EQ(refused->value, c.refused->value);
+    EXPECT_EQ(refused->allowed, c.refused->allowed);
   }
-  Argv other({"vram", "7"});
-  VramOptions v;
-  EXPECT_STREQ(parseVramOptions(other.argc(), other.argv(), v), "7");
 }
 
 struct GfxParse {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,54 @@ TEST(IntOption, DigitsOnlyWithinInt32) {
   int i = 2;
   int32_t out = 0;
   EXPECT_FALSE(intOption(last.argc(), last.argv(), i, "--retention", out));
+}
+
+// A bare number of seconds: both ends of its range are taken; a value outside it, a negative
+// number and a word are the value refused, a word beginning with "-" is an unknown option.
+TEST(SecondsArgument, TakesItsRangeAndNamesTheRest) {
+  struct Case {
+    const char* arg;
+    std::optional<int32_t> taken;
+    const char* refused_argument;  // with a value refused: the number of seconds
+  } cases[] = {
+      {"1", 1, ""},
+      {"86400", 86400, ""},
+      {"0", std::nullopt, "the number of seconds"},
+      {"86401", std::nullopt, "the number of seconds"},
+      {"-5", std::nullopt, "the number of seconds"},
+      {"1e99", std::nullopt, "the number of seconds"},
+      {"", std::nullopt, "the number of seconds"},
+      {"--soak", std::nullopt, "--soak"},
+      {"-x", std::nullopt, "-x"},
+  };
+  for (const Case& c : cases) {
+    int32_t out = -7;
+    const std::optional<Refusal> refused = secondsArgument(c.arg, 1, 86400, out);
+    EXPECT_EQ(out, c.taken.value_or(-7)) << c.arg;
+    ASSERT_EQ(refused.has_value(), !c.taken.has_value()) << c.arg;
+    if (!refused) continue;
+    EXPECT_EQ(refused->argument, c.refused_argument) << c.arg;
+    const bool value_refused = std::string(c.refused_argument) == "the number of seconds";
+    EXPECT_EQ(refused->value, value_refused ? c.arg : "") << c.arg;
+    EXPECT_EQ(refused->allowed, value_refused ? "a whole number from 1 to 86400" : "") << c.arg;
+  }
+}
+
+TEST(RefuseArgument, OneLineForEachKindOfRefusal) {
+  const struct {
+    Refusal refusal;
+    const char* line;
+  } cases[] = {
+      {{"--samples", "", "", ""}, "monitor: unknown option, or an option without its value: --samples. Nothing was run.\n"},
+      {{"--samples", "-1", "a whole number from 0 to 9", ""},
+       "monitor: --samples must be a whole number from 0 to 9, not \"-1\". Nothing was run.\n"},
+      {{"--samples", "2", "", "1"}, "monitor: --samples is given twice, \"1\" and \"2\". Nothing was run.\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(refuseArgument("monitor", c.refusal), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
 }
 
 TEST(OptionNotForCommand, UploadAndTelemetryRules) {

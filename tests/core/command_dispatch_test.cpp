@@ -36,6 +36,16 @@ TEST(Dispatch, BuiltInWordsAndUnknownCommands) {
   EXPECT_EQ(unknown.code, 3);
   EXPECT_EQ(unknown.err, "unknown command: Help\n");
   EXPECT_EQ(unknown.out, help.out);
+  // A word beginning with "-" in the command's place is an option nobody takes, not a command.
+  t.set("--no-gui", takesNothing([](CliOptions&) { return 0; }));
+  EXPECT_EQ(dispatch(t, {"--no-gui"}).code, 0);
+  for (const char* option : {"--bogus", "-x", "-"}) {
+    Outcome o = dispatch(t, {option, "discover"});
+    EXPECT_EQ(o.code, 3);
+    EXPECT_EQ(o.err, std::string("unknown option: ") + option +
+                         " (not a global option; quenvale --help lists them). Nothing was run.\n");
+    EXPECT_EQ(o.out, "");
+  }
 }
 
 TEST(Dispatch, RowsWithoutHandlerReadArgumentsThenSayNotAvailable) {
@@ -68,22 +78,43 @@ TEST(Dispatch, HandlersGetWhatTheirRowParsed) {
   EXPECT_EQ(seen.buffer_bytes, 64ull << 20);
   EXPECT_EQ(dispatch(t, {"interconnect"}).code, 0);
   EXPECT_EQ(seen.buffer_bytes, 268435456u);
-  for (const char* bad : {"64k", "0"}) {
+  EXPECT_EQ(dispatch(t, {"interconnect", "--buffer-mb", "1"}).code, 0);
+  EXPECT_EQ(seen.buffer_bytes, 1ull << 20);
+  for (const char* bad : {"64k", "0", "2147483648"}) {
     Outcome o = dispatch(t, {"interconnect", "--buffer-mb", bad});
     EXPECT_EQ(o.code, 3);
-    EXPECT_NE(o.err.find("value: --buffer-mb. Nothing"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err, std::string("interconnect: --buffer-mb must be a whole number from 1 to 2147483647, not \"") + bad +
+                         "\". Nothing was run.\n");
   }
+  EXPECT_EQ(dispatch(t, {"interconnect", "--buffer-mb"}).err,
+            "interconnect: unknown option, or an option without its value: --buffer-mb. Nothing was run.\n");
   for (auto args : std::vector<std::vector<std::string>>{{"nccl", "30", "--msg-mb", "128"},
                                                         {"nccl", "--msg-mb", "128", "30"}}) {
     EXPECT_EQ(dispatch(t, args).code, 0);
     EXPECT_EQ(seen.nccl_seconds, 30);
     EXPECT_EQ(seen.nccl_message_bytes, 128ull << 20);
   }
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"nccl", "-5"}, {"nccl", ""}, {"nccl", "--msg-mb"}, {"nccl", "--msg-mb", "0"}}) {
-    EXPECT_EQ(dispatch(t, args).code, 3);
+  EXPECT_EQ(dispatch(t, {"nccl", "0", "--msg-mb", "1"}).code, 0);
+  EXPECT_EQ(seen.nccl_seconds, 0);
+  EXPECT_EQ(seen.nccl_message_bytes, 1ull << 20);
+  const std::string kSeconds = "nccl: the number of seconds must be a whole number from 0 to 2147483647, not ";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"nccl", "-5"}, kSeconds + "\"-5\""},
+      {{"nccl", ""}, kSeconds + "\"\""},
+      {{"nccl", "2147483648"}, kSeconds + "\"2147483648\""},
+      {{"nccl", "--msg-mb"}, "nccl: unknown option, or an option without its value: --msg-mb"},
+      {{"nccl", "--msg-mb", "0"}, "nccl: --msg-mb must be a whole number from 1 to 2147483647, not \"0\""},
+      {{"nccl", "--bogus"}, "nccl: unknown option, or an option without its value: --bogus"},
+  };
+  for (const auto& c : refused) {
+    const Outcome o = dispatch(t, c.args);
+    EXPECT_EQ(o.code, 3) << c.err;
+    EXPECT_EQ(o.err, c.err + ". Nothing was run.\n");
   }
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 6);
 }
 
 TEST(Dispatch, GuiDiagnosePdfRows) {
@@ -191,39 +222,45 @@ TEST(Dispatch, BurninRefusesWhatItCannotTakeAsWritten) {
           seen = b;
           return 0;
         }));
+  const std::string kSeconds = "burnin: the number of seconds must be a whole number from 1 to 2147483647, not ";
+  const std::string kUnknown = "burnin: unknown option, or an option without its value: ";
   const struct {
     std::vector<std::string> args;
-    const char* named;
+    std::string err;
   } refused[] = {
-      {{"abc"}, "abc"},
-      {{"-5"}, "-5"},
-      {{"0"}, "0"},
-      {{"90s"}, "90s"},
-      {{"30", "whatever", "--occ"}, "whatever"},
-      {{"30", "--occ"}, "--occ"},
-      {{"--occ", "x"}, "--occ x"},
-      {{"--heat-iters", "2.5"}, "--heat-iters 2.5"},
-      {{"--probe", "shedd"}, "--probe shedd"},
-      {{"--mma", "yes"}, "--mma yes"},
-      {{"--gemm-prec", "FP16"}, "--gemm-prec FP16"},
+      {{"abc"}, kSeconds + "\"abc\""},
+      {{"-5"}, kSeconds + "\"-5\""},
+      {{"0"}, kSeconds + "\"0\""},
+      {{"90s"}, kSeconds + "\"90s\""},
+      {{"2147483648"}, kSeconds + "\"2147483648\""},
+      {{"30", "whatever", "--occ"}, kSeconds + "\"whatever\""},
+      {{"30", "45"}, "burnin: the number of seconds is given twice, \"30\" and \"45\""},
+      {{"30", "--occ"}, kUnknown + "--occ"},
+      {{"--bogus", "30"}, kUnknown + "--bogus"},
+      {{"--occ", "x"}, "burnin: --occ must be a whole number from -2147483647 to 2147483647, not \"x\""},
+      {{"--heat-iters", "2.5"}, "burnin: --heat-iters must be a whole number from -2147483647 to 2147483647, not \"2.5\""},
+      {{"--probe", "shedd"}, "burnin: --probe must be one of gfx, shed, off, not \"shedd\""},
+      {{"--mma", "yes"}, "burnin: --mma must be one of on, off, not \"yes\""},
+      {{"--gemm-prec", "FP16"}, "burnin: --gemm-prec must be one of fp16, bf16, fp8, fp4, fp32, not \"FP16\""},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"burnin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome o = dispatch(t, args);
-    EXPECT_EQ(o.code, 3) << c.named;
+    EXPECT_EQ(o.code, 3) << c.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, std::string("burnin: unknown option, or an option without its value: ") + c.named +
-                         ". Nothing was run.\n");
+    EXPECT_EQ(o.err, c.err + ". Nothing was run.\n");
   }
   EXPECT_EQ(runs, 0);
 
-  EXPECT_EQ(dispatch(t, {"burnin", "45", "--heat-waves", "-3", "--occ", "0", "--probe", "shed", "--max-power"}).code,
+  EXPECT_EQ(dispatch(t, {"burnin", "2147483647"}).code, 0);
+  EXPECT_EQ(seen.soak_s, 2147483647);
+  EXPECT_EQ(dispatch(t, {"burnin", "1", "--heat-waves", "-3", "--occ", "0", "--probe", "shed", "--max-power"}).code,
             0);
-  EXPECT_EQ(seen.soak_s, 45);
+  EXPECT_EQ(seen.soak_s, 1);
   EXPECT_EQ(seen.heat_waves, -3);  // the configuration clamps it
   EXPECT_EQ(seen.load_probe, 2);
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

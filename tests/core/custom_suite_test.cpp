@@ -73,7 +73,13 @@ TEST(CustomSuite, WhatARecipeCannotRunIsNamed) {
     const char* problem;
   } cases[] = {
       {R"({"gemm_streams_count": 4, "soak_s_sum": 86400, "vram_fraction": 1, "samples": true, "load_probe": -1,
-           "p2p_time_budget_s": 2.5, "inner_iters": 7.0, "unknown_key": "kept as it is"})", ""},
+           "p2p_time_budget_s": 2.5, "inner_iters": 7.0})", ""},
+      // A key that is no knob would leave the profile's value running: named with the nearest knob.
+      {R"({"perf": false, "graphics_verify_frames_cuont": 2})",
+       "unknown knob \"graphics_verify_frames_cuont\" (the nearest known knob is \"graphics_verify_frames_count\")"},
+      {R"({"soak_s": -5})", "unknown knob \"soak_s\" (the nearest known knob is \"soak_s_sum\")"},
+      {R"({"PERF": false})", "unknown knob \"PERF\" (the nearest known knob is \"perf\")"},
+      {"", "an empty file"},
       {R"({"soak_s_sum": 86401})", "soak_s_sum must be a whole number from 0 to 86400"},
       {R"({"gemm_streams_count": 0})", "gemm_streams_count must be a whole number from 1 to 4"},
       {R"({"gemm_iters": 7.9})", "gemm_iters must be a whole number from 0 to 2147483647"},
@@ -94,9 +100,11 @@ TEST(CustomSuite, WhatARecipeCannotRunIsNamed) {
   test::ScratchDir store;
   ::setenv("XK_DATA_DIR", store.path().c_str(), 1);
   EXPECT_EQ(customSuiteProblem(), "");  // none saved
+  EXPECT_FALSE(customSuiteSaved());
   store.write("gui_custom_suite.json", R"({"jpeg": 1})");
   EXPECT_EQ(customSuiteProblem(), "the custom recipe " + store.file("gui_custom_suite.json") +
                                       ": jpeg must be true or false");
+  EXPECT_TRUE(customSuiteSaved());
   ASSERT_TRUE(saveCustomSuite(RunProfilePlan{}).ok());
   EXPECT_EQ(customSuiteProblem(), "");  // what the program saves, it runs
 }

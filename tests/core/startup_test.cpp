@@ -54,7 +54,12 @@ TEST_F(Program, RefusalsAreOneLineWithExit3) {
       {{"gfx", "--gfx-scene", "Knot"}, nullptr,
        "unknown gfx scene: Knot (electrons, triangle, knot, stream, raymarch, ember)\n"},
       {{"vram", "--retention", "5m"}, nullptr,
-       "vram: unknown option, or an option without its value: --retention. Nothing was run.\n"},
+       "vram: --retention must be a whole number from 0 to 2147483647, not \"5m\". Nothing was run.\n"},
+      // An unknown option in the command's place is one line, before the options are held to the command.
+      {{"--bogus", "discover"}, nullptr,
+       "unknown option: --bogus (not a global option; quenvale --help lists them). Nothing was run.\n"},
+      {{"--upload", "http://127.0.0.1:9", "--bogus"}, nullptr,
+       "unknown option: --bogus (not a global option; quenvale --help lists them). Nothing was run.\n"},
       // Without a card burnin falls back to the NVIDIA enumeration ("Nv" keeps NVIDIA on), whose error is one line.
       {{"--telemetry", "t.cbor", "burnin", "--nvidia"}, nullptr, kNoNvml},
       {{"--json", "out.json", "burnin"}, "Nv", kNoNvml},

@@ -57,8 +57,11 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // left out, the card's words for a run cut off by a kill or a restart and for a card its
   // runtime does not list, and the lead of a run that did not load its cards together; the five
   // lines with which verify names what of an integrity block it cannot check, and qr's refusal of a
-  // record whose seal does not verify; gfx's line of a burn stopped by hand.
-  EXPECT_EQ(std::size(kRows), 1347u);
+  // record whose seal does not verify; gfx's line of a burn stopped by hand; the refusals of a value
+  // an option cannot take, of an option given twice, of an unknown option in the command's place,
+  // with their words for a range, a choice and a number of seconds, and of a custom profile with no
+  // recipe saved.
+  EXPECT_EQ(std::size(kRows), 1354u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -77,7 +80,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 379}, {"pdf", 284},     {"gui", 168},     {"log", 59},    {"cli", 75},
+      {"tldr", 379}, {"pdf", 284},     {"gui", 168},     {"log", 59},    {"cli", 82},
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 3}, {"qr", 2},       {"app", 1},     {"chip", 1},

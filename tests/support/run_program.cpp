@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ std::string slurp(const std::string& path) {
 
 // Forks and runs the program with stdout and stderr into dir/out and dir/err.
 pid_t spawnProgram(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-                   const std::string& cwd, const std::string& dir, bool own_group) {
+                   const std::string& cwd, const std::string& dir, bool own_group, bool unprivileged = false) {
   std::string out_path = dir + "/out", err_path = dir + "/err";
 
   std::vector<std::string> env_strings;
@@ -65,6 +66,9 @@ pid_t spawnProgram(const std::vector<std::string>& args, const std::map<std::str
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(127);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -74,18 +78,29 @@ pid_t spawnProgram(const std::vector<std::string>& args, const std::map<std::str
   return pid;
 }
 
-}  // namespace
-
-ProgramRun runProgram(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
+ProgramRun runToEnd(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                    const std::string& cwd, bool unprivileged) {
   TempDir capture;
-  pid_t pid = spawnProgram(args, env, cwd, capture.path(), false);
+  pid_t pid = spawnProgram(args, env, cwd, capture.path(), false, unprivileged);
   ProgramRun run;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   run.out = slurp(capture.path() + "/out");
   run.err = slurp(capture.path() + "/err");
   return run;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
+  return runToEnd(args, env, cwd, false);
+}
+
+ProgramRun runProgramUnprivileged(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::optional<std::string>>& env,
+                                  const std::string& cwd) {
+  return runToEnd(args, env, cwd, true);
 }
 
 StartedProgram::StartedProgram(const std::vector<std::string>& args,

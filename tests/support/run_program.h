@@ -22,6 +22,13 @@ ProgramRun runProgram(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env = {},
                       const std::string& cwd = "");
 
+// The same, and a superuser's program first becomes the unprivileged "nobody" account, so that the
+// modes of files hold for it as they hold for any user; the program's folder, `cwd` and the files it
+// is given must be open to that account.
+ProgramRun runProgramUnprivileged(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::optional<std::string>>& env,
+                                  const std::string& cwd);
+
 // The program started as runProgram starts it, in a process group of its own (the group id is its
 // pid), so that a test can signal it, or its whole group, while it runs.
 class StartedProgram {
