@@ -37,7 +37,8 @@ int runPdf(int argc, char** argv, bool keep_local) {
   std::string input, output, server;
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];
-    const bool takes_value = std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--out") == 0 || std::strcmp(arg, "--server") == 0;
+    const bool takes_value =
+        std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--out") == 0 || std::strcmp(arg, "--server") == 0;
     // Without its value the report would go where it was not asked to, or link where it was not.
     if (takes_value && i + 1 >= argc) return refuseOption("pdf", arg);
     if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--out") == 0) {

@@ -148,7 +148,9 @@ CommandHandler interconnectCommand(std::function<int(CliOptions&, const TestConf
     for (int i = 2; i < argc; ++i) {
       int32_t mib = 0;
       if (!is(argv[i], "--buffer-mb")) return refuseOption(argv[1], argv[i]);
-      if (std::optional<Refusal> bad = countOption(argc, argv, i, 1, kInt32Max, mib)) return refuseArgument(argv[1], *bad);
+      if (std::optional<Refusal> bad = countOption(argc, argv, i, 1, kInt32Max, mib)) {
+        return refuseArgument(argv[1], *bad);
+      }
       config.buffer_bytes = static_cast<uint64_t>(mib) * 1048576u;
     }
     return run ? run(options, config) : notAvailable(argv[1]);
@@ -161,7 +163,9 @@ CommandHandler ncclCommand(std::function<int(CliOptions&, const TestConfig&)> ru
     for (int i = 2; i < argc; ++i) {
       int32_t n = 0;
       if (is(argv[i], "--msg-mb")) {
-        if (std::optional<Refusal> bad = countOption(argc, argv, i, 1, kInt32Max, n)) return refuseArgument(argv[1], *bad);
+        if (std::optional<Refusal> bad = countOption(argc, argv, i, 1, kInt32Max, n)) {
+          return refuseArgument(argv[1], *bad);
+        }
         config.nccl_message_bytes = static_cast<uint64_t>(n) * 1048576u;
       } else if (std::optional<Refusal> bad = secondsArgument(argv[i], 0, kInt32Max, n)) {
         return refuseArgument(argv[1], *bad);

@@ -122,7 +122,8 @@ std::string customSuiteTextProblem(std::string_view text) {
     const std::string& key = it.key();
     if (std::find(names.begin(), names.end(), key) != names.end()) continue;
     const std::string shown = key.size() > 64 ? key.substr(0, 64) + "..." : key;
-    return "unknown knob \"" + shown + "\" (the nearest known knob is \"" + std::string(nearestName(key, names)) + "\")";
+    return "unknown knob \"" + shown + "\" (the nearest known knob is \"" + std::string(nearestName(key, names)) +
+           "\")";
   }
   for (const KnobDescriptor& k : knobTable()) {
     if (const json* v = jsonMember(recipe, k.name)) {
@@ -143,7 +144,10 @@ std::string customSuiteProblem() {
   const std::string path = customSuitePath();
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "the custom recipe " + path + " cannot be read" + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
+  if (!in) {
+    const std::string why = errno != 0 ? std::string(": ") + std::strerror(errno) : "";
+    return "the custom recipe " + path + " cannot be read" + why;
+  }
   std::string text;
   char chunk[65536];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {

@@ -19,8 +19,9 @@ bool customSuiteSaved();
 
 // Overwrites the plan's knobs that the recipe at customSuitePath names. A missing, unreadable or
 // malformed file changes nothing; so does a key that is not a knob or whose value has the wrong
-// type (customSuiteProblem names them, so that a run refuses them). Values are kept within what the program can run: GEMM streams 1 to 4, a burn-in of at most
-// 86400 s, a VRAM fraction above 0 and at most 1.
+// type (customSuiteProblem names them, so that a run refuses them). Values are kept within what
+// the program can run: GEMM streams 1 to 4, a burn-in of at most 86400 s, a VRAM fraction above 0
+// and at most 1.
 void loadCustomSuite(RunProfilePlan& plan);
 // The same over the recipe's text.
 void applyCustomSuiteText(RunProfilePlan& plan, std::string_view text);
