@@ -38,7 +38,7 @@ struct Machine {
   // profile, in a fraction of the time the default profile would add to every run of the tests.
   Machine() {
     dir.write("store/gui_custom_suite.json",
-              R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
+              R"({"inner_iters": 1, "samples": 1, "silicon": false, "selftest": false,
                   "perf": false, "compute": false, "vram": false, "sparsity_iters": 1, "soak_s_sum": 0,
                   "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
   }
@@ -108,7 +108,7 @@ TEST(CollectGroup, ACardHiddenFromTheRuntimeIsSaidNotToBeTestedAndWhy) {
 TEST(CollectIsolated, ACardLoadedAloneIsNotSaidToHaveSharedTheLoad) {
   Machine m;
   m.dir.write("store/gui_custom_suite.json",
-              R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": false, "selftest": false,
+              R"({"inner_iters": 1, "samples": 1, "silicon": false, "selftest": false,
                   "perf": false, "compute": false, "vram": false, "sparsity_iters": 1, "soak_s_sum": 10,
                   "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
   const test::ProgramRun r = m.collect("nvidia:2", {"--isolate"}, {{"NO_COLOR", "1"}});

@@ -212,7 +212,7 @@ TEST(PdfFaultMapProgram, SmCheckOfAMiscomputingSmDrawsItsUnitDark) {
 TEST(PdfCollectProgram, ATwoCardCollectShowsItsThroughputAndFabricRows) {
   test::ScratchDir dir;
   dir.write("gui_custom_suite.json",
-            R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "bandwidth": false, "silicon": false,
+            R"({"inner_iters": 1, "samples": 1, "bandwidth": false, "silicon": false,
                 "selftest": false, "compute": false, "vram": false, "nccl": false, "sparsity": false,
                 "soak_s_sum": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
   const test::ProgramRun run =

@@ -55,7 +55,7 @@ TEST(RunOneProgram, RunsTheListedCardsAndWritesItsFinishedPart) {
   // all-reduces between the cards without warm-ups, one of each timed, and a soak of 10 s; the gemm
   // step, whose n = 1024 products take a simulated card minutes of host work, is left out.
   dir.write("store/gui_custom_suite.json",
-            R"({"sparsity_iters": 1, "warmup_iters": 0, "inner_iters": 1, "compute": false, "vram": false,
+            R"({"sparsity_iters": 1, "inner_iters": 1, "compute": false, "vram": false,
                 "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80,
                 "soak_s_sum": 10})");
   test::ProgramRun r = test::runProgram(
