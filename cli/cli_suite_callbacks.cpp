@@ -1,10 +1,12 @@
 #include "cli/cli_suite_callbacks.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "cli/soak_progress.h"
 #include "core/check_options.h"
 #include "modules/module_registry.h"
+#include "modules/pulse/pulse_module.h"
 #include "modules/soak/soak_injectors.h"
 #include "report/check_report.h"
 #include "report/soak_report.h"
@@ -18,6 +20,12 @@ bool soakStep(const SuiteStep& step) { return step.timed && step.name != stepNam
 
 }  // namespace
 
+int32_t pulseBarSeconds(const TestConfig& config, int32_t pulse_seconds) {
+  TestConfig step = config;
+  step.pulse_seconds = pulse_seconds;
+  return static_cast<int32_t>(std::ceil(plannedDidtSeconds(pulseDidtOptions(step))));
+}
+
 SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook after_step) {
   SuiteCallbacks callbacks;
   callbacks.on_start = [config](const SuiteStep& step) {
@@ -29,9 +37,10 @@ SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook aft
     }
     std::fflush(stdout);
   };
-  callbacks.make_progress = [](const SuiteStep& step) -> std::shared_ptr<void> {
+  callbacks.make_progress = [config](const SuiteStep& step) -> std::shared_ptr<void> {
     if (!step.timed || step.seconds <= 0) return nullptr;
-    return std::make_shared<cli::SoakProgress>(step.seconds, soakStep(step));
+    if (soakStep(step)) return std::make_shared<cli::SoakProgress>(step.seconds, true);
+    return std::make_shared<cli::SoakProgress>(pulseBarSeconds(config, step.seconds), false);
   };
   callbacks.on_done = [hook = std::move(after_step)](const SuiteStep& step, const ModuleResult& result,
                                                       const Inventory& inventory) {

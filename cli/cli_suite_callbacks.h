@@ -15,9 +15,14 @@ using AfterStepHook = std::function<void(const std::string& step, const ModuleRe
 
 // on_start prints the step's banner (for a timed step other than "pulse" the burn-in banner, then
 // with XK_SHOW_LOAD the load blocks of the configuration as it is now); make_progress gives a timed
-// step with planned seconds its bar; on_done prints the soak report for a timed step other than
+// step with planned seconds its bar (the soak's against its own clock, the pulse's against the
+// length its sweep runs, pulseBarSeconds); on_done prints the soak report for a timed step other than
 // "pulse" and hands any other step's result to the hook; on_skipped stays empty.
 SuiteCallbacks makeCliSuiteCallbacks(const TestConfig& config, AfterStepHook after_step);
+
+// The seconds a pulse step of pulse_seconds runs under this configuration (its work scale
+// included), whole seconds rounded up: the length its bar is drawn against.
+int32_t pulseBarSeconds(const TestConfig& config, int32_t pulse_seconds);
 
 // The report of a finished step on the console, by the step's name; a step without a report
 // ("burnin", whose soak report is printed on its own path) prints nothing here.

@@ -130,6 +130,16 @@ int runConsistency(CliOptions& options) {
     std::printf("%s\n", tr("cli.no_accel"));
     return 3;
   }
+  // The comparison needs three cards the runtime can open: with fewer it could only end
+  // Inconclusive, so it refuses before it puts any load on the cards.
+  size_t usable = 0;
+  for (const GpuInfo& card : inventory.gpus) usable += card.ctx.runtime_index != kRuntimeIndexUnusable ? 1 : 0;
+  if (usable < kConsistencyLeastCards) {
+    std::fprintf(stderr, tr("cli.consistency.too_few"), static_cast<int>(usable), static_cast<int>(inventory.gpus.size()),
+                 static_cast<int>(kConsistencyLeastCards));
+    std::fprintf(stderr, "\n");
+    return 3;
+  }
   cuda::BandwidthModule module;
   // It stops as every check does: the first interrupt lets the step finish and ends the command as
   // stopped by the operator, with what the step measured, the second ends the process.

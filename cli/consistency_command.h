@@ -14,6 +14,8 @@ namespace xk {
 // The three copy-rate medians compared, in this order.
 inline constexpr const char* kConsistencyMetrics[] = {"host_to_device_gbps_median", "device_to_host_gbps_median",
                                                       "device_to_device_gbps_median"};
+// The fewest cards the runtime can open that the command compares; with fewer it refuses.
+inline constexpr size_t kConsistencyLeastCards = 3;
 // Robust sigmas beyond which a card stands out.
 inline constexpr double kConsistencyThreshold = 4.0;
 

@@ -51,7 +51,7 @@ int runRaytrace(CliOptions& options) {
       result = runModuleWithEvidence(module, config, {selected}, inventory);
     }
   }
-  printRaytraceResult(result);
+  printRaytraceResult(result, inventory);
   return finishModuleCommand(options, stepName(StepId::raytrace), inventory, result, stopRequested());
 }
 

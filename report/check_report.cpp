@@ -29,7 +29,8 @@ std::string cardLabel(const Inventory& inventory, int32_t gpu_index) {
 }
 
 void printResultHeader(const GpuModuleResult& result, const Inventory& inventory, size_t results) {
-  if (results > 1) std::printf("GPU %d - %s\n", result.gpu_index, cardLabel(inventory, result.gpu_index).c_str());
+  // A machine of several cards names the card even of a step that ran on one of them alone.
+  if (results > 1 || inventory.gpus.size() > 1) std::printf("GPU %d - %s\n", result.gpu_index, cardLabel(inventory, result.gpu_index).c_str());
   printErrorLine(result);
 }
 
@@ -58,11 +59,34 @@ std::string formatText(const char* format, ...) {
 void printText(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string labelledLine(const char* label_key, const std::string& text) {
-  return "  " + columnLabel(label_key, kNoteColumns) + " " + text + "\n";
+  // Wrapped to the console's width under the values; a line break the text holds starts a line
+  // there too.
+  constexpr int32_t kValueColumn = 2 + kNoteColumns + 1;
+  const std::string head = "  " + columnLabel(label_key, kNoteColumns) + " ";
+  std::string out;
+  size_t begin = 0;
+  bool first = true;
+  while (begin < text.size() || first) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(begin, end - begin);
+    if (!first) part.erase(0, part.find_first_not_of(' ') == std::string::npos ? part.size() : part.find_first_not_of(' '));
+    const std::string lead = first ? head : std::string(kValueColumn, ' ');
+    const int32_t lead_columns = first ? displayWidth(head) : kValueColumn;
+    // A line that fits keeps its own spacing; only a longer one is broken at its blanks.
+    if (lead_columns + displayWidth(part) <= screenWidth()) {
+      out += lead + part + "\n";
+    } else {
+      appendHanging(out, lead, lead_columns, part, kValueColumn, screenWidth());
+    }
+    first = false;
+    begin = end + 1;
+  }
+  return out;
 }
 
 void printNoteLine(const GpuModuleResult& result) {
-  if (!result.evidence.empty()) std::printf("  %s %s\n", columnLabel("check.note", kNoteColumns).c_str(), result.evidence.c_str());
+  if (!result.evidence.empty()) printText(labelledLine("check.note", result.evidence));
 }
 
 void printResultBlocks(const ModuleResult& result, const Inventory& inventory, void (*body)(const GpuModuleResult&)) {
@@ -95,9 +119,9 @@ CheckReport checkReportFor(StepId step) {
     case StepId::nccl: return printNcclResult;
     case StepId::vram:
     case StepId::vram_cold: return printVramResult;
-    case StepId::pulse: return [](const ModuleResult& r, const Inventory&) { printPulseResult(r); };
-    case StepId::raytrace: return [](const ModuleResult& r, const Inventory&) { printRaytraceResult(r); };
-    case StepId::gfx_verify: return [](const ModuleResult& r, const Inventory&) { printGraphicsVerifyResult(r); };
+    case StepId::pulse: return printPulseResult;
+    case StepId::raytrace: return printRaytraceResult;
+    case StepId::gfx_verify: return printGraphicsVerifyResult;
   }
   return nullptr;
 }

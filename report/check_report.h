@@ -21,8 +21,8 @@ std::string cardLabel(const Inventory& inventory, int32_t gpu_index);
 // The inventory's first card with this index; null when none has it.
 const GpuInfo* cardOfIndex(const Inventory& inventory, int32_t gpu_index);
 
-// "GPU <i> - <label>" when the step holds more than one card result, then "  error: <context>"
-// when the result carries a failure.
+// "GPU <i> - <label>" when the step holds more than one card result or the machine has more than
+// one card, then "  error: <context>" when the result carries a failure.
 void printResultHeader(const GpuModuleResult& result, const Inventory& inventory, size_t results);
 // "  error: <context>" alone, for the reports that show no card head.
 void printErrorLine(const GpuModuleResult& result);
@@ -34,10 +34,11 @@ std::string columnLabel(const char* key, int32_t columns);
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the text to standard output as it stands (a report line may hold a '%').
 void printText(const std::string& text);
-// "  <label padded to the note column> <text>\n", the label the text of the key.
+// "  <label padded to the note column> <text>\n", the label the text of the key, the text wrapped
+// to the console's width (screenWidth) with its further lines under the first.
 std::string labelledLine(const char* label_key, const std::string& text);
 
-// "  note          <evidence>" when the evidence is not empty.
+// "  note          <evidence>" when the evidence is not empty, wrapped as labelledLine wraps.
 void printNoteLine(const GpuModuleResult& result);
 
 // Every card result in stored order: its head, the body's lines, its note line.

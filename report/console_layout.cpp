@@ -108,11 +108,10 @@ std::vector<WrapWord> splitWords(const std::string& text) {
   return words;
 }
 
-void appendWrapped(std::string& out, const std::string& text, int32_t indent, const std::string& prefix,
-                   int32_t start_column, int32_t width) {
-  out.append(static_cast<size_t>(std::max(indent, 0)), ' ');
-  out += prefix;
-  int32_t column = start_column + indent;
+void appendHanging(std::string& out, const std::string& head, int32_t head_columns, const std::string& text, int32_t hang,
+                   int32_t width) {
+  out += head;
+  int32_t column = head_columns;
   const std::vector<WrapWord> words = splitWords(text);
   for (size_t i = 0; i < words.size(); ++i) {
     const WrapWord& w = words[i];
@@ -128,13 +127,19 @@ void appendWrapped(std::string& out, const std::string& text, int32_t indent, co
       column += w.width;
     } else {
       out += '\n';
-      out.append(static_cast<size_t>(std::max(indent + 4, 0)), ' ');
-      column = indent + 4;
+      out.append(static_cast<size_t>(std::max(hang, 0)), ' ');
+      column = hang;
       out += w.text;
       column += w.width;
     }
   }
   out += '\n';
+}
+
+void appendWrapped(std::string& out, const std::string& text, int32_t indent, const std::string& prefix,
+                   int32_t start_column, int32_t width) {
+  appendHanging(out, std::string(static_cast<size_t>(std::max(indent, 0)), ' ') + prefix, start_column + indent, text,
+                indent + 4, width);
 }
 
 std::string joinWith(const std::vector<std::string>& items, const std::string& separator) {

@@ -38,6 +38,10 @@ std::vector<WrapWord> splitWords(const std::string& text);
 // wrapped to width; continuation lines are indented by indent + 4. Always ends with a line break.
 void appendWrapped(std::string& out, const std::string& text, int32_t indent, const std::string& prefix,
                    int32_t start_column, int32_t width);
+// Appends the head (head_columns wide) and the text wrapped to width, each further line indented
+// by hang columns. Always ends with a line break.
+void appendHanging(std::string& out, const std::string& head, int32_t head_columns, const std::string& text, int32_t hang,
+                   int32_t width);
 // The items with the separator before every item after a non-empty result.
 std::string joinWith(const std::vector<std::string>& items, const std::string& separator);
 

@@ -10,6 +10,7 @@
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
 #include "core/texts.h"
+#include "core/work_scale.h"
 #include "judge/run/run_readers.h"
 #include "net/http_post.h"
 #include "records/cbor_document.h"
@@ -39,7 +40,16 @@ Result<std::string> drawReport(const json& doc, const PdfOptions& options, int32
   pdf.addCjkFallbackFont();
   PdfLayout layout(pdf);
   layout.pageTotal = total;
-  if (simulatedRun(doc)) layout.footerNote = tr("pdf.footer.simulated");
+  if (simulatedRun(doc)) {
+    layout.footerNote = tr("pdf.footer.simulated");
+    // A simulated machine's scaled work makes the sheet's durations and counts the scale's, not a
+    // profile's: the footer says so beside the simulated-card sentence.
+    const json* scale = nullptr;
+    if (const json& block = objectMember(objectMember(doc, "run"), "work_scale"); block.contains("scale")) scale = &block["scale"];
+    if (scale != nullptr && scale->is_number() && scale->get<double>() > 0 && scale->get<double>() < 1) {
+      layout.footerNote += "\n" + trFormatText("pdf.footer.work_scale", workScaleText(scale->get<double>()));
+    }
+  }
 
   ReportContext context{doc, options, pdf, layout};
   const json& gpus = arrayMember(doc, "gpus");

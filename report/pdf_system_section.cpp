@@ -1,6 +1,6 @@
-// "System" and "Chip": when the run was tested, the host, the first card's identity, memory and
-// resting readings, the host's events during the run; the published facts of the first card's
-// silicon from its reference row. A row whose fact is missing is left out.
+// "System" and "Chip": when the run was tested, the host, each card's identity, memory and resting
+// readings, the host's events during the run; the published facts of the first card's silicon from
+// its reference row. A row whose fact is missing is left out.
 #include <ctime>
 
 #include "core/texts.h"
@@ -36,19 +36,18 @@ std::string testedAt(const json& run) {
 
 }  // namespace
 
-void systemSection(ReportContext& context) {
-  PdfLayout& layout = context.layout;
-  const json& host = objectMember(context.run_document, "host");
-  const json& gpu = context.first_gpu;
+namespace {
+
+// The identity and memory rows of one card, the first labelled gpu_label; a card of several heads
+// its rows with its number even when its model is not known.
+void cardRows(PdfLayout& layout, const json& gpu, const std::string& gpu_label, bool numbered) {
   auto row = [&](const char* key, const std::string& value) { layout.labelValue(tr(key), value, ""); };
   auto rowIfSet = [&](const char* key, const std::string& value) {
     if (!value.empty()) row(key, value);
   };
-  layout.setHeading(sectionTitle("system"));
-  if (std::string tested = testedAt(context.run); !tested.empty()) row("pdf.sys.tested", tested);
-  rowIfSet("pdf.sys.os", jsonStringOr(host, "os", ""));
-  rowIfSet("pdf.sys.driver", jsonStringOr(host, "driver_version", ""));
-  rowIfSet("pdf.sys.gpu", jsonStringOr(gpu, "model", ""));
+  std::string model = jsonStringOr(gpu, "model", "");
+  if (model.empty() && numbered) model = "?";
+  if (!model.empty()) layout.labelValue(gpu_label, model, "");
   rowIfSet("pdf.sys.cc", jsonStringOr(gpu, "compute_capability", ""));
   if (const json* sms = numberMember(gpu, "sm_count")) {
     row("pdf.sys.sms", std::to_string(static_cast<long long>(sms->get<double>())));
@@ -61,12 +60,10 @@ void systemSection(ReportContext& context) {
   }
   rowIfSet("pdf.sys.vbios", jsonStringOr(gpu, "vbios_version", ""));
   rowIfSet("pdf.sys.board", jsonStringOr(gpu, "board_subvendor", ""));
-  if (const json* ambient = numberMember(host, "ambient_c")) {
-    std::string value = trFormat("pdf.unit.celsius", ambient->get<double>());
-    const std::string source = jsonStringOr(host, "ambient_source", "");
-    if (!source.empty()) value += "  (" + source + ")";
-    row("pdf.sys.ambient", value);
-  }
+}
+
+// The card's resting reading before the run, and a resting power reading it refused.
+void restingRows(PdfLayout& layout, const json& gpu) {
   const json& idle = objectMember(gpu, "idle");
   std::string resting;
   if (const json* temp = numberMember(idle, "temp_c")) resting = trFormat("pdf.unit.celsius", temp->get<double>());
@@ -74,13 +71,52 @@ void systemSection(ReportContext& context) {
     const std::string watts = trFormat("pdf.unit.watts", power->get<double>());
     resting = resting.empty() ? watts : resting + "  (" + watts + ")";
   }
-  rowIfSet("pdf.sys.idle", resting);
+  if (!resting.empty()) layout.labelValue(tr("pdf.sys.idle"), resting, "");
   if (const json* refused = numberMember(idle, "power_rejected_w")) {
     const std::string reason = jsonStringOr(idle, "power_rejected_reason", "");
     const json* limit = numberMember(idle, "power_limit_w");
     const std::string note =
         reason == "over_cap" && limit != nullptr ? trFormat("pdf.sys.idle_over_cap", limit->get<double>()) : reason;
     layout.labelValue(tr("pdf.sys.idle_rejected"), trFormat("pdf.unit.watts", refused->get<double>()), note);
+  }
+}
+
+void ambientRow(PdfLayout& layout, const json& host) {
+  if (const json* ambient = numberMember(host, "ambient_c")) {
+    std::string value = trFormat("pdf.unit.celsius", ambient->get<double>());
+    const std::string source = jsonStringOr(host, "ambient_source", "");
+    if (!source.empty()) value += "  (" + source + ")";
+    layout.labelValue(tr("pdf.sys.ambient"), value, "");
+  }
+}
+
+}  // namespace
+
+void systemSection(ReportContext& context) {
+  PdfLayout& layout = context.layout;
+  const json& host = objectMember(context.run_document, "host");
+  auto rowIfSet = [&](const char* key, const std::string& value) {
+    if (!value.empty()) layout.labelValue(tr(key), value, "");
+  };
+  layout.setHeading(sectionTitle("system"));
+  if (std::string tested = testedAt(context.run); !tested.empty()) layout.labelValue(tr("pdf.sys.tested"), tested, "");
+  rowIfSet("pdf.sys.os", jsonStringOr(host, "os", ""));
+  rowIfSet("pdf.sys.driver", jsonStringOr(host, "driver_version", ""));
+  // One card: its rows with the room's temperature before its resting reading. Several: each card's
+  // rows, its resting reading among them, headed by its number, then the room's temperature.
+  const json& gpus = arrayMember(context.run_document, "gpus");
+  if (gpus.size() < 2) {
+    cardRows(layout, context.first_gpu, tr("pdf.sys.gpu"), false);
+    ambientRow(layout, host);
+    restingRows(layout, context.first_gpu);
+  } else {
+    for (const json& gpu : gpus) {
+      if (!gpu.is_object()) continue;
+      const json* index = numberMember(gpu, "index");
+      cardRows(layout, gpu, "GPU " + (index != nullptr ? std::to_string(static_cast<long long>(index->get<double>())) : "?"), true);
+      restingRows(layout, gpu);
+    }
+    ambientRow(layout, host);
   }
   const json& during = objectMember(objectMember(host, "os_event_log"), "during_run");
   bool first = true;

@@ -1,6 +1,9 @@
-// "Tests run": one row per step with its status mark and duration, a note explaining a step that
-// did not pass or stating how much video memory a memory step covered, and the total time.
+// "Tests run": one row per step with its status mark and duration (when the record holds one), a
+// note explaining a step that did not pass or stating how much video memory a memory step covered,
+// and the total time. In a run of several cards each card a step ran on has its own row under the
+// step, with its own mark and note.
 #include <cstdio>
+#include <vector>
 
 #include "core/metric_value.h"
 #include "core/texts.h"
@@ -58,23 +61,27 @@ const json* representativeEntry(const json& step, Status step_status, const std:
   return best;
 }
 
-std::string noteOf(const json& doc, const std::string& label, const json* entry) {
-  if (entry == nullptr) return {};
-  std::string note = jsonStringOr(objectMember(*entry, "failure"), "context", "");
+// The note of one card's entry: its failure context, or for a memory step the video memory it
+// covered (with the ECC sentence when the card ran with ECC on).
+std::string entryNote(const json& doc, const std::string& label, const json& entry) {
+  std::string note = jsonStringOr(objectMember(entry, "failure"), "context", "");
   double tested = 0, size = 0;
-  if (isVramStep(label) && metricsValue(*entry, "vram_tested_bytes_sum", tested) &&
-      metricsValue(*entry, "vram_size_bytes_total", size) && size > 0) {
+  if (isVramStep(label) && metricsValue(entry, "vram_tested_bytes_sum", tested) &&
+      metricsValue(entry, "vram_size_bytes_total", size) && size > 0) {
     const double gib = 1024.0 * 1024.0 * 1024.0;
     note = trFormat3("pdf.tests.vram_cov", tested / gib, size / gib, tested * 100 / size);
-    const int card = jsonIntOr(*entry, "gpu_index", -1);
+    const int card = jsonIntOr(entry, "gpu_index", -1);
     for (const json& gpu : arrayMember(doc, "gpus")) {
       if (!gpu.is_object() || jsonIntOr(gpu, "index", -2) != card) continue;
       if (jsonStringOr(objectMember(gpu, "ecc"), "mode", "") == "on") note += "  " + std::string(tr("pdf.tests.vram_ecc_on"));
       break;
     }
   }
-  return note.empty() ? note : gpuPrefix(doc, *entry) + note;
+  return note;
 }
+
+// A row's outcome: the bracketed mark of every status, a pass included.
+std::string outcomeText(Status status) { return status == Status::Pass ? "[" + statusMark(status) + "]" : statusTag(status); }
 
 }  // namespace
 
@@ -85,24 +92,36 @@ void testsSection(ReportContext& context) {
   double total = 0;
   const json* modules = doc.is_object() && doc.contains("modules") ? &doc["modules"] : nullptr;
   if (modules == nullptr || !modules->is_array()) return;
+  // With several cards each card's entry has a row of its own under its step, so that a step that
+  // failed on one card says how it went on the others; with one card the step's row says it all.
+  const bool per_card = arrayMember(doc, "gpus").size() >= 2;
   for (const json& step : *modules) {
     if (!step.is_object()) continue;
     const std::string label = jsonStringOr(step, "module", "?");
     const std::string status_text = jsonStringOr(step, "status", "Inconclusive");
     const Status status = jsonStatus(step, "Inconclusive");
-    const json* entry = representativeEntry(step, status, status_text);
-    const std::string note = noteOf(doc, label, entry);
-    // Every row says how its step came out, a pass included, and how long it took: the recorder
-    // leaves out a duration that rounds to 0 ms, so a row without one ran for less than a second.
-    std::string value = status == Status::Pass ? "[" + statusMark(status) + "]" : statusTag(status);
-    value += "   ";
+    // The recorder stores no duration for a step whose time it did not take: such a row shows none.
+    std::string value = outcomeText(status);
     if (const json* seconds = step.contains("seconds") ? &step["seconds"] : nullptr; seconds && seconds->is_number()) {
-      value += formatDuration(seconds->get<double>());
+      value += "   " + formatDuration(seconds->get<double>());
       total += seconds->get<double>();
-    } else {
-      value += tr("pdf.dur.sub");
     }
-    layout.labelValue(label, value, note);
+    std::vector<const json*> entries;
+    for (const json& entry : arrayMember(step, "per_gpu")) {
+      if (entry.is_object()) entries.push_back(&entry);
+    }
+    if (per_card && !entries.empty()) {
+      layout.labelValue(label, value, "");
+      for (const json* entry : entries) {
+        const int card = jsonIntOr(*entry, "gpu_index", -1);
+        layout.labelValue("    GPU " + (card < 0 ? std::string("?") : std::to_string(card)),
+                          outcomeText(jsonStatus(*entry, status_text)), entryNote(doc, label, *entry));
+      }
+      continue;
+    }
+    const json* entry = representativeEntry(step, status, status_text);
+    const std::string note = entry == nullptr ? std::string() : entryNote(doc, label, *entry);
+    layout.labelValue(label, value, note.empty() || entry == nullptr ? note : gpuPrefix(doc, *entry) + note);
   }
   // The steps a stopped run did not reach close the table, so that no one takes them for passed.
   for (const std::string& name : stepsLeft(doc)) layout.labelValue(name, tr("pdf.tests.not_run"), "");

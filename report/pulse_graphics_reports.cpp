@@ -8,10 +8,10 @@
 
 namespace xk {
 
-void printPulseResult(const ModuleResult& result) {
+void printPulseResult(const ModuleResult& result, const Inventory& inventory) {
   const char* step_note = tr("check.pulse.step_note");
   for (const GpuModuleResult& g : result.per_gpu) {
-    printErrorLine(g);
+    printResultHeader(g, inventory, result.per_gpu.size());
     if (g.metrics.empty()) continue;
     const double planned = metricValueOrZero(g, metric::pulse_rungs_planned_count);
     const double driven = metricValueOrZero(g, metric::pulse_rungs_run_count);
@@ -38,9 +38,9 @@ void printPulseResult(const ModuleResult& result) {
   }
 }
 
-void printRaytraceResult(const ModuleResult& result) {
+void printRaytraceResult(const ModuleResult& result, const Inventory& inventory) {
   for (const GpuModuleResult& g : result.per_gpu) {
-    printErrorLine(g);
+    printResultHeader(g, inventory, result.per_gpu.size());
     if (!g.metrics.empty())
       printText("  " + formatText(tr("check.raytrace.summary"), metricValueOrZero(g, metric::raytrace_rays_count),
                               metricValueOrZero(g, metric::raytrace_triangles_count),
@@ -50,9 +50,9 @@ void printRaytraceResult(const ModuleResult& result) {
   }
 }
 
-void printGraphicsVerifyResult(const ModuleResult& result) {
+void printGraphicsVerifyResult(const ModuleResult& result, const Inventory& inventory) {
   for (const GpuModuleResult& g : result.per_gpu) {
-    printErrorLine(g);
+    printResultHeader(g, inventory, result.per_gpu.size());
     if (!g.metrics.empty()) {
       const double side = metricValueOrZero(g, metric::graphics_verify_dimension_count);
       printText("  " + formatText(tr("check.gfx.summary"), metricValueOrZero(g, metric::graphics_verify_frames_count), side,

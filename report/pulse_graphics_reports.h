@@ -1,14 +1,16 @@
 // The console reports of the di/dt power-step sweep ("pulse"), the ray-query check ("raytrace",
 // also the `raytrace` command's) and the graphics determinism scan ("gfx-verify"). They take the
-// step's result alone: each card block opens with its error line, never a card head.
+// result and the inventory: in a step of several cards each card's block opens with its head
+// ("GPU <i> - <name>"), then its error line.
 #pragma once
 
 #include "core/result.h"
+#include "hal/inventory/inventory.h"
 
 namespace xk {
 
-void printPulseResult(const ModuleResult& result);
-void printRaytraceResult(const ModuleResult& result);
-void printGraphicsVerifyResult(const ModuleResult& result);
+void printPulseResult(const ModuleResult& result, const Inventory& inventory);
+void printRaytraceResult(const ModuleResult& result, const Inventory& inventory);
+void printGraphicsVerifyResult(const ModuleResult& result, const Inventory& inventory);
 
 }  // namespace xk

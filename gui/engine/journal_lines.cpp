@@ -9,6 +9,19 @@ namespace xk::gui {
 namespace {
 
 bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// A capital after one of these ("/tmp/runs/QV", "tmp.AbC", "x-RAY") is inside a word of a path
+// or a name, not the start of a mark.
+bool joinsBefore(char c) { return isLower(c) || isCapital(c) || isDigit(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~'; }
+// The capitals at `end` run on into a longer word ("QVs", "QV/runs", "QV_1", "QV.tmp"); a full
+// stop that ends a sentence does not join.
+bool runsOn(const std::string& line, size_t end) {
+  if (end >= line.size()) return false;
+  const char c = line[end];
+  if (c == '.') return end + 1 < line.size() && (isLower(line[end + 1]) || isCapital(line[end + 1]) || isDigit(line[end + 1]));
+  return isLower(c) || c == '/' || c == '_';
+}
 bool inCapitalWord(char c) {
   return isCapital(c) || (c >= '0' && c <= '9') || c == ' ' || c == '&' || c == '-' || c == '/';
 }
@@ -49,9 +62,14 @@ std::string journalLineStyles(const std::string& line, int32_t tone) {
   }
   if (tone == 2) return styles;
   for (size_t i = start; i < line.size(); ++i) {
-    if (!isCapital(line[i])) continue;
+    if (!isCapital(line[i]) || (i > start && joinsBefore(line[i - 1]))) continue;
     size_t end = i;
     while (end < line.size() && inCapitalWord(line[end])) ++end;
+    if (runsOn(line, end)) {
+      // Its last blank-separated piece begins a longer word ("RUN /tmp/..."): the mark ends before it.
+      const size_t blank = line.rfind(' ', end - 1);
+      end = blank != std::string::npos && blank > i ? blank : i;
+    }
     while (end > i && line[end - 1] == ' ') --end;
     if (end - i >= 2) {
       for (size_t k = i; k < end; ++k) styles[k] = 'C';

@@ -48,6 +48,7 @@ void applyStepStart(GuiRunState& state, const GuiEvent& event) {
   d.activity.clear();
   d.phase = 1;
   d.step_started_ms = event.at_ms;
+  d.step_errors = 0;
   state.m_step_started_ms = event.at_ms;
   state.m_pending_label.clear();
   if (isQuietStep(event.step)) return;
@@ -172,6 +173,7 @@ void drainGuiEvents(GuiRunState& state) {
         }
         break;
       case GuiEvent::Phase:
+        if (event.outcome == 2) d.step_errors += phaseErrorCount(event.detail);
         if (!isQuietStep(d.step)) logPhaseOutcome(state, event);
         break;
       case GuiEvent::RunFinished:
@@ -195,6 +197,13 @@ void flushPendingLabel(GuiRunState& state, const GuiEvent& event) {
   if (!peaks.empty()) line += " = " + peaks;
   appendLogLine(state, state.m_pending_at_ms, line, 0);
   state.m_pending_label.clear();
+}
+
+int64_t phaseErrorCount(const std::string& detail) {
+  size_t i = 0;
+  int64_t n = 0;
+  while (i < detail.size() && detail[i] >= '0' && detail[i] <= '9' && n < (int64_t{1} << 50)) n = n * 10 + (detail[i++] - '0');
+  return i > 0 && n > 0 ? n : 1;
 }
 
 void logPhaseOutcome(GuiRunState& state, const GuiEvent& event) {

@@ -20,6 +20,8 @@ void appendLogLine(GuiRunState& state, int64_t atMs, const std::string& text, in
 // Writes the pending phase label with what the event says came of it.
 void flushPendingLabel(GuiRunState& state, const GuiEvent& event);
 void logPhaseOutcome(GuiRunState& state, const GuiEvent& event);
+// The errors a failing phase's detail counts ("12 mismatches" is 12); 1 when it names no count.
+int64_t phaseErrorCount(const std::string& detail);
 // After a finished run: an idle display that keeps the log.
 void clearRunResult(GuiRunState& state);
 

@@ -104,6 +104,11 @@ CardSummary buildCardSummary(const GpuInfo& card, const HostInfo& host, const Ca
   } else {
     live.push_back(notReadRow(tr("telemetry.temp")));
   }
+  if (sample.has_power) {
+    live.push_back(valueRow(tr("telemetry.power"), formatValue(tr("pdf.unit.watts"), sample.power_w), tr("gui.ready.idle")));
+  } else {
+    live.push_back(notReadRow(tr("telemetry.power")));
+  }
   if (sample.has_fan) {
     live.push_back(valueRow(tr("gui.ready.fan"), formatValue(tr("gui.result.rpm"), sample.fan)));
   } else {

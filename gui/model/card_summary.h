@@ -40,6 +40,8 @@ struct CardSummary {
   std::string subtitle;
   std::vector<SummaryRow> spec_rows;
   std::vector<SummaryRow> reading_rows;
+  // The idle sampler's chart points of the board power, oldest first (empty: no chart).
+  std::vector<float> power_points;
   std::vector<ProfileChoice> profiles;  // stress, diagnostic, endurance, custom
   std::string fault_head;  // empty: no known-fault label
   std::string fault_body;

@@ -131,6 +131,7 @@ RunProgress buildRunProgress(const RunDisplay& d, const std::string& shownActivi
     }
   }
 
+  p.step_errors = d.step_errors;
   p.stuck = tick.stuck;
   p.stopping = tick.stopping;
   if (p.stopping) p.zones.clear();

@@ -46,6 +46,7 @@ struct RunProgress {
   std::string zone_caption;
   std::map<ChipZone, ZoneSteps> zone_steps;  // only the passed lists are filled
   std::string rate_text;
+  int64_t step_errors = 0;  // errors the running step has found so far (its zones are drawn failed)
   bool stuck = false;
   bool stopping = false;
 };

@@ -144,6 +144,9 @@ struct RunDisplay {
   int32_t soak_seconds = 0;
   int32_t expected_heat_s = 0;
   int64_t step_started_ms = 0;
+  // Errors the running step's phases have reported so far: a failing phase's count ("12
+  // mismatches"), or one for a failing phase that gives none; 0 again at each step's start.
+  int64_t step_errors = 0;
   std::vector<LogLine> log;
   uint64_t log_dropped = 0;  // line i of the run is log[i - log_dropped]
   LiveTelemetry live;

@@ -66,7 +66,9 @@ class GuiController {
   int32_t selectedCard = 0;
   int32_t shownCard = -1;
   CardSpec cardSpec;
-  std::vector<std::string> cardLines;
+  std::vector<std::string> cardLines;      // the journal's and the picker's: name, then subtitle
+  std::vector<std::string> cardNames;      // the picker's columns, one entry per card
+  std::vector<std::string> cardSubtitles;
   GuiRunState runState;
   UploadPolicy policy;
   UploadPolicy runPolicy;

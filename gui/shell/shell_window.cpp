@@ -18,9 +18,11 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Menu_Item.H>
+#include <FL/fl_draw.H>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -143,15 +145,48 @@ void onLabelButton(Fl_Widget*, void* data) {
   c.dirty = true;
 }
 
+std::vector<std::string> pickerLines(const std::vector<std::string>& names, const std::vector<std::string>& subtitles,
+                                     Fl_Font font, int size, int width) {
+  fl_font(font, size);
+  const auto wide = [](const std::string& t) { return static_cast<int>(std::lround(fl_width(t.c_str()))); };
+  int column = 0;
+  for (const std::string& name : names) column = std::max(column, wide(name));
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string head = names[i];
+    while (wide(head) < column) head += ' ';
+    head += "  ";
+    std::string subtitle = i < subtitles.size() ? subtitles[i] : std::string();
+    const std::string ellipsis = "\xE2\x80\xA6";
+    bool cut = false;
+    while (!subtitle.empty() && wide(head + subtitle + (cut ? ellipsis : "")) > width) {
+      // Drop a whole UTF-8 character from the end.
+      size_t end = subtitle.size() - 1;
+      while (end > 0 && (static_cast<unsigned char>(subtitle[end]) & 0xC0) == 0x80) --end;
+      subtitle.erase(end);
+      while (!subtitle.empty() && subtitle.back() == ' ') subtitle.pop_back();
+      cut = true;
+    }
+    lines.push_back(subtitle.empty() ? names[i] : head + subtitle + (cut ? ellipsis : ""));
+  }
+  return lines;
+}
+
+// A pulldown's item is as wide as its text, the radio mark and its padding, and the menu's frame
+// adds its edges: 22 px in all at the menu's size 14 (the picker's test opens the list to hold it).
+int pickerTextRoom(int width) { return width - 22; }
+
 void onCardPicker(Fl_Widget* widget, void* data) {
   GuiController& c = controllerOf(data);
   if (c.busy()) return;
   MenuItems menu;
-  for (size_t i = 0; i < c.cardLines.size(); ++i) {
+  const std::vector<std::string> lines = pickerLines(c.cardNames, c.cardSubtitles, c.moreMenu->textfont(),
+                                                     c.moreMenu->textsize(), pickerTextRoom(widget->w()));
+  for (size_t i = 0; i < lines.size(); ++i) {
     int flags = FL_MENU_RADIO;
     if (static_cast<int32_t>(i) == c.selectedCard) flags |= FL_MENU_VALUE;
-    if (i + 1 == c.cardLines.size()) flags |= FL_MENU_DIVIDER;
-    menu.add(c.cardLines[i], flags);
+    if (i + 1 == lines.size()) flags |= FL_MENU_DIVIDER;
+    menu.add(lines[i], flags);
   }
   menu.add(tr("gui.menu.one_card"), FL_MENU_INACTIVE);
   const Fl_Menu_Item* items = menu.finish();
@@ -254,6 +289,10 @@ void onJournalToggle(Fl_Widget*, void* data) {
   if (c.window != nullptr) c.window->redraw();
 }
 
+void showAllSteps(GuiController& c) {
+  if (!c.journalShown) onJournalToggle(nullptr, &c);
+}
+
 void shellWindowCallback(Fl_Widget* widget, void* data) {
   GuiController& c = controllerOf(data);
   if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
@@ -292,8 +331,9 @@ int runShellWindow(const Inventory& inventory, ShellSetup setup) {
   c.shownCard = 0;
   c.sampler.attach(inventory.gpus.front().ctx.telemetry);
   for (const GpuInfo& card : inventory.gpus) {
-    c.cardLines.push_back(cardDisplayName(card.ctx.props) + "    " +
-                          cardSubtitle(card.ctx.props, fillCardSpec(card.ctx.props, card.ctx.memory, c.reference)));
+    c.cardNames.push_back(cardDisplayName(card.ctx.props));
+    c.cardSubtitles.push_back(cardSubtitle(card.ctx.props, fillCardSpec(card.ctx.props, card.ctx.memory, c.reference)));
+    c.cardLines.push_back(c.cardNames.back() + "    " + c.cardSubtitles.back());
   }
   c.refreshUploadPolicy();
 
@@ -316,6 +356,7 @@ int runShellWindow(const Inventory& inventory, ShellSetup setup) {
   c.runningView->hide();
   c.resultView = new ResultView(0, 56, 1280, 708);
   c.resultView->hide();
+  c.resultView->main()->onAllSteps = [&c] { showAllSteps(c); };
   ResultSide* side = c.resultView->side();
   side->primary->callback(onOpenPage, &c);
   side->copyLink->callback(onCopyLink, &c);

@@ -2,6 +2,8 @@
 // the bottom of the views and the journal bar, laid out for any size from 1120 x 720 up.
 #pragma once
 
+#include <FL/Enumerations.H>
+
 #include "gui/shell/gui_controller.h"
 
 #include <FL/Fl_Button.H>
@@ -63,6 +65,9 @@ void onSettingsButton(Fl_Widget* widget, void* controller);
 void onLabelButton(Fl_Widget* widget, void* controller);
 void onMoreMenu(Fl_Widget* widget, void* controller);
 void onJournalToggle(Fl_Widget* widget, void* controller);
+// The result view's "All steps": opens the journal, which holds every step's lines of the run;
+// an open journal stays open.
+void showAllSteps(GuiController& controller);
 // The result view's hand-off buttons.
 void onOpenPage(Fl_Widget* widget, void* controller);
 void onCopyLink(Fl_Widget* widget, void* controller);
@@ -79,6 +84,14 @@ struct MenuEntry {
   bool divider = false;
 };
 std::vector<MenuEntry> moreMenuEntries(bool busy, bool resultShown, const RunLabels& labels);
+// The card picker's item texts: each card's name padded to the widest name, so that every card's
+// subtitle starts in one column, the subtitle shortened with "…" where a line would be wider than
+// `width` pixels in the face and size (no name is cut).
+std::vector<std::string> pickerLines(const std::vector<std::string>& names, const std::vector<std::string>& subtitles,
+                                     Fl_Font font, int size, int width);
+// The room a pulldown's item text has in a pulldown `width` wide: the radio mark and the frame
+// take the rest.
+int pickerTextRoom(int width);
 // The More menu's left edge for a button: right-aligned for a 320 px menu, never left of 0.
 int moreMenuX(int buttonX, int buttonW);
 

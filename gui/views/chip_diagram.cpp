@@ -22,6 +22,8 @@ constexpr int32_t kLoadedGround = 0x252A2E;
 constexpr int32_t kPassed = 0x55A408;
 // The label size at scale 1, in design units.
 constexpr double kDesignLabel = 11;
+// Pixels between the diagonal lines of a part whose errors are not placed.
+constexpr int kHatchStep = 5;
 
 struct PartStyle {
   bool fill = true;
@@ -79,6 +81,18 @@ void paint(const Rect& r, const PartStyle& s) {
   }
 }
 
+// A part whose errors are not placed: the grey of the part, crossed by diagonal lines in the error
+// colour and outlined in it, so that a row of such parts does not read as every one of them faulty.
+void paintUnplaced(const Rect& r) {
+  if (r.w <= 0 || r.h <= 0) return;
+  fl_rectf(r.x, r.y, r.w, r.h, toColor(kGrey));
+  fl_push_clip(r.x, r.y, r.w, r.h);
+  fl_color(toColor(kError));
+  for (int k = 0; k < r.w + r.h; k += kHatchStep) fl_line(r.x + k, r.y, r.x + k - r.h, r.y + r.h);
+  fl_pop_clip();
+  strokeRect(r.x, r.y, r.w, r.h, kError);
+}
+
 void addZone(TipZoneList* zones, const Rect& r, std::string text) {
   if (zones != nullptr) zones->zones.push_back({r.x, r.y, r.w, r.h, std::move(text)});
 }
@@ -106,6 +120,8 @@ void drawUpwards(const std::string& text, int x, int y) {
 }
 
 }  // namespace
+
+bool memoryErrorsUnplaced(const ChipOverlay& o) { return o.failed.count(ChipZone::Memory) > 0; }
 
 int ChipCanvas::px(double ux) const { return static_cast<int>(std::lround(ux * scale + ox)); }
 int ChipCanvas::py(double uy) const { return static_cast<int>(std::lround(uy * scale + oy)); }
@@ -151,11 +167,13 @@ void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const Chi
   const int perRow = (n + 1) / 2;
   const double cell = 278.0 / perRow;
   const PartStyle memory = zoneStyle(o, ChipZone::Memory, true);
+  const bool unplaced = memoryErrorsUnplaced(o);
   for (int i = 0; i < n; ++i) {
     const bool top = i < perRow;
     const int position = top ? i : i - perRow;
     const Rect r = pixelRect(c, 50 + position * cell, top ? 20 : 180, cell - 4, 16);
-    paint(r, memory);
+    if (unplaced) paintUnplaced(r);
+    else paint(r, memory);
     addZone(zones, r, memoryTipText);
   }
 
@@ -283,19 +301,28 @@ void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const Chi
 
 namespace {
 
-// "errors in 1 of 12 memory partitions; …" when the sweep counted the partitions its failed memory
-// lies in; empty otherwise.
-std::string partitionsText(const ChipOverlay& o) {
-  if (!o.failed.count(ChipZone::Memory) || o.memory_partitions <= 0 || o.memory_bad_partitions <= 0) return {};
+// What the hatched memory says: "errors in 1 of 12 memory partitions; …" when the sweep counted
+// the partitions its failed memory lies in, else that the memory has errors no chip is named for;
+// empty when the memory has none.
+std::string unplacedMemoryText(const ChipOverlay& o) {
+  if (!memoryErrorsUnplaced(o)) return {};
+  if (o.memory_partitions <= 0 || o.memory_bad_partitions <= 0) return tr("gui.chip.leg_memory_unplaced");
   char text[160];
   std::snprintf(text, sizeof text, tr("gui.chip.leg_partitions"), o.memory_bad_partitions, o.memory_partitions);
   return text;
 }
 
+// Errors in a zone drawn solid red: any failed zone but hatched memory.
+bool solidFailures(const ChipOverlay& o) {
+  for (ChipZone z : o.failed)
+    if (z != ChipZone::Memory) return true;
+  return false;
+}
+
 }  // namespace
 
 int drawChipLegend(int x, int y, int width, const CardSpec& spec, const ChipOverlay& o, bool draw) {
-  enum class Swatch { Filled, Dashed, Outlined };
+  enum class Swatch { Filled, Dashed, Outlined, Hatched };
   struct Entry {
     std::string label;
     bool shown;
@@ -305,8 +332,8 @@ int drawChipLegend(int x, int y, int width, const CardSpec& spec, const ChipOver
   const Entry entries[] = {
       {tr("gui.chip.leg_live"), !o.live.empty(), kHoverFill, Swatch::Filled},
       {tr("gui.chip.leg_checked"), !o.passed.empty(), kPassed, Swatch::Filled},
-      {tr("gui.chip.leg_bad"), !o.failed.empty(), kError, Swatch::Filled},
-      {partitionsText(o), !partitionsText(o).empty(), kError, Swatch::Filled},
+      {tr("gui.chip.leg_bad"), solidFailures(o), kError, Swatch::Filled},
+      {unplacedMemoryText(o), memoryErrorsUnplaced(o), kError, Swatch::Hatched},
       {tr("gui.chip.leg_warn"), !o.warned.empty(), kWarning, Swatch::Filled},
       {tr("gui.chip.leg_skip"), !o.skipped.empty(), kGrey, Swatch::Dashed},
       {tr(o.finished ? "gui.chip.leg_skip" : "gui.chip.leg_pending"), o.running || o.finished, kGrey, Swatch::Filled},
@@ -325,7 +352,9 @@ int drawChipLegend(int x, int y, int width, const CardSpec& spec, const ChipOver
       sum = 0;
       t += line + 8;
     }
-    if (draw) {
+    if (draw && e.swatch == Swatch::Hatched) {
+      paintUnplaced({x + sum, y + t + 5, 8, 8});
+    } else if (draw) {
       if (e.swatch == Swatch::Filled) fillRect(x + sum, y + t + 5, 8, 8, e.colour);
       if (e.swatch == Swatch::Dashed) fl_line_style(FL_DASH, 1);
       strokeRect(x + sum, y + t + 5, 8, 8, e.colour);

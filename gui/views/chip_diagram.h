@@ -33,8 +33,9 @@ struct ChipOverlay {
   std::string footer_label;
   std::string footer_value;
   // How many of the card's memory partitions held the sweep's bad cells (0 when it did not
-  // locate them): the legend says so. The localiser does not learn which partitions they are, so
-  // failed memory is drawn failed throughout.
+  // locate them): the legend says so. The localiser numbers the partitions in the order it met
+  // them, not as the board does, so no block can be named: failed memory is drawn hatched, never
+  // as every chip failed.
   int32_t memory_partitions = 0;
   int32_t memory_bad_partitions = 0;
 };
@@ -67,6 +68,10 @@ struct GroupGrid {
   int groups = 1, columns = 1, rows = 1;
 };
 GroupGrid groupGrid(const CardSpec& spec);
+
+// The memory has errors that no block can be named for: its blocks are drawn hatched in the error
+// colour and the legend says which chip is not known.
+bool memoryErrorsUnplaced(const ChipOverlay& overlay);
 
 void drawChipDiagram(int x, int y, int w, int h, const CardSpec& spec, const ChipOverlay& overlay, TipZoneList* zones);
 // The legend's height (0 when it shows nothing); draws when asked. Besides the states, it says how

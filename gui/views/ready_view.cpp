@@ -6,6 +6,7 @@
 #include "gui/kit/kit.h"
 #include "gui/kit/text_draw.h"
 #include "gui/shell/gui_controller.h"
+#include "gui/views/running_view.h"
 
 #include <FL/Fl.H>
 #include <FL/fl_draw.H>
@@ -15,6 +16,9 @@
 
 namespace xk::gui {
 namespace {
+
+// The resting power chart's height in pixels.
+constexpr int kPowerChartHeight = 56;
 
 
 void profileOptionCallback(Fl_Widget* widget, void* data) {
@@ -96,7 +100,19 @@ int ReadyMain::layout(bool draw) {
   }
   const int cw = (W - 88) / 2;
   const int left = drawSummarySection(tr("gui.ready.what_card"), s.spec_rows, X + 32, top + 8, cw, draw);
-  const int right = drawSummarySection(tr("gui.ready.read_now"), s.reading_rows, X + 32 + cw + 24, top + 8, cw, draw);
+  int right = drawSummarySection(tr("gui.ready.read_now"), s.reading_rows, X + 32 + cw + 24, top + 8, cw, draw);
+  // The board power the sampler kept while the card rests, as a chart under its readings.
+  if (s.power_points.size() >= 2) {
+    const int cx = X + 32 + cw + 24, cy = top + 8 + right + 8;
+    if (draw) {
+      drawCaps(tr("telemetry.power"), cx, centeredBaseline(cy, 18, Face::MonoMedium, 11), kMutedText);
+      drawSparkline(s.power_points, cx, cy + 26, cw, kPowerChartHeight);
+    }
+    chartBox = {cx, cy + 26, cw, kPowerChartHeight};
+    right += 8 + 26 + kPowerChartHeight;
+  } else {
+    chartBox = {};
+  }
   const int bottom = top + std::max(left, right) + 8;
   int legend = 0;
   if (spec != nullptr) {
@@ -275,6 +291,7 @@ void refreshReadyView(GuiController& c, int64_t now) {
   CardSummary summary =
       buildCardSummary(card, index < c.hostsPerCard.size() ? c.hostsPerCard[index] : c.inventory->host, c.cardSpec,
                        conformance, c.sampler.latest(), c.selectedProfile, c.labels);
+  summary.power_points = c.sampler.series(IdleSeries::Power);
   applyCardSummary(*c.readyView, std::move(summary), c.cardSpec);
 }
 

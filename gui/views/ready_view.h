@@ -29,6 +29,11 @@ class ReadyMain : public Fl_Widget {
   std::function<void()> onClear;
   // The "Clear" link (w 0 when no link is shown).
   int linkX = 0, linkY = 0, linkW = 0, linkH = 0;
+  // Where the resting board power's chart is drawn, under the readings (w 0 without one).
+  struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  Box chartBox;
   // The height the content needs (draws nothing).
   int measure();
   int handle(int event) override;

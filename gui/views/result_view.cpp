@@ -11,6 +11,7 @@
 #include "report/partial_run_summary.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -115,6 +116,26 @@ ResultMain::ResultMain(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
 
 void ResultMain::draw() { layoutResultMain(true); }
 
+int ResultMain::handle(int event) {
+  const LinkBox& b = m_all_steps;
+  const bool onLink = b.w > 0 && Fl::event_x() >= b.x && Fl::event_x() < b.x + b.w && Fl::event_y() >= b.y &&
+                      Fl::event_y() < b.y + b.h;
+  switch (event) {
+    case FL_ENTER:
+    case FL_MOVE:
+      if (window() != nullptr) window()->cursor(onLink ? FL_CURSOR_HAND : FL_CURSOR_DEFAULT);
+      return 1;
+    case FL_LEAVE:
+      if (window() != nullptr) window()->cursor(FL_CURSOR_DEFAULT);
+      return 1;
+    case FL_PUSH:
+      if (!onLink) return Fl_Widget::handle(event);
+      if (onAllSteps) onAllSteps();
+      return 1;
+    default: return Fl_Widget::handle(event);
+  }
+}
+
 int ResultMain::layoutResultMain(bool draw) {
   const int x0 = x(), y0 = y();
   if (draw) fillRect(x0, y0, w(), h(), kWindowGround);
@@ -192,14 +213,17 @@ int ResultMain::layoutResultMain(bool draw) {
 
   const bool rtl = rightToLeftLanguage();
   const std::string arrow = stageArrow(rtl);
-  if (draw) {
-    const int caps = centeredBaseline(t, 18, Face::MonoMedium, 11);
-    const std::string stages = tr("gui.result.stages");
-    drawCaps(stages, rtl ? X + W - capsWidth(stages) : X, caps, kMutedText);
+  {
     // The link to every step reads toward its arrow, at the line's far end.
     const std::string all = std::string(tr("gui.result.steps_all")) + " " + arrow;
-    drawText(all, rtl ? X : X + W - textWidth(all, Face::MonoRegular, 12), centeredBaseline(t, 18, Face::MonoRegular, 12),
-             Face::MonoRegular, 12, kAccent);
+    const int allWidth = textWidth(all, Face::MonoRegular, 12);
+    m_all_steps = {rtl ? X : X + W - allWidth, t, allWidth, 18};
+    if (draw) {
+      const int caps = centeredBaseline(t, 18, Face::MonoMedium, 11);
+      const std::string stages = tr("gui.result.stages");
+      drawCaps(stages, rtl ? X + W - capsWidth(stages) : X, caps, kMutedText);
+      drawText(all, m_all_steps.x, centeredBaseline(t, 18, Face::MonoRegular, 12), Face::MonoRegular, 12, kAccent);
+    }
   }
   const int R = t + 42;
   const int arrowWidth = textWidth(arrow, Face::MonoRegular, 12);

@@ -11,6 +11,7 @@
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Widget.H>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,24 @@ class ResultMain : public Fl_Widget {
  public:
   ResultMain(int x, int y, int w, int h);
   const ResultSummary* summary = nullptr;
-  // Measures, and when drawing also draws, the column; its height.
+  // Called when "All steps" is pressed: the shell shows the journal, where every step of the run
+  // has its lines.
+  std::function<void()> onAllSteps;
+  // Measures, and when drawing also draws, the column; its height. Places the "All steps" link.
   int layoutResultMain(bool draw);
+  // Where the "All steps" link lies (w 0 before the first layout).
+  struct LinkBox {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  const LinkBox& allStepsBox() const { return m_all_steps; }
 
  protected:
   void draw() override;
+  // A press on the link calls onAllSteps; the pointer over it is the hand.
+  int handle(int event) override;
+
+ private:
+  LinkBox m_all_steps;
 };
 
 class ResultView : public Fl_Group {

@@ -61,6 +61,12 @@ ChipOverlay runningOverlay(const RunProgress& p, const std::set<ChipZone>& passe
     o.footer_label = p.activity_title;
     o.footer_value = p.precision;
   }
+  // A step that has found errors shows them where it runs as it finds them, with their count so far.
+  if (p.step_errors > 0) {
+    o.failed = p.zones;
+    o.footer_label = tr("gui.run.errors_so_far");
+    o.footer_value = std::to_string(p.step_errors);
+  }
   return o;
 }
 

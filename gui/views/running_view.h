@@ -28,6 +28,8 @@ class RunningView : public Fl_Widget {
   LiveReadings readings;
   CardSpec spec;
   std::set<ChipZone> passed_zones;
+  // The chip diagram's zones as last drawn.
+  const TipZoneList& tips() const { return m_tips; }
 
  protected:
   void draw() override;
@@ -41,7 +43,8 @@ class RunningView : public Fl_Widget {
 
 void applyRunProgress(RunningView& view, RunProgress progress, LiveReadings readings, CardSpec spec,
                       std::set<ChipZone> passed);
-// The chip overlay of the running view.
+// The chip overlay of the running view: a step that has found errors has its zones failed and the
+// legend's footer counts them.
 ChipOverlay runningOverlay(const RunProgress& progress, const std::set<ChipZone>& passed);
 // A series' sparkline in the box; nothing with fewer than two samples.
 void drawSparkline(const std::vector<float>& series, int bx, int by, int bw, int bh);

@@ -164,6 +164,21 @@ std::vector<DidtRung> planDidtRungs(const DidtOptions& o) {
   return plan;
 }
 
+double plannedDidtSeconds(const DidtOptions& o) {
+  // A window of w seconds repeats whole launches until w has passed: ceil(w / launch), at least one.
+  const auto launches = [](double window_s) {
+    return std::max(1.0, std::ceil(window_s / kDidtLaunchSeconds - 1e-9)) * kDidtLaunchSeconds;
+  };
+  double seconds = launches(scaleRepetition(pulseRepetition("didt_warm_up_s").value, o.work_scale));
+  if (o.calibrate && o.load != DidtLoad::Mem) {
+    const double candidate_s = launches(scaleRepetition(pulseRepetition("didt_candidate_s").value, o.work_scale));
+    seconds += candidate_s * static_cast<double>(std::size(kCandidates));
+  }
+  double rungs = static_cast<double>(planDidtRungs(o).size()) * std::max(0.0, o.step_seconds);
+  if (o.budget_s > 0) rungs = std::min(rungs, o.budget_s);
+  return seconds + rungs;
+}
+
 DidtCalibration pickDidtBurst(const std::vector<DidtCandidate>& measured, int32_t fma_burst) {
   DidtCalibration best{std::max(1, fma_burst), 0};
   for (const DidtCandidate& c : measured) {

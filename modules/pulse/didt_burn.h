@@ -102,6 +102,11 @@ bool supportsNanosleep(GpuRuntime& rt, const GpuContext& gpu);
 // 1000 ns.
 std::vector<DidtRung> planDidtRungs(const DidtOptions& options);
 
+// How long a sweep of these options runs when nothing stops it, in the clock its windows are
+// timed in: the warm-up's and each calibration candidate's whole launches (at least one each),
+// then every rung's seconds, the rungs held to the budget.
+double plannedDidtSeconds(const DidtOptions& options);
+
 // The calibration's choice from the candidates' mean powers, in candidate order: the first
 // strictly highest mean above 0 wins; none above 0 keeps max(1, fma_burst) and a flat power of 0.
 struct DidtCalibration {

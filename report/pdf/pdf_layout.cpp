@@ -109,9 +109,15 @@ void PdfLayout::drawFooter() {
   const double w = doc.textWidth(kFooterSize, label);
   doc.drawText(kContentRight - w, kFooterBaseline, kFooterSize, label, false);
   double baseline = kFooterBaseline;
-  for (const std::string& line : wrapText(*this, footerNote, kFooterSize, kContentWidth - w - 12)) {
-    textAt(kContentLeft, kContentRight - w - 12, baseline, kFooterSize, line, true);
-    baseline -= kFooterLeading;
+  // Each line break of the note starts a sentence on a line of its own.
+  for (size_t begin = 0; begin < footerNote.size();) {
+    size_t end = footerNote.find('\n', begin);
+    if (end == std::string::npos) end = footerNote.size();
+    for (const std::string& line : wrapText(*this, footerNote.substr(begin, end - begin), kFooterSize, kContentWidth - w - 12)) {
+      textAt(kContentLeft, kContentRight - w - 12, baseline, kFooterSize, line, true);
+      baseline -= kFooterLeading;
+    }
+    begin = end + 1;
   }
   for (const std::string& line : wrapText(*this, tr("pdf.footer"), kFooterSize, kContentWidth - w - 12)) {
     doc.drawText(kContentLeft, baseline, kFooterSize, line, false);

@@ -45,7 +45,8 @@ class PdfLayout {
   int32_t page = 0;
   int32_t pageTotal = 0;  // the report's page count when known: the footer then reads "page 1 of 3"
   std::string pendingHeading;
-  // Drawn bold on the first line of every page's footer, above the footer text; empty for none.
+  // Drawn bold on the first lines of every page's footer, above the footer text, each line break
+  // starting a line of its own; empty for none.
   std::string footerNote;
 };
 

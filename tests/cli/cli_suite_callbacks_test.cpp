@@ -84,5 +84,27 @@ TEST(ConsoleCallbacks, TimedStepsGetABarAndTheSoakItsOwnReport) {
   EXPECT_EQ(hooked, std::vector<std::string>{"pulse"});
 }
 
+// The pulse's bar is drawn against the length its sweep runs: a scaled machine's sweep of one launch
+// a window ends long before the step's planned seconds, a real card's a little before them.
+TEST(ConsoleCallbacks, ThePulseBarIsTheLengthTheSweepRuns) {
+  struct Case {
+    double work_scale;
+    int32_t pulse_seconds;
+    int32_t bar_s;
+  } cases[] = {
+      // warm-up, four candidates and four rungs of one 0.35 s launch each: 3.15 s.
+      {1e-4, 9, 4},
+      // 1.75 s of warm-up, four candidates of 1.05 s, thirteen 2 s rungs: 31.95 s.
+      {1.0, 40, 32},
+      // seven swept rungs and the flat one: 21.95 s.
+      {1.0, 20, 22},
+  };
+  for (const Case& c : cases) {
+    TestConfig config;
+    config.work_scale = c.work_scale;
+    EXPECT_EQ(pulseBarSeconds(config, c.pulse_seconds), c.bar_s) << c.work_scale << " " << c.pulse_seconds;
+  }
+}
+
 }  // namespace
 }  // namespace xk

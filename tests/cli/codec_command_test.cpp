@@ -74,7 +74,15 @@ TEST(CodecCommand, TheInjectorFailsEveryCardAsASelfTest) {
     EXPECT_EQ(gpu["metrics"]["codec_injected_flag"], 1);
     EXPECT_EQ(gpu["evidence"], evidence);
   }
-  EXPECT_NE(o.run.out.find("  note          " + evidence + "\n"), std::string::npos) << o.run.out;
+  // The note line, wrapped to the console's width with its further lines under its first.
+  const size_t note = o.run.out.find("  note          SELF-TEST");
+  ASSERT_NE(note, std::string::npos) << o.run.out;
+  std::string joined = o.run.out.substr(note + 16, o.run.out.find('\n', note) - note - 16);
+  for (size_t at = o.run.out.find('\n', note); o.run.out.compare(at + 1, 16, std::string(16, ' ')) == 0;
+       at = o.run.out.find('\n', at + 1)) {
+    joined += " " + o.run.out.substr(at + 17, o.run.out.find('\n', at + 1) - at - 17);
+  }
+  EXPECT_EQ(joined, evidence) << o.run.out;
 
   const CodecRun past = runCodecOn("nvidia:1", "786432");
   EXPECT_EQ(past.run.exit_code, 0) << past.run.out << past.run.err;

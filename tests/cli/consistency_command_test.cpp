@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -141,6 +142,31 @@ TEST(ConsistencyProgram, ACardWhoseCopiesComeBackWrongFailsTheScan) {
       {{"XK_SIM_GPUS", dir.write("machine.json", slowMachine(0.2, 13, fault))}, {"XK_DATA_DIR", dir.path()}});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("\nSummary: a bandwidth step failed, verdict Fail\n  GPU 2: "), std::string::npos) << r.out;
+}
+
+// Fewer than three cards the runtime can open cannot be compared: the command refuses before it
+// loads any card (no report, no record), one card hidden from the runtime included.
+TEST(ConsistencyProgram, FewerThanThreeUsableCardsAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    const char* machine;
+    std::optional<std::string> visible;
+    const char* line;
+  } cases[] = {
+      {"nvidia:2", std::nullopt, "consistency: 2 of 2 GPU(s) can be used here, and a cross-GPU comparison needs at least 3 -- nothing was run\n"},
+      {"nvidia:1", std::nullopt, "consistency: 1 of 1 GPU(s) can be used here, and a cross-GPU comparison needs at least 3 -- nothing was run\n"},
+      {"nvidia:3", std::string("0,2"), "consistency: 2 of 3 GPU(s) can be used here, and a cross-GPU comparison needs at least 3 -- nothing was run\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string record = dir.path() + "/c.run.cbor";
+    const test::ProgramRun r = test::runProgram(
+        {"--no-upload", "--json", record, "consistency"},
+        {{"XK_SIM_GPUS", c.machine}, {"XK_DATA_DIR", dir.path()}, {"CUDA_VISIBLE_DEVICES", c.visible}});
+    EXPECT_EQ(r.exit_code, 3) << c.machine << r.out << r.err;
+    EXPECT_EQ(r.err, c.line) << c.machine;
+    EXPECT_EQ(r.out.find("== consistency"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(record)) << c.machine;
+  }
 }
 
 TEST(ConsistencyProgram, TheVendorFilterCanLeaveNoCard) {

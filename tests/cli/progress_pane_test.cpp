@@ -13,7 +13,9 @@
 namespace xk {
 namespace {
 
-// The pulse step alone at its 30 s, on a card ten times faster than real time: about 3 s of bar.
+// The pulse step alone at its 30 s, on a card ten times faster than real time: about 3 s of bar,
+// drawn against the 32 s its sweep runs (1.75 s of warm-up, four candidates of 1.05 s, thirteen
+// rungs of 2 s).
 constexpr const char* kPulseStepAlone = R"({"bandwidth": false, "selftest": false, "silicon": false, "sparsity": false,
     "topology": false, "nccl": false, "vram": false, "compute": false, "perf": false, "raytrace": false, "gfx_verify": false,
     "jpeg": false, "soak_s_sum": 0,
@@ -34,12 +36,12 @@ TEST(ProgressPane, ATimedStepDrawsItsBarOnTheTerminalAndClearsItBeforeItsReport)
   const std::string clear = "\r" + std::string(96, ' ') + "\r";
   const size_t cleared = raw.find(clear, banner);
   ASSERT_NE(cleared, std::string::npos) << raw;
-  // Every drawing between the banner and the clear is one bar line of 32 cells against 30 s.
+  // Every drawing between the banner and the clear is one bar line of 32 cells against 32 s.
   const std::string drawn = raw.substr(banner, cleared - banner);
-  const std::regex line(R"(\r  \[[#.]{32}\] +\d+%  \d+s / 30s      )");
+  const std::regex line(R"(\r  \[[#.]{32}\] +\d+%  \d+s / 32s      )");
   const auto lines = std::distance(std::sregex_iterator(drawn.begin(), drawn.end(), line), std::sregex_iterator());
   EXPECT_GE(lines, 2) << drawn;
-  EXPECT_NE(drawn.find("\r  [" + std::string(32, '.') + "]   0%  0s / 30s"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("\r  [" + std::string(32, '.') + "]   0%  0s / 32s"), std::string::npos) << drawn;
   // The step's report comes after the clear, on a clean line.
   EXPECT_NE(raw.find("rungs driven", cleared), std::string::npos) << raw.substr(cleared);
 }

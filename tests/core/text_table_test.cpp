@@ -60,8 +60,10 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // record whose seal does not verify; gfx's line of a burn stopped by hand; the refusals of a value
   // an option cannot take, of an option given twice, of an unknown option in the command's place,
   // with their words for a range, a choice and a number of seconds, and of a custom profile with no
-  // recipe saved.
-  EXPECT_EQ(std::size(kRows), 1354u);
+  // recipe saved; the sheet's line that a simulated machine's work was scaled; the refusal of a
+  // comparison of too few cards; the legend of memory errors no chip is named for; the ready view's
+  // board power; the running view's count of the errors a step has found so far.
+  EXPECT_EQ(std::size(kRows), 1359u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -80,10 +82,10 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 379}, {"pdf", 284},     {"gui", 168},     {"log", 59},    {"cli", 82},
+      {"tldr", 379}, {"pdf", 285},     {"gui", 170},     {"log", 59},    {"cli", 83},
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
-      {"profile", 4}, {"telemetry", 3}, {"qr", 2},       {"app", 1},     {"chip", 1},
+      {"profile", 4}, {"telemetry", 4}, {"qr", 2},       {"app", 1},     {"chip", 1},
       {"dialog", 1},  {"check", 197},
   };
   std::map<std::string, size_t> counted;

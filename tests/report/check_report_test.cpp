@@ -39,18 +39,22 @@ TEST(CheckReport, EachStepFindsItsReportByItsWholeName) {
     EXPECT_NE(checkReportFor(step), nullptr) << step;
 }
 
-TEST(CheckReport, TheCardHeadOnlyWhenTheStepRanOnMoreThanOneCard) {
+// A card's block is headed by its card when the step ran on several cards, or on one card of a
+// machine of several, so that no result of a machine of two reads as every card's.
+TEST(CheckReport, TheCardHeadWhenTheStepOrTheMachineHasMoreThanOneCard) {
   const Inventory inventory = test::namedCards({"Card A", ""});
-  const auto head = [&](const GpuModuleResult& g, size_t results) {
+  const Inventory one = test::namedCards({"Card A"});
+  const auto head = [&](const GpuModuleResult& g, size_t results, const Inventory& cards) {
     testing::internal::CaptureStdout();
-    printResultHeader(g, inventory, results);
+    printResultHeader(g, cards, results);
     return testing::internal::GetCapturedStdout();
   };
-  EXPECT_EQ(head(cardResult(0, {}), 1), "");
-  EXPECT_EQ(head(cardResult(0, {}, "", "cudaMalloc: out of memory"), 1), "  error: cudaMalloc: out of memory\n");
-  EXPECT_EQ(head(cardResult(0, {}), 2), "GPU 0 - Card A\n");
-  EXPECT_EQ(head(cardResult(1, {}, "", "lost"), 2), "GPU 1 - GPU\n  error: lost\n");  // an empty name
-  EXPECT_EQ(head(cardResult(5, {}), 2), "GPU 5 - GPU\n");                             // no such card
+  EXPECT_EQ(head(cardResult(0, {}), 1, one), "");
+  EXPECT_EQ(head(cardResult(0, {}, "", "cudaMalloc: out of memory"), 1, one), "  error: cudaMalloc: out of memory\n");
+  EXPECT_EQ(head(cardResult(1, {}), 1, inventory), "GPU 1 - GPU\n");
+  EXPECT_EQ(head(cardResult(0, {}), 2, inventory), "GPU 0 - Card A\n");
+  EXPECT_EQ(head(cardResult(1, {}, "", "lost"), 2, inventory), "GPU 1 - GPU\n  error: lost\n");  // an empty name
+  EXPECT_EQ(head(cardResult(5, {}), 2, inventory), "GPU 5 - GPU\n");                             // no such card
 }
 
 TEST(CheckReport, TruncatedIntStaysInRange) {

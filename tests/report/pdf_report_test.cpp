@@ -159,6 +159,68 @@ TEST(PdfReport, ASimulatedCardIsSaidInTheOutcomeAndOnEveryPage) {
   EXPECT_NE(row_b, std::string::npos) << first;
 }
 
+// A simulated machine that scaled its repeated work says so beside the simulated-card footer, in
+// the run's own scale; a run at full scale, or a real card's, says nothing of it.
+TEST(PdfReport, AScaledSimulatedRunSaysItsWorkWasScaled) {
+  const std::string scaled = "WORK SCALED: this simulated machine ran its repeated work at 1/10000 of a real run's, so";
+  json doc = {{"schema_version", "1.66"},
+              {"run", {{"work_scale", {{"scale", 0.0001}, {"knobs", json::object()}}}}},
+              {"gpus", {{{"index", 0}, {"model", "GeForce RTX 4090"}, {"simulated", true}}}},
+              {"modules", {{{"module", "burnin"}, {"status", "Pass"}, {"seconds", 8}}}}};
+  struct Case {
+    const char* what;
+    json scale;
+    bool simulated;
+    bool said;
+  } cases[] = {{"scaled", 0.0001, true, true},
+               {"scale 1", 1, true, false},
+               {"no scale", nullptr, true, false},
+               {"not a number", "0.0001", true, false},
+               {"a real card", 0.0001, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = doc;
+    if (c.scale.is_null()) d["run"].erase("work_scale");
+    else d["run"]["work_scale"]["scale"] = c.scale;
+    d["gpus"][0]["simulated"] = c.simulated;
+    const std::string text = reportText(d);
+    EXPECT_EQ(text.find(scaled) != std::string::npos, c.said) << text;
+  }
+}
+
+// Three cards of two models: each card's coverage, outcome per test, identity and resting reading
+// are its own, and the card that passed says so beside the one that failed.
+TEST(PdfReport, AThreeCardSheetGivesEveryCardItsOwnFacts) {
+  const auto vramEntry = [](int gpu, const char* status, double tested_gib) {
+    return json{{"gpu_index", gpu},
+                {"status", status},
+                {"metrics", {{"vram_tested_bytes_sum", tested_gib * 1073741824.0}, {"vram_size_bytes_total", 25769803776.0}}}};
+  };
+  const json doc = {
+      {"schema_version", "1.66"},
+      {"gpus",
+       {{{"index", 0}, {"model", "NVIDIA GeForce RTX 4090"}, {"vbios_version", "95.02.18"}, {"idle", {{"temp_c", 45.0}, {"power_w", 60}}}},
+        {{"index", 1}, {"model", "NVIDIA GeForce RTX 4090"}, {"vbios_version", "95.02.3C"}, {"idle", {{"temp_c", 38.5}, {"power_w", 21}}}},
+        {{"index", 2}, {"model", "AMD Radeon RX 7900 XTX"}, {"vbios_version", "113-APM"}, {"idle", {{"temp_c", 41.0}}}}}},
+      {"modules",
+       {{{"module", "vram-cold"},
+         {"status", "Fail"},
+         {"seconds", 12},
+         {"per_gpu", {vramEntry(0, "Fail", 23.2), vramEntry(1, "Pass", 24.0), vramEntry(2, "Pass", 22.8)}}},
+        {{"module", "gfx-verify"}, {"status", "Pass"}, {"seconds", 2}, {"per_gpu", {{{"gpu_index", 0}, {"status", "Pass"}}}}}}}};
+  const std::string text = reportText(doc);
+  const std::string tests = test::sectionOf(text, "Tests run", {"Total time"});
+  EXPECT_EQ(tests,
+            "Tests run vram-cold [FAIL] 12 s "
+            "GPU 0 [FAIL] 23.2 of 24.0 GiB tested (97%) GPU 1 [PASS] 24.0 of 24.0 GiB tested (100%) "
+            "GPU 2 [PASS] 22.8 of 24.0 GiB tested (95%) "
+            "gfx-verify [PASS] 2 s GPU 0 [PASS]");
+  EXPECT_EQ(test::sectionOf(text, "System ", {"Chip ", "Integrity"}),
+            "System GPU 0 NVIDIA GeForce RTX 4090 VBIOS 95.02.18 At rest, before the run 45.0 \xC2\xB0" "C (60 W) "
+            "GPU 1 NVIDIA GeForce RTX 4090 VBIOS 95.02.3C At rest, before the run 38.5 \xC2\xB0" "C (21 W) "
+            "GPU 2 AMD Radeon RX 7900 XTX VBIOS 113-APM At rest, before the run 41.0 \xC2\xB0" "C");
+}
+
 TEST(PdfReport, EveryPageCarriesItsNumberAndTheTotal) {
   json gaps = json::array();
   for (int i = 0; i < 90; ++i) gaps.push_back({{"code", "no_soak"}});
@@ -267,8 +329,9 @@ TEST(PdfReport, TheFirstPageNamesTheCardsTheRunLeftOut) {
   EXPECT_EQ(reportText(none).find("Not tested by this run"), std::string::npos);
 }
 
-// Every row of "Tests run" says how its step came out and how long it ran, so a passed step and one
-// that did not run never look alike; a stopped run's steps not reached close the table.
+// Every row of "Tests run" says how its step came out and, when the record holds it, how long it
+// ran, so a passed step and one that did not run never look alike; a stopped run's steps not
+// reached close the table.
 TEST(PdfReport, EveryTestsRowHasItsOutcomeAndTime) {
   const json doc = {{"gpus", {{{"index", 0}, {"model", "A"}}}},
                     {"run",
@@ -281,7 +344,7 @@ TEST(PdfReport, EveryTestsRowHasItsOutcomeAndTime) {
                       {{"module", "gemm"}, {"status", "Inconclusive"}, {"seconds", 0.4}}}}};
   const std::string tests = test::sectionOf(reportText(doc), "Tests run", {"Total time"});
   EXPECT_EQ(tests,
-            "Tests run sm-check [PASS] 12 s sm-check-cold [PASS] < 1 s vram [WARN] 1 min 35 s gemm [N/A ] < 1 s "
+            "Tests run sm-check [PASS] 12 s sm-check-cold [PASS] vram [WARN] 1 min 35 s gemm [N/A ] < 1 s "
             "burnin [not run] pulse [not run]");
 }
 
@@ -306,12 +369,28 @@ TEST(PdfReport, TestsSectionRowsNotesAndTotal) {
         "not a step"}}};
   const std::string text = reportText(doc);
   for (const char* expected :
-       {"Tests run", "bandwidth [PASS] 89 s", "GPU 0: 12.0 of 16.0 GiB tested (75%) -- ECC was ON",
-        "GPU 1: launch failed", "Total time on the bench 1 min 59 s"}) {
+       {"Tests run", "bandwidth [PASS] 89 s", "vram [FAIL] 30 s GPU 0 [FAIL] 12.0 of 16.0 GiB tested (75%) -- ECC was ON",
+        "gemm [FAIL] GPU 0 [PASS] GPU 1 [FAIL] launch failed", "Total time on the bench 1 min 59 s"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_EQ(text.find("hidden by the coverage"), std::string::npos);
   EXPECT_EQ(reportText({{"modules", json::array()}}).find("Tests run"), std::string::npos);
+}
+
+// Every duration of the table is drawn in one form, the step's and the total's alike, and a step
+// whose record holds no seconds shows none (read in drawing order, as a reader's copy gives it).
+TEST(PdfReport, TestsDurationsAreDrawnInOneForm) {
+  const json doc = {{"gpus", {{{"index", 0}, {"model", "A"}}}},
+                    {"modules",
+                     {{{"module", "burnin"}, {"status", "Pass"}, {"seconds", 12}},
+                      {{"module", "bandwidth"}, {"status", "Pass"}, {"seconds", 2}},
+                      {{"module", "sm-check"}, {"status", "Pass"}}}}};
+  auto pdf = test::renderReport(doc);
+  ASSERT_TRUE(pdf.ok());
+  test::TempDir dir;
+  const std::string raw = test::runCapture({"/usr/bin/pdftotext", "-raw", dir.write("r.pdf", pdf.value()), "-"}).out;
+  for (const char* row : {"burnin [PASS] 12 s\n", "bandwidth [PASS] 2 s\n", "sm-check [PASS]\n", "Total time on the bench 14 s\n"})
+    EXPECT_NE(raw.find(row), std::string::npos) << row << raw;
 }
 
 TEST(PdfReport, DurationsAndRanks) {

@@ -15,7 +15,9 @@ using nlohmann::json;
 // The text from the "System" heading on, blanks and line breaks made one blank.
 std::string systemText(const json& doc) { return test::sectionOf(test::reportText(doc), "System ", {"Integrity"}); }
 
-TEST(PdfSystemSection, RowsOfTheFirstCardAndTheHost) {
+// One card: the host's rows, the card's, the room's temperature, then the card's resting reading.
+// (A sheet of several cards gives each card its own rows: pdf_report_test.cpp.)
+TEST(PdfSystemSection, RowsOfTheCardAndTheHost) {
   const json doc = {
       {"schema_version", "1.66"},
       {"run", {{"generated_at_unix_ms", 1767225600000}}},
@@ -35,8 +37,7 @@ TEST(PdfSystemSection, RowsOfTheFirstCardAndTheHost) {
          {"mem_bus_bits", 384},
          {"vram_type", "GDDR6X"},
          {"vram_type_source", "reference"},
-         {"idle", {{"temp_c", 34.2}, {"power_w", 21.4}, {"power_rejected_w", 480}, {"power_rejected_reason", "over_cap"}}}},
-        {{"model", "Second card"}}}}};
+         {"idle", {{"temp_c", 34.2}, {"power_w", 21.4}, {"power_rejected_w", 480}, {"power_rejected_reason", "over_cap"}}}}}}};
   EXPECT_EQ(systemText(doc),
             "System Tested 2026-01-01 00:00 UTC Operating system linux Debian 12 Driver 560.35 "
             "GPU NVIDIA GeForce RTX 4090 Compute capability 8.9 Compute units 84 Memory bus 384 bit "

@@ -10,13 +10,16 @@ namespace {
 
 using test::cardResult;
 
+// The step's report of the card's result as card 0's and card 1's, on a machine of two cards.
 std::string printedBy(const char* step, const GpuModuleResult& card) {
   const CheckReport report = checkReportFor(step);
   EXPECT_NE(report, nullptr) << step;
-  return report ? test::printed(report, test::stepResult(step, {card, card}), test::namedCards({"A", "B"})) : "";
+  GpuModuleResult second = card;
+  second.gpu_index = 1;
+  return report ? test::printed(report, test::stepResult(step, {card, second}), test::namedCards({"A", "B"})) : "";
 }
 
-TEST(PulseGraphicsReports, EachStepsLinesWithoutACardHead) {
+TEST(PulseGraphicsReports, EachStepsLinesUnderTheirCardsHead) {
   const char* kStep = "read every 100 ms (the driver may refresh the value less often) -- not the size of the step\n";
   struct Case {
     const char* step;
@@ -48,7 +51,26 @@ TEST(PulseGraphicsReports, EachStepsLinesWithoutACardHead) {
       {"gfx-verify", cardResult(0, {{"graphics_verify_frames_count", 8}, {"graphics_verify_dimension_count", 512}}, "ev"),
        "  8 frames at 512x512; 0 mismatches vs the first frame of the same camera setup\n  ev\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(printedBy(c.step, c.card), c.text + c.text) << c.step << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(printedBy(c.step, c.card), "GPU 0 - A\n" + c.text + "GPU 1 - B\n" + c.text) << c.step << c.text;
+  }
+}
+
+// A step that ran on one card of a machine of two (the graphics checks run on one) still names
+// that card; on a machine of one card no head is printed.
+TEST(PulseGraphicsReports, AStepOnOneCardOfTwoNamesIt) {
+  const GpuModuleResult card = cardResult(1, {{"raytrace_rays_count", 256}, {"raytrace_triangles_count", 512}});
+  const std::string body = "  256 rays over 512 triangles; 0 mismatches vs CPU reference\n";
+  for (const char* step : {"raytrace", "gfx-verify"}) {
+    const CheckReport report = checkReportFor(step);
+    ASSERT_NE(report, nullptr);
+    const std::string two = test::printed(report, test::stepResult(step, {card}), test::namedCards({"A", "B"}));
+    EXPECT_EQ(two.rfind("GPU 1 - B\n", 0), 0u) << step << two;
+    const std::string one = test::printed(report, test::stepResult(step, {card}), test::namedCards({"B"}));
+    EXPECT_EQ(one.find("GPU "), std::string::npos) << step << one;
+  }
+  EXPECT_EQ(test::printed(checkReportFor("raytrace"), test::stepResult("raytrace", {card}), test::namedCards({"A", "B"})),
+            "GPU 1 - B\n" + body);
 }
 
 }  // namespace

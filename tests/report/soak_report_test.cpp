@@ -126,7 +126,7 @@ TEST(SoakReport, WithShowLoadTheHeaterLinesFollowTheStallText) {
                  {3.7, "FMA chains, the step repeated in one block"},
                  {4, "4-bit matrix-vector product"},
                  {5, "4-bit matrix-vector product, then FMA chains repeated in one block"},
-                 {6, "4-bit matrix-vector product, then FMA chains repeated in one block, to the SoC's thermal cap"},
+                 {6, "4-bit matrix-vector product, then FMA chains repeated in one block, to the SoC's\n                thermal cap"},
                  {1, "blocked FP32 matrix product"}};
   for (const auto& h : heaters) {
     const ModuleResult r = test::stepResult("burnin", {cardResult(0, with(loads, {{"soak_heater_code", h.code}}))});

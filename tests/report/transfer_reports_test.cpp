@@ -18,6 +18,12 @@ const test::MetricValues kCopies = {{"buffer_bytes", 268435456},
                                     {"bandwidth_copy_words_compared_count", 67108864},
                                     {"bandwidth_copy_mismatches_count", 0}};
 
+// A machine of as many cards as the step's results: a report of one card on a machine of several
+// heads its block with the card.
+Inventory oneOrTwoCards(const ModuleResult& result, Vendor vendor) {
+  return result.per_gpu.size() > 1 ? test::namedCards({"Card 0", "Card 1"}, vendor) : test::namedCards({"Card 0"}, vendor);
+}
+
 TEST(BandwidthReport, Blocks) {
   test::MetricValues no_host_rate = kCopies;
   no_host_rate.erase("host_to_device_gbps_median");
@@ -59,7 +65,7 @@ TEST(BandwidthReport, Blocks) {
        "  SELF-TEST, FAULT INJECTED\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(printed(printBandwidthResult, c.result, test::namedCards({"Card 0", "Card 1"}, c.vendor)), c.text) << c.what;
+    EXPECT_EQ(printed(printBandwidthResult, c.result, oneOrTwoCards(c.result, c.vendor)), c.text) << c.what;
 }
 
 TEST(InterconnectReport, Blocks) {
@@ -102,7 +108,7 @@ TEST(InterconnectReport, Blocks) {
        "  error: cudaSetDevice: lost\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(printed(printInterconnectResult, c.result, test::namedCards({"Card 0", "Card 1"})), c.text) << c.what;
+    EXPECT_EQ(printed(printInterconnectResult, c.result, oneOrTwoCards(c.result, Vendor::NVIDIA)), c.text) << c.what;
 }
 
 TEST(InterconnectReport, PeerBlockWithoutARange) {
@@ -142,8 +148,8 @@ TEST(NcclReport, Blocks) {
   } cases[] = {
       {"every line", all, "",
        "  all-reduce    busbw 180.2 GB/s  algbw 120.5 GB/s  mismatches 2, input changed 0 in 16 all-reduces checked\n"
-       "  sustained     45 s inside 3000 all-reduces (wall 62 s), busbw floor 170.0 GB/s -- 60 s asked, the wall "
-       "bound cut it\n"
+       "  sustained     45 s inside 3000 all-reduces (wall 62 s), busbw floor 170.0 GB/s -- 60 s asked, the\n"
+       "                wall bound cut it\n"
        "  nvlink faults 0 under load (recovery only; replay/crc/ecc are benign corrected DL counters)\n"},
       {"the time asked was run", asked_met, "",
        "  all-reduce    busbw 180.2 GB/s  algbw 120.5 GB/s  mismatches 2, input changed 0 in 16 all-reduces checked\n"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/support/report_fixture.h"
 
 namespace xk {
@@ -101,6 +103,33 @@ TEST(VramReport, Blocks) {
     const ModuleResult r = test::stepResult("vram", {cardResult(0, c.metrics, c.evidence, std::nullopt, c.status)});
     EXPECT_EQ(test::printed(printVramResult, r, test::namedCards({"Card"})), c.text) << c.what;
   }
+}
+
+// A failing sweep's bad words (many hundreds of characters) are wrapped to the console's width,
+// 100 columns when the output is not a terminal, each further line under the values, no word lost.
+TEST(VramReport, TheBadWordsWrapToTheConsoleWidth) {
+  std::string evidence;
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) evidence += "; ";
+    evidence += "0x" + std::to_string(1000 + i * 64) + ": expected 0xffffffff read 0xfffffffe";
+  }
+  ASSERT_GT(evidence.size(), 800u);
+  const ModuleResult r = test::stepResult(
+      "vram", {cardResult(0, {{"vram_sweep_mismatches_count", 20}}, evidence, std::nullopt, Status::Fail)});
+  const std::string text = test::printed(printVramResult, r, test::namedCards({"Card"}));
+  const size_t at = text.find("  bad words     ");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::istringstream lines(text.substr(at));
+  std::string line, joined;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), 100u) << line;
+    EXPECT_EQ(line.compare(0, 16, count == 0 ? "  bad words     " : std::string(16, ' ')), 0) << line;
+    joined += (count == 0 ? "" : " ") + line.substr(16);
+    ++count;
+  }
+  EXPECT_GT(count, 8);
+  EXPECT_EQ(joined, evidence);
 }
 
 }  // namespace

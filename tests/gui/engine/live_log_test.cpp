@@ -160,6 +160,34 @@ TEST(LiveLog, QuietStepsTheLogLimitAndClearingTheResult) {
   EXPECT_EQ(state.display.log_dropped, 3u);
 }
 
+// A step's failing phases add up its errors as they come: a phase's count, or one when it names
+// none; passing phases add nothing, and the next step starts again from none.
+TEST(LiveLog, AStepsErrorsAddUpAsItsPhasesFail) {
+  GuiRunState state;
+  const auto push = [&](int32_t kind, const std::string& step, PhaseOutcome outcome = 0, const std::string& detail = "") {
+    GuiEvent e;
+    e.kind = kind;
+    e.at_ms = kT0;
+    e.step = step;
+    e.text = "pattern";
+    e.outcome = outcome;
+    e.detail = detail;
+    pushGuiEvent(state, std::move(e));
+    drainGuiEvents(state);
+  };
+  push(GuiEvent::StepStart, "vram");
+  EXPECT_EQ(state.display.step_errors, 0);
+  push(GuiEvent::Phase, "vram", 2, "12 mismatches");
+  push(GuiEvent::Phase, "vram", 0);
+  push(GuiEvent::Phase, "vram", 2, "not measured");
+  EXPECT_EQ(state.display.step_errors, 13);
+  push(GuiEvent::StepStart, "gemm");
+  EXPECT_EQ(state.display.step_errors, 0);
+  EXPECT_EQ(phaseErrorCount("3 mismatches"), 3);
+  EXPECT_EQ(phaseErrorCount(""), 1);
+  EXPECT_EQ(phaseErrorCount("0 mismatches"), 1);
+}
+
 TEST(JournalLines, StylesOfTimeCapitalWordAndValue) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -174,6 +202,11 @@ TEST(JournalLines, StylesOfTimeCapitalWordAndValue) {
       {"VRAM = [FAIL]", 4, "BBBBBBBBBBA" "CCCCAAA" "EEEEEEE"},
       {"all red", 4, "BBBBBBBBBBA" "EEEEEEEE"},
       {"DIM LINE", 2, std::string(20, 'B')},
+      // A folder's capitals are part of its path, never a mark; a mark stops before a path.
+      {"Results stay on this computer: /tmp/QV_DATA/tmp.AbCD", 0, "BBBBBBBBBBA" + std::string(53, 'A')},
+      {"kept in /home/ann/GPU/runs", 0, "BBBBBBBBBBA" + std::string(27, 'A')},
+      {"SAVED /tmp/X", 0, "BBBBBBBBBBA" "CCCCC" "AAAAAAAA"},
+      {"see QVs and GPU.", 0, "BBBBBBBBBBA" "AAAAAAAAAAAA" "CCC" "AA"},
   };
   for (const Case& c : cases) {
     const std::string line = journalLineText(kT0, c.text);

@@ -34,10 +34,10 @@ TEST(CardSummary, ACardWithoutTelemetryShowsItsLinkAndWhatWasNotRead) {
   spec.bus_width_bits = 384;
   const CardSummary s = buildCardSummary(g, HostInfo{}, spec, {}, IdleSample{}, Profile::Diagnostic, {});
   EXPECT_EQ(s.name, "GeForce RTX 4090");
-  EXPECT_EQ(rowLabels(s.reading_rows), (std::vector<std::string>{"PCIe", "Temperature", "Fan"}));
+  EXPECT_EQ(rowLabels(s.reading_rows), (std::vector<std::string>{"PCIe", "Temperature", "Board power", "Fan"}));
   EXPECT_FALSE(s.reading_rows[0].value.empty());
   EXPECT_FALSE(s.reading_rows[0].missing);
-  for (size_t i = 1; i < 3; ++i) {
+  for (size_t i = 1; i < 4; ++i) {
     EXPECT_TRUE(s.reading_rows[i].missing);
     EXPECT_TRUE(s.reading_rows[i].value.empty());
     EXPECT_EQ(s.reading_rows[i].note, "not read on this computer");
@@ -56,17 +56,21 @@ TEST(CardSummary, ACardWithoutTelemetryShowsItsLinkAndWhatWasNotRead) {
   IdleSample idle;
   idle.edge_c = 34.6f;
   idle.has_edge = true;
+  idle.power_w = 21.4f;
+  idle.has_power = true;
   idle.fan = 1200;
   idle.has_fan = true;
   idle.core_mhz = 210;
   idle.has_core_mhz = true;
   g.health.pcie.reset();
   const CardSummary read = buildCardSummary(g, host, spec, {}, idle, Profile::Diagnostic, {});
-  EXPECT_EQ(rowLabels(read.reading_rows), (std::vector<std::string>{"Temperature", "Fan", "SM clock"}));
+  EXPECT_EQ(rowLabels(read.reading_rows), (std::vector<std::string>{"Temperature", "Board power", "Fan", "SM clock"}));
   EXPECT_EQ(read.reading_rows[0].value, "35 \xC2\xB0""C");
   EXPECT_EQ(read.reading_rows[0].note, "idle");
-  EXPECT_EQ(read.reading_rows[1].value, "1200 RPM");
-  EXPECT_EQ(read.reading_rows[2].value, "210 MHz");
+  EXPECT_EQ(read.reading_rows[1].value, "21 W");
+  EXPECT_EQ(read.reading_rows[1].note, "idle");
+  EXPECT_EQ(read.reading_rows[2].value, "1200 RPM");
+  EXPECT_EQ(read.reading_rows[3].value, "210 MHz");
   EXPECT_EQ(rowLabelled(read.spec_rows, "Driver")->value, "550.54");
 }
 

@@ -9,6 +9,7 @@
 #include "gui/shell/journal_pane.h"
 #include "gui/shell/no_cards_window.h"
 #include "gui/views/ready_view.h"
+#include "gui/views/result_view.h"
 #include "hal/inventory/accel_discovery.h"
 #include "judge/exit_class.h"
 #include "report/inventory_printout.h"
@@ -21,6 +22,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/fl_draw.H>
 #include <FL/x.H>
 
 #include <csignal>
@@ -30,6 +32,8 @@
 #include <thread>
 #include <filesystem>
 #include <string>
+#include <cmath>
+#include <set>
 
 namespace xk::gui {
 namespace {
@@ -414,6 +418,110 @@ TEST_F(GuiProgram, TheJournalSeparatesRunsAndStylesItsLines) {
   EXPECT_EQ(s.substr(second + 18, 7), "EEEEEEE");  // the failure's value
   EXPECT_EQ(s[t.find("\n\n") + 1], 'A');           // the blank separator line
   EXPECT_EQ(journal.lastLine(), "GEMM = [FAIL]");
+}
+
+// "All steps" on the result view opens the journal, where every step of the run has its lines; a
+// second press keeps it open.
+TEST_F(ShellWindowTest, AllStepsOnTheResultViewOpensTheJournal) {
+  bool hiddenFirst = false, shownAfter = false, shownAfterSecond = false, wired = false;
+  test::later(
+      [&] {
+        ShellWindow* shell = shownShell();
+        ASSERT_NE(shell, nullptr);
+        test::settle();
+        ResultView* result = nullptr;
+        JournalPane* pane = nullptr;
+        for (int i = 0; i < shell->children(); ++i) {
+          if (auto* r = dynamic_cast<ResultView*>(shell->child(i))) result = r;
+          if (auto* p = dynamic_cast<JournalPane*>(shell->child(i))) pane = p;
+        }
+        if (result != nullptr && pane != nullptr && result->main()->onAllSteps) {
+          wired = true;
+          hiddenFirst = !pane->visible();
+          result->main()->onAllSteps();
+          shownAfter = pane->visible() != 0;
+          result->main()->onAllSteps();
+          shownAfterSecond = pane->visible() != 0;
+        }
+        shell->hide();
+      },
+      1.0);
+  EXPECT_EQ(runShellWindow(m_discovery->inventory, setup()), 0);
+  EXPECT_TRUE(wired);
+  EXPECT_TRUE(hiddenFirst);
+  EXPECT_TRUE(shownAfter);
+  EXPECT_TRUE(shownAfterSecond);
+}
+
+// The card picker's items: every card's subtitle starts in one column whatever its name's length
+// (an AMD name is longer than an NVIDIA one), and no line is wider than the room it is given, a
+// subtitle that does not fit ending in "…".
+TEST_F(ShellWindowTest, PickerLinesShareOneColumnAndFitTheirRoom) {
+  const std::vector<std::string> names = {"GeForce RTX 4090", "GeForce RTX 4090", "Radeon RX 7900 XTX"};
+  const std::vector<std::string> subtitles = {"24 GB GDDR6X \xC2\xB7 PCIe 01:00.0", "24 GB GDDR6X \xC2\xB7 PCIe 02:00.0",
+                                              "24 GB GDDR6 \xC2\xB7 PCIe 03:00.0"};
+  const Fl_Font font = faceFont(Face::MonoRegular);
+  fl_font(font, 14);
+  const auto wide = [](const std::string& t) { return static_cast<int>(std::lround(fl_width(t.c_str()))); };
+  for (const int room : {1000, 330}) {
+    const std::vector<std::string> lines = pickerLines(names, subtitles, font, 14, room);
+    ASSERT_EQ(lines.size(), 3u);
+    std::set<int> columns;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_LE(wide(lines[i]), room) << lines[i];
+      const size_t at = lines[i].find("24 GB");
+      ASSERT_NE(at, std::string::npos) << lines[i];
+      columns.insert(wide(lines[i].substr(0, at)));
+      EXPECT_EQ(lines[i].rfind(names[i], 0), 0u) << "the name is never cut";
+    }
+    EXPECT_EQ(columns.size(), 1u) << room;
+    EXPECT_EQ(lines[2].find("\xE2\x80\xA6") != std::string::npos, room < 400) << lines[2];
+  }
+}
+
+// The open picker's list is no wider than the picker's box and starts at its left edge.
+TEST_F(ShellWindowTest, TheOpenPickerListKeepsToItsBox) {
+  Inventory inventory = m_discovery->inventory;
+  GpuInfo amd = inventory.gpus.front();
+  amd.ctx.index = 1;
+  amd.ctx.props.vendor = Vendor::AMD;
+  amd.ctx.props.model = "AMD Radeon RX 7900 XTX";
+  inventory.gpus.push_back(amd);
+  GpuInfo third = inventory.gpus.front();
+  third.ctx.index = 2;
+  inventory.gpus.push_back(third);
+  int boxX = -1, boxW = -1, listX = -2, listW = -2;
+  test::later(
+      [&] {
+        ShellWindow* shell = shownShell();
+        ASSERT_NE(shell, nullptr);
+        test::settle();
+        TopBar* bar = nullptr;
+        for (int i = 0; i < shell->children(); ++i) {
+          if (auto* b = dynamic_cast<TopBar*>(shell->child(i))) bar = b;
+        }
+        ASSERT_NE(bar, nullptr);
+        boxX = bar->picker->x() + shell->x();
+        boxW = bar->picker->w();
+        test::later(
+            [&] {
+              for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+                if (w == shell || !w->visible()) continue;
+                listX = w->x();
+                listW = w->w();
+                test::sendKey(w, FL_Escape);
+                break;
+              }
+            },
+            0.5);
+        bar->picker->do_callback();
+        shell->hide();
+      },
+      1.0);
+  EXPECT_EQ(runShellWindow(inventory, setup()), 0);
+  EXPECT_GT(boxW, 0);
+  EXPECT_EQ(listX, boxX);
+  EXPECT_LE(listW, boxW);
 }
 
 class JournalPaneTest : public test::GuiFacesTest {};

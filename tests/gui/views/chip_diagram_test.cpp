@@ -206,7 +206,7 @@ TEST_F(ChipDiagram, FixtureCardsMatchTheirGoldenAndPaintTheirZones) {
   const size_t blocks = static_cast<size_t>(memoryBlockCount(ada->spec));
   ASSERT_EQ(blocks, 12u);
   const TipZone& memory = ada->zones.zones[0];
-  EXPECT_EQ(test::probe(&window, memory.x + memory.w / 2, memory.y + memory.h / 2), kError);
+  EXPECT_EQ(test::probe(&window, memory.x, memory.y + memory.h / 2), kError);  // hatched: its outline
   const TipZone& square = ada->zones.zones[blocks + 2];  // after the memory blocks, the link and the regulator
   EXPECT_EQ(test::probe(&window, square.x + square.w / 2, square.y + square.h / 2), mixRgb(0x55A408, 0x252A2E, 0.45));
   const TipZone& link = ada->zones.zones[blocks];
@@ -229,9 +229,11 @@ TEST_F(ChipDiagram, FixtureCardsMatchTheirGoldenAndPaintTheirZones) {
 }
 
 // The sweep's localiser counts the partitions that held bad cells but does not learn which ones they
-// are, so failed memory paints every chip, and the legend says how many partitions held errors and
-// that no chip is named.
-TEST_F(ChipDiagram, FailedMemoryPaintsEveryChipAndTheLegendCountsItsPartitions) {
+// are (nor does an AMD card's sweep), so no memory block can be named: every block is drawn hatched,
+// red lines over the grey of a part, never solid red as if every chip had failed; the legend's
+// hatched entry says how many partitions held errors, or that the memory has errors, and that no
+// chip is named.
+TEST_F(ChipDiagram, FailedMemoryThatNoChipIsNamedForIsHatched) {
   Fl_Double_Window window(1040, 420, "located memory");
   window.color(toColor(kWindowGround));
   ChipOverlay one = fixtureOverlay();
@@ -239,33 +241,49 @@ TEST_F(ChipDiagram, FailedMemoryPaintsEveryChipAndTheLegendCountsItsPartitions) 
   one.memory_bad_partitions = 1;
   ChipOverlay unlocated = fixtureOverlay();
   auto* first = new DiagramBox(0, 0, 510, 370, adaCard(), one);
-  auto* all = new DiagramBox(520, 0, 510, 370, adaCard(), unlocated);
+  auto* amd = new DiagramBox(520, 0, 510, 370, amdCard(), unlocated);
   window.end();
   test::showAndSettle(&window);
   test::keepShot(&window, "chip_memory_located");
-  auto filled = [&](const DiagramBox* box, int block) {
+  // Inside a block: how many pixels are the error colour and how many the part's grey.
+  auto inside = [&](const DiagramBox* box, int block) {
     const TipZone& z = box->zones.zones[static_cast<size_t>(block)];
-    return test::probe(&window, z.x + z.w / 2, z.y + z.h / 2) == kError;
+    std::pair<int, int> counted{0, 0};
+    for (int y = z.y + 1; y < z.y + z.h - 1; ++y) {
+      for (int x = z.x + 1; x < z.x + z.w - 1; ++x) {
+        const int32_t c = test::probe(&window, x, y);
+        counted.first += c == kError;
+        counted.second += c == 0x3B4046;
+      }
+    }
+    return counted;
   };
-  for (int block = 0; block < 12; ++block) {
-    EXPECT_TRUE(filled(first, block)) << block;
-    EXPECT_TRUE(filled(all, block)) << block;
+  for (const DiagramBox* box : {first, amd}) {
+    const int blocks = memoryBlockCount(box->spec);
+    for (int block = 0; block < blocks; ++block) {
+      const auto [red, grey] = inside(box, block);
+      const TipZone& z = box->zones.zones[static_cast<size_t>(block)];
+      EXPECT_GT(red, 0) << box->spec.name << " " << block;
+      EXPECT_GT(grey, red) << box->spec.name << " " << block << ": mostly the part's grey";
+      EXPECT_EQ(test::probe(&window, z.x, z.y + z.h / 2), kError) << "outlined in the error colour";
+    }
   }
-  // The legend's line grows by the partition entry only where the sweep counted partitions.
+  // The legend: a hatched entry with the partition count, or without it the words that the memory
+  // has errors; the solid "errors found here" only for another failed zone.
   const CardSpec spec = adaCard();
-  const int with = drawChipLegend(0, 0, 300, spec, one, false);
-  const int without = drawChipLegend(0, 0, 300, spec, unlocated, false);
-  EXPECT_GT(with, without);
-  one.memory_bad_partitions = 0;
-  EXPECT_EQ(drawChipLegend(0, 0, 300, spec, one, false), without);
+  ChipOverlay memoryOnly;
+  memoryOnly.failed = {ChipZone::Memory};
+  EXPECT_TRUE(memoryErrorsUnplaced(memoryOnly));
+  ChipOverlay counted = memoryOnly;
+  counted.memory_partitions = 12;
+  counted.memory_bad_partitions = 1;
+  const int wide = drawChipLegend(0, 0, 1000, CardSpec{}, counted, false);
+  EXPECT_EQ(wide, drawChipLegend(0, 0, 1000, CardSpec{}, memoryOnly, false)) << "one entry either way";
+  ChipOverlay alsoCompute = memoryOnly;
+  alsoCompute.failed.insert(ChipZone::Compute);
+  EXPECT_GT(drawChipLegend(0, 0, 300, spec, alsoCompute, false), drawChipLegend(0, 0, 300, spec, memoryOnly, false));
   // In a legend narrower than the entry the entry wraps onto lines of its own, never past the edge.
-  one.memory_bad_partitions = 1;
-  ChipOverlay partitionsOnly;
-  partitionsOnly.failed = {ChipZone::Memory};
-  partitionsOnly.memory_partitions = 12;
-  partitionsOnly.memory_bad_partitions = 1;
-  const int wide = drawChipLegend(0, 0, 1000, CardSpec{}, partitionsOnly, false);
-  EXPECT_GT(drawChipLegend(0, 0, 240, CardSpec{}, partitionsOnly, false), wide + 18) << "two more lines";
+  EXPECT_GT(drawChipLegend(0, 0, 240, CardSpec{}, counted, false), wide + 18) << "two more lines";
   window.hide();
 }
 

@@ -39,8 +39,13 @@ CardSummary fixtureSummary() {
   idle.has_edge = true;
   idle.core_mhz = 210;
   idle.has_core_mhz = true;
+  idle.power_w = 21;
+  idle.has_power = true;
   RunLabels labels{"", {"vram_cell", "fan"}, ""};
-  return buildCardSummary(adaInfo(), host, adaCard(), {Conformance::matches, false}, idle, Profile::Custom, labels);
+  CardSummary s = buildCardSummary(adaInfo(), host, adaCard(), {Conformance::matches, false}, idle, Profile::Custom, labels);
+  // A minute and a half of resting power, a little above 20 W, as the idle sampler keeps it.
+  for (int i = 0; i < 90; ++i) s.power_points.push_back(20 + static_cast<float>(i % 7) * 0.5f);
+  return s;
 }
 
 class ReadyRunningViews : public test::GuiFacesTest {};
@@ -57,6 +62,18 @@ TEST_F(ReadyRunningViews, TheReadyViewWithALabelAndTheCustomProfileMatchesItsGol
   applyCardSummary(*view, fixtureSummary(), adaCard());
   test::showAndSettle(&window);
   EXPECT_EQ(test::goldenDifference(&window, "ready_view"), 0);
+
+  // The resting board power is read and drawn as a chart under the readings: its area is filled.
+  const ReadyMain::Box chart = view->main()->chartBox;
+  ASSERT_GT(chart.w, 0);
+  int filled = 0, traced = 0;
+  for (int y = chart.y; y < chart.y + chart.h; ++y) {
+    const int32_t c = test::probe(&window, chart.x + chart.w / 3, y);
+    filled += c == mixRgb(kVendorMark, kWindowGround, 0.16);
+    traced += c == kVendorMark;
+  }
+  EXPECT_GT(filled, 0);
+  EXPECT_GT(traced, 0);
 
   ProfileOption* custom = view->option(3);
   ASSERT_NE(custom->choice, nullptr);
@@ -79,11 +96,14 @@ TEST_F(ReadyRunningViews, TheReadyViewWithALabelAndTheCustomProfileMatchesItsGol
   test::sendEvent(&window, FL_RELEASE, stress->x() + 20, stress->y() + 20);
   EXPECT_EQ(picked, std::vector<Profile>{Profile::Stress});
 
-  // Without a label there is no link; a long name grows the column's content.
+  // Without a label there is no link; a long name grows the column's content; without chart points
+  // no chart.
   CardSummary plain = fixtureSummary();
   plain.fault_head.clear();
+  plain.power_points.clear();
   applyCardSummary(*view, plain, adaCard());
   EXPECT_EQ(view->main()->linkW, 0);
+  EXPECT_EQ(view->main()->chartBox.w, 0);
   const int shortName = view->main()->measure();
   plain.name = "A card whose name is long enough to wrap onto a second and a third title line in this column";
   applyCardSummary(*view, plain, adaCard());
@@ -125,6 +145,39 @@ LiveReadings fixtureReadings() {
     power.push_back(i < 3 ? 60 : 395 + static_cast<float>(i % 5) * 4);
   }
   return buildLiveReadings(s, peaks, edge, hot, {}, power);
+}
+
+// While a step finds errors its zones turn from "under load" to failed as it runs (memory, whose
+// chip is not known, hatched), and the legend counts the errors so far.
+TEST_F(ReadyRunningViews, TheRunningViewShowsAStepsErrorsAsItFindsThem) {
+  Fl_Double_Window window(1280, 708, "running view");
+  window.color(toColor(kWindowGround));
+  auto* view = new RunningView(0, 0, 1280, 708);
+  window.end();
+  RunDisplay d = burninDisplay();
+  d.step = "vram";
+  d.stage = static_cast<int32_t>(StageKind::health);
+  const int64_t start = 1'000'000;
+  const auto memoryOutline = [&] {
+    const TipZone& block = view->tips().zones.front();  // the first memory block
+    return test::probe(&window, block.x, block.y + block.h / 2);
+  };
+  applyRunProgress(*view, buildRunProgress(d, "", {start + 10'000, start, false, false}), fixtureReadings(), adaCard(),
+                   passedZones(d.steps));
+  test::showAndSettle(&window);
+  EXPECT_EQ(memoryOutline(), kHoverFill) << "under load, no error yet";
+  EXPECT_EQ(runningOverlay(view->progress, {}).footer_value, "");
+
+  d.step_errors = 12;
+  applyRunProgress(*view, buildRunProgress(d, "", {start + 20'000, start, false, false}), fixtureReadings(), adaCard(),
+                   passedZones(d.steps));
+  test::settle();
+  test::keepShot(&window, "running_view_errors");
+  EXPECT_EQ(memoryOutline(), kError);
+  const ChipOverlay overlay = runningOverlay(view->progress, {});
+  EXPECT_TRUE(overlay.failed.count(ChipZone::Memory));
+  EXPECT_EQ(overlay.footer_label, "errors found so far");
+  EXPECT_EQ(overlay.footer_value, "12");
 }
 
 TEST_F(ReadyRunningViews, TheRunningViewDuringABurninMatchesItsGoldenWithAndWithoutTheStuckNotice) {

@@ -187,6 +187,32 @@ TEST_F(ResultViewTest, AFaultySentRunAndAStoppedRunMatchTheirGoldensWithTheirBut
   EXPECT_EQ(view->side()->showFolder->detail, "quenvale-gui-1765000000000-1.run.cbor");
 }
 
+// "All steps" is a link: a press on it calls its action and the pointer over it is the hand; a press
+// beside it, or before the first result, does nothing.
+TEST_F(ResultViewTest, AllStepsIsALinkThatCallsItsAction) {
+  Fl_Double_Window window(1280, 708, "result view");
+  auto* view = new ResultView(0, 0, 1280, 708);
+  window.end();
+  int pressed = 0;
+  view->main()->onAllSteps = [&pressed] { ++pressed; };
+  test::showAndSettle(&window);
+  EXPECT_EQ(view->main()->allStepsBox().w, 0);
+  test::sendEvent(&window, FL_PUSH, 800, 560);
+  EXPECT_EQ(pressed, 0);
+  view->setResult(faultySent(), adaCard(), QrMatrix{});
+  test::showAndSettle(&window);
+  const ResultMain::LinkBox box = view->main()->allStepsBox();
+  ASSERT_GT(box.w, 0);
+  EXPECT_EQ(box.x + box.w, 32 + 800) << "right-aligned to the column's text edge";
+  test::sendEvent(&window, FL_PUSH, box.x - 10, box.y + box.h / 2);
+  test::sendEvent(&window, FL_RELEASE, box.x - 10, box.y + box.h / 2);
+  EXPECT_EQ(pressed, 0);
+  test::sendEvent(&window, FL_MOVE, box.x + box.w / 2, box.y + box.h / 2);
+  test::sendEvent(&window, FL_PUSH, box.x + box.w / 2, box.y + box.h / 2);
+  test::sendEvent(&window, FL_RELEASE, box.x + box.w / 2, box.y + box.h / 2);
+  EXPECT_EQ(pressed, 1);
+}
+
 TEST_F(ResultViewTest, AQueuedRunShowsItsOfflineCodeWhichReadsBackAsItsLink) {
   test::TempDir dir;
   std::ifstream in(std::string(XK_SOURCE_DIR) + "/tests/judge/fixtures/bandwidth_injected.json");

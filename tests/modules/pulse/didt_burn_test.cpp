@@ -252,6 +252,11 @@ TEST(DidtBurn, AScaledSweepWarmsUpAndWeighsEachBurstWithOneLaunch) {
     EXPECT_GT(sweep->flat_w, 40) << c.scale;
     EXPECT_GE(took_s, c.at_least_s) << c.scale;
     EXPECT_LT(took_s, c.below_s) << c.scale;
+    // The length the sweep is planned to take is what its windows take in the card's clock: never
+    // more than it took (the readings between launches add to that), within the same bounds.
+    EXPECT_LE(plannedDidtSeconds(o), took_s + 1e-3) << c.scale;
+    EXPECT_GE(plannedDidtSeconds(o), c.at_least_s) << c.scale;
+    EXPECT_LT(plannedDidtSeconds(o), c.below_s) << c.scale;
     for (const DidtRung& r : sweep->rungs) EXPECT_EQ(r.state, DidtRungState::Ok) << c.scale;
   }
 }
