@@ -25,7 +25,7 @@ using nlohmann::json;
 // scale's least. The memory steps are left out for their cost here (the stuck-bit test in
 // collect_stuck_bit_test.cpp runs them).
 constexpr const char* kShortProfile =
-    R"({"inner_iters": 1, "samples": 1, "warmup_iters": 0, "silicon": true, "selftest": true, "cold": true,
+    R"({"inner_iters": 1, "samples": 1, "silicon": true, "selftest": true, "cold": true,
         "perf": false, "bandwidth": false, "compute": false, "vram": false, "sparsity": false, "soak_s_sum": 0,
         "jpeg": false, "raytrace": false, "gfx_verify": false, "topology": false, "nccl": false,
         "pulse_seconds": 0})";
