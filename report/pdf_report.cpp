@@ -40,6 +40,7 @@ Result<std::string> drawReport(const json& doc, const PdfOptions& options, int32
   pdf.addCjkFallbackFont();
   PdfLayout layout(pdf);
   layout.pageTotal = total;
+  layout.rightToLeft = hasRtlText(tr("pdf.footer"));
   if (simulatedRun(doc)) {
     layout.footerNote = tr("pdf.footer.simulated");
     // A simulated machine's scaled work makes the sheet's durations and counts the scale's, not a

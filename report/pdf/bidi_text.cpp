@@ -273,30 +273,190 @@ std::vector<uint32_t> shapeArabic(const std::vector<uint32_t>& in) {
   return out;
 }
 
-std::string visualOrder(std::string_view text) {
-  std::vector<uint32_t> cps = decodeUtf8(text);
-  if (std::none_of(cps.begin(), cps.end(), isRtl)) return std::string(text);
-  cps = shapeArabic(cps);
-  if (cps.size() > kMaxReorderedLength) return encodeUtf8(cps);
-  const auto n = static_cast<FriBidiStrIndex>(cps.size());
-  std::vector<FriBidiChar> chars(cps.begin(), cps.end());
+namespace {
+
+constexpr uint32_t kLeftToRightIsolate = 0x2066, kPopDirectionalIsolate = 0x2069;
+
+bool isIsolateControl(uint32_t cp) { return cp >= 0x2066 && cp <= 0x2069; }
+
+bool isSpace(uint32_t cp) { return cp == ' ' || cp == '\t' || cp == 0xA0; }
+
+bool strongRightToLeft(FriBidiCharType type) {
+  return type == FRIBIDI_TYPE_RTL || type == FRIBIDI_TYPE_AL || type == FRIBIDI_TYPE_AN;
+}
+
+// Punctuation that ends the sentence around a word, not the word itself.
+bool isSentencePunctuation(uint32_t cp) {
+  return cp == '.' || cp == ',' || cp == ';' || cp == ':' || cp == '!' || cp == '?';
+}
+
+// The bracket a closing one pairs with; 0 for a code point that closes nothing.
+uint32_t openerOf(uint32_t cp) {
+  switch (cp) {
+    case ')': return '(';
+    case ']': return '[';
+    case '}': return '{';
+    case '>': return '<';
+    default: return 0;
+  }
+}
+
+uint32_t closerOf(uint32_t cp) {
+  switch (cp) {
+    case '(': return ')';
+    case '[': return ']';
+    case '{': return '}';
+    case '<': return '>';
+    default: return 0;
+  }
+}
+
+// Left-to-right spans of a right-to-left paragraph, as [begin, end) positions: runs of words that
+// hold a Latin letter or a digit and no right-to-left character (a command, a path, a hash, a
+// number with its unit), joined over the spaces between them, without the sentence's punctuation
+// and unpaired brackets at their edges.
+std::vector<std::pair<size_t, size_t>> leftToRightRuns(const std::vector<uint32_t>& cps) {
   std::vector<FriBidiCharType> types(cps.size());
-  std::vector<FriBidiBracketType> brackets(cps.size());
-  std::vector<FriBidiLevel> levels(cps.size());
-  fribidi_get_bidi_types(chars.data(), n, types.data());
-  fribidi_get_bracket_types(chars.data(), n, types.data(), brackets.data());
-  // One paragraph, its direction from its first strong character.
-  FriBidiParType base = FRIBIDI_PAR_ON;
-  if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &base, levels.data()) == 0) {
-    return encodeUtf8(cps);
+  fribidi_get_bidi_types(cps.data(), static_cast<FriBidiStrIndex>(cps.size()), types.data());
+  std::vector<std::pair<size_t, size_t>> runs;
+  bool joinable = false;  // the last run ends where its word did
+  size_t i = 0;
+  while (i < cps.size()) {
+    if (isSpace(cps[i])) {
+      ++i;
+      continue;
+    }
+    size_t word_end = i;
+    while (word_end < cps.size() && !isSpace(cps[word_end])) ++word_end;
+    const size_t word_start = i;
+    size_t a = i, b = word_end;
+    i = word_end;
+    const bool right_to_left = std::any_of(types.begin() + static_cast<std::ptrdiff_t>(a),
+                                           types.begin() + static_cast<std::ptrdiff_t>(b), strongRightToLeft);
+    const auto count = [&](uint32_t cp) {
+      return std::count(cps.begin() + static_cast<std::ptrdiff_t>(a), cps.begin() + static_cast<std::ptrdiff_t>(b), cp);
+    };
+    for (bool trimmed = !right_to_left; trimmed && a < b;) {
+      trimmed = false;
+      const uint32_t last = cps[b - 1], first = cps[a];
+      if (isSentencePunctuation(last) || (openerOf(last) != 0 && count(openerOf(last)) < count(last))) {
+        --b;
+        trimmed = true;
+      } else if (closerOf(first) != 0 && count(closerOf(first)) < count(first)) {
+        ++a;
+        trimmed = true;
+      }
+    }
+    const bool left_to_right =
+        !right_to_left && std::any_of(types.begin() + static_cast<std::ptrdiff_t>(a),
+                                      types.begin() + static_cast<std::ptrdiff_t>(b), [](FriBidiCharType type) {
+                                        return type == FRIBIDI_TYPE_LTR || type == FRIBIDI_TYPE_EN;
+                                      });
+    if (!left_to_right) {
+      joinable = false;
+      continue;
+    }
+    if (joinable && a == word_start && !runs.empty() &&
+        std::all_of(cps.begin() + static_cast<std::ptrdiff_t>(runs.back().second),
+                    cps.begin() + static_cast<std::ptrdiff_t>(a), isSpace)) {
+      runs.back().second = b;
+    } else {
+      runs.emplace_back(a, b);
+    }
+    joinable = b == word_end;
   }
-  fribidi_shape_mirroring(levels.data(), n, chars.data());
+  return runs;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> leftToRightRunBytes(std::string_view text) {
+  // The byte offset of each code point, stepping as decodeUtf8 does.
+  std::vector<size_t> offsets;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    offsets.push_back(i);
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if ((b0 & 0xE0) == 0xC0 && i + 1 < n) {
+      i += 2;
+    } else if ((b0 & 0xF0) == 0xE0 && i + 2 < n) {
+      i += 3;
+    } else if ((b0 & 0xF8) == 0xF0 && i + 3 < n) {
+      i += 4;
+    } else {
+      i += 1;
+    }
+  }
+  offsets.push_back(n);
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (const auto& [from, to] : leftToRightRuns(decodeUtf8(text))) runs.emplace_back(offsets[from], offsets[to]);
+  return runs;
+}
+
+std::vector<DisplayChar> displayOrder(std::string_view text, ParagraphDirection direction) {
+  std::vector<uint32_t> cps = decodeUtf8(text);
+  std::vector<DisplayChar> out;
+  const bool forced = direction == ParagraphDirection::right_to_left;
+  if (!forced && std::none_of(cps.begin(), cps.end(), isRtl)) {
+    for (uint32_t cp : cps) out.push_back({cp, cp});
+    return out;
+  }
+  cps = shapeArabic(cps);
+  std::erase_if(cps, isIsolateControl);
+  const auto plain = [&] {
+    for (uint32_t cp : cps) out.push_back({cp, cp});
+    return out;
+  };
+  if (cps.size() > kMaxReorderedLength) return plain();
+  std::vector<FriBidiCharType> types(cps.size());
+  fribidi_get_bidi_types(cps.data(), static_cast<FriBidiStrIndex>(cps.size()), types.data());
+  FriBidiParType base = forced ? FRIBIDI_PAR_RTL : fribidi_get_par_direction(types.data(), static_cast<FriBidiStrIndex>(cps.size()));
+  if (base != FRIBIDI_PAR_RTL) base = FRIBIDI_PAR_LTR;
+  // In a right-to-left paragraph each left-to-right run is isolated, so that its neutrals (the
+  // brackets of "<run.cbor>", the minus of "-3 °C") keep their places inside it.
+  std::vector<uint32_t> chars;
+  if (base == FRIBIDI_PAR_RTL) {
+    size_t at = 0;
+    for (const auto& [from, to] : leftToRightRuns(cps)) {
+      chars.insert(chars.end(), cps.begin() + static_cast<std::ptrdiff_t>(at), cps.begin() + static_cast<std::ptrdiff_t>(from));
+      chars.push_back(kLeftToRightIsolate);
+      chars.insert(chars.end(), cps.begin() + static_cast<std::ptrdiff_t>(from), cps.begin() + static_cast<std::ptrdiff_t>(to));
+      chars.push_back(kPopDirectionalIsolate);
+      at = to;
+    }
+    chars.insert(chars.end(), cps.begin() + static_cast<std::ptrdiff_t>(at), cps.end());
+  } else {
+    chars = cps;
+  }
+  const auto n = static_cast<FriBidiStrIndex>(chars.size());
+  std::vector<FriBidiChar> logical(chars.begin(), chars.end()), shown = logical;
+  types.resize(chars.size());
+  std::vector<FriBidiBracketType> brackets(chars.size());
+  std::vector<FriBidiLevel> levels(chars.size());
+  std::vector<FriBidiStrIndex> map(chars.size());
+  for (FriBidiStrIndex k = 0; k < n; ++k) map[static_cast<size_t>(k)] = k;
+  fribidi_get_bidi_types(shown.data(), n, types.data());
+  fribidi_get_bracket_types(shown.data(), n, types.data(), brackets.data());
+  if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &base, levels.data()) == 0) return plain();
+  fribidi_shape_mirroring(levels.data(), n, shown.data());
   // A mark stays after its letter, so that it is drawn over it.
-  if (fribidi_reorder_line(FRIBIDI_FLAG_REORDER_NSM, types.data(), n, 0, base, levels.data(), chars.data(), nullptr) ==
-      0) {
-    return encodeUtf8(cps);
+  if (fribidi_reorder_line(FRIBIDI_FLAG_REORDER_NSM, types.data(), n, 0, base, levels.data(), shown.data(),
+                           map.data()) == 0) {
+    return plain();
   }
-  return encodeUtf8(std::vector<uint32_t>(chars.begin(), chars.end()));
+  for (FriBidiStrIndex k = 0; k < n; ++k) {
+    const uint32_t typed = logical[static_cast<size_t>(map[static_cast<size_t>(k)])];
+    if (!isIsolateControl(typed)) out.push_back({shown[static_cast<size_t>(k)], typed});
+  }
+  return out;
+}
+
+std::string visualOrder(std::string_view text, ParagraphDirection direction) {
+  const bool forced = direction == ParagraphDirection::right_to_left;
+  if (!forced && !hasRtlText(text)) return std::string(text);
+  std::vector<uint32_t> cps;
+  for (const DisplayChar& c : displayOrder(text, direction)) cps.push_back(c.shown);
+  return encodeUtf8(cps);
 }
 
 }  // namespace xk

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace xk {
@@ -24,10 +25,31 @@ std::string encodeUtf8(const std::vector<uint32_t>& code_points);
 // Samaritan, and the Hebrew and Arabic presentation forms, U+FEFF included).
 bool hasRtlText(std::string_view text);
 
-// The text in display order with Arabic shaped; the text itself, byte for byte, when it holds no
-// right-to-left code point. A number keeps its digits left to right and reads in its place: in an
-// Arabic text "250 W" shows the unit to the number's left.
-std::string visualOrder(std::string_view text);
+// A paragraph's direction: the one its first strong character sets, or right to left whatever
+// it holds (a wrapped line of a right-to-left paragraph that holds only a command).
+enum class ParagraphDirection { automatic, right_to_left };
+
+// One drawn position: the code point drawn there and the one the text holds (a bracket of a
+// right-to-left run is drawn mirrored, and copied from the page as typed).
+struct DisplayChar {
+  uint32_t shown = 0;
+  uint32_t typed = 0;
+};
+
+// The text in display order with Arabic shaped. In a right-to-left paragraph every left-to-right
+// run (a command with its brackets, a path with spaces, a hash, a number with its Latin unit such
+// as "-3 °C") is isolated and reads as typed; sentence punctuation and unpaired brackets at a
+// run's edges stay with the sentence. Directional isolate controls in the text are dropped.
+std::vector<DisplayChar> displayOrder(std::string_view text,
+                                      ParagraphDirection direction = ParagraphDirection::automatic);
+
+// The byte ranges [begin, end) of the left-to-right runs displayOrder isolates when the text is a
+// right-to-left paragraph: a line break inside one would cut a command or a path in two.
+std::vector<std::pair<size_t, size_t>> leftToRightRunBytes(std::string_view text);
+
+// The drawn code points of displayOrder; the text itself, byte for byte, when it holds no
+// right-to-left code point and its direction is automatic.
+std::string visualOrder(std::string_view text, ParagraphDirection direction = ParagraphDirection::automatic);
 
 // Replaces Arabic letters by their isolated, final, initial or medial presentation forms, and lam
 // followed by an alef by the lam-alef ligature. A letter joins forward only to a letter that joins

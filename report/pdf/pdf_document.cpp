@@ -74,39 +74,43 @@ GlyphRef PdfDocument::glyphFor(uint32_t code_point) const {
   return {0, fonts.empty() ? uint16_t{0} : fonts[0].glyphOf('?')};
 }
 
-double PdfDocument::textWidth(double size, const std::string& text) const {
+double PdfDocument::textWidth(double size, const std::string& text, ParagraphDirection direction) const {
   double width = 0;
-  for (uint32_t cp : decodeUtf8(visualOrder(text))) {
-    const GlyphRef ref = glyphFor(cp);
+  for (const DisplayChar& c : displayOrder(text, direction)) {
+    const GlyphRef ref = glyphFor(c.shown);
     if (ref.font < fonts.size()) width += advanceOf(fonts[ref.font], ref.glyph) * size;
   }
   return width;
 }
 
-double PdfDocument::drawText(double x, double y, double size, const std::string& text, bool bold) {
+double PdfDocument::drawText(double x, double y, double size, const std::string& text, bool bold,
+                             ParagraphDirection direction) {
   if (fonts.empty()) return 0;
-  const std::vector<uint32_t> cps = decodeUtf8(visualOrder(text));
+  const std::vector<DisplayChar> chars = displayOrder(text, direction);
   const std::string rendering =
       bold ? "2 Tr 0 G " + pdfNumber(std::max(0.03 * size, 0.3), 2) + " w " : std::string("0 Tr ");
   double pen = x;
   size_t i = 0;
-  while (i < cps.size()) {
-    const uint64_t font_index = glyphFor(cps[i]).font;
+  while (i < chars.size()) {
+    const uint64_t font_index = glyphFor(chars[i].shown).font;
     TrueTypeFont& font = fonts[font_index];
     std::string hex;
     double run_width = 0;
-    for (; i < cps.size(); ++i) {
-      const GlyphRef ref = glyphFor(cps[i]);
+    for (; i < chars.size(); ++i) {
+      const GlyphRef ref = glyphFor(chars[i].shown);
       if (ref.font != font_index) break;
+      // A glyph drawn for a mirrored bracket has a CID of its own, whose text is the bracket typed.
+      const bool mirrored = chars[i].typed != chars[i].shown;
+      std::map<uint16_t, uint16_t>& cids = mirrored ? font.cidOfMirroredGlyph : font.cidOfGlyph;
       uint16_t cid;
-      auto known = font.cidOfGlyph.find(ref.glyph);
-      if (known != font.cidOfGlyph.end()) {
+      auto known = cids.find(ref.glyph);
+      if (known != cids.end()) {
         cid = known->second;
       } else {
         if (font.usedGlyphs.empty()) font.usedGlyphs.push_back({0, 0});
         cid = static_cast<uint16_t>(font.usedGlyphs.size());
-        font.usedGlyphs.push_back({ref.glyph, cps[i]});
-        font.cidOfGlyph[ref.glyph] = cid;
+        font.usedGlyphs.push_back({ref.glyph, chars[i].typed});
+        cids[ref.glyph] = cid;
       }
       for (int shift = 12; shift >= 0; shift -= 4) hex.push_back(hexDigit(cid >> shift));
       run_width += advanceOf(font, ref.glyph) * size;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "report/pdf/bidi_text.h"
 #include "report/pdf/truetype_font.h"
 
 namespace xk {
@@ -41,9 +42,12 @@ class PdfDocument {
   void drawRect(double x, double y, double width, double height, double grey, bool fill);
   // Draws UTF-8 text with its first character's origin at (x, baseline y); returns its advance in
   // points. Bold is the same font filled and stroked.
-  double drawText(double x, double y, double size, const std::string& text, bool bold);
+  // The direction is the paragraph's the text belongs to (see displayOrder).
+  double drawText(double x, double y, double size, const std::string& text, bool bold,
+                  ParagraphDirection direction = ParagraphDirection::automatic);
   // What drawText would return, registering nothing.
-  double textWidth(double size, const std::string& text) const;
+  double textWidth(double size, const std::string& text,
+                   ParagraphDirection direction = ParagraphDirection::automatic) const;
   // The first font mapping the code point; else the primary font's "?" (glyph 0 when it has none).
   GlyphRef glyphFor(uint32_t code_point) const;
 

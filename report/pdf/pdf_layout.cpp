@@ -18,6 +18,10 @@ constexpr double kLabelWidth = 182, kValueX = 238, kRowSize = 9.5, kNoteSize = 8
 constexpr double kNoteGap = 10, kMinNoteColumn = 150;
 constexpr double kBoxInsetLeft = 56, kBoxInsetRight = 539, kBoxTextWidth = 483;
 
+ParagraphDirection directionOf(const std::string& text) {
+  return hasRtlText(text) ? ParagraphDirection::right_to_left : ParagraphDirection::automatic;
+}
+
 // Bytes of the UTF-8 character starting at i, as decodeUtf8 steps over it.
 size_t charLength(const std::string& text, size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
@@ -39,14 +43,24 @@ double toneShade(const std::string& tone) {
 
 std::vector<std::string> wrapText(const PdfLayout& layout, const std::string& text, double size, double width) {
   const PdfDocument& doc = layout.doc;
+  // A left-to-right run inside right-to-left text (a command, a path) is kept on one line: its
+  // spaces are not break points unless the run alone is wider than the line.
+  std::vector<std::pair<size_t, size_t>> runs;
+  if (hasRtlText(text)) {
+    for (const auto& run : leftToRightRunBytes(text)) {
+      if (doc.textWidth(size, text.substr(run.first, run.second - run.first)) <= width) runs.push_back(run);
+    }
+  }
   std::vector<std::string> lines;
   std::string current;
+  std::vector<size_t> breaks;  // positions in current of the spaces a line may end at
   auto settle = [&] {
     while (!current.empty() && doc.textWidth(size, current) > width) {
-      const size_t space = current.rfind(' ');
-      if (space != std::string::npos) {
+      if (!breaks.empty()) {
+        const size_t space = breaks.back();
         lines.push_back(current.substr(0, space));
         current.erase(0, space + 1);
+        breaks.clear();  // what is left follows the last break
         continue;
       }
       size_t cut = charLength(current, 0);
@@ -59,12 +73,16 @@ std::vector<std::string> wrapText(const PdfLayout& layout, const std::string& te
       current.erase(0, cut);
     }
   };
-  for (char c : text) {
-    if (c != ' ') {
+  size_t run = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    while (run < runs.size() && runs[run].second <= at) ++run;
+    if (c != ' ' || (run < runs.size() && runs[run].first <= at)) {
       current.push_back(c);
       continue;
     }
     settle();
+    breaks.push_back(current.size());
     current.push_back(' ');
   }
   settle();
@@ -109,25 +127,28 @@ void PdfLayout::drawFooter() {
   const double w = doc.textWidth(kFooterSize, label);
   doc.drawText(kContentRight - w, kFooterBaseline, kFooterSize, label, false);
   double baseline = kFooterBaseline;
-  // Each line break of the note starts a sentence on a line of its own.
-  for (size_t begin = 0; begin < footerNote.size();) {
-    size_t end = footerNote.find('\n', begin);
-    if (end == std::string::npos) end = footerNote.size();
-    for (const std::string& line : wrapText(*this, footerNote.substr(begin, end - begin), kFooterSize, kContentWidth - w - 12)) {
-      textAt(kContentLeft, kContentRight - w - 12, baseline, kFooterSize, line, true);
-      baseline -= kFooterLeading;
+  const std::pair<std::string, bool> texts[] = {{footerNote, true}, {tr("pdf.footer"), false}};
+  for (const auto& [text, bold] : texts) {
+    // Each line break of a text starts a sentence on a line of its own.
+    for (size_t begin = 0; begin < text.size();) {
+      size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      const std::string part = text.substr(begin, end - begin);
+      const ParagraphDirection direction = directionOf(part);
+      for (const std::string& line : wrapText(*this, part, kFooterSize, kContentWidth - w - 12)) {
+        textAt(kContentLeft, kContentRight - w - 12, baseline, kFooterSize, line, bold, direction);
+        baseline -= kFooterLeading;
+      }
+      begin = end + 1;
     }
-    begin = end + 1;
-  }
-  for (const std::string& line : wrapText(*this, tr("pdf.footer"), kFooterSize, kContentWidth - w - 12)) {
-    doc.drawText(kContentLeft, baseline, kFooterSize, line, false);
-    baseline -= kFooterLeading;
   }
 }
 
-void PdfLayout::textAt(double x, double right, double baseline, double size, const std::string& text, bool bold) {
-  const double start = hasRtlText(text) ? right - doc.textWidth(size, text) : x;
-  doc.drawText(start, baseline, size, text, bold);
+void PdfLayout::textAt(double x, double right, double baseline, double size, const std::string& text, bool bold,
+                       ParagraphDirection direction) {
+  const bool rtl = direction == ParagraphDirection::right_to_left || hasRtlText(text);
+  const double start = rtl ? right - doc.textWidth(size, text, direction) : x;
+  doc.drawText(start, baseline, size, text, bold, direction);
 }
 
 void PdfLayout::subHeading(const std::string& text, double size) {
@@ -140,9 +161,10 @@ void PdfLayout::subHeading(const std::string& text, double size) {
 
 void PdfLayout::paragraph(const std::string& text, double size, double width, double x, bool bold) {
   flushHeading();
+  const ParagraphDirection direction = directionOf(text);
   for (const std::string& line : wrapText(*this, text, size, width)) {
     if (y - (size + 4) < kPageBottom) pageBreak();
-    textAt(x, x + width, y, size, line, bold);
+    textAt(x, x + width, y, size, line, bold, direction);
     y -= size + 3;
   }
 }
@@ -151,19 +173,24 @@ void PdfLayout::labelValue(const std::string& label, const std::string& value, c
   flushHeading();
   std::vector<std::string> label_lines = wrapText(*this, label, kRowSize, kLabelWidth);
   if (label_lines.empty()) label_lines.emplace_back();
-  // A note that does not fit beside the value wraps in the column right of it, starting on the
-  // value's line, so that notes keep to the right of the values; only beside a value too wide to
+  // A note that does not fit beside the value wraps in the column beyond it (right of it, or left
+  // of it on a right-to-left sheet), starting on the value's line; only beside a value too wide to
   // leave that column room does it wrap under the value.
-  const double note_left = kValueX + doc.textWidth(kRowSize, value) + kNoteGap;
+  const ParagraphDirection direction =
+      rightToLeft ? ParagraphDirection::right_to_left : ParagraphDirection::automatic;
+  const double value_width = doc.textWidth(kRowSize, value, direction);
+  const double value_end = kContentRight - (kValueX - kContentLeft);  // where a value ends, mirrored
+  const double beside_width =
+      rightToLeft ? value_end - value_width - kNoteGap - kContentLeft : kContentRight - (kValueX + value_width + kNoteGap);
   double note_width = 0;
   bool note_inline = false, note_beside = false;
   std::vector<std::string> note_lines;
   if (!note.empty()) {
-    note_width = doc.textWidth(kNoteSize, note);
-    note_inline = kContentRight - note_width > note_left;
-    note_beside = !note_inline && kContentRight - note_left >= kMinNoteColumn;
+    note_width = doc.textWidth(kNoteSize, note, direction);
+    note_inline = note_width < beside_width;
+    note_beside = !note_inline && beside_width >= kMinNoteColumn;
     if (note_beside) {
-      note_lines = wrapText(*this, note, kNoteSize, kContentRight - note_left);
+      note_lines = wrapText(*this, note, kNoteSize, beside_width);
     } else if (!note_inline) {
       note_lines = wrapText(*this, note, kNoteSize, kNoteWrap);
     }
@@ -171,10 +198,29 @@ void PdfLayout::labelValue(const std::string& label, const std::string& value, c
   const double note_rows = note_beside ? static_cast<double>(note_lines.size()) - 1 : static_cast<double>(note_lines.size());
   const double h = std::max(note_rows * 11.5 + 13.5, static_cast<double>(label_lines.size() - 1) * 12.5 + 13.5);
   if (y - (h + 1.5) < kPageBottom) pageBreak();
+  if (rightToLeft) {
+    for (size_t i = 0; i < label_lines.size(); ++i) {
+      textAt(kContentLeft, kContentRight, y - static_cast<double>(i) * 12.5, kRowSize, label_lines[i], false, direction);
+    }
+    textAt(kContentLeft, value_end, y, kRowSize, value, false, direction);
+    if (note_inline) doc.drawText(kContentLeft, y, kNoteSize, note, false, direction);
+    const double beside_end = value_end - value_width - kNoteGap;
+    for (size_t i = 0; i < note_lines.size(); ++i) {
+      const double line = static_cast<double>(i);
+      if (note_beside) {
+        textAt(kContentLeft, beside_end, y - line * 11.5, kNoteSize, note_lines[i], false, direction);
+      } else {
+        textAt(kContentLeft, value_end, y - 13.5 - line * 11.5, kNoteSize, note_lines[i], false, direction);
+      }
+    }
+    y -= h;
+    return;
+  }
   for (size_t i = 0; i < label_lines.size(); ++i) {
     doc.drawText(kContentLeft, y - static_cast<double>(i) * 12.5, kRowSize, label_lines[i], false);
   }
   doc.drawText(kValueX, y, kRowSize, value, false);
+  const double note_left = kValueX + value_width + kNoteGap;
   if (note_inline) doc.drawText(kContentRight - note_width, y, kNoteSize, note, false);
   for (size_t i = 0; i < note_lines.size(); ++i) {
     const double line = static_cast<double>(i);
@@ -194,9 +240,9 @@ void PdfLayout::shadedBox(double shade, const std::string& badge, const std::str
   const double o = badge.empty() ? 0 : doc.textWidth(18, badge) + 6;
   std::vector<std::string> head_lines;
   if (!headline.empty()) head_lines = wrapText(*this, headline, 16, kBoxTextWidth - o);
-  std::vector<std::string> body;
+  std::vector<std::pair<std::string, ParagraphDirection>> body;
   for (const std::string& text : lines) {
-    for (std::string& line : wrapText(*this, text, s, kBoxTextWidth)) body.push_back(std::move(line));
+    for (std::string& line : wrapText(*this, text, s, kBoxTextWidth)) body.emplace_back(std::move(line), directionOf(text));
   }
   const double h = static_cast<double>(body.size()) * (s + 3) + static_cast<double>(head_lines.size()) * 20 + 8 +
                    (head_lines.empty() ? 0 : 2) + 8;
@@ -205,18 +251,19 @@ void PdfLayout::shadedBox(double shade, const std::string& badge, const std::str
   double t = y - 8;
   for (size_t i = 0; i < head_lines.size(); ++i) {
     t -= 16;
-    const bool rtl = hasRtlText(head_lines[i]);
+    const ParagraphDirection direction = directionOf(headline);
+    const bool rtl = direction == ParagraphDirection::right_to_left;
     if (i == 0 && !badge.empty()) {
       doc.drawText(rtl ? kBoxInsetRight - doc.textWidth(18, badge) : kBoxInsetLeft, t, 18, badge, false);
     }
-    const double start = rtl ? kBoxInsetRight - o - doc.textWidth(16, head_lines[i]) : o + kBoxInsetLeft;
-    doc.drawText(start, t, 16, head_lines[i], true);
+    const double start = rtl ? kBoxInsetRight - o - doc.textWidth(16, head_lines[i], direction) : o + kBoxInsetLeft;
+    doc.drawText(start, t, 16, head_lines[i], true, direction);
     t -= 4;
   }
   double m = head_lines.empty() ? t : t - 2;
-  for (const std::string& line : body) {
+  for (const auto& [line, direction] : body) {
     m -= s;
-    textAt(kBoxInsetLeft, kBoxInsetRight, m, s, line, headline.empty());
+    textAt(kBoxInsetLeft, kBoxInsetRight, m, s, line, headline.empty(), direction);
     m -= 3;
   }
   y -= h + 14;

@@ -37,6 +37,8 @@ struct TrueTypeFont {
   bool longLoca = false;
   std::vector<UsedGlyph> usedGlyphs;
   std::map<uint16_t, uint16_t> cidOfGlyph;  // every used glyph but the leading .notdef entry
+  // Glyphs drawn for a mirrored bracket, under CIDs of their own (their text is the typed bracket).
+  std::map<uint16_t, uint16_t> cidOfMirroredGlyph;
 
   // The table's offset in `data` (0 when absent); its directory length into *length when given.
   uint64_t findTable(const char tag[4], uint32_t* length = nullptr) const;

@@ -74,6 +74,7 @@ std::string subsetTrueTypeFont(const TrueTypeFont& font) {
   glyphs.reserve(font.usedGlyphs.size());
   for (const auto& used : font.usedGlyphs) glyphs.push_back(used.glyph);
   std::map<uint16_t, uint16_t> cid_of = font.cidOfGlyph;
+  for (const auto& [glyph, cid] : font.cidOfMirroredGlyph) cid_of.emplace(glyph, cid);
 
   // Components of composites (and theirs in turn, as appended glyphs are walked too).
   for (size_t i = 0; i < glyphs.size(); ++i) {

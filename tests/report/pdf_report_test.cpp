@@ -7,6 +7,7 @@
 #include <vector>
 #include <string>
 
+#include "core/texts.h"
 #include "judge/stored_assessment.h"
 #include "records/cbor_document.h"
 #include "report/partial_run_summary.h"
@@ -231,6 +232,32 @@ TEST(PdfReport, EveryPageCarriesItsNumberAndTheTotal) {
     const std::string label = "page " + std::to_string(i + 1) + " of " + std::to_string(pages.size());
     EXPECT_NE(pages[i].find(label), std::string::npos) << label << "\n" << pages[i];
   }
+}
+
+// On an Arabic sheet the verify command reads as typed in every page's footer and in the Integrity
+// section, as a reader copies it from the page.
+TEST(PdfReport, AnArabicSheetKeepsTheVerifyCommandWholeOnEveryPage) {
+  json gaps = json::array();
+  for (int i = 0; i < 40; ++i) gaps.push_back({{"code", "no_soak"}});
+  const json doc = {{"schema_version", "1.66"},
+                    {"assessment", {{"not_evaluated", gaps}, {"cards", json::array()}}},
+                    {"integrity", {{"hash", std::string(64, 'a')}, {"canonical_algo", "xk-canon-3"}}}};
+  const std::string program = XK_TEST_BINARY;
+  ::setenv("XK_RESOURCE_DIR", (program.substr(0, program.rfind('/')) + "/resources").c_str(), 1);
+  loadLanguage("ar");
+  const std::vector<std::string> pages = reportPages(doc);
+  loadLanguage("en");
+  ASSERT_GE(pages.size(), 2u);
+  const std::string command = "quenvale verify <run.cbor>";
+  size_t commands = 0;
+  for (const std::string& page : pages) {
+    size_t on_page = 0;
+    for (size_t at = page.find(command); at != std::string::npos; at = page.find(command, at + 1)) ++on_page;
+    EXPECT_GE(on_page, 1u) << page;
+    EXPECT_EQ(page.find("<quenvale"), std::string::npos) << page;
+    commands += on_page;
+  }
+  EXPECT_EQ(commands, pages.size() + 1);  // every footer and the Integrity section's note
 }
 
 // The integrity section is never split by a page break, wherever the sections before it end.

@@ -106,6 +106,48 @@ TEST(BidiText, PresentationFormsMapBackToTheirLetters) {
   EXPECT_EQ(back, text);
 }
 
+// Left-to-right runs inside Arabic text are drawn as typed, whole, at their place in the sentence.
+TEST(BidiText, LeftToRightRunsInArabicKeepTheirOrderAndBrackets) {
+  const std::string check = "\xD9\x8A\xD9\x81\xD8\xAD\xD8\xB5";   // "it checks"
+  const std::string file = "\xD8\xA7\xD9\x84\xD9\x85\xD9\x84\xD9\x81";  // "the file"
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string run;  // drawn as one piece, exactly so
+  } cases[] = {
+      {"a command with its brackets", file + ":  quenvale verify <run.cbor>  (" + check + ")", "quenvale verify <run.cbor>"},
+      {"a command ending the text", file + ": quenvale verify <run.cbor>", "quenvale verify <run.cbor>"},
+      {"a path with spaces and digits", file + " /tmp/my runs/run 2.cbor " + check, "/tmp/my runs/run 2.cbor"},
+      {"a number with a minus sign and a unit", file + " -3 \xC2\xB0" "C " + check, "-3 \xC2\xB0" "C"},
+      {"a hash in brackets", check + " (9f86d081884c7d65) " + file, "(9f86d081884c7d65)"},
+  };
+  for (const auto& c : cases) {
+    const std::string drawn = visualOrder(c.text);
+    EXPECT_NE(drawn.find(c.run), std::string::npos) << c.what << ": " << drawn;
+  }
+  // The sentence's own full stop stays with the sentence: drawn at its left end, not after the run.
+  EXPECT_EQ(visualOrder(file + " quenvale."), ".quenvale " + visualOrder(file));
+}
+
+// A wrapped line of a right-to-left paragraph keeps the paragraph's direction even when it holds
+// no Arabic letter, and the brackets drawn mirrored are copied as typed.
+TEST(BidiText, ForcedRightToLeftLinesAndTypedBrackets) {
+  EXPECT_EQ(visualOrder("quenvale verify <run.cbor>", ParagraphDirection::right_to_left),
+            "quenvale verify <run.cbor>");
+  EXPECT_EQ(visualOrder("5 s, 3 W", ParagraphDirection::right_to_left), "3 W ,5 s");
+  const std::string alef = "\xD7\x90";
+  const std::vector<DisplayChar> chars = displayOrder(alef + " (" + alef + ")");
+  std::string shown, typed;
+  for (const DisplayChar& c : chars) {
+    shown += encodeUtf8({c.shown});
+    typed += encodeUtf8({c.typed});
+  }
+  EXPECT_EQ(shown, "(" + alef + ") " + alef);
+  EXPECT_EQ(typed, ")" + alef + "( " + alef);
+  // Isolate controls a text already holds are not drawn.
+  EXPECT_EQ(visualOrder(alef + " \xE2\x81\xA6" "a\xE2\x81\xA9"), "a " + alef);
+}
+
 TEST(BidiText, TextWithoutRightToLeftComesBackByteForByte) {
   for (std::string text : {"Health report (GPU 0) [ok]", "\xE6\xB5\x8B\xE8\xAF\x95", "bad \xC3 utf8 \x80"}) {
     EXPECT_EQ(visualOrder(text), text);

@@ -53,6 +53,30 @@ TEST_F(PdfLayoutTest, WrapsOnSpacesAndCutsLongWordsBetweenCharacters) {
   EXPECT_FALSE(wrapText(layout, "abc def", 10, 0).empty());  // ends even without room
 }
 
+// In right-to-left text a command is not broken over two lines, and the line that holds it alone
+// ends at the paragraph's right edge like the line above it.
+TEST_F(PdfLayoutTest, RightToLeftParagraphKeepsACommandWholeAndRightAligned) {
+  const std::string alef = "\xD7\x90", bet = "\xD7\x91";  // drawn as "?", 5 points each at size 10
+  const std::string text = alef + " " + bet + " quenvale verify <run.cbor>";
+  EXPECT_EQ(wrapText(layout, text, 10, 140), (std::vector<std::string>{alef + " " + bet, "quenvale verify <run.cbor>"}));
+  // Without right-to-left text the same words break where they fill the line.
+  EXPECT_EQ(wrapText(layout, "a b quenvale verify <run.cbor>", 10, 140),
+            (std::vector<std::string>{"a b quenvale verify", "<run.cbor>"}));
+  layout.paragraph(text, 10, 140, 48, false);
+  EXPECT_NE(doc.content.find("BT /F1 10.00 Tf 173.00 786.00 Td"), std::string::npos) << doc.content;
+  EXPECT_NE(doc.content.find("BT /F1 10.00 Tf 58.00 773.00 Td"), std::string::npos) << doc.content;
+}
+
+// On a right-to-left sheet every table row is mirrored: labels end at the right edge, values at 357.
+TEST_F(PdfLayoutTest, RightToLeftSheetMirrorsTableRows) {
+  layout.rightToLeft = true;
+  layout.labelValue("abc", "12 W", "n");
+  // At 9.5 points a character is 4.75 points wide.
+  EXPECT_NE(doc.content.find("BT /F1 9.50 Tf 532.75 786.00 Td"), std::string::npos) << doc.content;
+  EXPECT_NE(doc.content.find("BT /F1 9.50 Tf 338.00 786.00 Td"), std::string::npos) << doc.content;
+  EXPECT_NE(doc.content.find("BT /F1 8.50 Tf 48.00 786.00 Td"), std::string::npos) << doc.content;
+}
+
 TEST_F(PdfLayoutTest, HeadingMovesToTheNextPageBelowHundredAndTwentyPoints) {
   layout.y = 120;
   layout.setHeading("Kept");
