@@ -62,7 +62,7 @@ json judge(const json& document) {
     block["signals"] = std::vector<std::string>(signals.begin(), signals.end());
   if (json caveats = collectNotEvaluated(run.run); !isEmptyJsonValue(caveats)) block["not_evaluated"] = std::move(caveats);
   if (const std::vector<SiblingRow> rows = compareSiblings(run.run); !rows.empty()) block["siblings"] = siblingsJson(rows);
-  block["authenticity"] = assessAuthenticity(document);
+  block["authenticity"] = assessAuthenticity(document, readCardMeasurements(document));
   JudgedCards judged;
   if (document.is_object()) {
     judged = judgeCards(run);
@@ -79,9 +79,9 @@ json fallbackBlock(const json& document) {
   static const json kNotARun;
   json block = assessmentBlockOf(explainRun(kNotARun));
   try {
-    block["authenticity"] = assessAuthenticity(document);
+    block["authenticity"] = assessAuthenticity(document, readCardMeasurements(document));
   } catch (const std::exception&) {
-    block["authenticity"] = assessAuthenticity(kNotARun);
+    block["authenticity"] = assessAuthenticity(kNotARun, {});
   }
   block["cards"] = json::array();
   block["box"] = fixedBox();

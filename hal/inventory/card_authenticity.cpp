@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "core/json_fields.h"
-#include "hal/inventory/card_measurements_reader.h"
 #include "core/vram_type_name.h"
 
 namespace xk {
@@ -342,9 +341,11 @@ json authenticityBlock(int64_t gpu_index, const AuthenticityResult& result, cons
   return block;
 }
 
-json assessAuthenticity(const json& document) { return assessAuthenticity(document, sharedReferenceData()); }
+json assessAuthenticity(const json& document, const CardMeasurementsByIndex& measured) {
+  return assessAuthenticity(document, measured, sharedReferenceData());
+}
 
-json assessAuthenticity(const json& document, const ReferenceData& reference) {
+json assessAuthenticity(const json& document, const CardMeasurementsByIndex& measured, const ReferenceData& reference) {
   json blocks = json::array();
   const json* gpus = jsonMember(document, "gpus");
   if (gpus == nullptr || !gpus->is_array()) return blocks;
@@ -393,7 +394,13 @@ json assessAuthenticity(const json& document, const ReferenceData& reference) {
         if (g.sm_count != row->sm_count) in.sm_count_ambiguous = true;
       }
       in.device_id_shared = listing > 1;
-      readCardMeasurements(document, index, in);
+      if (const auto it = measured.find(index); it != measured.end()) {
+        in.measured_fp64_tflops = it->second.fp64_tflops;
+        in.measured_rays = it->second.rays;
+        in.measured_compute_units = it->second.compute_units;
+        in.measured_fp64_per_unit_clock = it->second.fp64_per_unit_clock;
+        in.power_headroom = it->second.power_headroom;
+      }
     }
     blocks.push_back(authenticityBlock(index, checkSkuClaims(in), reference.data_revision));
   }

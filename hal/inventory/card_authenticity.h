@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,18 @@ struct SkuCheckInput {
   bool ref_fp_consumer_validated = false;
 };
 
+// What the checks measured of one card, as the run recorded it; 0 (false) where no step measured it.
+struct CardMeasurements {
+  double fp64_tflops = 0;          // the best FP64 GEMM rate, TFLOPS
+  double rays = 0;                 // rays traced by a passed ray-tracing step
+  int32_t compute_units = 0;       // the compute units the silicon step counted
+  double fp64_per_unit_clock = 0;  // FP64 results per compute unit per clock
+  bool power_headroom = false;
+};
+
+// The measurements of each card by its index in the run.
+using CardMeasurementsByIndex = std::map<int64_t, CardMeasurements>;
+
 // Runs the comparisons of one card; without a reference row nothing is compared.
 AuthenticityResult checkSkuClaims(const SkuCheckInput& in);
 
@@ -106,9 +119,11 @@ int32_t parsePciDeviceId(const nlohmann::json& value);
 nlohmann::json checkValueJson(const CheckValue& value);
 nlohmann::json authenticityBlock(int64_t gpu_index, const AuthenticityResult& result, const std::string& data_revision);
 
-// One block per card of the document's "gpus", compared with the shipped reference rows (read
-// anew on each call) or with the given ones. A member of the wrong type counts as absent; never throws.
-nlohmann::json assessAuthenticity(const nlohmann::json& document);
-nlohmann::json assessAuthenticity(const nlohmann::json& document, const ReferenceData& reference);
+// One block per card of the document's "gpus", with what the checks measured of it (`measured`, by
+// card index; a card it lacks measured nothing), compared with the shipped reference rows (read anew
+// on each call) or with the given ones. A member of the wrong type counts as absent; never throws.
+nlohmann::json assessAuthenticity(const nlohmann::json& document, const CardMeasurementsByIndex& measured);
+nlohmann::json assessAuthenticity(const nlohmann::json& document, const CardMeasurementsByIndex& measured,
+                                  const ReferenceData& reference);
 
 }  // namespace xk

@@ -22,6 +22,7 @@
 #include "core/metric_ids.h"
 #include "core/result.h"
 #include "core/step_spec.h"
+#include "hal/inventory/card_authenticity.h"
 
 namespace xk {
 
@@ -264,5 +265,10 @@ CardView readCardView(const nlohmann::json& gpu, std::size_t position = 0);
 EntryView readEntryView(const nlohmann::json& entry);
 // An entry's "metrics" member (anything but an object holds no metric).
 EntryMetrics readEntryMetrics(const nlohmann::json& metrics);
+// What the steps measured of each card, by the entries' "gpu_index" (-1 for an entry without a
+// numeric one): the best FP64 rate of the burn-in and the perf step, the silicon step's compute
+// units, FP64 per unit clock and power headroom (its last entry holds), and the most rays of a
+// passed ray-tracing step. A metric is read as stored (the number or its "v"), else 0.
+CardMeasurementsByIndex readCardMeasurements(const nlohmann::json& document);
 
 }  // namespace xk

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "core/json_fields.h"
 #include "core/metric_catalog.h"
@@ -372,6 +373,41 @@ RunView readRunView(const json& document) {
   view.modules = &arrayMember(document, "modules");
   for (const json& module : *view.modules) view.steps.push_back(readStep(module));
   return view;
+}
+
+CardMeasurementsByIndex readCardMeasurements(const json& document) {
+  CardMeasurementsByIndex out;
+  const json* modules = jsonMember(document, "modules");
+  if (modules == nullptr || !modules->is_array()) return out;
+  static const json kEmpty = json::object();
+  for (const json& module : *modules) {
+    const std::optional<StepId> step = stepIdOf(jsonString(module, "module").value_or(""));
+    const json* per_gpu = jsonMember(module, "per_gpu");
+    if (per_gpu == nullptr || !per_gpu->is_array()) continue;
+    for (const json& entry : *per_gpu) {
+      const json* gpu_index = jsonMember(entry, "gpu_index");
+      const int64_t index = (gpu_index == nullptr ? std::nullopt : jsonTruncatedInt32(*gpu_index)).value_or(-1);
+      const json* m = jsonMember(entry, "metrics");
+      const json& metrics = m != nullptr && m->is_object() ? *m : kEmpty;
+      auto metric = [&metrics](const char* key) {
+        const json* v = jsonMember(metrics, key);
+        return v == nullptr ? 0.0 : metricValue(*v);
+      };
+      CardMeasurements& card = out[index];
+      if (step == StepId::burnin || step == StepId::perf) {
+        if (metrics.contains("gemm_tflops_best_of_fp64"))
+          card.fp64_tflops = std::max(card.fp64_tflops, metric("gemm_tflops_best_of_fp64"));
+      } else if (step == StepId::silicon) {
+        card.compute_units = jsonTruncatedInt32(json(metric("silicon_compute_units_count"))).value_or(0);
+        card.fp64_per_unit_clock = metric("silicon_fp64_flops_per_unit_clock_ratio_median");
+        card.power_headroom = metric("silicon_power_headroom_flag") == 1;
+      } else if (step == StepId::raytrace) {
+        if (jsonString(entry, "status").value_or("") == "Pass" && metrics.contains("raytrace_rays_count"))
+          card.rays = std::max(card.rays, metric("raytrace_rays_count"));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace xk

@@ -320,12 +320,10 @@ TEST(AssessAuthenticity, OneBlockPerCardFromTheDocument) {
   ReferenceData rows = parseReferenceData(kRows);
   json doc = {{"gpus", json::array({card(0, "0x268410de", "NVIDIA GeForce RTX 4090", "AD102"), "junk",
                                     card(5, "0x1b8010de", "GeForce GTX 1080", "GP104")})},
-              {"modules", json::array({
-                   {{"module", "perf"}, {"per_gpu", json::array({{{"gpu_index", 0}, {"metrics", {{"gemm_tflops_best_of_fp64", 1.2}}}}})}},
-                   {{"module", "burnin"}, {"per_gpu", json::array({{{"gpu_index", 0}, {"metrics", {{"gemm_tflops_best_of_fp64", {{"v", 1.25}}}}}}})}},
-                   {{"module", "silicon"}, {"per_gpu", json::array({{{"gpu_index", 0}, {"metrics", {{"silicon_compute_units_count", 128.7}}}}})}},
-               })}};
-  json blocks = assessAuthenticity(doc, rows);
+              {"modules", "not read here"}};
+  // What the steps measured: the silicon step's count and the best FP64 rate; card 5 measured nothing.
+  const CardMeasurementsByIndex measured = {{0, {.fp64_tflops = 1.25, .compute_units = 128}}};
+  json blocks = assessAuthenticity(doc, measured, rows);
   ASSERT_EQ(blocks.size(), 2u);  // the non-object card is skipped
   const json& b = blocks[0];
   EXPECT_EQ(b["gpu_index"], 0);
@@ -338,9 +336,9 @@ TEST(AssessAuthenticity, OneBlockPerCardFromTheDocument) {
   for (const json& c : b["checks"]) features.push_back(c["feature"]);
   EXPECT_EQ(features, (std::vector<std::string>{"name_generation", "memory_class", "memory_size", "sm_count",
                                                  "compute_capability", "fp64_rate"}));
-  EXPECT_EQ(b["checks"][3]["source"], "measured");  // the silicon module's count, truncated
+  EXPECT_EQ(b["checks"][3]["source"], "measured");  // the silicon step's count
   EXPECT_EQ(b["checks"][3]["reading"], 128);
-  EXPECT_EQ(b["checks"][5]["reading"], 1.25);       // the largest of the two modules
+  EXPECT_EQ(b["checks"][5]["reading"], 1.25);
   EXPECT_EQ(b["checks"][1]["reference"], "GDDR6X");
   // Keys stand sorted, as in every object of a run document.
   EXPECT_EQ(b.dump().substr(0, 12), "{\"checks\":[{");
@@ -360,13 +358,9 @@ TEST(AssessAuthenticity, SharedIdsRaysAndOddMembers) {
                {"vram_bytes", 85899345920ull}, {"mem_bus_bits", 5120}, {"sm_count", 132},
                {"compute_capability", 9.0}, {"arch", 7}, {"die", nullptr}};
   json doc = {{"gpus", json::array({h100})},
-              {"modules", json::array({
-                   {{"module", "raytrace"}, {"per_gpu", json::array({
-                        {{"gpu_index", 0}, {"status", "Fail"}, {"metrics", {{"raytrace_rays_count", 9e9}}}},
-                        {{"gpu_index", 0.0}, {"status", "Pass"}, {"metrics", {{"raytrace_rays_count", 1e6}}}},
-                        {{"gpu_index", "0"}, {"status", "Pass"}, {"metrics", {{"raytrace_rays_count", 5e9}}}}})}},
-                   {{"module", 3}, {"per_gpu", "x"}}, "junk"})}};
-  json blocks = assessAuthenticity(doc, rows);
+              {"modules", json::array()}};
+  const CardMeasurementsByIndex measured = {{0, {.rays = 1e6}}, {-1, {.rays = 5e9}}};
+  json blocks = assessAuthenticity(doc, measured, rows);
   ASSERT_EQ(blocks.size(), 1u);
   const json& b = blocks[0];
   EXPECT_EQ(b["gpu_index"], 0);  // the position stands in for a missing index
@@ -383,11 +377,11 @@ TEST(AssessAuthenticity, SharedIdsRaysAndOddMembers) {
     EXPECT_NE(c["feature"], "compute_capability");  // a number where a text belongs is absent
   }
 
-  EXPECT_TRUE(assessAuthenticity(json::object(), rows).empty());
-  EXPECT_TRUE(assessAuthenticity(json::array(), rows).empty());
-  EXPECT_TRUE(assessAuthenticity(json{{"gpus", "none"}}, rows).empty());
+  EXPECT_TRUE(assessAuthenticity(json::object(), measured, rows).empty());
+  EXPECT_TRUE(assessAuthenticity(json::array(), measured, rows).empty());
+  EXPECT_TRUE(assessAuthenticity(json{{"gpus", "none"}}, measured, rows).empty());
   // No reference data at all: every card is "not checked" and no revision is named.
-  json none = assessAuthenticity(doc, ReferenceData{});
+  json none = assessAuthenticity(doc, measured, ReferenceData{});
   EXPECT_EQ(none[0]["conformance"], "not_checked");
   EXPECT_FALSE(none[0].contains("reference_data_revision"));
 }

@@ -376,6 +376,35 @@ TEST(RunView, ADocumentThatIsNotAnObjectIsAnEmptyView) {
   }
 }
 
+// What the authenticity checks weigh, read from the steps' entries by card index.
+TEST(RunView, CardMeasurementsByCardIndex) {
+  const json document = json::parse(R"({"modules": [
+    {"module": "perf", "per_gpu": [{"gpu_index": 0, "metrics": {"gemm_tflops_best_of_fp64": 1.2}}]},
+    {"module": "burnin", "per_gpu": [{"gpu_index": 0, "metrics": {"gemm_tflops_best_of_fp64": {"v": 1.25}}},
+                                     {"gpu_index": 1, "metrics": {"gemm_tflops_best_of_fp64": 0.5}}]},
+    {"module": "memory", "per_gpu": [{"gpu_index": 1, "metrics": {"gemm_tflops_best_of_fp64": 9}}]},
+    {"module": "silicon", "per_gpu": [{"gpu_index": 0, "metrics": {"silicon_compute_units_count": 128.7,
+        "silicon_fp64_flops_per_unit_clock_ratio_median": 2, "silicon_power_headroom_flag": 1}}]},
+    {"module": "raytrace", "per_gpu": [
+        {"gpu_index": 0, "status": "Fail", "metrics": {"raytrace_rays_count": 9e9}},
+        {"gpu_index": 0.0, "status": "Pass", "metrics": {"raytrace_rays_count": 1e6}},
+        {"gpu_index": "0", "status": "Pass", "metrics": {"raytrace_rays_count": 5e9}}]},
+    {"module": 3, "per_gpu": "x"}, "junk"]})");
+  const CardMeasurementsByIndex measured = readCardMeasurements(document);
+  ASSERT_TRUE(measured.contains(0));
+  const CardMeasurements& first = measured.at(0);
+  EXPECT_EQ(first.fp64_tflops, 1.25);  // the best of the burn-in's and the perf step's
+  EXPECT_EQ(first.compute_units, 128);
+  EXPECT_EQ(first.fp64_per_unit_clock, 2);
+  EXPECT_TRUE(first.power_headroom);
+  EXPECT_EQ(first.rays, 1e6);  // neither a failed entry's rays nor those of an index written as text
+  ASSERT_TRUE(measured.contains(1));
+  EXPECT_EQ(measured.at(1).fp64_tflops, 0.5);  // another step's metric of the same name is not read
+  EXPECT_EQ(measured.at(1).compute_units, 0);
+  for (const json& none : {json::object(), json::array(), json{{"modules", "none"}}})
+    EXPECT_TRUE(readCardMeasurements(none).empty());
+}
+
 // Every catalog name finds its own id; a name between two catalog names finds none.
 TEST(RunView, MetricIdsOfNames) {
   for (uint16_t id = 0; id < kMetricCount; ++id) {
