@@ -750,7 +750,10 @@ void SimCard::workerLoop(SimStream* s) {
     uint64_t start = std::max(task.queued_ns, s->timeline_ns);
     for (const auto& [dep, ticket] : task.deps) start = std::max(start, dep->timeline_ns);
     lock.unlock();
-    if (task.start_hold != 0) m_clock->release(task.start_hold);
+    // The hold from the task's queuing passes to the task's own (this thread's next hold), as from
+    // one queued task to the next: the host work a task does before its hold stands, and this
+    // thread descheduled on a loaded host in that time, is no idle time of the card.
+    if (task.start_hold != 0) m_clock->handOver(task.start_hold);
     uint64_t end = task.run(start);
     // Held from the task's end, before this worker waits for the card's lock, for a host thread that
     // waits for it (see waitFor), or for the next task queued behind it.

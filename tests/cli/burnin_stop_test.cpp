@@ -27,17 +27,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Whether the telemetry stream at `path` holds the mark `kind`; waits up to two minutes for it.
+// Whether the telemetry stream at `path` comes to hold the mark `kind` while the program runs.
 // A mark's kind is a CBOR text string, so it stands in the file's bytes as written.
-bool markWritten(const std::string& path, const std::string& kind) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
+bool markWritten(const test::StartedProgram& program, const std::string& path, const std::string& kind) {
+  return program.waitUntil([&] {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(kind) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+    return bytes.find(kind) != std::string::npos;
+  });
 }
 
 // How long the exact FP16 check beside the heater ran, as the card's evidence says ("n=1024, 1 of 9
@@ -85,7 +82,7 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
     test::StartedProgram burnin({"--yes", "--no-upload", "--json", record, "--telemetry", trace, "burnin", "10"},
                                 {{"XK_SIM_GPUS", c.machine[0] == '{' ? dir.write("machine.json", c.machine) : c.machine}, {"XK_DATA_DIR", dir.path() + "/store"},
                                  {"XK_VENDOR", std::nullopt}, {"XK_SERVER_URL", std::nullopt}});
-    ASSERT_TRUE(markWritten(trace, c.mark)) << burnin.out();
+    ASSERT_TRUE(markWritten(burnin, trace, c.mark)) << burnin.out();
     std::this_thread::sleep_for(std::chrono::duration<double>(c.after_mark_s));
     const auto stopped_at = std::chrono::steady_clock::now();
     ::kill(burnin.pid(), SIGINT);

@@ -47,10 +47,9 @@ struct HungRun {
   }
 };
 
-// Whether the run's journal in dir says the step started; waits up to a minute for it.
-bool stepStarted(const std::string& dir, const std::string& step) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
+// Whether the run's journal in dir comes to say the step started while the program runs.
+bool stepStarted(const test::StartedProgram& program, const std::string& dir, const std::string& step) {
+  return program.waitUntil([&] {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (!endsWith(it->path().string(), kJournalSuffix)) continue;
@@ -58,15 +57,14 @@ bool stepStarted(const std::string& dir, const std::string& step) {
         if (record.value("event", "") == "module_start" && record.value("module", "") == step) return true;
       }
     }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRun) {
   HungRun run;
   auto collect = run.start();
-  ASSERT_TRUE(stepStarted(run.out, "bandwidth")) << collect->out();
+  ASSERT_TRUE(stepStarted(*collect, run.out, "bandwidth")) << collect->out();
   ASSERT_GE(test::liveProcessesOfGroup(collect->pid()).size(), 2u);  // the collect and its worker
   // A recovery while the run's processes live leaves the run alone, and says so.
   const test::ProgramRun early = test::runProgram({"--no-upload", "recover", "--dir", run.out}, run.env());
@@ -99,19 +97,17 @@ TEST(CollectStop, KillingTheCollectingProcessLeavesNoWorkerAndRecoverySealsTheRu
   EXPECT_EQ(index[0]["file"], fs::path(record).filename().string());
 }
 
-// Whether the run's journal in dir holds the event; waits up to a minute for it.
-bool journalHolds(const std::string& dir, const std::string& event) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
+// Whether the run's journal in dir comes to hold the event while the program runs.
+bool journalHolds(const test::StartedProgram& program, const std::string& dir, const std::string& event) {
+  return program.waitUntil([&] {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (!endsWith(it->path().string(), kJournalSuffix)) continue;
       for (const json& record : readRecordLog(it->path().string()))
         if (record.value("event", "") == event) return true;
     }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 // The operator's stop reaches the run's journal as it comes, from the collecting process that
@@ -119,9 +115,9 @@ bool journalHolds(const std::string& dir, const std::string& event) {
 TEST(CollectStop, AStopAskedBeforeTheCollectingProcessIsKilledIsRecoveredAsTheOperators) {
   HungRun run;
   auto collect = run.start();
-  ASSERT_TRUE(stepStarted(run.out, "bandwidth")) << collect->out();
+  ASSERT_TRUE(stepStarted(*collect, run.out, "bandwidth")) << collect->out();
   ::kill(collect->pid(), SIGINT);
-  ASSERT_TRUE(journalHolds(run.out, "operator_stop")) << collect->out();
+  ASSERT_TRUE(journalHolds(*collect, run.out, "operator_stop")) << collect->out();
   ::kill(collect->pid(), SIGKILL);
   collect->finish();
   EXPECT_EQ(test::survivorsAfter(collect->pid(), 2000ms), std::vector<int>{});
@@ -141,7 +137,7 @@ TEST(CollectStop, AStopAskedBeforeTheCollectingProcessIsKilledIsRecoveredAsTheOp
 TEST(CollectStop, CtrlCToTheProcessGroupEndsAStepThatOutlastsTheGraceAndSaysSo) {
   HungRun run;
   auto collect = run.start();
-  ASSERT_TRUE(stepStarted(run.out, "bandwidth")) << collect->out();
+  ASSERT_TRUE(stepStarted(*collect, run.out, "bandwidth")) << collect->out();
   ::kill(-collect->pid(), SIGINT);  // as a terminal's Ctrl-C reaches every process of the group
   const test::ProgramRun r = collect->finish();
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
@@ -184,7 +180,7 @@ void expectASigintFinishesTheStepInFlight(const test::TempDir& dir, const std::s
   test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", out},
                                {{"XK_SIM_GPUS", sim_gpus}, {"XK_DATA_DIR", dir.path() + "/store"},
                                 {"XK_VENDOR", std::nullopt}, {"XK_SERVER_URL", std::nullopt}});
-  ASSERT_TRUE(stepStarted(out, "interconnect")) << collect.out();
+  ASSERT_TRUE(stepStarted(collect, out, "interconnect")) << collect.out();
   ::kill(collect.pid(), SIGINT);  // as a service manager or `kill -INT <pid>` stops it: the worker gets nothing
   const test::ProgramRun r = collect.finish();
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;

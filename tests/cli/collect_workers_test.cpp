@@ -198,8 +198,8 @@ TEST(CollectGroupWorker, TwoCardsRunInOneWorkerProcess) {
   // The injector corrupts the first card's round trip: that card fails, and only it.
   test::ProgramRun r = m.collect("nvidia:2", {}, {{"XK_BANDWIDTH_INJECT", "4096"}});
   EXPECT_NE(r.out.find("\nCOMMAND: collect (profile: custom)\n"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(r.out.find("[supervisor]"), std::string::npos);
-  EXPECT_EQ(r.out.find("NOTE: the collect worker"), std::string::npos);
+  EXPECT_EQ(r.out.find("[supervisor]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("NOTE: the collect worker"), std::string::npos) << r.out << r.err;
   const std::string run = runFileIn(m.out);
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(filesIn(m.out).size(), 3u);  // the run file, its report and the runs index: no journal, no parts left

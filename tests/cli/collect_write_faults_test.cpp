@@ -53,15 +53,14 @@ std::vector<std::string> journalledSteps(const std::string& dir, const std::stri
   return steps;
 }
 
-// Waits up to a minute for the journal to hold the event of the step.
-bool journalHolds(const std::string& dir, const std::string& event, const std::string& step) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
+// Whether the journal comes to hold the event of the step while the program runs.
+bool journalHolds(const test::StartedProgram& program, const std::string& dir, const std::string& event,
+                  const std::string& step) {
+  return program.waitUntil([&] {
     for (const std::string& s : journalledSteps(dir, event))
       if (s == step) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 std::vector<std::string> modulesOfRecord(const json& document) {
@@ -94,14 +93,15 @@ TEST(CollectWriteFaults, AKillRightAfterAnyWriteOfTheRunLosesNoStepItJournalledA
     FaultedRun run;
     test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", run.out}, run.env(c.fault));
     if (c.stop_after_first_step) {
-      ASSERT_TRUE(journalHolds(run.out, "module_done", "bandwidth")) << c.write << collect.out();
+      ASSERT_TRUE(journalHolds(collect, run.out, "module_done", "bandwidth")) << c.write << collect.out();
       ::kill(-collect.pid(), SIGINT);
     }
     const test::ProgramRun killed = collect.finish();
     EXPECT_EQ(killed.exit_code, c.exit_code) << c.write << killed.out << killed.err;
     // A worker still alive keeps its run alive, and recovery rightly leaves that run alone: the
-    // workers of the killed run end by themselves, on a loaded host some time after it.
-    ASSERT_EQ(test::survivorsAfter(collect.pid(), 30s), std::vector<int>{}) << c.write;
+    // workers of the killed run end by themselves, on a loaded host some time after it, and are
+    // reaped by their new parent later still.
+    ASSERT_EQ(test::unreapedAfter(collect.pid(), 60s), std::vector<int>{}) << c.write;
     if (c.exit_code >= 0) {
       EXPECT_NE(killed.err.find("runs.index.cbor (No space left on device); the run's parts folder stays"),
                 std::string::npos)
@@ -176,7 +176,7 @@ TEST(CollectWriteFaults, AFullDiskStopsTheRunKeepsWhatWasWrittenAndTheRecoveredR
 TEST(CollectWriteFaults, AReportThatCouldNotBeWrittenIsWrittenByRecover) {
   FaultedRun run;
   test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", run.out}, run.env("enospc:.run.pdf:1"));
-  ASSERT_TRUE(journalHolds(run.out, "module_done", "bandwidth")) << collect.out();
+  ASSERT_TRUE(journalHolds(collect, run.out, "module_done", "bandwidth")) << collect.out();
   ::kill(-collect.pid(), SIGINT);
   const test::ProgramRun stopped = collect.finish();
   EXPECT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;

@@ -92,18 +92,16 @@ TEST(ConsistencyProgram, FourEqualCardsAgree) {
             std::string::npos);
 }
 
-// Whether the process catches SIGINT (its handler is installed); waits up to a minute for it.
-bool catchesSigint(int pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Whether the program comes to catch SIGINT (its handler installed) while it runs.
+bool catchesSigint(const test::StartedProgram& program) {
+  return program.waitUntil([&] {
+    std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("SigCgt:", 0) != 0) continue;
       if ((std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return false;
+  });
 }
 
 // The first interrupt, once the bandwidth step is under way, lets the step finish: its report, then
@@ -114,7 +112,7 @@ TEST(ConsistencyProgram, TheFirstInterruptFinishesTheStepAndRecordsAnOperatorSto
   test::StartedProgram scan({"--no-upload", "--json", record, "consistency"},
                             {{"XK_SIM_GPUS", dir.write("machine.json", slowMachine(0.2, 13))},
                              {"XK_DATA_DIR", dir.path()}, {"XK_VENDOR", std::nullopt}});
-  ASSERT_TRUE(catchesSigint(scan.pid())) << scan.out();
+  ASSERT_TRUE(catchesSigint(scan)) << scan.out();
   ::kill(scan.pid(), SIGINT);
   const test::ProgramRun r = scan.finish();
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;

@@ -40,19 +40,17 @@ struct SoakRun {
   }
 };
 
-// Whether the run's journal in dir says the step started; waits up to two minutes for it.
-bool stepStarted(const std::string& dir, const std::string& step) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
+// Whether the run's journal in dir comes to say the step started while the program runs.
+bool stepStarted(const test::StartedProgram& program, const std::string& dir, const std::string& step) {
+  return program.waitUntil([&] {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (!endsWith(it->path().string(), kJournalSuffix)) continue;
       for (const json& record : readRecordLog(it->path().string()))
         if (record.value("event", "") == "module_start" && record.value("module", "") == step) return true;
     }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 // The report beside the record, as pdftotext reads it, every run of blanks made one.
@@ -72,7 +70,7 @@ void expectNoSuspects(const json& doc) {
 TEST(StoppedRunWords, AnOperatorStopInTheSoakSuspectsNoPartAndFailsNoWorker) {
   SoakRun run;
   auto collect = run.start();
-  ASSERT_TRUE(stepStarted(run.out, "burnin")) << collect->out();
+  ASSERT_TRUE(stepStarted(*collect, run.out, "burnin")) << collect->out();
   ::kill(collect->pid(), SIGINT);
   const test::ProgramRun r = collect->finish();
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
@@ -93,7 +91,7 @@ TEST(StoppedRunWords, AnOperatorStopInTheSoakSuspectsNoPartAndFailsNoWorker) {
 TEST(StoppedRunWords, AKillInTheSoakIsRecoveredAsTheProgramEndedWhileTheComputerKeptRunning) {
   SoakRun run;
   auto collect = run.start();
-  ASSERT_TRUE(stepStarted(run.out, "burnin")) << collect->out();
+  ASSERT_TRUE(stepStarted(*collect, run.out, "burnin")) << collect->out();
   ::kill(collect->pid(), SIGKILL);
   EXPECT_EQ(collect->finish().exit_code, -1);
 

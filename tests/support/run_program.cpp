@@ -123,6 +123,22 @@ StartedProgram::~StartedProgram() {
 
 std::string StartedProgram::out() const { return slurp(m_dir + "/out"); }
 
+bool StartedProgram::running() const {
+  if (m_pid <= 0 || m_reaped) return false;
+  const std::string stat = slurp("/proc/" + std::to_string(m_pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+bool StartedProgram::waitUntil(const std::function<bool()>& holds) const {
+  while (running()) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return holds();
+}
+
 ProgramRun StartedProgram::finish() {
   ProgramRun run;
   int status = 0;
@@ -135,7 +151,10 @@ ProgramRun StartedProgram::finish() {
   return run;
 }
 
-std::vector<int> liveProcessesOfGroup(int pgid) {
+namespace {
+
+// The processes of the group; `zombies`: ended ones not yet reaped count too.
+std::vector<int> processesOfGroup(int pgid, bool zombies) {
   std::vector<int> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
@@ -149,10 +168,24 @@ std::vector<int> liveProcessesOfGroup(int pgid) {
     char state = 0;
     int ppid = 0, group = 0;
     if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &group) != 3) continue;
-    if (group == pgid && state != 'Z' && state != 'X') found.push_back(std::atoi(name));
+    if (group == pgid && state != 'X' && (zombies || state != 'Z')) found.push_back(std::atoi(name));
   }
   closedir(proc);
   return found;
+}
+
+}  // namespace
+
+std::vector<int> liveProcessesOfGroup(int pgid) { return processesOfGroup(pgid, false); }
+
+std::vector<int> unreapedAfter(int pgid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<int> left = processesOfGroup(pgid, true);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = processesOfGroup(pgid, true);
+  }
+  return left;
 }
 
 std::vector<int> survivorsAfter(int pgid, std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ class StartedProgram {
   int pid() const { return m_pid; }
   // What it printed so far.
   std::string out() const;
+  // Whether it still runs: an ended program counts as ended before finish() reaps it.
+  bool running() const;
+  // Waits until `holds()` or the program has ended, whichever comes first, and says whether
+  // `holds()` held (asked once more after the end: what the program wrote last counts). The wait
+  // follows the program's own progress: however slow the host, only the test's own limit in ctest
+  // bounds it, and a program that ended without it ends the wait at once.
+  bool waitUntil(const std::function<bool()>& holds) const;
   // Waits for its end; exit_code -1 when a signal ended it.
   ProgramRun finish();
 
@@ -54,5 +62,10 @@ class StartedProgram {
 std::vector<int> liveProcessesOfGroup(int pgid);
 // The group's live processes once none is left or the timeout has passed: those still alive then.
 std::vector<int> survivorsAfter(int pgid, std::chrono::milliseconds timeout);
+// The group's processes, ended ones not yet reaped by their parent included, once none is left or
+// the timeout has passed. A process of a killed program's group is reparented and reaped by its new
+// parent some time after it ended, later on a loaded host; until then it counts as alive to a
+// program that asks (recovery leaves such a run alone).
+std::vector<int> unreapedAfter(int pgid, std::chrono::milliseconds timeout);
 
 }  // namespace xk::test

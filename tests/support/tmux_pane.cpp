@@ -18,7 +18,8 @@ std::string paneOutput(const std::string& dir, const std::string& command, int w
   static int panes = 0;
   const std::string socket = "xk-pane-" + std::to_string(getpid()) + "-" + std::to_string(++panes);
   const std::string out = dir + "/pane.out";
-  const std::string program = "sleep 1; " + command + "; echo PANE-DONE; sleep 60";
+  // The command's exit status follows the mark, so that a command ended by a signal says so.
+  const std::string program = "sleep 1; " + command + "; echo PANE-DONE status $?; sleep 60";
   const std::string start = "tmux -L " + socket + " -f /dev/null new-session -d -x " + std::to_string(width) +
                             " -y 100 -s pane '" + program + "' && tmux -L " + socket + " pipe-pane -t pane -o 'cat > " +
                             out + "'";

@@ -136,9 +136,13 @@ TEST(ChaseKernel, AnIndexBeyondTheCardsMemoryIsAnIllegalAddress) {
     LaunchShape one;
     one.grid = Dim3{1, 1, 1};
     one.block = Dim3{1, 1, 1};
-    rt.launch(kChaseKernel, one,
-              ChaseArgs{static_cast<const uint32_t*>(lines), kLines, 16384, ~uint64_t{0}, static_cast<uint64_t*>(out)});
-    EXPECT_EQ(rt.getLastError(), 0);
+    // The launch itself is accepted: the fault is the kernel's, and the card reports it to a call
+    // made once the kernel has run (on a loaded host the card's thread may have run it already, so
+    // a getLastError here could read either).
+    EXPECT_EQ(rt.launch(kChaseKernel, one,
+                        ChaseArgs{static_cast<const uint32_t*>(lines), kLines, 16384, ~uint64_t{0},
+                                  static_cast<uint64_t*>(out)}),
+              0);
     uint64_t got[3] = {};
     EXPECT_EQ(rt.memcpy(got, out, sizeof(got), CopyKind::DeviceToHost), c.status);
     void* later = nullptr;
