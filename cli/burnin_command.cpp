@@ -19,6 +19,7 @@
 #include "modules/soak/amd/amd_soak_module.h"
 #include "modules/soak/soak_module.h"
 #include "modules/suite_plan.h"
+#include "report/evidence_words.h"
 #include "report/run_output.h"
 #include "report/run_screens.h"
 #include "report/soak_report.h"
@@ -61,7 +62,7 @@ ModuleResult runSoakWithReport(ITestModule& module, const TestConfig& config, co
 int runRecordedSoak(CliOptions& options, ITestModule& module, TestConfig config, const Inventory& inventory,
                     bool nvidia) {
   const WorkScaling scaling = applyWorkScale(config, gpuRuntime(nvidia ? Vendor::NVIDIA : Vendor::AMD).workScale());
-  if (scaling.scaled()) std::printf("%s\n", workScaleLine(scaling).c_str());
+  if (scaling.scaled()) std::printf("%s\n", localizedEvidence(workScaleLine(scaling)).c_str());
   RunRecorder recorder = openCommandRun(options, inventory, config, stepName(StepId::burnin), scaling);
   installStopHandler(true);
   config.should_stop = stopRequested;

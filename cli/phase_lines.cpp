@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/texts.h"
+#include "report/evidence_words.h"
 #include "report/console.h"
 
 namespace xk {
@@ -31,11 +33,11 @@ PhaseLines::PhaseLines(Writer writer) : m_write(std::move(writer)) {}
 
 const char* phaseOutcomeWord(PhaseOutcome outcome) {
   switch (outcome) {
-    case 0: return "ok";
-    case 1: return "warning";
-    case 2: return "FAIL";
-    case 3: return "not measured";
-    default: return "done";
+    case 0: return tr("cli.phase.ok");
+    case 1: return tr("cli.phase.warning");
+    case 2: return tr("cli.phase.fail");
+    case 3: return tr("cli.phase.not_measured");
+    default: return tr("cli.phase.done");
   }
 }
 
@@ -49,7 +51,7 @@ void PhaseLines::onPhase(const std::string& phase, PhaseOutcome outcome, const s
       return;
     }
     line = "  - " + phase + ": " + phaseOutcomeWord(outcome);
-    if (!detail.empty()) line += " -- " + phaseDetailLine(detail);
+    if (!detail.empty()) line += " -- " + phaseDetailLine(localizedEvidence(detail));
     if (m_skipped > 0) line += " (+" + std::to_string(m_skipped) + " more)";
     line += "\n";
     m_printed = true;

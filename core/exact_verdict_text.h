@@ -1,6 +1,7 @@
 // The one-line texts of an exact comparison: every word the card computed against an answer known
 // independently, bit for bit. The gemm report, the soak report and the exact checks' own evidence
-// all state a comparison through these, so it reads the same wherever it is shown. Counts arrive as
+// all state a comparison through these, so it reads the same wherever it is shown: the record in
+// English (the default lookup), a reader's screen through tr. Counts arrive as
 // doubles (they are measurement values) and print as whole numbers; an absent count (an empty
 // optional) means the comparison produced none, which is not a count of 0.
 #pragma once
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/texts.h"
 
 namespace xk {
 
@@ -23,25 +26,27 @@ double failureRateBound95(double trials);
 // when inputs is above 0; the short form with the per-answer bound. A differing count wins over an
 // unwritten one.
 std::string formatBitExactVerdict(double words, double answers, double differing, double unwritten,
-                                  std::optional<double> inputs);
+                                  std::optional<double> inputs, TextLookup text = trEnglish);
 
 // A check that counts its answers as 2^20 words each (the soak's exact check, the exact FP16
 // check). Without a differing count: "wrote no output -- not measured" when every word went
 // unwritten, else "no valid output -- not measured".
 std::string soakBitExactVerdict(double words, std::optional<double> differing, double unwritten,
-                                std::optional<double> inputs);
+                                std::optional<double> inputs, TextLookup text = trEnglish);
 
 // One exact format's verdict: without a differing count the not-measured text (no valid output when
 // some call came back without one); else formatBitExactVerdict (inputs 0 selects the short form),
 // followed by "; n call(s) came back with no valid output -- not measured" when n is above 0.
 std::string exactCheckVerdictText(double words, double answers, std::optional<double> differing, double unwritten,
-                                  double inputs, double no_valid_calls);
+                                  double inputs, double no_valid_calls, TextLookup text = trEnglish);
 
 // The count of an observation that is not certified: "<n> word(s) differ", prefixed "fma chain: "
 // for FP64 and FP32; without a count, the not-measured text as exactCheckVerdictText gives it.
-std::string wordsDifferText(ExactFormat format, std::optional<double> differing, double no_valid_calls);
+std::string wordsDifferText(ExactFormat format, std::optional<double> differing, double no_valid_calls,
+                            TextLookup text = trEnglish);
 
 // "repeats: r words unlike the first answer; Freivalds mod 2^61-1: x of c answers rejected".
-std::string repeatsFreivaldsText(double repeat_words, double checked, double rejected);
+std::string repeatsFreivaldsText(double repeat_words, double checked, double rejected,
+                                TextLookup text = trEnglish);
 
 }  // namespace xk

@@ -1,6 +1,7 @@
 #include "core/ladder_text.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,9 +9,15 @@ namespace xk {
 
 namespace {
 
-constexpr const char* kOtherWords =
-    "not reproduced with the finding's words, but repeats came back wrong in other words or bits -- no one-off: the "
-    "card's wrong answers change";
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
 
 // A count cut toward zero before it decides between texts.
 double whole(double count) { return std::trunc(count); }
@@ -21,84 +28,69 @@ uint64_t unsignedWord(double value) {
   return static_cast<uint64_t>(value);
 }
 
-std::string signatureText(std::optional<double> signature) {
+std::string signatureText(std::optional<double> signature, TextLookup text) {
   if (!signature) return "";
-  char text[48];
-  std::snprintf(text, sizeof text, "; signature 0x%013llx", static_cast<unsigned long long>(unsignedWord(*signature)));
-  return text;
+  const std::string code = printed("0x%013llx", static_cast<unsigned long long>(unsignedWord(*signature)));
+  return printed(text("check.ladder.signature"), code.c_str());
 }
 
 }  // namespace
 
 const char* ladderVerdictText(double same, double fresh_same, double other_wrong, double repeats,
-                              double fresh_repeats, double unwritten) {
-  if (whole(same) + whole(fresh_same) >= 1) return "reproduced";
-  if (whole(other_wrong) >= 1) return kOtherWords;
+                              double fresh_repeats, double unwritten, TextLookup text) {
+  if (whole(same) + whole(fresh_same) >= 1) return text("check.ladder.reproduced");
+  if (whole(other_wrong) >= 1) return text("check.ladder.other_words");
   if (whole(repeats) < kLadderOneOffRepeats || whole(fresh_repeats) < kLadderOneOffRepeats)
-    return "not reproduced in the repeats that ran -- the fresh context did not finish them, so nothing is concluded "
-           "about a one-off";
-  if (whole(unwritten) < 1) return "not reproduced: a one-off, kept in the card's history";
-  return "not reproduced in the repeats that wrote their answer -- some left words at the fill, so nothing is "
-         "concluded about a one-off";
+    return text("check.ladder.too_few");
+  if (whole(unwritten) < 1) return text("check.ladder.one_off");
+  return text("check.ladder.unwritten");
 }
 
-const char* shortLadderVerdictText(double same, double other, double unwritten_calls) {
-  if (whole(same) >= 1) return "reproduced";
-  if (whole(other) >= 1) return kOtherWords;
-  if (whole(unwritten_calls) >= 1) return "not reproduced in the repeats that wrote their answer -- nothing is concluded";
-  return "not reproduced in its own context -- no fresh context is climbed here, so nothing is concluded about a "
-         "one-off";
+const char* shortLadderVerdictText(double same, double other, double unwritten_calls, TextLookup text) {
+  if (whole(same) >= 1) return text("check.ladder.reproduced");
+  if (whole(other) >= 1) return text("check.ladder.other_words");
+  if (whole(unwritten_calls) >= 1) return text("check.ladder.short_unwritten");
+  return text("check.ladder.own_context");
 }
 
 std::string formatLadderText(double repeats, double same, double fresh_repeats, double fresh_same,
                              double input_halves_changed, double recomputed, double stack_excluded,
-                             std::optional<double> signature, double other_wrong, double unwritten) {
-  char text[1024];
-  std::snprintf(text, sizeof text,
-                "ladder: %s -- %.0f of %.0f repeats gave the same words, %.0f of %.0f in a fresh context; %s (%.0f "
-                "input halves changed); %.0f wrong word(s) recomputed on the host; %s",
-                ladderVerdictText(same, fresh_same, other_wrong, repeats, fresh_repeats, unwritten), same, repeats,
-                fresh_same, fresh_repeats,
-                unsignedWord(input_halves_changed) != 0 ? "input corruption in the card's memory"
-                                                        : "inputs read back from the card as sent",
-                input_halves_changed, recomputed, stack_excluded > 0 ? "stack ruled out" : "stack not ruled out");
-  return text + signatureText(signature);
+                             std::optional<double> signature, double other_wrong, double unwritten, TextLookup text) {
+  return printed(text("check.ladder.text"),
+                 ladderVerdictText(same, fresh_same, other_wrong, repeats, fresh_repeats, unwritten, text), same,
+                 repeats, fresh_same, fresh_repeats,
+                 text(unsignedWord(input_halves_changed) != 0 ? "check.ladder.inputs_corrupt" : "check.ladder.inputs_sent"),
+                 input_halves_changed, recomputed,
+                 text(stack_excluded > 0 ? "check.ladder.stack_out" : "check.ladder.stack_in")) +
+         signatureText(signature, text);
 }
 
 std::string formatUnitLevelsText(std::optional<double> fp32_words, std::optional<double> fp32_outside,
                                  std::optional<double> sm_wrong_words, std::optional<double> sm_count,
-                                 std::optional<double> sm_code) {
+                                 std::optional<double> sm_code, TextLookup text) {
   std::string l3b, l4;
-  char text[256];
   if (fp32_words && fp32_outside) {
-    const char* judged = *fp32_words == 0    ? "nothing judged"
-                         : *fp32_outside == 0 ? "the tensor unit"
-                                              : "not the tensor unit alone";
-    std::snprintf(text, sizeof text, "L3b: %.0f wrong word(s) on the FP32 units, %.0f outside the bound -- %s",
-                  *fp32_words, *fp32_outside, judged);
-    l3b = text;
+    const char* judged = text(*fp32_words == 0     ? "check.units.nothing"
+                              : *fp32_outside == 0 ? "check.units.tensor"
+                                                   : "check.units.not_tensor");
+    l3b = printed(text("check.units.l3b"), *fp32_words, *fp32_outside, judged);
   }
   if (sm_wrong_words && sm_count) {
     if (*sm_wrong_words == 0)
-      std::snprintf(text, sizeof text, "L4: the SM variant gave the model's answer in both layouts");
+      l4 = text("check.units.l4_clean");
     else if (sm_code)
-      std::snprintf(text, sizeof text, "L4: %.0f wrong word(s) in the SM variant, tied to SM %.0f", *sm_wrong_words,
-                    *sm_code);
+      l4 = printed(text("check.units.l4_tied"), *sm_wrong_words, *sm_code);
     else
-      std::snprintf(text, sizeof text, "L4: %.0f wrong word(s) in the SM variant over %.0f SM(s), not tied to one",
-                    *sm_wrong_words, *sm_count);
-    l4 = text;
+      l4 = printed(text("check.units.l4_spread"), *sm_wrong_words, *sm_count);
   }
   if (!l3b.empty() && !l4.empty()) return l3b + "; " + l4;
   return l3b.empty() ? l4 : l3b;
 }
 
 std::string formatShortLadderText(double calls, double same, double other, double unwritten_calls,
-                                  std::optional<double> signature) {
-  char text[512];
-  std::snprintf(text, sizeof text, "ladder: %s -- %.0f of %.0f repeats gave the same words",
-                shortLadderVerdictText(same, other, unwritten_calls), same, calls);
-  return text + signatureText(signature);
+                                  std::optional<double> signature, TextLookup text) {
+  return printed(text("check.ladder.short"), shortLadderVerdictText(same, other, unwritten_calls, text), same, calls) +
+         signatureText(signature, text);
 }
 
 }  // namespace xk

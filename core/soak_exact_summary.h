@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/texts.h"
 
 namespace xk {
 
@@ -28,7 +29,9 @@ inline constexpr int kSoakExactDiffers = 2;
 inline constexpr int kSoakExactNotMeasured = 3;
 inline constexpr int kSoakExactCold = 4;
 
-// A pure function of the card's metrics (soak_exact_* and the gemm_exact_* flags the check sets).
-SoakExactSummary summarizeSoakExactCheck(const std::map<std::string, Measurement>& metrics);
+// A pure function of the card's metrics (soak_exact_* and the gemm_exact_* flags the check sets);
+// the lines' words through the lookup (English unless a reader's screen asks for tr).
+SoakExactSummary summarizeSoakExactCheck(const std::map<std::string, Measurement>& metrics,
+                                         TextLookup text = trEnglish);
 
 }  // namespace xk

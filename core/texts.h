@@ -17,6 +17,10 @@ const char* tr(const char* key);
 // The built-in English text of the key whatever the language; the argument itself when absent.
 const char* trEnglish(const char* key);
 
+// Where a text's words come from: trEnglish for what a run record keeps (stored files rely on its
+// English), tr for what a reader is shown.
+using TextLookup = const char* (*)(const char* key);
+
 // Selects the language: the requested code, or the operating system's when empty. "en" reads no
 // file. A code that is not plain (letters, digits, '-', '_', at most 16 characters) keeps English
 // with a warning. A translated text whose printf conversions differ from the English text's is

@@ -27,7 +27,9 @@ usage:
   quenvale burnin [seconds]         sustained correctness while hot: drive a capability-aware MAX-STRESS
                                     load (auto-tuned to the detected hardware -- near the board TDP cap)
                                     and verify the GPU keeps computing correctly under it. [seconds] sets
-                                    the soak duration; pair with --telemetry to capture the power curve
+                                    the soak duration: on a real card the hot gates open only after 300 s
+                                    of heat, so a shorter soak is a cold check (its result says so); pair
+                                    with --telemetry to capture the power curve
   quenvale consistency              cross-GPU bandwidth-outlier scan (needs a GPU)
   quenvale interconnect [--buffer-mb N]        GPU-to-GPU P2P reachability + bandwidth matrix (>= 2 GPUs)
   quenvale nccl [seconds] [--msg-mb N]         NCCL all-reduce: collective correctness + bus bandwidth +

@@ -8,6 +8,7 @@
 #include "modules/module_registry.h"
 #include "report/codec_report.h"
 #include "report/console_layout.h"
+#include "report/evidence_words.h"
 #include "report/gemm_report.h"
 #include "report/perf_report.h"
 #include "report/pulse_graphics_reports.h"
@@ -86,7 +87,7 @@ std::string labelledLine(const char* label_key, const std::string& text) {
 }
 
 void printNoteLine(const GpuModuleResult& result) {
-  if (!result.evidence.empty()) printText(labelledLine("check.note", result.evidence));
+  if (!result.evidence.empty()) printText(labelledLine("check.note", localizedEvidence(result.evidence)));
 }
 
 void printResultBlocks(const ModuleResult& result, const Inventory& inventory, void (*body)(const GpuModuleResult&)) {

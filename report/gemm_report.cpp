@@ -31,11 +31,11 @@ void printExactFp16Rows(const GpuModuleResult& g) {
   printRow("fp16", soakBitExactVerdict(value(metric::gemm_exact_elements_count),
                                        findMetricValue(g, metric::gemm_exact_mismatches_count),
                                        value(metric::gemm_exact_unwritten_count),
-                                       findMetricValue(g, metric::gemm_exact_inputs_count)));
+                                       findMetricValue(g, metric::gemm_exact_inputs_count), tr));
   const auto repeats = findMetricValue(g, metric::gemm_exact_repeat_mismatches_count);
   const auto checks = findMetricValue(g, metric::gemm_exact_freivalds_checks_count);
   const auto rejects = findMetricValue(g, metric::gemm_exact_freivalds_rejects_count);
-  if (repeats && checks && rejects) printRow("", repeatsFreivaldsText(*repeats, *checks, *rejects));
+  if (repeats && checks && rejects) printRow("", repeatsFreivaldsText(*repeats, *checks, *rejects, tr));
   if (auto ladder = findMetricValue(g, metric::gemm_exact_ladder_repeats_count)) {
     printRow("", formatLadderText(*ladder, value(metric::gemm_exact_ladder_reproduced_count),
                                   value(metric::gemm_exact_ladder_fresh_repeats_count),
@@ -45,11 +45,11 @@ void printExactFp16Rows(const GpuModuleResult& g) {
                                   value(metric::gemm_exact_stack_excluded_flag),
                                   findMetricValue(g, metric::gemm_exact_finding_signature_code),
                                   value(metric::gemm_exact_ladder_other_wrong_count),
-                                  value(metric::gemm_exact_ladder_unwritten_count)));
+                                  value(metric::gemm_exact_ladder_unwritten_count), tr));
     const std::string units = formatUnitLevelsText(
         findMetricValue(g, metric::gemm_exact_fp32_words_count), findMetricValue(g, metric::gemm_exact_fp32_outside_count),
         findMetricValue(g, metric::gemm_exact_sm_wrong_words_count), findMetricValue(g, metric::gemm_exact_sm_count),
-        findMetricValue(g, metric::gemm_exact_sm_code));
+        findMetricValue(g, metric::gemm_exact_sm_code), tr);
     if (!units.empty()) printRow("", units);
   }
 }
@@ -100,13 +100,13 @@ void printExactFormatRows(const GpuModuleResult& g, const ExactFormatRow& row) {
     const double no_output = perPrecision(g, stem::gemm_exact_no_output_calls_count_, n);
     std::optional<double> carried;
     if (auto uncertified = findMetricValue(g, row.uncertified)) {
-      printRow(n, wordsDifferText(row.format, uncertified, no_output) + tr("check.gemm.uncertified"));
+      printRow(n, wordsDifferText(row.format, uncertified, no_output, tr) + tr("check.gemm.uncertified"));
       carried = uncertified;
     } else {
       carried = findMetricValue(g, row.certified);
       printRow(n, exactCheckVerdictText(*words, perPrecision(g, stem::gemm_exact_compared_answers_count_, n), carried,
                                         perPrecision(g, stem::gemm_exact_unwritten_words_count_, n),
-                                        perPrecision(g, stem::gemm_exact_distinct_inputs_count_, n), no_output));
+                                        perPrecision(g, stem::gemm_exact_distinct_inputs_count_, n), no_output, tr));
     }
     if (carried && *carried > 0) {
       printRow("", formatText(tr("check.gemm.repeats"), perPrecision(g, stem::gemm_exact_repeat_differs_count_, n)));
@@ -115,7 +115,7 @@ void printExactFormatRows(const GpuModuleResult& g, const ExactFormatRow& row) {
       printRow("", formatShortLadderText(*calls, perPrecision(g, stem::gemm_exact_ladder_same_words_count_, n),
                                          perPrecision(g, stem::gemm_exact_ladder_other_words_count_, n),
                                          perPrecision(g, stem::gemm_exact_ladder_unwritten_calls_count_, n),
-                                         findPerPrecision(g, stem::gemm_exact_finding_code_, n)));
+                                         findPerPrecision(g, stem::gemm_exact_finding_code_, n), tr));
   } else if (hasMetric(g, metricKey(stem::gemm_exact_stopped_flag_, n))) {
     printRow(n, tr("check.gemm.undecided"));
   } else if (row.precision == GemmPrecision::int4 && hasMetric(g, metric::gemm_int4_refused_flag)) {

@@ -1,9 +1,12 @@
 #include "report/inventory_printout.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 #include "core/texts.h"
+#include "report/check_report.h"
+#include "report/console_layout.h"
 #include "judge/stored_assessment.h"
 #include "report/rma_signs.h"
 
@@ -39,6 +42,35 @@ void appendf(std::string& out, const char* format, ...) {
 }
 
 const char* orQuestion(const std::string& text) { return text.empty() ? "?" : text.c_str(); }
+
+// "  <label>   " of a card's line: the label in the reader's language, padded to the value column.
+std::string label(const char* key) { return "  " + padToColumns(tr(key), 11) + " "; }
+
+// The label and the text wrapped into lines of at most kNoteWidth columns, each continuation line
+// starting under the value column.
+std::string wrappedUnderValue(const std::string& label_text, const std::string& text) {
+  constexpr int32_t kNoteWidth = 100, kValueColumn = 14;
+  std::string out = label_text;
+  int32_t column = kValueColumn;
+  bool first = true;
+  for (const WrapWord& w : splitWords(text)) {
+    const int32_t space = w.space_before && !first ? 1 : 0;
+    if (!first && column + space + w.width > kNoteWidth) {
+      out += "\n" + std::string(kValueColumn, ' ');
+      column = kValueColumn;
+    } else if (space != 0) {
+      out += ' ';
+      ++column;
+    }
+    out += w.text;
+    column += w.width;
+    first = false;
+  }
+  return out + "\n";
+}
+
+// Appends the label and the formatted value (a format of the language table or plain text).
+void labelled(std::string& out, const char* key, const std::string& value) { out += label(key) + value + "\n"; }
 
 const char* pcieRate(uint32_t generation) {
   switch (generation) {
@@ -78,11 +110,9 @@ const StoredCard& storedCardOf(const std::vector<StoredCard>& cards, int32_t ind
 
 void appendCard(std::string& out, const GpuInfo& card, const std::vector<StoredCard>& cards, const json& gpus) {
   const DeviceProps& p = card.ctx.props;
-  appendf(out, "GPU %d - %s\n", card.ctx.index, p.model.empty() ? "(unidentified)" : p.model.c_str());
-  if (!card.ctx.identity_error.empty()) {
-    appendf(out, "  %-11s %s\n", tr("cli.discover.not_read"), card.ctx.identity_error.c_str());
-  }
-  std::string arch = p.arch.empty() ? "Unknown" : p.arch;
+  appendf(out, "GPU %d - %s\n", card.ctx.index, p.model.empty() ? tr("cli.discover.unidentified") : p.model.c_str());
+  if (!card.ctx.identity_error.empty()) labelled(out, "cli.discover.not_read", card.ctx.identity_error);
+  std::string arch = p.arch.empty() ? tr("cli.discover.arch_unknown") : p.arch;
   if (!p.compute_capability.empty()) {
     std::string sm;
     for (char c : p.compute_capability) {
@@ -90,64 +120,61 @@ void appendCard(std::string& out, const GpuInfo& card, const std::vector<StoredC
     }
     arch += " (sm_" + sm + ")";
   }
-  appendf(out, "  arch        %s\n", arch.c_str());
-  if (!p.die.empty()) appendf(out, "  die         %s\n", p.die.c_str());
-  if (p.sm_count > 0) appendf(out, "  sm count    %d\n", p.sm_count);
+  labelled(out, "cli.discover.arch", arch);
+  if (!p.die.empty()) labelled(out, "cli.discover.die", p.die);
+  if (p.sm_count > 0) labelled(out, "cli.discover.sm_count", std::to_string(p.sm_count));
   if (p.cuda_cores != 0) {
-    appendf(out, "  units       %u shader / %u tensor / %u RT / %u TMU", p.cuda_cores, p.tensor_cores, p.rt_cores,
-            p.tmu_count);
-    if (p.rop_count != 0) appendf(out, " / %u ROP", p.rop_count);
-    out += "\n";
+    std::string units = formatText(tr("cli.discover.units_text"), p.cuda_cores, p.tensor_cores, p.rt_cores, p.tmu_count);
+    if (p.rop_count != 0) units += formatText(tr("cli.discover.units_rop"), p.rop_count);
+    labelled(out, "cli.discover.units", units);
   }
   std::string bus = p.mem_bus_bits != 0 ? ", " + std::to_string(p.mem_bus_bits) + "-bit" : "";
   if (card.ctx.memory.total_bytes != 0) {
-    appendf(out, "  memory      %llu MiB%s\n", static_cast<unsigned long long>(card.ctx.memory.total_bytes >> 20),
-            bus.c_str());
+    labelled(out, "cli.discover.memory",
+             formatText("%llu MiB", static_cast<unsigned long long>(card.ctx.memory.total_bytes >> 20)) + bus);
   } else {
-    appendf(out, "  memory      size not reported by the driver%s\n", bus.c_str());
+    labelled(out, "cli.discover.memory", tr("cli.discover.memory_unknown") + bus);
   }
   if (p.l2_cache_bytes != 0) {
-    appendf(out, "  l2 cache    %.1f MB\n", static_cast<double>(p.l2_cache_bytes) / (1024.0 * 1024.0));
+    labelled(out, "cli.discover.l2", formatText("%.1f MB", static_cast<double>(p.l2_cache_bytes) / (1024.0 * 1024.0)));
   }
   if (p.max_mem_mhz != 0) {
-    appendf(out, "  boost clk   %u MHz core / %u MHz mem (max)\n", p.max_graphics_mhz, p.max_mem_mhz);
+    labelled(out, "cli.discover.boost", formatText(tr("cli.discover.boost_both"), p.max_graphics_mhz, p.max_mem_mhz));
   } else if (p.max_graphics_mhz != 0) {
-    appendf(out, "  boost clk   %u MHz core (max)\n", p.max_graphics_mhz);
+    labelled(out, "cli.discover.boost", formatText(tr("cli.discover.boost_core"), p.max_graphics_mhz));
   }
   if (attachedByNvlinkC2c(p)) {
-    appendf(out, "  host link   %s (not PCIe)\n", "NVLink-C2C");
+    labelled(out, "cli.discover.host_link", formatText(tr("cli.discover.not_pcie"), "NVLink-C2C"));
   } else if (card.health.pcie) {
     std::string link = formatPcieLink(*card.health.pcie, " (max)", " now");
-    if (!link.empty()) appendf(out, "  pcie        %s\n", link.c_str());
+    if (!link.empty()) labelled(out, "cli.discover.pcie", link);
   }
   if (card.health.nvlink) {
     const NvLinkReading& nv = *card.health.nvlink;
-    appendf(out, "  nvlink      v%u, %u link(s), %u active", nv.version, nv.link_count, nv.active_links);
+    std::string text = formatText(tr("cli.discover.nvlink_text"), nv.version, nv.link_count, nv.active_links);
     if (nv.recovery_state == kCollected) {
-      appendf(out, "  (%llu lifetime retrain(s) over ", static_cast<unsigned long long>(nv.recovery_total));
+      const std::string retrains = std::to_string(nv.recovery_total);
       if (nv.link_count != 0 && nv.recovery_links >= nv.link_count) {
-        appendf(out, "all %u links)", nv.link_count);
+        text += formatText(tr("cli.discover.retrains_all"), retrains.c_str(), nv.link_count);
       } else {
-        appendf(out, "%u of %u links -- a lower bound)", nv.recovery_links, nv.link_count);
+        text += formatText(tr("cli.discover.retrains_some"), retrains.c_str(), nv.recovery_links, nv.link_count);
       }
     }
-    out += "\n";
+    labelled(out, "cli.discover.nvlink", text);
   }
-  if (!p.board_subvendor.empty()) {
-    appendf(out, "  board       %s  (subsystem 0x%08x)\n", p.board_subvendor.c_str(), p.pci_subsystem_id);
-  } else if (p.pci_subsystem_id != 0) {
-    appendf(out, "  board       %s  (subsystem 0x%08x)\n", "(unknown vendor)", p.pci_subsystem_id);
+  if (!p.board_subvendor.empty() || p.pci_subsystem_id != 0) {
+    const std::string board = p.board_subvendor.empty() ? tr("cli.discover.unknown_vendor") : p.board_subvendor;
+    labelled(out, "cli.discover.board", board + formatText(tr("cli.discover.subsystem"), formatText("0x%08x", p.pci_subsystem_id).c_str()));
   }
-  if (!p.vbios_version.empty()) appendf(out, "  vbios       %s\n", p.vbios_version.c_str());
-  if (!p.uuid.empty()) appendf(out, "  uuid        %s\n", p.uuid.c_str());
-  if (!p.pci_bus_id.empty()) appendf(out, "  pci         %s  (device id 0x%08x)\n", p.pci_bus_id.c_str(), p.pci_device_id);
+  if (!p.vbios_version.empty()) labelled(out, "cli.discover.vbios", p.vbios_version);
+  if (!p.uuid.empty()) labelled(out, "cli.discover.uuid", p.uuid);
+  if (!p.pci_bus_id.empty()) {
+    labelled(out, "cli.discover.pci", p.pci_bus_id + formatText(tr("cli.discover.device_id"), formatText("0x%08x", p.pci_device_id).c_str()));
+  }
   if (card.ctx.telemetry) out += formatLiveLine(*card.ctx.telemetry);
   out += formatCapabilities(card.capabilities);
   if (p.vendor == Vendor::AMD) {
-    out +=
-        "  note        AMD on Windows: live power / temp / hotspot / clocks / fan / voltage / util come\n"
-        "              from ADLX (the Adrenalin driver); ECC / RMA health counters are Linux-only.\n"
-        "              Compute-correctness checks run here.\n";
+    out += wrappedUnderValue(label("cli.discover.note"), tr("cli.discover.amd_note"));
   }
   for (const std::string& line : formatRmaSignsOf(storedCardOf(cards, card.ctx.index),
                                                   findByIndex(gpus, "index", card.ctx.index))) {
@@ -161,12 +188,12 @@ void appendCard(std::string& out, const GpuInfo& card, const std::vector<StoredC
 std::string formatInventory(const Inventory& inventory, const json& document) {
   const std::vector<StoredCard> cards = readStoredAssessment(document).cards;
   const json& gpus = member(document, "gpus", emptyArray());
-  std::string out = "\n== discover\n   what accelerators are present and which fields we can read\n";
+  std::string out = std::string("\n== discover\n   ") + tr("cli.discover.title") + "\n";
   const HostInfo& host = inventory.host;
   if (!host.nvml_version.empty() || !host.driver_version.empty()) {
     appendf(out, "NVML %s | driver %s\n", orQuestion(host.nvml_version), orQuestion(host.driver_version));
   }
-  appendf(out, "%zu accelerator(s)\n\n", inventory.gpus.size());
+  out += formatText(tr("cli.discover.count"), static_cast<int>(inventory.gpus.size())) + "\n\n";
   for (const GpuInfo& card : inventory.gpus) appendCard(out, card, cards, gpus);
   return out;
 }
@@ -182,7 +209,7 @@ std::string formatCapabilities(const std::vector<Capability>& capabilities) {
                                         ReadingState::unavailable,
                                         ReadingState::stale,
                                         ReadingState::estimated};
-  std::string out = "  capabilities:\n";
+  std::string out = std::string("  ") + tr("cli.discover.capabilities") + ":\n";
   for (ReadingState state : kOrder) {
     std::string names;
     for (const Capability& c : capabilities) {
@@ -198,30 +225,26 @@ std::string formatCapabilities(const std::vector<Capability>& capabilities) {
 std::string formatLiveLine(IGpuTelemetry& telemetry) {
   std::string out;
   Reading temperature = telemetry.temperature();
-  if (temperature.state == kCollected) appendf(out, "  temp        %.0f C\n", temperature.value);
+  if (temperature.state == kCollected) labelled(out, "cli.discover.temp", formatText("%.0f C", temperature.value));
   PowerReading power = telemetry.power();
   if (power.state == kCollected) {
-    appendf(out, "  power       %.1f W draw", power.power_w);
-    if (power.enforced_limit_state == kCollected) appendf(out, " / %.1f W limit", power.enforced_limit_w);
-    out += "\n";
+    std::string text = formatText(tr("cli.discover.draw"), power.power_w);
+    if (power.enforced_limit_state == kCollected) text += formatText(tr("cli.discover.limit"), power.enforced_limit_w);
+    labelled(out, "cli.discover.power", text);
   }
   out += superchipModuleLine(telemetry.modulePower());
   ClockReading clocks = telemetry.clocks();
   if (clocks.state == kCollected) {
-    appendf(out, "  clocks      gfx %u MHz", clocks.graphics_mhz);
-    if (clocks.sm_state == kCollected) appendf(out, "  sm %u MHz", clocks.sm_mhz);
-    if (clocks.memory_state == kCollected) appendf(out, "  mem %u MHz", clocks.memory_mhz);
-    out += "\n";
+    std::string text = formatText("gfx %u MHz", clocks.graphics_mhz);
+    if (clocks.sm_state == kCollected) text += formatText("  sm %u MHz", clocks.sm_mhz);
+    if (clocks.memory_state == kCollected) text += formatText("  mem %u MHz", clocks.memory_mhz);
+    labelled(out, "cli.discover.clocks", text);
   }
   UtilizationReading utilization = telemetry.utilization();
   if (utilization.state == kCollected) {
-    appendf(out, "  util        gpu %u%%", utilization.gpu_pct);
-    if (utilization.memory_state == kCollected) {
-      appendf(out, "  mem %u%%", utilization.memory_pct);
-    } else {
-      out += "  mem n/a";
-    }
-    out += "\n";
+    std::string text = formatText("gpu %u%%", utilization.gpu_pct);
+    text += utilization.memory_state == kCollected ? formatText("  mem %u%%", utilization.memory_pct) : "  mem n/a";
+    labelled(out, "cli.discover.util", text);
   }
   return out;
 }
@@ -229,9 +252,9 @@ std::string formatLiveLine(IGpuTelemetry& telemetry) {
 std::string superchipModuleLine(const ModulePowerReading& reading) {
   if (reading.state != kCollected) return "";
   std::string out;
-  appendf(out, "  module      %.1f W draw", reading.average_w.value);
-  if (reading.current_limit_w.state == kCollected) appendf(out, " / %.1f W limit", reading.current_limit_w.value);
-  out += "  (one module: this GPU, any other GPU of its superchip and the CPU)\n";
+  std::string text = formatText(tr("cli.discover.draw"), reading.average_w.value);
+  if (reading.current_limit_w.state == kCollected) text += formatText(tr("cli.discover.limit"), reading.current_limit_w.value);
+  labelled(out, "cli.discover.module", text + "  " + tr("cli.discover.module_note"));
   return out;
 }
 

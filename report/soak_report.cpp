@@ -24,6 +24,16 @@ std::string format(const char* fmt, ...) {
   return buffer;
 }
 
+// A format of the text table that takes no argument, as printf prints it ("%%" is "%").
+std::string withoutArguments(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0'; ++c) {
+    out += *c;
+    if (c[0] == '%' && c[1] == '%') ++c;
+  }
+  return out;
+}
+
 double value(const GpuModuleResult& r, const char* name) { return metricValueOrZero(r, name); }
 bool has(const GpuModuleResult& r, const char* name) { return hasMetric(r, name); }
 bool positive(const GpuModuleResult& r, const char* name) { return has(r, name) && value(r, name) > 0; }
@@ -46,37 +56,30 @@ const char* heaterName(double code) {
 }
 
 std::string stallCause(const GpuModuleResult& r, Vendor vendor, double stalls, double memory_stalls) {
-  if (vendor == Vendor::AMD) return "the sampler does not record whether power dropped or the work counter froze";
-  if (vendor == Vendor::APPLE) return "the GPU completed none of the load's work in those spans";
-  if (stalls <= memory_stalls) return "all stalls in the memory window";
+  if (vendor == Vendor::AMD) return tr("check.soak.stall.cause.amd");
+  if (vendor == Vendor::APPLE) return tr("check.soak.stall.cause.apple");
+  if (stalls <= memory_stalls) return tr("check.soak.stall.cause.memory");
   const bool windowed = has(r, "edge_window_s") || has(r, "power_window_s") || has(r, "fallback_window_ran_flag");
   const bool starved = value(r, "soak_stall_starved_flag") > 0;
-  if (!starved && windowed)
-    return "the row does not record whether each window's stalls were a power drop or a frozen work counter";
-  std::string cause = memory_stalls > 0 || windowed ? "in the heat window, " : "";
-  if (!starved) return cause + "mostly a drop in the power reading";
-  if (!has(r, "power_w_mean")) return cause + "mostly the work counter frozen while the power reading was rejected or missing";
+  if (!starved && windowed) return tr("check.soak.stall.cause.unrecorded");
+  // Each cause has a form of its own for stalls inside the heat window of a run that had others.
+  const bool heat = memory_stalls > 0 || windowed;
+  const auto cause = [heat](const char* key, const char* heat_key) { return std::string(tr(heat ? heat_key : key)); };
+  if (!starved) return cause("check.soak.stall.cause.power_drop", "check.soak.stall.cause.heat.power_drop");
+  if (!has(r, "power_w_mean"))
+    return cause("check.soak.stall.cause.frozen_missing", "check.soak.stall.cause.heat.frozen_missing");
   if (has(r, "power_samples_rejected_count"))
-    return cause + "mostly the work counter frozen while the power reading held or was rejected";
-  return cause + "mostly the work counter frozen while the power reading held";
+    return cause("check.soak.stall.cause.frozen_rejected", "check.soak.stall.cause.heat.frozen_rejected");
+  return cause("check.soak.stall.cause.frozen_held", "check.soak.stall.cause.heat.frozen_held");
 }
 
 std::string stallClosing(const GpuModuleResult& r, double duty, double stalls, double memory_stalls) {
   const bool windowed = has(r, "edge_window_s") || has(r, "power_window_s") || has(r, "fallback_window_ran_flag");
-  if (value(r, "stress_incomplete_flag") > 0) return "stress INCOMPLETE, re-run";
-  if (value(r, "verify_skipped_flag") > 0 && stalls > memory_stalls)
-    return "not counted against the run: a capability run does not judge stalls in its heat window";
-  if (memory_stalls > 0 || windowed)
-    return format("not counted against the run: each window with a stall had a duty of %.0f%%+ or a power reading "
-                  "averaging %.0f%%+ of the limit",
-                  85.0, 90.0);
-  if (duty >= 0.85)
-    return format("not counted against the run: the duty was %.0f%% (the rule forgives a stall at a duty of %.0f%% or "
-                  "more)",
-                  duty * 100.0, 85.0);
-  return format("not counted against the run: the power reading averaged %.0f%% of the limit (the rule forgives a "
-                "stall at %.0f%% or more)",
-                value(r, "power_pct_of_limit_mean"), 90.0);
+  if (value(r, "stress_incomplete_flag") > 0) return tr("check.soak.stall.incomplete");
+  if (value(r, "verify_skipped_flag") > 0 && stalls > memory_stalls) return tr("check.soak.stall.capability");
+  if (memory_stalls > 0 || windowed) return format(tr("check.soak.stall.windowed"), 85.0, 90.0);
+  if (duty >= 0.85) return format(tr("check.soak.stall.duty"), duty * 100.0, 85.0);
+  return format(tr("check.soak.stall.power"), value(r, "power_pct_of_limit_mean"), 90.0);
 }
 
 void printLine(const std::string& text) { std::printf("%s\n", text.c_str()); }
@@ -158,49 +161,47 @@ void printVerifyLines(const GpuModuleResult& r) {
 
 }  // namespace
 
-std::string throttleShareClause(const std::string& label, double fraction) {
+std::string throttleShareClause(const char* key, const char* under_one_key, double fraction) {
   if (!(fraction > 0)) return "";
-  if (fraction < 0.005) return label + " in under 1%";
-  return format("%s in %.0f%%", label.c_str(), fraction * 100.0);
+  if (fraction < 0.005) return withoutArguments(tr(under_one_key));
+  return format(tr(key), fraction * 100.0);
 }
 
 std::string powerThrottleClause(bool power_cap, bool power_brake, const GpuModuleResult& r) {
   if (!power_cap && !power_brake) return "";
   const double cap = value(r, "throttle_power_cap_frac");
   const double brake = value(r, "throttle_hardware_brake_frac");
-  if (brake > 0)
-    return format("driver power-cap flag in %.0f%%, hardware power brake in %.0f%% of the program's samples",
-                  cap * 100.0, brake * 100.0);
+  if (brake > 0) return format(tr("check.soak.throttle.cap_brake"), cap * 100.0, brake * 100.0);
   if (cap > 0)
-    return format("driver power-cap flag in %.0f%% of the program's samples%s", cap * 100.0,
-                  power_brake ? "; a hardware power brake or slowdown in at least one" : "");
-  if (power_cap && power_brake)
-    return "a driver power-cap reason and a hardware power brake or slowdown, each in at least one sample";
-  if (power_brake) return "a hardware power brake or hardware slowdown in at least one sample";
-  return "a driver power-cap reason in at least one sample";
+    return format(tr(power_brake ? "check.soak.throttle.cap_brake_once" : "check.soak.throttle.cap"), cap * 100.0);
+  if (power_cap && power_brake) return tr("check.soak.throttle.both_once");
+  if (power_brake) return tr("check.soak.throttle.brake_once");
+  return tr("check.soak.throttle.cap_once");
 }
 
 std::string soakThrottleSuffix(const GpuModuleResult& r) {
-  if (positive(r, "throttled_thermal_flag")) return "  (THERMAL throttle)";
-  if (positive(r, "hotspot_over_throttle_proxy_flag"))
-    return "  (junction at the program's AMD high-water line -- observation, AMD reports no throttle reason)";
+  if (positive(r, "throttled_thermal_flag")) return std::string("  ") + tr("check.soak.throttle.thermal");
+  if (positive(r, "hotspot_over_throttle_proxy_flag")) return std::string("  ") + tr("check.soak.throttle.junction");
   if (positive(r, "thermal_management_cap_frac")) {
     const double x = value(r, "thermal_management_cap_frac");
-    const std::string where = has(r, "power_window_s") ? "of the samples of the window that set the mean power"
-                                                       : "of the program's samples";
-    if (x < 0.01) return "  (the SoC's thermal management capped the GPU in under 1% " + where + ")";
-    return format("  (the SoC's thermal management capped the GPU in %.0f%% %s)", x * 100.0, where.c_str());
+    const bool window = has(r, "power_window_s");
+    if (x < 0.01)
+      return "  " + withoutArguments(tr(window ? "check.soak.throttle.soc_under1_window" : "check.soak.throttle.soc_under1"));
+    return "  " + format(tr(window ? "check.soak.throttle.soc_window" : "check.soak.throttle.soc"), x * 100.0);
   }
   const std::string power = powerThrottleClause(positive(r, "throttled_power_cap_flag"),
                                                 positive(r, "throttled_power_brake_flag"), r);
   std::string reasons;
-  for (const std::string& clause : {throttleShareClause("reliability limit", value(r, "throttle_reliability_frac")),
-                                    throttleShareClause("board limit", value(r, "throttle_board_limit_frac"))}) {
+  for (const std::string& clause :
+       {throttleShareClause("check.soak.throttle.reliability", "check.soak.throttle.reliability_under1",
+                            value(r, "throttle_reliability_frac")),
+        throttleShareClause("check.soak.throttle.board", "check.soak.throttle.board_under1",
+                            value(r, "throttle_board_limit_frac"))}) {
     if (clause.empty()) continue;
     if (!reasons.empty()) reasons += ", ";
     reasons += clause;
   }
-  if (!reasons.empty()) reasons += " of the program's samples";
+  if (!reasons.empty()) reasons = format(tr("check.soak.throttle.reasons"), reasons.c_str());
   if (!power.empty() && !reasons.empty()) return "  (" + power + "; " + reasons + ")";
   if (!power.empty()) return "  (" + power + ")";
   if (!reasons.empty()) return "  (" + reasons + ")";
@@ -222,30 +223,23 @@ std::string soakStallText(const GpuModuleResult& r, Vendor vendor) {
   const bool injected = value(r, "soak_stall_injected_flag") > 0;
   std::string text =
       fault_xid > 0
-          ? format("  STALL+FAULT   our stall test fired in %.0f%% of the heat window (duty %.0f%%, %.0f stall(s) in "
-                   "the soak, longest %.0fs) and Xid %.0f in that window",
-                   (1 - duty) * 100.0, duty * 100.0, stalls, longest, fault_xid)
-          : format("  STALL         our stall test fired in %.0f%% of the heat window (duty %.0f%%, %.0f stall(s) in "
-                   "the soak, longest %.0fs)",
-                   (1 - duty) * 100.0, duty * 100.0, stalls, longest);
+          ? "  STALL+FAULT   " + format(tr("check.soak.stall.head_xid"), (1 - duty) * 100.0, duty * 100.0, stalls,
+                                        longest, fault_xid)
+          : "  STALL         " + format(tr("check.soak.stall.head"), (1 - duty) * 100.0, duty * 100.0, stalls, longest);
   const std::string next = std::string("\n") + kIndent;
-  text += next + stallCause(r, vendor, stalls, memory_stalls);
-  if (fault_xid > 0)
-    return text + next + "a fault the driver reported, raised by the card or the host; NOT a pass, re-run to see if it repeats";
-  if (injected) text += next + "a self-test stopped a heater in this run (XK_SOAK_STOP_INJECT)";
+  const std::string cause = stallCause(r, vendor, stalls, memory_stalls);
+  if (fault_xid > 0) return text + next + cause + next + tr("check.soak.stall.fault");
+  if (injected) text += next + cause + next + tr("check.soak.stall.injected");
   const bool thermal = thermalSlowdownHeld(metricsJson(r));
   if (thermal) {
-    text += next + format("%sthe driver's thermal slowdown in %.1f%% of the samples at the card's slowdown point, fans "
-                          "at %.0f%%",
-                          injected ? "" : "likely cause: ", value(r, "throttle_thermal_frac") * 100.0,
-                          value(r, "fan_pct_peak"));
-    text += next;
+    if (!injected) text += next + cause;
+    text += next + format(tr(injected ? "check.soak.stall.thermal_injected" : "check.soak.stall.thermal"),
+                          value(r, "throttle_thermal_frac") * 100.0, value(r, "fan_pct_peak"));
   } else if (!injected) {
-    text += "; cause not identified" + next;
-  } else {
-    text += next;
+    text += next + format(tr("check.soak.stall.cause_unknown"), cause.c_str());
   }
-  if (injected) return text + "says nothing about the card: switch the self-test off and repeat";
+  text += next;
+  if (injected) return text + tr("check.soak.stall.injected_closing");
   return text + stallClosing(r, duty, stalls, memory_stalls);
 }
 
@@ -253,9 +247,8 @@ std::string soakStallAndXidText(const GpuModuleResult& r, Vendor vendor) {
   std::string text = positive(r, "soak_stall_count") ? soakStallText(r, vendor) : "";
   if (positive(r, "xid_critical_count_peak") && !positive(r, "soak_stall_fault_xid_code")) {
     if (!text.empty()) text += "\n";
-    text += format("  XID           at least %.0f distinct hardware-class Xid code(s) during the load",
-                   value(r, "xid_critical_count_peak"));
-    text += std::string("\n") + kIndent + "a fault the driver reported, raised by the card or the host; see the report";
+    text += "  XID           " + format(tr("check.soak.xid.head"), value(r, "xid_critical_count_peak"));
+    text += std::string("\n") + kIndent + tr("check.soak.xid.fault");
   }
   return text;
 }
@@ -272,7 +265,7 @@ void printSoakResult(const ModuleResult& result, const Inventory& inventory) {
       if (show_load) printLoadLines(r);
       printThermalLines(r);
       printVerifyLines(r);
-      for (const SoakExactLine& line : summarizeSoakExactCheck(r.metrics).lines)
+      for (const SoakExactLine& line : summarizeSoakExactCheck(r.metrics, tr).lines)
         printText((line.headline ? "  " + columnLabel("check.soak.hot_fp16", kNoteColumns) + " " : std::string(kIndent)) +
                   line.text + "\n");
     }

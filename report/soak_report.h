@@ -22,8 +22,9 @@ std::string soakStallAndXidText(const GpuModuleResult& result, Vendor vendor);
 std::string soakStallText(const GpuModuleResult& result, Vendor vendor);
 // What throttled the card, for the peak-temperature line: empty, or "  (" ... ")".
 std::string soakThrottleSuffix(const GpuModuleResult& result);
-// "<label> in <n>%", "<label> in under 1%" below 0.005, empty for a share of 0 or less.
-std::string throttleShareClause(const std::string& label, double fraction);
+// The text of key with the share in percent ("reliability limit in 3%"), the under_one_key's below
+// 0.005, empty for a share of 0 or less.
+std::string throttleShareClause(const char* key, const char* under_one_key, double fraction);
 // The driver's power-cap reason and the hardware power brake, with their shares when measured.
 std::string powerThrottleClause(bool power_cap, bool power_brake, const GpuModuleResult& result);
 // The card's metrics as one number per name, for the assessment's rules.

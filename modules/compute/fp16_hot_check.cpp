@@ -230,7 +230,7 @@ void Fp16HotCheckOnCard::report(GpuModuleResult& r) {
   char header[400];
   std::snprintf(header, sizeof header,
                 "exact FP16 check beside the heater: class %s, seed 0x%016llx%s, n=%d, %d of %d call(s) ran in %.1f s "
-                "before the window ended, opened %s",
+                "of the host's clock before the window ended, opened %s",
                 model, static_cast<unsigned long long>(m_plan_set->seed),
                 m_plan_set->seed_from_env ? " (given by XK_FP16_EXACT_SEED)" : "", kFp16ExactN, m_tally.calls,
                 plannedCalls(), m_elapsed_s, m_window.c_str());

@@ -258,8 +258,13 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
     if (hot_tail_s > 0 && !w.hot_open && t >= w.end.hot_open_s) {
       w.hot_open = true;
       if (cfg.hot_check_start) {
-        const std::string text = printed("%.0f s into the window, %.0f s before its end%s", t, w.end.window_end_s - t,
-                                         w.detectors.plateau_fired ? ", after the plateau" : "");
+        // Less than half a second either side of the window's end reads "at its end", never "-0 s".
+        const double left = w.end.window_end_s - t;
+        const std::string end = left >= 0.5    ? printed("%.0f s before its end", left)
+                                : left > -0.5 ? std::string("at its end")
+                                              : printed("%.0f s after its end", -left);
+        const std::string text =
+            printed("%.0f s into the window, %s%s", t, end.c_str(), w.detectors.plateau_fired ? ", after the plateau" : "");
         cfg.hot_check_start(gpu, text, w.trend.summarize(t));
         if (cfg.hot_check_running && cfg.hot_check_running(gpu))
           w.mark("hot_exact_open", "GPU " + std::to_string(gpu) + ": " + text, -1);

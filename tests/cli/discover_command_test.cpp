@@ -47,7 +47,8 @@ TEST_F(DiscoverCommand, MockListsTwoCards) {
 TEST_F(DiscoverCommand, MockAmdAddsTheNotePerCard) {
   ProgramRun r = run({"discover", "--mock", "--mock-amd"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(count(r.out, "  note        AMD on Windows:"), 2u);
+  EXPECT_EQ(count(r.out, "  note        AMD on Linux:"), 2u);
+  EXPECT_EQ(r.out.find("Windows"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("GPU 1 - AMD Instinct (mock)\n"), std::string::npos);
   EXPECT_NE(r.out.find("Summary: 2 GPU(s) enumerated"), std::string::npos);
 }

@@ -62,8 +62,10 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // with their words for a range, a choice and a number of seconds, and of a custom profile with no
   // recipe saved; the sheet's line that a simulated machine's work was scaled; the refusal of a
   // comparison of too few cards; the legend of memory errors no chip is named for; the ready view's
-  // board power; the running view's count of the errors a step has found so far.
-  EXPECT_EQ(std::size(kRows), 1359u);
+  // board power; the running view's count of the errors a step has found so far; and the words of
+  // discover and of the progress lines, the exact checks' verdicts and ladders, the soak's stall,
+  // Xid and throttle explanations and the evidence clauses a console shows in its language.
+  EXPECT_EQ(std::size(kRows), 1527u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -82,11 +84,11 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 379}, {"pdf", 285},     {"gui", 170},     {"log", 59},    {"cli", 83},
+      {"tldr", 379}, {"pdf", 285},     {"gui", 170},     {"log", 59},    {"cli", 129},
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 4}, {"qr", 2},       {"app", 1},     {"chip", 1},
-      {"dialog", 1},  {"check", 197},
+      {"dialog", 1},  {"check", 319},
   };
   std::map<std::string, size_t> counted;
   for (const Row& r : kRows) ++counted[std::string(r.key).substr(0, std::string(r.key).find('.'))];

@@ -155,10 +155,14 @@ TEST(InventoryPrintout, AmdCardsCarryTheNote) {
   host.vendor = Vendor::AMD;
   host.mock_host = true;
   std::string text = formatInventory(probeInventory(devices, host), json::object());
-  size_t first = text.find("  note        AMD on Windows: live power / temp / hotspot / clocks / fan / voltage / util come\n"
-                           "              from ADLX (the Adrenalin driver); ECC / RMA health counters are Linux-only.\n"
-                           "              Compute-correctness checks run here.\n");
-  ASSERT_NE(first, std::string::npos);
+  // What this build reads on Linux, wrapped under the value column.
+  size_t first = text.find(
+      "  note        AMD on Linux: live power, temperature, hotspot, clocks, fan, voltage and load, and the\n"
+      "              ECC and RMA health counters, are read through the AMD management library (AMD SMI) and\n"
+      "              the amdgpu driver's sysfs files; a card only the HIP runtime sees reads\n"
+      "              \"not_supported\" for its live values. Compute-correctness checks run here.\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Windows"), std::string::npos);
   EXPECT_NE(text.find("  note ", first + 1), std::string::npos);
   EXPECT_NE(text.find("2 accelerator(s)"), std::string::npos);
 }

@@ -31,7 +31,7 @@ const MetricValues kHeld = {{"soak_s_sum", 20.04},           {"soak_heater_itera
 constexpr const char* kHeldText =
     "  ran           20.0 s, 1234 iterations\n"
     "  peak power    302 / 350 W\n"
-    "  peak temp     71 C  (slowdown at 88 C)\n"
+    "  peak temp     71 \xc2\xb0" "C  (slowdown at 88 \xc2\xb0" "C)\n"
     "  fan           2100 RPM (62%)\n"
     "  gpu util      99 %\n"
     "  SMs covered   8 / 8\n"
@@ -54,17 +54,17 @@ TEST(SoakReport, CardBlocks) {
        "  hot verify    not run on this device (throughput-only soak)\n"},
       {"only the fan percentage",
        {{"soak_s_sum", 5}, {"edge_c_peak", 60}, {"fan_pct_peak", 40}, {"hotspot_c_peak", 75}, {"memory_c_peak", 66}},
-       "  ran           5.0 s, 0 iterations\n  peak temp     60 C\n  hotspot       75 C\n  VRAM temp     66 C\n"
+       "  ran           5.0 s, 0 iterations\n  peak temp     60 \xc2\xb0" "C\n  hotspot       75 \xc2\xb0" "C\n  VRAM temp     66 \xc2\xb0" "C\n"
        "  fan           40% of max\n  hot verify    not run on this device (throughput-only soak)\n"},
       {"only the fan speed, capability run",
        {{"soak_s_sum", 5}, {"edge_c_peak", 60}, {"fan_rpm_peak", 900}, {"verify_skipped_flag", 1},
         {"compute_unit_total_count", 8}},
-       "  ran           5.0 s, 0 iterations\n  peak temp     60 C\n  fan           900 RPM\n"
+       "  ran           5.0 s, 0 iterations\n  peak temp     60 \xc2\xb0" "C\n  fan           900 RPM\n"
        "  verify        SKIPPED (capability run -- peak only, not correctness-gated)\n"},
       {"device-wide verify with the die's start temperature",
        {{"soak_s_sum", 5}, {"edge_c_peak", 60}, {"verify_device_wide_flag", 1}, {"verify_threads_failed_count", 3},
         {"verify_start_die_c", 41.4}},
-       "  ran           5.0 s, 0 iterations\n  peak temp     60 C\n"
+       "  ran           5.0 s, 0 iterations\n  peak temp     60 \xc2\xb0" "C\n"
        "  hot verify    3 miscompute while hot (device-wide bit-exact)\n" +
            kIndent + "the die read 41 C when it started\n"},
       {"heater lines stay hidden without XK_SHOW_LOAD",
@@ -117,7 +117,7 @@ TEST(SoakReport, WithShowLoadTheHeaterLinesFollowTheStallText) {
   const std::string head = "  ran           5.0 s, 0 iterations\n"
                            "  XID           at least 1 distinct hardware-class Xid code(s) during the load\n" +
                            kIndent + "a fault the driver reported, raised by the card or the host; see the report\n";
-  const std::string tail = "  peak temp     60 C\n  hot verify    not run on this device (throughput-only soak)\n";
+  const std::string tail = "  peak temp     60 \xc2\xb0" "C\n  hot verify    not run on this device (throughput-only soak)\n";
   const struct {
     double code;
     const char* heater;

@@ -36,14 +36,14 @@ TEST(BandwidthReport, Blocks) {
   } cases[] = {
       {"one card", stepResult("bandwidth", {cardResult(0, kCopies)}), Vendor::NVIDIA,
        "buffer 256 MiB | copy engine (cudaMemcpyAsync) | median of samples, GB/s = 1e9\n"
-       "  host <-> device (pinned)     25.0 GB/s\n"
-       "  device <-> host (pinned)     26.3 GB/s\n"
+       "  host -> device (pinned)      25.0 GB/s\n"
+       "  device -> host (pinned)      26.3 GB/s\n"
        "  device <-> device (on-dev)  912.7 GB/s\n"
        "  copy round trip (checked)  0 of 67108864 words wrong\n"},
       {"an AMD card", stepResult("bandwidth", {cardResult(0, kCopies)}), Vendor::AMD,
        "buffer 256 MiB | copy engine (hipMemcpyAsync) | median of samples, GB/s = 1e9\n"
-       "  host <-> device (pinned)     25.0 GB/s\n"
-       "  device <-> host (pinned)     26.3 GB/s\n"
+       "  host -> device (pinned)      25.0 GB/s\n"
+       "  device -> host (pinned)      26.3 GB/s\n"
        "  device <-> device (on-dev)  912.7 GB/s\n"
        "  copy round trip (checked)  0 of 67108864 words wrong\n"},
       {"an APPLE card", stepResult("bandwidth", {cardResult(0, kCopies)}), Vendor::APPLE,
@@ -58,8 +58,8 @@ TEST(BandwidthReport, Blocks) {
        "  error: cudaMalloc: out of memory\n"
        "  copy buffers did not fit\n"
        "GPU 1 - Card 1\n"
-       "  host <-> device (pinned)      0.0 GB/s\n"
-       "  device <-> host (pinned)     26.3 GB/s\n"
+       "  host -> device (pinned)       0.0 GB/s\n"
+       "  device -> host (pinned)      26.3 GB/s\n"
        "  device <-> device (on-dev)  912.7 GB/s\n"
        "  copy round trip (checked)  0 of 67108864 words wrong\n"
        "  SELF-TEST, FAULT INJECTED\n"},

@@ -141,7 +141,7 @@ TEST(Fp16HotCheck, OnlyTheFirstHotTailStartsTheRunAndAStoppedWindowEndsItBeforeA
                              0),
             0u)
       << r.evidence;
-  EXPECT_NE(r.evidence.find(" s before the window ended, opened power + hotspot temp (calls per family: C1 0 of 3); "
+  EXPECT_NE(r.evidence.find(" s of the host's clock before the window ended, opened power + hotspot temp (calls per family: C1 0 of 3); "
                             "hot gates open: first"),
             std::string::npos)
       << r.evidence;

@@ -74,7 +74,7 @@ void checkBandwidthCommand(const char* vendor, const char* inject) {
   const std::string block0 = out.substr(gpu0, gpu1 - gpu0 + 1);
   const std::string block1 = out.substr(gpu1, out.find("\n\n", gpu1) - gpu1 + 1);
   for (const std::string& block : {block0, block1}) {
-    for (const char* line : {"\n  host <-> device (pinned)  ", "\n  device <-> host (pinned)  ",
+    for (const char* line : {"\n  host -> device (pinned)   ", "\n  device -> host (pinned)  ",
                              "\n  device <-> device (on-dev) "})
       EXPECT_NE(block.find(line), std::string::npos) << line << block;
   }
@@ -131,8 +131,8 @@ TEST(BandwidthCommand, TheReportOfTwoShortFormCards) {
       {"bandwidth"}, {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path()}, {"XK_BANDWIDTH_INJECT", "0"}});
   EXPECT_EQ(r.exit_code, 2);
   const char* rates =
-      "  host <-> device (pinned)     25.0 GB/s\n"
-      "  device <-> host (pinned)     25.0 GB/s\n"
+      "  host -> device (pinned)      25.0 GB/s\n"
+      "  device -> host (pinned)      25.0 GB/s\n"
       "  device <-> device (on-dev)  504.0 GB/s\n";
   const std::string report =
       std::string("buffer 256 MiB | copy engine (cudaMemcpyAsync) | median of samples, GB/s = 1e9\n") +
@@ -153,8 +153,8 @@ TEST(BandwidthCommand, TheReportInRussian) {
       {{"XK_SIM_GPUS", "nvidia:2"}, {"XK_DATA_DIR", dir.path()}, {"XK_BANDWIDTH_INJECT", "0"}}, dir.path());
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   const char* rates =
-      "  хост <-> устр. (закрепл.)    25.0 ГБ/с\n"
-      "  устр. <-> хост (закрепл.)    25.0 ГБ/с\n"
+      "  хост -> устр. (закрепл.)     25.0 ГБ/с\n"
+      "  устр. -> хост (закрепл.)     25.0 ГБ/с\n"
       "  устр. <-> устр. (внутри)    504.0 ГБ/с\n";
   const std::string report =
       std::string("\n\n== ТЕСТ: bandwidth (пропускная способность)\n"
