@@ -88,7 +88,7 @@ TEST_F(Program, HelpVersionAndUnknownCommand) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("quenvale\nusage:\n  quenvale discover [--mock|--mock-amd]", 0), 0u);
   // Every command has its entry, gfx, didt, cat, score and qr included.
-  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 119);
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 121);
   EXPECT_EQ(run({"-h"}).out, help.out);
 
   test::ProgramRun unknown = run({"Help"});
