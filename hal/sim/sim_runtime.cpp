@@ -135,37 +135,69 @@ void scheduleSms(const SimCardSpec& s, SimKernelTarget& target) {
   target.twin.placed_units = static_cast<uint32_t>(target.sm_ids.size());
 }
 
-// memmove, spread over a few host threads for large copies.
-void moveBytes(void* dst, const void* src, size_t bytes) {
+bool allZero(const std::byte* p, size_t bytes) {
+  return bytes == 0 || (p[0] == std::byte{0} && std::memcmp(p, p + 1, bytes - 1) == 0);
+}
+
+// One part of a copy. Into a card's memory it goes in steps of 1 MiB of the destination, and a
+// step whose bytes are all zero leaves zero pages, given back to the host as a memset to 0 leaves
+// them (SimCard::zeroRange): a card holds a cleared buffer, copied or set, at no cost in this
+// computer's memory. A dense source is looked at before it is copied; bytes read out of ranges
+// are looked at in place, one step at a time.
+void copyPart(SimCard* dc, std::byte* dst, SimCard* sc, const std::byte* src, size_t bytes) {
+  const bool ranged_source = sc && sc->ranges();
+  if (!dc) {
+    if (ranged_source) {
+      sc->readOut(dst, src, bytes);
+    } else {
+      std::memcpy(dst, src, bytes);
+    }
+    return;
+  }
+  constexpr uintptr_t kStep = uintptr_t{1} << 20;
+  size_t done = 0;
+  while (done < bytes) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(dst + done);
+    const size_t n = std::min<size_t>(bytes - done, (at / kStep + 1) * kStep - at);
+    if (ranged_source) {
+      sc->readOut(dst + done, src + done, n);
+      if (allZero(dst + done, n)) dc->zeroRange(dst + done, n);
+    } else if (allZero(src + done, n)) {
+      dc->zeroRange(dst + done, n);
+    } else {
+      std::memcpy(dst + done, src + done, n);
+    }
+    done += n;
+  }
+}
+
+// A copy's bytes: from a range card's memory they are read through its model; into one, the
+// destination leaves the model first. Large copies are spread over a few host threads.
+void transferBytes(SimCard* dc, void* dst_ptr, SimCard* sc, const void* src_ptr, size_t bytes) {
+  if (dc) dc->prepareOverwrite(dst_ptr, bytes);
+  auto* dst = static_cast<std::byte*>(dst_ptr);
+  const auto* src = static_cast<const std::byte*>(src_ptr);
+  if (src < dst + bytes && dst < src + bytes) {  // overlapping: in one go
+    if (sc && sc->ranges()) {
+      sc->readOut(dst, src, bytes);
+    } else {
+      std::memmove(dst, src, bytes);
+    }
+    return;
+  }
   constexpr size_t kSplitFrom = size_t{32} << 20;
-  const bool overlap = static_cast<const std::byte*>(src) < static_cast<std::byte*>(dst) + bytes &&
-                       static_cast<std::byte*>(dst) < static_cast<const std::byte*>(src) + bytes;
-  if (bytes < kSplitFrom || overlap) {
-    std::memmove(dst, src, bytes);
+  if (bytes < kSplitFrom) {
+    copyPart(dc, dst, sc, src, bytes);
     return;
   }
   constexpr size_t kParts = 4;
   const size_t part = (bytes / kParts + 4095) / 4096 * 4096;
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < kParts && i * part < bytes; ++i) {
-    helpers.emplace_back([=] {
-      std::memcpy(static_cast<std::byte*>(dst) + i * part, static_cast<const std::byte*>(src) + i * part,
-                  std::min(part, bytes - i * part));
-    });
+    helpers.emplace_back([=] { copyPart(dc, dst + i * part, sc, src + i * part, std::min(part, bytes - i * part)); });
   }
-  std::memcpy(dst, src, std::min(part, bytes));
+  copyPart(dc, dst, sc, src, std::min(part, bytes));
   for (auto& h : helpers) h.join();
-}
-
-// A copy's bytes: from a range card's memory they are read through its model; into one, the
-// destination leaves the model first.
-void transferBytes(SimCard* dc, void* dst, SimCard* sc, const void* src, size_t bytes) {
-  if (dc) dc->prepareOverwrite(dst, bytes);
-  if (sc && sc->ranges()) {
-    sc->readOut(dst, src, bytes);
-  } else {
-    moveBytes(dst, src, bytes);
-  }
 }
 
 // A launch on the card: on a range card through the kernel's range twin, or with the memory its

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// A card of 64 MiB whose share of this computer's memory, and so the memory it keeps when freed,
+// A card of 128 MiB whose share of this computer's memory, and so the memory it keeps when freed,
 // is its first 16 MiB. Its memory is held as ranges, so the share does not cut what it may allocate.
 struct KeepingCard {
   KeepingCard() : machine(test::machineOf(spec())), rt(machine.runtime(Vendor::NVIDIA)) {
@@ -25,7 +26,7 @@ struct KeepingCard {
   }
   static SimCardSpec spec() {
     SimCardSpec c = simCardDefaults(Vendor::NVIDIA, 0);
-    c.vram_bytes = 64 * kMiB;
+    c.vram_bytes = 128 * kMiB;
     c.memory_ranges = true;
     return c;
   }
@@ -97,6 +98,56 @@ TEST(SimCard, ClearingToZeroGivesWholePagesBackKeptOnesToo) {
     EXPECT_EQ(k.word(a, c.at), c.word);
   }
   EXPECT_EQ(k.rt.free(a), 0);
+}
+
+// The bandwidth step's sequence: a buffer set to a pattern, a host buffer of zeros (here with two
+// written places) copied over it, then the card's buffer copied to another and back to the host.
+// The zero pages the copies leave go back to the host; the written ones hold their bytes.
+TEST(SimCard, CopiedZerosLeaveZeroPagesAndWrittenBytesStay) {
+  KeepingCard k;
+  constexpr size_t kBytes = 32 * kMiB;  // large enough to be copied by several host threads
+  void* src = nullptr;
+  void* dst = nullptr;
+  ASSERT_EQ(k.rt.malloc(&src, kBytes), 0);
+  ASSERT_EQ(k.rt.malloc(&dst, kBytes), 0);
+  ASSERT_EQ(k.rt.memset(src, 0x5a, kBytes), 0);
+  ASSERT_EQ(k.rt.memset(dst, 0x33, kBytes), 0);
+  std::vector<uint8_t> host(kBytes, 0);
+  std::fill(host.begin() + 8 * kMiB, host.begin() + 9 * kMiB, uint8_t{0x77});
+  std::fill(host.begin() + 20 * kMiB + 100, host.begin() + 20 * kMiB + 108, uint8_t{0x11});
+  ASSERT_EQ(k.rt.memcpy(src, host.data(), kBytes, CopyKind::HostToDevice), 0);
+
+  struct Case {
+    size_t at;
+    uint32_t word;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {0, 0u, false},
+      {8 * kMiB - 4, 0u, false},
+      {8 * kMiB, 0x77777777u, true},
+      {9 * kMiB - 4, 0x77777777u, true},
+      {9 * kMiB, 0u, false},
+      {20 * kMiB + 100, 0x11111111u, true},  // a few bytes: the pages around them are copied as they are
+      {kBytes - 4, 0u, false},
+  };
+  // Each buffer is looked at before anything reads it whole (a read maps the host's shared zero
+  // page, which the host counts as present though it costs no memory).
+  auto expect = [&](void* buffer, const char* name) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(c.at));
+      EXPECT_EQ(KeepingCard::resident(buffer, c.at), c.resident);
+      EXPECT_EQ(k.word(buffer, c.at), c.word);
+    }
+  };
+  expect(src, "source");
+  ASSERT_EQ(k.rt.memcpy(dst, src, kBytes, CopyKind::DeviceToDevice), 0);
+  expect(dst, "copy");
+  std::vector<uint8_t> back(kBytes, 0xee);
+  ASSERT_EQ(k.rt.memcpy(back.data(), dst, kBytes, CopyKind::DeviceToHost), 0);
+  EXPECT_TRUE(back == host);
+  EXPECT_EQ(k.rt.free(src), 0);
+  EXPECT_EQ(k.rt.free(dst), 0);
 }
 
 }  // namespace
