@@ -192,11 +192,14 @@ int SimCard::release(void* ptr) {
     m_used -= size;
   }
   noteMemoryWrite();
-  if (m_ranges) m_ranges->forget(off, size);
-  // Whole pages beyond the kept ones go back to the host.
+  // Whole pages beyond the kept ones go back to the host, and their spans with them; the others
+  // hold what they held, spans too.
   const uint64_t first = std::max(roundUp(off, kPage), keptBytes());
   const uint64_t last = (off + size) / kPage * kPage;
-  if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
+  if (last > first) {
+    if (m_ranges) m_ranges->forget(first, last - first);
+    madvise(m_base + first, last - first, MADV_DONTNEED);
+  }
   return gpu_status::kSuccess;
 }
 
@@ -245,6 +248,38 @@ void SimCard::prepareOverwrite(void* ptr, size_t bytes) {
   auto* p = static_cast<std::byte*>(ptr);
   if (!m_ranges || p < m_base || p >= m_base + m_spec.vram_bytes) return;
   m_ranges->prepareOverwrite(static_cast<uint64_t>(p - m_base), bytes);
+}
+
+void SimCard::setBytes(void* ptr, uint8_t value, size_t bytes) {
+  constexpr size_t kSpanFrom = size_t{1} << 20;
+  auto* p = static_cast<std::byte*>(ptr);
+  const bool own = m_base && p >= m_base && bytes <= m_spec.vram_bytes && p - m_base <= static_cast<ptrdiff_t>(m_spec.vram_bytes - bytes);
+  if (value != 0 && own && m_ranges && bytes >= kSpanFrom) {
+    m_ranges->setBytes(static_cast<uint64_t>(p - m_base), bytes, value);
+    return;
+  }
+  prepareOverwrite(ptr, bytes);
+  if (value == 0) {
+    zeroRange(ptr, bytes);
+  } else {
+    std::memset(ptr, value, bytes);
+  }
+}
+
+bool SimCard::copyRanges(const SimCard& from, void* dst, const void* src, size_t bytes) {
+  if (!m_ranges || !from.m_ranges || bytes == 0) return false;
+  auto* d = static_cast<std::byte*>(dst);
+  auto* s = static_cast<const std::byte*>(src);
+  auto inside = [bytes](const std::byte* p, const std::byte* base, uint64_t size) {
+    return p >= base && bytes <= size && static_cast<uint64_t>(p - base) <= size - bytes;
+  };
+  if (!inside(d, m_base, m_spec.vram_bytes) || !inside(s, from.m_base, from.m_spec.vram_bytes)) return false;
+  if (&from == this && s < d + bytes && d < s + bytes) return false;
+  for (const SimFault& f : from.m_spec.faults) {
+    if (f.kind == SimFaultKind::peer_corrupt) return false;  // it writes the copied words in place
+  }
+  return m_ranges->copySpans(*from.m_ranges, static_cast<uint64_t>(s - from.m_base), static_cast<uint64_t>(d - m_base),
+                             bytes);
 }
 
 void SimCard::readOut(void* dst, const void* src, size_t bytes) const {

@@ -141,6 +141,14 @@ class SimCard {
   SimRangeMemory* ranges() { return m_ranges.get(); }
   // [ptr, ptr + bytes) of this card is about to be written whole (by a copy or a memset).
   void prepareOverwrite(void* ptr, size_t bytes);
+  // A memset of [ptr, ptr + bytes) of this card: to 0 through `zeroRange`; to another byte on a
+  // range card as a span of that byte (from 1 MiB on: smaller buffers are set in place).
+  void setBytes(void* ptr, uint8_t value, size_t bytes);
+  // A copy of [src, src + bytes) of card `from` (this one too, when the two do not overlap) into
+  // [dst, dst + bytes) of this card that keeps the spans of a source held as ranges as spans; false
+  // when it cannot (the caller moves the bytes): a card that is not a range card, a source held
+  // densely, offsets at different places in a word, or a fault that corrupts the copy's words.
+  bool copyRanges(const SimCard& from, void* dst, const void* src, size_t bytes);
   // Copies [src, src + bytes) of this card's memory to host memory at dst.
   void readOut(void* dst, const void* src, size_t bytes) const;
   // Before a kernel without a range twin runs on a range card: the allocations its arguments

@@ -16,6 +16,37 @@ constexpr uint64_t kScanWords = uint64_t{1} << 24;
 uint64_t rangePageDown(uint64_t v) { return v / kRangePage * kRangePage; }
 uint64_t rangePageUp(uint64_t v) { return (v + kRangePage - 1) / kRangePage * kRangePage; }
 
+// The word of a memset: its byte in each of the word's bytes (`value` holds them already).
+uint64_t repeatedWord(int32_t, uint64_t value, uint64_t) { return value; }
+
+bool allZero(const std::byte* p, size_t bytes) {
+  return bytes == 0 || (p[0] == std::byte{0} && std::memcmp(p, p + 1, bytes - 1) == 0);
+}
+
+// Copies dense bytes to dst, whose pages belong to the same mapping: whole pages whose bytes are
+// all zero are given back to the host (they read as zeros), as a memset to 0 leaves them.
+void putDense(std::byte* dst, const std::byte* src, uint64_t bytes) {
+  uint64_t done = 0;
+  uint64_t zeros_from = 0, zeros = 0;  // a run of zero pages not yet given back
+  auto giveBack = [&] {
+    if (zeros > 0) madvise(dst + zeros_from, zeros, MADV_DONTNEED);
+    zeros = 0;
+  };
+  while (done < bytes) {
+    const auto at = reinterpret_cast<uintptr_t>(dst + done);
+    const uint64_t n = std::min<uint64_t>(bytes - done, rangePageDown(at + kRangePage) - at);
+    if (n == kRangePage && allZero(src + done, n)) {
+      if (zeros == 0) zeros_from = done;
+      zeros += n;
+    } else {
+      giveBack();
+      std::memcpy(dst + done, src + done, n);
+    }
+    done += n;
+  }
+  giveBack();
+}
+
 }  // namespace
 
 bool SimRangeMemory::holds(const void* p, uint64_t bytes) const {
@@ -191,8 +222,11 @@ void SimRangeMemory::writeByte(uint64_t off, uint8_t value) {
 }
 
 void SimRangeMemory::readOut(void* dst, uint64_t off, uint64_t bytes) const {
-  auto* out = static_cast<std::byte*>(dst);
   std::lock_guard<std::mutex> lock(m_mu);
+  readOutLocked(static_cast<std::byte*>(dst), off, bytes);
+}
+
+void SimRangeMemory::readOutLocked(std::byte* out, uint64_t off, uint64_t bytes) const {
   uint64_t x = off;
   const uint64_t hi = off + bytes;
   while (x < hi) {
@@ -216,9 +250,69 @@ void SimRangeMemory::readOut(void* dst, uint64_t off, uint64_t bytes) const {
   }
 }
 
-void SimRangeMemory::prepareOverwrite(uint64_t off, uint64_t bytes) {
+void SimRangeMemory::setBytes(uint64_t off, uint64_t bytes, uint8_t value) {
   const uint64_t hi = off + bytes;
+  const uint64_t lo_word = (off + 7) / 8 * 8, hi_word = hi / 8 * 8;
   std::lock_guard<std::mutex> lock(m_mu);
+  prepareOverwriteLocked(off, bytes);
+  if (hi_word <= lo_word) {
+    std::memset(m_base + off, value, bytes);
+    return;
+  }
+  std::memset(m_base + off, value, lo_word - off);
+  std::memset(m_base + hi_word, value, hi - hi_word);
+  const uint64_t first = rangePageUp(lo_word), last = rangePageDown(hi_word);
+  if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
+  m_spans.emplace(lo_word, Span{hi_word, WordPattern{&repeatedWord, 0, uint64_t{value} * 0x0101010101010101ull, 0, 0}});
+}
+
+bool SimRangeMemory::copySpans(const SimRangeMemory& from, uint64_t src_off, uint64_t dst_off, uint64_t bytes) {
+  if (src_off % 8 != dst_off % 8 || bytes == 0) return false;
+  std::unique_lock<std::mutex> own(m_mu, std::defer_lock);
+  std::unique_lock<std::mutex> theirs(from.m_mu, std::defer_lock);
+  if (&from == this) {
+    own.lock();
+  } else {
+    std::lock(own, theirs);
+  }
+  if (from.rangedBytesLocked(src_off, bytes) == 0) return false;
+  prepareOverwriteLocked(dst_off, bytes);
+  const uint64_t shift = dst_off - src_off;  // modulo 2^64: a source offset plus shift is its destination
+  const uint64_t src_hi = src_off + bytes;
+  const uint64_t lo_word = std::min(src_hi, (src_off + 7) / 8 * 8);
+  const uint64_t hi_word = std::max(lo_word, src_hi / 8 * 8);
+  from.readOutLocked(m_base + dst_off, src_off, lo_word - src_off);
+  uint64_t x = lo_word;
+  while (x < hi_word) {
+    auto s = from.spanAt(x);
+    if (s == from.m_spans.end()) {
+      auto next = from.m_spans.lower_bound(x);
+      const uint64_t e = next == from.m_spans.end() ? hi_word : std::min(hi_word, next->first);
+      putDense(m_base + x + shift, from.m_base + x, e - x);
+      x = e;
+      continue;
+    }
+    const uint64_t e = std::min(hi_word, s->second.end);
+    const uint64_t at = x + shift, end = e + shift;
+    const uint64_t first = rangePageUp(at), last = rangePageDown(end);
+    if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
+    m_spans.emplace(at, Span{end, s->second.pattern.from((x - s->first) / 8)});
+    for (auto o = from.m_overlay.lower_bound(x); o != from.m_overlay.end() && o->first < e; ++o) {
+      m_overlay[o->first + shift] = o->second;
+    }
+    x = e;
+  }
+  from.readOutLocked(m_base + hi_word + shift, hi_word, src_hi - hi_word);
+  return true;
+}
+
+void SimRangeMemory::prepareOverwrite(uint64_t off, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  prepareOverwriteLocked(off, bytes);
+}
+
+void SimRangeMemory::prepareOverwriteLocked(uint64_t off, uint64_t bytes) {
+  const uint64_t hi = off + bytes;
   if (m_spans.empty()) return;
   if (off % kRangePage != 0) materialiseLocked(off, off + 1);
   if (hi % kRangePage != 0) materialiseLocked(hi - 1, hi);
@@ -231,8 +325,12 @@ void SimRangeMemory::materialise(uint64_t off, uint64_t bytes) {
 }
 
 uint64_t SimRangeMemory::rangedBytes(uint64_t off, uint64_t bytes) const {
-  const uint64_t hi = off + bytes;
   std::lock_guard<std::mutex> lock(m_mu);
+  return rangedBytesLocked(off, bytes);
+}
+
+uint64_t SimRangeMemory::rangedBytesLocked(uint64_t off, uint64_t bytes) const {
+  const uint64_t hi = off + bytes;
   uint64_t total = 0;
   auto it = m_spans.upper_bound(off);
   if (it != m_spans.begin() && std::prev(it)->second.end > off) --it;

@@ -33,6 +33,15 @@ class SimRangeMemory final : public PatternMemory {
   void writeByte(uint64_t off, uint8_t value);
   // Copies [off, off + bytes) of the card into host memory at dst.
   void readOut(void* dst, uint64_t off, uint64_t bytes) const;
+  // Sets every byte of [off, off + bytes) to `value`, as a memset does: the whole words as one span
+  // (the pages under it go back to the host), the bytes at its ends in place.
+  void setBytes(uint64_t off, uint64_t bytes, uint8_t value);
+  // Copies [src_off, src_off + bytes) of `from` (another card's memory, or this one's when the two
+  // ranges do not overlap) to dst_off of this memory: the source's spans stay spans, shifted, with
+  // their overlay words; its dense bytes are copied, and whole pages of zeros among them are left
+  // as zero pages (given back to the host). False, with nothing done, when the two offsets lie at
+  // different places within a word or no span covers the source: the caller moves the bytes.
+  bool copySpans(const SimRangeMemory& from, uint64_t src_off, uint64_t dst_off, uint64_t bytes);
   // [off, off + bytes) is about to be written whole: its spans and overlay go, and the pages it
   // only partly covers are materialised first, so their other bytes keep their values.
   void prepareOverwrite(uint64_t off, uint64_t bytes);
@@ -59,6 +68,9 @@ class SimRangeMemory final : public PatternMemory {
   void splitAt(uint64_t off);
   void cut(uint64_t lo, uint64_t hi);  // drops spans and overlay in [lo, hi)
   void materialiseLocked(uint64_t lo, uint64_t hi);
+  void readOutLocked(std::byte* out, uint64_t off, uint64_t bytes) const;
+  void prepareOverwriteLocked(uint64_t off, uint64_t bytes);
+  uint64_t rangedBytesLocked(uint64_t off, uint64_t bytes) const;
 
   std::byte* m_base;
   uint64_t m_size;

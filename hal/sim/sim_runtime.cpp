@@ -1,5 +1,7 @@
 #include "hal/sim/sim_runtime.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -139,14 +141,34 @@ bool allZero(const std::byte* p, size_t bytes) {
   return bytes == 0 || (p[0] == std::byte{0} && std::memcmp(p, p + 1, bytes - 1) == 0);
 }
 
-// One part of a copy. Into a card's memory it goes in steps of 1 MiB of the destination, and a
-// step whose bytes are all zero leaves zero pages, given back to the host as a memset to 0 leaves
-// them (SimCard::zeroRange): a card holds a cleared buffer, copied or set, at no cost in this
-// computer's memory. A dense source is looked at before it is copied; bytes read out of ranges
-// are looked at in place, one step at a time.
-void copyPart(SimCard* dc, std::byte* dst, SimCard* sc, const std::byte* src, size_t bytes) {
+constexpr size_t kHostPage = 4096;
+
+// The bytes of a pinned host allocation's mapping.
+size_t pinnedSize(size_t bytes) { return (std::max<size_t>(bytes, 1) + kHostPage - 1) / kHostPage * kHostPage; }
+
+// Host memory of this process's own mapping (pinned memory) set to zero: whole pages go back to the
+// host and read as zeros, the bytes at the ends are cleared in place.
+void zeroHostPages(std::byte* p, size_t bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (at + kHostPage - 1) / kHostPage * kHostPage;
+  const uintptr_t last = (at + bytes) / kHostPage * kHostPage;
+  if (last <= first) {
+    std::memset(p, 0, bytes);
+    return;
+  }
+  std::memset(p, 0, first - at);
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  std::memset(reinterpret_cast<void*>(last), 0, at + bytes - last);
+}
+
+// One part of a copy. Into a card's memory or pinned host memory it goes in steps of 1 MiB of the
+// destination, and a step whose bytes are all zero leaves zero pages, given back to the host as a
+// memset to 0 leaves them (SimCard::zeroRange): a cleared buffer, copied or set, costs no memory
+// of this computer. A dense source is looked at before it is copied; bytes read out of ranges are
+// looked at in place, one step at a time.
+void copyPart(SimCard* dc, bool dst_pinned, std::byte* dst, SimCard* sc, const std::byte* src, size_t bytes) {
   const bool ranged_source = sc && sc->ranges();
-  if (!dc) {
+  if (!dc && !dst_pinned) {
     if (ranged_source) {
       sc->readOut(dst, src, bytes);
     } else {
@@ -154,6 +176,13 @@ void copyPart(SimCard* dc, std::byte* dst, SimCard* sc, const std::byte* src, si
     }
     return;
   }
+  auto clear = [dc](std::byte* p, size_t n) {
+    if (dc) {
+      dc->zeroRange(p, n);
+    } else {
+      zeroHostPages(p, n);
+    }
+  };
   constexpr uintptr_t kStep = uintptr_t{1} << 20;
   size_t done = 0;
   while (done < bytes) {
@@ -161,9 +190,9 @@ void copyPart(SimCard* dc, std::byte* dst, SimCard* sc, const std::byte* src, si
     const size_t n = std::min<size_t>(bytes - done, (at / kStep + 1) * kStep - at);
     if (ranged_source) {
       sc->readOut(dst + done, src + done, n);
-      if (allZero(dst + done, n)) dc->zeroRange(dst + done, n);
+      if (allZero(dst + done, n)) clear(dst + done, n);
     } else if (allZero(src + done, n)) {
-      dc->zeroRange(dst + done, n);
+      clear(dst + done, n);
     } else {
       std::memcpy(dst + done, src + done, n);
     }
@@ -171,9 +200,11 @@ void copyPart(SimCard* dc, std::byte* dst, SimCard* sc, const std::byte* src, si
   }
 }
 
-// A copy's bytes: from a range card's memory they are read through its model; into one, the
-// destination leaves the model first. Large copies are spread over a few host threads.
-void transferBytes(SimCard* dc, void* dst_ptr, SimCard* sc, const void* src_ptr, size_t bytes) {
+// A copy's bytes: between range cards the source's spans stay spans; from a range card's memory
+// they are read through its model; into one, the destination leaves the model first. Large copies
+// are spread over a few host threads. `dst_pinned`: the destination is pinned host memory.
+void transferBytes(SimCard* dc, void* dst_ptr, SimCard* sc, const void* src_ptr, size_t bytes, bool dst_pinned) {
+  if (dc && sc && dc->copyRanges(*sc, dst_ptr, src_ptr, bytes)) return;
   if (dc) dc->prepareOverwrite(dst_ptr, bytes);
   auto* dst = static_cast<std::byte*>(dst_ptr);
   const auto* src = static_cast<const std::byte*>(src_ptr);
@@ -187,16 +218,17 @@ void transferBytes(SimCard* dc, void* dst_ptr, SimCard* sc, const void* src_ptr,
   }
   constexpr size_t kSplitFrom = size_t{32} << 20;
   if (bytes < kSplitFrom) {
-    copyPart(dc, dst, sc, src, bytes);
+    copyPart(dc, dst_pinned, dst, sc, src, bytes);
     return;
   }
   constexpr size_t kParts = 4;
   const size_t part = (bytes / kParts + 4095) / 4096 * 4096;
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < kParts && i * part < bytes; ++i) {
-    helpers.emplace_back([=] { copyPart(dc, dst + i * part, sc, src + i * part, std::min(part, bytes - i * part)); });
+    helpers.emplace_back(
+        [=] { copyPart(dc, dst_pinned, dst + i * part, sc, src + i * part, std::min(part, bytes - i * part)); });
   }
-  copyPart(dc, dst, sc, src, std::min(part, bytes));
+  copyPart(dc, dst_pinned, dst, sc, src, std::min(part, bytes));
   for (auto& h : helpers) h.join();
 }
 
@@ -207,7 +239,16 @@ bool runOnCard(SimCard& card, const KernelInfo& k, const LaunchShape& shape, con
                const SimKernelTarget& target, std::string* what, int* status) {
   if (SimRangeMemory* ranges = card.ranges()) {
     if (k.range_twin) {
-      switch (k.range_twin(*ranges, args, shape, what)) {
+      RangeTwinResult result = RangeTwinResult::use_body;
+      try {
+        result = k.range_twin(*ranges, args, shape, what);
+      } catch (const KernelIllegalAddress& e) {
+        // A load past the end of the card's memory, as a twin finds it.
+        *what = e.what();
+        *status = gpu_status::kIllegalAddress;
+        return false;
+      }
+      switch (result) {
         case RangeTwinResult::ran: return true;
         case RangeTwinResult::refused: return false;
         case RangeTwinResult::use_body: break;
@@ -239,7 +280,7 @@ class SimGpuRuntime final : public GpuRuntime {
     for (size_t position : simRuntimeDevices(vendor, visible, uuids)) m_cards.push_back(cards[position]);
   }
   ~SimGpuRuntime() override {
-    for (auto& [p, bytes] : m_pinned) std::free(p);
+    for (auto& [p, bytes] : m_pinned) munmap(p, pinnedSize(bytes));
     for (DriverContext* ctx : m_contexts) delete ctx;
   }
 
@@ -437,9 +478,9 @@ class SimGpuRuntime final : public GpuRuntime {
     SimCard* c = current();
     if (!c) return fail(gpu_status::kInvalidDevice);
     if (int st = begin(c, "hostalloc")) return st;
-    size_t size = (std::max<size_t>(bytes, 1) + 4095) / 4096 * 4096;
-    void* p = std::aligned_alloc(4096, size);
-    if (!p) return fail(gpu_status::kOutOfMemory);
+    // Its own pages, which read as zeros until written, as the driver maps them.
+    void* p = mmap(nullptr, pinnedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return fail(gpu_status::kOutOfMemory);
     std::lock_guard<std::mutex> lock(m_mu);
     m_pinned[p] = bytes;
     *ptr = p;
@@ -453,8 +494,8 @@ class SimGpuRuntime final : public GpuRuntime {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_pinned.find(ptr);
     if (it == m_pinned.end()) return fail(gpu_status::kInvalidValue);
+    munmap(ptr, pinnedSize(it->second));
     m_pinned.erase(it);
-    std::free(ptr);
     return 0;
   }
   int dramReadsByPartition(const void* const* addresses, size_t count, uint64_t reads,
@@ -524,7 +565,7 @@ class SimGpuRuntime final : public GpuRuntime {
       }
       const bool held = plain && dc->copyAlreadyHolds(dst, src, bytes, *sc);
       if (!c->silentlyLost() && !dropped && !held) {
-        transferBytes(dc, dst, sc, src, bytes);
+        transferBytes(dc, dst, sc, src, bytes, false);
         dc->noteMemoryWrite();
         dc->afterWrite(dst, bytes);
         sc->afterPeerCopy(dst_device, dst, bytes);
@@ -1049,12 +1090,7 @@ class SimGpuRuntime final : public GpuRuntime {
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
       SimClockHold hold(*clock, start + ns);
       if (!c->silentlyLost()) {
-        dc->prepareOverwrite(ptr, bytes);
-        if (value == 0) {
-          dc->zeroRange(ptr, bytes);
-        } else {
-          std::memset(ptr, value, bytes);
-        }
+        dc->setBytes(ptr, static_cast<uint8_t>(value), bytes);
         dc->noteMemoryWrite();
         dc->afterWrite(ptr, bytes);
       }
@@ -1103,6 +1139,7 @@ class SimGpuRuntime final : public GpuRuntime {
     SimClock* clock = &m_machine.clock();
     const bool plain = !dropped && !(dc && dc->hasMemoryFaults()) && !(sc && sc->hasMemoryFaults());
     const SimCopyKey key{dst, src, bytes};
+    const bool dst_pinned = !dc && isPinned(dst) && isPinned(static_cast<std::byte*>(dst) + bytes - 1);
     auto repeat = std::make_shared<bool>(false);
     uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
       SimClockHold hold(*clock, start + ns);
@@ -1114,7 +1151,7 @@ class SimGpuRuntime final : public GpuRuntime {
       if (dc && dc != sc) dc->decayCells(start);
       const bool held = plain && dc && sc && dc->copyAlreadyHolds(dst, src, bytes, *sc);
       if (!c->silentlyLost() && !dropped && !*repeat && !held) {
-        transferBytes(dc, dst, sc, src, bytes);
+        transferBytes(dc, dst, sc, src, bytes, dst_pinned);
         if (dc) dc->noteMemoryWrite();
         if (dc) dc->afterWrite(dst, bytes);
         if (dc) dc->decayCells(start + ns);

@@ -87,6 +87,21 @@ void readNtTwin(KernelThread& t, const ReadNtArgs& a) {
   if (i < kReadNtSinkFloats) a.sink[i] = 1.0f;
 }
 
+// The same on a card that holds its memory as pattern ranges: the source is read where it lies,
+// spans and all, and never brought into this computer's memory; a source that runs past the end of
+// the card's memory is an illegal address, as on the card.
+RangeTwinResult readNtRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string*) {
+  const auto& a = *static_cast<const ReadNtArgs*>(args);
+  if (!mem.holds(a.source, sizeof(HbmWord))) return RangeTwinResult::use_body;
+  if (a.count > UINT64_MAX / sizeof(HbmWord) || !mem.holds(a.source, a.count * sizeof(HbmWord))) {
+    throw KernelIllegalAddress("load of source[" + std::to_string(a.count - 1) + "] is outside the card's memory");
+  }
+  const uint64_t threads = std::min<uint64_t>(shape.grid.count() * shape.block.count(), kReadNtSinkFloats);
+  auto* sink = static_cast<float*>(mem.dense(a.sink, threads * sizeof(float)));
+  for (uint64_t i = 0; i < threads; ++i) sink[i] = 1.0f;
+  return RangeTwinResult::ran;
+}
+
 KernelWork readNtWork(const void* args, const LaunchShape&) {
   const auto& a = *static_cast<const ReadNtArgs*>(args);
   return KernelWork{a.count * sizeof(HbmWord) + kReadNtSinkFloats * sizeof(float), 0, KernelPrecision::fp32};
@@ -176,10 +191,11 @@ constexpr KernelTraits kReadNtTraits = [] {
   t.twin_threads = kReadNtSinkFloats;
   return t;
 }();
-const KernelInfo kReadKernelNt8 =
+const KernelInfo kReadKernelNt8 = withRanges(
     withWork(makeKernel<ReadNtArgs, readNtTwin>("readKernelNt8", XK_CUDA_KERNEL(kReadKernelNt8Cuda),
                                                 XK_HIP_KERNEL(readKernelNt8), kReadNtTraits),
-             readNtWork);
+             readNtWork),
+    readNtRanges);
 
 const KernelInfo kHostMemoryReadKernel =
     withWork(makeKernel<HostMemoryReadArgs, hostMemoryReadTwin>("hostMemoryReadKernel",

@@ -113,6 +113,31 @@ constexpr KernelTraits kGemmTraits = [] {
   return t;
 }();
 
+// Word j of a fill of precision `prec` with `seed`: the elements the body writes into it.
+uint64_t operandFillWord(int32_t prec, uint64_t seed, uint64_t j) {
+  const auto p = static_cast<OwnGemmPrec>(prec);
+  const uint32_t bytes = inputBytes(p);
+  uint8_t word[8] = {};
+  for (uint32_t e = 0; e < 8 / bytes; ++e) {
+    writeOperand(p, word + e * bytes, operandWord(static_cast<uint32_t>(seed), j * (8 / bytes) + e));
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, word, 8);
+  return w;
+}
+
+// The fill on a card that holds its memory as pattern ranges: the body's threads reach every
+// element, so a fill of whole words is one span of the words the body writes.
+RangeTwinResult fillOperandRanges(PatternMemory& mem, const void* args, const LaunchShape&, std::string*) {
+  const auto& a = *static_cast<const FillOperandArgs*>(args);
+  const auto prec = static_cast<int32_t>(a.prec);
+  if (prec < 0 || prec > 3 || a.count > (uint64_t{1} << 60)) return RangeTwinResult::use_body;
+  const uint64_t bytes = a.count * inputBytes(a.prec);
+  if (bytes % 8 != 0 || !mem.holds(a.buffer, bytes)) return RangeTwinResult::use_body;
+  mem.fill(a.buffer, bytes / 8, WordPattern{&operandFillWord, prec, a.seed, 0, 0});
+  return RangeTwinResult::ran;
+}
+
 }  // namespace
 
 uint64_t verifySeed() {
@@ -156,8 +181,10 @@ const KernelInfo kGemmWmmaI8Kernel = withWork(
 const KernelInfo kCountUnwrittenKernel =
     makeBodyKernel<CountUnwrittenArgs, NoShared, &countUnwrittenBody<KernelThread>>(
         "countUnwritten", XK_CUDA_KERNEL(kCountUnwrittenCuda), XK_HIP_KERNEL(countUnwritten));
-const KernelInfo kFillOperandKernel = makeBodyKernel<FillOperandArgs, NoShared, &fillOperandBody<KernelThread>>(
-    "fillOperand", XK_CUDA_KERNEL(kFillOperandCuda), XK_HIP_KERNEL(fillOperand));
+const KernelInfo kFillOperandKernel =
+    withRanges(makeBodyKernel<FillOperandArgs, NoShared, &fillOperandBody<KernelThread>>(
+                   "fillOperand", XK_CUDA_KERNEL(kFillOperandCuda), XK_HIP_KERNEL(fillOperand)),
+               fillOperandRanges);
 const KernelInfo kHotVerifyKernel = makeBodyKernel<VerifyArgs, NoShared, &verifyBody<KernelThread>>(
     "hotVerifyKernel", XK_CUDA_KERNEL(kHotVerifyKernelCuda), XK_HIP_KERNEL(hotVerifyKernel));
 

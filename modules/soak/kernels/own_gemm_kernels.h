@@ -83,38 +83,42 @@ XK_HD inline uint64_t operandWord(uint32_t seed, uint64_t i) {
   return z ^ (z >> 31);
 }
 
-// Fills `count` elements of the precision: k / 128 with k in -128..127 for the floating-point
-// forms (exact in each, so products and their sums stay small and finite), the byte itself for int8.
+// Writes the element of the precision that stream word w gives at `element`: k / 128 with k in
+// -128..127 for the floating-point forms (exact in each, so products and their sums stay small and
+// finite), the byte itself for int8.
+XK_HD inline void writeOperand(OwnGemmPrec prec, uint8_t* element, uint64_t w) {
+  const int32_t k = static_cast<int32_t>(w & 0xFFu) - 128;
+  const float v = static_cast<float>(k) / 128.0f;
+  const uint32_t bits = floatBits(v);
+  switch (prec) {
+    case OwnGemmPrec::int8: *element = static_cast<uint8_t>(w & 0xFFu); break;
+    case OwnGemmPrec::fp32: memcpy(element, &bits, 4); break;
+    case OwnGemmPrec::bf16: {
+      const uint16_t h = static_cast<uint16_t>(bits >> 16);  // k / 128 has at most 8 significant bits
+      memcpy(element, &h, 2);
+      break;
+    }
+    case OwnGemmPrec::fp16: {
+      // k / 128 = +-m x 2^e with m < 256: exact in half; built from the float's fields.
+      uint16_t h = 0;
+      if (bits != 0 && bits != 0x80000000u) {
+        const uint32_t sign = bits >> 31, exp = (bits >> 23) & 0xFFu, frac = bits & 0x7FFFFFu;
+        h = static_cast<uint16_t>(sign << 15 | (exp - 112u) << 10 | frac >> 13);
+      } else {
+        h = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+      }
+      memcpy(element, &h, 2);
+      break;
+    }
+  }
+}
+
+// Fills `count` elements of the precision from the seed's stream, element i from its word i.
 template <class Thread>
 XK_HD void fillOperandBody(Thread& t, const FillOperandArgs& a) {
   const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
-  for (uint64_t i = t.globalX(); i < a.count; i += stride) {
-    const uint64_t w = operandWord(a.seed, i);
-    const int32_t k = static_cast<int32_t>(w & 0xFFu) - 128;
-    const float v = static_cast<float>(k) / 128.0f;
-    const uint32_t bits = floatBits(v);
-    switch (a.prec) {
-      case OwnGemmPrec::int8: a.buffer[i] = static_cast<uint8_t>(w & 0xFFu); break;
-      case OwnGemmPrec::fp32: memcpy(a.buffer + i * 4, &bits, 4); break;
-      case OwnGemmPrec::bf16: {
-        const uint16_t h = static_cast<uint16_t>(bits >> 16);  // k / 128 has at most 8 significant bits
-        memcpy(a.buffer + i * 2, &h, 2);
-        break;
-      }
-      case OwnGemmPrec::fp16: {
-        // k / 128 = +-m x 2^e with m < 256: exact in half; built from the float's fields.
-        uint16_t h = 0;
-        if (bits != 0 && bits != 0x80000000u) {
-          const uint32_t sign = bits >> 31, exp = (bits >> 23) & 0xFFu, frac = bits & 0x7FFFFFu;
-          h = static_cast<uint16_t>(sign << 15 | (exp - 112u) << 10 | frac >> 13);
-        } else {
-          h = static_cast<uint16_t>((bits >> 16) & 0x8000u);
-        }
-        memcpy(a.buffer + i * 2, &h, 2);
-        break;
-      }
-    }
-  }
+  const uint64_t bytes = inputBytes(a.prec);
+  for (uint64_t i = t.globalX(); i < a.count; i += stride) writeOperand(a.prec, a.buffer + i * bytes, operandWord(a.seed, i));
 }
 
 // One step count, and the chain each thread of the verify runs: f = fma(f, (j mod 3) + 2, 1),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ TEST(SimCard, FreedMemoryWithinTheHostsShareIsKeptAsItWasAndTheRestGoesBack) {
   EXPECT_EQ(k.machine.card(0).keptBytes(), KeepingCard::kKept);
   void* a = nullptr;
   ASSERT_EQ(k.rt.malloc(&a, 32 * kMiB), 0);
-  ASSERT_EQ(k.rt.memset(a, 0x5a, 32 * kMiB), 0);
+  // Bytes the host sent, which the card holds in pages (a memset would be a span, holding none).
+  const std::vector<uint8_t> bytes(32 * kMiB, 0x5a);
+  ASSERT_EQ(k.rt.memcpy(a, bytes.data(), bytes.size(), CopyKind::HostToDevice), 0);
   ASSERT_EQ(k.rt.free(a), 0);
 
   // The pages below the share stay with the card; those beyond are this computer's again.
@@ -148,6 +151,64 @@ TEST(SimCard, CopiedZerosLeaveZeroPagesAndWrittenBytesStay) {
   EXPECT_TRUE(back == host);
   EXPECT_EQ(k.rt.free(src), 0);
   EXPECT_EQ(k.rt.free(dst), 0);
+}
+
+// The bandwidth step's sequence on a card held as ranges: buffers set to a byte, a pinned host
+// buffer the host cleared, timed copies of its zeros in each direction, then both card buffers set
+// to the fill and one copied to the other. Nothing of it but the bytes the host wrote holds pages
+// of this computer: a byte set is a span, a copy of a span is a span, a copy of zeros leaves zero
+// pages (in pinned host memory too), and every buffer still reads what it was given.
+TEST(SimCard, TheBandwidthSequenceHoldsNoPagesOfWhatItSetOrCopied) {
+  KeepingCard k;
+  constexpr size_t kBytes = 32 * kMiB;
+  void* src = nullptr;
+  void* dst = nullptr;
+  void* host_ptr = nullptr;
+  ASSERT_EQ(k.rt.malloc(&src, kBytes), 0);
+  ASSERT_EQ(k.rt.malloc(&dst, kBytes), 0);
+  ASSERT_EQ(k.rt.hostAlloc(&host_ptr, kBytes, 0), 0);
+  auto* host = static_cast<uint8_t*>(host_ptr);
+  std::memset(host, 0, kBytes);
+  EXPECT_TRUE(KeepingCard::resident(host, 12 * kMiB));
+  ASSERT_EQ(k.rt.memset(src, 1, kBytes), 0);
+  ASSERT_EQ(k.rt.memset(dst, 0, kBytes), 0);
+
+  struct Case {
+    void* buffer;
+    uint32_t word;
+  };
+  auto expect = [&](const char* stage, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      for (size_t at : {size_t{0}, 12 * kMiB, kBytes - 4}) {
+        SCOPED_TRACE(std::string(stage) + (c.buffer == host ? " host" : " card") + " at " + std::to_string(at));
+        EXPECT_FALSE(KeepingCard::resident(c.buffer, at));
+        if (c.buffer == host) {
+          uint32_t w = 0;
+          std::memcpy(&w, host + at, 4);
+          EXPECT_EQ(w, c.word);
+        } else {
+          EXPECT_EQ(k.word(c.buffer, at), c.word);
+        }
+      }
+    }
+  };
+  expect("set", {{src, 0x01010101u}, {dst, 0u}});
+  ASSERT_EQ(k.rt.memcpy(dst, src, kBytes, CopyKind::DeviceToDevice), 0);
+  expect("copied on the card", {{dst, 0x01010101u}});
+  ASSERT_EQ(k.rt.memcpy(src, host, kBytes, CopyKind::HostToDevice), 0);
+  // Each buffer is looked at before a copy reads it whole (a read maps the host's shared zero
+  // page, which the host counts as present though it costs no memory).
+  expect("zeros sent", {{src, 0u}});
+  std::memset(host, 0xEE, kBytes);
+  ASSERT_EQ(k.rt.memcpy(host, src, kBytes, CopyKind::DeviceToHost), 0);
+  expect("zeros back", {{host, 0u}});
+  ASSERT_EQ(k.rt.memset(src, 0x5A, kBytes), 0);
+  ASSERT_EQ(k.rt.memset(dst, 0x5A, kBytes), 0);
+  ASSERT_EQ(k.rt.memcpy(dst, src, kBytes, CopyKind::DeviceToDevice), 0);
+  expect("filled and copied", {{src, 0x5A5A5A5Au}, {dst, 0x5A5A5A5Au}});
+  EXPECT_EQ(k.rt.free(src), 0);
+  EXPECT_EQ(k.rt.free(dst), 0);
+  EXPECT_EQ(k.rt.freeHost(host), 0);
 }
 
 }  // namespace

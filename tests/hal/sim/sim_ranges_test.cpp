@@ -89,5 +89,65 @@ TEST(SimRanges, AComparisonItCannotServeIsRefused) {
   EXPECT_NE(why.find("more than 1000 words differ"), std::string::npos) << why;
 }
 
+// A memset as the card's runtime makes it: from a byte inside a word to one inside another, over
+// words held as a pattern and dense ones. The whole words become one span whose pages go back to
+// the host; the bytes around them keep what they held.
+TEST(SimRanges, AMemsetIsOneSpanOfItsByteAndItsEndsAreSetInPlace) {
+  Memory m;
+  m.mem.fill(m.base, 4096, pattern(1, 3));  // the first 8 pages as a pattern, the rest dense
+  std::memset(m.base + 8 * 4096, 0x11, 8 * 4096);
+  const uint64_t from = 2000 * 8 + 3, to = 14 * 4096 + 5;
+  m.mem.setBytes(from, to - from, 0x5A);
+  EXPECT_EQ(m.mem.rangedBytes(from, to - from), (to - 5 - (from + 5)));
+  std::vector<uint8_t> out(to - from + 16);
+  m.mem.readOut(out.data(), from - 8, out.size());
+  for (size_t i = 8; i < out.size() - 8; ++i) ASSERT_EQ(out[i], 0x5A) << i;
+  // Word 2000 keeps its first 3 bytes, word 7168 (on the last page) its last 3.
+  EXPECT_EQ(m.word(1999), testWord(1, 3, 1999));
+  EXPECT_EQ(m.word(2000), (testWord(1, 3, 2000) & 0xFFFFFFu) | 0x5A5A5A5A5A000000ull);
+  EXPECT_EQ(m.word(7168), 0x1111115A5A5A5A5Aull);
+  EXPECT_EQ(m.word(7169), 0x1111111111111111ull);
+  // The pages wholly inside the span hold nothing of this computer's memory.
+  std::vector<unsigned char> held(16);
+  ASSERT_EQ(mincore(m.base, 16 * 4096, held.data()), 0);
+  for (size_t page : {size_t{4}, size_t{7}, size_t{8}, size_t{13}}) EXPECT_EQ(held[page] & 1, 0) << page;
+  EXPECT_EQ(held[14] & 1, 1);
+}
+
+// A copy between two cards' memories keeps the source's spans as spans at their new place, with
+// the words that differ from them; dense bytes are copied as bytes; the copy answers the source's
+// bytes wherever it starts and ends within a word.
+TEST(SimRanges, ACopyBetweenRangesKeepsTheSpansAndTheirOddWords) {
+  Memory src;
+  src.mem.fill(src.base, 2048, pattern(1, 3));                 // 4 pages of a pattern
+  std::memset(src.base + 2048 * 8, 0x77, 4096);                 // a dense page of bytes
+  src.mem.fill(src.base + 2560 * 8, 2048, pattern(1, 9, 100));  // another pattern
+  src.mem.writeByte(8 * 3000 + 1, 0xEE);                        // a word off its span's pattern
+  struct Case {
+    uint64_t src_off, dst_off, bytes;
+  };
+  const Case cases[] = {
+      {0, 0, 4608 * 8},             // all of it, in place
+      {8, 4096 * 8 + 24, 4000 * 8},  // moved by whole words
+      {13, 8 * 4096 + 5, 3000 * 8},  // from a byte inside a word, the same place in another word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src_off);
+    Memory dst;
+    ASSERT_TRUE(dst.mem.copySpans(src.mem, c.src_off, c.dst_off, c.bytes));
+    std::vector<uint8_t> want(c.bytes), got(c.bytes);
+    src.mem.readOut(want.data(), c.src_off, c.bytes);
+    dst.mem.readOut(got.data(), c.dst_off, c.bytes);
+    EXPECT_TRUE(want == got);
+    EXPECT_GE(dst.mem.rangedBytes(c.dst_off, c.bytes), c.bytes - 4096 - 16);
+    EXPECT_EQ(dst.mem.overlayCount(), 1u);
+  }
+  // At another place within a word the spans cannot move as they are: the caller copies bytes.
+  Memory dst;
+  EXPECT_FALSE(dst.mem.copySpans(src.mem, 0, 4, 4096));
+  // A source held densely has no spans to keep.
+  EXPECT_FALSE(dst.mem.copySpans(src.mem, 2048 * 8, 0, 4096));
+}
+
 }  // namespace
 }  // namespace xk

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "hal/sim/sim_card.h"
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/common/hbm_read.h"
@@ -18,12 +22,15 @@ namespace {
 
 // One simulated AMD card of few compute units and a known memory rate, in the machine's time.
 struct AmdReadCard {
-  explicit AmdReadCard(const std::string& gfx, double gbps = 200) {
+  // `vram_bytes` of memory, held as pattern ranges when `ranges` (as a short-form card's).
+  explicit AmdReadCard(const std::string& gfx, double gbps = 200, uint64_t vram_bytes = uint64_t{1} << 30,
+                       bool ranges = false) {
     SimMachineSpec spec;
     SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
     card.gfx = gfx;
     card.sm_count = 4;
-    card.vram_bytes = uint64_t{1} << 30;
+    card.vram_bytes = vram_bytes;
+    card.memory_ranges = ranges;
     card.memory_gbps = gbps;
     spec.cards.push_back(card);
     machine = std::make_unique<SimMachine>(spec);
@@ -95,6 +102,39 @@ TEST(AmdHbmRead, ACardThisProgramHasNoCodeForReadsNothing) {
   AmdReadCard unserved("gfx90a");
   EXPECT_EQ(rocm::timeHbmRead(*unserved.rt, 0.6, 64, nullptr, nullptr), 0.0);
   EXPECT_EQ(unserved.machine->leakReport(), std::vector<std::string>{});
+}
+
+// On a card held as pattern ranges the timed read's source, set to its byte, is read where it lies:
+// none of its pages comes into this computer's memory, and the sink holds what the twin leaves. A
+// source that runs past the end of the card's memory is an illegal address, which the context then
+// answers to every call, as on a card.
+TEST(AmdHbmRead, OnACardHeldAsRangesTheReadTakesNoHostMemoryAndAReadPastItsEndFails) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  AmdReadCard card("gfx1100", 2000, 16 * kGiB, true);
+  void* source = nullptr;
+  void* sink = nullptr;
+  ASSERT_EQ(card.rt->malloc(&source, 4 * kGiB), 0);
+  ASSERT_EQ(card.rt->malloc(&sink, kReadNtSinkFloats * sizeof(float)), 0);
+  ASSERT_EQ(card.rt->memset(source, 0x01, 4 * kGiB), 0);
+  const auto* src = static_cast<const HbmWord*>(source);
+  auto* out = static_cast<float*>(sink);
+  ASSERT_EQ(rocm::launchReadNt(*card.rt, 64, src, 4 * kGiB / sizeof(HbmWord), out, nullptr), 0);
+  ASSERT_EQ(card.rt->deviceSynchronize(), 0);
+  std::vector<float> left(kReadNtSinkFloats);
+  ASSERT_EQ(card.rt->memcpy(left.data(), sink, left.size() * sizeof(float), CopyKind::DeviceToHost), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), 0.0f), 0);
+  for (uint64_t at : {uint64_t{0}, 2 * kGiB, 4 * kGiB - 4096}) {
+    unsigned char held = 1;
+    ASSERT_EQ(mincore(static_cast<char*>(source) + at, 4096, &held), 0);
+    EXPECT_EQ(held & 1, 0) << at;
+  }
+  EXPECT_GT(rocm::timeHbmRead(*card.rt, 0.2, 4096, nullptr, nullptr), 0.0);
+
+  // 100 elements from 10 before the end of the card's memory.
+  const auto* last = reinterpret_cast<const HbmWord*>(card.machine->card(0).memoryBase() + 16 * kGiB) - 10;
+  rocm::launchReadNt(*card.rt, 64, last, 100, out, nullptr);
+  EXPECT_EQ(card.rt->deviceSynchronize(), gpu_status::kIllegalAddress);
+  EXPECT_EQ(card.rt->memset(sink, 0, 16), gpu_status::kIllegalAddress);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/sim/sim_card.h"
 #include "modules/common/narrowing.h"
 #include "modules/soak/amd/amd_hot_tail.h"
 #include "tests/support/sim_amd_rig.h"
@@ -123,19 +124,22 @@ TEST(OwnGemm, EachPrecisionsToleranceAroundTheFp64Reference) {
 }
 
 // One simulated card of 4 compute units and 1 GiB.
-SimCardSpec gemmCard(const std::string& gfx, std::vector<SimFault> faults) {
+SimCardSpec gemmCard(const std::string& gfx, std::vector<SimFault> faults, bool ranges = false) {
   SimCardSpec card = simCardDefaults(Vendor::AMD, 0);
   card.gfx = gfx;
   card.sm_count = 4;
   card.vram_bytes = uint64_t{1} << 30;
+  card.memory_ranges = ranges;
   card.faults = std::move(faults);
   return card;
 }
 
-// The card with A, B and C of an n x n product, A and B filled by `fillOperand`.
+// The card with A, B and C of an n x n product, A and B filled by `fillOperand`; its memory held as
+// pattern ranges when `ranges`.
 struct OwnGemmCard : test::SimAmdRig {
-  OwnGemmCard(std::vector<SimFault> faults, OwnGemmPrec prec, int32_t n, const std::string& gfx = "gfx1100")
-      : SimAmdRig(gemmCard(gfx, std::move(faults)), 1), prec(prec), n(n) {
+  OwnGemmCard(std::vector<SimFault> faults, OwnGemmPrec prec, int32_t n, const std::string& gfx = "gfx1100",
+              bool ranges = false)
+      : SimAmdRig(gemmCard(gfx, std::move(faults), ranges), 1), prec(prec), n(n) {
     const size_t nn = static_cast<size_t>(n) * n;
     rt->malloc(&a, nn * own_gemm::inputBytes(prec));
     rt->malloc(&b, nn * own_gemm::inputBytes(prec));
@@ -163,6 +167,28 @@ SimFault kernelFault(SimFaultKind kind, const char* kernel) {
   f.kind = kind;
   f.kernel = kernel;
   return f;
+}
+
+// On a card held as pattern ranges the fill is a span of the body's own bytes: read back, both
+// operands equal a dense card's byte for byte, and the product over them proves as there.
+TEST(OwnGemm, TheFillOnACardHeldAsRangesIsASpanOfTheBodysBytes) {
+  for (OwnGemmPrec p : {OwnGemmPrec::bf16, OwnGemmPrec::fp16, OwnGemmPrec::fp32, OwnGemmPrec::int8}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    OwnGemmCard dense({}, p, 256);
+    OwnGemmCard ranged({}, p, 256, "gfx1100", true);
+    const size_t bytes = size_t{256} * 256 * own_gemm::inputBytes(p);
+    for (void* OwnGemmCard::*operand : {&OwnGemmCard::a, &OwnGemmCard::b}) {
+      EXPECT_EQ(ranged.machine->card(0).ranges()->rangedBytes(
+                    static_cast<uint64_t>(static_cast<std::byte*>(ranged.*operand) - ranged.machine->card(0).memoryBase()),
+                    bytes),
+                bytes);
+      std::vector<uint8_t> want(bytes), got(bytes);
+      ASSERT_EQ(dense.rt->memcpy(want.data(), dense.*operand, bytes, CopyKind::DeviceToHost), 0);
+      ASSERT_EQ(ranged.rt->memcpy(got.data(), ranged.*operand, bytes, CopyKind::DeviceToHost), 0);
+      EXPECT_TRUE(want == got);
+    }
+    EXPECT_EQ(ranged.run(), "");
+  }
 }
 
 TEST(OwnGemm, TheProofOnASimulatedCard) {
