@@ -346,9 +346,10 @@ int beginCollect(const CliOptions& options, const std::string& profile, const st
 }
 
 int runCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
-               const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
+               const std::string& run_label, int32_t soak_s, int32_t watchdog_ms, const CollectOptions& labels,
                const CollectServices& services) {
   return beginCollect(options, profile, out_dir, run_label, soak_s, labels, false, [&](CollectRun& run) {
+    run.watchdog_ms = watchdog_ms;
     std::printf("\n");
     std::printf(tr("cli.collect.command"), profile.c_str());
     std::printf("\n");
@@ -361,7 +362,7 @@ int runCollect(const CliOptions& options, const std::string& profile, const std:
 
 int runNoGuiCommand(CliOptions& options) {
   std::printf("Running 'collect' (profile diagnostic) without the GUI.\n(Use --help for all commands.)\n");
-  return runCollect(options, "diagnostic", ".", "", 0, CollectOptions{});
+  return runCollect(options, "diagnostic", ".", "", 0, 0, CollectOptions{});
 }
 
 int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectServices& services) {
@@ -417,7 +418,7 @@ int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectS
     }
   }
   if (isolate) return runCollectIsolated(options, profile, out_dir, run_label, soak, watchdog, labels, services);
-  return runCollect(options, profile, out_dir, run_label, soak, labels, services);
+  return runCollect(options, profile, out_dir, run_label, soak, watchdog, labels, services);
 }
 
 }  // namespace xk

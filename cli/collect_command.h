@@ -32,8 +32,10 @@ int runCollectCommand(CliOptions& options, int argc, char** argv, const CollectS
 // "--no-gui": collect with the diagnostic profile into the working directory.
 int runNoGuiCommand(CliOptions& options);
 
+// watchdog_ms above 0: the whole worker's watchdog when the suite runs in a worker process (two or
+// more cards of a vendor other than AMD); 0: the worker's plan decides.
 int runCollect(const CliOptions& options, const std::string& profile, const std::string& out_dir,
-               const std::string& run_label, int32_t soak_s, const CollectOptions& labels,
+               const std::string& run_label, int32_t soak_s, int32_t watchdog_ms, const CollectOptions& labels,
                const CollectServices& services = {});
 
 // One worker process per card, one card after the other (NVIDIA only); watchdog_ms 0 = each worker's
@@ -52,6 +54,7 @@ struct CollectRun {
   RunProfilePlan plan;  // with the machine's work scale applied
   RunRecorder& recorder;
   WorkScaling scaling;
+  int32_t watchdog_ms = 0;  // "--watchdog-ms": the whole worker's watchdog, 0: its plan's total allowance
 };
 
 // The work-scale line of a simulated machine's run (nothing on real cards), after the plan.

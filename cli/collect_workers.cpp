@@ -97,6 +97,7 @@ int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectSer
   const RunPaths& paths = run.recorder.paths();
   std::unique_ptr<PartUploader> uploader = partUploadInterval(options, paths.group_part.string(), services.poster);
   SupervisorOptions supervisor = supervisorOptionsFor(options, run, run.vendor, services.lookup);
+  supervisor.watchdog_ms = run.watchdog_ms;
   installStopHandler(true);
   std::vector<int> indices;
   for (const GpuInfo& card : run.inventory.gpus) indices.push_back(card.ctx.index);

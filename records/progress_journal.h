@@ -4,6 +4,8 @@
 //   module_done                        "status": "Pass", "Warning", "Fail", "Inconclusive" ("Unknown")
 //   module_skipped                     "status": "driver_reset" or "no_usable_card"
 //   driver_reset, start_probe_failed   "status": the probe's failure text
+//   context_lost                       "status": the probe's failure text, after a step whose own
+//                                      error ended the card's context (an illegal address)
 //   sweep_pass   "gpu_index", "pattern", "pass", then "mismatches" (measured) or "not_measured": true
 //   didt_rung    "gpu_index", "rung", "planned", "freq_hz", "duty_pct"
 //   operator_stop                      no further key: the operator asked the run to stop (once)

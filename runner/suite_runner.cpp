@@ -65,7 +65,8 @@ class Suite {
         m_unusable(gpus.size(), false),
         m_start_failed(gpus.size(), false),
         m_start_text(gpus.size()),
-        m_dead(gpus.size(), false) {}
+        m_dead(gpus.size(), false),
+        m_lost(gpus.size()) {}
 
   std::vector<ModuleResult> run(const std::vector<SuiteStep>& steps) {
     rewritePart();
@@ -199,6 +200,8 @@ class Suite {
     if (m_start_failed[i]) {
       r.failure = Error{FailureKind::driver_error, rt + " could not use this card when the run started (" +
                                                        m_start_text[i] + "), so no " + rt + " step can measure it"};
+    } else if (!m_lost[i].empty()) {
+      r.failure = Error{FailureKind::driver_error, "'" + step + "' not run: " + m_lost[i]};
     } else if (!m_reason.empty()) {
       r.failure = Error{FailureKind::driver_error, "driver reset mid-run: '" + step + "' skipped (" + m_reason + ")"};
     } else {
@@ -219,6 +222,17 @@ class Suite {
     }
     m_results.push_back(std::move(result));
     if (rewritePart()) journal("module_skipped", step.name, m_reason.empty() ? "no_usable_card" : "driver_reset");
+  }
+
+  // The step's own result for the card at position i names the loss of its context (an illegal
+  // address, a launch failure): the error is sticky in this process's context, so the probe after
+  // the step fails with it too. That is the card's error, not a restart of the driver.
+  bool stepLostContext(size_t i) const {
+    if (m_results.empty()) return false;
+    for (const GpuModuleResult& r : m_results.back().per_gpu) {
+      if (r.gpu_index == m_gpus[i].index && r.failure && isDeviceLostError(*r.failure)) return true;
+    }
+    return false;
   }
 
   TestConfig stepConfig(const SuiteStep& step) const {
@@ -321,6 +335,13 @@ class Suite {
       if (answers[k].ok()) continue;
       const std::string& text = answers[k].error().context;
       m_dead[positions[k]] = true;
+      if (mentionsDeviceLoss(text) && stepLostContext(positions[k])) {
+        m_lost[positions[k]] = "the card's " + std::string(runtimeName(m_gpus[positions[k]])) +
+                               " context in this process was lost to an error in '" + step + "' (" + text +
+                               "), so no later step can use the card here";
+        journal("context_lost", step, text);
+        continue;
+      }
       m_info.driver_reset_detected = true;
       if (m_reason.empty()) m_reason = "device sanity probe failed after '" + step + "': " + text;
       journal("driver_reset", step, text);
@@ -367,6 +388,7 @@ class Suite {
   std::vector<bool> m_start_failed;
   std::vector<std::string> m_start_text;
   std::vector<bool> m_dead;
+  std::vector<std::string> m_lost;  // per card: why its context is gone, when a step's own error ended it
   std::string m_reason;
   size_t m_selected = 0;
   KernelLogWatcher* m_watcher = nullptr;

@@ -1,7 +1,8 @@
 // A faulty card never takes the run down: each fault a machine description can give, on the first
-// of two cards, through a short collect with a short watchdog. The program ends by itself with a
-// record, the healthy card passes every step, the faulty card keeps a result for every step, and a
-// step that can name the fault names it.
+// of two cards, through a short collect. The program ends by itself with a record, the healthy card
+// passes every step, the faulty card keeps a result for every step, and a step that can name the
+// fault names it. A hang never ends by itself, on a real card neither: the watchdog ends the worker
+// that waits for it, and with one worker per card the other card's steps still run.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,8 +94,9 @@ TEST(CollectCardFaults, EveryFaultKindOnOneCardOfTwo) {
     dir.write("store/gui_custom_suite.json", kShortProfile);
     const std::string out = dir.path() + "/out";
     const std::string path = dir.write("machine.json", machine(c.faults));
+    // The watchdog only keeps a fault that hangs from holding the test for the plan's allowances.
     const test::ProgramRun r =
-        test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--watchdog-ms", "20000", "--out-dir", out},
+        test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--watchdog-ms", "600000", "--out-dir", out},
                          {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}});
     // It ended by itself with its verdict's code, not by a signal, and kept its record.
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2 || r.exit_code == 3) << r.exit_code << r.out << r.err;
@@ -115,6 +117,86 @@ TEST(CollectCardFaults, EveryFaultKindOnOneCardOfTwo) {
     const CardStep& named = by_step.at(c.step).at(0);
     EXPECT_EQ(named.status, c.status) << named.evidence << named.failure;
     EXPECT_NE((named.evidence + "\n" + named.failure).find(c.named), std::string::npos) << named.evidence << named.failure;
+  }
+}
+
+// An illegal address is the card's own error, sticky in its context: the steps after it are not run
+// on that card and say why, and neither card's summary speaks of a driver restart.
+TEST(CollectCardFaults, AnIllegalAddressEndsOnlyItsCardsContext) {
+  test::TempDir dir;
+  dir.write("store/gui_custom_suite.json", kShortProfile);
+  const std::string out = dir.path() + "/out";
+  const std::string path = dir.write("machine.json", machine(R"({"kind": "stuck_bit", "address": 4099, "bit": 7, "value": 1})"));
+  const test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", out},
+                                              {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                               {"XK_VENDOR", std::nullopt}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.out.find("driver restarted"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[-] NO RESULT: the \xe2\x80\x9c" "chip measurement\xe2\x80\x9d" " step could not measure the card"),
+            std::string::npos)
+      << r.out;
+  const std::string run = test::runFileIn(out);
+  ASSERT_FALSE(run.empty()) << r.out << r.err;
+  const json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_FALSE(doc["run"].value("driver_reset_detected", false));
+  const auto by_step = results(doc);
+  EXPECT_EQ(by_step.at("silicon").at(0).failure,
+            "cudaMemcpy(host, out.get(), sizeof(host), cudaMemcpyDeviceToHost): an illegal memory access was encountered");
+  EXPECT_EQ(by_step.at("sm-check").at(0).status, "Inconclusive");
+  EXPECT_EQ(by_step.at("sm-check").at(0).failure,
+            "'sm-check' not run: the card's CUDA context in this process was lost to an error in 'silicon' "
+            "(cudaSetDevice(index): an illegal memory access was encountered), so no later step can use the card here");
+  for (const char* step : {"sm-check-cold", "silicon", "sm-check"}) EXPECT_EQ(by_step.at(step).at(1).status, "Pass") << step;
+}
+
+// A hang on the first card, one worker per card: the watchdog ends the hung card's worker, whose
+// steps before the hang stay in the record; the other card passes every step; the run ends
+// Inconclusive with the hung worker's end and the steps it left.
+TEST(CollectCardFaults, AHangCostsOnlyTheHungCardsWorker) {
+  const struct Case {
+    std::string what;
+    std::string faults;
+    std::vector<std::string> kept;  // card 0's steps in the record
+    std::vector<std::string> left;  // the steps its worker left
+  } cases[] = {
+      {"the chase's kernel never ends", R"({"kind": "hang", "kernel": "chaseKernel"})", {"sm-check-cold"},
+       {"silicon", "sm-check"}},
+      {"a copy never ends", R"({"kind": "hang", "call": "cudaMemcpy", "nth": 2})", {}, {"sm-check-cold", "silicon", "sm-check"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    dir.write("store/gui_custom_suite.json", kShortProfile);
+    const std::string out = dir.path() + "/out";
+    const std::string path = dir.write("machine.json", machine(c.faults));
+    const test::ProgramRun r = test::runProgram(
+        {"--yes", "--no-upload", "collect", "--isolate", "--profile", "custom", "--watchdog-ms", "20000", "--out-dir", out},
+        {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n[supervisor] GPU 0: timeout (killed: watchdog 20000ms"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n[supervisor] GPU 1: ok\n"), std::string::npos) << r.out;
+    const std::string run = test::runFileIn(out);
+    ASSERT_FALSE(run.empty()) << r.out << r.err;
+    const json doc = parseJsonBounded(loadRunJson(run));
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+    ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u) << doc["run"].dump();
+    const json& worker = doc["run"]["partial"]["workers"][0];
+    EXPECT_EQ(worker["gpu_index"], 0);
+    EXPECT_EQ(worker["disposition"], "timeout");
+    EXPECT_EQ(worker["steps_left"].get<std::vector<std::string>>(), c.left);
+    const auto by_step = results(doc);
+    std::vector<std::string> kept;
+    for (const char* step : {"sm-check-cold", "silicon", "sm-check"}) {
+      ASSERT_TRUE(by_step.count(step) && by_step.at(step).count(1)) << step << r.out;
+      EXPECT_EQ(by_step.at(step).at(1).status, "Pass") << step;
+      if (by_step.at(step).count(0)) {
+        kept.push_back(step);
+        EXPECT_EQ(by_step.at(step).at(0).status, "Pass") << step;
+      }
+    }
+    EXPECT_EQ(kept, c.kept);
   }
 }
 

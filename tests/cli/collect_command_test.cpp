@@ -57,7 +57,7 @@ TEST(Collect, RunsTheStepsThatHaveModulesAndLeavesOnlyTheRunRecord) {
   CollectServices services;
   services.lookup = lookupOf({{"gemm", test::passEach()}, {"vram", test::passEach()}});
   testing::internal::CaptureStdout();
-  int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  int code = runCollect(options, "stress", m.out, "", 0, 0, CollectOptions{}, services);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("\nCOMMAND: collect (profile: stress)\n"), std::string::npos);
@@ -109,7 +109,7 @@ TEST(Collect, CardsOfTheVendorLeftOutAreNamed) {
     CollectServices services;
     services.lookup = lookupOf({{"gemm", test::passEach()}, {"vram", test::passEach()}});
     testing::internal::CaptureStdout();
-    const int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+    const int code = runCollect(options, "stress", m.out, "", 0, 0, CollectOptions{}, services);
     const std::string out = testing::internal::GetCapturedStdout();
     unsetenv("XK_VENDOR");
     EXPECT_EQ(code, 0) << out;
@@ -139,7 +139,7 @@ TEST(Collect, OneInterruptFinishesTheStepInFlightAndWritesAPartialRun) {
                                }}});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  runCollect(options, "stress", m.out, "", 0, 0, CollectOptions{}, services);
   std::string err = testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(later_steps, 0);
@@ -163,7 +163,7 @@ TEST(CollectDeathTest, ASecondInterruptEndsTheRunAt130) {
                                 ::raise(SIGINT);
                                 return test::passEach()(c, cards);
                               }}});
-  EXPECT_EXIT(runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services), testing::ExitedWithCode(130),
+  EXPECT_EXIT(runCollect(options, "stress", m.out, "", 0, 0, CollectOptions{}, services), testing::ExitedWithCode(130),
               "\nstopping now.\n");
 }
 
@@ -187,7 +187,7 @@ TEST(Collect, PartUploadsDuringTheRunThenTheFinishedRunThroughTheOutbox) {
                                 return test::passEach()(c, cards);
                               }}});
   testing::internal::CaptureStdout();
-  runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  runCollect(options, "stress", m.out, "", 0, 0, CollectOptions{}, services);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(part_seen) << out;
   auto seen = server.requests();
@@ -221,7 +221,7 @@ TEST(Collect, ThePdfLinksTheServerTheRunWasSentTo) {
     services.lookup = lookupOf({{"vram", test::passEach()}});
     const std::string out_dir = m.out + (c.no_upload ? "-local" : "-sent");
     testing::internal::CaptureStdout();
-    runCollect(options, "stress", out_dir, "", 0, CollectOptions{}, services);
+    runCollect(options, "stress", out_dir, "", 0, 0, CollectOptions{}, services);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string run = runFileIn(out_dir);
     ASSERT_FALSE(run.empty()) << out;
@@ -292,7 +292,7 @@ TEST(Collect, ARunFileThatCannotBeWrittenStillShowsTheResultAndNeverPasses) {
                               }}});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  int code = runCollect(options, "stress", m.out, "", 0, CollectOptions{}, services);
+  int code = runCollect(options, "stress", m.out, "", 0, 0, CollectOptions{}, services);
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 3);

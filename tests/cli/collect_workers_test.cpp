@@ -263,7 +263,7 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   InProcessMachine m;
   m.end = {false, true, false, 139, 11, "abnormal exit 0x0000008B"};
   testing::internal::CaptureStdout();
-  int code = runCollect(m.options, "diagnostic", m.out, "", 0, CollectOptions{}, m.services);
+  int code = runCollect(m.options, "diagnostic", m.out, "", 0, 0, CollectOptions{}, m.services);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 3);
   ASSERT_EQ(m.argvs.size(), 1u);
@@ -292,6 +292,18 @@ TEST(CollectGroupWorker, AWorkerThatDidNotFinishCleanlyKeepsTheRunDirectory) {
   EXPECT_EQ(doc["run"]["partial"]["workers"][0]["steps_left"],
             json({"bandwidth", "interconnect", "nccl", "sm-check-cold", "silicon", "vram-cold", "perf", "pulse",
                   "burnin", "sm-check", "vram", "sparse", "gfx-verify", "raytrace", "gemm", "codec"}));
+}
+
+// "--watchdog-ms" bounds the group worker as it bounds an isolated one: a card that hangs a kernel
+// costs the run that long, not the plan's allowances.
+TEST(CollectGroupWorker, TheWatchdogOptionBoundsTheWholeWorker) {
+  InProcessMachine m;
+  m.end = {true, false, false, 0, 0, "exit 0"};
+  testing::internal::CaptureStdout();
+  runCollect(m.options, "diagnostic", m.out, "", 0, 20000, CollectOptions{}, m.services);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(m.watchdogs.size(), 1u);
+  EXPECT_EQ(m.watchdogs[0], 20000);
 }
 
 TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {

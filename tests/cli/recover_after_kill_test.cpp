@@ -71,7 +71,7 @@ void collectKilledMidStep(const std::string& out, test::ModuleBody vram = dieInT
           if (step == "vram") return std::make_unique<test::ScriptedModule>(step, vram);
           return nullptr;
         };
-        runCollect(options, "stress", out, "", 0, CollectOptions{}, services);
+        runCollect(options, "stress", out, "", 0, 0, CollectOptions{}, services);
         return 0;
       },
       test::ChildOutput::Discarded);

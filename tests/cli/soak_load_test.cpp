@@ -179,7 +179,7 @@ json collectBurnin(const std::string& machine, const std::string& profile) {
     services.lookup = [](const std::string& step, Vendor vendor) -> std::unique_ptr<ITestModule> {
       return step == "burnin" ? lookupModule(step, vendor) : nullptr;
     };
-    runCollect(options, profile, out, "", 0, CollectOptions{}, services);
+    runCollect(options, profile, out, "", 0, 0, CollectOptions{}, services);
     return true;
   });
   EXPECT_TRUE(ran);
