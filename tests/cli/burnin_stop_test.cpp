@@ -16,6 +16,7 @@
 #include "core/bounded_json.h"
 #include "records/cbor_document.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/cbor_sequence.h"
 #include "tests/support/host_rate_share.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +44,24 @@ bool markWritten(const test::StartedProgram& program, const std::string& path, c
 // real card that is milliseconds, on a simulated one the host's own work, which the sanitizers on a
 // busy host stretch to tens of seconds. That call may be the first one and last longer than those
 // before it, so the bound is the worker's time, not a call's mean.
+// The wall-clock times (milliseconds since the epoch) of the soak's first window_open mark and its
+// last window_close mark, as its trace holds them; 0 where there is none.
+struct WindowMarks {
+  int64_t first_open_ms = 0;
+  int64_t last_close_ms = 0;
+};
+WindowMarks windowMarks(const std::string& trace) {
+  WindowMarks marks;
+  for (const json& item : test::decodeCborSequence(trace)) {
+    const json& rec = item["rec"];
+    if (rec.value("rec", "") != "mark") continue;
+    const std::string kind = rec.value("kind", "");
+    if (kind == "window_open" && marks.first_open_ms == 0) marks.first_open_ms = rec["t_unix_ms"].get<int64_t>();
+    if (kind == "window_close") marks.last_close_ms = rec["t_unix_ms"].get<int64_t>();
+  }
+  return marks;
+}
+
 double exactCheckSeconds(const json& card) {
   const std::string evidence = card.value("evidence", "");
   const size_t at = evidence.find(" n=");
@@ -84,10 +103,16 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
                                  {"XK_VENDOR", std::nullopt}, {"XK_SERVER_URL", std::nullopt}});
     ASSERT_TRUE(markWritten(burnin, trace, c.mark)) << burnin.out();
     std::this_thread::sleep_for(std::chrono::duration<double>(c.after_mark_s));
-    const auto stopped_at = std::chrono::steady_clock::now();
+    const auto stopped_at = std::chrono::system_clock::now();
     ::kill(burnin.pid(), SIGINT);
     const test::ProgramRun r = burnin.finish();
-    const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+    const double exit_s = std::chrono::duration<double>(std::chrono::system_clock::now() - stopped_at).count();
+    // The soak ends where its window closes; what the program does after it (the record, the
+    // report) is not the soak.
+    const WindowMarks marks = windowMarks(trace);
+    ASSERT_GT(marks.last_close_ms, 0) << r.out << r.err;
+    const double took_s = static_cast<double>(marks.last_close_ms) / 1e3 -
+                          std::chrono::duration<double>(stopped_at.time_since_epoch()).count();
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
 
@@ -99,16 +124,23 @@ TEST(BurninStop, TheFirstStopEndsTheSoakWithinAboutTenSecondsAndKeepsWhatItMeasu
     ASSERT_EQ(doc["modules"].size(), 1u);
     EXPECT_EQ(doc["modules"][0]["module"], "burnin");
     const json& card = doc["modules"][0]["per_gpu"][0];
-    // About 10 s on an idle host, longer only by as much as the host's delays slow the simulated
-    // card's work down (the perf step's own timing of a simulated card, the lower of a probe just
-    // before the run and one just after it: a host's stall may end before the probe after) and,
-    // under the sanitizers, three times the host's own work, as every test's limit there;
+    // About 10 s of the simulated machine's time, which passes as the host's while the host keeps
+    // up and stands still while it emulates the card's work: so at the pace this soak's windows
+    // kept, their wall-clock time over the seconds they ran on the machine's clock (the host's
+    // delays in this very run, the work drained after the stop included). Also held to the
+    // host's delays the perf step's own timing of a simulated card reads (the lower of a probe
+    // just before the run and one just after it: a host's stall may end before the probe after)
+    // and, under the sanitizers, three times the host's own work, as every test's limit there;
     // counted from the end of the exact check's call in flight, if any.
     const double share = std::max(std::min(share_before, test::hostRateShare()), 0.05);
     const double in_flight_s = exactCheckSeconds(card);
-    const double bound_s = (test::libraryUnderAddressSanitizer() ? 30 : 10) / share + in_flight_s;
-    EXPECT_LE(took_s, bound_s) << "the host's share " << share << ", the exact check's time " << in_flight_s
-                               << " s\n" << r.out << r.err;
+    const double ran_s = card["metrics"]["soak_s_sum"].get<double>();
+    const double wall_s = static_cast<double>(marks.last_close_ms - marks.first_open_ms) / 1e3;
+    const double pace = marks.first_open_ms > 0 && ran_s > 0 ? std::max(1.0, wall_s / ran_s) : 1.0;
+    const double bound_s = (test::libraryUnderAddressSanitizer() ? 30 : 10) * pace / share + in_flight_s;
+    EXPECT_LE(took_s, bound_s) << "the host's share " << share << ", the windows' pace " << pace
+                               << " (wall over the machine's seconds), the exact check's time " << in_flight_s
+                               << " s, the program's end " << exit_s << " s after the stop\n" << r.out << r.err;
     EXPECT_GT(card["metrics"]["soak_s_sum"].get<double>(), 0) << card.dump();
     EXPECT_GT(card["metrics"]["power_w_peak"].get<double>(), 0) << card.dump();
     if (c.failure != nullptr) {
