@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "core/knob_descriptor.h"
 #include "core/result.h"
 #include "core/stage_kind.h"
 #include "core/test_module.h"
@@ -63,6 +65,11 @@ constexpr uint8_t zones(std::initializer_list<CardZone> list) {
   return bits;
 }
 
+// Whether the suite plan holds a step, from the plan's knobs.
+using StepPlannedRule = bool (*)(const RunProfilePlan& plan);
+// A timed step's seconds in the plan.
+using StepSecondsRule = int32_t (*)(const RunProfilePlan& plan);
+
 struct StepSpec {
   StepId id;
   // The step's name: a stored format (run records, journals, part files) and the command line's.
@@ -87,6 +94,12 @@ struct StepSpec {
   // The desktop's log shows no start or phase lines of the step, only its one closing line.
   bool quiet = false;
   uint8_t zones = 0;  // CardZone bits
+  // The knobs the step reads, its switch first. A knob that several steps read is named by each of
+  // them with the same row; the knob table (modules/step_knobs.h) holds it once.
+  std::span<const KnobDescriptor> knobs;
+  // The suite plan holds the step when this says so (null: never), for `seconds` when it is timed.
+  StepPlannedRule planned = nullptr;
+  StepSecondsRule seconds = nullptr;
   // The module per vendor, in `Vendor` order; null: the vendor has no module for the step
   // (`moduleNotBuilt`: it has one this build does not carry).
   ModuleFactory nvidia = nullptr;

@@ -4,33 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/knob_table.h"
-
 namespace xk {
-
-const std::vector<WorkScaleRow>& workScaleTable() {
-  // Floors: one pass of a loop where once exercises every path; three timing samples, since a
-  // median and a spread need them; a few copies per sample, so a rate is not one copy's launch
-  // cost; seconds a timed step needs to pass through its own phases once (the express profile's
-  // burn-in is 8 s; the pulse step's flat rung and three swept rungs of 2 s fit in 9 s).
-  static const std::vector<WorkScaleRow> kTable = {
-      {"soak_s_sum", 8},
-      {"pulse_seconds", 9},
-      {"memory_window_s", 4},
-      {"gemm_iters", 1},
-      {"gemm_exact_c4_inputs", 1},
-      {"raytrace_iters", 1},
-      {"samples", 3},
-      {"inner_iters", 4},
-      {"sparsity_iters", 1},
-      {"graphics_verify_frames_count", 4},
-      {"selftest_iters", 64},
-      {"vram_soak_s", 1},
-      {"vram_static_s", 1},
-      {"heat_iters", 1},
-  };
-  return kTable;
-}
 
 namespace {
 
@@ -137,70 +111,6 @@ const SoakRepetitionRow& transferRepetition(const char* name) { return rowNamed(
 double scaleRepetition(double value, double scale, double floor) {
   if (!(scale > 0.0 && scale < 1.0)) return value;
   return std::min(value, std::max(floor, value * scale));
-}
-
-namespace {
-
-int32_t* planField(RunProfilePlan& plan, const char* knob) {
-  for (const KnobDescriptor& k : knobTable()) {
-    if (k.type == KnobType::int32 && std::string(k.name) == knob) return &(plan.*k.plan_int);
-  }
-  return nullptr;
-}
-
-// The configuration's field of a knob; the burn-in seconds are its soak_seconds.
-int32_t* configField(TestConfig& config, const char* knob) {
-  if (std::string(knob) == "soak_s_sum") return &config.soak_seconds;
-  for (const KnobDescriptor& k : knobTable()) {
-    if (k.type == KnobType::int32 && k.config_int != nullptr && std::string(k.name) == knob)
-      return &(config.*k.config_int);
-  }
-  return nullptr;
-}
-
-// Scales one knob's value in place; records it when it changed.
-void scaleKnob(int32_t* field, const WorkScaleRow& row, double scale, WorkScaling& scaling) {
-  if (field == nullptr || *field <= 0) return;
-  const int32_t asked = *field;
-  const double scaled = std::round(static_cast<double>(asked) * scale);
-  const int32_t run = std::min(asked, std::max(row.floor, static_cast<int32_t>(scaled)));
-  if (run == asked) return;
-  *field = run;
-  scaling.knobs.push_back(ScaledKnob{row.knob, asked, run});
-}
-
-}  // namespace
-
-WorkScaling applyWorkScale(RunProfilePlan& plan, double scale) {
-  WorkScaling scaling;
-  if (!(scale > 0.0 && scale < 1.0)) return scaling;
-  scaling.scale = scale;
-  plan.work_scale = scale;
-  for (const WorkScaleRow& row : workScaleTable()) scaleKnob(planField(plan, row.knob), row, scale, scaling);
-  if (plan.soak_s_sum > 0) scaling.soak = soakWorkScaling(scale).soak;
-  if (plan.pulse_seconds > 0) {
-    for (const SoakRepetitionRow& row : pulseRepetitionTable())
-      scaling.pulse.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
-  }
-  if (plan.perf != 0) {
-    for (const SoakRepetitionRow& row : perfRepetitionTable())
-      scaling.perf.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
-  }
-  if (plan.bandwidth != 0 || plan.topology != 0 || plan.nccl != 0) {
-    for (const SoakRepetitionRow& row : transferRepetitionTable())
-      scaling.transfer.push_back(ScaledRepetition{row.name, row.value, row.value * scale, row.floor});
-  }
-  return scaling;
-}
-
-WorkScaling applyWorkScale(TestConfig& config, double scale) {
-  WorkScaling scaling;
-  if (!(scale > 0.0 && scale < 1.0)) return scaling;
-  scaling.scale = scale;
-  config.work_scale = scale;
-  for (const WorkScaleRow& row : workScaleTable()) scaleKnob(configField(config, row.knob), row, scale, scaling);
-  if (config.soak_seconds > 0) scaling.soak = soakWorkScaling(scale).soak;
-  return scaling;
 }
 
 WorkScaling soakWorkScaling(double scale) {

@@ -10,19 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run_profile_plan.h"
-#include "core/test_config.h"
 
 namespace xk {
-
-// A knob that sets how much repeated work a step does, with the least value a scaled run keeps.
-struct WorkScaleRow {
-  const char* knob;  // a name of the knob table (an int32 knob)
-  int32_t floor;
-};
-
-// Every knob the work scale touches, in knob-table order.
-const std::vector<WorkScaleRow>& workScaleTable();
 
 // A repetition inside a soak window: the soak derives it from the window rather than reading a knob,
 // so the plan carries only the scale (RunProfilePlan::work_scale, TestConfig::work_scale) and the
@@ -96,17 +85,6 @@ struct WorkScaling {
 
   bool scaled() const { return scale < 1.0; }
 };
-
-// Scales every knob of the table in the plan: value x scale, rounded, never below the row's
-// floor and never above the value asked for; a value of 0 or less (off) stays. A scale that is not
-// above 0 and at most 1 counts as 1. The plan keeps the scale for the soak window's rows, which the
-// answer lists when the plan runs a soak. Applied once, where the plan becomes the run's
-// configuration.
-WorkScaling applyWorkScale(RunProfilePlan& plan, double scale);
-
-// The same for a configuration made without a plan (the burnin command): every knob of the table
-// with a TestConfig field, the burn-in seconds as its soak_seconds, and the scale for the soak.
-WorkScaling applyWorkScale(TestConfig& config, double scale);
 
 // The soak window's rows alone at that scale, for a soak run outside a profile (the burnin command);
 // nothing on a scale of 1.

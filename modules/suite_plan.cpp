@@ -1,76 +1,41 @@
 #include "modules/suite_plan.h"
 
-#include "core/custom_suite.h"
-#include "core/knob_table.h"
+#include <algorithm>
+#include <optional>
+
+#include "modules/custom_suite.h"
 #include "modules/module_registry.h"
+#include "modules/step_knobs.h"
 
 namespace xk {
 
 namespace {
 
-void applyDiagnostic(RunProfilePlan& p) {
-  p.soak_s_sum = 540;
-  p.gemm_iters = 60;
-  p.gemm_exact_c4_inputs = 12;
-  p.raytrace_iters = 100;
-  p.samples = 11;
-  p.inner_iters = 48;
-  p.vram_soak_s = 30;
-  p.graphics_verify_frames_count = 256;
-  p.pulse_seconds = 40;
-  p.memory_window_s = 120;
+// The knob's value under the profile, if the profile sets it.
+std::optional<double> profileValue(const KnobProfiles& values, const std::string& profile) {
+  if (profile == "endurance") return values.endurance;
+  if (profile == "stress") return values.stress;
+  if (profile == "express") return values.express;
+  return values.diagnostic;
 }
 
-void applyStress(RunProfilePlan& p) {
-  p.bandwidth = p.perf = p.cold = p.silicon = p.jpeg = p.raytrace = p.topology = p.sparsity = p.nccl = p.gfx_verify = 0;
-  p.soak_s_sum = 600;
-  p.gemm_iters = 10;
-  p.vram_soak_s = 15;
-  p.memory_window_s = 60;
-  p.adaptive_plateau = 1;
-}
-
-void applyEndurance(RunProfilePlan& p) {
-  p.soak_s_sum = 2700;
-  p.gemm_iters = 200;
-  p.gemm_exact_c4_inputs = 24;
-  p.raytrace_iters = 300;
-  p.samples = 15;
-  p.inner_iters = 64;
-  p.p2p_time_budget_s = 1800.0;
-  p.vram_soak_s = 60;
-  p.graphics_verify_frames_count = 1024;
-  p.pulse_seconds = 60;
-  p.memory_window_s = 600;
-  p.soak_holds_budget = 1;
-}
-
-void applyExpress(RunProfilePlan& p) {
-  p.soak_s_sum = 8;
-  p.gemm_iters = 3;
-  p.gemm_exact_c4_inputs = 1;
-  p.raytrace_iters = 30;
-  p.vram_fraction = 0.6;
-  p.run_gfx = 0;
-}
+// The order in which the suite runs the steps, which journals, records and the desktop's rows
+// follow; a step it does not name runs after them, in registry order.
+constexpr StepId kSuiteOrder[] = {
+    StepId::bandwidth, StepId::interconnect, StepId::nccl,       StepId::sm_check_cold, StepId::silicon,
+    StepId::vram_cold, StepId::perf,         StepId::pulse,      StepId::burnin,        StepId::sm_check,
+    StepId::vram,      StepId::sparse,       StepId::gfx_verify, StepId::raytrace,      StepId::gemm,
+    StepId::codec,
+};
 
 }  // namespace
 
 RunProfilePlan profilePlan(const std::string& profile, int soak_override_s) {
   RunProfilePlan plan;
-  if (profile == "endurance") {
-    applyEndurance(plan);
-  } else if (profile == "stress") {
-    applyStress(plan);
-  } else if (profile == "express") {
-    applyExpress(plan);
-  } else {
-    applyDiagnostic(plan);
+  for (const KnobDescriptor& k : knobTable()) {
+    if (const std::optional<double> value = profileValue(k.profiles, profile)) setKnobValue(plan, k, *value);
   }
-  if (profile == "custom") {
-    plan.adaptive_plateau = 0;
-    loadCustomSuite(plan);
-  }
+  if (profile == "custom") loadCustomSuite(plan);
   plan.soak_profile_s = plan.soak_s_sum;
   if (soak_override_s > 0) plan.soak_s_sum = soak_override_s;
   return plan;
@@ -90,26 +55,16 @@ SuiteStep suiteStep(StepId id, int32_t seconds) {
 }
 
 std::vector<SuiteStep> suiteModulesFor(const RunProfilePlan& p) {
+  std::vector<const StepSpec*> order;
+  for (StepId id : kSuiteOrder) order.push_back(&stepSpec(id));
+  for (const StepSpec* spec : stepSpecs()) {
+    if (std::find(order.begin(), order.end(), spec) == order.end()) order.push_back(spec);
+  }
   std::vector<SuiteStep> steps;
-  auto add = [&steps](bool present, StepId id, int32_t seconds = 0) {
-    if (present) steps.push_back(suiteStep(id, seconds));
-  };
-  add(p.bandwidth, StepId::bandwidth);
-  add(p.topology, StepId::interconnect);
-  add(p.nccl, StepId::nccl);
-  add(p.selftest && p.cold, StepId::sm_check_cold);
-  add(p.silicon, StepId::silicon);
-  add(p.vram && p.cold, StepId::vram_cold);
-  add(p.perf, StepId::perf);
-  add(p.pulse_seconds > 0, StepId::pulse, p.pulse_seconds);
-  add(p.soak_s_sum > 0, StepId::burnin, p.soak_s_sum);
-  add(p.selftest, StepId::sm_check);
-  add(p.vram, StepId::vram);
-  add(p.sparsity, StepId::sparse);
-  add(p.gfx_verify, StepId::gfx_verify);
-  add(p.raytrace, StepId::raytrace);
-  add(p.compute, StepId::gemm);
-  add(p.jpeg, StepId::codec);
+  for (const StepSpec* spec : order) {
+    if (spec->planned == nullptr || !spec->planned(p)) continue;
+    steps.push_back(suiteStep(spec->id, spec->seconds != nullptr ? spec->seconds(p) : 0));
+  }
   return steps;
 }
 

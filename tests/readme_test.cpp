@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cli/command_table.h"
-#include "core/knob_table.h"
+#include "modules/step_knobs.h"
 #include "core/usage_text.h"
 
 namespace {

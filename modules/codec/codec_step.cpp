@@ -6,6 +6,10 @@
 namespace xk {
 
 const StepSpec& codecStep() {
+  static constexpr KnobDescriptor kKnobs[] = {
+      KnobDescriptor{.name = "jpeg", .type = KnobType::flag, .plan_flag = &RunProfilePlan::jpeg,
+          .profiles = {.stress = 0}},
+  };
   static const StepSpec kSpec = {
       .id = StepId::codec,
       .name = "codec",
@@ -16,6 +20,8 @@ const StepSpec& codecStep() {
       .block_component = "media_engine",
       .quiet = true,
       .zones = zones({CardZone::codec}),
+      .knobs = kKnobs,
+      .planned = [](const RunProfilePlan& p) { return p.jpeg != 0; },
       .nvidia = makeModule<CodecModule>,
       .amd = nullptr,
   };

@@ -6,6 +6,13 @@
 namespace xk {
 
 const StepSpec& raytraceStep() {
+  static constexpr KnobDescriptor kKnobs[] = {
+      KnobDescriptor{.name = "raytrace", .type = KnobType::flag, .plan_flag = &RunProfilePlan::raytrace,
+          .profiles = {.stress = 0}},
+      KnobDescriptor{.name = "raytrace_iters", .type = KnobType::int32, .plan_int = &RunProfilePlan::raytrace_iters,
+          .config_int = &TestConfig::raytrace_iters, .profiles = {.diagnostic = 100, .endurance = 300, .express = 30},
+          .work_floor = 1},
+  };
   static const StepSpec kSpec = {
       .id = StepId::raytrace,
       .name = "raytrace",
@@ -18,6 +25,8 @@ const StepSpec& raytraceStep() {
       .block_component = "rt_core",
       .quiet = true,
       .zones = zones({CardZone::compute}),
+      .knobs = kKnobs,
+      .planned = [](const RunProfilePlan& p) { return p.raytrace != 0; },
       .nvidia = makeModule<RayTraceModule>,
       .amd = makeModule<RayTraceModule>,
   };

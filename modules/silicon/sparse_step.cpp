@@ -6,6 +6,12 @@
 namespace xk {
 
 const StepSpec& sparseStep() {
+  static constexpr KnobDescriptor kKnobs[] = {
+      KnobDescriptor{.name = "sparsity", .type = KnobType::flag, .plan_flag = &RunProfilePlan::sparsity,
+          .profiles = {.stress = 0}},
+      KnobDescriptor{.name = "sparsity_iters", .type = KnobType::int32, .plan_int = &RunProfilePlan::sparsity_iters,
+          .config_int = &TestConfig::sparsity_iters, .work_floor = 1},
+  };
   static const StepSpec kSpec = {
       .id = StepId::sparse,
       .name = "sparse",
@@ -16,6 +22,8 @@ const StepSpec& sparseStep() {
       .block_component = "sm_compute",
       .quiet = true,
       .zones = zones({CardZone::compute}),
+      .knobs = kKnobs,
+      .planned = [](const RunProfilePlan& p) { return p.sparsity != 0; },
       .nvidia = makeModule<SparseModule>,
       .amd = nullptr,
   };

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/knob_table.h"
+#include "modules/plan_work_scale.h"
+#include "modules/step_knobs.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/suite_plan.h"
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "modules/stage_catalog.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {

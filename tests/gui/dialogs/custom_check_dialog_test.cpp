@@ -1,6 +1,6 @@
 #include "gui/dialogs/custom_check_dialog.h"
 
-#include "core/custom_suite.h"
+#include "modules/custom_suite.h"
 #include "core/texts.h"
 #include "gui/shell/gui_controller.h"
 #include "tests/gui/gui_test_env.h"

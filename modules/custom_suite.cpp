@@ -1,4 +1,4 @@
-#include "core/custom_suite.h"
+#include "modules/custom_suite.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +13,10 @@
 #include "core/atomic_replace.h"
 #include "core/bounded_json.h"
 #include "core/json_fields.h"
-#include "core/knob_table.h"
 #include "core/local_store.h"
 #include "core/nearest_name.h"
 #include "core/resource_files.h"
+#include "modules/step_knobs.h"
 
 namespace xk {
 
@@ -24,9 +24,10 @@ using nlohmann::json;
 
 namespace {
 
-// A recipe holds 57 short members; anything far larger is not one.
+// A recipe holds a few dozen short members; anything far larger is not one.
 constexpr size_t kMaxRecipeBytes = size_t(1) << 20;
 
+// What a loaded recipe's values are held to (the knobs' ranges refuse what lies outside them).
 constexpr int32_t kMaxGemmStreams = 4;
 constexpr int32_t kMaxLoadSeconds = 86400;
 
@@ -52,31 +53,8 @@ void readKnob(const KnobDescriptor& k, const json& v, RunProfilePlan& plan) {
   }
 }
 
-// The values a knob of the recipe may hold. A flag is true or false; a whole-number knob, a whole
-// number (or true and false, read as 1 and 0) in its range; a real knob, a finite number in its range.
-struct KnobRange {
-  const char* name;
-  double lo;
-  double hi;
-  bool above_lo;  // lo itself is out of the range
-};
-
-constexpr double kInt32Max = 2147483647.0;
-
-KnobRange rangeOf(const KnobDescriptor& k) {
-  static const KnobRange kRanges[] = {
-      {"gemm_streams_count", 1, kMaxGemmStreams, false},
-      {"soak_s_sum", 0, kMaxLoadSeconds, false},
-      {"load_probe", -1, 2, false},  // -1 off, 0 the default, 1 graphics, 2 shed
-      {"vram_fraction", 0, 1, true},
-      {"p2p_time_budget_s", 0, 1e9, false},
-  };
-  for (const KnobRange& r : kRanges) {
-    if (std::string_view(r.name) == k.name) return r;
-  }
-  return {k.name, 0, kInt32Max, false};  // counts, seconds and codes
-}
-
+// What a knob of the recipe may hold: a flag is true or false; a whole-number knob, a whole number
+// (or true and false, read as 1 and 0) in its range; a real knob, a finite number in its range.
 std::string rangeText(const KnobDescriptor& k, const KnobRange& r) {
   char text[128];
   if (k.type == KnobType::int32) {
@@ -93,7 +71,7 @@ std::string rangeText(const KnobDescriptor& k, const KnobRange& r) {
 std::string knobProblem(const KnobDescriptor& k, const json& v) {
   if (k.type == KnobType::flag) return v.is_boolean() ? "" : std::string(k.name) + " must be true or false";
   if (v.is_boolean()) return "";
-  const KnobRange r = rangeOf(k);
+  const KnobRange& r = k.range;
   bool fits = false;
   if (v.is_number_integer()) {
     const double n = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());

@@ -1,13 +1,15 @@
-#include "core/custom_suite.h"
+#include "modules/custom_suite.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/knob_table.h"
+#include "modules/step_knobs.h"
 #include "tests/support/scratch_dir.h"
 
 namespace xk {
@@ -125,15 +127,21 @@ TEST(CustomSuite, SavedRecipeHoldsEveryKnobSorted) {
   EXPECT_NE(text.find("\n  \"vram_fraction\": 0.98,\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"perf\": false,\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"gemm_iters\": 42,\n"), std::string::npos);
-  nlohmann::json saved = nlohmann::json::parse(text);
-  ASSERT_EQ(saved.size(), 57u);
-  std::string previous;
-  for (auto it = saved.begin(); it != saved.end(); ++it) {
-    EXPECT_LT(previous, it.key());
-    previous = it.key();
-  }
+  // Every knob once, in the order of the text, and nothing else.
+  const nlohmann::json saved = nlohmann::json::parse(text);
+  std::vector<std::string> keys;
+  size_t at = 0;
   for (const KnobDescriptor& k : knobTable()) {
-    const nlohmann::json& v = saved[k.name];
+    keys.push_back(k.name);
+    const size_t found = text.find("\n  \"" + std::string(k.name) + "\": ");
+    EXPECT_GT(found, at) << k.name << " is missing or out of order";
+    at = found == std::string::npos ? at : found;
+  }
+  std::vector<std::string> saved_keys;
+  for (auto it = saved.begin(); it != saved.end(); ++it) saved_keys.push_back(it.key());
+  EXPECT_EQ(saved_keys, keys);
+  for (const KnobDescriptor& k : knobTable()) {
+    const nlohmann::json& v = saved.at(k.name);
     EXPECT_EQ(v.is_boolean(), k.type == KnobType::flag) << k.name;
     EXPECT_EQ(v.is_number_integer(), k.type == KnobType::int32) << k.name;
     EXPECT_EQ(v.is_number_float(), k.type == KnobType::real) << k.name;

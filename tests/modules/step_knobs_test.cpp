@@ -1,0 +1,139 @@
+#include "modules/step_knobs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "modules/module_registry.h"
+
+namespace xk {
+namespace {
+
+// Gives every knob of the plan a value that differs from its base, by table position.
+RunProfilePlan distinctPlan() {
+  RunProfilePlan plan;
+  int i = 0;
+  for (const KnobDescriptor& k : knobTable()) {
+    ++i;
+    switch (k.type) {
+      case KnobType::flag: plan.*k.plan_flag = plan.*k.plan_flag ? 0 : 1; break;
+      case KnobType::int32: plan.*k.plan_int = 1000 + i; break;
+      case KnobType::real: plan.*k.plan_real = i + 0.25; break;
+    }
+  }
+  return plan;
+}
+
+// A value a recipe could give the knob.
+bool inRange(const KnobDescriptor& k, double v) {
+  if (k.type == KnobType::flag) return v == 0 || v == 1;
+  if (k.type == KnobType::int32 && v != std::floor(v)) return false;
+  return v >= k.range.lo && v <= k.range.hi && !(k.range.above_lo && v == k.range.lo);
+}
+
+bool sameRow(const KnobDescriptor& a, const KnobDescriptor& b) {
+  return std::string_view(a.name) == b.name && a.type == b.type && a.plan_flag == b.plan_flag &&
+         a.plan_int == b.plan_int && a.plan_real == b.plan_real && a.config_flag == b.config_flag &&
+         a.config_int == b.config_int && a.config_real == b.config_real &&
+         a.profiles.diagnostic == b.profiles.diagnostic && a.profiles.stress == b.profiles.stress &&
+         a.profiles.endurance == b.profiles.endurance && a.profiles.express == b.profiles.express &&
+         a.range.lo == b.range.lo && a.range.hi == b.range.hi && a.range.above_lo == b.range.above_lo &&
+         a.work_floor == b.work_floor;
+}
+
+// Every knob is named once, in byte order, with the fields of its type, and every value its row
+// gives (the base, each profile's, the work scale's floor) is one a recipe could hold.
+TEST(KnobTable, EveryKnobNamedOnceSortedAndInRange) {
+  const std::vector<KnobDescriptor>& table = knobTable();
+  ASSERT_FALSE(table.empty());
+  const RunProfilePlan base;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const KnobDescriptor& k = table[i];
+    if (i > 0) EXPECT_LT(std::string_view(table[i - 1].name), k.name);
+    EXPECT_EQ(k.plan_flag != nullptr, k.type == KnobType::flag) << k.name;
+    EXPECT_EQ(k.plan_int != nullptr, k.type == KnobType::int32) << k.name;
+    EXPECT_EQ(k.plan_real != nullptr, k.type == KnobType::real) << k.name;
+    EXPECT_TRUE(k.config_flag == nullptr || k.type == KnobType::flag) << k.name;
+    EXPECT_TRUE(k.config_int == nullptr || k.type == KnobType::int32) << k.name;
+    EXPECT_TRUE(k.config_real == nullptr || k.type == KnobType::real) << k.name;
+    EXPECT_LE(k.range.lo, k.range.hi) << k.name;
+    EXPECT_TRUE(inRange(k, knobValue(base, k))) << k.name;
+    for (const std::optional<double>& v : {k.profiles.diagnostic, k.profiles.stress, k.profiles.endurance, k.profiles.express}) {
+      if (v) EXPECT_TRUE(inRange(k, *v)) << k.name << " " << *v;
+    }
+    if (k.work_floor != kNotScaled) {
+      EXPECT_EQ(k.type, KnobType::int32) << k.name;
+      EXPECT_GE(k.work_floor, 1) << k.name;
+      EXPECT_TRUE(inRange(k, k.work_floor)) << k.name;
+    }
+  }
+}
+
+// A knob that several steps read (the cold passes' switch, the copy checks' samples) is one row of
+// the table, and every step that names it names that same row.
+TEST(KnobTable, AKnobSeveralStepsNameIsOneRow) {
+  std::map<std::string, int> naming_steps;
+  for (const StepSpec* step : stepSpecs()) {
+    for (const KnobDescriptor& k : step->knobs) {
+      ++naming_steps[k.name];
+      const KnobDescriptor* row = nullptr;
+      for (const KnobDescriptor& t : knobTable()) {
+        if (std::string_view(t.name) == k.name) row = &t;
+      }
+      ASSERT_NE(row, nullptr) << k.name;
+      EXPECT_TRUE(sameRow(*row, k)) << step->name << " names " << k.name << " with another row";
+    }
+  }
+  EXPECT_EQ(naming_steps.size(), knobTable().size());
+  EXPECT_EQ(naming_steps["cold"], 2);
+  EXPECT_GE(naming_steps["samples"], 2);
+}
+
+// The table of a list of steps holds each knob once however many steps name it, sorted: a step
+// appended to the list brings its own knob.
+TEST(KnobTable, TheTableOfGivenSteps) {
+  static constexpr KnobDescriptor kScratch[] = {
+      {.name = "aaa_scratch_iters", .type = KnobType::int32, .plan_int = &RunProfilePlan::heat_waves},
+      {.name = "samples", .type = KnobType::int32, .plan_int = &RunProfilePlan::samples},
+  };
+  StepSpec scratch = stepSpec(StepId::codec);
+  scratch.knobs = kScratch;
+  std::vector<const StepSpec*> steps = stepSpecs();
+  steps.push_back(&scratch);
+  const std::vector<KnobDescriptor> table = knobTableOf(steps);
+  ASSERT_EQ(table.size(), knobTable().size() + 1);
+  EXPECT_STREQ(table.front().name, "aaa_scratch_iters");
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_TRUE(sameRow(table[i], knobTable()[i - 1])) << table[i].name;
+}
+
+TEST(KnobTable, CopiesEveryConfiguredKnobAndNothingElse) {
+  RunProfilePlan plan = distinctPlan();
+  plan.compute = 0;  // switches and parameters are independent
+  TestConfig config;
+  config.run_id = "r1";
+  copyKnobsToConfig(plan, config);
+  for (const KnobDescriptor& k : knobTable()) {
+    if (k.config_flag != nullptr) {
+      EXPECT_EQ(config.*k.config_flag, plan.*k.plan_flag != 0) << k.name;
+    } else if (k.config_int != nullptr) {
+      EXPECT_EQ(config.*k.config_int, plan.*k.plan_int) << k.name;
+    } else if (k.config_real != nullptr) {
+      EXPECT_EQ(config.*k.config_real, plan.*k.plan_real) << k.name;
+    }
+  }
+  EXPECT_EQ(config.gemm_iters, plan.gemm_iters);
+  TestConfig untouched;
+  EXPECT_EQ(config.buffer_bytes, untouched.buffer_bytes);
+  EXPECT_EQ(config.load_gfx, untouched.load_gfx);
+  EXPECT_EQ(config.soak_seconds, untouched.soak_seconds);
+  EXPECT_FALSE(config.gemm_exact_seed.has_value());
+  EXPECT_EQ(config.run_id, "r1");
+  EXPECT_FALSE(static_cast<bool>(config.should_stop));
+}
+
+}  // namespace
+}  // namespace xk
