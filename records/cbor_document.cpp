@@ -102,7 +102,10 @@ namespace {
 // discarded value).
 class CborEncoder {
  public:
-  explicit CborEncoder(std::string& out) : m_out(out) {}
+  explicit CborEncoder(std::string& out) : m_out(out) { m_out.clear(); }
+
+  // out holds exactly the bytes written.
+  void finish() { m_out.resize(m_used); }
 
   bool value(const json& v) {
     switch (v.type()) {
@@ -143,15 +146,15 @@ class CborEncoder {
   }
 
  private:
-  // Room for n more bytes at the end of out, which grows by half at a time.
+  // Room for n more bytes after those written. out is kept longer than what is written (it doubles
+  // when full), so that a value costs no call into the string; finish cuts it to what was written.
   char* room(std::size_t n) {
-    if (m_out.size() + n > m_out.capacity()) m_out.reserve(std::max(m_out.capacity() + m_out.capacity() / 2, m_out.size() + n));
-    const std::size_t at = m_out.size();
-    // resize_and_overwrite is not in this standard library: the bytes are written after the resize.
-    m_out.resize(at + n);
-    return m_out.data() + at;
+    if (n > m_out.size() - m_used) m_out.resize(std::max(std::max(m_out.size() * 2, m_used + n), std::size_t(4096)));
+    char* at = m_out.data() + m_used;
+    m_used += n;
+    return at;
   }
-  void byte(unsigned b) { m_out.push_back(static_cast<char>(b)); }
+  void byte(unsigned b) { *room(1) = static_cast<char>(b); }
 
   // The type byte, then n's bytes most significant first.
   template <typename T>
@@ -206,13 +209,18 @@ class CborEncoder {
   }
 
   std::string& m_out;
+  std::size_t m_used = 0;
 };
 
 }  // namespace
 
 std::string documentToCbor(const json& doc) {
   std::string bytes;
-  if (CborEncoder(bytes).value(doc)) return bytes;
+  CborEncoder encoder(bytes);
+  if (encoder.value(doc)) {
+    encoder.finish();
+    return bytes;
+  }
   // A document the direct encoding would store differently (rare) goes the long way, through its
   // text, which also raises the errors that text raises.
   return jsonToCbor(doc.dump(2, ' ', false));

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "records/integrity/background_hash.h"
@@ -57,10 +61,50 @@ constexpr uint64_t kPow10[20] = {1ull,
 
 using u128 = unsigned __int128;
 
-// The 15 significant digits %.14e writes for x > 0 (exact binary value rounded, ties to even) and
-// their decimal exponent, worked out in 128-bit integers: digits in [10^14, 10^15). False outside
-// 1e-5 <= x < 1e30, where that arithmetic might not be exact; the caller then asks to_chars.
-bool scientific14Digits(double x, uint64_t& digits, int& exp10) {
+// The powers of ten a double holds exactly.
+constexpr double kPow10Double[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The digits of scientific14Digits by one rounded multiplication (or division) in doubles, for
+// 1e-8 <= x < 1e37; false where it cannot be sure, and the integer form below decides.
+// y = x * 10^p is the exact product z rounded once (10^p is exact, the build never contracts), so
+// |y - z| <= ulp(y) / 2. With y strictly inside (10^14, 10^15), ulp(y) is at most 1/8 and y's
+// nearest integer r (ties to even) differs from y by a multiple of ulp(y): when that difference is
+// not exactly one half, it is at most 1/2 - ulp(y), so z lies less than 1/2 from r and r is z
+// rounded. A y of exactly 10^14 or 10^15, or half way between integers, leaves z's side unknown.
+bool scientific14DigitsByDouble(double x, uint64_t& digits, int& exp10) {
+  if (!(x >= 1e-8 && x < 1e37)) return false;
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  // floor(log2(x) * log10(2)): the decimal exponent or the one below it.
+  int e = ((int(bits >> 52) - 1023) * 78913) >> 18;
+  for (int attempt = 0; attempt < 2; ++attempt, ++e) {
+    const int p = 14 - e;
+    const double y = p >= 0 ? x * kPow10Double[p] : x / kPow10Double[-p];
+    if (y >= 1e15) {
+      if (y == 1e15) return false;
+      continue;  // the exponent is the next one up
+    }
+    if (!(y > 1e14)) return false;
+    constexpr double kTwo52 = 4503599627370496.0;  // adding it rounds a y below 2^52 to an integer
+    const double r = (y + kTwo52) - kTwo52;
+    const double d = y - r;
+    if (d == 0.5 || d == -0.5) return false;
+    uint64_t f = uint64_t(r);
+    if (f == kPow10[15]) {
+      f = kPow10[14];
+      ++e;
+    }
+    digits = f;
+    exp10 = e;
+    return true;
+  }
+  return false;
+}
+
+// The same digits worked out in 128-bit integers, exactly. False outside 1e-5 <= x < 1e30, where
+// that arithmetic might not be exact; the caller then asks to_chars.
+bool scientific14DigitsExact(double x, uint64_t& digits, int& exp10) {
   if (!(x >= 1e-5 && x < 1e30)) return false;
   uint64_t bits = 0;
   std::memcpy(&bits, &x, sizeof bits);
@@ -103,6 +147,54 @@ bool scientific14Digits(double x, uint64_t& digits, int& exp10) {
   return false;
 }
 
+// The 15 significant digits %.14e writes for x > 0 (exact binary value rounded, ties to even) and
+// their decimal exponent: digits in [10^14, 10^15). False where neither form above is sure.
+bool scientific14Digits(double x, uint64_t& digits, int& exp10) {
+  return scientific14DigitsByDouble(x, digits, exp10) || scientific14DigitsExact(x, digits, exp10);
+}
+
+#if defined(__SSE2__)
+
+// The 16 ASCII digits of n < 10^16, leading zeros included, in the order they are written. n is
+// cut into four groups of four digits; each group fills four 16-bit lanes, which divide it by
+// 1000, 100, 10 and 1 at once (a multiply-high by a scaled reciprocal, then one by a power of two
+// for the lane's shift: exact below 10^4), and each lane less ten times the lane before it is one
+// digit.
+__m128i sixteenDigits(uint64_t n) {
+  const uint32_t high = uint32_t(n / 100000000), low = uint32_t(n % 100000000);
+  // The groups, times 4 (below 40000, so a lane holds them): the first multiply then yields the
+  // quotient by 2^14 and the second may shift by up to 9 without a factor of 2^16.
+  const uint64_t groups = (uint64_t(high / 10000) << 2) | (uint64_t(high % 10000) << 18) |
+                          (uint64_t(low / 10000) << 34) | (uint64_t(low % 10000) << 50);
+  const __m128i g = _mm_cvtsi64_si128(int64_t(groups));
+  const __m128i pairs = _mm_unpacklo_epi16(g, g);
+  const __m128i first = _mm_unpacklo_epi32(pairs, pairs);   // groups 0 and 1, each in four lanes
+  const __m128i second = _mm_unpackhi_epi32(pairs, pairs);  // groups 2 and 3
+  // 4v * m >> 16 = v * m >> 14, then >> (9, 5, 5, 1): v / 1000 = v * 8389 >> 23, v / 100 =
+  // v * 5243 >> 19, v / 10 = v * 52429 >> 19, and v itself.
+  const __m128i reciprocal = _mm_setr_epi16(8389, 5243, int16_t(52429), int16_t(32768), 8389, 5243,
+                                            int16_t(52429), int16_t(32768));
+  const __m128i shift = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 11, int16_t(1 << 15), 1 << 7, 1 << 11, 1 << 11,
+                                       int16_t(1 << 15));
+  const __m128i ten = _mm_set1_epi16(10);
+  const auto digits = [&](__m128i v) {
+    const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(v, reciprocal), shift);  // a, ab, abc, abcd
+    return _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, ten), 16));   // a, b, c, d
+  };
+  return _mm_add_epi8(_mm_packus_epi16(digits(first), digits(second)), _mm_set1_epi8('0'));
+}
+
+// "d.dddddddddddddd" (16 characters) of 15 digits, written in place.
+char* writeMantissa(uint64_t digits, char* out) {
+  const __m128i text = sixteenDigits(digits);  // "0" and the 15 digits
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+  out[0] = char(_mm_extract_epi16(text, 0) >> 8);
+  out[1] = '.';
+  return out + 16;
+}
+
+#else
+
 static_assert(std::endian::native == std::endian::little, "eightDigits writes a little-endian word");
 
 // The eight ASCII digits of n < 10^8 in the order they are written, as the bytes of a
@@ -128,13 +220,20 @@ char* writeMantissa(uint64_t digits, char* out) {
   return out + 16;
 }
 
+#endif
+
 // "e", the sign, then the exponent's digits, at least min_digits of them.
 char* writeExponent(int exp10, int min_digits, char* out) {
   *out++ = 'e';
   *out++ = exp10 < 0 ? '-' : '+';
-  const unsigned a = unsigned(exp10 < 0 ? -exp10 : exp10);
-  if (a >= 100) return std::to_chars(out, out + 4, a).ptr;
-  if (a >= 10 || min_digits > 1) *out++ = char('0' + a / 10);
+  unsigned a = unsigned(exp10 < 0 ? -exp10 : exp10);  // below 400
+  if (a >= 100) {
+    *out++ = char('0' + a / 100);
+    a %= 100;
+    *out++ = char('0' + a / 10);
+  } else if (a >= 10 || min_digits > 1) {
+    *out++ = char('0' + a / 10);
+  }
   *out++ = char('0' + a % 10);
   return out;
 }

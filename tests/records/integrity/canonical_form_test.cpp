@@ -89,9 +89,9 @@ std::string libraryScientific14(double x) {
   return std::string(buf, res.ptr);
 }
 
-// The integer arithmetic behind the common range must give the library's text for every finite
-// double: random bit patterns, a log-uniform spread, the neighbours of each power of ten, and the
-// exact ties that only arise from 1e14 upwards.
+// The double and integer arithmetic behind the common range must give the library's text for every
+// finite double: random bit patterns, a log-uniform spread past both ends of that range, the
+// neighbours of each power of ten, and the exact ties that only arise from 1e14 upwards.
 TEST(FormatScientific14, AgreesWithTheLibraryOnFiniteDoubles) {
   std::mt19937_64 random(20261216);
   std::vector<double> values;
@@ -101,9 +101,9 @@ TEST(FormatScientific14, AgreesWithTheLibraryOnFiniteDoubles) {
     std::memcpy(&x, &bits, sizeof x);
     if (std::isfinite(x)) values.push_back(x);
   }
-  std::uniform_real_distribution<double> exponent(-6.0, 31.0);
+  std::uniform_real_distribution<double> exponent(-10.0, 39.0);
   for (int i = 0; i < 300000; ++i) values.push_back(std::pow(10.0, exponent(random)));
-  for (int k = -7; k <= 31; ++k) {
+  for (int k = -10; k <= 39; ++k) {
     double x = std::pow(10.0, k);
     for (int i = 0; i < 4; ++i) x = std::nextafter(x, 0.0);
     for (int i = 0; i < 9; ++i, x = std::nextafter(x, HUGE_VAL)) values.push_back(x);
