@@ -121,13 +121,15 @@ class CborEncoder {
         return true;
       }
       case json::value_t::number_unsigned: head(0, v.get<uint64_t>()); return true;
-      case json::value_t::number_float: return number(v.get<double>());
+      case json::value_t::number_float: return number(v.get_ref<const json::number_float_t&>());
       case json::value_t::string: return text(v.get_ref<const std::string&>());
       case json::value_t::array: {
         const auto& array = v.get_ref<const json::array_t&>();
         head(4, array.size());
         for (const json& child : array) {
-          if (!value(child)) return false;
+          // A sample series is mostly floats: those are written here, without the call and the
+          // type switch.
+          if (child.is_number_float() ? !number(child.get_ref<const json::number_float_t&>()) : !value(child)) return false;
         }
         return true;
       }

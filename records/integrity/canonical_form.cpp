@@ -80,6 +80,7 @@ bool scientific14DigitsByDouble(double x, uint64_t& digits, int& exp10) {
   int e = ((int(bits >> 52) - 1023) * 78913) >> 18;
   for (int attempt = 0; attempt < 2; ++attempt, ++e) {
     const int p = 14 - e;
+    if (p > 22 || p < -22) return false;  // 10^p is not exact
     const double y = p >= 0 ? x * kPow10Double[p] : x / kPow10Double[-p];
     if (y >= 1e15) {
       if (y == 1e15) return false;
