@@ -36,6 +36,40 @@ std::string argText(const json& value) {
   return value.dump();
 }
 
+// Beside a code the technician reads, its words in the sheet's language: "ecc_disabled (...)". The
+// codes are English names, so an English sheet shows the code alone; a code without words, too.
+std::string withWords(const std::string& code, const std::string& key, const std::string& value = {}) {
+  if (code.empty() || !keyHasText(key)) return code;
+  const std::string text = tr(key.c_str());
+  if (text == trEnglish(key.c_str())) return code;
+  const std::string words = value.empty() ? text : trFormatText(key.c_str(), value);
+  std::string line = tr("pdf.tech.code_words");
+  for (const std::string& part : {code, words}) {
+    const size_t at = line.find("%s");
+    if (at == std::string::npos) break;
+    line.replace(at, 2, part);
+  }
+  return line;
+}
+
+// A finding code with its words: Xid codes share one text around their number.
+std::string findingCodeText(const std::string& code) {
+  constexpr const char* kXid = "xid_";
+  if (code.rfind(kXid, 0) == 0 && code.size() > 4 &&
+      code.find_first_not_of("0123456789", 4) == std::string::npos) {
+    return withWords(code, "pdf.tech.code.xid", code.substr(4));
+  }
+  return withWords(code, "pdf.tech.code." + code);
+}
+
+std::string partText(const std::string& component) { return withWords(component, "pdf.tech.part." + component); }
+
+std::string joinedParts(const std::vector<std::string>& components) {
+  std::vector<std::string> shown;
+  for (const std::string& component : components) shown.push_back(partText(component));
+  return joinWithCommas(shown);
+}
+
 void paragraph(PdfLayout& layout, const std::string& text) { layout.paragraph(text, 9, kContentWidth, kContentLeft, false); }
 
 void keyedList(PdfLayout& layout, const char* key, const std::vector<std::string>& items) {
@@ -64,7 +98,7 @@ void cardMode(ReportContext& context, const std::vector<StoredCard>& cards) {
   for (const StoredCard& card : cards) {
     if (card.written == nullptr) continue;  // not a card entry
     const std::string rules = joinWithCommas(firedRuleNames(card));
-    const std::string parts = joinWithCommas(card.components);
+    const std::string parts = joinedParts(card.components);
     std::vector<std::string> findings, candidates, voids, observations;
     for (const StoredFinding& finding : card.findings) {
       if (finding.object) findings.push_back(techFindingLineOf(finding));
@@ -74,7 +108,7 @@ void cardMode(ReportContext& context, const std::vector<StoredCard>& cards) {
       const std::string& name = !candidate.class_name.empty() ? candidate.class_name
                                 : !candidate.subject.empty()  ? candidate.subject
                                                               : kUnnamed;
-      candidates.push_back(name + " -- " + techSourceText(candidate.source));
+      candidates.push_back(partText(name) + " -- " + techSourceText(candidate.source));
     }
     for (const StoredVoid& set_aside : card.voids) {
       if (!set_aside.object) continue;
@@ -197,15 +231,17 @@ std::string techSourceText(const std::string& source) {
   const std::string stop_key = "pdf.tech.stop." + name;
   if (family == "route" && keyHasText(step_key)) shown = tr(step_key.c_str());
   if (family == "worker" && keyHasText(stop_key)) shown = tr(stop_key.c_str());
+  if (family == "ras") shown = findingCodeText(name);
   return trFormatText(family_key.c_str(), shown);
 }
 
 
 std::string techFindingLineOf(const StoredFinding& finding) {
-  std::string line = finding.code.empty() ? kUnnamed : finding.code;
+  std::string line = finding.code.empty() ? kUnnamed : findingCodeText(finding.code);
   if (!finding.effect.empty()) {
-    line += ": " + finding.effect;
-    if (!finding.reason_class.empty()) line += ", " + finding.reason_class;
+    line += ": " + withWords(finding.effect, "pdf.tech.effect." + finding.effect);
+    if (!finding.reason_class.empty())
+      line += ", " + withWords(finding.reason_class, "pdf.tech.reason." + finding.reason_class);
   }
   if (!finding.source.empty()) line += " -- " + techSourceText(finding.source);
   if (!finding.module.empty()) {

@@ -4,6 +4,7 @@
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
 #include "judge/run/run_readers.h"
+#include "report/evidence_words.h"
 #include "report/inventory_printout.h"
 #include "report/pdf_report_data.h"
 #include "report/pdf_sections.h"
@@ -111,7 +112,7 @@ void evidenceSection(ReportContext& context) {
       const std::string status = jsonStringOr(entry, "status", "");
       if (status != "Fail" && status != "Warning" && !carriesInjectionClaim(entry)) continue;
       const std::string evidence = jsonStringOr(entry, "evidence", "");
-      if (!evidence.empty()) rows.push_back(gpuPrefix(doc, entry) + name + ": " + evidence);
+      if (!evidence.empty()) rows.push_back(gpuPrefix(doc, entry) + name + ": " + localizedEvidence(evidence));
     }
   }
   std::vector<std::string> card_lines;

@@ -37,7 +37,7 @@ void headSection(ReportContext& context) {
   }
   std::string tool_line = "quenvale " + jsonStringOr(context.tool, "version", "?");
   const std::string profile = jsonStringOr(context.run, "profile", "");
-  if (!profile.empty()) tool_line += "   profile " + profile;
+  if (!profile.empty()) tool_line += "   " + trFormatText("pdf.head.profile", profile);
   doc.drawText(kContentLeft, layout.y, 9.5, subtitle, false);
   const double b = doc.textWidth(9, tool_line);
   const double a = doc.textWidth(9.5, subtitle);

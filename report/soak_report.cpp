@@ -1,5 +1,6 @@
 #include "report/soak_report.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -37,6 +38,9 @@ std::string withoutArguments(const char* text) {
 double value(const GpuModuleResult& r, const char* name) { return metricValueOrZero(r, name); }
 bool has(const GpuModuleResult& r, const char* name) { return hasMetric(r, name); }
 bool positive(const GpuModuleResult& r, const char* name) { return has(r, name) && value(r, name) > 0; }
+// A temperature in whole degrees, rounded as the card's summary rounds it (half away from zero),
+// so the body and the summary show one figure for one reading.
+double degrees(const GpuModuleResult& r, const char* name) { return std::round(value(r, name)); }
 
 Vendor vendorOf(const Inventory& inventory, int32_t gpu_index) {
   const GpuInfo* card = cardOfIndex(inventory, gpu_index);
@@ -117,15 +121,15 @@ void printThermalLines(const GpuModuleResult& r) {
   if (!positive(r, "edge_c_peak"))
     text += labelledLine("check.soak.peak_temp", tr("check.soak.temp_unread") + suffix);
   else if (positive(r, "slowdown_c"))
-    text += labelledLine("check.soak.peak_temp", formatText(tr("check.soak.temp_slowdown"), value(r, "edge_c_peak"),
-                                                            value(r, "slowdown_c")) +
+    text += labelledLine("check.soak.peak_temp", formatText(tr("check.soak.temp_slowdown"), degrees(r, "edge_c_peak"),
+                                                            degrees(r, "slowdown_c")) +
                                                      suffix);
   else
-    text += labelledLine("check.soak.peak_temp", formatText(tr("check.soak.temp"), value(r, "edge_c_peak")) + suffix);
+    text += labelledLine("check.soak.peak_temp", formatText(tr("check.soak.temp"), degrees(r, "edge_c_peak")) + suffix);
   if (positive(r, "hotspot_c_peak"))
-    text += labelledLine("check.soak.hotspot", formatText(tr("check.soak.temp"), value(r, "hotspot_c_peak")));
+    text += labelledLine("check.soak.hotspot", formatText(tr("check.soak.temp"), degrees(r, "hotspot_c_peak")));
   if (positive(r, "memory_c_peak"))
-    text += labelledLine("check.soak.vram_temp", formatText(tr("check.soak.temp"), value(r, "memory_c_peak")));
+    text += labelledLine("check.soak.vram_temp", formatText(tr("check.soak.temp"), degrees(r, "memory_c_peak")));
   const bool rpm = has(r, "fan_rpm_peak"), pct = has(r, "fan_pct_peak");
   if (rpm && pct)
     text += labelledLine("check.soak.fan", formatText(tr("check.soak.fan_rpm_pct"), value(r, "fan_rpm_peak"), value(r, "fan_pct_peak")));
@@ -151,7 +155,7 @@ void printVerifyLines(const GpuModuleResult& r) {
                            formatText(tr("check.soak.device_wide"), value(r, "verify_threads_failed_count"))));
     if (has(r, "verify_start_die_c")) {
       std::printf("%s", kIndent);
-      std::printf(tr("cli.soak.verify_start_die"), value(r, "verify_start_die_c"));
+      std::printf(tr("cli.soak.verify_start_die"), degrees(r, "verify_start_die_c"));
       std::printf("\n");
     }
   } else {

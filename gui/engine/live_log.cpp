@@ -4,6 +4,7 @@
 #include "gui/model/run_results.h"
 #include "judge/run/run_readers.h"
 #include "modules/stage_catalog.h"
+#include "report/evidence_words.h"
 #include "report/tldr_format.h"
 #include "report/tldr_render.h"
 
@@ -213,7 +214,8 @@ void logPhaseOutcome(GuiRunState& state, const GuiEvent& event) {
   const bool same = name == state.m_pending_label;
   std::string line = phaseLabel(state, name);
   if (same) line += liveLabelSuffix(state, event);
-  std::string note = event.detail;
+  // The detail is a check's English evidence; the log shows it in the reader's words.
+  std::string note = localizedEvidence(event.detail);
   if (note.empty() && same) note = liveRateText(state, event);
   const std::optional<std::string> word = phaseOutcomeText(event.outcome);
   if (word) {

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include "core/texts.h"
 #include "judge/stored_assessment.h"
 #include "report/pdf_report.h"
 #include "report/pdf_sections.h"
@@ -90,6 +91,37 @@ TEST(PdfDispositionSection, SourcesReadThroughTheLanguageTable) {
   EXPECT_EQ(dispositionText(doc),
             "For the technician Findings: - stopped: not_tested -- how the test process ended: stopped by the operator "
             "Where to look first (hypotheses, not findings): - vram_channel -- judged from video memory");
+}
+
+// On a sheet in another language every code the technician reads keeps its name, with its words in
+// the sheet's language beside it: a finding's code, effect and reason class, a card's own record, a
+// part. An English sheet shows the codes alone (above).
+TEST(PdfDispositionSection, CodesHaveTheirWordsBesideThemOnATranslatedSheet) {
+  const json doc = {
+      {"schema_version", "1.66"},
+      {"gpus", {{{"index", 0}, {"model", "A"}}}},
+      {"assessment",
+       {{"cards",
+         {{{"gpu_index", 0},
+           {"findings", {{{"code", "xid_79"}, {"effect", "anomaly"}, {"reason_class", "unconfirmed"}, {"source", "ras:xid_79"}}}},
+           {"observations", {{{"code", "ecc_disabled"}, {"effect", "observation"}, {"source", "ras:ecc_disabled"}}}},
+           {"candidates", {{{"class", "sku_misrepresented"}, {"source", "route:vram"}}}},
+           {"components", {"vram_channel", "no_such_part"}}}}}}}};
+  const std::string program = XK_TEST_BINARY;
+  ::setenv("XK_RESOURCE_DIR", (program.substr(0, program.rfind('/')) + "/resources").c_str(), 1);
+  loadLanguage("ru");
+  const std::string text = test::reportText(doc);
+  loadLanguage("en");
+  for (const char* shown : {
+           "- xid_79 (ошибка драйвера Xid 79): anomaly (аномалия), unconfirmed (не подтверждено) -- собственная "
+           "запись карты: xid_79 (ошибка драйвера Xid 79)",
+           "Узлы: vram_channel (канал памяти), no_such_part",
+           "- sku_misrepresented (карта не та, за которую себя выдаёт) --",
+           "- ecc_disabled (коррекция ошибок выключена): observation (наблюдение) -- собственная запись карты: "
+           "ecc_disabled (коррекция ошибок выключена)",
+       }) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+  }
 }
 
 TEST(PdfDispositionSection, LineBuilders) {

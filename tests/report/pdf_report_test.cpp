@@ -64,6 +64,37 @@ TEST(PdfReport, DocumentWithoutCardsDrawsTheOlderRulesConclusion) {
   EXPECT_NE(reportText(json::object()).find("No conclusion recorded."), std::string::npos);
 }
 
+// A sheet in another language names the run's profile and shows a check's evidence in its own words,
+// while the record keeps the English its check wrote; the profile's name stays as it is typed.
+TEST(PdfReport, ATranslatedSheetShowsTheProfileAndTheEvidenceInItsWords) {
+  const json doc = {{"gpus", {{{"index", 0}, {"model", "Card A"}}}},
+                    {"tool", {{"version", "1.2.3"}}},
+                    {"run", {{"profile", "diagnostic"}}},
+                    {"modules",
+                     {{{"module", "gemm"},
+                       {"per_gpu",
+                        {{{"gpu_index", 0}, {"status", "Fail"}, {"evidence", "NOT bit-exact  (3 of 1048576 words differ)"}}}}}}}};
+  const struct {
+    const char* language;
+    const char* profile;
+    const char* evidence;
+  } cases[] = {
+      {"ru", "quenvale 1.2.3 профиль diagnostic", "gemm: НЕ побитово точно (различаются 3 из 1048576 слов)"},
+      {"zh", "quenvale 1.2.3 配置 diagnostic", "gemm: 非逐位一致 （3 / 1048576 个字不同）"},
+  };
+  for (const auto& c : cases) {
+    const std::string program = XK_TEST_BINARY;
+    ::setenv("XK_RESOURCE_DIR", (program.substr(0, program.rfind('/')) + "/resources").c_str(), 1);
+    loadLanguage(c.language);
+    const std::string text = reportText(doc);
+    loadLanguage("en");
+    EXPECT_NE(text.find(c.profile), std::string::npos) << c.language << "\n" << text;
+    EXPECT_NE(text.find(c.evidence), std::string::npos) << c.language << "\n" << text;
+    EXPECT_EQ(text.find("words differ"), std::string::npos) << c.language << "\n" << text;
+    EXPECT_EQ(text.find("profile diagnostic"), std::string::npos) << c.language << "\n" << text;
+  }
+}
+
 TEST(PdfReport, EmptyCardListIsAnAssessmentWithNoConclusion) {
   const std::string text = reportText({{"gpus", json::array()}, {"assessment", {{"cards", json::array()}}}});
   EXPECT_NE(text.find("GPU Health report"), std::string::npos) << text;

@@ -66,7 +66,13 @@ TEST(SoakReport, CardBlocks) {
         {"verify_start_die_c", 41.4}},
        "  ran           5.0 s, 0 iterations\n  peak temp     60 \xc2\xb0" "C\n"
        "  hot verify    3 miscompute while hot (device-wide bit-exact)\n" +
-           kIndent + "the die read 41 C when it started\n"},
+           kIndent + "the die read 41 \xc2\xb0" "C when it started\n"},
+      {"half degrees round as the card's summary rounds them",
+       {{"soak_s_sum", 5}, {"edge_c_peak", 56.5}, {"slowdown_c", 88}, {"hotspot_c_peak", 62.5},
+        {"verify_device_wide_flag", 1}, {"verify_threads_failed_count", 0}, {"verify_start_die_c", 40.5}},
+       "  ran           5.0 s, 0 iterations\n  peak temp     57 \xc2\xb0" "C  (slowdown at 88 \xc2\xb0" "C)\n"
+       "  hotspot       63 \xc2\xb0" "C\n  hot verify    0 miscompute while hot (device-wide bit-exact)\n" +
+           kIndent + "the die read 41 \xc2\xb0" "C when it started\n"},
       {"heater lines stay hidden without XK_SHOW_LOAD",
        with(kHeld, {{"soak_heater_code", 3}, {"heater_fp32_work_tflop", 12}, {"graphics_burn_frames_count", 50}}),
        kHeldText},

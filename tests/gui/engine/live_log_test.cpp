@@ -1,6 +1,8 @@
 #include "gui/engine/live_log.h"
 
+#include "core/texts.h"
 #include "gui/engine/journal_lines.h"
+#include "tests/support/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,26 @@ TEST(LiveLog, AStepsErrorsAddUpAsItsPhasesFail) {
   EXPECT_EQ(phaseErrorCount("3 mismatches"), 3);
   EXPECT_EQ(phaseErrorCount(""), 1);
   EXPECT_EQ(phaseErrorCount("0 mismatches"), 1);
+}
+
+// A phase's detail is a check's English evidence, as its record keeps it; the log of a desktop in
+// another language shows it in the reader's words, as the console does.
+TEST(LiveLog, APhasesEvidenceReadsInTheDesktopsLanguage) {
+  const std::string binary = XK_TEST_BINARY;
+  ::setenv("XK_RESOURCE_DIR", (binary.substr(0, binary.find_last_of('/')) + "/resources").c_str(), 1);
+  loadLanguage("ru");
+  GuiRunState state;
+  push(state, event(GuiEvent::StepStart, kT0, "gemm"));
+  GuiEvent failed = event(GuiEvent::Phase, kT0 + 100, "fp16");
+  failed.outcome = 2;
+  failed.detail = "NOT bit-exact  (3 of 1048576 words differ)";
+  push(state, std::move(failed));
+  drainGuiEvents(state);
+  const std::vector<std::string> lines = texts(state);
+  loadLanguage("en");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[1].find(" = НЕ побитово точно  (различаются 3 из 1048576 слов)"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("words differ"), std::string::npos) << lines[1];
 }
 
 TEST(JournalLines, StylesOfTimeCapitalWordAndValue) {
