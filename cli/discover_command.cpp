@@ -1,11 +1,13 @@
 #include "cli/discover_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/texts.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
 #include "hal/inventory/inventory_probe.h"
@@ -14,6 +16,8 @@
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/mock_telemetry.h"
 #include "judge/card/ras_findings.h"
+#include "report/check_report.h"
+#include "report/console_layout.h"
 #include "report/inventory_printout.h"
 #include "report/run_output.h"
 
@@ -71,7 +75,7 @@ int runRealDiscover(const CliOptions& options) {
   if (merged.gpus.empty()) {
     std::fprintf(stderr, "error: %s\n",
                  noAcceleratorText(filter.nvidia, machine.nvidia_detail, filter.amd, machine.hip_note).c_str());
-    std::printf("Summary: no accelerators enumerated (inventory only -- nothing was tested)\n");
+    std::printf("%s\n", tr("cli.discover.summary_none"));
     return 3;
   }
   bool has_nvidia = false;
@@ -83,24 +87,28 @@ int runRealDiscover(const CliOptions& options) {
   if (has_nvidia) {
     auto self_test = cudaKernelSelfTest(0);
     if (self_test) {
-      std::printf("CUDA runtime: a kernel ran on native SASS (this build runs on this driver; not a check of the card)\n");
+      std::printf("%s\n", tr("cli.discover.cuda_ran"));
     } else {
       // A device list that hides the cards is the likeliest reason the runtime has none to run on.
       const std::string lists = deviceListsSet(Vendor::NVIDIA);
-      std::printf("CUDA runtime: no kernel ran - %s%s\n", self_test.error().context.c_str(),
-                  lists.empty() ? "" : (" (" + lists + ")").c_str());
+      std::printf("%s\n", formatText(tr("cli.discover.cuda_failed"), self_test.error().context.c_str(),
+                                      lists.empty() ? "" : (" (" + lists + ")").c_str())
+                               .c_str());
     }
     if (has_amd) {
-      std::printf(
-          "\nTwo vendors present -- collect/burnin test ONE card (NVIDIA-first by default); the GUI picks either in-window.\n"
-          "  test the AMD card:    quenvale --amd <command>     (e.g. quenvale --amd collect --profile diagnostic)\n"
-          "  test the NVIDIA card: quenvale --nvidia <command>\n");
+      // The two commands line up after the longer of the two labels.
+      const std::string amd = tr("cli.discover.test_amd"), nvidia = tr("cli.discover.test_nvidia");
+      const int32_t column = std::max(displayWidth(amd), displayWidth(nvidia)) + 1;
+      std::printf("\n%s\n  %squenvale --amd <command>     %s\n  %squenvale --nvidia <command>\n", tr("cli.discover.two_vendors"),
+                  padToColumns(amd, column).c_str(),
+                  formatText(tr("cli.discover.for_example"), "quenvale --amd collect --profile diagnostic").c_str(),
+                  padToColumns(nvidia, column).c_str());
     }
   }
   if (simGpusRequested()) {
-    std::printf("Simulated machine (XK_SIM_GPUS): every card above is simulated in host memory -- not hardware\n");
+    std::printf("%s\n", tr("cli.discover.simulated"));
   }
-  std::printf("Summary: %zu GPU(s) enumerated (inventory only -- nothing was tested)\n", merged.gpus.size());
+  std::printf("%s\n", formatText(tr("cli.discover.summary"), std::to_string(merged.gpus.size()).c_str()).c_str());
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include "judge/catalogs/finding_catalog.h"
 #include "judge/run/run_readers.h"
 #include "judge/stored_assessment.h"
+#include "core/texts.h"
+#include "report/check_report.h"
 #include "report/console_layout.h"
 
 namespace xk {
@@ -52,7 +54,7 @@ void collectRmaSign(RmaSignCollector& c, const StoredFinding& finding, bool obse
     break;
   }
   if (detail.empty())
-    detail = code == "rma_status_unexplained" ? "the card's RMA status is set and no finding behind it was recorded" : key;
+    detail = code == "rma_status_unexplained" ? tr("cli.rma.unexplained") : key;
   target.push_back("    - [" + rmaSignLabel(kind) + "] " + detail);
 }
 
@@ -68,12 +70,12 @@ const char* vendorWord(Vendor v) {
 }  // namespace
 
 std::string rmaSignLabel(const std::string& kind) {
-  if (kind == "vendor_flag" || kind == "vendor_unexplained") return "vendor flag";
-  if (kind == "vendor_count") return "vendor count";
-  if (kind == "history") return "history";
-  if (kind == "link" || kind == "aer") return "link";
-  if (kind == "memory_pending") return "pending";
-  return "note";
+  if (kind == "vendor_flag" || kind == "vendor_unexplained") return tr("cli.rma.kind.vendor_flag");
+  if (kind == "vendor_count") return tr("cli.rma.kind.vendor_count");
+  if (kind == "history") return tr("cli.rma.kind.history");
+  if (kind == "link" || kind == "aer") return tr("cli.rma.kind.link");
+  if (kind == "memory_pending") return tr("cli.rma.kind.pending");
+  return tr("cli.rma.kind.note");
 }
 
 std::optional<std::string> eccCountersLine(const nlohmann::json& gpu) {
@@ -83,11 +85,12 @@ std::optional<std::string> eccCountersLine(const nlohmann::json& gpu) {
   const uint64_t remapped = counterOf(objectMember(gpu, "remap"), "corrected");
   std::vector<std::string> parts;
   if (corrected > 0)
-    parts.push_back(std::to_string(corrected) + " error(s) the card's ECC corrected " +
-                    (aggregate ? "over its life" : "since the driver loaded"));
-  if (remapped > 0) parts.push_back(std::to_string(remapped) + " row(s) remapped for correctable errors");
+    parts.push_back(formatText(tr(aggregate ? "cli.rma.corrected_life" : "cli.rma.corrected_volatile"),
+                               std::to_string(corrected).c_str()));
+  if (remapped > 0) parts.push_back(formatText(tr("cli.rma.remapped"), std::to_string(remapped).c_str()));
   if (parts.empty()) return std::nullopt;
-  return "    - [corrected] " + joinWith(parts, "; ") + " (not graded)";
+  return "    - [" + std::string(tr("cli.rma.kind.corrected")) + "] " +
+         formatText(tr("cli.rma.not_graded"), joinWith(parts, "; ").c_str());
 }
 
 std::vector<std::string> formatRmaSignsOf(const StoredCard& card, const nlohmann::json& gpu) {
@@ -96,45 +99,44 @@ std::vector<std::string> formatRmaSignsOf(const StoredCard& card, const nlohmann
   for (const StoredRasCell& u : ras.unread) unreadable.push_back(u.cell + " (" + spaced(u.status) + ")");
   const std::string& log = ras.log;
   if (log == "collected")
-    read.push_back("driver log");
+    read.push_back(tr("cli.rma.driver_log"));
   else if (!log.empty() && log != "not_supported")
-    unreadable.push_back("driver log (" + spaced(log) + ")");
+    unreadable.push_back(formatText(tr("cli.rma.driver_log_state"), spaced(log).c_str()));
 
   RmaSignCollector c{arrayMember(objectMember(gpu, "rma"), "findings"), {}, {}, {}};
   for (const StoredFinding& f : card.findings) collectRmaSign(c, f, false);
   for (const StoredFinding& o : card.observations) collectRmaSign(c, o, true);
   if (auto ecc = eccCountersLine(gpu)) c.trailing.push_back(*ecc);
 
+  const std::string head = "  " + padToColumns(tr("cli.rma.label"), 11) + " ";
   std::vector<std::string> lines;
   if (!c.signs.empty()) {
-    lines.push_back("  rma signs   found:");
+    lines.push_back(head + tr("cli.rma.found"));
     lines.insert(lines.end(), c.signs.begin(), c.signs.end());
-    for (const std::string& u : unreadable) lines.push_back("    - [not readable] " + u);
+    for (const std::string& u : unreadable) lines.push_back("    - [" + std::string(tr("cli.rma.kind.not_readable")) + "] " + u);
     lines.insert(lines.end(), c.trailing.begin(), c.trailing.end());
     return lines;
   }
   const std::string& flags = ras.flags;
   std::string status;
   if (flags == "read") {
-    status = "none found (read: " + joinWith(read, ", ") + ")";
+    status = formatText(tr("cli.rma.none_found_read"), joinWith(read, ", ").c_str());
   } else if (flags == "partly_unread" && read.empty()) {
-    lines.push_back("  rma signs   could not be read: " + joinWith(unreadable, ", "));
+    lines.push_back(head + formatText(tr("cli.rma.could_not_read"), joinWith(unreadable, ", ").c_str()));
     lines.insert(lines.end(), c.trailing.begin(), c.trailing.end());
     return lines;
   } else if (flags == "partly_unread") {
-    status = "none found in: " + joinWith(read, ", ");
+    status = formatText(tr("cli.rma.none_found_in"), joinWith(read, ", ").c_str());
   } else if (flags == "none_kept") {
-    status = "not kept by this card";
-    if (!read.empty()) status += "; read: " + joinWith(read, ", ");
+    status = tr("cli.rma.not_kept");
+    if (!read.empty()) status += formatText(tr("cli.rma.read_also"), joinWith(read, ", ").c_str());
   } else {
     const Vendor v = parseVendor(stringMember(gpu, "vendor"));
-    status = v == kNoVendor
-                 ? "not read by this version for this card's vendor"
-                 : std::string("not read by this version on ") + vendorWord(v) + " cards: the card's retired/bad-page record";
-    if (!read.empty()) status = "none found in: " + joinWith(read, ", ") + "; " + status;
+    status = v == kNoVendor ? tr("cli.rma.no_reader") : formatText(tr("cli.rma.no_reader_on"), vendorWord(v));
+    if (!read.empty()) status = formatText(tr("cli.rma.found_in_then"), joinWith(read, ", ").c_str(), status.c_str());
   }
-  if (!unreadable.empty()) status += "; not readable: " + joinWith(unreadable, ", ");
-  lines.push_back("  rma signs   " + status);
+  if (!unreadable.empty()) status += formatText(tr("cli.rma.not_readable_also"), joinWith(unreadable, ", ").c_str());
+  lines.push_back(head + status);
   lines.insert(lines.end(), c.trailing.begin(), c.trailing.end());
   return lines;
 }

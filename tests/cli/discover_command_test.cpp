@@ -53,6 +53,25 @@ TEST_F(DiscoverCommand, MockAmdAddsTheNotePerCard) {
   EXPECT_NE(r.out.find("Summary: 2 GPU(s) enumerated"), std::string::npos);
 }
 
+// In Russian the machine's closing lines and each card's RMA signs read in the reader's words; the
+// commands and the names stay as typed.
+TEST_F(DiscoverCommand, ARussianRunSaysItsClosingLinesAndRmaSignsInRussian) {
+  const ProgramRun r = test::runProgram({"--lang", "ru", "discover"},
+                                        {{"XK_DATA_DIR", m_dir.path()}, {"XK_SIM_GPUS", "nvidia:1,amd:1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line : {
+           "\n  признаки RMA не найдены (прочитано: ecc, row_remap, журнал драйвера)\n",
+           "\nсреда CUDA: ядро выполнилось в родном SASS (эта сборка работает с этим драйвером; это не проверка карты)\n",
+           "\n  проверить карту AMD:    quenvale --amd <command>     (например, quenvale --amd collect --profile "
+           "diagnostic)\n  проверить карту NVIDIA: quenvale --nvidia <command>\n",
+           "\nИтог: найдено GPU: 2 (только опись -- ничего не проверялось)\n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  for (const char* english : {"rma signs", "CUDA runtime", "Two vendors", "Summary:", "Simulated machine", "driver log"})
+    EXPECT_EQ(r.out.find(english), std::string::npos) << english << "\n" << r.out;
+}
+
 TEST_F(DiscoverCommand, RefusesOtherArguments) {
   ProgramRun r = run({"discover", "--mock", "--bogus"});
   EXPECT_EQ(r.exit_code, 3);
