@@ -93,7 +93,7 @@ std::vector<std::string> cardLines(const json& card, const std::string& prefix) 
       continue;
     }
     const std::string detail = jsonStringOr(finding, "detail", "");
-    if (finding.is_object() && !detail.empty()) add(detail);
+    if (finding.is_object() && !detail.empty()) add(localizedEvidence(detail));
   }
   return lines;
 }

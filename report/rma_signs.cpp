@@ -10,6 +10,7 @@
 #include "core/texts.h"
 #include "report/check_report.h"
 #include "report/console_layout.h"
+#include "report/evidence_words.h"
 
 namespace xk {
 
@@ -55,7 +56,8 @@ void collectRmaSign(RmaSignCollector& c, const StoredFinding& finding, bool obse
   }
   if (detail.empty())
     detail = code == "rma_status_unexplained" ? tr("cli.rma.unexplained") : key;
-  target.push_back("    - [" + rmaSignLabel(kind) + "] " + detail);
+  // The detail is the card's record in English; a reader is shown it in the reader's words.
+  target.push_back("    - [" + rmaSignLabel(kind) + "] " + localizedEvidence(detail));
 }
 
 const char* vendorWord(Vendor v) {

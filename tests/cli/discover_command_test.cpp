@@ -53,8 +53,8 @@ TEST_F(DiscoverCommand, MockAmdAddsTheNotePerCard) {
   EXPECT_NE(r.out.find("Summary: 2 GPU(s) enumerated"), std::string::npos);
 }
 
-// In Russian the machine's closing lines and each card's RMA signs read in the reader's words; the
-// commands and the names stay as typed.
+// In Russian the machine's closing lines and each card's RMA signs, with what the card's record
+// says, read in the reader's words; the commands and the names stay as typed.
 TEST_F(DiscoverCommand, ARussianRunSaysItsClosingLinesAndRmaSignsInRussian) {
   const ProgramRun r = test::runProgram({"--lang", "ru", "discover"},
                                         {{"XK_DATA_DIR", m_dir.path()}, {"XK_SIM_GPUS", "nvidia:1,amd:1"}});
@@ -65,6 +65,8 @@ TEST_F(DiscoverCommand, ARussianRunSaysItsClosingLinesAndRmaSignsInRussian) {
            "\n  проверить карту AMD:    quenvale --amd <command>     (например, quenvale --amd collect --profile "
            "diagnostic)\n  проверить карту NVIDIA: quenvale --nvidia <command>\n",
            "\nИтог: найдено GPU: 2 (только опись -- ничего не проверялось)\n",
+           "\n    - [заметка] коррекция ошибок на этой карте не включена, поэтому неисправимые ошибки памяти вообще "
+           "не считаются -- чистый результат проверки памяти здесь слабее, чем кажется\n",
        }) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }

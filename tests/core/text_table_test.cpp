@@ -65,7 +65,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // board power; the running view's count of the errors a step has found so far; and the words of
   // discover and of the progress lines, the exact checks' verdicts and ladders, the soak's stall,
   // Xid and throttle explanations and the evidence clauses a console shows in its language.
-  EXPECT_EQ(std::size(kRows), 1608u);
+  EXPECT_EQ(std::size(kRows), 1639u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -88,7 +88,7 @@ TEST(TextTable, FamilySizes) {
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 4}, {"qr", 2},       {"app", 1},     {"chip", 1},
-      {"dialog", 1},  {"check", 319},
+      {"dialog", 1},  {"check", 350},
   };
   std::map<std::string, size_t> counted;
   for (const Row& r : kRows) ++counted[std::string(r.key).substr(0, std::string(r.key).find('.'))];

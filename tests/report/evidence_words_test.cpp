@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <regex>
 #include <string>
 
 #include "core/texts.h"
+#include "judge/card/ras_findings.h"
+#include "tests/support/ecc_counters.h"
 #include "tests/support/build_paths.h"
 
 namespace xk {
@@ -52,6 +56,75 @@ TEST_F(InRussian, EveryClauseTheTableKnowsIsShownInTheReadersWordsWithItsValues)
       {"a number where a whole count belongs is not read as one", "1.5 call(s)", "1.5 call(s)"},
   };
   for (const auto& c : cases) EXPECT_EQ(localizedEvidence(c.english), c.shown) << c.what;
+}
+
+// What the card's own record says (its RMA signs, as the readings give them) reads in the reader's
+// words with its figures; the names of counters, units and the vendor's documents stay.
+TEST_F(InRussian, TheCardsOwnRecordReadsInTheReadersWords) {
+  constexpr ReadingState kOk = ReadingState::collected;
+  const std::function<void(GpuHealth&)> readings[] = {
+      [](GpuHealth& h) {
+        h.remap = RowRemapReading{};
+        h.remap->failure_occurred = true;
+        h.remap->pending = true;
+        h.remap->histogram = {0, 0, 0, 0, 2};
+        h.remap->histogram_state = kOk;
+      },
+      [](GpuHealth& h) {
+        h.remap = RowRemapReading{};
+        h.remap->uncorrectable_rows = 3;
+      },
+      [](GpuHealth& h) { h.sram_ecc = SramEccReading{0, 4, true, kOk}; },
+      [](GpuHealth& h) { h.sram_ecc = SramEccReading{0, 4, false, kOk}; },
+      [](GpuHealth& h) { h.ecc = test::ecc(0, 1, kOk, 0, 2, kOk); },
+      [](GpuHealth& h) {
+        h.ecc = test::ecc(10, 0, kOk, 0, 0, ReadingState::not_supported);
+        h.ecc_after = test::ecc(13, 1, kOk, 0, 0, ReadingState::not_supported);
+      },
+      [](GpuHealth& h) {
+        h.ecc = test::ecc(0, 1, kOk, 0, 0, ReadingState::not_supported);
+        h.ecc_mode = EccMode{false, false, false, kOk};
+      },
+      [](GpuHealth& h) {
+        h.retired_pages = RetiredPagesReading{};
+        h.retired_pages->retirement_counts = true;
+        h.retired_pages->single_bit = 33;
+        h.retired_pages->double_bit = 1;
+        h.retired_pages->double_bit_state = kOk;
+        h.retired_pages->pending = true;
+        h.retired_pages->pending_state = kOk;
+      },
+      [](GpuHealth& h) {
+        h.retired_pages = RetiredPagesReading{};
+        h.retired_pages->reserved = 3;
+        h.retired_pages->pending_pages = 1;
+        h.retired_pages->threshold = 2;
+        h.retired_pages->has_threshold = true;
+        h.retired_pages->pending = true;
+        h.recovery_action = 4;
+        h.repair_pending = RepairStatus{true, true, kOk};
+      },
+      [](GpuHealth& h) {
+        h.recovery_action = 9;
+        h.repair_pending = RepairStatus{false, true, kOk};
+      },
+  };
+  // Two English words side by side: a sentence left as the record wrote it.
+  const std::regex english("[a-z]{2,} [a-z]{2,}");
+  for (const auto& set : readings) {
+    GpuHealth health;
+    set(health);
+    const RasReport report = rasFindings(health, Vendor::NVIDIA, nullptr);
+    EXPECT_FALSE(report.findings.empty());
+    for (const RasFinding& finding : report.findings) {
+      const std::string shown = localizedEvidence(finding.detail);
+      EXPECT_FALSE(std::regex_search(shown, english)) << finding.code << ": " << shown;
+    }
+  }
+  EXPECT_EQ(localizedEvidence("4 bad memory pages in the card's own table (3 reserved, 1 waiting, 0 the driver could "
+                              "not reserve); the driver's threshold is 10"),
+            "плохих страниц памяти в собственной таблице карты: 4 (зарезервировано 3, ожидают 1, драйвер не смог "
+            "зарезервировать 0); порог драйвера: 10");
 }
 
 TEST(EvidenceWords, EnglishIsShownAsTheRecordKeepsIt) {
