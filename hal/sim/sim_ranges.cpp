@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hal/runtime/host_word_patterns.h"
+
 namespace xk {
 namespace {
 
@@ -175,6 +177,28 @@ bool SimRangeMemory::differing(const void* p, uint64_t words, const WordPattern&
     x = e;
   }
   return true;
+}
+
+bool SimRangeMemory::fillIfPattern(void* dst, const void* src, uint64_t bytes) {
+  if (bytes < 16 || bytes % 8 != 0 || !holds(dst, bytes)) return false;
+  const auto* in = static_cast<const std::byte*>(src);
+  auto wordOf = [in](uint64_t k) {
+    uint64_t w;
+    std::memcpy(&w, in + k * 8, 8);
+    return w;
+  };
+  const uint64_t words = bytes / 8, first = wordOf(0);
+  for (const HostWordPattern& p : hostWordPatterns()) {
+    for (const uint64_t mask : {uint64_t{0}, ~uint64_t{0}}) {
+      const WordPattern held{p.word, p.kind, p.value, p.index_of(first ^ mask), mask};
+      uint64_t k = 0;
+      while (k < words && wordOf(k) == held.at(k)) ++k;
+      if (k < words) continue;
+      fill(dst, words, held);
+      return true;
+    }
+  }
+  return false;
 }
 
 uint64_t SimRangeMemory::load(const void* p) {

@@ -42,6 +42,10 @@ class SimRangeMemory final : public PatternMemory {
   // as zero pages (given back to the host). False, with nothing done, when the two offsets lie at
   // different places within a word or no span covers the source: the caller moves the bytes.
   bool copySpans(const SimRangeMemory& from, uint64_t src_off, uint64_t dst_off, uint64_t bytes);
+  // Host bytes [src, src + bytes) copied to dst (a word of this memory, whole words) as one span,
+  // when their words follow a pattern host code writes (hal/runtime/host_word_patterns.h) or its
+  // complement; false, with nothing done, when they follow none.
+  bool fillIfPattern(void* dst, const void* src, uint64_t bytes);
   // [off, off + bytes) is about to be written whole: its spans and overlay go, and the pages it
   // only partly covers are materialised first, so their other bytes keep their values.
   void prepareOverwrite(uint64_t off, uint64_t bytes);

@@ -164,7 +164,7 @@ void zeroHostPages(std::byte* p, size_t bytes) {
 // One part of a copy. Into a card's memory or pinned host memory it goes in steps of 1 MiB of the
 // destination, and a step whose bytes are all zero leaves zero pages, given back to the host as a
 // memset to 0 leaves them (SimCard::zeroRange): a cleared buffer, copied or set, costs no memory
-// of this computer. A dense source is looked at before it is copied; bytes read out of ranges are
+// of this computer. Into a range card, a step of a pattern that host code writes is a span of it. A dense source is looked at before it is copied; bytes read out of ranges are
 // looked at in place, one step at a time.
 void copyPart(SimCard* dc, bool dst_pinned, std::byte* dst, SimCard* sc, const std::byte* src, size_t bytes) {
   const bool ranged_source = sc && sc->ranges();
@@ -193,7 +193,7 @@ void copyPart(SimCard* dc, bool dst_pinned, std::byte* dst, SimCard* sc, const s
       if (allZero(dst + done, n)) clear(dst + done, n);
     } else if (allZero(src + done, n)) {
       clear(dst + done, n);
-    } else {
+    } else if (!(dc && dc->ranges() && dc->ranges()->fillIfPattern(dst + done, src + done, n))) {
       std::memcpy(dst + done, src + done, n);
     }
     done += n;

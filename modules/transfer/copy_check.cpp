@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/inject_spec.h"
+#include "hal/runtime/host_word_patterns.h"
 
 namespace xk {
 
@@ -13,6 +14,36 @@ uint64_t copyPatternWord(uint64_t i) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
+}
+
+namespace {
+
+// x from x ^ (x >> s).
+uint64_t unshiftXor(uint64_t y, int s) {
+  uint64_t x = 0;
+  for (int k = 0; k < 64; k += s) x ^= y >> k;
+  return x;
+}
+
+// The inverse of an odd number modulo 2^64 (Newton's iteration, each step doubling the bits).
+constexpr uint64_t inverseOdd(uint64_t c) {
+  uint64_t x = c;
+  for (int i = 0; i < 6; ++i) x *= 2 - c * x;
+  return x;
+}
+
+uint64_t copyPatternAt(int32_t, uint64_t, uint64_t i) { return copyPatternWord(i); }
+
+// The pattern as host memory a card is sent: a simulated card holding its memory as ranges keeps
+// a copy of it as a span.
+const bool kCopyPatternKnown = registerHostWordPattern(HostWordPattern{&copyPatternAt, 0, 0, &copyPatternIndex});
+
+}  // namespace
+
+uint64_t copyPatternIndex(uint64_t w) {
+  uint64_t z = unshiftXor(w, 31) * inverseOdd(0x94D049BB133111EBull);
+  z = unshiftXor(z, 27) * inverseOdd(0xBF58476D1CE4E5B9ull);
+  return unshiftXor(z, 30) - 0x9E3779B97F4A7C15ull;
 }
 
 void writeCopyPattern(uint64_t* words, uint64_t n) {

@@ -29,6 +29,9 @@ inline constexpr uint64_t kCopyCheckFillWord = 0x5A5A5A5A5A5A5A5Aull;
 // Word i of the pattern: the first SplitMix64 output seeded with i.
 uint64_t copyPatternWord(uint64_t i);
 
+// The index whose pattern word is w: the pattern is a bijection of indices.
+uint64_t copyPatternIndex(uint64_t w);
+
 // words[i] = pattern(i) for i < n.
 void writeCopyPattern(uint64_t* words, uint64_t n);
 // The pattern's first n words, for a check that sends the same words many times.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/runtime/host_word_patterns.h"
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/sim_cards.h"
 
@@ -209,6 +210,53 @@ TEST(SimCard, TheBandwidthSequenceHoldsNoPagesOfWhatItSetOrCopied) {
   EXPECT_EQ(k.rt.free(src), 0);
   EXPECT_EQ(k.rt.free(dst), 0);
   EXPECT_EQ(k.rt.freeHost(host), 0);
+}
+
+// A pattern host code writes, as the copy checks' is known to the card: word i is i times an odd
+// number, plus one.
+constexpr uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+uint64_t oddWord(int32_t, uint64_t, uint64_t i) { return i * kOdd + 1; }
+uint64_t oddIndex(uint64_t w) {
+  uint64_t inverse = kOdd;
+  for (int k = 0; k < 6; ++k) inverse *= 2 - kOdd * inverse;
+  return (w - 1) * inverse;
+}
+const bool kOddKnown = registerHostWordPattern(HostWordPattern{&oddWord, 0, 0, &oddIndex});
+
+// Host words that follow a known pattern (or its complement) are held as a span of it where a
+// copy sends them to a range card; a MiB of the copy with one word off it is copied as bytes, that
+// word and all. Every word reads back as it was sent, on the card and copied on from there.
+TEST(SimCard, HostWordsOfAKnownPatternAreKeptAsItsSpan) {
+  ASSERT_TRUE(kOddKnown);
+  KeepingCard k;
+  constexpr size_t kBytes = 8 * kMiB, kWords = kBytes / 8;
+  std::vector<uint64_t> host(kWords);
+  for (size_t i = 0; i < kWords; ++i) host[i] = oddWord(0, 0, i + 1000);
+  for (size_t i = 4 * kMiB / 8; i < 6 * kMiB / 8; ++i) host[i] = ~host[i];  // MiB 4 and 5: the complement
+  host[7 * kMiB / 8 + 3] ^= 0x10;                                            // MiB 7: one word off
+  void* card = nullptr;
+  void* copy = nullptr;
+  ASSERT_EQ(k.rt.malloc(&card, kBytes), 0);
+  ASSERT_EQ(k.rt.malloc(&copy, kBytes), 0);
+  ASSERT_EQ(k.rt.memcpy(card, host.data(), kBytes, CopyKind::HostToDevice), 0);
+  ASSERT_EQ(k.rt.memcpy(copy, card, kBytes, CopyKind::DeviceToDevice), 0);
+  // The copy goes in steps of a MiB of the card's addresses: the places looked at lie in steps of
+  // one kind wherever the steps begin.
+  const struct {
+    size_t at;
+    bool resident;
+  } cases[] = {{2 * kMiB, false}, {5 * kMiB, false}, {7 * kMiB + 3 * 8, true}};
+  for (void* buffer : {card, copy}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(buffer == card ? "sent" : "copied") + " at " + std::to_string(c.at));
+      EXPECT_EQ(KeepingCard::resident(buffer, c.at), c.resident);
+    }
+    std::vector<uint64_t> back(kWords);
+    ASSERT_EQ(k.rt.memcpy(back.data(), buffer, kBytes, CopyKind::DeviceToHost), 0);
+    EXPECT_TRUE(back == host);
+  }
+  EXPECT_EQ(k.rt.free(card), 0);
+  EXPECT_EQ(k.rt.free(copy), 0);
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ TEST(CopyCheck, PatternIsSplitMix64SeededWithTheWordIndex) {
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(words[i], ~copyPatternWord(i));
 }
 
+// A word of the pattern names its index, wherever the index lies in the 64 bits.
+TEST(CopyCheck, APatternWordGivesItsIndexBack) {
+  for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{0x3FFFFFF}, uint64_t{1} << 40, ~uint64_t{0}, uint64_t{0x9E3779B97F4A7C15}}) {
+    EXPECT_EQ(copyPatternIndex(copyPatternWord(i)), i) << i;
+  }
+}
+
 TEST(CopyCheck, TellsWrongWordsFromUnwrittenOnes) {
   const uint64_t p2 = copyPatternWord(2);
   struct Case {
