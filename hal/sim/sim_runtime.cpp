@@ -161,14 +161,15 @@ void zeroHostPages(std::byte* p, size_t bytes) {
   std::memset(reinterpret_cast<void*>(last), 0, at + bytes - last);
 }
 
-// One part of a copy. Into a card's memory or pinned host memory it goes in steps of 1 MiB of the
-// destination, and a step whose bytes are all zero leaves zero pages, given back to the host as a
-// memset to 0 leaves them (SimCard::zeroRange): a cleared buffer, copied or set, costs no memory
-// of this computer. Into a range card, a step of a pattern that host code writes is a span of it. A dense source is looked at before it is copied; bytes read out of ranges are
-// looked at in place, one step at a time.
+// One part of a copy. Into a range card's memory or pinned host memory it goes in steps of 1 MiB
+// of the destination, and a step whose bytes are all zero leaves zero pages, given back to the host
+// as a memset to 0 leaves them (SimCard::zeroRange): a cleared buffer, copied or set, costs no
+// memory of this computer. Into a range card, a step of a pattern that host code writes is a span
+// of it. A dense source is looked at before it is copied; bytes read out of ranges are looked at in
+// place, one step at a time.
 void copyPart(SimCard* dc, bool dst_pinned, std::byte* dst, SimCard* sc, const std::byte* src, size_t bytes) {
   const bool ranged_source = sc && sc->ranges();
-  if (!dc && !dst_pinned) {
+  if (!(dc && dc->ranges()) && !dst_pinned) {
     if (ranged_source) {
       sc->readOut(dst, src, bytes);
     } else {
