@@ -1,7 +1,7 @@
 // Throughput of the simulated card's warp path: a warp reduction by shuffles, a 64 x 64 s8
 // product on the m16n8k32 matrix instruction (one warp per 16 x 8 tile), and the gemm step's own
-// matrix kernels in their launch shape, where the lanes' fibers meeting at each instruction cost
-// as much as the instruction.
+// matrix kernels in their launch shape, in their warp form and lane by lane, where the lanes'
+// fibers meeting at each instruction cost as much as the instruction.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -85,11 +85,29 @@ void runStepKernel(benchmark::State& state, const KernelInfo& kernel, int k_step
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (n / 16) * (n / 8) * (n / k_step));
 }
+// Each in its warp form (a warp's 32 lanes at once) and, beside it, lane by lane as fibers.
+KernelInfo laneByLane(const KernelInfo& kernel) {
+  KernelInfo k = kernel;
+  k.warp_twin = nullptr;
+  return k;
+}
 void BM_SimStepMmaK16Half(benchmark::State& state) { runStepKernel<Half16GemmArgs>(state, kMmaK16Half, 16, 0x3C00u); }
 void BM_SimStepMmaTf32K8(benchmark::State& state) { runStepKernel<Tf32GemmArgs>(state, kMmaTf32K8, 8, 0x3F800000u); }
 void BM_SimStepExactS8K32(benchmark::State& state) { runStepKernel<IntGemmArgs>(state, kExactS8K32, 32, 0x03u); }
+void BM_SimStepMmaK16HalfLaneByLane(benchmark::State& state) {
+  runStepKernel<Half16GemmArgs>(state, laneByLane(kMmaK16Half), 16, 0x3C00u);
+}
+void BM_SimStepMmaTf32K8LaneByLane(benchmark::State& state) {
+  runStepKernel<Tf32GemmArgs>(state, laneByLane(kMmaTf32K8), 8, 0x3F800000u);
+}
+void BM_SimStepExactS8K32LaneByLane(benchmark::State& state) {
+  runStepKernel<IntGemmArgs>(state, laneByLane(kExactS8K32), 32, 0x03u);
+}
 BENCHMARK(BM_SimStepMmaK16Half)->UseRealTime();
 BENCHMARK(BM_SimStepMmaTf32K8)->UseRealTime();
 BENCHMARK(BM_SimStepExactS8K32)->UseRealTime();
+BENCHMARK(BM_SimStepMmaK16HalfLaneByLane)->UseRealTime();
+BENCHMARK(BM_SimStepMmaTf32K8LaneByLane)->UseRealTime();
+BENCHMARK(BM_SimStepExactS8K32LaneByLane)->UseRealTime();
 
 }  // namespace

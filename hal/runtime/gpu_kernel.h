@@ -38,6 +38,7 @@
 namespace xk {
 
 struct LaneStart;
+struct WarpStart;
 
 struct LaunchShape {
   Dim3 grid;
@@ -436,6 +437,9 @@ class KernelThread {
   struct Host {
     virtual void barrier() = 0;
     virtual void warp(WarpCall& call) = 0;
+    // A whole warp's matrix instruction at once (a body's warp form, warp_thread.h): lane l's part
+    // is lanes[l], each with the same instruction; its D registers are filled in, or it throws.
+    virtual void warpMatrix(WarpCall (&lanes)[32]) = 0;
     virtual uint64_t nowNs() = 0;
     virtual uint64_t clockKhz() = 0;
     virtual uint64_t counterMask() { return ~uint64_t{0}; }
@@ -632,6 +636,9 @@ struct KernelInfo {
   // answering whether its lanes parted. null: one thread at a time.
   bool (*lane_twin)(const LaneStart& start, const void* args) = nullptr;
   uint32_t lane_rows = 0;
+  // The body's warp form (warp_thread.h, `withWarpLanes`): the 32 lanes of one warp at once.
+  // null: lane by lane.
+  void (*warp_twin)(const WarpStart& start, const void* args) = nullptr;
 };
 
 // A kernel registration with its work (or duration model) for the simulated card.

@@ -101,6 +101,13 @@
 // T>`, it reads and writes memory through `t.load` and `t.store`, and leaves early only through
 // `t.exitIf`, before its first store. On the card these are plain values, reads, writes and tests.
 //
+// The warp form. A matrix body may run a whole warp at once on the simulated card, each lane's
+// value one of 32 side by side, when its registration asks for it (`withWarpLanes`) and the body
+// compiles with `WarpThread` (warp_thread.h): its per-lane values and registers are `LaneValue<Thread,
+// T>`, it reads and writes memory through `t.load` and `t.store`, and every branch it takes is the
+// whole warp's (on `t.threadIdx.x >> 5`, the block and the arguments). A warp matrix call then
+// computes the instruction for the 32 lanes in one step instead of meeting lane by lane.
+//
 // Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
 // peak-rate kernels, blocks that wait on each other) keep a `__global__` and a behavioural twin
 // registered with `makeKernel` (gpu_kernel.h) that honours the same output contract; its duration

@@ -3,6 +3,7 @@
 #include "core/host_vector_isa.h"
 #include "core/platform_utils.h"
 #include "hal/runtime/lane_thread.h"
+#include "hal/runtime/warp_thread.h"
 #include "hal/sim/sim_fiber.h"
 #include "hal/sim/sim_mma.h"
 #include "hal/sim/sim_warp.h"
@@ -165,6 +166,7 @@ class BlockRunner final : public KernelThread::Host {
     switchOn(m_fibers[m_current]->ctx);
   }
   void warp(KernelThread::WarpCall& call) override;
+  void warpMatrix(KernelThread::WarpCall (&lanes)[kWarpLanes]) override;
   uint64_t nowNs() override {
     if (m_target.hold && !m_target.hold->released()) m_target.hold->release();
     return m_target.clock ? m_target.clock->nowNs() : 0;
@@ -196,6 +198,9 @@ class BlockRunner final : public KernelThread::Host {
     for (const SimSmMiscompute& f : m_target.sm_faults) {
       if (f.sm == smid) m_block_faults.push_back({f.xor_mask, f.site.empty() ? nullptr : f.site.c_str()});
     }
+    m_smid = smid;
+    if (m_k.warp_twin != nullptr && m_wave == kWarpLanes && m_shape.block.x % kWarpLanes == 0 && hostHasAvx2Fma())
+      return runWarps(idx, what);
     return m_k.traits.barriers ? runFibers(idx, smid, what) : runPlain(idx, smid, what);
   }
 
@@ -282,6 +287,31 @@ class BlockRunner final : public KernelThread::Host {
           }
         }
       }
+    } catch (const KernelIllegalAddress& e) {
+      *what = e.what();
+      m_illegal_address = true;
+      return false;
+    } catch (const std::exception& e) {
+      *what = e.what();
+      return false;
+    } catch (...) {
+      *what = "unknown exception";
+      return false;
+    }
+    return true;
+  }
+
+  // The block's warps one after the other, each in the body's warp form (warp_thread.h).
+  bool runWarps(const Dim3& block_idx, std::string* what) {
+    const Dim3& b = m_shape.block;
+    WarpStart start{block_idx, b, m_shape.grid, 0, 0, 0, this};
+    try {
+      for (start.z = 0; start.z < b.z; ++start.z)
+        for (start.y = 0; start.y < b.y; ++start.y)
+          for (start.x0 = 0; start.x0 < b.x; start.x0 += kWarpLanes) {
+            m_warp_rank = start.x0 + b.x * (start.y + b.y * start.z);
+            m_k.warp_twin(start, m_args);
+          }
     } catch (const KernelIllegalAddress& e) {
       *what = e.what();
       m_illegal_address = true;
@@ -492,6 +522,8 @@ class BlockRunner final : public KernelThread::Host {
   std::vector<SimMmaLane> m_regs;
   std::vector<WarpState> m_warps;
   size_t m_count = 0;  // threads of the block
+  uint32_t m_smid = 0;  // the unit the running block is placed on
+  uint32_t m_warp_rank = 0;  // the first thread of the warp the warp form runs
   FiberContext& m_main = FiberPool::ofThisThread().main();
   FiberContext* m_from = &m_main;  // the context that switched to the running thread
   size_t m_current = 0;
@@ -606,6 +638,18 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
     w.first = CollectiveKey{};
     w.uniform = true;
   }
+}
+
+// The warp form's instruction: every lane is at the same call by construction, so only the
+// instruction's own refusals remain; the result and a miscomputing SM's flip are the lane by lane
+// path's.
+void BlockRunner::warpMatrix(KernelThread::WarpCall (&lanes)[kWarpLanes]) {
+  KernelThread::WarpCall* calls[kMaxWaveLanes] = {};
+  for (uint32_t l = 0; l < kWarpLanes; ++l) calls[l] = &lanes[l];
+  const SimAmdMatrixUnit* amd = m_target.amd ? &*m_target.amd : nullptr;
+  const std::string bad = completeWarpCollective(calls, m_wave, lanes[0].mask, m_target.cc, amd);
+  if (!bad.empty()) throw std::runtime_error(where(lanes[0]) + ": " + bad);
+  miscompute(lanes[0].d, unitWord(m_smid, m_warp_rank));
 }
 
 thread_local BlockRunner* BlockRunner::t_runner = nullptr;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "hal/runtime/warp_thread.h"
 #include "hal/sim/sim_mma_model.h"
 #include "modules/check_toolkit.h"
 
@@ -76,10 +77,12 @@ Result<Unit> corruptWord(GpuRuntime& rt, T* out, uint64_t count, int64_t at, boo
 
 }  // namespace
 
-const KernelInfo kFp16ExactMma = makeBodyKernel<Fp16MmaArgs, NoShared, &fp16ExactMmaBody<KernelThread>>(
-    "fp16ExactMma", XK_CUDA_KERNEL(kFp16ExactMmaCuda), kWarpKernel, &productOutput<Fp16MmaArgs>);
-const KernelInfo kFp16AccumMma = makeBodyKernel<Fp16AccumArgs, NoShared, &fp16AccumMmaBody<KernelThread>>(
-    "fp16AccumMma", XK_CUDA_KERNEL(kFp16AccumMmaCuda), kWarpKernel, &productOutput<Fp16AccumArgs>);
+const KernelInfo kFp16ExactMma = withWarpLanes<Fp16MmaArgs, &fp16ExactMmaBody<WarpThread>>(
+    makeBodyKernel<Fp16MmaArgs, NoShared, &fp16ExactMmaBody<KernelThread>>(
+        "fp16ExactMma", XK_CUDA_KERNEL(kFp16ExactMmaCuda), kWarpKernel, &productOutput<Fp16MmaArgs>));
+const KernelInfo kFp16AccumMma = withWarpLanes<Fp16AccumArgs, &fp16AccumMmaBody<WarpThread>>(
+    makeBodyKernel<Fp16AccumArgs, NoShared, &fp16AccumMmaBody<KernelThread>>(
+        "fp16AccumMma", XK_CUDA_KERNEL(kFp16AccumMmaCuda), kWarpKernel, &productOutput<Fp16AccumArgs>));
 const KernelInfo kFp16ExactWgmma =
     withWork(makeKernel<Fp16WgmmaArgs, fp16ExactWgmmaTwin>("fp16ExactWgmma", XK_CUDA_KERNEL(kFp16ExactWgmmaCuda),
                                                          KernelTraits{.arch_specific = "sm90a"},

@@ -43,31 +43,32 @@ struct Fp16WgmmaArgs {
 inline constexpr int kFp16ExactN = 1024;
 
 // One warp's 16 x 8 tile of C at rows i0 .. i0 + 15 and columns j0 .. j0 + 7, from C0 when c0 is
-// not null, else from +0. Every lane of the warp calls it.
+// not null, else from +0. Every lane of the warp calls it. The simulated card runs the warp's lanes
+// at once (the warp form): each lane's values are LaneValues, its reads and writes t.load and t.store.
 template <class Thread>
 XK_HD void fp16MmaTileAt(Thread& t, const uint32_t* A, const uint32_t* Bt, const float* c0, float* c, size_t n,
                          size_t i0, size_t j0) {
-  const int lane = static_cast<int>(t.threadIdx.x & 31u);
-  const size_t group = static_cast<size_t>(lane >> 2), tig = static_cast<size_t>(lane & 3);
+  const LaneValue<Thread, int> lane = t.threadIdx.x & 31u;
+  const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3;
   const size_t half = n / 2;  // packed words per row
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  LaneValue<Thread, float> acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   if (c0 != nullptr) {
     for (int r = 0; r < 4; ++r)
-      acc[r] = c0[(i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1)];
+      acc[r] = t.load(c0, (i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1));
   }
   for (size_t k0 = 0; k0 < n; k0 += 16) {
     // a0 (row g, k 2t), a1 (row g + 8, k 2t), a2 (row g, k 2t + 8), a3 (row g + 8, k 2t + 8);
     // b0 (k 2t, column g), b1 (k 2t + 8, column g).
-    const uint32_t a[4] = {A[(i0 + group) * half + (k0 + tig * 2) / 2],
-                           A[(i0 + group + 8) * half + (k0 + tig * 2) / 2],
-                           A[(i0 + group) * half + (k0 + tig * 2 + 8) / 2],
-                           A[(i0 + group + 8) * half + (k0 + tig * 2 + 8) / 2]};
-    const uint32_t b[2] = {Bt[(j0 + group) * half + (k0 + tig * 2) / 2],
-                           Bt[(j0 + group) * half + (k0 + tig * 2 + 8) / 2]};
+    const LaneValue<Thread, uint32_t> a[4] = {t.load(A, (i0 + group) * half + (k0 + tig * 2) / 2),
+                                              t.load(A, (i0 + group + 8) * half + (k0 + tig * 2) / 2),
+                                              t.load(A, (i0 + group) * half + (k0 + tig * 2 + 8) / 2),
+                                              t.load(A, (i0 + group + 8) * half + (k0 + tig * 2 + 8) / 2)};
+    const LaneValue<Thread, uint32_t> b[2] = {t.load(Bt, (j0 + group) * half + (k0 + tig * 2) / 2),
+                                              t.load(Bt, (j0 + group) * half + (k0 + tig * 2 + 8) / 2)};
     t.mma_m16n8k16_f16(acc, a, b, acc);
   }
   for (int r = 0; r < 4; ++r)
-    c[(i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1)] = acc[r];
+    t.store(c, (i0 + group + static_cast<size_t>(r >> 1) * 8) * n + j0 + tig * 2 + static_cast<size_t>(r & 1), acc[r]);
 }
 
 template <class Thread, bool Accumulate, typename Args>

@@ -101,12 +101,13 @@ XK_HD void floatToFp8E5m2Body(Thread& t, const ConvertTo8Args& g) {
 }
 
 // ---- warp tiles ---------------------------------------------------------------------------------
+// The simulated card runs a warp's 32 lanes of these bodies at once (the warp form): each lane's
+// values are LaneValues, its reads and writes t.load and t.store.
 
 // The warp's tile of C: rows i0 .. i0 + rows - 1, columns j0 .. j0 + 7; false when the warp has no
 // tile (the last block may hold spare warps). Every lane of a warp answers the same.
 template <class Thread>
-XK_HD inline bool warpTile(Thread& t, int n, int rows, int& i0, int& j0, int& lane) {
-  lane = static_cast<int>(t.threadIdx.x & 31u);
+XK_HD inline bool warpTile(Thread& t, int n, int rows, int& i0, int& j0) {
   const uint64_t tile = uint64_t{t.blockIdx.x} * 4 + (t.threadIdx.x >> 5);
   const uint64_t row_tiles = static_cast<uint64_t>(n / rows);
   if (tile >= row_tiles * static_cast<uint64_t>(n / 8)) return false;
@@ -115,11 +116,18 @@ XK_HD inline bool warpTile(Thread& t, int n, int rows, int& i0, int& j0, int& la
   return true;
 }
 
+// The lane's number in its warp.
+template <class Thread>
+XK_HD inline LaneValue<Thread, size_t> warpLane(Thread& t) {
+  return t.threadIdx.x & 31u;
+}
+
 // Packs `count` values of `bits` bits each (the lowest first) into one register.
-template <int Bits, typename Load>
-XK_HD inline uint32_t pack(int count, Load load) {
-  uint32_t r = 0;
-  for (int e = 0; e < count; ++e) r |= (static_cast<uint32_t>(load(e)) & ((1u << Bits) - 1u)) << (e * Bits);
+template <class Thread, int Bits, typename Load>
+XK_HD inline LaneValue<Thread, uint32_t> pack(int count, Load load) {
+  LaneValue<Thread, uint32_t> r = 0u;
+  for (int e = 0; e < count; ++e)
+    r = r | ((LaneValue<Thread, uint32_t>(load(e)) & ((1u << Bits) - 1u)) << (e * Bits));
   return r;
 }
 
@@ -127,77 +135,86 @@ XK_HD inline uint32_t pack(int count, Load load) {
 // registers and B two) for elements of `Bits` bits, 32 / Bits to a register, k = 8 x that per step:
 // A register r holds row group (+ 8 for odd r) at k positions tig * per .. of the first (r < 2) or
 // second half of the step; B register r holds column group at the k positions of half r.
-template <int Bits, typename T>
-XK_HD inline void loadA16x8(const T* a, size_t n, int i0, size_t k0, int lane, uint32_t (&regs)[4]) {
+template <int Bits, class Thread, typename T>
+XK_HD inline void loadA16x8(Thread& t, const T* a, size_t n, int i0, size_t k0, const LaneValue<Thread, size_t>& lane,
+                            LaneValue<Thread, uint32_t> (&regs)[4]) {
   constexpr int kPer = 32 / Bits;
-  const int group = lane >> 2, tig = lane & 3;
+  const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
   for (int r = 0; r < 4; ++r) {
-    const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
-    const size_t col = k0 + static_cast<size_t>((r >> 1) * 4 * kPer + tig * kPer);
-    regs[r] = pack<Bits>(kPer, [&](int e) { return a[row + (col + e) * n]; });
+    const LaneValue<Thread, size_t> row = group + static_cast<size_t>(i0 + (r & 1) * 8);
+    const LaneValue<Thread, size_t> col = tig * static_cast<size_t>(kPer) + (k0 + static_cast<size_t>((r >> 1) * 4 * kPer));
+    regs[r] = pack<Thread, Bits>(kPer, [&](int e) { return t.load(a, row + (col + static_cast<size_t>(e)) * n); });
   }
 }
-template <int Bits, typename T>
-XK_HD inline void loadB16x8(const T* b, size_t n, int j0, size_t k0, int lane, uint32_t (&regs)[2]) {
+template <int Bits, class Thread, typename T>
+XK_HD inline void loadB16x8(Thread& t, const T* b, size_t n, int j0, size_t k0, const LaneValue<Thread, size_t>& lane,
+                            LaneValue<Thread, uint32_t> (&regs)[2]) {
   constexpr int kPer = 32 / Bits;
-  const int group = lane >> 2, tig = lane & 3;
+  const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
+  const LaneValue<Thread, size_t> column = (group + static_cast<size_t>(j0)) * n;
   for (int r = 0; r < 2; ++r) {
-    const size_t krow = k0 + static_cast<size_t>(r * 4 * kPer + tig * kPer);
-    regs[r] = pack<Bits>(kPer, [&](int e) { return b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
+    const LaneValue<Thread, size_t> krow = tig * static_cast<size_t>(kPer) + (k0 + static_cast<size_t>(r * 4 * kPer));
+    regs[r] = pack<Thread, Bits>(kPer, [&](int e) { return t.load(b, (krow + static_cast<size_t>(e)) + column); });
   }
 }
 
 // Stores a 16 x 8 tile of C from the accumulator registers (int32 or float).
-template <typename T>
-XK_HD inline void storeTile16x8(T* c, size_t n, int i0, int j0, int lane, const T (&acc)[4]) {
-  const int group = lane >> 2, tig = lane & 3;
+template <class Thread, typename T>
+XK_HD inline void storeTile16x8(Thread& t, T* c, size_t n, int i0, int j0, const LaneValue<Thread, size_t>& lane,
+                                const LaneValue<Thread, T> (&acc)[4]) {
+  const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
   for (int r = 0; r < 4; ++r)
-    c[static_cast<size_t>(i0 + group + (r >> 1) * 8) + static_cast<size_t>(j0 + tig * 2 + (r & 1)) * n] = acc[r];
+    t.store(c, (group + static_cast<size_t>(i0 + (r >> 1) * 8)) + (tig * 2 + static_cast<size_t>(j0 + (r & 1))) * n,
+            acc[r]);
 }
 
 // Integer 16 x 8 tiles: IMMA m16n8k32 (INT8) or m16n8k64 (INT4, one nibble per value).
 template <class Thread, bool Int4>
 XK_HD void intTile16(Thread& t, const IntGemmArgs& g) {
-  int i0, j0, lane;
-  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  int i0, j0;
+  if (!warpTile(t, g.n, 16, i0, j0)) return;
+  const LaneValue<Thread, size_t> lane = warpLane(t);
   const size_t n = static_cast<size_t>(g.n);
   constexpr int kStep = Int4 ? 64 : 32;
-  int32_t acc[4] = {0, 0, 0, 0};
+  LaneValue<Thread, int32_t> acc[4] = {0, 0, 0, 0};
   for (size_t k0 = 0; k0 < n; k0 += kStep) {
-    uint32_t a[4], b[2];
-    loadA16x8<Int4 ? 4 : 8>(g.a, n, i0, k0, lane, a);
-    loadB16x8<Int4 ? 4 : 8>(g.b, n, j0, k0, lane, b);
+    LaneValue<Thread, uint32_t> a[4], b[2];
+    loadA16x8<Int4 ? 4 : 8>(t, g.a, n, i0, k0, lane, a);
+    loadB16x8<Int4 ? 4 : 8>(t, g.b, n, j0, k0, lane, b);
     if constexpr (Int4)
       t.mma_m16n8k64_s4(acc, a, b, acc);
     else
       t.mma_m16n8k32_s8(acc, a, b, acc);
   }
-  storeTile16x8(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(t, g.c, n, i0, j0, lane, acc);
 }
 
 // Integer 8 x 8 tiles: IMMA m8n8k16 (INT8) or m8n8k32 (INT4).
 template <class Thread, bool Int4>
 XK_HD void intTile8(Thread& t, const IntGemmArgs& g) {
-  int i0, j0, lane;
-  if (!warpTile(t, g.n, 8, i0, j0, lane)) return;
+  int i0, j0;
+  if (!warpTile(t, g.n, 8, i0, j0)) return;
+  const LaneValue<Thread, size_t> lane = warpLane(t);
   const size_t n = static_cast<size_t>(g.n);
-  const int group = lane >> 2, tig = lane & 3;
+  const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
   constexpr int kPer = Int4 ? 8 : 4;
   constexpr int kStep = Int4 ? 32 : 16;
-  int32_t acc[2] = {0, 0};
+  LaneValue<Thread, int32_t> acc[2] = {0, 0};
   for (size_t k0 = 0; k0 < n; k0 += kStep) {
-    const size_t row = static_cast<size_t>(i0 + group);
-    const size_t kcol = k0 + static_cast<size_t>(tig * kPer);
-    const size_t col = static_cast<size_t>(j0 + group);
-    const uint32_t a[1] = {pack<Int4 ? 4 : 8>(kPer, [&](int e) { return g.a[row + (kcol + e) * n]; })};
-    const uint32_t b[1] = {pack<Int4 ? 4 : 8>(kPer, [&](int e) { return g.b[(kcol + e) + col * n]; })};
+    const LaneValue<Thread, size_t> row = group + static_cast<size_t>(i0);
+    const LaneValue<Thread, size_t> kcol = tig * static_cast<size_t>(kPer) + k0;
+    const LaneValue<Thread, size_t> col = group + static_cast<size_t>(j0);
+    const LaneValue<Thread, uint32_t> a[1] = {
+        pack<Thread, Int4 ? 4 : 8>(kPer, [&](int e) { return t.load(g.a, row + (kcol + static_cast<size_t>(e)) * n); })};
+    const LaneValue<Thread, uint32_t> b[1] = {
+        pack<Thread, Int4 ? 4 : 8>(kPer, [&](int e) { return t.load(g.b, (kcol + static_cast<size_t>(e)) + col * n); })};
     if constexpr (Int4)
       t.mma_m8n8k32_s4(acc, a, b, acc);
     else
       t.mma_m8n8k16_s8(acc, a, b, acc);
   }
   for (int r = 0; r < 2; ++r)
-    g.c[static_cast<size_t>(i0 + group) + static_cast<size_t>(j0 + tig * 2 + r) * n] = acc[r];
+    t.store(g.c, (group + static_cast<size_t>(i0)) + (tig * 2 + static_cast<size_t>(j0 + r)) * n, acc[r]);
 }
 
 template <class Thread>
@@ -212,83 +229,88 @@ XK_HD void exactS4K32Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, tr
 // 16-bit operands, k 16 per step: HMMA m16n8k16 (FP16 or BF16).
 template <class Thread, bool Bf16>
 XK_HD void mmaK16Body(Thread& t, const Half16GemmArgs& g) {
-  int i0, j0, lane;
-  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  int i0, j0;
+  if (!warpTile(t, g.n, 16, i0, j0)) return;
+  const LaneValue<Thread, size_t> lane = warpLane(t);
   const size_t n = static_cast<size_t>(g.n);
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  LaneValue<Thread, float> acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (size_t k0 = 0; k0 < n; k0 += 16) {
-    uint32_t a[4], b[2];
-    loadA16x8<16>(g.a, n, i0, k0, lane, a);
-    loadB16x8<16>(g.b, n, j0, k0, lane, b);
+    LaneValue<Thread, uint32_t> a[4], b[2];
+    loadA16x8<16>(t, g.a, n, i0, k0, lane, a);
+    loadB16x8<16>(t, g.b, n, j0, k0, lane, b);
     if constexpr (Bf16)
       t.mma_m16n8k16_bf16(acc, a, b, acc);
     else
       t.mma_m16n8k16_f16(acc, a, b, acc);
   }
-  storeTile16x8(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(t, g.c, n, i0, j0, lane, acc);
 }
 
 // FP16, k 8 per step: HMMA m16n8k8 (cards below sm_80).
 template <class Thread>
 XK_HD void mmaF16K8Body(Thread& t, const Half16GemmArgs& g) {
-  int i0, j0, lane;
-  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  int i0, j0;
+  if (!warpTile(t, g.n, 16, i0, j0)) return;
+  const LaneValue<Thread, size_t> lane = warpLane(t);
   const size_t n = static_cast<size_t>(g.n);
-  const int group = lane >> 2, tig = lane & 3;
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
+  LaneValue<Thread, float> acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (size_t k0 = 0; k0 < n; k0 += 8) {
-    uint32_t a[2], b[1];
+    LaneValue<Thread, uint32_t> a[2], b[1];
     for (int r = 0; r < 2; ++r) {
-      const size_t row = static_cast<size_t>(i0 + group + r * 8);
-      const size_t col = k0 + static_cast<size_t>(tig * 2);
-      a[r] = pack<16>(2, [&](int e) { return g.a[row + (col + e) * n]; });
+      const LaneValue<Thread, size_t> row = group + static_cast<size_t>(i0 + r * 8);
+      const LaneValue<Thread, size_t> col = tig * 2 + k0;
+      a[r] = pack<Thread, 16>(2, [&](int e) { return t.load(g.a, row + (col + static_cast<size_t>(e)) * n); });
     }
-    const size_t krow = k0 + static_cast<size_t>(tig * 2);
-    b[0] = pack<16>(2, [&](int e) { return g.b[(krow + e) + static_cast<size_t>(j0 + group) * n]; });
+    const LaneValue<Thread, size_t> krow = tig * 2 + k0;
+    const LaneValue<Thread, size_t> column = (group + static_cast<size_t>(j0)) * n;
+    b[0] = pack<Thread, 16>(2, [&](int e) { return t.load(g.b, (krow + static_cast<size_t>(e)) + column); });
     t.mma_m16n8k8_f16(acc, a, b, acc);
   }
-  storeTile16x8(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(t, g.c, n, i0, j0, lane, acc);
 }
 
 // TF32, k 8 per step: HMMA m16n8k8.tf32; the operands are floats already rounded to TF32.
 template <class Thread>
 XK_HD void mmaTf32K8Body(Thread& t, const Tf32GemmArgs& g) {
-  int i0, j0, lane;
-  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  int i0, j0;
+  if (!warpTile(t, g.n, 16, i0, j0)) return;
+  const LaneValue<Thread, size_t> lane = warpLane(t);
   const size_t n = static_cast<size_t>(g.n);
-  const int group = lane >> 2, tig = lane & 3;
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
+  LaneValue<Thread, float> acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (size_t k0 = 0; k0 < n; k0 += 8) {
-    uint32_t a[4], b[2];
+    LaneValue<Thread, uint32_t> a[4], b[2];
     for (int r = 0; r < 4; ++r) {
-      const size_t row = static_cast<size_t>(i0 + group + (r & 1) * 8);
-      const size_t col = k0 + static_cast<size_t>(tig + (r >> 1) * 4);
-      a[r] = floatBits(g.a[row + col * n]);
+      const LaneValue<Thread, size_t> row = group + static_cast<size_t>(i0 + (r & 1) * 8);
+      const LaneValue<Thread, size_t> col = tig + (k0 + static_cast<size_t>((r >> 1) * 4));
+      a[r] = floatBits(t.load(g.a, row + col * n));
     }
     for (int r = 0; r < 2; ++r)
-      b[r] = floatBits(g.b[(k0 + static_cast<size_t>(tig + r * 4)) + static_cast<size_t>(j0 + group) * n]);
+      b[r] = floatBits(t.load(g.b, (tig + (k0 + static_cast<size_t>(r * 4))) + (group + static_cast<size_t>(j0)) * n));
     t.mma_m16n8k8_tf32(acc, a, b, acc);
   }
-  storeTile16x8(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(t, g.c, n, i0, j0, lane, acc);
 }
 
 // FP8, k 32 per step: m16n8k32 with E4M3 B and E4M3 (or, with E5m2A, E5M2) A.
 template <class Thread, bool E5m2A>
 XK_HD void mmaFp8K32Body(Thread& t, const Fp8GemmArgs& g) {
-  int i0, j0, lane;
-  if (!warpTile(t, g.n, 16, i0, j0, lane)) return;
+  int i0, j0;
+  if (!warpTile(t, g.n, 16, i0, j0)) return;
+  const LaneValue<Thread, size_t> lane = warpLane(t);
   const size_t n = static_cast<size_t>(g.n);
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  LaneValue<Thread, float> acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (size_t k0 = 0; k0 < n; k0 += 32) {
-    uint32_t a[4], b[2];
-    loadA16x8<8>(g.a, n, i0, k0, lane, a);
-    loadB16x8<8>(g.b, n, j0, k0, lane, b);
+    LaneValue<Thread, uint32_t> a[4], b[2];
+    loadA16x8<8>(t, g.a, n, i0, k0, lane, a);
+    loadB16x8<8>(t, g.b, n, j0, k0, lane, b);
     if constexpr (E5m2A)
       t.mma_m16n8k32_e5m2_e4m3(acc, a, b, acc);
     else
       t.mma_m16n8k32_e4m3(acc, a, b, acc);
   }
-  storeTile16x8(g.c, n, i0, j0, lane, acc);
+  storeTile16x8(t, g.c, n, i0, j0, lane, acc);
 }
 
 template <class Thread>

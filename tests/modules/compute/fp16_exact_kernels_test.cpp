@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -140,6 +141,80 @@ TEST(Fp16ExactKernels, SingleWordInjectionsOfBothKinds) {
       float now = 0;
       ASSERT_EQ(card.rt->memcpy(&now, out + c.at, 4, CopyKind::DeviceToHost), 0);
       EXPECT_EQ(now, c.after) << c.what;
+    }
+  }
+}
+
+// Operands for the two forms: mostly moderate words, with every eighth drawn from the whole 16-bit
+// range (infinities, NaNs of either sign and payload, subnormals and zeros among them).
+std::vector<uint16_t> mixedHalves(uint32_t seed) {
+  std::vector<uint16_t> v = randomHalves(seed);
+  std::mt19937 gen(seed + 100);
+  for (size_t i = 0; i < v.size(); i += 8) v[i] = static_cast<uint16_t>(gen());
+  return v;
+}
+
+// The simulated card runs a warp's 32 lanes of these bodies at once (the warp form); one lane at a
+// time it runs them as threads that meet at each matrix call. Both give the same words, the same
+// miscomputing SM's flipped word and the same refusal, with the same text, on a card without the
+// instruction.
+TEST(Fp16ExactKernels, TheWarpFormAnswersAsTheLanesOneByOne) {
+  const std::vector<uint16_t> a = mixedHalves(3), bt = transposed(mixedHalves(4));
+  std::vector<float> c0(kCount);
+  for (size_t i = 0; i < c0.size(); ++i) c0[i] = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.25f;
+  const struct {
+    const char* what;
+    const char* card;  // the machine description's card, without its closing brace
+    bool refused;
+    bool flipped;  // some word differs from the healthy 8.6 card's
+  } cases[] = {
+      {"a healthy 8.6 card", R"({"vendor": "nvidia", "compute_capability": "8.6")", false, false},
+      {"a 9.0 card", R"({"vendor": "nvidia", "compute_capability": "9.0")", false, true},
+      {"an SM whose tensor unit miscomputes",
+       R"({"vendor": "nvidia", "compute_capability": "8.6", "sm_count": 4,
+           "faults": [{"kind": "sm_miscompute", "sm": 1, "site": "mma", "xor": 4096}])",
+       false, true},
+      {"a 7.5 card, which has no m16n8k16", R"({"vendor": "nvidia", "compute_capability": "7.5")", true, false},
+  };
+  std::map<const KernelInfo*, std::vector<uint32_t>> healthy;
+  for (const auto& c : cases) {
+    for (const KernelInfo* kernel : {&kFp16ExactMma, &kFp16AccumMma}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + kernel->name);
+      ASSERT_NE(kernel->warp_twin, nullptr);
+      KernelInfo lane_by_lane = *kernel;
+      lane_by_lane.warp_twin = nullptr;
+      std::vector<uint32_t> words[2];
+      int status[2] = {};
+      std::string warnings[2];
+      for (int form = 0; form < 2; ++form) {
+        auto spec = parseSimMachineJson(std::string(R"({"cards": [)") + c.card + "}]}");
+        ASSERT_TRUE(spec.ok()) << spec.error().context;
+        SimMachine machine(spec.value());
+        GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+        ASSERT_EQ(rt.setDevice(0), 0);
+        const auto* dA = reinterpret_cast<const uint32_t*>(test::deviceCopy(rt, a));
+        const auto* dBt = reinterpret_cast<const uint32_t*>(test::deviceCopy(rt, bt));
+        const float* dC0 = test::deviceCopy(rt, c0);
+        float* dC = test::deviceCopy(rt, std::vector<float>(kCount, -1.0f));
+        const KernelInfo& k = form == 0 ? *kernel : lane_by_lane;
+        testing::internal::CaptureStderr();
+        if (kernel == &kFp16AccumMma)
+          EXPECT_EQ(rt.launch(k, fp16MmaShape(kN, nullptr), Fp16AccumArgs{dA, dBt, dC0, dC, kN}), 0);
+        else
+          EXPECT_EQ(rt.launch(k, fp16MmaShape(kN, nullptr), Fp16MmaArgs{dA, dBt, dC, kN}), 0);
+        status[form] = rt.deviceSynchronize();
+        warnings[form] = testing::internal::GetCapturedStderr();
+        if (status[form] == 0) words[form] = wordsOf(test::hostCopy(rt, dC, kCount));
+      }
+      EXPECT_EQ(status[0], status[1]);
+      EXPECT_EQ(status[0] != 0, c.refused);
+      EXPECT_EQ(warnings[0], warnings[1]);
+      EXPECT_EQ(warnings[0].find("mma m16n8k16 f16 needs compute capability 8.0; this card is 7.5") != std::string::npos,
+                c.refused)
+          << warnings[0];
+      EXPECT_EQ(words[0], words[1]);
+      if (healthy.count(kernel) == 0) healthy[kernel] = words[0];
+      if (!c.refused) EXPECT_EQ(words[0] != healthy[kernel], c.flipped);
     }
   }
 }

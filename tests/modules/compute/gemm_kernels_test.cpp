@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "core/host_vector_isa.h"
+#include "modules/compute/cuda_gemm_backend.h"
 #include "tests/support/sim_nvidia_card.h"
 #include "tests/support/special_floats.h"
 
@@ -77,6 +80,71 @@ void expectChainEveryWay(const KernelInfo& kernel, uint32_t seed) {
 TEST(FmaChainBodies, TheLibrarysChainBitForBitWithAndWithoutTheFusedInstruction) {
   expectChainEveryWay<float>(kFmaGemmFp32, 21);
   expectChainEveryWay<double>(kFmaGemmFp64, 23);
+}
+
+// Runs a warp-tile kernel at n = 64 on an 8.9 card over operands of random bytes (every format's
+// infinities, NaNs and subnormals among them; INT4 kernels take a nibble per byte) and answers its
+// status and the product's bytes.
+template <typename In, typename Out>
+std::pair<int, std::vector<uint8_t>> runWarpTiles(const KernelInfo& kernel, int rows, uint32_t seed) {
+  constexpr int kN = 64;
+  std::mt19937 gen(seed);
+  std::vector<In> a(size_t(kN) * kN), b(size_t(kN) * kN);
+  for (std::vector<In>* m : {&a, &b}) {
+    std::vector<uint8_t> bytes(m->size() * sizeof(In));
+    for (uint8_t& x : bytes) x = static_cast<uint8_t>(gen());
+    std::memcpy(m->data(), bytes.data(), bytes.size());
+  }
+  SimMachine m(test::oneNvidiaCard(89));
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  const In* da = test::deviceCopy(rt, a);
+  const In* db = test::deviceCopy(rt, b);
+  Out* dc = test::deviceCopy(rt, std::vector<Out>(a.size()));
+  EXPECT_EQ(rt.launch(kernel, warpTilesShape(kN, rows), GemmArgs<In, Out>{da, db, dc, kN}), 0);
+  const int status = rt.deviceSynchronize();
+  std::vector<uint8_t> out(a.size() * sizeof(Out));
+  const std::vector<Out> c = test::hostCopy(rt, dc, a.size());
+  std::memcpy(out.data(), c.data(), out.size());
+  return {status, out};
+}
+
+// Every warp-tile kernel has a warp form (a warp's 32 lanes at once on the simulated card), and it
+// writes the bytes the lanes one by one write, meeting at each matrix call.
+TEST(WarpTileBodies, TheWarpFormWritesWhatTheLanesOneByOneWrite) {
+  const struct {
+    const KernelInfo* kernel;
+    int rows;
+    int in_bytes;  // 1: int8 or fp8, 2: fp16 or bf16, 4: tf32
+  } cases[] = {
+      {&kExactS8K32, 16, 1}, {&kExactS4K64, 16, 1}, {&kExactS8K16, 8, 1}, {&kExactS4K32, 8, 1},
+      {&kMmaK16Half, 16, 2}, {&kMmaK16Bf16, 16, 2}, {&kMmaF16K8, 16, 2}, {&kMmaTf32K8, 16, 4},
+      {&kMmaFp8K32E4m3, 16, 1}, {&kMmaFp8K32E5m2, 16, 1},
+  };
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel->name);
+    ASSERT_NE(c.kernel->warp_twin, nullptr);
+    KernelInfo lane_by_lane = *c.kernel;
+    lane_by_lane.warp_twin = nullptr;
+    const bool integer = c.kernel == &kExactS8K32 || c.kernel == &kExactS4K64 || c.kernel == &kExactS8K16 ||
+                         c.kernel == &kExactS4K32;
+    std::pair<int, std::vector<uint8_t>> got[2];
+    for (int form = 0; form < 2; ++form) {
+      const KernelInfo& k = form == 0 ? *c.kernel : lane_by_lane;
+      if (integer)
+        got[form] = runWarpTiles<int8_t, int32_t>(k, c.rows, seed);
+      else if (c.in_bytes == 1)
+        got[form] = runWarpTiles<uint8_t, float>(k, c.rows, seed);
+      else if (c.in_bytes == 2)
+        got[form] = runWarpTiles<uint16_t, float>(k, c.rows, seed);
+      else
+        got[form] = runWarpTiles<float, float>(k, c.rows, seed);
+    }
+    ++seed;
+    EXPECT_EQ(got[0].first, 0);
+    EXPECT_EQ(got[1].first, 0);
+    EXPECT_EQ(got[0].second, got[1].second);
+  }
 }
 
 }  // namespace
