@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/platform_utils.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "records/integrity/background_hash.h"
@@ -87,11 +88,11 @@ bool scientific14DigitsByDouble(double x, uint64_t& digits, int& exp10) {
       continue;  // the exponent is the next one up
     }
     if (!(y > 1e14)) return false;
-    constexpr double kTwo52 = 4503599627370496.0;  // adding it rounds a y below 2^52 to an integer
-    const double r = (y + kTwo52) - kTwo52;
-    const double d = y - r;
-    if (d == 0.5 || d == -0.5) return false;
-    uint64_t f = uint64_t(r);
+    // Adding 2^52 rounds y to an integer r, whose bits are then the low bits of the sum's.
+    constexpr double kTwo52 = 4503599627370496.0;
+    const double sum = y + kTwo52;
+    if (std::fabs(y - (sum - kTwo52)) == 0.5) return false;
+    uint64_t f = std::bit_cast<uint64_t>(sum) - std::bit_cast<uint64_t>(kTwo52);
     if (f == kPow10[15]) {
       f = kPow10[14];
       ++e;
@@ -328,8 +329,9 @@ namespace {
 // Collects the canonical text in a fixed buffer and passes it on in large pieces, to a string or
 // straight into a hash. It is also the output of the JSON library's own serializer, which writes the
 // values whose bytes the library alone decides. A text that outgrows one buffer is hashed on a
-// second thread while the writer fills a second buffer: the hash of a large document then takes
-// little more than the hash of its bytes. A text of one buffer is hashed on the caller's thread.
+// second thread while the writer fills a second buffer, when the process may run on two CPUs or
+// more: the hash of a large document then takes little more than the hash of its bytes. A text of
+// one buffer, or any text on one CPU, is hashed on the caller's thread.
 class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   explicit CanonicalSink(std::string* text) : m_text(text) {}
@@ -374,6 +376,11 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
   // other thread), and the writer goes on in the buffer not being hashed.
   void drain() {
     if (m_used == 0) return;
+    if (m_hash != nullptr && !m_background && !m_inline) {
+      // On one CPU a second thread would only take turns with the writer (and evict its buffers):
+      // there the caller's thread hashes each buffer as it fills.
+      m_inline = hostCpusOfThisProcess() < 2;
+    }
     if (m_hash != nullptr && !m_background && !m_inline) {
       try {
         m_pieces[0] = std::make_unique<char[]>(kPieceSize);
@@ -456,10 +463,14 @@ class CanonicalWriter {
   static constexpr std::size_t kMemberHead = 2 + kIndentRun + kShortKey + 3;
   static constexpr std::size_t kFloatLine = 2 + kIndentRun + 40;
 
-  // n spaces at out (n at most kIndentRun): a whole run is copied (a copy of fixed size is a few
-  // stores) and only n of it kept.
+  // n spaces at out (n at most kIndentRun): a whole run of 16 or of kIndentRun is copied (a copy of
+  // fixed size is a few stores) and only n of it kept.
   static char* writeIndent(char* out, unsigned n) {
-    std::memcpy(out, kSpaces, kIndentRun);
+    if (n <= 16) {
+      std::memcpy(out, kSpaces, 16);
+    } else {
+      std::memcpy(out, kSpaces, kIndentRun);
+    }
     return out + n;
   }
 
