@@ -1,6 +1,7 @@
 #include "records/integrity/canonical_form.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -239,6 +240,31 @@ char* writeExponent(int exp10, int min_digits, char* out) {
   *out++ = char('0' + a % 10);
   return out;
 }
+
+// The end of a version-3 float's text for the decimal exponents of the common range: "e", the sign,
+// the exponent's digits and the closing quote, with its length in the last byte, so that one copy
+// of eight bytes writes it.
+constexpr int kExponentTextLow = -10, kExponentTextHigh = 38;
+struct ExponentText {
+  char text[7];
+  uint8_t size;
+};
+static_assert(sizeof(ExponentText) == 8);
+constexpr auto kExponentTexts = [] {
+  std::array<ExponentText, kExponentTextHigh - kExponentTextLow + 1> texts{};
+  for (int e = kExponentTextLow; e <= kExponentTextHigh; ++e) {
+    ExponentText& t = texts[std::size_t(e - kExponentTextLow)];
+    const int a = e < 0 ? -e : e;
+    int n = 0;
+    t.text[n++] = 'e';
+    t.text[n++] = e < 0 ? '-' : '+';
+    if (a >= 10) t.text[n++] = char('0' + a / 10);
+    t.text[n++] = char('0' + a % 10);
+    t.text[n++] = '"';
+    t.size = uint8_t(n);
+  }
+  return texts;
+}();
 
 }  // namespace
 
@@ -491,7 +517,13 @@ class CanonicalWriter {
     if (scientific14Digits(std::fabs(x), digits, exp10)) {
       *out++ = '"';
       if (std::signbit(x)) *out++ = '-';
-      out = writeExponent(exp10, 1, writeMantissa(digits, out));
+      out = writeMantissa(digits, out);
+      if (exp10 >= kExponentTextLow && exp10 <= kExponentTextHigh) {
+        const ExponentText& end = kExponentTexts[std::size_t(exp10 - kExponentTextLow)];
+        std::memcpy(out, &end, sizeof end);  // room for 40 bytes: the length byte lands past the text
+        return out + end.size;
+      }
+      out = writeExponent(exp10, 1, out);
       *out++ = '"';
       return out;
     }
@@ -534,12 +566,16 @@ class CanonicalWriter {
     value(child, at);
   }
 
+  // True for a text of printable ASCII without '"' and '\\', which the library writes as it stands.
   static bool plain(const std::string& s) {
-    for (const char c : s) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
-    }
-    return true;
+    static constexpr auto kWrittenOtherwise = [] {
+      std::array<bool, 256> table{};
+      for (int b = 0; b < 256; ++b) table[std::size_t(b)] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+      return table;
+    }();
+    bool otherwise = false;  // every byte looked at, without a branch each
+    for (const char c : s) otherwise |= kWrittenOtherwise[static_cast<unsigned char>(c)];
+    return !otherwise;
   }
 
   void string(const std::string& s, unsigned at) {
