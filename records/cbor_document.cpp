@@ -63,10 +63,9 @@ bool wellFormedUtf8(const std::string& s) {
 }
 
 bool plainText(const std::string& s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return wellFormedUtf8(s);
-  }
-  return true;
+  unsigned char bits = 0;  // every byte looked at, without a branch each
+  for (const char c : s) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80 || wellFormedUtf8(s);
 }
 
 // True when the library's CBOR of the value equals the CBOR of its JSON text read back: every
@@ -151,10 +150,13 @@ class CborEncoder {
   // Room for n more bytes after those written. out is kept longer than what is written (it doubles
   // when full), so that a value costs no call into the string; finish cuts it to what was written.
   char* room(std::size_t n) {
-    if (n > m_out.size() - m_used) m_out.resize(std::max(std::max(m_out.size() * 2, m_used + n), std::size_t(4096)));
+    if (n > m_out.size() - m_used) [[unlikely]] grow(n);
     char* at = m_out.data() + m_used;
     m_used += n;
     return at;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    m_out.resize(std::max(std::max(m_out.size() * 2, m_used + n), std::size_t(4096)));
   }
   void byte(unsigned b) { *room(1) = static_cast<char>(b); }
 
