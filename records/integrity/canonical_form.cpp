@@ -506,6 +506,22 @@ class CanonicalWriter {
     m_sink.commit(writeIndent(at, n));
   }
 
+  // The elements from `from` on, while they are floats, each on a line of its own at indent n (at
+  // most kIndentRun), in one reserved stretch each: the common element of a sample series. Answers
+  // the first element that is not a float.
+  const json* floatLines(const json* from, const json* end, unsigned n, bool first) {
+    for (; from != end && from->is_number_float(); ++from, first = false) {
+      char* out = m_sink.reserve(kFloatLine);
+      if (!first) {
+        std::memcpy(out, ",\n", 2);
+        out += 2;
+      }
+      out = writeIndent(out, n);
+      m_sink.commit(floatText(from->get_ref<const json::number_float_t&>(), out));
+    }
+    return from;
+  }
+
   // The canonical text of a version-3 float at out, with room for 40 bytes.
   static char* floatText(double x, char* out) {
     if (!std::isfinite(x)) {
@@ -614,25 +630,19 @@ class CanonicalWriter {
           return;
         }
         m_sink.put("[\n");
-        bool first = true;
-        for (const json& child : array) {
-          if (child.is_number_float() && !m_v2 && at + 2 <= kIndentRun) {
-            // The common element of a sample series, written in one reserved stretch.
-            char* out = m_sink.reserve(kFloatLine);
-            if (!first) {
-              std::memcpy(out, ",\n", 2);
-              out += 2;
-            }
-            out = writeIndent(out, at + 2);
-            out = floatText(child.get_ref<const json::number_float_t&>(), out);
-            m_sink.commit(out);
-            first = false;
+        const bool float_lines = !m_v2 && at + 2 <= kIndentRun;
+        const json* item = array.data();
+        const json* const end = item + array.size();
+        while (item != end) {
+          const bool first = item == array.data();
+          if (float_lines && item->is_number_float()) {
+            item = floatLines(item, end, at + 2, first);
             continue;
           }
           if (!first) m_sink.put(",\n");
-          first = false;
           indent(at + 2);
-          value(child, at + 2);
+          value(*item, at + 2);
+          ++item;
         }
         m_sink.write_character('\n');
         indent(at);
