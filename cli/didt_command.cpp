@@ -9,6 +9,7 @@
 #include "core/cli_options.h"
 #include "core/stop_handler.h"
 #include "core/texts.h"
+#include "core/work_scale.h"
 #include "hal/inventory/accel_discovery.h"
 #include "hal/inventory/accel_gate.h"
 
@@ -157,12 +158,28 @@ int runDidt(int argc, char** argv) {
     return 3;
   }
 
+  // A simulated machine runs its share of the sweep's time: the warm-up, each calibration window and
+  // each rung (a launch of the wave at least); the band keeps its rungs, their frequencies and duty.
+  const double scale = gpuRuntime(Vendor::NVIDIA).workScale();
+  const bool scaled = scale > 0 && scale < 1;
+  if (scaled) {
+    o.burn.work_scale = scale;
+    o.burn.step_seconds = scaleRepetition(o.burn.step_seconds, scale, kDidtLaunchSeconds);
+  }
+
   // The operator's first stop ends the sweep after the launch in flight, its later rungs not run.
   installStopHandler(true);
   o.burn.stop_query = [] { return stopRequested(); };
-  std::printf("didt: %s -- load %s, sweeping %.0f Hz .. %.0f Hz, duty %d%%, %.1f s/point%s\n", card.props.model.c_str(),
-              didtLoadName(o.burn.load), o.freq_lo_hz, o.freq_hi_hz, o.burn.duty_pct, o.burn.step_seconds,
+  // Tenths, or hundredths where a scaled point's length has them.
+  const double tenths = o.burn.step_seconds * 10;
+  const int decimals = std::fabs(tenths - std::round(tenths)) < 1e-6 ? 1 : 2;
+  std::printf("didt: %s -- load %s, sweeping %.0f Hz .. %.0f Hz, duty %d%%, %.*f s/point%s\n", card.props.model.c_str(),
+              didtLoadName(o.burn.load), o.freq_lo_hz, o.freq_hi_hz, o.burn.duty_pct, decimals, o.burn.step_seconds,
               o.burn.flat ? " (flat reference first)" : "");
+  if (scaled) {
+    std::printf("simulated machine: repeated work scaled to %s (the warm-up, the calibration and each point's time)\n",
+                workScaleText(scale).c_str());
+  }
   std::fflush(stdout);
   Result<DidtSweep> ran = runDidtBurn(card, o.burn);
   if (!ran) {

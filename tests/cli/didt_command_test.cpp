@@ -1,15 +1,20 @@
 // The internal `didt` command on simulated cards a hundred times faster than real time: its
-// refusals, its table and verdicts, its trace, and a card lost under a named rung.
+// refusals, its table and verdicts, its trace, a card lost under a named rung, the simulated
+// machine's share of its time and the operator's stop.
 #include "cli/didt_command.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,10 +30,12 @@ constexpr const char* kDidtCompleted =
     "did not provoke it.\n";
 
 // One card with 48 MiB free (the 256 MiB streaming buffer halves to 32 MiB); `telemetry` its
-// readings, `extra` more members of the card.
+// readings, `extra` more members of the card. The machine runs the sweep's whole time (work scale 1),
+// `machine` more members of the machine.
 std::string didtMachine(const test::TempDir& dir, const std::string& extra = "",
-                    const std::string& telemetry = R"({"power_w": 40, "power_limit_w": 450})") {
-  return dir.write("didtMachine.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "sm_count": 4,
+                        const std::string& telemetry = R"({"power_w": 40, "power_limit_w": 450})",
+                        const std::string& machine = R"("clock_scale": 100, "work_scale": 1)") {
+  return dir.write("didtMachine.json", "{" + machine + R"(, "cards": [{"vendor": "nvidia", "sm_count": 4,
       "free_bytes": 50331648, "telemetry": )" + telemetry + extra + "}]}");
 }
 
@@ -156,7 +163,7 @@ TEST(DidtCommand, ACardLostUnderASweptRungIsTheFinding) {
   // launches, so it falls in a swept rung. Which one depends on how many launches the host fits in
   // a rung (about twelve on an idle host, third rung); the machine runs at twenty times real time
   // so a loaded host's late wake-ups cannot take the whole sweep's launches below sixty.
-  const std::string sim = dir.write("didtLost.json", R"({"clock_scale": 20, "cards": [{"vendor": "nvidia",
+  const std::string sim = dir.write("didtLost.json", R"({"clock_scale": 20, "work_scale": 1, "cards": [{"vendor": "nvidia",
       "sm_count": 4, "free_bytes": 50331648, "telemetry": {"power_w": 40, "power_limit_w": 450},
       "faults": [{"kind": "device_lost", "kernel": "didtModulated<0>", "nth": 60}]}]})");
   const test::ProgramRun r = runDidtCommand({}, sim);
@@ -202,6 +209,47 @@ TEST(DidtCommand, EqualBandEdgesAndASilentCard) {
     }
   }
   EXPECT_EQ(swept, 2) << r.out;
+}
+
+// A simulated machine's work scale shortens the warm-up, the calibration and every point, to one
+// launch of the wave at least; the band keeps its rungs, and each is driven and read.
+TEST(DidtCommand, TheSweepRunsTheSimulatedMachinesShareOfItsTime) {
+  test::TempDir dir;
+  const test::ProgramRun r = runDidtCommand({}, didtMachine(dir, "", R"({"power_w": 40, "power_limit_w": 450})",
+                                                            R"("clock_scale": 100, "work_scale": 0.0001)"));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("didt: Simulated NVIDIA GPU -- load alu-mem, sweeping 200 Hz .. 50000 Hz, duty 50%, 0.35 "
+                        "s/point (flat reference first)\nsimulated machine: repeated work scaled to 1/10000 (the "
+                        "warm-up, the calibration and each point's time)\n",
+                        0),
+            0u)
+      << r.out;
+  const std::vector<std::string> out = outputLines(r.out);
+  const auto header = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("point", 0) == 0; });
+  ASSERT_GE(out.end() - header, 14) << r.out;
+  for (int i = 1; i <= 13; ++i) EXPECT_EQ(header[i].substr(header[i].size() - 4), "  ok") << header[i];
+  EXPECT_NE(r.out.find(kDidtCompleted), std::string::npos) << r.out;
+}
+
+// The operator's first stop ends the sweep after the launch in flight: the table of what it drove,
+// the rungs it did not reach named NOT RUN, no word of a completed sweep, exit 3.
+TEST(DidtCommand, TheFirstStopEndsTheSweep) {
+  test::TempDir dir;
+  // In real time, so the sweep (about a minute) is still running when the stop comes.
+  const std::string sim = didtMachine(dir, "", R"({"power_w": 40, "power_limit_w": 450})", R"("work_scale": 1)");
+  test::StartedProgram didt({"didt"}, {{"XK_SIM_GPUS", sim}});
+  bool started = false;
+  for (int i = 0; i < 2400 && !started; ++i) {
+    started = didt.out().find(" s/point (flat reference first)\n") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(started) << didt.out();
+  ::kill(didt.pid(), SIGINT);
+  const test::ProgramRun r = didt.finish();
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(" of 13 rungs were NOT RUN -- the sweep ended before them."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kDidtCompleted), std::string::npos) << r.out;
 }
 
 }  // namespace
