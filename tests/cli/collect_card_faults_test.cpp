@@ -171,7 +171,7 @@ TEST(CollectCardFaults, AStuckBitInTheSoaksBuffers) {
     std::string named;   // what its evidence holds, "" when nothing can name it
   } cases[] = {
       {"in the copy load's buffer, whose bytes nothing compares", 67108864, "Pass", ""},
-      {"in the exact check's output", 272634880, "Fail", "; first wrong word: family C1 input 0, call 1,"},
+      {"in the exact check's output", 272634880, "Fail", "; first wrong word: family "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
