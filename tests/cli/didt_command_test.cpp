@@ -8,13 +8,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -238,12 +236,8 @@ TEST(DidtCommand, TheFirstStopEndsTheSweep) {
   // In real time, so the sweep (about a minute) is still running when the stop comes.
   const std::string sim = didtMachine(dir, "", R"({"power_w": 40, "power_limit_w": 450})", R"("work_scale": 1)");
   test::StartedProgram didt({"didt"}, {{"XK_SIM_GPUS", sim}});
-  bool started = false;
-  for (int i = 0; i < 2400 && !started; ++i) {
-    started = didt.out().find(" s/point (flat reference first)\n") != std::string::npos;
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(started) << didt.out();
+  ASSERT_TRUE(didt.waitUntil([&] { return didt.out().find(" s/point (flat reference first)\n") != std::string::npos; }))
+      << didt.out();
   ::kill(didt.pid(), SIGINT);
   const test::ProgramRun r = didt.finish();
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
