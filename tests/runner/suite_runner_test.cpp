@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -202,6 +203,51 @@ TEST(SuiteRunner, ADeviceLossNamedByTheLastStepStaysAndGetsADeviceProbeEntry) {
                 "driver reset mid-run: " + reason + " -- this step ran on the dead context");
     }
   }
+}
+
+// A step's own illegal address is sticky in the card's context, so the probe after it fails with the
+// same error: the card's later steps are not run and say why, the other card goes on, and nothing
+// says the driver restarted (no reset in the part, no device-probe entry, no reset in the journal).
+TEST(SuiteRunner, AStepsOwnIllegalAddressEndsOnlyItsCardsContext) {
+  SuiteRun run;
+  auto poisoned = std::make_shared<std::atomic<bool>>(false);
+  run.config.device_probe = [poisoned](int ordinal) -> Result<Unit> {
+    if (ordinal == 0 && poisoned->load())
+      return makeError(FailureKind::cuda_error, "cudaSetDevice(index): an illegal memory access was encountered");
+    return Unit{};
+  };
+  auto factory = scriptedFactory({{"A", [poisoned](const TestConfig&, const std::vector<GpuContext>& cards) {
+                                     poisoned->store(true);
+                                     ModuleResult r;
+                                     for (const GpuContext& c : cards) {
+                                       GpuModuleResult g;
+                                       g.gpu_index = c.index;
+                                       g.status = c.index == 0 ? Status::Inconclusive : Status::Pass;
+                                       if (c.index == 0)
+                                         g.failure = Error{FailureKind::cuda_error,
+                                                           "cudaMemcpy: an illegal memory access was encountered"};
+                                       r.per_gpu.push_back(g);
+                                     }
+                                     return r;
+                                   }},
+                                  {"B", passEach()}});
+  std::vector<ModuleResult> results = run.go({step("A"), step("B")}, factory, {card(0), card(1)});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(entryOf(results[0], 0).failure->context, "cudaMemcpy: an illegal memory access was encountered");
+  EXPECT_EQ(entryOf(results[1], 1).status, Status::Pass);
+  EXPECT_EQ(entryOf(results[1], 0).status, Status::Inconclusive);
+  EXPECT_EQ(entryOf(results[1], 0).failure->context,
+            "'B' not run: the card's CUDA context in this process was lost to an error in 'A' (cudaSetDevice(index): an "
+            "illegal memory access was encountered), so no later step can use the card here");
+  const nlohmann::json document = nlohmann::json::parse(loadRunJson(run.part), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_FALSE(document["run"].value("driver_reset_detected", false));
+  const auto events = run.events();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      std::make_pair(std::string("context_lost"),
+                                     std::string("A|cudaSetDevice(index): an illegal memory access was encountered"))),
+            events.end());
+  for (const auto& [event, what] : events) EXPECT_NE(event, "driver_reset") << what;
 }
 
 // Virtual time that moves on by 100 ms at every look while a probe hangs, so the runner's wait
