@@ -19,6 +19,7 @@
 #include "core/build_facts.h"
 #include "core/platform_utils.h"
 #include "hal/sim/sim_card.h"
+#include "hal/sim/sim_environment.h"
 #include "hal/sim/sim_profiler_port.h"
 #include "hal/sim/sim_nvjpeg.h"
 #include "hal/sim/sim_shared_load.h"
@@ -1193,7 +1194,8 @@ SimMachine::SimMachine(SimMachineSpec spec, std::shared_ptr<SimClock> clock, con
     std::istringstream words(targets);
     for (std::string t; words >> t;) m_hip_targets.push_back(t);
   }
-  m_force_ptx_jit = forcesPtxJit(std::getenv("CUDA_FORCE_PTX_JIT"));
+  const std::optional<std::string> force_ptx_jit = simEnv(SimEnvVariable::force_ptx_jit);
+  m_force_ptx_jit = forcesPtxJit(force_ptx_jit ? force_ptx_jit->c_str() : nullptr);
   openSimLoadInbox();  // before any child of this process can load its cards
   for (SimCardSpec& c : m_spec.cards) fillCardRates(c, nullptr);
   auto hangs = std::make_shared<SimHangGate>();
@@ -1272,8 +1274,8 @@ void SimMachine::releaseHangs() {
 }
 
 bool simGpusRequested() {
-  const char* v = std::getenv(kSimGpusVariable);
-  return v && *v;
+  const std::optional<std::string> v = simEnv(SimEnvVariable::sim_gpus);
+  return v && !v->empty();
 }
 
 namespace {
@@ -1288,7 +1290,7 @@ GlobalSim& globalSim() {
   static GlobalSim* g = [] {
     auto* s = new GlobalSim;
     if (simGpusRequested()) {
-      auto spec = parseSimGpus(std::getenv(kSimGpusVariable));
+      auto spec = parseSimGpus(simEnv(SimEnvVariable::sim_gpus).value_or(""));
       if (spec) s->machine = new SimMachine(std::move(spec.value()), nullptr, simVisibleDevicesFromEnvironment());
       else s->error = spec.error().context;
     }

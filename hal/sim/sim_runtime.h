@@ -10,8 +10,8 @@
 // the card's clock and timers are the machine's `SimClock`.
 //
 // Kernel images: an NVIDIA card loads the device code the CUDA driver would choose from the
-// architectures the kernel was built for (sim_kernel_image.h); `CUDA_FORCE_PTX_JIT`, read when
-// the machine is made, as the driver reads it when it starts. A card with no code for a kernel
+// architectures the kernel was built for (sim_kernel_image.h); `CUDA_FORCE_PTX_JIT`
+// (sim_environment.h) is taken when the machine is made, as the driver reads it when it starts. A card with no code for a kernel
 // answers "no kernel image" to its launch, attributes, shared-memory limit and occupancy.
 // Status numbers and texts follow the CUDA runtime for both vendors (the shared numbers of
 // gpu_types.h).
@@ -71,9 +71,9 @@ class SimMachine {
 };
 
 // The machine `XK_SIM_GPUS` describes, made on first use and kept for the process, its runtimes
-// enumerating by the device lists of the environment then (CUDA_VISIBLE_DEVICES and the others,
-// sim_visible_devices.h); null when the
-// variable is unset or empty, or when it cannot be read (then `simMachineError` says why).
+// enumerating by the device lists (CUDA_VISIBLE_DEVICES and the others, sim_visible_devices.h);
+// every variable as sim_environment.h has it. Null when the variable is unset or empty, or when it
+// cannot be read (then `simMachineError` says why).
 SimMachine* simMachine();
 std::string simMachineError();
 // True when `XK_SIM_GPUS` is set and not empty.

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+
+#include "hal/sim/sim_environment.h"
 
 namespace xk {
 
 namespace {
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -50,7 +45,8 @@ std::optional<size_t> entryPosition(const std::string& entry, const std::vector<
 }  // namespace
 
 SimVisibleDevices simVisibleDevicesFromEnvironment() {
-  return {variable("CUDA_VISIBLE_DEVICES"), variable("HIP_VISIBLE_DEVICES"), variable("ROCR_VISIBLE_DEVICES")};
+  return {simEnv(SimEnvVariable::cuda_visible_devices), simEnv(SimEnvVariable::hip_visible_devices),
+          simEnv(SimEnvVariable::rocr_visible_devices)};
 }
 
 std::vector<size_t> visibleDevicePositions(const std::optional<std::string>& list,
