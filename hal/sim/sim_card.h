@@ -1,5 +1,10 @@
 // One simulated card: its memory, its streams and events, and its fault state. Used by the
-// simulated runtime (sim_runtime.cpp) only.
+// simulated runtime (sim_runtime.cpp) and the simulated telemetry. Its members are defined by what
+// they model: sim_card.cpp (its life and leak report), sim_card_memory.cpp (allocations, pages,
+// partitions and DRAM counters), sim_card_range_memory.cpp (memory held as pattern ranges),
+// sim_card_faults.cpp (faults, hangs and sticky errors), sim_card_links.cpp (copies and link
+// rates), sim_card_load.cpp (busy time, shared load, temperature) and sim_card_streams.cpp
+// (streams, events and the worker loop; their records are sim_stream.h).
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include "hal/sim/sim_clock.h"
 #include "hal/sim/sim_machine.h"
 #include "hal/sim/sim_ranges.h"
+#include "hal/sim/sim_stream.h"
 
 namespace xk {
 
@@ -35,56 +41,6 @@ struct SimHangGate {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return released; });
   }
-};
-
-struct SimStream {
-  SimCard* card = nullptr;
-  bool blocking = true;    // synchronises with the default stream
-  bool is_default = false;
-  // A task runs at its start time on the card's timeline and answers its end time; the time a
-  // task takes on the timeline is modelled (a copy's bytes over its link rate), so host work that
-  // is slower than the model never shows in event times.
-  struct Task {
-    std::function<uint64_t(uint64_t start_ns)> run;
-    std::vector<std::pair<SimStream*, uint64_t>> deps;  // (stream, ticket) to finish first
-    uint64_t queued_ns = 0;
-    // A task that starts at once holds the machine's clock at its start until the card's worker
-    // takes it up, as a card starts work the moment it is submitted.
-    uint64_t start_hold = 0;
-  };
-  std::deque<Task> queue;  // guarded by the card's mutex
-  uint64_t enqueued = 0;
-  uint64_t started = 0;
-  uint64_t completed = 0;
-  // The last copy queued, while it is the stream's last task (see `SimCopyKey`).
-  struct {
-    void* dst = nullptr;
-    const void* src = nullptr;
-    size_t bytes = 0;
-    uint64_t ticket = 0;
-  } last_copy;
-  uint64_t timeline_ns = 0;  // end of the last finished task
-  bool stopping = false;
-  std::thread worker;
-  std::condition_variable ready;  // the worker waits on it for a task it can start, or its end
-};
-
-// A copy that may repeat the one queued just before it on the same stream. When both were queued
-// before the first started, with nothing between them and nothing to wait for, the second finds
-// the destination already holding the source's bytes (any host write in between would race with
-// the queued copy, as on a card), so it need not move them again: it still takes its time.
-struct SimCopyKey {
-  void* dst = nullptr;
-  const void* src = nullptr;
-  size_t bytes = 0;
-};
-
-struct SimEvent {
-  SimCard* card = nullptr;
-  unsigned flags = 0;
-  SimStream* stream = nullptr;  // null until recorded
-  uint64_t ticket = 0;
-  std::atomic<uint64_t> t_ns{0};
 };
 
 class SimCard {

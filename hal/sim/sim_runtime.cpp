@@ -23,6 +23,8 @@
 #include "hal/sim/sim_profiler_port.h"
 #include "hal/sim/sim_nvjpeg.h"
 #include "hal/sim/sim_shared_load.h"
+#include "hal/sim/sim_status_names.h"
+#include "hal/sim/sim_unit_schedule.h"
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_kernel_runner.h"
 
@@ -41,102 +43,6 @@ struct ThreadState {
 
 std::atomic<uint64_t> g_next_runtime_id{1};
 thread_local std::unordered_map<uint64_t, ThreadState> t_states;
-
-const char* simMessage(int status) {
-  switch (status) {
-    case 0: return "no error";
-    case gpu_status::kInvalidValue: return "invalid argument";
-    case gpu_status::kOutOfMemory: return "out of memory";
-    case gpu_status::kInvalidConfiguration: return "invalid configuration argument";
-    case gpu_status::kInvalidDeviceFunction: return "invalid device function";
-    case gpu_status::kNoDevice: return "no GPU device is detected";
-    case gpu_status::kInvalidDevice: return "invalid device ordinal";
-    case gpu_status::kNoKernelImage: return "no kernel image is available for execution on the device";
-    case gpu_status::kPeerAccessUnsupported: return "peer access is not supported between these two devices";
-    case gpu_status::kInvalidResourceHandle: return "invalid resource handle";
-    case gpu_status::kNotReady: return "device not ready";
-    case gpu_status::kIllegalAddress: return "an illegal memory access was encountered";
-    case gpu_status::kPeerAccessAlreadyEnabled: return "peer access is already enabled";
-    case gpu_status::kPeerAccessNotEnabled: return "peer access has not been enabled";
-    case gpu_status::kLaunchFailure: return "unspecified launch failure";
-    case gpu_status::kNotSupported: return "operation not supported";
-    case gpu_status::kUnknown: return "unknown error";
-  }
-  return nullptr;
-}
-
-const char* simName(int status) {
-  switch (status) {
-    case 0: return "Success";
-    case gpu_status::kInvalidValue: return "ErrorInvalidValue";
-    case gpu_status::kOutOfMemory: return "ErrorMemoryAllocation";
-    case gpu_status::kInvalidConfiguration: return "ErrorInvalidConfiguration";
-    case gpu_status::kInvalidDeviceFunction: return "ErrorInvalidDeviceFunction";
-    case gpu_status::kNoDevice: return "ErrorNoDevice";
-    case gpu_status::kInvalidDevice: return "ErrorInvalidDevice";
-    case gpu_status::kNoKernelImage: return "ErrorNoKernelImageForDevice";
-    case gpu_status::kPeerAccessUnsupported: return "ErrorPeerAccessUnsupported";
-    case gpu_status::kInvalidResourceHandle: return "ErrorInvalidResourceHandle";
-    case gpu_status::kNotReady: return "ErrorNotReady";
-    case gpu_status::kIllegalAddress: return "ErrorIllegalAddress";
-    case gpu_status::kPeerAccessAlreadyEnabled: return "ErrorPeerAccessAlreadyEnabled";
-    case gpu_status::kPeerAccessNotEnabled: return "ErrorPeerAccessNotEnabled";
-    case gpu_status::kLaunchFailure: return "ErrorLaunchFailure";
-    case gpu_status::kNotSupported: return "ErrorNotSupported";
-    case gpu_status::kUnknown: return "ErrorUnknown";
-  }
-  return nullptr;
-}
-
-// HIP reports an AMD target's major and minor from its name: gfx1031 is 10.3.
-void gfxVersion(const std::string& gfx, int* major, int* minor) {
-  *major = 0;
-  *minor = 0;
-  if (gfx.rfind("gfx", 0) != 0) return;
-  std::string digits;
-  for (size_t i = 3; i < gfx.size() && std::isxdigit(static_cast<unsigned char>(gfx[i])); ++i) digits += gfx[i];
-  if (digits.size() < 3) return;
-  *major = std::atoi(digits.substr(0, digits.size() - 2).c_str());
-  *minor = static_cast<int>(std::strtol(digits.substr(digits.size() - 2, 1).c_str(), nullptr, 16));
-}
-
-// How a card's kernels name their compute unit, from its target: gfx10 and gfx11 read the HW_ID1
-// word (scheme 1) and count two compute units per multiprocessor the runtime reports (a work-group
-// processor), gfx12 its multiprocessor id (scheme 2); NVIDIA cards the SM id (scheme 0).
-void unitScheme(const SimCardSpec& s, SimKernelTarget& target) {
-  if (s.vendor != Vendor::AMD) return;
-  int major = 0;
-  int minor = 0;
-  gfxVersion(s.gfx, &major, &minor);
-  target.generation = static_cast<uint32_t>(std::max(0, major));
-  target.unit_scheme = major >= 12 ? 2 : 1;
-  target.timer_khz = kSimWallClockKhz;
-}
-
-// Which units blocks land on: the described ids (or 0 to count - 1) less the unreached ones. The
-// units are SMs, or on gfx10 and gfx11 cards compute units (twice the runtime's count).
-void scheduleSms(const SimCardSpec& s, SimKernelTarget& target) {
-  target.counter_mask = s.counter_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << s.counter_bits) - 1;
-  unitScheme(s, target);
-  const int units = target.unit_scheme == 1 ? 2 * s.sm_count : s.sm_count;
-  target.sm_count = static_cast<uint32_t>(std::max(1, units));
-  target.twin.placed_units = target.sm_count;
-  target.twin.threads_per_unit = s.vendor == Vendor::AMD ? 1024 : 1536;
-  if (s.sm_ids.empty() && s.unreached_sms.empty()) return;
-  std::vector<uint32_t> ids = s.sm_ids;
-  if (ids.empty()) {
-    for (int i = 0; i < units; ++i) ids.push_back(static_cast<uint32_t>(i));
-  }
-  uint32_t highest = 0;
-  for (uint32_t id : ids) highest = std::max(highest, id);
-  target.nsmid = highest + 1;
-  std::vector<uint32_t> reached;
-  for (uint32_t id : ids) {
-    if (std::find(s.unreached_sms.begin(), s.unreached_sms.end(), id) == s.unreached_sms.end()) reached.push_back(id);
-  }
-  target.sm_ids = reached.empty() ? ids : reached;
-  target.twin.placed_units = static_cast<uint32_t>(target.sm_ids.size());
-}
 
 bool allZero(const std::byte* p, size_t bytes) {
   return bytes == 0 || (p[0] == std::byte{0} && std::memcmp(p, p + 1, bytes - 1) == 0);
@@ -440,11 +346,11 @@ class SimGpuRuntime final : public GpuRuntime {
     return v;
   }
   std::string errorString(int status) override {
-    const char* m = simMessage(status);
+    const char* m = simStatusMessage(status);
     return m ? m : "";
   }
   std::string errorName(int status) override {
-    const char* n = simName(status);
+    const char* n = simStatusName(status);
     return n ? std::string(family()) + n : "";
   }
 
@@ -1272,36 +1178,5 @@ void SimMachine::releaseHangs() {
   }
   m_hangs->cv.notify_all();
 }
-
-bool simGpusRequested() {
-  const std::optional<std::string> v = simEnv(SimEnvVariable::sim_gpus);
-  return v && !v->empty();
-}
-
-namespace {
-
-struct GlobalSim {
-  SimMachine* machine = nullptr;
-  std::string error;
-};
-
-GlobalSim& globalSim() {
-  // Made once and never destroyed: worker threads and abandoned probes may still use it at exit.
-  static GlobalSim* g = [] {
-    auto* s = new GlobalSim;
-    if (simGpusRequested()) {
-      auto spec = parseSimGpus(simEnv(SimEnvVariable::sim_gpus).value_or(""));
-      if (spec) s->machine = new SimMachine(std::move(spec.value()), nullptr, simVisibleDevicesFromEnvironment());
-      else s->error = spec.error().context;
-    }
-    return s;
-  }();
-  return *g;
-}
-
-}  // namespace
-
-SimMachine* simMachine() { return globalSim().machine; }
-std::string simMachineError() { return globalSim().error; }
 
 }  // namespace xk
