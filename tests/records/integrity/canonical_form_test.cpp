@@ -287,7 +287,8 @@ std::vector<json> hardDocuments() {
   docs.push_back({{"ints", {0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 23, 24, 255, 256, 65536}},
                   {"floats", {0.0, -0.0, 1.0, 0.1, 1.0 / 3.0, 5e-324, -2.5e-7, 1e100, DBL_MAX, 1e14 + 0.5, 1e21, 65504.0}},
                   {"nonfinite", {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}},
-                  {"flags", {true, false, nullptr}}});
+                  {"flags", {true, false, nullptr}},
+                  {"mixed", {1.5, 2, 2.5, -0.25, "x", 3.5, json::array({0.5}), 4.5, nullptr}}});
   json deep = "bottom";
   for (int i = 0; i < 40; ++i) deep = json::array({json{{"level", i}, {"next", deep}}});
   docs.push_back({{"deep", deep}, {"integrity", 7}, {"x", {{"integrity", 1.5}}}});
