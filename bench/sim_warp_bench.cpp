@@ -1,7 +1,7 @@
 // Throughput of the simulated card's warp path: a warp reduction by shuffles, a 64 x 64 s8
 // product on the m16n8k32 matrix instruction (one warp per 16 x 8 tile), and the gemm step's own
-// matrix kernels in their launch shape, in their warp form and lane by lane, where the lanes'
-// fibers meeting at each instruction cost as much as the instruction.
+// matrix kernels and the exact FP16 check's in their launch shape, in their warp form and lane by
+// lane, where the lanes' fibers meeting at each instruction cost as much as the instruction.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "bench/sim_tile_gemm.h"
 #include "hal/sim/sim_kernel_runner.h"
 #include "modules/compute/cuda_gemm_backend.h"
+#include "modules/compute/fp16_exact_kernels.h"
 #include "modules/compute/gemm_kernels.h"
 
 namespace {
@@ -103,6 +104,31 @@ void BM_SimStepMmaTf32K8LaneByLane(benchmark::State& state) {
 void BM_SimStepExactS8K32LaneByLane(benchmark::State& state) {
   runStepKernel<IntGemmArgs>(state, laneByLane(kExactS8K32), 32, 0x03u);
 }
+// The exact FP16 check's kernel in its launch shape at n = 256 (it runs at 1024), counting matrix
+// instructions.
+void runFp16Exact(benchmark::State& state, const KernelInfo& kernel) {
+  constexpr int n = 256;
+  std::vector<uint32_t> a(size_t{n} * n / 2), bt(size_t{n} * n / 2);
+  for (size_t i = 0; i < a.size(); ++i) {
+    const uint32_t w = 0x3C003C00u ^ (static_cast<uint32_t>(i) * 0x9E3779B9u >> 29);
+    a[i] = w;
+    bt[i] = w ^ 0x00010001u;
+  }
+  std::vector<float> c(size_t{n} * n);
+  Fp16MmaArgs args{a.data(), bt.data(), c.data(), n};
+  SimClock clock;
+  const SimKernelTarget target = bench::tileTarget(clock);
+  const LaunchShape shape = fp16MmaShape(n, nullptr);
+  for (auto _ : state) {
+    std::string what;
+    if (!runKernelGrid(kernel, shape, &args, target, &what)) state.SkipWithError(what.c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (n / 16) * (n / 8) * (n / 16));
+}
+void BM_SimStepFp16ExactMma(benchmark::State& state) { runFp16Exact(state, kFp16ExactMma); }
+void BM_SimStepFp16ExactMmaLaneByLane(benchmark::State& state) { runFp16Exact(state, laneByLane(kFp16ExactMma)); }
+BENCHMARK(BM_SimStepFp16ExactMma)->UseRealTime();
+BENCHMARK(BM_SimStepFp16ExactMmaLaneByLane)->UseRealTime();
 BENCHMARK(BM_SimStepMmaK16Half)->UseRealTime();
 BENCHMARK(BM_SimStepMmaTf32K8)->UseRealTime();
 BENCHMARK(BM_SimStepExactS8K32)->UseRealTime();
