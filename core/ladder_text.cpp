@@ -1,23 +1,14 @@
 #include "core/ladder_text.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+
+#include "core/format_text.h"
 
 namespace xk {
 
 namespace {
-
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // A count cut toward zero before it decides between texts.
 double whole(double count) { return std::trunc(count); }
@@ -30,8 +21,8 @@ uint64_t unsignedWord(double value) {
 
 std::string signatureText(std::optional<double> signature, TextLookup text) {
   if (!signature) return "";
-  const std::string code = printed("0x%013llx", static_cast<unsigned long long>(unsignedWord(*signature)));
-  return printed(text("check.ladder.signature"), code.c_str());
+  const std::string code = formatText("0x%013llx", static_cast<unsigned long long>(unsignedWord(*signature)));
+  return formatText(text("check.ladder.signature"), code.c_str());
 }
 
 }  // namespace
@@ -56,7 +47,7 @@ const char* shortLadderVerdictText(double same, double other, double unwritten_c
 std::string formatLadderText(double repeats, double same, double fresh_repeats, double fresh_same,
                              double input_halves_changed, double recomputed, double stack_excluded,
                              std::optional<double> signature, double other_wrong, double unwritten, TextLookup text) {
-  return printed(text("check.ladder.text"),
+  return formatText(text("check.ladder.text"),
                  ladderVerdictText(same, fresh_same, other_wrong, repeats, fresh_repeats, unwritten, text), same,
                  repeats, fresh_same, fresh_repeats,
                  text(unsignedWord(input_halves_changed) != 0 ? "check.ladder.inputs_corrupt" : "check.ladder.inputs_sent"),
@@ -73,15 +64,15 @@ std::string formatUnitLevelsText(std::optional<double> fp32_words, std::optional
     const char* judged = text(*fp32_words == 0     ? "check.units.nothing"
                               : *fp32_outside == 0 ? "check.units.tensor"
                                                    : "check.units.not_tensor");
-    l3b = printed(text("check.units.l3b"), *fp32_words, *fp32_outside, judged);
+    l3b = formatText(text("check.units.l3b"), *fp32_words, *fp32_outside, judged);
   }
   if (sm_wrong_words && sm_count) {
     if (*sm_wrong_words == 0)
       l4 = text("check.units.l4_clean");
     else if (sm_code)
-      l4 = printed(text("check.units.l4_tied"), *sm_wrong_words, *sm_code);
+      l4 = formatText(text("check.units.l4_tied"), *sm_wrong_words, *sm_code);
     else
-      l4 = printed(text("check.units.l4_spread"), *sm_wrong_words, *sm_count);
+      l4 = formatText(text("check.units.l4_spread"), *sm_wrong_words, *sm_count);
   }
   if (!l3b.empty() && !l4.empty()) return l3b + "; " + l4;
   return l3b.empty() ? l4 : l3b;
@@ -89,7 +80,7 @@ std::string formatUnitLevelsText(std::optional<double> fp32_words, std::optional
 
 std::string formatShortLadderText(double calls, double same, double other, double unwritten_calls,
                                   std::optional<double> signature, TextLookup text) {
-  return printed(text("check.ladder.short"), shortLadderVerdictText(same, other, unwritten_calls, text), same, calls) +
+  return formatText(text("check.ladder.short"), shortLadderVerdictText(same, other, unwritten_calls, text), same, calls) +
          signatureText(signature, text);
 }
 

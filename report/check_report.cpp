@@ -44,19 +44,6 @@ void printErrorLine(const GpuModuleResult& result) {
 
 std::string columnLabel(const char* key, int32_t columns) { return padToColumns(tr(key), columns); }
 
-std::string formatText(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(static_cast<size_t>(std::max(needed, 0)), '\0');
-  if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
 void printText(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string labelledLine(const char* label_key, const std::string& text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/format_text.h"
 #include "core/metric_catalog.h"
 #include "core/result.h"
 #include "core/step_spec.h"
@@ -30,8 +31,6 @@ void printErrorLine(const GpuModuleResult& result);
 constexpr int32_t kNoteColumns = 13;
 // The text of the key in the selected language, padded with spaces to the console columns.
 std::string columnLabel(const char* key, int32_t columns);
-// printf into a string of any length (a translated format may be longer than the English one).
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the text to standard output as it stands (a report line may hold a '%').
 void printText(const std::string& text);
 // "  <label padded to the note column> <text>\n", the label the text of the key, the text wrapped

@@ -16,15 +16,6 @@ namespace {
 
 constexpr const char* kIndent = "                ";  // continuation lines start under the values
 
-std::string format(const char* fmt, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
-  va_end(args);
-  return buffer;
-}
-
 // A format of the text table that takes no argument, as printf prints it ("%%" is "%").
 std::string withoutArguments(const char* text) {
   std::string out;
@@ -81,9 +72,9 @@ std::string stallClosing(const GpuModuleResult& r, double duty, double stalls, d
   const bool windowed = has(r, "edge_window_s") || has(r, "power_window_s") || has(r, "fallback_window_ran_flag");
   if (value(r, "stress_incomplete_flag") > 0) return tr("check.soak.stall.incomplete");
   if (value(r, "verify_skipped_flag") > 0 && stalls > memory_stalls) return tr("check.soak.stall.capability");
-  if (memory_stalls > 0 || windowed) return format(tr("check.soak.stall.windowed"), 85.0, 90.0);
-  if (duty >= 0.85) return format(tr("check.soak.stall.duty"), duty * 100.0, 85.0);
-  return format(tr("check.soak.stall.power"), value(r, "power_pct_of_limit_mean"), 90.0);
+  if (memory_stalls > 0 || windowed) return formatText(tr("check.soak.stall.windowed"), 85.0, 90.0);
+  if (duty >= 0.85) return formatText(tr("check.soak.stall.duty"), duty * 100.0, 85.0);
+  return formatText(tr("check.soak.stall.power"), value(r, "power_pct_of_limit_mean"), 90.0);
 }
 
 void printLine(const std::string& text) { std::printf("%s\n", text.c_str()); }
@@ -168,16 +159,16 @@ void printVerifyLines(const GpuModuleResult& r) {
 std::string throttleShareClause(const char* key, const char* under_one_key, double fraction) {
   if (!(fraction > 0)) return "";
   if (fraction < 0.005) return withoutArguments(tr(under_one_key));
-  return format(tr(key), fraction * 100.0);
+  return formatText(tr(key), fraction * 100.0);
 }
 
 std::string powerThrottleClause(bool power_cap, bool power_brake, const GpuModuleResult& r) {
   if (!power_cap && !power_brake) return "";
   const double cap = value(r, "throttle_power_cap_frac");
   const double brake = value(r, "throttle_hardware_brake_frac");
-  if (brake > 0) return format(tr("check.soak.throttle.cap_brake"), cap * 100.0, brake * 100.0);
+  if (brake > 0) return formatText(tr("check.soak.throttle.cap_brake"), cap * 100.0, brake * 100.0);
   if (cap > 0)
-    return format(tr(power_brake ? "check.soak.throttle.cap_brake_once" : "check.soak.throttle.cap"), cap * 100.0);
+    return formatText(tr(power_brake ? "check.soak.throttle.cap_brake_once" : "check.soak.throttle.cap"), cap * 100.0);
   if (power_cap && power_brake) return tr("check.soak.throttle.both_once");
   if (power_brake) return tr("check.soak.throttle.brake_once");
   return tr("check.soak.throttle.cap_once");
@@ -191,7 +182,7 @@ std::string soakThrottleSuffix(const GpuModuleResult& r) {
     const bool window = has(r, "power_window_s");
     if (x < 0.01)
       return "  " + withoutArguments(tr(window ? "check.soak.throttle.soc_under1_window" : "check.soak.throttle.soc_under1"));
-    return "  " + format(tr(window ? "check.soak.throttle.soc_window" : "check.soak.throttle.soc"), x * 100.0);
+    return "  " + formatText(tr(window ? "check.soak.throttle.soc_window" : "check.soak.throttle.soc"), x * 100.0);
   }
   const std::string power = powerThrottleClause(positive(r, "throttled_power_cap_flag"),
                                                 positive(r, "throttled_power_brake_flag"), r);
@@ -205,7 +196,7 @@ std::string soakThrottleSuffix(const GpuModuleResult& r) {
     if (!reasons.empty()) reasons += ", ";
     reasons += clause;
   }
-  if (!reasons.empty()) reasons = format(tr("check.soak.throttle.reasons"), reasons.c_str());
+  if (!reasons.empty()) reasons = formatText(tr("check.soak.throttle.reasons"), reasons.c_str());
   if (!power.empty() && !reasons.empty()) return "  (" + power + "; " + reasons + ")";
   if (!power.empty()) return "  (" + power + ")";
   if (!reasons.empty()) return "  (" + reasons + ")";
@@ -227,9 +218,9 @@ std::string soakStallText(const GpuModuleResult& r, Vendor vendor) {
   const bool injected = value(r, "soak_stall_injected_flag") > 0;
   std::string text =
       fault_xid > 0
-          ? "  STALL+FAULT   " + format(tr("check.soak.stall.head_xid"), (1 - duty) * 100.0, duty * 100.0, stalls,
+          ? "  STALL+FAULT   " + formatText(tr("check.soak.stall.head_xid"), (1 - duty) * 100.0, duty * 100.0, stalls,
                                         longest, fault_xid)
-          : "  STALL         " + format(tr("check.soak.stall.head"), (1 - duty) * 100.0, duty * 100.0, stalls, longest);
+          : "  STALL         " + formatText(tr("check.soak.stall.head"), (1 - duty) * 100.0, duty * 100.0, stalls, longest);
   const std::string next = std::string("\n") + kIndent;
   const std::string cause = stallCause(r, vendor, stalls, memory_stalls);
   if (fault_xid > 0) return text + next + cause + next + tr("check.soak.stall.fault");
@@ -237,10 +228,10 @@ std::string soakStallText(const GpuModuleResult& r, Vendor vendor) {
   const bool thermal = thermalSlowdownHeld(metricsJson(r));
   if (thermal) {
     if (!injected) text += next + cause;
-    text += next + format(tr(injected ? "check.soak.stall.thermal_injected" : "check.soak.stall.thermal"),
+    text += next + formatText(tr(injected ? "check.soak.stall.thermal_injected" : "check.soak.stall.thermal"),
                           value(r, "throttle_thermal_frac") * 100.0, value(r, "fan_pct_peak"));
   } else if (!injected) {
-    text += next + format(tr("check.soak.stall.cause_unknown"), cause.c_str());
+    text += next + formatText(tr("check.soak.stall.cause_unknown"), cause.c_str());
   }
   text += next;
   if (injected) return text + tr("check.soak.stall.injected_closing");
@@ -251,7 +242,7 @@ std::string soakStallAndXidText(const GpuModuleResult& r, Vendor vendor) {
   std::string text = positive(r, "soak_stall_count") ? soakStallText(r, vendor) : "";
   if (positive(r, "xid_critical_count_peak") && !positive(r, "soak_stall_fault_xid_code")) {
     if (!text.empty()) text += "\n";
-    text += "  XID           " + format(tr("check.soak.xid.head"), value(r, "xid_critical_count_peak"));
+    text += "  XID           " + formatText(tr("check.soak.xid.head"), value(r, "xid_critical_count_peak"));
     text += std::string("\n") + kIndent + tr("check.soak.xid.fault");
   }
   return text;
