@@ -257,6 +257,26 @@ class BlockRunner final : public KernelThread::Host {
     t.m_timer_reads = 0;
   }
 
+  // Runs the body's threads; what a twin throws fails the kernel with its text in *what, and an
+  // illegal address also stays on the context, as a card's does.
+  template <class Threads>
+  bool runCatching(std::string* what, Threads&& threads) {
+    try {
+      threads();
+    } catch (const KernelIllegalAddress& e) {
+      *what = e.what();
+      m_illegal_address = true;
+      return false;
+    } catch (const std::exception& e) {
+      *what = e.what();
+      return false;
+    } catch (...) {
+      *what = "unknown exception";
+      return false;
+    }
+    return true;
+  }
+
   // The threads one after the other; where the body has a lane form (lane_thread.h), a tile of
   // 16 x lane_rows neighbours at once, and the threads of a tile whose lanes part one after the other.
   bool runPlain(const Dim3& block_idx, uint32_t smid, std::string* what) {
@@ -271,7 +291,7 @@ class BlockRunner final : public KernelThread::Host {
       t.m_timer_reads = 0;
       m_k.twin(t, m_args);
     };
-    try {
+    return runCatching(what, [&] {
       for (uint32_t z = 0; z < b.z; ++z) {
         if (!lanes) {
           for (uint32_t y = 0; y < b.y; ++y)
@@ -287,43 +307,21 @@ class BlockRunner final : public KernelThread::Host {
           }
         }
       }
-    } catch (const KernelIllegalAddress& e) {
-      *what = e.what();
-      m_illegal_address = true;
-      return false;
-    } catch (const std::exception& e) {
-      *what = e.what();
-      return false;
-    } catch (...) {
-      *what = "unknown exception";
-      return false;
-    }
-    return true;
+    });
   }
 
   // The block's warps one after the other, each in the body's warp form (warp_thread.h).
   bool runWarps(const Dim3& block_idx, std::string* what) {
     const Dim3& b = m_shape.block;
     WarpStart start{block_idx, b, m_shape.grid, 0, 0, 0, this};
-    try {
+    return runCatching(what, [&] {
       for (start.z = 0; start.z < b.z; ++start.z)
         for (start.y = 0; start.y < b.y; ++start.y)
           for (start.x0 = 0; start.x0 < b.x; start.x0 += kWarpLanes) {
             m_warp_rank = start.x0 + b.x * (start.y + b.y * start.z);
             m_k.warp_twin(start, m_args);
           }
-    } catch (const KernelIllegalAddress& e) {
-      *what = e.what();
-      m_illegal_address = true;
-      return false;
-    } catch (const std::exception& e) {
-      *what = e.what();
-      return false;
-    } catch (...) {
-      *what = "unknown exception";
-      return false;
-    }
-    return true;
+    });
   }
 
   // Runs the simulated thread it is switched to, then parks until it is switched to again, by this
@@ -335,16 +333,7 @@ class BlockRunner final : public KernelThread::Host {
       const size_t me = r->m_current;
       Fiber& f = *r->m_fibers[me];
       f.parked = false;
-      try {
-        r->m_k.twin(f.t, r->m_args);
-      } catch (const KernelIllegalAddress& e) {
-        r->m_error = e.what();
-        r->m_illegal_address = true;
-      } catch (const std::exception& e) {
-        r->m_error = e.what();
-      } catch (...) {
-        r->m_error = "unknown exception";
-      }
+      r->runCatching(&r->m_error, [&] { r->m_k.twin(f.t, r->m_args); });
       r->m_state[me] = State::kDone;
       r->m_warps[me >> r->m_wave_shift].done |= uint64_t{1} << r->laneOf(me);
       if (r->m_error.empty()) r->checkExited(me);
