@@ -145,8 +145,13 @@ TEST(CollectCardFaults, AnIllegalAddressEndsOnlyItsCardsContext) {
   ASSERT_TRUE(doc.is_object());
   EXPECT_FALSE(doc["run"].value("driver_reset_detected", false));
   const auto by_step = results(doc);
-  EXPECT_EQ(by_step.at("silicon").at(0).failure,
-            "cudaMemcpy(host, out.get(), sizeof(host), cudaMemcpyDeviceToHost): an illegal memory access was encountered");
+  // The chase fails on the card; the step names the first call that hears of it: the launch's last
+  // error once the kernel has already failed, else the copy of its result.
+  const std::string silicon_failure = by_step.at("silicon").at(0).failure;
+  EXPECT_TRUE(silicon_failure == "cudaGetLastError(): an illegal memory access was encountered" ||
+              silicon_failure ==
+                  "cudaMemcpy(host, out.get(), sizeof(host), cudaMemcpyDeviceToHost): an illegal memory access was encountered")
+      << silicon_failure;
   EXPECT_EQ(by_step.at("sm-check").at(0).status, "Inconclusive");
   EXPECT_EQ(by_step.at("sm-check").at(0).failure,
             "'sm-check' not run: the card's CUDA context in this process was lost to an error in 'silicon' "
