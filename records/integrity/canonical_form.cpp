@@ -388,8 +388,11 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
 
-  // Room for n bytes (n at most kSize) to be written in place, then handed back by commit with the
-  // end of what was written.
+  // The most bytes one reservation may ask for.
+  static constexpr std::size_t kMostReserved = std::size_t(1) << 16;
+
+  // Room for n bytes (n at most kMostReserved) to be written in place, then handed back by commit
+  // with the end of what was written.
   char* reserve(std::size_t n) {
     if (n > m_capacity - m_used) drain();
     return m_buf + m_used;
@@ -439,7 +442,7 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
     }
   }
 
-  static constexpr std::size_t kSize = std::size_t(1) << 16;
+  static constexpr std::size_t kSize = kMostReserved;
   static constexpr std::size_t kPieceSize = std::size_t(1) << 19;
   std::string* m_text = nullptr;
   Sha256Stream* m_hash = nullptr;
@@ -488,6 +491,8 @@ class CanonicalWriter {
   static constexpr std::size_t kShortKey = 256;
   static constexpr std::size_t kMemberHead = 2 + kIndentRun + kShortKey + 3;
   static constexpr std::size_t kFloatLine = 2 + kIndentRun + 40;
+  static constexpr std::ptrdiff_t kFloatBatch = 64;
+  static_assert(kFloatBatch * kFloatLine <= CanonicalSink::kMostReserved);
 
   // n spaces at out (n at most kIndentRun): a whole run of 16 or of kIndentRun is copied (a copy of
   // fixed size is a few stores) and only n of it kept.
@@ -507,17 +512,23 @@ class CanonicalWriter {
   }
 
   // The elements from `from` on, while they are floats, each on a line of its own at indent n (at
-  // most kIndentRun), in one reserved stretch each: the common element of a sample series. Answers
-  // the first element that is not a float.
+  // most kIndentRun): the common element of a sample series. Answers the first element that is not
+  // a float. The lines go out kFloatBatch at a time under one reservation, so the write position
+  // stays in a register: a commit per line would store it and load it back, since every byte
+  // written through a char pointer may alias the sink's members.
   const json* floatLines(const json* from, const json* end, unsigned n, bool first) {
-    for (; from != end && from->is_number_float(); ++from, first = false) {
-      char* out = m_sink.reserve(kFloatLine);
-      if (!first) {
-        std::memcpy(out, ",\n", 2);
-        out += 2;
+    while (from != end && from->is_number_float()) {
+      char* out = m_sink.reserve(kFloatBatch * kFloatLine);
+      const json* const stop = from + std::min<std::ptrdiff_t>(end - from, kFloatBatch);
+      for (; from != stop && from->is_number_float(); ++from, first = false) {
+        if (!first) {
+          std::memcpy(out, ",\n", 2);
+          out += 2;
+        }
+        out = writeIndent(out, n);
+        out = floatText(from->get_ref<const json::number_float_t&>(), out);
       }
-      out = writeIndent(out, n);
-      m_sink.commit(floatText(from->get_ref<const json::number_float_t&>(), out));
+      m_sink.commit(out);
     }
     return from;
   }
