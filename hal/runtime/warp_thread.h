@@ -191,7 +191,20 @@ class WarpThread {
     threadIdx.x = WarpIndex{s.x0};
     threadIdx.y = s.y;
     threadIdx.z = s.z;
+    // What stays the same in every matrix call of the warp: each lane's registers live here.
+    for (uint32_t l = 0; l < kWarpFormLanes; ++l) {
+      KernelThread::WarpCall& call = m_calls[l];
+      call.op = KernelThread::WarpOp::kMma;
+      call.mask = 0xFFFFFFFFu;
+      call.meta = 0;
+      call.a = m_a[l];
+      call.b = m_b[l];
+      call.c = m_c[l];
+      call.d = m_d[l];
+    }
   }
+  WarpThread(const WarpThread&) = delete;  // the calls point into this warp's own registers
+  WarpThread& operator=(const WarpThread&) = delete;
 
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
@@ -295,15 +308,8 @@ class WarpThread {
         std::memcpy(&m_c[l][r], &x, 4);
       }
       KernelThread::WarpCall& call = m_calls[l];
-      call.op = KernelThread::WarpOp::kMma;
-      call.mask = 0xFFFFFFFFu;
       call.mma = kind;
       call.satfinite = satfinite;
-      call.meta = 0;
-      call.a = m_a[l];
-      call.b = m_b[l];
-      call.c = m_c[l];
-      call.d = m_d[l];
       call.file = file;
       call.line = line;
     }

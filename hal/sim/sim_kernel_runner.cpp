@@ -632,11 +632,12 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
 // The warp form's instruction: every lane is at the same call by construction, so only the
 // instruction's own refusals remain; the result and a miscomputing SM's flip are the lane by lane
 // path's.
+// Each lane's registers go straight to the instruction, as the lanes' own calls do in completeWarp.
 void BlockRunner::warpMatrix(KernelThread::WarpCall (&lanes)[kWarpLanes]) {
-  KernelThread::WarpCall* calls[kMaxWaveLanes] = {};
-  for (uint32_t l = 0; l < kWarpLanes; ++l) calls[l] = &lanes[l];
   const SimAmdMatrixUnit* amd = m_target.amd ? &*m_target.amd : nullptr;
-  const std::string bad = completeWarpCollective(calls, m_wave, lanes[0].mask, m_target.cc, amd);
+  SimMmaLane regs[kWarpLanes];
+  for (uint32_t l = 0; l < kWarpLanes; ++l) regs[l] = SimMmaLane{lanes[l].a, lanes[l].b, lanes[l].c, lanes[l].d, lanes[l].meta};
+  const std::string bad = completeWarpMatrix(lanes[0].mma, lanes[0].satfinite, regs, m_wave, m_target.cc, amd);
   if (!bad.empty()) throw std::runtime_error(where(lanes[0]) + ": " + bad);
   miscompute(lanes[0].d, unitWord(m_smid, m_warp_rank));
 }
