@@ -6,6 +6,8 @@
 //   driver_reset, start_probe_failed   "status": the probe's failure text
 //   context_lost                       "status": the probe's failure text, after a step whose own
 //                                      error ended the card's context (an illegal address)
+//   card_lost                          "status": the probe's failure text, for a card that stopped
+//                                      answering while another card answered the same probe
 //   sweep_pass   "gpu_index", "pattern", "pass", then "mismatches" (measured) or "not_measured": true
 //   didt_rung    "gpu_index", "rung", "planned", "freq_hz", "duty_pct"
 //   operator_stop                      no further key: the operator asked the run to stop (once)

@@ -1,5 +1,6 @@
 #include "runner/suite_runner.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <memory>
@@ -66,7 +67,8 @@ class Suite {
         m_start_failed(gpus.size(), false),
         m_start_text(gpus.size()),
         m_dead(gpus.size(), false),
-        m_lost(gpus.size()) {}
+        m_lost(gpus.size()),
+        m_card_loss(gpus.size()) {}
 
   std::vector<ModuleResult> run(const std::vector<SuiteStep>& steps) {
     rewritePart();
@@ -104,17 +106,21 @@ class Suite {
       }
       runStep(step, *module, eligible);
     }
-    if (m_info.driver_reset_detected && findDriverResetFailure(m_results).text.empty()) {
+    const bool reset_untraced = m_info.driver_reset_detected && findDriverResetFailure(m_results).text.empty();
+    std::vector<bool> loss_untraced(m_gpus.size(), false);
+    for (size_t i = 0; i < m_gpus.size(); ++i) loss_untraced[i] = !m_card_loss[i].empty() && !lossTraced(i);
+    if (reset_untraced || std::find(loss_untraced.begin(), loss_untraced.end(), true) != loss_untraced.end()) {
       ModuleResult probe;
       probe.module = "device-probe";
       probe.stage = "";
       probe.status = Status::Inconclusive;
       for (size_t i = 0; i < m_gpus.size(); ++i) {
-        if (!m_dead[i]) continue;
+        if (!m_dead[i] || !(loss_untraced[i] || (reset_untraced && m_card_loss[i].empty()))) continue;
         GpuModuleResult r;
         r.gpu_index = m_gpus[i].index;
         r.status = Status::Inconclusive;
-        r.failure = Error{FailureKind::driver_error, "driver reset mid-run: " + m_reason};
+        r.failure = loss_untraced[i] ? Error{FailureKind::driver_error, "card lost mid-run: " + m_card_loss[i]}
+                                     : Error{FailureKind::driver_error, "driver reset mid-run: " + m_reason};
         probe.per_gpu.push_back(r);
       }
       m_results.push_back(probe);
@@ -235,6 +241,20 @@ class Suite {
     return false;
   }
 
+  // A result of the card at position i, lost on its own, names its loss: the step's own record of it,
+  // a result voided for it, or a later step that says it did not run for it.
+  bool lossTraced(size_t i) const {
+    for (const ModuleResult& m : m_results) {
+      for (const GpuModuleResult& r : m.per_gpu) {
+        if (r.gpu_index != m_gpus[i].index || !r.failure) continue;
+        if (namesDeviceLoss(r) || r.failure->context.find(m_card_loss[i]) != std::string::npos ||
+            r.failure->context.find(m_lost[i]) != std::string::npos)
+          return true;
+      }
+    }
+    return false;
+  }
+
   TestConfig stepConfig(const SuiteStep& step) const {
     TestConfig copy = m_config;
     if (!m_gpus.empty()) {
@@ -331,6 +351,10 @@ class Suite {
     if (positions.empty()) return;
     std::vector<Result<Unit>> answers =
         probeDevices(m_config.device_probe, ordinalsOf(positions), m_settings.step_probe_s);
+    // A driver restart takes every card with it: a card that still answers this probe was not
+    // restarted, so a card that does not answer beside it went away on its own.
+    const bool another_answered =
+        std::any_of(answers.begin(), answers.end(), [](const Result<Unit>& answer) { return answer.ok(); });
     for (size_t k = 0; k < positions.size(); ++k) {
       if (answers[k].ok()) continue;
       const std::string& text = answers[k].error().context;
@@ -340,6 +364,14 @@ class Suite {
                                " context in this process was lost to an error in '" + step + "' (" + text +
                                "), so no later step can use the card here";
         journal("context_lost", step, text);
+        continue;
+      }
+      if (another_answered) {
+        m_card_loss[positions[k]] = "device sanity probe failed after '" + step + "': " + text;
+        m_lost[positions[k]] = "the card stopped answering after '" + step + "' (" + text +
+                               ") while the other cards still answered, so the driver did not restart: this card "
+                               "alone was lost and no later step can use it";
+        journal("card_lost", step, text);
         continue;
       }
       m_info.driver_reset_detected = true;
@@ -358,16 +390,20 @@ class Suite {
         continue;
       }
       if (!m_dead[i]) continue;
+      const bool lost = !m_card_loss[i].empty();
       for (GpuModuleResult& r : result.per_gpu) {
         if (r.gpu_index != m_gpus[i].index || namesDeviceLoss(r)) continue;
         r.status = Status::Inconclusive;
-        r.failure = Error{FailureKind::driver_error,
-                          "driver reset mid-run: " + m_reason + " -- this step ran on the dead context"};
+        r.failure = lost ? Error{FailureKind::driver_error,
+                                 "card lost mid-run: " + m_card_loss[i] + " -- this step ran as the card went away"}
+                         : Error{FailureKind::driver_error,
+                                 "driver reset mid-run: " + m_reason + " -- this step ran on the dead context"};
         r.metrics.clear();
         r.fault_units.clear();
         r.mismatches.clear();
         if (!r.evidence.empty()) r.evidence += "  ";
-        r.evidence += "voided: driver reset mid-run -- results untrusted, re-test";
+        r.evidence += lost ? "voided: card lost mid-run -- results untrusted, re-test"
+                           : "voided: driver reset mid-run -- results untrusted, re-test";
         changed = true;
       }
     }
@@ -388,7 +424,10 @@ class Suite {
   std::vector<bool> m_start_failed;
   std::vector<std::string> m_start_text;
   std::vector<bool> m_dead;
-  std::vector<std::string> m_lost;  // per card: why its context is gone, when a step's own error ended it
+  // Per card: why no later step can use it, when that was the card's own loss rather than a restart of
+  // the driver (a step's own error that ended its context, or a card that alone stopped answering).
+  std::vector<std::string> m_lost;
+  std::vector<std::string> m_card_loss;  // per card that alone stopped answering: the probe's failure after its step
   std::string m_reason;
   size_t m_selected = 0;
   KernelLogWatcher* m_watcher = nullptr;

@@ -2,7 +2,8 @@
 // step's result with the evidence around it, rewrites the in-progress run document after each and
 // only then journals the step as done. Around every step it re-probes the cards with a deadline: a
 // card that does not answer is dead, what ran on its context is voided, and every later step says
-// why that card was not measured.
+// why that card was not measured. A driver restart is a machine-wide event: it is inferred only when
+// no card answered the probe; a card that stops answering while another answers was lost on its own.
 #pragma once
 
 #include <cstdint>

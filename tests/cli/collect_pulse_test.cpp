@@ -50,11 +50,12 @@ TEST(CollectPulse, ALostCardFailsUnderItsNamedRungWhileTheOtherPasses) {
   const std::string run = test::runFileIn(dir.path() + "/out");
   ASSERT_FALSE(run.empty()) << r.out << r.err;
   const json doc = parseJsonBounded(loadRunJson(run));
-  // The pulse step, then the device probe that found card 0 gone after it.
-  ASSERT_EQ(doc["modules"].size(), 2u) << doc["modules"].dump();
+  // The pulse step alone: it names card 0's loss itself, and card 1 still answered the probe after
+  // it, so no driver restart is recorded.
+  ASSERT_EQ(doc["modules"].size(), 1u) << doc["modules"].dump();
   const json& pulse = doc["modules"][0];
   EXPECT_EQ(pulse["module"], "pulse");
-  EXPECT_EQ(doc["modules"][1]["module"], "device-probe");
+  EXPECT_FALSE(doc["run"].value("driver_reset_detected", false));
   ASSERT_EQ(pulse["per_gpu"].size(), 2u);
   const json& lost = pulse["per_gpu"][0];
   EXPECT_EQ(lost["status"], "Fail") << lost.dump();

@@ -118,11 +118,16 @@ TEST(SuiteRunner, TheStepsAStoppedRunDidNotReach) {
   for (const Case& c : cases) EXPECT_EQ(stepsNotReached(plan, ran(c.ran), c.cards), c.left);
 }
 
-TEST(SuiteRunner, ACardThatDiesAfterTheFirstStepIsVoidedThenSkippedWithTheFirstReason) {
+// A card that stops answering while the other answers was lost on its own (a driver restart takes
+// every card): what it ran in that step is voided and its later steps say why they did not run; the
+// run has no driver restart. The other card dying after B, with no card left to answer beside it,
+// is the restart: B is voided on it and C skipped with the reason formed after B.
+TEST(SuiteRunner, ACardThatDiesAloneIsLostAndARestartIsInferredOnlyWhenNoCardAnswers) {
   SuiteRun run;
   Probe probe;
   run.config.device_probe = probe.fn();
   std::vector<GpuContext> gpus{card(0), card(1)};
+  bool restart_after_a = true;
   auto factory = scriptedFactory({
       {"A", [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
          probe.kill(1);
@@ -130,40 +135,75 @@ TEST(SuiteRunner, ACardThatDiesAfterTheFirstStepIsVoidedThenSkippedWithTheFirstR
        }},
       {"B", [&](const TestConfig& c, const std::vector<GpuContext>& cards) {
          EXPECT_EQ(cards.size(), 1u);
-         probe.kill(0);  // a second death keeps the first reason
+         const nlohmann::json part = nlohmann::json::parse(loadRunJson(run.part), nullptr, false);
+         restart_after_a = part.is_object() && part["run"].value("driver_reset_detected", false);
+         probe.kill(0);
          return passEach()(c, cards);
        }},
       {"C", passEach()},
   });
   std::vector<ModuleResult> results = run.go({step("A"), step("B"), step("C")}, factory, gpus);
   ASSERT_EQ(results.size(), 3u);
-  std::string reason = "device sanity probe failed after 'A': probe launch failed on 1";
+  EXPECT_FALSE(restart_after_a);
+  const std::string lost =
+      "the card stopped answering after 'A' (probe launch failed on 1) while the other cards still answered, so the "
+      "driver did not restart: this card alone was lost and no later step can use it";
+  const std::string reset = "device sanity probe failed after 'B': probe launch failed on 0";
 
   const GpuModuleResult& a1 = entryOf(results[0], 1);
   EXPECT_EQ(a1.status, Status::Inconclusive);
-  EXPECT_EQ(a1.failure->context, "driver reset mid-run: " + reason + " -- this step ran on the dead context");
+  EXPECT_EQ(a1.failure->context,
+            "card lost mid-run: device sanity probe failed after 'A': probe launch failed on 1 -- this step ran as the "
+            "card went away");
   EXPECT_TRUE(a1.metrics.empty());
-  EXPECT_EQ(a1.evidence, "voided: driver reset mid-run -- results untrusted, re-test");
+  EXPECT_EQ(a1.evidence, "voided: card lost mid-run -- results untrusted, re-test");
   EXPECT_EQ(entryOf(results[0], 0).status, Status::Pass);
   EXPECT_EQ(results[0].status, Status::Inconclusive);
 
-  EXPECT_EQ(entryOf(results[1], 1).failure->context, "driver reset mid-run: 'B' skipped (" + reason + ")");
-  EXPECT_EQ(entryOf(results[2], 1).failure->context, "driver reset mid-run: 'C' skipped (" + reason + ")");
-  EXPECT_EQ(entryOf(results[2], 0).failure->context, "driver reset mid-run: 'C' skipped (" + reason + ")");
+  EXPECT_EQ(entryOf(results[1], 1).failure->context, "'B' not run: " + lost);
+  EXPECT_EQ(entryOf(results[1], 0).failure->context, "driver reset mid-run: " + reset + " -- this step ran on the dead context");
+  EXPECT_EQ(entryOf(results[2], 1).failure->context, "'C' not run: " + lost);
+  EXPECT_EQ(entryOf(results[2], 0).failure->context, "driver reset mid-run: 'C' skipped (" + reset + ")");
   EXPECT_EQ(results[2].status, Status::Inconclusive);
 
   auto ev = run.events();
   std::vector<std::pair<std::string, std::string>> expected = {
       {"module_start", "A"},
       {"module_done", "A|Pass"},
-      {"driver_reset", "A|probe launch failed on 1"},
+      {"card_lost", "A|probe launch failed on 1"},
       {"module_start", "B"},
       {"module_done", "B|Pass"},
       {"driver_reset", "B|probe launch failed on 0"},
       {"module_skipped", "C|driver_reset"},
   };
   EXPECT_EQ(ev, expected);
-  EXPECT_TRUE(std::filesystem::exists(run.part));
+  const nlohmann::json document = nlohmann::json::parse(loadRunJson(run.part), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_TRUE(document["run"].value("driver_reset_detected", false));
+}
+
+// A card lost on its own after a last step that picks its own card, and so leaves it no result to
+// void: the loss still reaches the results, through a device-probe entry, and no restart is recorded.
+TEST(SuiteRunner, ACardLostAfterTheLastStepWithoutATraceGetsADeviceProbeEntry) {
+  SuiteRun run;
+  Probe probe;
+  run.config.device_probe = probe.fn();
+  SuiteStep own = step("gfx-verify");
+  own.own_device_selection = true;
+  auto factory = scriptedFactory({{"gfx-verify", [&](const TestConfig&, const std::vector<GpuContext>&) {
+                                     probe.kill(0);
+                                     return ModuleResult{};
+                                   }}});
+  std::vector<ModuleResult> results = run.go({own}, factory, {card(0), card(1)});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].module, "device-probe");
+  ASSERT_EQ(results[1].per_gpu.size(), 1u);
+  EXPECT_EQ(results[1].per_gpu[0].gpu_index, 0);
+  EXPECT_EQ(results[1].per_gpu[0].failure->context,
+            "card lost mid-run: device sanity probe failed after 'gfx-verify': probe launch failed on 0");
+  const nlohmann::json document = nlohmann::json::parse(loadRunJson(run.part), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_FALSE(document["run"].value("driver_reset_detected", false));
 }
 
 TEST(SuiteRunner, ADeviceLossNamedByTheLastStepStaysAndGetsADeviceProbeEntry) {
@@ -300,8 +340,9 @@ TEST(SuiteRunner, AHungProbeCostsTheDeadlineAndTheRunGoesOn) {
   release->set_value();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(entryOf(results[1], 1).failure->context,
-            "driver reset mid-run: 'B' skipped (device sanity probe failed after 'A': the driver did not answer the "
-            "device sanity probe for 8 s)");
+            "'B' not run: the card stopped answering after 'A' (the driver did not answer the device sanity probe for "
+            "8 s) while the other cards still answered, so the driver did not restart: this card alone was lost and no "
+            "later step can use it");
   EXPECT_EQ(entryOf(results[1], 0).status, Status::Pass);
 }
 
@@ -356,7 +397,8 @@ TEST(SuiteRunner, AStepThatPicksItsOwnCardIsNotStartedOnACardFoundDead) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].module, "raytrace");
   EXPECT_EQ(entryOf(results[1], 0).failure->context,
-            "driver reset mid-run: 'raytrace' skipped (device sanity probe failed after 'A': probe launch failed on 0)");
+            "'raytrace' not run: the card stopped answering after 'A' (probe launch failed on 0) while the other cards "
+            "still answered, so the driver did not restart: this card alone was lost and no later step can use it");
 }
 
 TEST(SuiteRunner, WithoutAnExplainerTheGateExplainsTheUnusableCard) {
