@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "cli/accelerator_discovery.h"
@@ -38,7 +39,9 @@
 #include "report/run_output.h"
 #include "report/run_screens.h"
 #include "report/test_banner.h"
+#include "runner/run_watchdog.h"
 #include "runner/suite_runner.h"
+#include "runner/worker_plan.h"
 
 namespace xk {
 
@@ -91,6 +94,49 @@ int finishWrittenRun(const CliOptions& options, RunRecorder& recorder, const Run
   return code;
 }
 
+// A call of a step that never returns holds the suite's thread for good, and this process cannot
+// kill it as a supervisor kills a hung worker: the watchdog's thread ends the run in its stead. The
+// record keeps every step the part file holds and says how the watchdog ended the run and which
+// steps were left; the process then ends with the record's exit code, as a collect whose worker the
+// watchdog killed does (collect_workers.cpp).
+[[noreturn]] void endHungRun(const CliOptions& options, CollectRun& run, const WorkerOutcome& end,
+                             PartUploader* uploader, const HttpPoster& poster) {
+  if (uploader) uploader->stop();
+  const RunPaths& paths = run.recorder.paths();
+  // The suite's thread still reads the inventory: the record brings a copy of it up to date.
+  Inventory inventory = run.inventory;
+  const std::string part = loadRunJson(paths.group_part.string());
+  const std::vector<ModuleResult> results = readModuleResults({part});
+  const std::vector<std::string> skipped = skippedPlanSteps(run.plan, run.vendor, inventory.gpus.size());
+  RunInfo final_info = run.recorder.runInfoWithVerdict(isolatedRunVerdict({part}, {end}));
+  stampToolVersion(final_info);
+  final_info.driver_reset_detected = !findDriverResetFailure(results).text.empty();
+  int code = 3;
+  Result<Unit> written = run.recorder.writeStopped(final_info, inventory, results, end);
+  if (!written) {
+    code = showUnwrittenRun(written.error().context, run.recorder.lastDocument(), results, skipped, run.profile,
+                            keptPartsNotice(paths, results), "");
+  } else {
+    Result<Unit> ledgers = run.recorder.updateLedgers(final_info, inventory);
+    if (!ledgers) warnLedgersNotUpdated(ledgers.error().context, paths);
+    // The parts folder stays as the evidence of the hang.
+    run.recorder.finish(false);
+    const std::string run_file = paths.run_file.string();
+    std::printf("\n");
+    writePdfReport(run_file, uploadServerUrl(options));
+    code = showRunResult(run_file, results, skipped, run.profile);
+    std::printf("\n");
+    std::printf(tr("cli.report"), run_file.c_str());
+    std::printf("\n");
+    std::printf(tr("cli.collect.watchdog_ended"), end.detail.c_str());
+    std::printf("\n");
+    postRunUpload(options, run_file, poster);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 // The steps run in this process, on every card of the inventory.
 int runCollectInProcess(const CliOptions& options, CollectRun& run, const CollectServices& services) {
   RunRecorder& recorder = run.recorder;
@@ -132,8 +178,20 @@ int runCollectInProcess(const CliOptions& options, CollectRun& run, const Collec
   std::vector<ModuleResult> results;
   {
     const StopJournal stop_journal(paths.journal);
+    std::vector<int> indices;
+    for (const GpuContext& card : contexts) indices.push_back(card.index);
+    const WorkerPlan watched = workerPlanner(plan, inventory, [vendor, &services](const std::vector<GpuContext>& cards) {
+      return moduleFactoryFor(vendor, cards, services.lookup);
+    })(indices);
+    PartUploader* sender = uploader.get();
+    RunWatchdog watchdog(watched, paths.journal, run.watchdog_ms, contexts.size() == 1 ? contexts[0].index : -1,
+                         machineClockScale(),
+                         [&options, &run, sender, &services](const WorkerOutcome& end) {
+                           endHungRun(options, run, end, sender, services.poster);
+                         });
     results = runSuite(steps, factory, config, contexts, inventory, callbacks, paths.journal,
                        paths.group_part.string(), info);
+    watchdog.stop();
   }
   if (uploader) uploader->stop();
 

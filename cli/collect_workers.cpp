@@ -39,7 +39,7 @@ SupervisorOptions supervisorOptionsFor(const CliOptions& options, const CollectR
   s.production = options.production;
   s.run_info = run.recorder.runInfo();
   s.stop_requested = stopRequested;
-  if (simGpusRequested() && simMachine() != nullptr) s.machine_clock_scale = simMachine()->clock().scale();
+  s.machine_clock_scale = machineClockScale();
   s.stop_notice = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -80,6 +80,10 @@ void printReportLine(const std::string& run_file) {
 }
 
 }  // namespace
+
+double machineClockScale() {
+  return simGpusRequested() && simMachine() != nullptr ? simMachine()->clock().scale() : 1.0;
+}
 
 ChildRunner consoleChildRunner() {
   return [](const std::vector<std::string>& argv, int32_t watchdog_ms, const ChildPoll& poll) {

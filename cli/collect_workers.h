@@ -13,6 +13,9 @@ namespace xk {
 // merges the worker's part into the run file.
 int runCollectGroup(const CliOptions& options, CollectRun& run, const CollectServices& services);
 
+// The clock_scale of a simulated machine, at which this process's clock runs; 1 on real cards.
+double machineClockScale();
+
 // runChildWithTimeout as a console child without a stop flag: the workers share this terminal.
 ChildRunner consoleChildRunner();
 

@@ -54,17 +54,6 @@ std::string unfinishedText(const std::string& step, int32_t grace_ms) {
   return "step '" + step + "' did not finish within " + grace + " and is not in the record";
 }
 
-// A step that ran out of its allowance on a sped-up simulated machine: the allowance counts in the
-// machine's time, in which the host's own work lasts clock_scale times its real seconds.
-std::string spedUpMachineText(double clock_scale, const std::string& kill_reason) {
-  if (!(clock_scale > 1) || kill_reason.rfind("killed: step '", 0) != 0) return {};
-  char scale[32];
-  std::snprintf(scale, sizeof scale, "%g", clock_scale);
-  return std::string("; the allowance counts in the simulated machine's time, at clock_scale ") + scale +
-         " the host's work in the step lasts " + scale +
-         " times its real seconds: run steps with host work at clock_scale 1";
-}
-
 // The time a worker has after the stop request. It runs out once the grace has passed in the
 // worker's clock and in real time alike. The worker's clock stands still while the host emulates the
 // cards' work, so the cards' time in the step in flight is never cut short. At a simulated machine's
@@ -90,6 +79,15 @@ void tellUnfinished(const SupervisorOptions& options, const std::string& who, co
 }
 
 }  // namespace
+
+std::string spedUpMachineText(double clock_scale, const std::string& kill_reason) {
+  if (!(clock_scale > 1) || kill_reason.rfind("killed: step '", 0) != 0) return {};
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%g", clock_scale);
+  return std::string("; the allowance counts in the simulated machine's time, at clock_scale ") + scale +
+         " the host's work in the step lasts " + scale +
+         " times its real seconds: run steps with host work at clock_scale 1";
+}
 
 std::string workerPartPath(const std::string& parts_dir, int32_t gpu_index) {
   return parts_dir + "/part-" + std::to_string(gpu_index) + ".cbor";

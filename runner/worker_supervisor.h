@@ -89,6 +89,11 @@ WorkerOutcome classifyWorkerExit(const SupervisorOptions& options, const ChildRu
                                  int32_t gpu_index, const std::string& part_path, const std::string& journal_path,
                                  SupervisorResult& result, std::string* unfinished = nullptr);
 
+// What to add to a kill reason past a step's allowance on a sped-up simulated machine (clock_scale
+// above 1): the allowance counts in the machine's time, in which the host's own work lasts
+// clock_scale times its real seconds. Empty for any other reason or machine.
+std::string spedUpMachineText(double clock_scale, const std::string& kill_reason);
+
 // "ok", else "<kind> (<detail>)".
 std::string describeOutcome(const WorkerOutcome& outcome);
 

@@ -32,11 +32,13 @@ constexpr const char* kShortProfile =
         "jpeg": false, "raytrace": false, "gfx_verify": false, "topology": false, "nccl": false,
         "pulse_seconds": 0})";
 
-// Two 1 GiB cards with a 4 MiB L2 (the chase's buffer 128 MiB); the first carries `faults`.
+// A 1 GiB card with a 4 MiB L2 (the chase's buffer 128 MiB), without its closing brace.
+constexpr const char* kCard = R"({"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "pci_device_id": 9860,
+                                  "vram_bytes": 1073741824, "l2_bytes": 4194304)";
+
+// Two such cards; the first carries `faults`.
 std::string machine(const std::string& faults) {
-  const std::string card = R"({"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "pci_device_id": 9860,
-                                "vram_bytes": 1073741824, "l2_bytes": 4194304)";
-  return R"({"cards": [)" + card + R"(, "faults": [)" + faults + "]}, " + card + "}]}";
+  return R"({"cards": [)" + std::string(kCard) + R"(, "faults": [)" + faults + "]}, " + kCard + "}]}";
 }
 
 struct CardStep {
@@ -79,9 +81,12 @@ TEST(CollectCardFaults, EveryFaultKindOnOneCardOfTwo) {
       {"a wrong word out of the census", R"({"kind": "wrong_word", "kernel": "censusKernel", "word": 2, "xor": 1})", "",
        "", ""},
       {"a miscomputing SM", R"({"kind": "sm_miscompute", "sm": 3})", "sm-check", "Fail", ""},
-      {"a card lost under the chase", R"({"kind": "device_lost", "kernel": "chaseKernel"})", "silicon", "Inconclusive",
-       ""},
-      {"a card lost after some calls", R"({"kind": "device_lost", "after_calls": 50})", "", "", ""},
+      {"a card lost under the chase", R"({"kind": "device_lost", "kernel": "chaseKernel"})", "sm-check", "Inconclusive",
+       "'sm-check' not run: the card stopped answering after 'silicon' (cudaSetDevice(index): unknown error) while the "
+       "other cards still answered, so the driver did not restart: this card alone was lost"},
+      {"a card lost after some calls", R"({"kind": "device_lost", "after_calls": 50})", "silicon", "Inconclusive",
+       "card lost mid-run: device sanity probe failed after 'silicon': cudaSetDevice(index): unknown error -- this "
+       "step ran as the card went away"},
       {"a synchronisation that never returns, in the probe after the first step",
        R"({"kind": "hang", "call": "cudaDeviceSynchronize", "nth": 4})", "sm-check-cold", "Inconclusive",
        "the driver did not answer the device sanity probe for 8 s"},
@@ -101,13 +106,17 @@ TEST(CollectCardFaults, EveryFaultKindOnOneCardOfTwo) {
     // The watchdog only keeps a fault that hangs from holding the test for the plan's allowances.
     const test::ProgramRun r =
         test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--watchdog-ms", "600000", "--out-dir", out},
-                         {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}});
+                         {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt},
+                          {"NO_COLOR", "1"}});
     // It ended by itself with its verdict's code, not by a signal, and kept its record.
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2 || r.exit_code == 3) << r.exit_code << r.out << r.err;
     const std::string run = test::runFileIn(out);
     ASSERT_FALSE(run.empty()) << r.out << r.err;
     const json doc = parseJsonBounded(loadRunJson(run));
     ASSERT_TRUE(doc.is_object());
+    // The other card answered throughout: no driver restart took it, and it reads as it is.
+    EXPECT_FALSE(doc["run"].value("driver_reset_detected", false));
+    EXPECT_NE(r.out.find("  GPU 1 - NVIDIA GeForce RTX 4090\n    NO FAULTS FOUND"), std::string::npos) << r.out;
     const auto by_step = results(doc);
     for (const char* step : {"sm-check-cold", "silicon", "sm-check"}) {
       SCOPED_TRACE(step);
@@ -259,6 +268,39 @@ TEST(CollectCardFaults, AHangCostsOnlyTheHungCardsWorker) {
     }
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+// A hang on the only card, whose steps run in this process: nothing can kill the call that hangs,
+// so the watchdog ends the run itself. The step before the hang stays in the record, the record
+// says what the watchdog ended and which steps were left, and the run ends Inconclusive.
+TEST(CollectCardFaults, AHangOnTheOnlyCardEndsAtTheWatchdog) {
+  test::TempDir dir;
+  dir.write("store/gui_custom_suite.json", kShortProfile);
+  const std::string out = dir.path() + "/out";
+  const std::string path = dir.write(
+      "machine.json", R"({"cards": [)" + std::string(kCard) + R"(, "faults": [{"kind": "hang", "kernel": "chaseKernel"}]}]})");
+  const test::ProgramRun r = test::runProgram(
+      {"--yes", "--no-upload", "collect", "--profile", "custom", "--watchdog-ms", "20000", "--out-dir", out},
+      {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nNOTE: the run did not finish: the watchdog ended it (killed: watchdog 20000ms"),
+            std::string::npos)
+      << r.out;
+  const std::string run = test::runFileIn(out);
+  ASSERT_FALSE(run.empty()) << r.out << r.err;
+  const json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["run"]["verdict"], "Inconclusive");
+  ASSERT_EQ(doc["run"]["partial"]["workers"].size(), 1u) << doc["run"].dump();
+  const json& ended = doc["run"]["partial"]["workers"][0];
+  EXPECT_EQ(ended["gpu_index"], 0);
+  EXPECT_EQ(ended["disposition"], "timeout");
+  EXPECT_EQ(ended["detail"].get<std::string>().rfind("killed: watchdog 20000ms", 0), 0u) << ended.dump();
+  EXPECT_EQ(ended["steps_left"].get<std::vector<std::string>>(), (std::vector<std::string>{"silicon", "sm-check"}));
+  const auto by_step = results(doc);
+  ASSERT_EQ(by_step.size(), 1u) << r.out;
+  ASSERT_TRUE(by_step.count("sm-check-cold") && by_step.at("sm-check-cold").count(0)) << r.out;
+  EXPECT_EQ(by_step.at("sm-check-cold").at(0).status, "Pass");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   // board power; the running view's count of the errors a step has found so far; and the words of
   // discover and of the progress lines, the exact checks' verdicts and ladders, the soak's stall,
   // Xid and throttle explanations and the evidence clauses a console shows in its language.
-  EXPECT_EQ(std::size(kRows), 1639u);
+  EXPECT_EQ(std::size(kRows), 1640u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -84,7 +84,7 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
 
 TEST(TextTable, FamilySizes) {
   const std::map<std::string, size_t> expected = {
-      {"tldr", 379}, {"pdf", 331},     {"gui", 170},     {"log", 59},    {"cli", 164},
+      {"tldr", 379}, {"pdf", 331},     {"gui", 170},     {"log", 59},    {"cli", 165},
       {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
       {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
       {"profile", 4}, {"telemetry", 4}, {"qr", 2},       {"app", 1},     {"chip", 1},
