@@ -12,6 +12,8 @@
 #include "core/bounded_json.h"
 #include "core/inject_spec.h"
 #include "modules/module_registry.h"
+#include "modules/soak/soak_window_end.h"
+#include "records/run_paths.h"
 #include "records/cbor_document.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/run_files.h"
@@ -166,8 +168,13 @@ TEST(SoakLoad, AnInjectedVerifyFaultOpensTheCardsEvidence) {
 }
 
 // `collect` of the given profile with its burn-in step alone, on a one-card machine, in a process
-// of its own; answers the run document.
-json collectBurnin(const std::string& machine, const std::string& profile) {
+// of its own: the run document and the telemetry trace written beside it.
+struct CollectedBurnin {
+  json document;
+  std::vector<json> trace;
+};
+
+CollectedBurnin collectBurnin(const std::string& machine, const std::string& profile) {
   test::TempDir dir;
   const std::string out = dir.path() + "/out";
   const std::string store = dir.path() + "/store";
@@ -183,18 +190,40 @@ json collectBurnin(const std::string& machine, const std::string& profile) {
     return true;
   });
   EXPECT_TRUE(ran);
+  CollectedBurnin c;
   const std::string run = test::runFileIn(out);
-  return run.empty() ? json() : parseJsonBounded(loadRunJson(run));
+  if (run.empty()) return c;
+  c.document = parseJsonBounded(loadRunJson(run));
+  const std::string stem = run.substr(0, run.size() - std::string(kRunFileSuffix).size());
+  for (const json& item : test::decodeCborSequence(stem + kTelemetrySuffix)) c.trace.push_back(item["rec"]);
+  return c;
 }
 
-// An HBM card of 1 GiB under the stress profile: the memory window heats its memory for its planned
-// seconds in the machine's clock (no plateau of a die still heating ends it in its first second), the
-// power window's FP32 load draws the card's power, and the step passes.
+// The samples of card 0 inside the window named `window`, in the window's own seconds.
+std::vector<json> windowSamples(const std::vector<json>& trace, const std::string& window) {
+  std::vector<json> samples;
+  bool open = false;
+  for (const json& rec : trace) {
+    if (rec.value("rec", "") == "mark" && rec.value("name", "") == window)
+      open = rec.value("kind", "") == "window_open";
+    else if (open && rec.value("rec", "") == "sample" && rec.value("gpu_index", -1) == 0)
+      samples.push_back(rec);
+  }
+  return samples;
+}
+
+// An HBM card of 1 GiB under the stress profile: the power window's FP32 load draws the card's
+// power, the memory window loads the card, and the step passes. The memory window runs its planned
+// 8 s of the machine's clock, or ends on the plateau its detector finds in the memory temperatures it
+// read: then at the first reading the detector fires on (its last), and only once every reading of the
+// plateau's window showed the card busy. How fast the memory heats depends on how much of the
+// machine's time the host kept the card fed, which the window does not decide.
 TEST(SoakLoad, AnHbmCardsMemoryAndPowerWindowsLoadIt) {
-  const json document = collectBurnin(
+  const CollectedBurnin run = collectBurnin(
       R"({"cards": [{"vendor": "nvidia", "compute_capability": "9.0", "sm_count": 4, "vram_type": "HBM3",
           "mem_bus_bits": 5120, "memory_gbps": 3000, "vram_bytes": 1073741824}]})",
       "stress");
+  const json& document = run.document;
   const std::map<int, json> entries = burninEntries(document);
   ASSERT_EQ(entries.size(), 1u);
   const json& card = entries.at(0);
@@ -204,8 +233,38 @@ TEST(SoakLoad, AnHbmCardsMemoryAndPowerWindowsLoadIt) {
   EXPECT_GE(metricOf(card, "power_window_power_w_mean"), 0.5 * limit);
   EXPECT_GT(metricOf(card, "power_window_fp32_work_tflop"), 0);
   EXPECT_EQ(metricOf(card, "memory_window_load_observed_flag"), 1);
-  EXPECT_GE(metricOf(card, "memory_window_s"), 8);  // its plan: the scaled adaptive window's 8 s
   EXPECT_EQ(metricOf(card, "window_under_powered_flag"), -1);
+
+  constexpr double kPlannedS = 8;  // the scaled adaptive window's plan
+  const double scale = document["run"]["work_scale"].value("scale", 0.0);
+  ASSERT_GT(scale, 0);
+  ASSERT_LT(scale, 1);
+  const std::vector<json> samples = windowSamples(run.trace, "memory");
+  ASSERT_FALSE(samples.empty());
+  const PlateauTimes times = plateauTimes(scale, 0);
+  SoakWindowDetectors detectors(3, false, times);
+  SoakWindowEnd end = SoakWindowEnd::planned(kPlannedS, 0, 0);
+  size_t fired_at = samples.size();
+  for (size_t i = 0; i < samples.size() && fired_at == samples.size(); ++i) {
+    PlateauReadings r;
+    r.memory_read = samples[i].contains("mem_temp_c");
+    r.memory_c = samples[i].value("mem_temp_c", 0.0);
+    detectors.addSample(samples[i].value("t_seconds", 0.0), r, end);
+    if (detectors.plateau_fired) fired_at = i;
+  }
+  const double window_s = metricOf(card, "memory_window_s");
+  if (fired_at == samples.size()) {
+    EXPECT_GE(window_s, kPlannedS);
+    return;
+  }
+  const double plateau_s = detectors.plateau_at_s;
+  EXPECT_EQ(fired_at + 1, samples.size()) << "the window went on past its plateau at " << plateau_s << " s";
+  EXPECT_GE(window_s, plateau_s);
+  EXPECT_LT(window_s, kPlannedS);
+  for (const json& s : samples) {
+    if (s.value("t_seconds", 0.0) < plateau_s - times.window_s) continue;
+    EXPECT_GT(s.value("util_pct", 0.0), 0) << "a plateau of an idle card at " << s.value("t_seconds", 0.0) << " s";
+  }
 }
 
 // The first sample of each card at or after `from_s` of the window named `window`: its power.
