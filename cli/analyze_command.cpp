@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -9,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/platform_utils.h"
 #include "records/cbor_document.h"
+#include "records/cbor_document_view.h"
 #include "report/analyze_report.h"
 
 namespace xk {
@@ -40,13 +46,51 @@ struct ReadFile {
   AnalyzeRun run;
 };
 
-ReadFile readRunFile(const RunFile& file) {
+// What one thread keeps from one file to the next: the bytes of the file and the view of them.
+struct Reader {
+  std::string bytes;
+  CborDocumentView view;
+};
+
+// The whole file at path into bytes, in as few calls as its size allows; false when it cannot be
+// opened or read, or changed size while being read.
+bool readFileInto(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool read_all = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && uintmax_t(st.st_size) <= kFileCap;
+  if (read_all) {
+    // One byte more than the size, so that a file that grew is seen to.
+    bytes.resize(std::size_t(st.st_size) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    read_all = got == std::size_t(st.st_size);
+    bytes.resize(got);
+  }
+  ::close(fd);
+  return read_all;
+}
+
+ReadFile readRunFile(const RunFile& file, Reader& reader) {
   ReadFile read;
   if (file.over_cap) {
     char line[512];
     std::snprintf(line, sizeof line, "warning: skipping %s (%.1f MiB exceeds %llu MiB cap)\n", file.name.c_str(),
                   static_cast<double>(file.size) / 1048576.0, static_cast<unsigned long long>(kFileCap >> 20));
     read.warning = line;
+    return read;
+  }
+  // A record in the plain form this program writes is read in place; anything else (damaged,
+  // refused, or holding a value its text reads back differently) the general way, which decides
+  // what it is.
+  if (readFileInto(file.path, reader.bytes) && reader.view.build(reader.bytes)) {
+    read.loaded = true;
+    read.run = gatherAnalyzeRun(reader.view);
     return read;
   }
   std::string refusal;
@@ -63,7 +107,8 @@ ReadFile readRunFile(const RunFile& file) {
 void readAll(const std::vector<RunFile>& files, std::vector<ReadFile>& reads, int threads) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) reads[i] = readRunFile(files[i]);
+    Reader reader;
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) reads[i] = readRunFile(files[i], reader);
   };
   std::vector<std::thread> workers;
   for (int t = 1; t < threads; ++t) {

@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace xk {
 namespace {
@@ -61,6 +62,29 @@ std::string sanitizeUtf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool isWellFormedUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // Eight bytes of ASCII at a time: most text is.
+    if (bytes.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (uint8_t(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = sequenceLength(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace xk

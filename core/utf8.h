@@ -11,4 +11,8 @@ namespace xk {
 // the scan moves on by that one byte.
 std::string sanitizeUtf8(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8 as above throughout: sanitizeUtf8 gives them back
+// unchanged.
+bool isWellFormedUtf8(std::string_view bytes);
+
 }  // namespace xk

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 
+#include "core/json_fields.h"
 #include "core/metric_catalog.h"
 #include "core/metric_value.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
+#include "judge/catalogs/marker_table.h"
 
 namespace xk {
 
@@ -20,36 +25,114 @@ using nlohmann::json;
 constexpr double kThreshold = 4.0;
 constexpr double kReportedPercent = 15.0;
 
-const std::unordered_set<std::string>& fleetMetricKeys() {
-  static const std::unordered_set<std::string> keys = [] {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+const TextSet& fleetMetricKeys() {
+  static const TextSet keys = [] {
     const std::set<std::string> flagged = metricKeysFlagged(&MetricInfo::fleet);
-    return std::unordered_set<std::string>(flagged.begin(), flagged.end());
+    return TextSet(flagged.begin(), flagged.end());
   }();
   return keys;
 }
 
-const json* fieldOf(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+// The metrics without which an entry carries no injection claim.
+const TextSet& injectionClaimMetrics() {
+  static const TextSet keys = [] {
+    const std::vector<std::string> names = metricsDecidingClaim(LoadClaim::injected);
+    return TextSet(names.begin(), names.end());
+  }();
+  return keys;
 }
 
-std::string textFieldOf(const json& object, const char* name, const char* fallback = "") {
-  const json* v = fieldOf(object, name);
-  return v && v->is_string() ? v->get<std::string>() : fallback;
+// A JSON value seen through the same few reads as a document read in place, so that one gathering
+// serves both.
+class JsonNode {
+ public:
+  JsonNode() = default;
+  explicit JsonNode(const json* value) : m_value(value) {}
+
+  explicit operator bool() const { return m_value != nullptr; }
+  bool isObject() const { return m_value && m_value->is_object(); }
+  bool isArray() const { return m_value && m_value->is_array(); }
+  bool isString() const { return m_value && m_value->is_string(); }
+  bool isNumber() const { return m_value && m_value->is_number(); }
+  std::string_view text() const { return isString() ? std::string_view(m_value->get_ref<const std::string&>()) : ""; }
+  double number() const { return isNumber() ? m_value->get<double>() : 0; }
+  std::size_t size() const { return isArray() || isObject() ? m_value->size() : 0; }
+  JsonNode find(const char* key) const {
+    if (!isObject()) return JsonNode();
+    const auto it = m_value->find(key);
+    return it == m_value->end() ? JsonNode() : JsonNode(&*it);
+  }
+  template <typename F>
+  void forEachElement(F&& f) const {
+    if (isArray())
+      for (const json& element : *m_value) f(JsonNode(&element));
+  }
+  template <typename F>
+  void forEachMember(F&& f) const {
+    if (isObject())
+      for (const auto& [key, value] : m_value->items()) f(std::string_view(key), JsonNode(&value));
+  }
+  const json& value() const { return *m_value; }
+
+ private:
+  const json* m_value = nullptr;
+};
+
+using ViewNode = CborDocumentView::Value;
+
+bool carriesInjectionClaimOf(const JsonNode& entry) { return carriesInjectionClaim(entry.value()); }
+
+// The claim weighs only the entry's metrics, and only when one of them could raise it; the rare
+// entry that holds one is weighed as its JSON value.
+bool carriesInjectionClaimOf(const ViewNode& entry) {
+  bool may_claim = false;
+  entry.find("metrics").forEachMember([&](std::string_view metric, const ViewNode&) {
+    may_claim = may_claim || injectionClaimMetrics().find(metric) != injectionClaimMetrics().end();
+  });
+  return may_claim && carriesInjectionClaim(json{{"metrics", entry.find("metrics").toJson()}});
 }
 
-const json& objectFieldOf(const json& object, const char* name) {
-  static const json kEmpty = json::object();
-  const json* v = fieldOf(object, name);
-  return v && v->is_object() ? *v : kEmpty;
+template <typename Node>
+std::string textFieldOf(const Node& object, const char* name, const char* fallback = "") {
+  const Node v = object.find(name);
+  return v.isString() ? std::string(v.text()) : fallback;
 }
 
-std::string profileOf(const json& document) {
-  const json& run = objectFieldOf(document, "run");
+// readMetricValue: a number, or an object whose "v" is one.
+template <typename Node>
+bool metricValueOf(const Node& value, double& out) {
+  const Node number = value.isNumber() ? value : value.find("v");
+  if (!number.isNumber()) return false;
+  out = number.number();
+  return true;
+}
+
+// jsonIntOr: the member cut toward zero and clamped to int32, else the fallback.
+template <typename Node>
+int intFieldOr(const Node& object, const char* name, int fallback) {
+  const Node v = object.find(name);
+  if (!v.isNumber()) return fallback;
+  std::optional<int32_t> n;
+  if constexpr (std::is_same_v<Node, JsonNode>) {
+    n = jsonTruncatedInt32(v.value());
+  } else {
+    n = jsonTruncatedInt32(v.toJson());
+  }
+  return n ? *n : fallback;
+}
+
+template <typename Node>
+std::string profileOf(const Node& document) {
+  const Node run = document.find("run");
   std::string profile = textFieldOf(run, "profile");
   double soak = 0;
-  if (const json* v = fieldOf(run, "soak_override_s"); v && readMetricValue(*v, soak) && soak > 0 && std::isfinite(soak)) {
+  if (const Node v = run.find("soak_override_s"); v && metricValueOf(v, soak) && soak > 0 && std::isfinite(soak)) {
     char text[64];
     std::snprintf(text, sizeof text, " --soak %.0f", std::round(soak));
     profile += text;
@@ -57,120 +140,181 @@ std::string profileOf(const json& document) {
   return profile;
 }
 
-double unitMedian(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+// The median of a unit's values, which it sorts: the middle value, or the mean of the two middle.
+double unitMedian(double* begin, double* end) {
+  std::sort(begin, end);
+  const size_t n = std::size_t(end - begin);
+  return n % 2 == 1 ? begin[n / 2] : (begin[n / 2 - 1] + begin[n / 2]) / 2;
 }
 
 // The text cut to 63 characters.
 std::string cut63(const char* text) { return std::string(text).substr(0, 63); }
 
-}  // namespace
-
-std::string runIdentity(const json& document) {
-  std::string id = textFieldOf(objectFieldOf(document, "run"), "run_id");
+template <typename Node>
+std::string runIdentityOf(const Node& document) {
+  std::string id = textFieldOf(document.find("run"), "run_id");
   if (!id.empty()) return id;
-  return textFieldOf(objectFieldOf(document, "integrity"), "hash").substr(0, 16);
+  return textFieldOf(document.find("integrity"), "hash").substr(0, 16);
 }
 
-std::string unitName(const json& gpu, const json& document, size_t gpu_count) {
+template <typename Node>
+std::string unitNameOf(const Node& gpu, const Node& document, size_t gpu_count) {
   for (const char* name : {"uuid", "serial", "card_key"}) {
     std::string v = textFieldOf(gpu, name);
     if (!v.empty()) return v;
   }
-  const std::string label = textFieldOf(objectFieldOf(document, "run"), "run_label");
+  const std::string label = textFieldOf(document.find("run"), "run_label");
   if (gpu_count < 2 && !label.empty()) return label;
-  std::string base = runIdentity(document);
+  std::string base = runIdentityOf(document);
   if (base.empty()) base = label;
   if (base.empty()) base = "unit";
   if (gpu_count < 2) return base;
-  return base + "/GPU " + std::to_string(jsonIntOr(gpu, "index", -1));
+  return base + "/GPU " + std::to_string(intFieldOr(gpu, "index", -1));
 }
 
-AnalyzeRun gatherAnalyzeRun(const json& document) {
+template <typename Node>
+AnalyzeRun gatherRun(const Node& document) {
   AnalyzeRun run;
-  const json* gpus = fieldOf(document, "gpus");
-  const json* modules = fieldOf(document, "modules");
-  if (!gpus || !gpus->is_array() || !modules || !modules->is_array()) return run;
+  const Node gpus = document.find("gpus");
+  const Node modules = document.find("modules");
+  if (!gpus.isArray() || !modules.isArray()) return run;
   run.counted = true;
-  run.os = textFieldOf(objectFieldOf(document, "host"), "os", "unknown");
-  run.version = textFieldOf(objectFieldOf(document, "tool"), "version");
+  run.os = textFieldOf(document.find("host"), "os", "unknown");
+  run.version = textFieldOf(document.find("tool"), "version");
   run.profile = profileOf(document);
-  std::map<int, int> card_of_index;  // a later card of one index stands for it
-  for (const json& gpu : *gpus) {
-    if (!gpu.is_object()) continue;
-    AnalyzeRun::Card card{textFieldOf(gpu, "model", "unknown"), unitName(gpu, document, gpus->size())};
-    const int index = jsonIntOr(gpu, "index", -1);
-    auto [at, fresh] = card_of_index.try_emplace(index, int(run.cards.size()));
-    if (fresh) {
+  // A card's index and its place in cards, in index order; a later card of one index stands for it.
+  std::vector<std::pair<int, int>> card_of_index;
+  auto cardOf = [&](int index) {
+    return std::lower_bound(card_of_index.begin(), card_of_index.end(), index,
+                            [](const std::pair<int, int>& c, int i) { return c.first < i; });
+  };
+  gpus.forEachElement([&](const Node& gpu) {
+    if (!gpu.isObject()) return;
+    AnalyzeRun::Card card{textFieldOf(gpu, "model", "unknown"), unitNameOf(gpu, document, gpus.size())};
+    const int index = intFieldOr(gpu, "index", -1);
+    const auto at = cardOf(index);
+    if (at == card_of_index.end() || at->first != index) {
+      card_of_index.insert(at, {index, int(run.cards.size())});
       run.cards.push_back(std::move(card));
     } else {
       run.cards[std::size_t(at->second)] = std::move(card);
     }
     ++run.gpu_rows;
-  }
-  for (const json& module : *modules) {
+  });
+  modules.forEachElement([&](const Node& module) {
     const std::string name = textFieldOf(module, "module");
-    const json* per_gpu = fieldOf(module, "per_gpu");
-    if (name.empty() || !per_gpu || !per_gpu->is_array()) continue;
-    for (const json& entry : *per_gpu) {
-      const json* metrics = fieldOf(entry, "metrics");
-      if (!metrics || !metrics->is_object()) continue;
-      auto card = card_of_index.find(jsonIntOr(entry, "gpu_index", -1));
-      if (card == card_of_index.end()) continue;
-      if (carriesInjectionClaim(entry)) {
+    const Node per_gpu = module.find("per_gpu");
+    if (name.empty() || !per_gpu.isArray()) return;
+    per_gpu.forEachElement([&](const Node& entry) {
+      const Node metrics = entry.find("metrics");
+      if (!metrics.isObject()) return;
+      const int index = intFieldOr(entry, "gpu_index", -1);
+      const auto card = cardOf(index);
+      if (card == card_of_index.end() || card->first != index) return;
+      if (carriesInjectionClaimOf(entry)) {
         ++run.left_out;
-        continue;
+        return;
       }
-      for (const auto& [metric, value] : metrics->items()) {
+      metrics.forEachMember([&](std::string_view metric, const Node& value) {
         double v = 0;
-        if (!fleetMetricKeys().count(metric) || !readMetricValue(value, v)) continue;
-        run.values.push_back({card->second, name + "." + metric, v});
-      }
-    }
-  }
+        if (fleetMetricKeys().find(metric) == fleetMetricKeys().end() || !metricValueOf(value, v)) return;
+        const std::size_t at = run.metric_texts.size();
+        run.metric_texts.append(name).append(1, '.').append(metric);
+        run.values.push_back({card->second, std::uint32_t(at), std::uint32_t(run.metric_texts.size() - at), v});
+      });
+    });
+  });
   return run;
 }
 
-std::size_t AnalyzeCorpus::KeyHash::operator()(const Key& k) const noexcept {
-  const std::hash<std::string> h;
-  std::size_t seed = h(std::get<0>(k));
-  for (const std::string* part : {&std::get<1>(k), &std::get<2>(k), &std::get<3>(k), &std::get<4>(k)})
-    seed = seed * 1099511628211u ^ h(*part);
-  return seed;
+// Appends the text after its length, so that a key of several texts reads one way only.
+void appendKeyPart(std::string& key, std::string_view text) {
+  const std::uint32_t size = std::uint32_t(text.size());
+  key.append(reinterpret_cast<const char*>(&size), sizeof size).append(text);
 }
+
+}  // namespace
+
+std::string runIdentity(const json& document) { return runIdentityOf(JsonNode(&document)); }
+
+std::string unitName(const json& gpu, const json& document, size_t gpu_count) {
+  return unitNameOf(JsonNode(&gpu), JsonNode(&document), gpu_count);
+}
+
+AnalyzeRun gatherAnalyzeRun(const json& document) { return gatherRun(JsonNode(&document)); }
+
+AnalyzeRun gatherAnalyzeRun(const CborDocumentView& document) { return gatherRun(document.root()); }
 
 void AnalyzeCorpus::add(const AnalyzeRun& run) {
   if (!run.counted) return;
   ++m_counts.runs;
   m_counts.gpu_rows += run.gpu_rows;
   m_counts.left_out += run.left_out;
+  m_card_units.clear();
+  for (const AnalyzeRun::Card& card : run.cards) {
+    auto [at, fresh] = m_unit_of_name.try_emplace(card.unit, std::uint32_t(m_unit_names.size()));
+    if (fresh) m_unit_names.push_back(card.unit);
+    m_card_units.push_back(at->second);
+  }
   for (const AnalyzeRun::Value& value : run.values) {
     const AnalyzeRun::Card& card = run.cards[std::size_t(value.card)];
-    m_values[{run.os, card.model, run.version, run.profile, value.metric}].emplace_back(card.unit, value.value);
+    const std::string_view metric = run.metric(value);
+    m_key.clear();
+    for (std::string_view part : {std::string_view(run.os), std::string_view(card.model), std::string_view(run.version),
+                                  std::string_view(run.profile), metric})
+      appendKeyPart(m_key, part);
+    auto group = m_group_of_key.find(std::string_view(m_key));
+    if (group == m_group_of_key.end()) {
+      group = m_group_of_key.emplace(m_key, std::uint32_t(m_groups.size())).first;
+      m_groups.push_back({run.os, card.model, run.version, run.profile, std::string(metric), {}, {}});
+    }
+    Group& g = m_groups[group->second];
+    g.units.push_back(m_card_units[std::size_t(value.card)]);
+    g.values.push_back(value.value);
   }
 }
 
 AnalyzeResult AnalyzeCorpus::finish() const {
   AnalyzeResult result = m_counts;
   // The groups in key order.
-  std::vector<const Values::value_type*> groups;
-  groups.reserve(m_values.size());
-  for (const auto& group : m_values) groups.push_back(&group);
-  std::sort(groups.begin(), groups.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* group_values : groups) {
-    const auto& [key, values] = *group_values;
-    std::vector<std::string> units;
-    std::map<std::string, std::vector<double>> of_unit;
-    for (const auto& [unit, v] : values) {
-      if (of_unit.find(unit) == of_unit.end()) units.push_back(unit);
-      of_unit[unit].push_back(v);
+  std::vector<const Group*> groups;
+  groups.reserve(m_groups.size());
+  for (const Group& group : m_groups) groups.push_back(&group);
+  std::sort(groups.begin(), groups.end(), [](const Group* a, const Group* b) {
+    return std::tie(a->os, a->model, a->version, a->profile, a->metric) <
+           std::tie(b->os, b->model, b->version, b->profile, b->metric);
+  });
+  // Per group: each unit's place among the group's units in order of first appearance (-1 for a
+  // unit not in it), how many values each has, and the values ordered by unit.
+  std::vector<std::int32_t> place_of_unit(m_unit_names.size(), -1);
+  std::vector<std::uint32_t> units, first, filled;
+  std::vector<double> of_units;
+  for (const Group* g : groups) {
+    units.clear();
+    first.clear();
+    for (const std::uint32_t unit : g->units) {
+      if (place_of_unit[unit] < 0) {
+        place_of_unit[unit] = std::int32_t(units.size());
+        units.push_back(unit);
+        first.push_back(0);
+      }
+      ++first[std::size_t(place_of_unit[unit])];
     }
+    std::uint32_t start = 0;
+    for (std::uint32_t& f : first) {
+      const std::uint32_t count = f;
+      f = start;
+      start += count;
+    }
+    filled.assign(first.begin(), first.end());
+    of_units.resize(g->values.size());
+    for (std::size_t i = 0; i < g->values.size(); ++i) of_units[filled[std::size_t(place_of_unit[g->units[i]])]++] = g->values[i];
     std::vector<std::pair<std::string, double>> pairs;
-    for (const std::string& unit : units) pairs.emplace_back(unit, unitMedian(of_unit[unit]));
-    AnalyzeGroup group{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), std::get<4>(key),
-                       buildOutlierGroup(std::get<4>(key), pairs, kThreshold)};
+    pairs.reserve(units.size());
+    for (std::size_t u = 0; u < units.size(); ++u)
+      pairs.emplace_back(m_unit_names[units[u]], unitMedian(of_units.data() + first[u], of_units.data() + filled[u]));
+    for (const std::uint32_t unit : units) place_of_unit[unit] = -1;
+    AnalyzeGroup group{g->os, g->model, g->version, g->profile, g->metric, buildOutlierGroup(g->metric, pairs, kThreshold)};
     if (!group.stats.comparable) continue;
     for (OutlierRow& row : group.stats.rows) {
       if (row.outlier && std::fabs(row.pct_vs_median) < kReportedPercent && std::fabs(group.stats.median) > 1e-12) {

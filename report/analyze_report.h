@@ -3,15 +3,17 @@
 // far from the others printed. An offline report, never a card verdict.
 #pragma once
 
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/outlier_group.h"
+#include "records/cbor_document_view.h"
 
 namespace xk {
 
@@ -34,8 +36,8 @@ struct AnalyzeRun {
     std::string model, unit;
   };
   struct Value {
-    int card;            // index into cards
-    std::string metric;  // "<module>.<metric name>"
+    int card;                                // index into cards
+    std::uint32_t metric_at, metric_size;    // "<module>.<metric name>" in metric_texts
     double value;
   };
   bool counted = false;  // an object with "gpus" and "modules" arrays
@@ -44,13 +46,19 @@ struct AnalyzeRun {
   std::string os, version, profile;
   std::vector<Card> cards;
   std::vector<Value> values;  // reading order
+  std::string metric_texts;   // the values' metric names, one after the other
+
+  std::string_view metric(const Value& value) const { return std::string_view(metric_texts).substr(value.metric_at, value.metric_size); }
 };
 
 // A document's values; a document that is not an object with "gpus" and "modules" arrays gives an
 // uncounted run.
 AnalyzeRun gatherAnalyzeRun(const nlohmann::json& document);
+// The same of a document read in place: the values of loadRunDocument's value of it.
+AnalyzeRun gatherAnalyzeRun(const CborDocumentView& document);
 
-// The documents' values, gathered one document at a time: only the values it groups are kept.
+// The documents' values, gathered one document at a time: only the values it groups are kept, with
+// each unit's name once.
 class AnalyzeCorpus {
  public:
   // A document that is not an object with "gpus" and "modules" arrays is passed over uncounted.
@@ -60,13 +68,24 @@ class AnalyzeCorpus {
   AnalyzeResult finish() const;
 
  private:
-  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
-  using Values = std::unordered_map<Key, std::vector<std::pair<std::string, double>>, KeyHash>;
+  using Index = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+  // One (os, model, version, profile, metric) group: its units' values in reading order.
+  struct Group {
+    std::string os, model, version, profile, metric;
+    std::vector<std::uint32_t> units;  // into m_unit_names
+    std::vector<double> values;
+  };
   AnalyzeResult m_counts;
-  Values m_values;  // unit name, value; reading order
+  std::vector<Group> m_groups;
+  Index m_group_of_key;  // the group's five texts, each after its length
+  std::vector<std::string> m_unit_names;
+  Index m_unit_of_name;
+  std::string m_key;                      // the key being looked up
+  std::vector<std::uint32_t> m_card_units;  // the units of the run being added
 };
 
 // analyze of the JSON texts of run documents (texts that do not parse are passed over).

@@ -113,6 +113,20 @@ std::vector<std::string> markersWithClaim(const EntryMetrics& metrics, LoadClaim
   return flags;
 }
 
+std::vector<std::string> metricsDecidingClaim(LoadClaim claim) {
+  std::vector<std::string> names;
+  if (claim == LoadClaim::none) return names;
+  for (const MarkerRule& row : kMarkers) {
+    if (std::string_view(row.effect) != "void" || markerClaim(row.scope, row.flag) != claim) continue;
+    names.emplace_back(row.flag);
+    if (row.companion[0] != '\0') names.emplace_back(row.companion);
+  }
+  for (const ExtraLoadClaimFlag& extra : kExtraLoadClaimFlags) {
+    if (markerClaim(extra.scope, extra.flag) == claim) names.emplace_back(extra.flag);
+  }
+  return names;
+}
+
 std::vector<std::string> markersWithClaim(const nlohmann::json& entry, std::string_view claim) {
   for (LoadClaim c : {LoadClaim::injected, LoadClaim::noexec, LoadClaim::load_failed}) {
     if (claim == loadClaimName(c)) return markersWithClaim(readEntryView(entry).metrics, c);

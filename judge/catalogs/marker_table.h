@@ -45,5 +45,9 @@ bool markerRaised(const MarkerRule& row, const nlohmann::json& metrics);
 std::vector<std::string> markersWithClaim(const EntryMetrics& metrics, LoadClaim claim);
 // The same of a stored entry and a claim's word; a word that names no claim gives none.
 std::vector<std::string> markersWithClaim(const nlohmann::json& entry, std::string_view claim);
+// The metric names whose presence in an entry's metrics can raise a flag of that claim: the flags
+// and companions of its void rows and its extra flags. An entry whose metrics hold none of them
+// raises none, so a reader of many entries can pass over those without weighing them.
+std::vector<std::string> metricsDecidingClaim(LoadClaim claim);
 
 }  // namespace xk

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.h"
 #include "records/cbor_document.h"
 #include "report/analyze_report.h"
 #include "tests/support/run_program.h"
@@ -45,9 +46,23 @@ std::pair<std::string, std::string> analyzed(const std::string& dir, int threads
   return {text(out), text(err)};
 }
 
+// The CBOR of a document whose top map lists its members in reverse key order (a valid document,
+// though not as this program writes one).
+std::string keysInReverse(const json& doc) {
+  std::string bytes(1, char(0xA0 + doc.size()));
+  for (auto it = doc.rbegin(); it != doc.rend(); ++it) {
+    for (const json& part : {json(it.key()), it.value()}) {
+      const std::vector<uint8_t> cbor = json::to_cbor(part);
+      bytes.append(cbor.begin(), cbor.end());
+    }
+  }
+  return bytes;
+}
+
 // A fleet of varied runs: three models on two tool versions and two profiles, one or two cards, a
-// few slow cards, a self-test row, a metric that is not finite, a model name that is not UTF-8, and
-// files that are damaged or refused.
+// few slow cards, a self-test row, a metric that is not finite, a model name that is not UTF-8, a
+// record holding the longest string any reader takes, one whose keys are out of order, and files
+// that are damaged or refused.
 void writeFleet(const test::TempDir& dir) {
   const char* models[] = {"RTX 4090", "RTX 4080", "Radeon RX 7900 XTX"};
   for (int r = 0; r < 240; ++r) {
@@ -67,12 +82,15 @@ void writeFleet(const test::TempDir& dir) {
                       {"gemm_tflops_best_of_fp32", r == 23 ? NAN : slow * 50.0 + (r % 3) * 0.125}};
       json entry = {{"gpu_index", g}, {"metrics", metrics}};
       if (r % 53 == 5) entry["metrics"]["bandwidth_copy_injected_flag"] = 1;
+      if (r % 53 == 6) entry["metrics"]["gemm_injected_flag"] = 0;  // present, not raised
       per_gpu.push_back(entry);
     }
     doc["modules"] = json::array({{{"module", "perf"}, {"per_gpu", per_gpu}}});
+    // The longest string any reader takes.
+    if (r == 41) doc["run"]["notes"] = std::string(kMaxStringBytes, 'n');
     // The library's own CBOR keeps the float that is not finite and the bytes that are not UTF-8.
     const std::vector<uint8_t> cbor = json::to_cbor(doc);
-    dir.write("r" + std::to_string(r) + ".run.cbor", std::string(cbor.begin(), cbor.end()));
+    dir.write("r" + std::to_string(r) + ".run.cbor", r == 42 ? keysInReverse(doc) : std::string(cbor.begin(), cbor.end()));
   }
   dir.write("broken.run.cbor", "not cbor");
   dir.write("bytes.run.cbor", std::string("\x41\x00", 2));  // a byte string: refused with its reason

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace xk {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-TEST(SanitizeUtf8, KeepsWellFormedAndReplacesEachBadByte) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
+struct SanitizeCase {
+  std::string in;
+  std::string want;
+};
+
+const std::vector<SanitizeCase>& sanitizeCases() {
+  static const std::vector<SanitizeCase> cases = {
       {"", ""},
       {std::string("plain\0ascii", 11), std::string("plain\0ascii", 11)},
       {"\xC3\xA9", "\xC3\xA9"},                          // U+00E9
@@ -27,8 +32,21 @@ TEST(SanitizeUtf8, KeepsWellFormedAndReplacesEachBadByte) {
       {"\xFF\xFE", kFffd + kFffd},
       {"a\xE2\x82", "a" + kFffd + kFffd},                // sequence cut by the end of text
       {"\xE2\x82" "A\xC3\xA9", kFffd + kFffd + "A\xC3\xA9"},  // broken sequence, then good text
+      // Past the eight bytes of ASCII read at once.
+      {"12345678\xC3\xA9", "12345678\xC3\xA9"},
+      {"1234567\xC3\xA9", "1234567\xC3\xA9"},
+      {"12345678abcdefg\xFF", "12345678abcdefg" + kFffd},
+      {"\xC3\xA9" "12345678\x80", "\xC3\xA9" "12345678" + kFffd},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.want) << c.in;
+  return cases;
+}
+
+TEST(SanitizeUtf8, KeepsWellFormedAndReplacesEachBadByte) {
+  for (const auto& c : sanitizeCases()) EXPECT_EQ(sanitizeUtf8(c.in), c.want) << c.in;
+}
+
+TEST(IsWellFormedUtf8, ExactlyTheTextsThatSanitizingLeavesAlone) {
+  for (const auto& c : sanitizeCases()) EXPECT_EQ(isWellFormedUtf8(c.in), c.in == c.want) << c.in;
 }
 
 TEST(SanitizeUtf8, OutputIsAFixedPoint) {
