@@ -108,7 +108,8 @@ void readAll(const std::vector<RunFile>& files, std::vector<ReadFile>& reads, in
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     Reader reader;
-    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) reads[i] = readRunFile(files[i], reader);
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1))
+      reads[i] = readRunFile(files[i], reader);
   };
   std::vector<std::thread> workers;
   for (int t = 1; t < threads; ++t) {
@@ -134,20 +135,48 @@ int analyzeFolder(const std::string& dir, int threads, std::FILE* out, std::FILE
   const std::size_t batch = kFilesPerThreadAndBatch * std::size_t(threads);
   AnalyzeCorpus corpus;
   bool any = false;
-  std::vector<RunFile> files;
-  std::vector<ReadFile> reads;
-  // The documents are read on several threads a batch at a time and added in the folder's order,
-  // so the report and the warnings are the same for any number of threads.
-  auto flush = [&] {
-    reads.assign(files.size(), ReadFile{});
-    readAll(files, reads, threads);
-    for (const ReadFile& read : reads) {
-      if (!read.warning.empty()) std::fputs(read.warning.c_str(), err);
-      if (!read.loaded) continue;
-      any = true;
-      corpus.add(read.run);
+  // A batch is read on the other threads while this one lists the next and adds the batch before
+  // in the folder's order, so the report and the warnings are the same for any number of threads.
+  std::vector<RunFile> listed, reading;
+  std::vector<ReadFile> being_read, read;
+  std::thread reader;
+  struct JoinAtExit {
+    std::thread& thread;
+    ~JoinAtExit() {
+      if (thread.joinable()) thread.join();
     }
-    files.clear();
+  } join_at_exit{reader};
+  auto awaitBatch = [&] {
+    if (reader.joinable()) reader.join();
+    read.swap(being_read);
+  };
+  auto startBatch = [&] {
+    reading.swap(listed);
+    listed.clear();
+    being_read.assign(reading.size(), ReadFile{});
+    if (reading.empty()) return;
+    if (threads > 1) {
+      try {
+        reader = std::thread([&, readers = threads - 1] { readAll(reading, being_read, readers); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    readAll(reading, being_read, threads);
+  };
+  auto addBatch = [&] {
+    for (const ReadFile& file : read) {
+      if (!file.warning.empty()) std::fputs(file.warning.c_str(), err);
+      if (!file.loaded) continue;
+      any = true;
+      corpus.add(file.run);
+    }
+    read.clear();
+  };
+  auto nextBatch = [&] {
+    awaitBatch();
+    startBatch();
+    addBatch();
   };
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
@@ -155,16 +184,25 @@ int analyzeFolder(const std::string& dir, int threads, std::FILE* out, std::FILE
     if (!isRunFileName(name) || !entry.is_regular_file(type_error)) continue;
     std::error_code size_error;
     const uintmax_t size = entry.file_size(size_error);
-    files.push_back({std::move(name), entry.path().string(), size, !size_error && size > kFileCap});
-    if (files.size() == batch) flush();
+    listed.push_back({std::move(name), entry.path().string(), size, !size_error && size > kFileCap});
+    if (listed.size() == batch) nextBatch();
   }
-  flush();
+  nextBatch();  // the last listed
+  nextBatch();  // and the last read
   if (!any) {
     std::fprintf(out, "No *.run.cbor files found in %s\n", dir.c_str());
     return 3;
   }
-  int outliers = 0;
-  const std::string report = formatAnalyzeReport(corpus.finish(), &outliers);
+  // Each group's lines as it is finished, so that only a few groups' rows are held at once.
+  std::string report = analyzeReportHead(corpus.counts());
+  int groups = 0, outliers = 0;
+  corpus.forEachGroup(
+      [&](const AnalyzeGroup& group) {
+        ++groups;
+        report += analyzeGroupLines(group, &outliers);
+      },
+      threads);
+  report += analyzeReportSummary(groups, outliers);
   std::fwrite(report.data(), 1, report.size(), out);
   return outliers > 0 ? 1 : 0;
 }

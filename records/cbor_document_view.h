@@ -21,7 +21,9 @@ namespace xk {
 
 class CborDocumentView {
  public:
-  enum class Kind : std::uint8_t { none, null, boolean, unsigned_integer, negative_integer, floating, text, array, map };
+  enum class Kind : std::uint8_t {
+    none, null, boolean, unsigned_integer, negative_integer, floating, text, array, map
+  };
 
  private:
   // One value, in document order; a container's values follow it.

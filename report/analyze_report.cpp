@@ -1,13 +1,16 @@
 #include "report/analyze_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/json_fields.h"
 #include "core/metric_catalog.h"
@@ -24,28 +27,46 @@ using nlohmann::json;
 
 constexpr double kThreshold = 4.0;
 constexpr double kReportedPercent = 15.0;
+// Groups reduced between two hand-overs, per thread: enough that the threads rarely wait for the
+// largest group of a chunk, few enough that the rows held at once stay small.
+constexpr std::size_t kGroupsPerThreadAndChunk = 16;
+
+// Runs work on up to `threads` threads, the calling one among them (alone when no other can start).
+void runOnThreads(const std::function<void()>& work, int threads) {
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
+}
 
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-const TextSet& fleetMetricKeys() {
-  static const TextSet keys = [] {
-    const std::set<std::string> flagged = metricKeysFlagged(&MetricInfo::fleet);
-    return TextSet(flagged.begin(), flagged.end());
-  }();
-  return keys;
-}
+// What the scan makes of a metric's name: a value it groups (a fleet metric of the catalog), and
+// one without which an entry carries no injection claim.
+struct MetricRole {
+  bool fleet = false;
+  bool claim = false;
+};
 
-// The metrics without which an entry carries no injection claim.
-const TextSet& injectionClaimMetrics() {
-  static const TextSet keys = [] {
-    const std::vector<std::string> names = metricsDecidingClaim(LoadClaim::injected);
-    return TextSet(names.begin(), names.end());
+MetricRole roleOf(std::string_view metric) {
+  using Roles = std::unordered_map<std::string, MetricRole, TextHash, std::equal_to<>>;
+  static const Roles roles = [] {
+    Roles out;
+    for (const std::string& name : metricKeysFlagged(&MetricInfo::fleet)) out[name].fleet = true;
+    for (const std::string& name : metricsDecidingClaim(LoadClaim::injected)) out[name].claim = true;
+    return out;
   }();
-  return keys;
+  const auto it = roles.find(metric);
+  return it == roles.end() ? MetricRole{} : it->second;
 }
 
 // A JSON value seen through the same few reads as a document read in place, so that one gathering
@@ -86,15 +107,12 @@ class JsonNode {
 
 using ViewNode = CborDocumentView::Value;
 
-bool carriesInjectionClaimOf(const JsonNode& entry) { return carriesInjectionClaim(entry.value()); }
+// may_claim: whether the entry's metrics hold one that roleOf marks for the claim.
+bool carriesInjectionClaimOf(const JsonNode& entry, bool) { return carriesInjectionClaim(entry.value()); }
 
 // The claim weighs only the entry's metrics, and only when one of them could raise it; the rare
 // entry that holds one is weighed as its JSON value.
-bool carriesInjectionClaimOf(const ViewNode& entry) {
-  bool may_claim = false;
-  entry.find("metrics").forEachMember([&](std::string_view metric, const ViewNode&) {
-    may_claim = may_claim || injectionClaimMetrics().find(metric) != injectionClaimMetrics().end();
-  });
+bool carriesInjectionClaimOf(const ViewNode& entry, bool may_claim) {
   return may_claim && carriesInjectionClaim(json{{"metrics", entry.find("metrics").toJson()}});
 }
 
@@ -211,17 +229,24 @@ AnalyzeRun gatherRun(const Node& document) {
       const int index = intFieldOr(entry, "gpu_index", -1);
       const auto card = cardOf(index);
       if (card == card_of_index.end() || card->first != index) return;
-      if (carriesInjectionClaimOf(entry)) {
-        ++run.left_out;
-        return;
-      }
+      // The values are taken as the metrics are walked, and given back when the entry carries an
+      // injection claim.
+      const std::size_t values_before = run.values.size(), texts_before = run.metric_texts.size();
+      bool may_claim = false;
       metrics.forEachMember([&](std::string_view metric, const Node& value) {
+        const MetricRole role = roleOf(metric);
+        may_claim = may_claim || role.claim;
         double v = 0;
-        if (fleetMetricKeys().find(metric) == fleetMetricKeys().end() || !metricValueOf(value, v)) return;
+        if (!role.fleet || !metricValueOf(value, v)) return;
         const std::size_t at = run.metric_texts.size();
         run.metric_texts.append(name).append(1, '.').append(metric);
         run.values.push_back({card->second, std::uint32_t(at), std::uint32_t(run.metric_texts.size() - at), v});
       });
+      if (carriesInjectionClaimOf(entry, may_claim)) {
+        run.values.resize(values_before);
+        run.metric_texts.resize(texts_before);
+        ++run.left_out;
+      }
     });
   });
   return run;
@@ -274,9 +299,46 @@ void AnalyzeCorpus::add(const AnalyzeRun& run) {
   }
 }
 
-AnalyzeResult AnalyzeCorpus::finish() const {
-  AnalyzeResult result = m_counts;
-  // The groups in key order.
+// Reduces a group to its units' medians and scores them. place_of_unit: -1 for every unit, and so
+// again on return.
+AnalyzeGroup AnalyzeCorpus::reduce(const Group& g, std::vector<std::int32_t>& place_of_unit) const {
+  // The group's units in order of first appearance, where each one's values start among the values
+  // ordered by unit, and where they end.
+  std::vector<std::uint32_t> units, first;
+  for (const std::uint32_t unit : g.units) {
+    if (place_of_unit[unit] < 0) {
+      place_of_unit[unit] = std::int32_t(units.size());
+      units.push_back(unit);
+      first.push_back(0);
+    }
+    ++first[std::size_t(place_of_unit[unit])];
+  }
+  std::uint32_t start = 0;
+  for (std::uint32_t& f : first) {
+    const std::uint32_t count = f;
+    f = start;
+    start += count;
+  }
+  std::vector<std::uint32_t> end(first);
+  std::vector<double> of_units(g.values.size());
+  for (std::size_t i = 0; i < g.values.size(); ++i)
+    of_units[end[std::size_t(place_of_unit[g.units[i]])]++] = g.values[i];
+  std::vector<std::pair<std::string, double>> pairs;
+  pairs.reserve(units.size());
+  for (std::size_t u = 0; u < units.size(); ++u)
+    pairs.emplace_back(m_unit_names[units[u]], unitMedian(of_units.data() + first[u], of_units.data() + end[u]));
+  for (const std::uint32_t unit : units) place_of_unit[unit] = -1;
+  AnalyzeGroup group{g.os, g.model, g.version, g.profile, g.metric, buildOutlierGroup(g.metric, pairs, kThreshold)};
+  for (OutlierRow& row : group.stats.rows) {
+    if (row.outlier && std::fabs(row.pct_vs_median) < kReportedPercent && std::fabs(group.stats.median) > 1e-12) {
+      row.outlier = false;
+      --group.stats.outliers;
+    }
+  }
+  return group;
+}
+
+void AnalyzeCorpus::forEachGroup(const std::function<void(const AnalyzeGroup&)>& each, int threads) const {
   std::vector<const Group*> groups;
   groups.reserve(m_groups.size());
   for (const Group& group : m_groups) groups.push_back(&group);
@@ -284,46 +346,30 @@ AnalyzeResult AnalyzeCorpus::finish() const {
     return std::tie(a->os, a->model, a->version, a->profile, a->metric) <
            std::tie(b->os, b->model, b->version, b->profile, b->metric);
   });
-  // Per group: each unit's place among the group's units in order of first appearance (-1 for a
-  // unit not in it), how many values each has, and the values ordered by unit.
-  std::vector<std::int32_t> place_of_unit(m_unit_names.size(), -1);
-  std::vector<std::uint32_t> units, first, filled;
-  std::vector<double> of_units;
-  for (const Group* g : groups) {
-    units.clear();
-    first.clear();
-    for (const std::uint32_t unit : g->units) {
-      if (place_of_unit[unit] < 0) {
-        place_of_unit[unit] = std::int32_t(units.size());
-        units.push_back(unit);
-        first.push_back(0);
-      }
-      ++first[std::size_t(place_of_unit[unit])];
+  threads = std::max(1, threads);
+  // Groups are reduced a chunk at a time on the threads and handed over in key order, so that only
+  // one chunk's rows are held at once.
+  const std::size_t chunk = kGroupsPerThreadAndChunk * std::size_t(threads);
+  std::vector<AnalyzeGroup> reduced;
+  for (std::size_t from = 0; from < groups.size(); from += chunk) {
+    const std::size_t n = std::min(chunk, groups.size() - from);
+    reduced.assign(n, AnalyzeGroup{});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      std::vector<std::int32_t> place_of_unit(m_unit_names.size(), -1);
+      for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+        reduced[i] = reduce(*groups[from + i], place_of_unit);
+    };
+    runOnThreads(work, threads);
+    for (const AnalyzeGroup& group : reduced) {
+      if (group.stats.comparable) each(group);
     }
-    std::uint32_t start = 0;
-    for (std::uint32_t& f : first) {
-      const std::uint32_t count = f;
-      f = start;
-      start += count;
-    }
-    filled.assign(first.begin(), first.end());
-    of_units.resize(g->values.size());
-    for (std::size_t i = 0; i < g->values.size(); ++i) of_units[filled[std::size_t(place_of_unit[g->units[i]])]++] = g->values[i];
-    std::vector<std::pair<std::string, double>> pairs;
-    pairs.reserve(units.size());
-    for (std::size_t u = 0; u < units.size(); ++u)
-      pairs.emplace_back(m_unit_names[units[u]], unitMedian(of_units.data() + first[u], of_units.data() + filled[u]));
-    for (const std::uint32_t unit : units) place_of_unit[unit] = -1;
-    AnalyzeGroup group{g->os, g->model, g->version, g->profile, g->metric, buildOutlierGroup(g->metric, pairs, kThreshold)};
-    if (!group.stats.comparable) continue;
-    for (OutlierRow& row : group.stats.rows) {
-      if (row.outlier && std::fabs(row.pct_vs_median) < kReportedPercent && std::fabs(group.stats.median) > 1e-12) {
-        row.outlier = false;
-        --group.stats.outliers;
-      }
-    }
-    result.groups.push_back(std::move(group));
   }
+}
+
+AnalyzeResult AnalyzeCorpus::finish(int threads) const {
+  AnalyzeResult result = m_counts;
+  forEachGroup([&](const AnalyzeGroup& group) { result.groups.push_back(group); }, threads);
   return result;
 }
 
@@ -333,59 +379,71 @@ AnalyzeResult analyzeRuns(const std::vector<std::string>& texts) {
   return corpus.finish();
 }
 
-std::string formatAnalyzeReport(const AnalyzeResult& result, int* outliers_printed) {
+std::string analyzeReportHead(const AnalyzeResult& counts) {
   std::string text;
   char line[1024];
-  std::snprintf(line, sizeof line, "\n== analyze (cross-fleet outliers over %d run.json, %d GPU rows)\n\n", result.runs,
-                result.gpu_rows);
+  std::snprintf(line, sizeof line, "\n== analyze (cross-fleet outliers over %d run.json, %d GPU rows)\n\n", counts.runs,
+                counts.gpu_rows);
   text += line;
-  if (result.left_out > 0) {
+  if (counts.left_out > 0) {
     std::snprintf(line, sizeof line,
                   "Left out: %d row(s) that ran with a test error switched on -- they say nothing about the card.\n\n",
-                  result.left_out);
+                  counts.left_out);
     text += line;
   }
-  int printed = 0;
-  for (const AnalyzeGroup& g : result.groups) {
-    if (g.stats.outliers <= 0) continue;
-    text += "[" + g.os + "/" + g.model + "] " + g.metric + " (version " + (g.version.empty() ? "unknown" : g.version) +
-            ", " + (g.profile.empty() ? "no profile" : "profile " + g.profile) + ")";
-    std::snprintf(line, sizeof line, " : median %.4g, robust_sigma %.3g, %zu unit(s)\n", g.stats.median,
-                  g.stats.robust_sigma, g.stats.rows.size());
-    text += line;
-    for (const OutlierRow& row : g.stats.rows) {
-      if (!row.outlier) continue;
-      char deviation[96], spread[96];
-      if (std::fabs(g.stats.median) > 1e-12)
-        std::snprintf(deviation, sizeof deviation, "%+.1f%% vs median", row.pct_vs_median);
-      else
-        std::snprintf(deviation, sizeof deviation, "%+.4g vs a zero median", row.value);
-      if (g.stats.robust_sigma > 1e-12)
-        std::snprintf(spread, sizeof spread, "%.1f robust-sigma", row.score);
-      else
-        std::snprintf(spread, sizeof spread, "most units share one value");
-      std::snprintf(line, sizeof line, "  value %.4g  (%s, %s)\n", row.value, cut63(deviation).c_str(),
-                    cut63(spread).c_str());
-      text += "    OUTLIER  unit " + row.id + line;
-      ++printed;
-    }
+  return text;
+}
+
+std::string analyzeGroupLines(const AnalyzeGroup& g, int* outliers_printed) {
+  std::string text;
+  if (g.stats.outliers <= 0) return text;
+  char line[1024];
+  text += "[" + g.os + "/" + g.model + "] " + g.metric + " (version " + (g.version.empty() ? "unknown" : g.version) +
+          ", " + (g.profile.empty() ? "no profile" : "profile " + g.profile) + ")";
+  std::snprintf(line, sizeof line, " : median %.4g, robust_sigma %.3g, %zu unit(s)\n", g.stats.median,
+                g.stats.robust_sigma, g.stats.rows.size());
+  text += line;
+  for (const OutlierRow& row : g.stats.rows) {
+    if (!row.outlier) continue;
+    char deviation[96], spread[96];
+    if (std::fabs(g.stats.median) > 1e-12)
+      std::snprintf(deviation, sizeof deviation, "%+.1f%% vs median", row.pct_vs_median);
+    else
+      std::snprintf(deviation, sizeof deviation, "%+.4g vs a zero median", row.value);
+    if (g.stats.robust_sigma > 1e-12)
+      std::snprintf(spread, sizeof spread, "%.1f robust-sigma", row.score);
+    else
+      std::snprintf(spread, sizeof spread, "most units share one value");
+    std::snprintf(line, sizeof line, "  value %.4g  (%s, %s)\n", row.value, cut63(deviation).c_str(),
+                  cut63(spread).c_str());
+    text += "    OUTLIER  unit " + row.id + line;
+    ++*outliers_printed;
   }
-  const int groups = static_cast<int>(result.groups.size());
-  if (groups == 0) {
-    text += std::string(tr("cli.analyze.none_comparable")) + "\n";
-  } else if (printed == 0) {
+  return text;
+}
+
+std::string analyzeReportSummary(int groups, int printed) {
+  char line[1024];
+  if (groups == 0) return std::string(tr("cli.analyze.none_comparable")) + "\n";
+  if (printed == 0) {
     std::snprintf(line, sizeof line,
                   "No outliers across %d comparable (model, version, profile, metric) group(s).\n\nSummary: no "
                   "disagreement between the cards found across %d comparable group(s) -- this is not a card verdict\n",
                   groups, groups);
-    text += line;
   } else {
     std::snprintf(line, sizeof line,
                   "\nSummary: %d outlier(s) across %d comparable group(s) -- the cards disagree there; this is not a "
                   "card verdict\n",
                   printed, groups);
-    text += line;
   }
+  return line;
+}
+
+std::string formatAnalyzeReport(const AnalyzeResult& result, int* outliers_printed) {
+  std::string text = analyzeReportHead(result);
+  int printed = 0;
+  for (const AnalyzeGroup& g : result.groups) text += analyzeGroupLines(g, &printed);
+  text += analyzeReportSummary(static_cast<int>(result.groups.size()), printed);
   if (outliers_printed) *outliers_printed = printed;
   return text;
 }

@@ -48,7 +48,9 @@ struct AnalyzeRun {
   std::vector<Value> values;  // reading order
   std::string metric_texts;   // the values' metric names, one after the other
 
-  std::string_view metric(const Value& value) const { return std::string_view(metric_texts).substr(value.metric_at, value.metric_size); }
+  std::string_view metric(const Value& value) const {
+    return std::string_view(metric_texts).substr(value.metric_at, value.metric_size);
+  }
 };
 
 // A document's values; a document that is not an object with "gpus" and "modules" arrays gives an
@@ -64,8 +66,13 @@ class AnalyzeCorpus {
   // A document that is not an object with "gpus" and "modules" arrays is passed over uncounted.
   void add(const nlohmann::json& document) { add(gatherAnalyzeRun(document)); }
   void add(const AnalyzeRun& run);
-  // Groups of at least 3 units; a flag under 15 % from a non-zero median is cleared.
-  AnalyzeResult finish() const;
+  // Groups of at least 3 units; a flag under 15 % from a non-zero median is cleared. The groups are
+  // reduced on up to `threads` threads; the result is the same for any count.
+  AnalyzeResult finish(int threads = 1) const;
+  // The counts of finish, without the groups.
+  const AnalyzeResult& counts() const { return m_counts; }
+  // Calls each with every group finish keeps, in the same order, holding only a few at a time.
+  void forEachGroup(const std::function<void(const AnalyzeGroup&)>& each, int threads) const;
 
  private:
   struct TextHash {
@@ -79,6 +86,8 @@ class AnalyzeCorpus {
     std::vector<std::uint32_t> units;  // into m_unit_names
     std::vector<double> values;
   };
+  AnalyzeGroup reduce(const Group& group, std::vector<std::int32_t>& place_of_unit) const;
+
   AnalyzeResult m_counts;
   std::vector<Group> m_groups;
   Index m_group_of_key;  // the group's five texts, each after its length
@@ -100,5 +109,11 @@ std::string runIdentity(const nlohmann::json& document);
 // The report: head, the left-out line, each group with outliers and its outlier lines, the summary.
 // `outliers_printed` answers the number of outlier lines.
 std::string formatAnalyzeReport(const AnalyzeResult& result, int* outliers_printed);
+// The same in its parts, for a caller that prints each group as it comes: the head and the
+// left-out line of the counts; a group's lines (none without an outlier), adding its outlier lines
+// to *outliers_printed; the summary over that many comparable groups and outlier lines.
+std::string analyzeReportHead(const AnalyzeResult& counts);
+std::string analyzeGroupLines(const AnalyzeGroup& group, int* outliers_printed);
+std::string analyzeReportSummary(int groups, int outliers_printed);
 
 }  // namespace xk

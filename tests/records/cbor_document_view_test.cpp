@@ -38,8 +38,6 @@ TEST(CborDocumentView, APlainDocumentReadsInPlaceAsTheGeneralReaderReadsIt) {
       {"flags", {true, false, nullptr}},
       {"empty", {{"array", json::array()}, {"object", json::object()}}},
       {"gpus", {{{"index", 0}, {"model", "RTX 4090"}, {"uuid", "GPU-0"}}}},
-      // The longest string any reader takes.
-      {"notes", std::string(kMaxStringBytes, 'n')},
   };
   for (const std::string& bytes : {documentToCbor(doc), cbor(doc)}) {
     CborDocumentView view;
@@ -49,8 +47,14 @@ TEST(CborDocumentView, APlainDocumentReadsInPlaceAsTheGeneralReaderReadsIt) {
     EXPECT_EQ(view.root().find("run").find("soak_override_s").number(), 90.5);
     EXPECT_EQ(view.root().find("gpus").size(), 1u);
     EXPECT_FALSE(view.root().find("run").find("verdict"));
-    EXPECT_FALSE(view.root().find("notes").find("x"));  // not a map
+    EXPECT_FALSE(view.root().find("run").find("profile").find("x"));  // not a map
   }
+  // The longest string any reader takes.
+  const std::string longest = documentToCbor({{"notes", std::string(kMaxStringBytes, 'n')}});
+  CborDocumentView view;
+  ASSERT_TRUE(view.build(longest));
+  EXPECT_EQ(view.root().find("notes").text().size(), kMaxStringBytes);
+  EXPECT_EQ(view.root().toJson(), loaded(longest));
 }
 
 // Hand-written bytes: the half floats the program's writer never writes, and nesting at the bound.
