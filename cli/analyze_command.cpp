@@ -35,8 +35,6 @@ bool isRunFileName(std::string_view name) { return name.size() > 9 && name.ends_
 // One run file of the folder, in the order the folder lists them.
 struct RunFile {
   std::string name, path;
-  uintmax_t size = 0;
-  bool over_cap = false;
 };
 
 // What reading one file gave: the warning printed in its place, and its values when it loaded.
@@ -52,43 +50,58 @@ struct Reader {
   CborDocumentView view;
 };
 
-// The whole file at path into bytes, in as few calls as its size allows; false when it cannot be
-// opened or read, or changed size while being read.
-bool readFileInto(const std::string& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// How reading a file's bytes went.
+struct FileRead {
+  bool read = false;        // bytes hold the whole file
+  bool size_known = false;  // size holds its size (the file may be over the cap, then not read)
+  uintmax_t size = 0;
+};
+
+// The whole file at path into bytes, with one open, one stat and, for a file of the size stated,
+// one read; a file over the cap is not read. Its size is known also when it cannot be opened.
+FileRead readFileInto(const std::string& path, std::string& bytes) {
+  FileRead got;
   struct stat st {};
-  bool read_all = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && uintmax_t(st.st_size) <= kFileCap;
-  if (read_all) {
-    // One byte more than the size, so that a file that grew is seen to.
-    bytes.resize(std::size_t(st.st_size) + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    got.size_known = ::stat(path.c_str(), &st) == 0;
+    got.size = got.size_known ? uintmax_t(st.st_size) : 0;
+    return got;
+  }
+  if (::fstat(fd, &st) == 0) {
+    got.size_known = true;
+    got.size = uintmax_t(st.st_size);
+  }
+  if (got.size_known && S_ISREG(st.st_mode) && got.size > 0 && got.size <= kFileCap) {
+    bytes.resize(std::size_t(got.size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      got += std::size_t(n);
+      done += std::size_t(n);
     }
-    read_all = got == std::size_t(st.st_size);
-    bytes.resize(got);
+    got.read = done == bytes.size();
   }
   ::close(fd);
-  return read_all;
+  return got;
 }
 
 ReadFile readRunFile(const RunFile& file, Reader& reader) {
   ReadFile read;
-  if (file.over_cap) {
+  const FileRead bytes = readFileInto(file.path, reader.bytes);
+  // A file whose size cannot be read is read anyway.
+  if (bytes.size_known && bytes.size > kFileCap) {
     char line[512];
     std::snprintf(line, sizeof line, "warning: skipping %s (%.1f MiB exceeds %llu MiB cap)\n", file.name.c_str(),
-                  static_cast<double>(file.size) / 1048576.0, static_cast<unsigned long long>(kFileCap >> 20));
+                  static_cast<double>(bytes.size) / 1048576.0, static_cast<unsigned long long>(kFileCap >> 20));
     read.warning = line;
     return read;
   }
   // A record in the plain form this program writes is read in place; anything else (damaged,
   // refused, or holding a value its text reads back differently) the general way, which decides
   // what it is.
-  if (readFileInto(file.path, reader.bytes) && reader.view.build(reader.bytes)) {
+  if (bytes.read && reader.view.build(reader.bytes)) {
     read.loaded = true;
     read.run = gatherAnalyzeRun(reader.view);
     return read;
@@ -182,9 +195,7 @@ int analyzeFolder(const std::string& dir, int threads, std::FILE* out, std::FILE
     std::string name = entry.path().filename().string();
     std::error_code type_error;
     if (!isRunFileName(name) || !entry.is_regular_file(type_error)) continue;
-    std::error_code size_error;
-    const uintmax_t size = entry.file_size(size_error);
-    listed.push_back({std::move(name), entry.path().string(), size, !size_error && size > kFileCap});
+    listed.push_back({std::move(name), entry.path().string()});
     if (listed.size() == batch) nextBatch();
   }
   nextBatch();  // the last listed

@@ -30,11 +30,15 @@ double CborDocumentView::Value::number() const {
 }
 
 CborDocumentView::Value CborDocumentView::Value::find(std::string_view key) const {
-  Value found;
-  forEachMember([&](std::string_view k, Value v) {
-    if (!found && k == key) found = v;
-  });
-  return found;
+  if (!isObject()) return Value();
+  // The keys ascend, so the walk ends at the first one not below the key.
+  for (const Node* n = m_node + 1; n != m_node + m_node->end;) {
+    const Node* value = n + n->end;
+    const std::string_view k(n->text, n->count);
+    if (k >= key) return k == key ? Value(value) : Value();
+    n = value + value->end;
+  }
+  return Value();
 }
 
 json CborDocumentView::Value::toJson() const {
