@@ -17,7 +17,6 @@ using nlohmann::json;
 
 constexpr int kCards = 8;
 constexpr int kSteps = 40;
-constexpr int kStepIds = static_cast<int>(xk::kStepIdCount);
 
 json tenMegabyteRun() {
   json doc = {{"schema_version", "1.66"},
@@ -32,7 +31,8 @@ json tenMegabyteRun() {
                            {"rma", {{"status", "healthy"}, {"needs_field_diag", false}, {"findings", json::array()}}}});
   }
   for (int m = 0; m < kSteps; ++m) {
-    const xk::StepSpec& spec = xk::stepSpec(static_cast<xk::StepId>(m % kStepIds));
+    const std::vector<const xk::StepSpec*>& registered = xk::stepSpecs();
+    const xk::StepSpec& spec = *registered[static_cast<std::size_t>(m) % registered.size()];
     json module = {{"module", spec.name}, {"stage", xk::stageKindName(spec.stage)}, {"seconds", 12.5 + m},
                    {"status", "Pass"}};
     for (int g = 0; g < kCards; ++g) {

@@ -35,10 +35,14 @@ struct KnobProfiles {
 inline constexpr int32_t kNotScaled = -1;
 
 // Exactly the member pointers of `type` are used: a flag row sets plan_flag (and config_flag when
-// TestConfig has the field), an int32 row plan_int, a double row plan_real.
+// TestConfig has the field), an int32 row plan_int, a double row plan_real. A row that sets none of
+// them is held by name: the plan and the configuration keep its value in their step_knobs, and
+// `base` is its value where no profile or recipe sets it (a row with a field has its field's
+// initialiser).
 struct KnobDescriptor {
   const char* name;
   KnobType type;
+  double base = 0;
   uint8_t RunProfilePlan::*plan_flag = nullptr;
   int32_t RunProfilePlan::*plan_int = nullptr;
   double RunProfilePlan::*plan_real = nullptr;
@@ -56,11 +60,18 @@ struct KnobDescriptor {
   int32_t work_floor = kNotScaled;
 
   bool hasConfigField() const { return config_flag != nullptr || config_int != nullptr || config_real != nullptr; }
+  bool heldByName() const { return plan_flag == nullptr && plan_int == nullptr && plan_real == nullptr; }
 };
 
 // The knob's value in the plan as a number (a flag's 0 or 1).
 double knobValue(const RunProfilePlan& plan, const KnobDescriptor& k);
-// Sets the knob's plan field: a flag to 1 for any value but 0, a whole number truncated.
+// Sets the knob in the plan: a flag to 1 for any value but 0, a whole number truncated.
 void setKnobValue(RunProfilePlan& plan, const KnobDescriptor& k, double value);
+// The knob's value in the configuration, for a knob that has a TestConfig field or is held by name
+// (0 for any other); how a step reads a knob of its own.
+double knobValue(const TestConfig& config, const KnobDescriptor& k);
+// Sets the knob in the configuration, as setKnobValue sets it in the plan; a knob that has no
+// TestConfig field and is not held by name is left alone.
+void setKnobValue(TestConfig& config, const KnobDescriptor& k, double value);
 
 }  // namespace xk

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace xk {
 
-// Apart from soak_profile_s and work_scale every field is a knob of the knob table and bears its
-// name, which is also the field of TestConfig it feeds and the key of the saved recipe. Flags are
-// bytes (0 or 1). The defaults are the base values every profile starts from.
+// Apart from soak_profile_s, work_scale and step_knobs every field is a knob of the knob table and
+// bears its name, which is also the field of TestConfig it feeds and the key of the saved recipe.
+// Flags are bytes (0 or 1). The defaults are the base values every profile starts from.
 struct RunProfilePlan {
   uint8_t selftest = 1;   // "sm-check" (and "sm-check-cold" together with cold)
   uint8_t vram = 1;       // "vram" (and "vram-cold" together with cold)
@@ -68,6 +70,9 @@ struct RunProfilePlan {
   int32_t vram_kernel_code = 0;
   int32_t vram_rw_code = 0;
   int32_t load_probe = 0;
+  // The knobs that have no field here, by name: a knob one step alone reads, held so by its
+  // descriptor (core/knob_descriptor.h). A knob absent from it has its descriptor's base value.
+  std::map<std::string, double> step_knobs;
 };
 
 }  // namespace xk

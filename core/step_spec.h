@@ -18,30 +18,22 @@
 
 namespace xk {
 
-// The registered steps, in registry order. A higher layer keys its own tables (report printers,
-// judge rows, desktop texts) by this id, never by the step's name.
+// The registered steps. A higher layer keys its own tables (report printers, judge rows, desktop
+// texts) by this id, never by the step's name. The ids are the ones the steps' descriptors give,
+// collected from their folders when the build is configured (cmake/step_list.cmake); the value of
+// an id is no stored format and says nothing of the order in which the registry lists the steps.
 enum class StepId : uint8_t {
-  burnin,
-  pulse,
-  sm_check,
-  sm_check_cold,
-  silicon,
-  sparse,
-  vram,
-  vram_cold,
-  bandwidth,
-  interconnect,
-  nccl,
-  raytrace,
-  gfx_verify,
-  gemm,
-  perf,
-  codec,
+#define XK_STEP(id, descriptor) id,
+#include "step_list.inc"
+#undef XK_STEP
 };
 
-// How many ids there are. A step appended to `StepId` moves this past its id: the one place that
-// names the last id; the registry's test holds the list of descriptors to it.
-inline constexpr std::size_t kStepIdCount = static_cast<std::size_t>(StepId::codec) + 1;
+// How many ids there are.
+inline constexpr std::size_t kStepIdCount = 0
+#define XK_STEP(id, descriptor) +1
+#include "step_list.inc"
+#undef XK_STEP
+    ;
 
 using ModuleFactory = std::unique_ptr<ITestModule> (*)();
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -112,6 +113,9 @@ struct TestConfig {
   bool gfx_temp_hotspot = false;  // the hotspot-temperature graphics recipe was forced by hand
   bool gfx_subprocess = false;    // the graphics load runs as a child process
   int32_t gemm_compute = 0;        // 1 fp16, 2 bf16, 3 fp8, 4 fp4, 5 fp32, 0 default
+  // The knobs held by name (RunProfilePlan::step_knobs), as the plan gave them; a step reads its
+  // own through its descriptor (knobValue in core/knob_descriptor.h).
+  std::map<std::string, double> step_knobs;
 
   // Strings, selected card and hooks. A hook is called only when set.
   std::string telemetry_path;

@@ -34,20 +34,20 @@ constexpr int32_t kMaxLoadSeconds = 86400;
 void readKnob(const KnobDescriptor& k, const json& v, RunProfilePlan& plan) {
   switch (k.type) {
     case KnobType::flag:
-      if (v.is_boolean()) plan.*k.plan_flag = v.get<bool>() ? 1 : 0;
+      if (v.is_boolean()) setKnobValue(plan, k, v.get<bool>() ? 1 : 0);
       break;
     case KnobType::int32:
       if (v.is_boolean()) {
-        plan.*k.plan_int = v.get<bool>() ? 1 : 0;
+        setKnobValue(plan, k, v.get<bool>() ? 1 : 0);
       } else if (auto n = jsonTruncatedInt32(v)) {
-        plan.*k.plan_int = *n;
+        setKnobValue(plan, k, *n);
       }
       break;
     case KnobType::real:
       if (v.is_boolean()) {
-        plan.*k.plan_real = v.get<bool>() ? 1.0 : 0.0;
+        setKnobValue(plan, k, v.get<bool>() ? 1.0 : 0.0);
       } else if (v.is_number()) {
-        plan.*k.plan_real = v.get<double>();
+        setKnobValue(plan, k, v.get<double>());
       }
       break;
   }
@@ -172,9 +172,9 @@ std::string customSuiteText(const RunProfilePlan& plan) {
   json recipe = json::object();
   for (const KnobDescriptor& k : knobTable()) {
     switch (k.type) {
-      case KnobType::flag: recipe[k.name] = plan.*k.plan_flag != 0; break;
-      case KnobType::int32: recipe[k.name] = plan.*k.plan_int; break;
-      case KnobType::real: recipe[k.name] = plan.*k.plan_real; break;
+      case KnobType::flag: recipe[k.name] = knobValue(plan, k) != 0; break;
+      case KnobType::int32: recipe[k.name] = static_cast<int32_t>(knobValue(plan, k)); break;
+      case KnobType::real: recipe[k.name] = knobValue(plan, k); break;
     }
   }
   return recipe.dump(2, ' ', false, json::error_handler_t::replace);

@@ -9,14 +9,38 @@
 
 namespace xk {
 
-// A new step adds its descriptor here, in `StepId` order.
+namespace {
+
+// The order in which records, journals and the command line have always listed these steps (a
+// stored format: the unsupported steps of a run); a step it does not name follows them, in the
+// order of the step list.
+constexpr StepId kListedOrder[] = {
+    StepId::burnin,    StepId::pulse,        StepId::sm_check, StepId::sm_check_cold, StepId::silicon,
+    StepId::sparse,    StepId::vram,         StepId::vram_cold, StepId::bandwidth,    StepId::interconnect,
+    StepId::nccl,      StepId::raytrace,     StepId::gfx_verify, StepId::gemm,        StepId::perf,
+    StepId::codec,
+};
+
+}  // namespace
+
 const std::vector<const StepSpec*>& stepSpecs() {
-  static const std::vector<const StepSpec*> kSteps = {
-      &burninStep(),    &pulseStep(),        &smCheckStep(),   &smCheckColdStep(),
-      &siliconStep(),   &sparseStep(),       &vramStep(),      &vramColdStep(),
-      &bandwidthStep(), &interconnectStep(), &ncclStep(),      &raytraceStep(),
-      &gfxVerifyStep(), &gemmStep(),         &perfStep(),      &codecStep(),
-  };
+  static const std::vector<const StepSpec*> kSteps = [] {
+    const std::vector<const StepSpec*> found = {
+#define XK_STEP(id, descriptor) &descriptor(),
+#include "step_list.inc"
+#undef XK_STEP
+    };
+    std::vector<const StepSpec*> steps;
+    for (StepId id : kListedOrder) {
+      for (const StepSpec* spec : found) {
+        if (spec->id == id) steps.push_back(spec);
+      }
+    }
+    for (const StepSpec* spec : found) {
+      if (std::find(steps.begin(), steps.end(), spec) == steps.end()) steps.push_back(spec);
+    }
+    return steps;
+  }();
   return kSteps;
 }
 
@@ -27,7 +51,14 @@ const StepSpec* findStepSpec(const std::string& name) {
   return nullptr;
 }
 
-const StepSpec& stepSpec(StepId id) { return *stepSpecs().at(static_cast<std::size_t>(id)); }
+const StepSpec& stepSpec(StepId id) {
+  static const std::vector<const StepSpec*> kById = [] {
+    std::vector<const StepSpec*> by_id(kStepIdCount, nullptr);
+    for (const StepSpec* spec : stepSpecs()) by_id.at(static_cast<std::size_t>(spec->id)) = spec;
+    return by_id;
+  }();
+  return *kById.at(static_cast<std::size_t>(id));
+}
 
 namespace {
 

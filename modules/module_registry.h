@@ -23,7 +23,7 @@ namespace xk {
 class GpuRuntime;
 
 // The registered steps' descriptors in registry order; the order of `registeredSteps` and
-// `unsupportedSteps`, and of `StepId`.
+// `unsupportedSteps`.
 const std::vector<const StepSpec*>& stepSpecs();
 // The descriptor of a step by its exact, case-sensitive name; null when no step has the name.
 const StepSpec* findStepSpec(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,32 +35,39 @@ const std::vector<WorkScaleRow>& workScaleTable() {
 
 namespace {
 
-int32_t* planField(RunProfilePlan& plan, const char* knob) {
+const KnobDescriptor* intKnob(const char* knob) {
   for (const KnobDescriptor& k : knobTable()) {
-    if (k.type == KnobType::int32 && std::string(k.name) == knob) return &(plan.*k.plan_int);
+    if (k.type == KnobType::int32 && std::string(k.name) == knob) return &k;
   }
   return nullptr;
 }
 
-// The configuration's field of a knob; the burn-in seconds are its soak_seconds.
-int32_t* configField(TestConfig& config, const char* knob) {
-  if (std::string(knob) == "soak_s_sum") return &config.soak_seconds;
-  for (const KnobDescriptor& k : knobTable()) {
-    if (k.type == KnobType::int32 && k.config_int != nullptr && std::string(k.name) == knob)
-      return &(config.*k.config_int);
-  }
-  return nullptr;
-}
-
-// Scales one knob's value in place; records it when it changed.
-void scaleKnob(int32_t* field, const WorkScaleRow& row, double scale, WorkScaling& scaling) {
-  if (field == nullptr || *field <= 0) return;
-  const int32_t asked = *field;
+// The value to run of a knob asked at `asked`; recorded when it differs. A knob not above 0 is left.
+std::optional<int32_t> scaledValue(int32_t asked, const WorkScaleRow& row, double scale, WorkScaling& scaling) {
+  if (asked <= 0) return std::nullopt;
   const double scaled = std::round(static_cast<double>(asked) * scale);
   const int32_t run = std::min(asked, std::max(row.floor, static_cast<int32_t>(scaled)));
-  if (run == asked) return;
-  *field = run;
+  if (run == asked) return std::nullopt;
   scaling.knobs.push_back(ScaledKnob{row.knob, asked, run});
+  return run;
+}
+
+void scalePlanKnob(RunProfilePlan& plan, const WorkScaleRow& row, double scale, WorkScaling& scaling) {
+  const KnobDescriptor* k = intKnob(row.knob);
+  if (k == nullptr) return;
+  if (auto run = scaledValue(static_cast<int32_t>(knobValue(plan, *k)), row, scale, scaling)) setKnobValue(plan, *k, *run);
+}
+
+// The burn-in seconds are the configuration's soak_seconds; a knob with neither a TestConfig field
+// nor its value held by name is not the configuration's.
+void scaleConfigKnob(TestConfig& config, const WorkScaleRow& row, double scale, WorkScaling& scaling) {
+  if (std::string(row.knob) == "soak_s_sum") {
+    if (auto run = scaledValue(config.soak_seconds, row, scale, scaling)) config.soak_seconds = *run;
+    return;
+  }
+  const KnobDescriptor* k = intKnob(row.knob);
+  if (k == nullptr || !(k->hasConfigField() || k->heldByName())) return;
+  if (auto run = scaledValue(static_cast<int32_t>(knobValue(config, *k)), row, scale, scaling)) setKnobValue(config, *k, *run);
 }
 
 }  // namespace
@@ -69,7 +77,7 @@ WorkScaling applyWorkScale(RunProfilePlan& plan, double scale) {
   if (!(scale > 0.0 && scale < 1.0)) return scaling;
   scaling.scale = scale;
   plan.work_scale = scale;
-  for (const WorkScaleRow& row : workScaleTable()) scaleKnob(planField(plan, row.knob), row, scale, scaling);
+  for (const WorkScaleRow& row : workScaleTable()) scalePlanKnob(plan, row, scale, scaling);
   if (plan.soak_s_sum > 0) scaling.soak = soakWorkScaling(scale).soak;
   if (plan.pulse_seconds > 0) {
     for (const SoakRepetitionRow& row : pulseRepetitionTable())
@@ -91,7 +99,7 @@ WorkScaling applyWorkScale(TestConfig& config, double scale) {
   if (!(scale > 0.0 && scale < 1.0)) return scaling;
   scaling.scale = scale;
   config.work_scale = scale;
-  for (const WorkScaleRow& row : workScaleTable()) scaleKnob(configField(config, row.knob), row, scale, scaling);
+  for (const WorkScaleRow& row : workScaleTable()) scaleConfigKnob(config, row, scale, scaling);
   if (config.soak_seconds > 0) scaling.soak = soakWorkScaling(scale).soak;
   return scaling;
 }

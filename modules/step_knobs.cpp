@@ -28,17 +28,7 @@ const std::vector<KnobDescriptor>& knobTable() {
 
 void copyKnobsToConfig(const RunProfilePlan& plan, TestConfig& config) {
   for (const KnobDescriptor& k : knobTable()) {
-    switch (k.type) {
-      case KnobType::flag:
-        if (k.config_flag != nullptr) config.*k.config_flag = plan.*k.plan_flag != 0;
-        break;
-      case KnobType::int32:
-        if (k.config_int != nullptr) config.*k.config_int = plan.*k.plan_int;
-        break;
-      case KnobType::real:
-        if (k.config_real != nullptr) config.*k.config_real = plan.*k.plan_real;
-        break;
-    }
+    if (k.hasConfigField() || k.heldByName()) setKnobValue(config, k, knobValue(plan, k));
   }
 }
 

@@ -16,8 +16,8 @@ const std::vector<KnobDescriptor>& knobTable();
 // sorted by name.
 std::vector<KnobDescriptor> knobTableOf(const std::vector<const StepSpec*>& steps);
 
-// Copies every knob that has a TestConfig field from the plan into the configuration; nothing else
-// of the configuration changes.
+// Copies every knob that has a TestConfig field or is held by name from the plan into the
+// configuration; nothing else of the configuration changes.
 void copyKnobsToConfig(const RunProfilePlan& plan, TestConfig& config);
 
 }  // namespace xk

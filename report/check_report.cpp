@@ -92,26 +92,47 @@ int truncatedInt(double value) {
   return static_cast<int>(value);
 }
 
+namespace {
+
+struct StepReport {
+  StepId step;
+  CheckReport report;
+};
+
+// The steps with a console report of their own.
+constexpr StepReport kStepReports[] = {
+    {StepId::burnin, nullptr},  // the soak's report prints on the suite callbacks' own path
+    {StepId::gemm, printGemmResult},
+    {StepId::perf, printPerfResult},
+    {StepId::sm_check, printSmCheckResult},
+    {StepId::sm_check_cold, printSmCheckResult},
+    {StepId::silicon, printSiliconResult},
+    {StepId::sparse, printSparseResult},
+    {StepId::codec, printCodecResult},
+    {StepId::bandwidth, printBandwidthResult},
+    {StepId::interconnect, printInterconnectResult},
+    {StepId::nccl, printNcclResult},
+    {StepId::vram, printVramResult},
+    {StepId::vram_cold, printVramResult},
+    {StepId::pulse, printPulseResult},
+    {StepId::raytrace, printRaytraceResult},
+    {StepId::gfx_verify, printGraphicsVerifyResult},
+};
+
+void printNoBody(const GpuModuleResult&) {}
+
+// Each card's header, error and note lines, for a step with no report of its own.
+void printStepResult(const ModuleResult& result, const Inventory& inventory) {
+  printResultBlocks(result, inventory, printNoBody);
+}
+
+}  // namespace
+
 CheckReport checkReportFor(StepId step) {
-  switch (step) {
-    case StepId::burnin: return nullptr;  // the soak's report prints on the suite callbacks' own path
-    case StepId::gemm: return printGemmResult;
-    case StepId::perf: return printPerfResult;
-    case StepId::sm_check:
-    case StepId::sm_check_cold: return printSmCheckResult;
-    case StepId::silicon: return printSiliconResult;
-    case StepId::sparse: return printSparseResult;
-    case StepId::codec: return printCodecResult;
-    case StepId::bandwidth: return printBandwidthResult;
-    case StepId::interconnect: return printInterconnectResult;
-    case StepId::nccl: return printNcclResult;
-    case StepId::vram:
-    case StepId::vram_cold: return printVramResult;
-    case StepId::pulse: return printPulseResult;
-    case StepId::raytrace: return printRaytraceResult;
-    case StepId::gfx_verify: return printGraphicsVerifyResult;
+  for (const StepReport& row : kStepReports) {
+    if (row.step == step) return row.report;
   }
-  return nullptr;
+  return printStepResult;
 }
 
 CheckReport checkReportFor(const std::string& step) {

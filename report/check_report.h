@@ -45,8 +45,8 @@ void printResultBlocks(const ModuleResult& result, const Inventory& inventory, v
 
 // The report of a step's result; the inventory gives card heads and vendors.
 using CheckReport = void (*)(const ModuleResult& result, const Inventory& inventory);
-// The report of a step; null only for "burnin", whose soak report the suite callbacks print on their
-// own path. A step added to `StepId` without its case here does not build.
+// The report of a step: its own, or for a step that has none each card's header, error line and
+// note line; null only for "burnin", whose soak report the suite callbacks print on their own path.
 CheckReport checkReportFor(StepId step);
 // The report of the step by its whole stored name; null also for a name no step has.
 CheckReport checkReportFor(const std::string& step);

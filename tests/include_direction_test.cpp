@@ -67,12 +67,15 @@ std::vector<std::string> upwardIncludes(const fs::path& root) {
 
 // The sub-folders of a layer in an order, lowest first: a file includes its own sub-folder, the
 // layer's base (files in the layer's folder itself, which include no sub-folder) and the sub-folders
-// below its own. A sub-folder the order does not name is refused until it is given its place.
+// below its own. A sub-folder the order does not name is refused until it is given its place,
+// unless the order takes unnamed leaves: such a folder then stands on the base alone (it includes
+// itself and the base) and nothing else of the layer includes it, so it can close no cycle.
 struct FolderOrder {
   std::string layer;                  // "modules"
   std::map<std::string, int> ranks;   // sub-folder -> rank, 1 and up
   std::set<std::string> base_folders; // sub-folders that belong to the base
   std::set<std::string> top_files;    // files of the base that stand above every sub-folder
+  bool unnamed_leaves = false;        // a sub-folder the order does not name is a leaf
   // Includes that still break the order, as "file -> target" or "layer/sub/* -> target"; the list
   // only shrinks.
   std::vector<std::string> pending;
@@ -82,6 +85,7 @@ struct FolderOrder {
 // heats with compute's GEMM, the graphics load and the codec load; silicon's sparse check uses
 // compute's exact operands). What several families share sits in modules/common/ and in the folder
 // itself (the base); the registry's list of the steps (module_registry.cpp) stands above them all.
+// A new check family that composes none of the others needs no place: it is a leaf on the base.
 const FolderOrder& familyOrder() {
   static const FolderOrder kOrder = {
       "modules",
@@ -89,6 +93,7 @@ const FolderOrder& familyOrder() {
        {"silicon", 6}, {"memory", 7},  {"soak", 8}},
       {"common"},
       {"modules/module_registry.cpp"},
+      true,
       {}};
   return kOrder;
 }
@@ -101,7 +106,7 @@ const FolderOrder& familyOrder() {
 // (hal/runtime/card_stand_in.h).
 const FolderOrder& halOrder() {
   static const FolderOrder kOrder = {
-      "hal", {{"runtime", 1}, {"sim", 2}, {"telemetry", 3}, {"inventory", 4}}, {}, {}, {}};
+      "hal", {{"runtime", 1}, {"sim", 2}, {"telemetry", 3}, {"inventory", 4}}, {}, {}, false, {}};
   return kOrder;
 }
 
@@ -130,6 +135,13 @@ bool pending(const FolderOrder& order, const std::string& file, const std::strin
   return false;
 }
 
+// The sub-folder of a file under the order's layer; empty for a file of the layer's folder itself.
+std::string subFolderOf(const FolderOrder& order, const std::string& relative) {
+  const std::size_t from = order.layer.size() + 1;
+  const std::size_t slash = relative.find('/', from);
+  return slash == std::string::npos ? std::string() : relative.substr(from, slash - from);
+}
+
 // Every include under `root`/<layer> of a sub-folder above the including file, or of a folder that
 // the order does not name, as "file:line: includes \"x\"".
 std::vector<std::string> orderViolations(const fs::path& root, const FolderOrder& order,
@@ -142,6 +154,7 @@ std::vector<std::string> orderViolations(const fs::path& root, const FolderOrder
     if (!entry.is_regular_file() || !isSource(entry.path())) continue;
     const std::string file = fs::relative(entry.path(), root).string();
     const int rank = rankIn(order, file);
+    const bool leaf = rank == -1 && order.unnamed_leaves;
     std::ifstream in(entry.path());
     std::string line;
     int number = 0;
@@ -152,7 +165,9 @@ std::vector<std::string> orderViolations(const fs::path& root, const FolderOrder
       const std::string target = m[1].str();
       const int target_rank = rankIn(order, target);
       const bool own_folder = rank > 0 && target_rank == rank;
-      if (own_folder || (target_rank >= 0 && target_rank < rank) || (rank == 0 && target_rank == 0)) continue;
+      const bool leaf_own_or_base = leaf && (target_rank == 0 || subFolderOf(order, target) == subFolderOf(order, file));
+      if (own_folder || leaf_own_or_base || (target_rank >= 0 && target_rank < rank) || (rank == 0 && target_rank == 0))
+        continue;
       if (pending(order, file, target, pending_used)) continue;
       found.push_back(file + ":" + std::to_string(number) + ": includes \"" + target + "\"");
     }
@@ -208,16 +223,19 @@ TEST(IncludeDirection, APlantedIncludeUpTheFamiliesIsNamedWithFileAndLine) {
   tree.write("modules/compute/gemm.cpp", "#include \"modules/compute/gemm.h\"\n#include \"modules/soak/heater.h\"\n");
   tree.write("modules/card_workers.h", "#include \"modules/transfer/copy.h\"\n");
   tree.write("modules/module_registry.cpp", "#include \"modules/soak/burnin_step.h\"\n");
-  tree.write("modules/newfamily/x.cpp", "#include \"modules/check_toolkit.h\"\n");
+  // A folder that is no family of the order stands on the base and itself alone.
+  tree.write("modules/newfamily/x.cpp", "#include \"modules/newfamily/x.h\"\n#include \"modules/check_toolkit.h\"\n"
+                                        "#include \"modules/common/shared.h\"\n#include \"modules/compute/gemm.h\"\n"
+                                        "#include \"modules/otherfamily/y.h\"\n");
   tree.write("modules/memory/vram.cpp", "#include \"modules/newfamily/x.h\"\n");
   auto found = orderViolations(tree.path(), familyOrder());
   std::sort(found.begin(), found.end());
-  ASSERT_EQ(found.size(), 4u) << joined(found);
+  ASSERT_EQ(found.size(), 5u) << joined(found);
   EXPECT_EQ(found[0], "modules/card_workers.h:1: includes \"modules/transfer/copy.h\"");
   EXPECT_EQ(found[1], "modules/compute/gemm.cpp:2: includes \"modules/soak/heater.h\"");
   EXPECT_EQ(found[2], "modules/memory/vram.cpp:1: includes \"modules/newfamily/x.h\"");
-  // A folder that is no family of the order is refused until it is given its place.
-  EXPECT_EQ(found[3], "modules/newfamily/x.cpp:1: includes \"modules/check_toolkit.h\"");
+  EXPECT_EQ(found[3], "modules/newfamily/x.cpp:4: includes \"modules/compute/gemm.h\"");
+  EXPECT_EQ(found[4], "modules/newfamily/x.cpp:5: includes \"modules/otherfamily/y.h\"");
 }
 
 TEST(IncludeDirection, APlantedIncludeOfAFamilyFromTheCommonBaseIsNamed) {

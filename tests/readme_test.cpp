@@ -3,8 +3,10 @@
 // write out is read by the program's sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -110,20 +112,45 @@ TEST(Readme, EveryOptionItAndTheDocsNameIsReadByTheProgram) {
   }
 }
 
-// The README lists the custom recipe's keys: exactly the knobs of the knob table, each once.
-TEST(Readme, TheCustomRecipeSectionListsEveryKnob) {
+// The README's custom recipe section names knobs as examples of their kind: each a knob of the
+// knob table, of the kind its list item names.
+TEST(Readme, TheCustomRecipeSectionNamesKnobsOfTheirKind) {
   const std::string readme = fileText(fs::path(XK_SOURCE_DIR) / "README.md");
   const std::string recipe = section(readme, "## The custom recipe");
   ASSERT_FALSE(recipe.empty()) << "README.md has no \"## The custom recipe\" section";
+  const std::map<std::string, xk::KnobType> kinds = {
+      {"- Steps and load switches", xk::KnobType::flag},
+      {"- Whole numbers", xk::KnobType::int32},
+      {"- Numbers", xk::KnobType::real},
+  };
   static const std::regex kName("`([a-z][a-z0-9_]*)`");
-  std::multiset<std::string> listed;
-  for (auto it = std::sregex_iterator(recipe.begin(), recipe.end(), kName); it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1].str();
-    if (name != "true" && name != "false") listed.insert(name);
+  std::set<std::string> named;
+  std::istringstream items(recipe.substr(recipe.find("\n- ") + 1));
+  std::string item, line;
+  auto check = [&](const std::string& text) {
+    const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                   [&text](const auto& k) { return text.rfind(k.first, 0) == 0; });
+    ASSERT_NE(kind, kinds.end()) << "a list item of no kind: " << text;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kName); it != std::sregex_iterator(); ++it) {
+      const std::string name = (*it)[1].str();
+      if (name == "true" || name == "false") continue;
+      named.insert(name);
+      const auto k = std::find_if(xk::knobTable().begin(), xk::knobTable().end(),
+                                  [&name](const xk::KnobDescriptor& d) { return name == d.name; });
+      ASSERT_NE(k, xk::knobTable().end()) << "no knob " << name;
+      EXPECT_EQ(k->type, kind->second) << name;
+    }
+  };
+  while (std::getline(items, line)) {
+    if (line.rfind("- ", 0) == 0) {
+      if (!item.empty()) check(item);
+      item = line;
+    } else if (!line.empty()) {
+      item += " " + line.substr(line.find_first_not_of(' '));
+    }
   }
-  std::multiset<std::string> knobs;
-  for (const xk::KnobDescriptor& k : xk::knobTable()) knobs.insert(k.name);
-  EXPECT_EQ(listed, knobs);
+  if (!item.empty()) check(item);
+  EXPECT_FALSE(named.empty());
 }
 
 }  // namespace

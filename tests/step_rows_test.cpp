@@ -22,19 +22,17 @@
 namespace xk {
 namespace {
 
-// What is wrong with `list` as the registry's list, one line each: a step away from its id's
-// place, a name registered twice, an id without its descriptor.
+// What is wrong with `list` as the registry's list, one line each: a name or an id registered
+// twice, an id without its descriptor.
 std::vector<std::string> registryFaults(const std::vector<const StepSpec*>& list) {
   std::vector<std::string> faults;
   std::set<std::string> names;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const StepSpec& spec = *list[i];
-    if (static_cast<std::size_t>(spec.id) != i)
-      faults.push_back(std::string(spec.name) + " stands at " + std::to_string(i) + ", its id is " +
-                       std::to_string(static_cast<int>(spec.id)));
-    if (!names.insert(spec.name).second) faults.push_back(std::string(spec.name) + " is registered twice");
+  std::set<StepId> ids;
+  for (const StepSpec* spec : list) {
+    if (!names.insert(spec->name).second) faults.push_back(std::string(spec->name) + " is registered twice");
+    else if (!ids.insert(spec->id).second) faults.push_back(std::string(spec->name) + " has another step's id");
   }
-  if (list.size() != kStepIdCount) faults.push_back("a StepId without its descriptor in the registry");
+  if (ids.size() != kStepIdCount) faults.push_back("a StepId without its descriptor in the registry");
   return faults;
 }
 
@@ -57,7 +55,7 @@ std::vector<std::string> missingReportAndText(const StepSpec& spec, const Report
   return missing;
 }
 
-TEST(StepRows, TheRegistryListsEachStepOnceInIdOrder) {
+TEST(StepRows, TheRegistryListsEachStepOnce) {
   for (const StepSpec* spec : stepSpecs()) {
     EXPECT_EQ(&stepSpec(spec->id), spec) << spec->name;
     EXPECT_EQ(findStepSpec(spec->name), spec) << spec->name;
@@ -70,14 +68,17 @@ TEST(StepRows, TheRegistryListsEachStepOnceInIdOrder) {
 TEST(StepRows, AStepWithoutARowIsNamedWithTheRow) {
   std::vector<const StepSpec*> without_pulse = stepSpecs();
   std::erase(without_pulse, &stepSpec(StepId::pulse));
-  const std::vector<std::string> faults = registryFaults(without_pulse);
-  ASSERT_FALSE(faults.empty());
-  EXPECT_EQ(faults.front(), "sm-check stands at 1, its id is 2");
+  EXPECT_EQ(registryFaults(without_pulse), std::vector<std::string>{"a StepId without its descriptor in the registry"});
 
-  // The last id's descriptor missing leaves every other in its place: only the count tells.
-  std::vector<const StepSpec*> without_last = stepSpecs();
-  without_last.pop_back();
-  EXPECT_EQ(registryFaults(without_last), std::vector<std::string>{"a StepId without its descriptor in the registry"});
+  std::vector<const StepSpec*> pulse_twice = stepSpecs();
+  pulse_twice.push_back(&stepSpec(StepId::pulse));
+  EXPECT_EQ(registryFaults(pulse_twice), std::vector<std::string>{"pulse is registered twice"});
+
+  StepSpec pulse_again = stepSpec(StepId::pulse);
+  pulse_again.name = "pulse-again";
+  std::vector<const StepSpec*> one_id_twice = stepSpecs();
+  one_id_twice.push_back(&pulse_again);
+  EXPECT_EQ(registryFaults(one_id_twice), std::vector<std::string>{"pulse-again has another step's id"});
 
   ReportAndTextTables tables;
   tables.report = [](StepId id) { return id == StepId::pulse ? CheckReport{} : checkReportFor(id); };

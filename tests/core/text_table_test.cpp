@@ -40,32 +40,9 @@ bool isKeyWord(const std::string& w) {
 }
 
 TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
-  // The product's list of 1080 keys, plus "gui.set.serial_note" that the settings dialog shows,
-  // "custom.save_failed" that says a custom recipe could not be saved, and the five texts of a run
-  // that could not write its results (what was kept, the stop's reason, upload's refusal of a
-  // record whose seal does not verify), and the three of recover's diagnostics of a run that
-  // stopped before any of its results was kept; the console's banners and check reports
-  // ("check.") and the line naming a file the program wrote; the line naming the cards of a vendor
-  // a run leaves out, the refusal of a "--json" path that cannot be written, and the two stop
-  // reasons of a run whose process died that say whether the computer restarted;
-  // and the 33 with which the sheet and the desktop say that a card was simulated, that a run
-  // stopped and what it did not reach, where a finding came from, the copy rates measured, and the
-  // units and clocks of an AMD card; the line of memory errors found before any load; and the
-  // chip diagram's legend of how many units a square is; the three lines of a history whose hash
-  // chain breaks, the two accelerator-line notes of a card its runtime cannot use, recover's lines
-  // of runs left alone and of diagnostics of refused parts, the desktop's line of the cards a check
-  // left out, the card's words for a run cut off by a kill or a restart and for a card its
-  // runtime does not list, and the lead of a run that did not load its cards together; the five
-  // lines with which verify names what of an integrity block it cannot check, and qr's refusal of a
-  // record whose seal does not verify; gfx's line of a burn stopped by hand; the refusals of a value
-  // an option cannot take, of an option given twice, of an unknown option in the command's place,
-  // with their words for a range, a choice and a number of seconds, and of a custom profile with no
-  // recipe saved; the sheet's line that a simulated machine's work was scaled; the refusal of a
-  // comparison of too few cards; the legend of memory errors no chip is named for; the ready view's
-  // board power; the running view's count of the errors a step has found so far; and the words of
-  // discover and of the progress lines, the exact checks' verdicts and ladders, the soak's stall,
-  // Xid and throttle explanations and the evidence clauses a console shows in its language.
-  EXPECT_EQ(std::size(kRows), 1640u);
+  // Which keys the table holds is each language file's too (tests/resources/i18n_files_test.cpp),
+  // and every key the code names has its text (EveryLiteralKeyInTheSourcesHasAText).
+  ASSERT_GT(std::size(kRows), 0u);
   std::set<std::string> seen;
   for (const Row& r : kRows) {
     EXPECT_TRUE(seen.insert(r.key).second) << "twice: " << r.key;
@@ -82,17 +59,15 @@ TEST(TextTable, EveryKeyOnceWellFormedWithAText) {
   }
 }
 
-TEST(TextTable, FamilySizes) {
-  const std::map<std::string, size_t> expected = {
-      {"tldr", 379}, {"pdf", 331},     {"gui", 170},     {"log", 59},    {"cli", 165},
-      {"custom", 51}, {"marker", 31},  {"report", 28},   {"spec", 25},   {"tip", 9},
-      {"recover", 9}, {"mark", 6},     {"update", 5},    {"stage", 5},   {"picker", 4},
-      {"profile", 4}, {"telemetry", 4}, {"qr", 2},       {"app", 1},     {"chip", 1},
-      {"dialog", 1},  {"check", 350},
+// A key's first word is its family: the layer or the screen that shows it.
+TEST(TextTable, EveryKeyIsOfAKnownFamily) {
+  const std::set<std::string> families = {
+      "tldr",   "pdf",     "gui",    "log",   "cli",   "custom",    "marker", "report", "spec", "tip",  "recover",
+      "mark",   "update",  "stage",  "picker", "profile", "telemetry", "qr",    "app",    "chip", "dialog", "check",
   };
-  std::map<std::string, size_t> counted;
-  for (const Row& r : kRows) ++counted[std::string(r.key).substr(0, std::string(r.key).find('.'))];
-  EXPECT_EQ(counted, expected);
+  std::set<std::string> counted;
+  for (const Row& r : kRows) counted.insert(std::string(r.key).substr(0, std::string(r.key).find('.')));
+  EXPECT_EQ(counted, families);
 }
 
 TEST(TextTable, AnyFallbacksStandBesideTheirPlainKey) {

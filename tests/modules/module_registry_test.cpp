@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "tests/support/scratch_dir.h"
 #include "tests/support/temp_dir.h"
@@ -28,18 +30,37 @@ std::unique_ptr<ITestModule> everyStep(const std::string& step, Vendor vendor) {
 
 std::string nameOf(const std::unique_ptr<ITestModule>& module) { return module ? module->name() : "(none)"; }
 
+// The steps records, journals and the command line have always listed, in the order they list
+// them (a stored format); a step added later follows them.
+const std::vector<std::string> kListedSteps = {"burnin", "pulse", "sm-check", "sm-check-cold", "silicon", "sparse",
+                                               "vram", "vram-cold", "bandwidth", "interconnect", "nccl", "raytrace",
+                                               "gfx-verify", "gemm", "perf", "codec"};
+
+// The names of `list` that are also in `within`, in the order of `list`.
+std::vector<std::string> namesWithin(const std::vector<std::string>& list, const std::vector<std::string>& within) {
+  std::vector<std::string> kept;
+  for (const std::string& name : list) {
+    if (std::find(within.begin(), within.end(), name) != within.end()) kept.push_back(name);
+  }
+  return kept;
+}
+
 TEST(ModuleRegistry, StepsInTableOrder) {
-  EXPECT_EQ(registeredSteps(),
-            (std::vector<std::string>{"burnin", "pulse", "sm-check", "sm-check-cold", "silicon", "sparse", "vram",
-                                      "vram-cold", "bandwidth", "interconnect", "nccl", "raytrace", "gfx-verify",
-                                      "gemm", "perf", "codec"}));
+  const std::vector<std::string> steps = registeredSteps();
+  ASSERT_GE(steps.size(), kListedSteps.size());
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(kListedSteps.size())),
+            kListedSteps);
+  EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()).size(), steps.size());
 }
 
 TEST(ModuleRegistry, StepsAVendorLacks) {
-  EXPECT_EQ(unsupportedSteps(Vendor::AMD),
+  const std::vector<std::string> amd = unsupportedSteps(Vendor::AMD);
+  EXPECT_EQ(namesWithin(amd, kListedSteps),
             (std::vector<std::string>{"pulse", "sm-check", "sm-check-cold", "sparse", "codec"}));
-  EXPECT_TRUE(unsupportedSteps(Vendor::NVIDIA).empty());
-  EXPECT_TRUE(unsupportedSteps(static_cast<Vendor>(7)).empty());  // any other value reads as NVIDIA
+  EXPECT_EQ(namesWithin(registeredSteps(), amd), amd);  // in table order
+  EXPECT_TRUE(namesWithin(unsupportedSteps(Vendor::NVIDIA), kListedSteps).empty());
+  // any other value reads as NVIDIA
+  EXPECT_EQ(unsupportedSteps(static_cast<Vendor>(7)), unsupportedSteps(Vendor::NVIDIA));
   EXPECT_EQ(unsupportedSteps(Vendor::APPLE), registeredSteps());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,9 +21,9 @@ RunProfilePlan distinctPlan() {
   for (const KnobDescriptor& k : knobTable()) {
     ++i;
     switch (k.type) {
-      case KnobType::flag: plan.*k.plan_flag = plan.*k.plan_flag ? 0 : 1; break;
-      case KnobType::int32: plan.*k.plan_int = 1000 + i; break;
-      case KnobType::real: plan.*k.plan_real = i + 0.25; break;
+      case KnobType::flag: setKnobValue(plan, k, knobValue(plan, k) != 0 ? 0 : 1); break;
+      case KnobType::int32: setKnobValue(plan, k, 1000 + i); break;
+      case KnobType::real: setKnobValue(plan, k, i + 0.25); break;
     }
   }
   return plan;
@@ -36,7 +37,7 @@ bool inRange(const KnobDescriptor& k, double v) {
 }
 
 bool sameRow(const KnobDescriptor& a, const KnobDescriptor& b) {
-  return std::string_view(a.name) == b.name && a.type == b.type && a.plan_flag == b.plan_flag &&
+  return std::string_view(a.name) == b.name && a.type == b.type && a.base == b.base && a.plan_flag == b.plan_flag &&
          a.plan_int == b.plan_int && a.plan_real == b.plan_real && a.config_flag == b.config_flag &&
          a.config_int == b.config_int && a.config_real == b.config_real &&
          a.profiles.diagnostic == b.profiles.diagnostic && a.profiles.stress == b.profiles.stress &&
@@ -45,8 +46,9 @@ bool sameRow(const KnobDescriptor& a, const KnobDescriptor& b) {
          a.work_floor == b.work_floor;
 }
 
-// Every knob is named once, in byte order, with the fields of its type, and every value its row
-// gives (the base, each profile's, the work scale's floor) is one a recipe could hold.
+// Every knob is named once, in byte order, with the fields of its type (or none, held by name), and
+// every value its row gives (the base, each profile's, the work scale's floor) is one a recipe could
+// hold.
 TEST(KnobTable, EveryKnobNamedOnceSortedAndInRange) {
   const std::vector<KnobDescriptor>& table = knobTable();
   ASSERT_FALSE(table.empty());
@@ -54,9 +56,14 @@ TEST(KnobTable, EveryKnobNamedOnceSortedAndInRange) {
   for (size_t i = 0; i < table.size(); ++i) {
     const KnobDescriptor& k = table[i];
     if (i > 0) EXPECT_LT(std::string_view(table[i - 1].name), k.name);
-    EXPECT_EQ(k.plan_flag != nullptr, k.type == KnobType::flag) << k.name;
-    EXPECT_EQ(k.plan_int != nullptr, k.type == KnobType::int32) << k.name;
-    EXPECT_EQ(k.plan_real != nullptr, k.type == KnobType::real) << k.name;
+    if (k.heldByName()) {
+      EXPECT_FALSE(k.hasConfigField()) << k.name;
+    } else {
+      EXPECT_EQ(k.plan_flag != nullptr, k.type == KnobType::flag) << k.name;
+      EXPECT_EQ(k.plan_int != nullptr, k.type == KnobType::int32) << k.name;
+      EXPECT_EQ(k.plan_real != nullptr, k.type == KnobType::real) << k.name;
+      EXPECT_EQ(k.base, 0) << k.name << ": a knob with a field starts from the field's initialiser";
+    }
     EXPECT_TRUE(k.config_flag == nullptr || k.type == KnobType::flag) << k.name;
     EXPECT_TRUE(k.config_int == nullptr || k.type == KnobType::int32) << k.name;
     EXPECT_TRUE(k.config_real == nullptr || k.type == KnobType::real) << k.name;
@@ -133,6 +140,44 @@ TEST(KnobTable, CopiesEveryConfiguredKnobAndNothingElse) {
   EXPECT_FALSE(config.gemm_exact_seed.has_value());
   EXPECT_EQ(config.run_id, "r1");
   EXPECT_FALSE(static_cast<bool>(config.should_stop));
+}
+
+// A knob without a field is held by name in the plan and the configuration alike: it reads its
+// base until set, and holds a value of its type.
+TEST(KnobTable, AKnobHeldByNameReadsItsBaseUntilSet) {
+  static constexpr KnobDescriptor kIters = {.name = "scratch_iters", .type = KnobType::int32, .base = 7};
+  static constexpr KnobDescriptor kSwitch = {.name = "scratch", .type = KnobType::flag, .base = 1};
+  static constexpr KnobDescriptor kShare = {.name = "scratch_share", .type = KnobType::real, .base = 0.5};
+  struct Case {
+    const KnobDescriptor& knob;
+    double set;
+    double held;
+  };
+  for (const Case& c : {Case{kIters, 12.9, 12}, Case{kIters, -3.5, -3}, Case{kSwitch, 0, 0}, Case{kSwitch, 5, 1},
+                        Case{kShare, 0.25, 0.25}}) {
+    SCOPED_TRACE(std::string(c.knob.name) + " " + std::to_string(c.set));
+    RunProfilePlan plan;
+    TestConfig config;
+    EXPECT_EQ(knobValue(plan, c.knob), c.knob.base);
+    EXPECT_EQ(knobValue(config, c.knob), c.knob.base);
+    setKnobValue(plan, c.knob, c.set);
+    setKnobValue(config, c.knob, c.set);
+    EXPECT_EQ(knobValue(plan, c.knob), c.held);
+    EXPECT_EQ(knobValue(config, c.knob), c.held);
+    EXPECT_EQ(plan.step_knobs, (std::map<std::string, double>{{c.knob.name, c.held}}));
+  }
+  // A knob with a field keeps its value there, never by name.
+  static constexpr KnobDescriptor kGemmIters = {.name = "gemm_iters", .type = KnobType::int32,
+                                                .plan_int = &RunProfilePlan::gemm_iters,
+                                                .config_int = &TestConfig::gemm_iters};
+  RunProfilePlan plan;
+  TestConfig config;
+  setKnobValue(plan, kGemmIters, 9);
+  setKnobValue(config, kGemmIters, 9);
+  EXPECT_EQ(plan.gemm_iters, 9);
+  EXPECT_EQ(config.gemm_iters, 9);
+  EXPECT_TRUE(plan.step_knobs.empty());
+  EXPECT_TRUE(config.step_knobs.empty());
 }
 
 }  // namespace
