@@ -9,10 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/platform_utils.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
@@ -74,10 +70,12 @@ constexpr double kPow10Double[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1
 // nearest integer r (ties to even) differs from y by a multiple of ulp(y): when that difference is
 // not exactly one half, it is at most 1/2 - ulp(y), so z lies less than 1/2 from r and r is z
 // rounded. A y of exactly 10^14 or 10^15, or half way between integers, leaves z's side unknown.
-bool scientific14DigitsByDouble(double x, uint64_t& digits, int& exp10) {
-  if (!(x >= 1e-8 && x < 1e37)) return false;
-  uint64_t bits = 0;
-  std::memcpy(&bits, &x, sizeof bits);
+[[gnu::always_inline]] inline bool scientific14DigitsByDouble(double x, uint64_t& digits, int& exp10) {
+  // Positive doubles order as their bits do, and a negative one, an infinity or a NaN has bits above
+  // those of 1e37: one unsigned comparison tells the range.
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  constexpr uint64_t kLowest = std::bit_cast<uint64_t>(1e-8), kAbove = std::bit_cast<uint64_t>(1e37);
+  if (bits - kLowest >= kAbove - kLowest) return false;
   // floor(log2(x) * log10(2)): the decimal exponent or the one below it.
   int e = ((int(bits >> 52) - 1023) * 78913) >> 18;
   for (int attempt = 0; attempt < 2; ++attempt, ++e) {
@@ -156,74 +154,32 @@ bool scientific14Digits(double x, uint64_t& digits, int& exp10) {
   return scientific14DigitsByDouble(x, digits, exp10) || scientific14DigitsExact(x, digits, exp10);
 }
 
-#if defined(__SSE2__)
+static_assert(std::endian::native == std::endian::little, "kFourDigits holds little-endian words");
 
-// The 16 ASCII digits of n < 10^16, leading zeros included, in the order they are written. n is
-// cut into four groups of four digits; each group fills four 16-bit lanes, which divide it by
-// 1000, 100, 10 and 1 at once (a multiply-high by a scaled reciprocal, then one by a power of two
-// for the lane's shift: exact below 10^4), and each lane less ten times the lane before it is one
-// digit.
-__m128i sixteenDigits(uint64_t n) {
-  const uint32_t high = uint32_t(n / 100000000), low = uint32_t(n % 100000000);
-  // The groups, times 4 (below 40000, so a lane holds them): the first multiply then yields the
-  // quotient by 2^14 and the second may shift by up to 9 without a factor of 2^16.
-  const uint64_t groups = (uint64_t(high / 10000) << 2) | (uint64_t(high % 10000) << 18) |
-                          (uint64_t(low / 10000) << 34) | (uint64_t(low % 10000) << 50);
-  const __m128i g = _mm_cvtsi64_si128(int64_t(groups));
-  const __m128i pairs = _mm_unpacklo_epi16(g, g);
-  const __m128i first = _mm_unpacklo_epi32(pairs, pairs);   // groups 0 and 1, each in four lanes
-  const __m128i second = _mm_unpackhi_epi32(pairs, pairs);  // groups 2 and 3
-  // 4v * m >> 16 = v * m >> 14, then >> (9, 5, 5, 1): v / 1000 = v * 8389 >> 23, v / 100 =
-  // v * 5243 >> 19, v / 10 = v * 52429 >> 19, and v itself.
-  const __m128i reciprocal = _mm_setr_epi16(8389, 5243, int16_t(52429), int16_t(32768), 8389, 5243,
-                                            int16_t(52429), int16_t(32768));
-  const __m128i shift = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 11, int16_t(1 << 15), 1 << 7, 1 << 11, 1 << 11,
-                                       int16_t(1 << 15));
-  const __m128i ten = _mm_set1_epi16(10);
-  const auto digits = [&](__m128i v) {
-    const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(v, reciprocal), shift);  // a, ab, abc, abcd
-    return _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, ten), 16));   // a, b, c, d
-  };
-  return _mm_add_epi8(_mm_packus_epi16(digits(first), digits(second)), _mm_set1_epi8('0'));
-}
+// The four ASCII digits of every n < 10^4, leading zeros included, as the bytes of a little-endian
+// word in the order they are written.
+constexpr auto kFourDigits = [] {
+  std::array<uint32_t, 10000> words{};
+  for (uint32_t n = 0; n < 10000; ++n) {
+    words[n] = uint32_t('0' + n / 1000) | uint32_t('0' + n / 100 % 10) << 8 | uint32_t('0' + n / 10 % 10) << 16 |
+               uint32_t('0' + n % 10) << 24;
+  }
+  return words;
+}();
 
-// "d.dddddddddddddd" (16 characters) of 15 digits, written in place.
-char* writeMantissa(uint64_t digits, char* out) {
-  const __m128i text = sixteenDigits(digits);  // "0" and the 15 digits
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
-  out[0] = char(_mm_extract_epi16(text, 0) >> 8);
-  out[1] = '.';
+// "d.dddddddddddddd" (16 characters) of 15 digits, written in place: four groups of four digits
+// ("0" and the first three, then three groups of four), each looked up whole. The table costs
+// fewer instructions than working the digits out in vector lanes.
+[[gnu::always_inline]] inline char* writeMantissa(uint64_t digits, char* out) {
+  const uint32_t high = uint32_t(digits / 100000000), low = uint32_t(digits % 100000000);
+  const uint32_t lead = kFourDigits[high / 10000];  // "0" and digits 0..2
+  const uint64_t first = ((lead >> 8) & 0xFF) | (uint64_t('.') << 8) | (lead & 0xFFFF0000u) |
+                         (uint64_t(kFourDigits[high % 10000]) << 32);
+  const uint64_t second = uint64_t(kFourDigits[low / 10000]) | (uint64_t(kFourDigits[low % 10000]) << 32);
+  std::memcpy(out, &first, 8);
+  std::memcpy(out + 8, &second, 8);
   return out + 16;
 }
-
-#else
-
-static_assert(std::endian::native == std::endian::little, "eightDigits writes a little-endian word");
-
-// The eight ASCII digits of n < 10^8 in the order they are written, as the bytes of a
-// little-endian word: n is split in halves of four digits, then pairs, then digits, each split
-// done in every field of the word at once by a multiply and a shift (exact below 10^4 and 10^2).
-uint64_t eightDigits(uint32_t n) {
-  uint64_t x = (n / 10000) | (uint64_t(n % 10000) << 32);
-  uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007Full;
-  x = q | ((x - q * 100) << 16);
-  q = ((x * 103) >> 10) & 0x000F000F000F000Full;
-  x = q | ((x - q * 10) << 8);
-  return x + 0x3030303030303030ull;
-}
-
-// "d.dddddddddddddd" (16 characters) of 15 digits, written in place.
-char* writeMantissa(uint64_t digits, char* out) {
-  const uint64_t high = eightDigits(uint32_t(digits / 100000000));  // "0" and digits 0..6
-  const uint64_t low = eightDigits(uint32_t(digits % 100000000));   // digits 7..14
-  std::memcpy(out, &high, 8);
-  out[0] = char(high >> 8);
-  out[1] = '.';
-  std::memcpy(out + 8, &low, 8);
-  return out + 16;
-}
-
-#endif
 
 // "e", the sign, then the exponent's digits, at least min_digits of them.
 char* writeExponent(int exp10, int min_digits, char* out) {
@@ -487,6 +443,8 @@ class CanonicalWriter {
  private:
   static constexpr char kSpaces[] = "                                                                ";
   static constexpr unsigned kIndentRun = sizeof kSpaces - 1;
+  static constexpr char kLineHead[] = ",\n                                                                ";
+  static_assert(sizeof kLineHead == 2 + kIndentRun + 1);
   // The longest key written in place, and the room its line head and a float's text take.
   static constexpr std::size_t kShortKey = 256;
   static constexpr std::size_t kMemberHead = 2 + kIndentRun + kShortKey + 3;
@@ -505,6 +463,16 @@ class CanonicalWriter {
     return out + n;
   }
 
+  // ",\n" and n spaces at out (n at most kIndentRun), in one copy of fixed size.
+  static char* writeLineHead(char* out, unsigned n) {
+    if (n <= 14) {
+      std::memcpy(out, kLineHead, 16);
+    } else {
+      std::memcpy(out, kLineHead, sizeof kLineHead - 1);
+    }
+    return out + 2 + n;
+  }
+
   void indent(unsigned n) {
     for (; n > kIndentRun; n -= kIndentRun) m_sink.put(kSpaces, kIndentRun);
     char* at = m_sink.reserve(kIndentRun);
@@ -520,21 +488,40 @@ class CanonicalWriter {
     while (from != end && from->is_number_float()) {
       char* out = m_sink.reserve(kFloatBatch * kFloatLine);
       const json* const stop = from + std::min<std::ptrdiff_t>(end - from, kFloatBatch);
-      for (; from != stop && from->is_number_float(); ++from, first = false) {
-        if (!first) {
-          std::memcpy(out, ",\n", 2);
-          out += 2;
-        }
-        out = writeIndent(out, n);
-        out = floatText(from->get_ref<const json::number_float_t&>(), out);
+      if (first && from != stop) {
+        out = floatText(*from->get_ptr<const json::number_float_t*>(), writeIndent(out, n));
+        ++from;
+        first = false;
+      }
+      for (; from != stop && from->is_number_float(); ++from) {
+        out = floatText(*from->get_ptr<const json::number_float_t*>(), writeLineHead(out, n));
       }
       m_sink.commit(out);
     }
     return from;
   }
 
-  // The canonical text of a version-3 float at out, with room for 40 bytes.
-  static char* floatText(double x, char* out) {
+  // The canonical text of a version-3 float at out, with room for 40 bytes. The common case is
+  // written here, inline in the loops that call it; the others go to rareFloatText.
+  [[gnu::always_inline]] static char* floatText(double x, char* out) {
+    uint64_t digits = 0;
+    int exp10 = 0;
+    if (scientific14DigitsByDouble(std::fabs(x), digits, exp10)) [[likely]] {
+      // 1e-8 <= |x| < 1e37, so the exponent (-8 to 37) is in the table's range.
+      static_assert(kExponentTextLow <= -8 && kExponentTextHigh >= 37);
+      out[0] = '"';
+      out[1] = '-';
+      out = writeMantissa(digits, out + 1 + (std::signbit(x) ? 1 : 0));
+      const ExponentText& end = kExponentTexts[std::size_t(exp10 - kExponentTextLow)];
+      std::memcpy(out, &end, sizeof end);  // room for 40 bytes: the length byte lands past the text
+      return out + end.size;
+    }
+    return rareFloatText(x, out);
+  }
+
+  // Non-finite floats ("null"), and the digits the doubles' product cannot be sure of: kept out of
+  // line, so that the loops keep the common case alone.
+  [[gnu::noinline]] static char* rareFloatText(double x, char* out) {
     if (!std::isfinite(x)) {
       std::memcpy(out, "null", 4);
       return out + 4;
@@ -545,11 +532,6 @@ class CanonicalWriter {
       *out++ = '"';
       if (std::signbit(x)) *out++ = '-';
       out = writeMantissa(digits, out);
-      if (exp10 >= kExponentTextLow && exp10 <= kExponentTextHigh) {
-        const ExponentText& end = kExponentTexts[std::size_t(exp10 - kExponentTextLow)];
-        std::memcpy(out, &end, sizeof end);  // room for 40 bytes: the length byte lands past the text
-        return out + end.size;
-      }
       out = writeExponent(exp10, 1, out);
       *out++ = '"';
       return out;

@@ -306,6 +306,20 @@ std::vector<json> hardDocuments() {
     double x = std::nextafter(std::pow(10.0, k), 0.0);
     for (int i = 0; i < 3; ++i, x = std::nextafter(x, HUGE_VAL)) many.push_back(-x);
   }
+  // Runs of floats at every indent, from short ones to past the longest run of spaces written at
+  // once, each longer than the writer's batch of lines and cut by an infinity, an integer and an
+  // array.
+  json nest = json::array();
+  for (int depth = 0; depth < 34; ++depth) {
+    json level = json::array();
+    for (int i = 0; i < 70 + depth; ++i) level.push_back((i % 7 == 3 ? -1.0 : 1.0) * std::ldexp(0.7 + i, depth - 17));
+    level.push_back(std::numeric_limits<double>::infinity());
+    level.push_back(depth);
+    level.push_back(1e-300 * (depth + 1));
+    level.push_back(nest);
+    nest = std::move(level);
+  }
+  docs.push_back({{"nest", nest}});
   // Past one buffer of text the hash runs beside the writer: a text longer than its buffers comes
   // after the floats.
   docs.push_back({{"run", {{"samples", many}, {"text", std::string(700000, 'q')}}}});
