@@ -179,46 +179,53 @@ constexpr const char* kSoakProfile =
 // A stuck bit in the memory the soak loads: the healthy card passes, and the faulty card's soak names
 // the fault where it compares what it reads. The soak's first allocations on these cards are its
 // copy load's 256 MiB from byte 512, then the exact check's operands and its output (2, 2 and 4 MiB
-// from byte 268436480).
-TEST(CollectCardFaults, AStuckBitInTheSoaksBuffers) {
-  const struct Case {
-    std::string what;
-    uint64_t address;
-    std::string status;  // card 0's soak
-    std::string named;   // what its evidence holds, "" when nothing can name it
-  } cases[] = {
-      {"in the copy load's buffer, whose bytes nothing compares", 67108864, "Pass", ""},
-      {"in the exact check's output", 272634880, "Fail", "; first wrong word: family "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    dir.write("store/gui_custom_suite.json", kSoakProfile);
-    const std::string out = dir.path() + "/out";
-    const std::string path = dir.write(
-        "machine.json", machine(R"({"kind": "stuck_bit", "address": )" + std::to_string(c.address) + R"(, "bit": 3, "value": 1})"));
-    const test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", out},
-                                                {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"},
-                                                 {"XK_VENDOR", std::nullopt}});
-    EXPECT_EQ(r.exit_code, c.status == "Fail" ? 2 : 0) << r.out << r.err;
-    const std::string run = test::runFileIn(out);
-    ASSERT_FALSE(run.empty()) << r.out << r.err;
-    const json doc = parseJsonBounded(loadRunJson(run));
-    ASSERT_TRUE(doc.is_object());
-    const auto by_step = results(doc);
-    ASSERT_TRUE(by_step.count("burnin")) << r.out;
-    const auto& soak = by_step.at("burnin");
-    ASSERT_TRUE(soak.count(0) && soak.count(1)) << r.out;
-    EXPECT_EQ(soak.at(1).status, "Pass") << soak.at(1).evidence;
-    EXPECT_EQ(soak.at(1).evidence.find("wrong word"), std::string::npos) << soak.at(1).evidence;
-    EXPECT_EQ(soak.at(0).status, c.status) << soak.at(0).evidence << soak.at(0).failure;
-    if (c.named.empty()) {
-      EXPECT_EQ(soak.at(0).evidence.find("wrong word"), std::string::npos) << soak.at(0).evidence;
-    } else {
-      EXPECT_NE(soak.at(0).evidence.find(c.named), std::string::npos) << soak.at(0).evidence;
-    }
+// from byte 268436480). Each case is a whole soak of two cards, so each runs as a test of its own.
+struct SoakStuckBit {
+  std::string name;
+  std::string what;
+  uint64_t address;
+  std::string status;  // card 0's soak
+  std::string named;   // what its evidence holds, "" when nothing can name it
+};
+
+class CollectSoakStuckBit : public ::testing::TestWithParam<SoakStuckBit> {};
+
+TEST_P(CollectSoakStuckBit, TheHealthyCardPassesAndTheFaultyCardsSoakNamesWhatItCompares) {
+  const SoakStuckBit& c = GetParam();
+  SCOPED_TRACE(c.what);
+  test::TempDir dir;
+  dir.write("store/gui_custom_suite.json", kSoakProfile);
+  const std::string out = dir.path() + "/out";
+  const std::string path = dir.write(
+      "machine.json", machine(R"({"kind": "stuck_bit", "address": )" + std::to_string(c.address) + R"(, "bit": 3, "value": 1})"));
+  const test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", out},
+                                              {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                               {"XK_VENDOR", std::nullopt}});
+  EXPECT_EQ(r.exit_code, c.status == "Fail" ? 2 : 0) << r.out << r.err;
+  const std::string run = test::runFileIn(out);
+  ASSERT_FALSE(run.empty()) << r.out << r.err;
+  const json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_TRUE(doc.is_object());
+  const auto by_step = results(doc);
+  ASSERT_TRUE(by_step.count("burnin")) << r.out;
+  const auto& soak = by_step.at("burnin");
+  ASSERT_TRUE(soak.count(0) && soak.count(1)) << r.out;
+  EXPECT_EQ(soak.at(1).status, "Pass") << soak.at(1).evidence;
+  EXPECT_EQ(soak.at(1).evidence.find("wrong word"), std::string::npos) << soak.at(1).evidence;
+  EXPECT_EQ(soak.at(0).status, c.status) << soak.at(0).evidence << soak.at(0).failure;
+  if (c.named.empty()) {
+    EXPECT_EQ(soak.at(0).evidence.find("wrong word"), std::string::npos) << soak.at(0).evidence;
+  } else {
+    EXPECT_NE(soak.at(0).evidence.find(c.named), std::string::npos) << soak.at(0).evidence;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AStuckBitInTheSoaksBuffers, CollectSoakStuckBit,
+    ::testing::Values(SoakStuckBit{"copy_load", "in the copy load's buffer, whose bytes nothing compares", 67108864, "Pass", ""},
+                      SoakStuckBit{"exact_output", "in the exact check's output", 272634880, "Fail",
+                                   "; first wrong word: family "}),
+    [](const ::testing::TestParamInfo<SoakStuckBit>& info) { return info.param.name; });
 
 // A hang on the first card, one worker per card: the watchdog ends the hung card's worker, whose
 // steps before the hang stay in the record; the other card passes every step; the run ends
