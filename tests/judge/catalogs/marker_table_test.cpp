@@ -1,8 +1,13 @@
 #include "judge/catalogs/marker_table.h"
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/metric_catalog.h"
 
 namespace xk {
 namespace {
@@ -57,6 +62,30 @@ TEST(MarkerTable, MarkersWithClaimListTableRowsThenExtraFlags) {
   EXPECT_EQ(markersWithClaim(entry, ""), Flags{});
   EXPECT_EQ(markersWithClaim(json::array(), "injected"), Flags{});
   EXPECT_EQ(markersWithClaim({{"metrics", "x"}}, "injected"), Flags{});
+}
+
+// A reader that weighs an entry's claim only when its metrics hold one of the metrics deciding it
+// misses none: every metric of the catalog and every flag and companion of the table, alone in an
+// entry, raises a claim only when it is one of them.
+TEST(MarkerTable, OnlyTheMetricsDecidingAClaimRaiseIt) {
+  std::vector<std::string> names;
+  for (uint16_t id = 0; id < kMetricCount; ++id) names.emplace_back(metricName(id));
+  for (const MarkerRule& row : markerTable()) {
+    names.emplace_back(row.flag);
+    if (row.companion[0] != '\0') names.emplace_back(row.companion);
+  }
+  names.insert(names.end(), {"check_noexec_flag", "compute_noexec_flag", "graphics_burn_child_failed_flag",
+                             "performance_noexec_flag"});
+  for (const LoadClaim claim : {LoadClaim::injected, LoadClaim::noexec, LoadClaim::load_failed}) {
+    const std::vector<std::string> deciding = metricsDecidingClaim(claim);
+    EXPECT_FALSE(deciding.empty()) << loadClaimName(claim);
+    for (const std::string& name : names) {
+      const bool raises = !markersWithClaim(json{{"metrics", {{name, 1}}}}, loadClaimName(claim)).empty();
+      const bool listed = std::find(deciding.begin(), deciding.end(), name) != deciding.end();
+      if (raises) EXPECT_TRUE(listed) << loadClaimName(claim) << " " << name;
+    }
+  }
+  EXPECT_TRUE(metricsDecidingClaim(LoadClaim::none).empty());
 }
 
 }  // namespace
