@@ -29,7 +29,7 @@ constexpr double kThreshold = 4.0;
 constexpr double kReportedPercent = 15.0;
 // Groups reduced between two hand-overs, per thread: enough that the threads rarely wait for the
 // largest group of a chunk, few enough that the rows held at once stay small.
-constexpr std::size_t kGroupsPerThreadAndChunk = 16;
+constexpr std::size_t kGroupsPerThreadAndChunk = 4;
 
 // Runs work on up to `threads` threads, the calling one among them (alone when no other can start).
 void runOnThreads(const std::function<void()>& work, int threads) {
