@@ -42,11 +42,13 @@ inline double hostHeldRateFloor(double share, double idle_floor = measuredRateFl
 
 // A rate measured once follows the modelled one: never above it, and below it only by what the
 // host's own gaps cost the card's clock: the idle host's floor, or the host's share probed just after
-// the reading when the host is slower than that.
-inline void expectMeasuredRate(double measured, double modelled, const std::string& what = "") {
+// the reading when the host is slower than that, in the windows the reading was timed in (a scaled
+// step's are a launch or two, where a real card's are 0.12 s: the same gap costs them more).
+inline void expectMeasuredRate(double measured, double modelled, const std::string& what = "",
+                               double window_s = perfWindowSeconds(1.0)) {
   EXPECT_LE(measured, modelled * 1.01) << what;
   if (measured >= modelled * measuredRateFloor()) return;
-  const double share = hostRateShare(1);
+  const double share = hostRateShare(1, window_s);
   EXPECT_GE(measured, modelled * hostHeldRateFloor(share)) << what << " (the host's share " << share << " beside it)";
 }
 

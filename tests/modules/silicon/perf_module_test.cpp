@@ -125,13 +125,14 @@ TEST(PerfModule, AScaledStepMeasuresEveryRateAsOftenInLessOfTheCardsTime) {
     EXPECT_EQ(r.status, Status::Pass) << r.evidence;
     EXPECT_GE(took_s, c.at_least_s) << c.work_scale;
     EXPECT_LT(took_s, c.below_s) << c.work_scale;
-    test::expectMeasuredRate(valueOf(r, "gemm_tflops_best_of_fp32"), 40, "fp32");
-    test::expectMeasuredRate(valueOf(r, "gemm_tops_best_of_int4"), 400, "int4");
+    const double window_s = perfWindowSeconds(c.work_scale);
+    test::expectMeasuredRate(valueOf(r, "gemm_tflops_best_of_fp32"), 40, "fp32", window_s);
+    test::expectMeasuredRate(valueOf(r, "gemm_tops_best_of_int4"), 400, "int4", window_s);
     for (const PerfPlanEntry& e : perfPlan(8, 6)) {
       EXPECT_GE(valueOf(r, "gemm_repeats_count_" + std::string(e.name)), 5) << e.name << " " << c.work_scale;
       EXPECT_GT(valueOf(r, "gemm_power_w_mean_" + std::string(e.name)), 0) << e.name << " " << c.work_scale;
     }
-    test::expectMeasuredRate(valueOf(r, metricName(metric::vram_read_gbps_best_of)), 800, "memory read");
+    test::expectMeasuredRate(valueOf(r, metricName(metric::vram_read_gbps_best_of)), 800, "memory read", window_s);
     EXPECT_GE(valueOf(r, metricName(metric::vram_read_repeats_count)), 5) << c.work_scale;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "hal/sim/sim_runtime.h"
 #include "modules/gpu_owners.h"
+#include "tests/support/measured_rate.h"
 
 namespace xk {
 namespace {
@@ -190,11 +192,16 @@ TEST(PeerCopy, TheInjectedWordAlwaysCountsWrongAndAWordPastTheTripInjectsNothing
 
 // Two cards whose link counts one recovery per copy of 1 MiB, so card 0's count is the copies it
 // sent: the scaled warm-up sends a handful where a real card's sends thousands (0.25 s of 42 us
-// copies), and both time as many samples at the same rate, a scaled sample one copy.
+// copies), and both time as many samples at the link's rate, a scaled sample one copy. Neither reads
+// faster than the link; a scaled sample is one copy where a real one is four, so the host's gap
+// beside the copy between its timing events weighs four times as much in it, and the sanitized
+// build's slower host makes that gap longer: the scaled rate reads at least the real one's share
+// the build's host allows.
 TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
   struct Timed {
     PeerRate rate;
     uint64_t copies = 0;
+    double link_gbps = 0;
   };
   auto timeAt = [](double work_scale) {
     auto spec = parseSimMachineJson(
@@ -214,7 +221,7 @@ TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
     Result<PeerRate> rate = peerCopyTiming(rt, 0, 1, config, nullptr, nullptr, InjectSpec{}, 0);
     EXPECT_TRUE(rate.ok()) << rate.error().context;
     EXPECT_EQ(rt.deviceDisablePeerAccess(1), 0);
-    return Timed{rate.ok() ? *rate : PeerRate{}, machine.card(0).linkRecoveries(1)};
+    return Timed{rate.ok() ? *rate : PeerRate{}, machine.card(0).linkRecoveries(1), machine.card(0).peerGbps(1)};
   };
   const Timed real = timeAt(1.0);
   const Timed scaled = timeAt(1e-4);
@@ -223,7 +230,9 @@ TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
   EXPECT_EQ(real.rate.copies_per_sample, 4);
   EXPECT_EQ(scaled.rate.copies_per_sample, 1);
   EXPECT_GT(real.rate.gbps, 0);
-  EXPECT_NEAR(scaled.rate.gbps, real.rate.gbps, 0.1 * real.rate.gbps);
+  EXPECT_LE(real.rate.gbps, 1.01 * real.link_gbps);
+  EXPECT_LE(scaled.rate.gbps, 1.01 * scaled.link_gbps);
+  EXPECT_GE(scaled.rate.gbps, std::min(0.9, test::measuredRateFloor()) * real.rate.gbps);
   EXPECT_GT(real.copies, 3 * 4 + 1000);  // at least 0.25 s of copies
   EXPECT_GE(scaled.copies, 3 * 1 + 2);
   EXPECT_LT(scaled.copies, (real.copies - 3 * 4) / 10 + 3);
