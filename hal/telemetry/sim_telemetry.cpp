@@ -403,7 +403,16 @@ XidEvents SimTelemetry::xidEvents() {
     const auto& [at, xid] = due[m_xids_reported];
     answer.events.push_back(XidEvent{xid, static_cast<uint64_t>(std::max(0.0, at) * 1000)});
   }
+  // A card whose driver reports no Xids (an AMD card) reports none raised either.
+  if (answer.state == kCollected) answer.events.insert(answer.events.end(), m_raised_xids.begin(), m_raised_xids.end());
+  m_raised_xids.clear();
   return answer;
+}
+
+void SimTelemetry::raiseXid(int32_t xid) {
+  const uint64_t ms = (m_clock ? m_clock->nowNs() : 0) / 1000000;
+  std::lock_guard<std::mutex> lock(m_xid_mutex);
+  m_raised_xids.push_back(XidEvent{xid, ms});
 }
 
 }  // namespace xk

@@ -97,6 +97,11 @@ class SimTelemetry final : public IGpuTelemetry {
   ReadingState lockMemoryClocks(uint32_t mhz) override;
   void resetMemoryClocks() override;
 
+  // An Xid the driver reports once from now on, stamped with this moment of the machine's time, as
+  // an Xid the card raises while a step runs (the description's "xid" list places its events at
+  // fixed seconds of the machine instead). A card whose driver reports no Xids drops it.
+  void raiseXid(int32_t xid);
+
  private:
   // The card's state now: the description's figures with the script applied, and its load.
   struct Now {
@@ -123,6 +128,7 @@ class SimTelemetry final : public IGpuTelemetry {
   std::mutex m_xid_mutex;
   size_t m_xids_reported = 0;  // of the described events, in time order
   bool m_base_xids_given = false;
+  std::vector<XidEvent> m_raised_xids;  // raised, not yet reported
   // The violation counters, integrated in machine time up to m_violations_ns.
   std::mutex m_violation_mutex;
   bool m_violations_read = false;  // the counters start at the first reading

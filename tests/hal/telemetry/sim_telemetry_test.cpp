@@ -222,6 +222,22 @@ TEST(SimTelemetry, ScriptedReadingsAndHealthEventsArriveAtTheirTime) {
   EXPECT_EQ(second.events[0].xid, 48);
 }
 
+// An Xid raised while a step runs comes after the described ones due by then, stamped with the
+// machine's time it was raised at, and is reported once.
+TEST(SimTelemetry, AnXidRaisedNowIsReportedOnceAtTheMachinesTime) {
+  Bench b(R"({"xid": [{"xid": 48, "at_s": 10}]})");
+  b.at(20);
+  const double raised_s = b.seconds();
+  dynamic_cast<SimTelemetry&>(*b.gpu).raiseXid(79);
+  const XidEvents first = b.gpu->xidEvents();
+  ASSERT_EQ(first.events.size(), 2u);
+  EXPECT_EQ(first.events[0], (XidEvent{48, 10000}));
+  EXPECT_EQ(first.events[1].xid, 79);
+  EXPECT_GE(first.events[1].timestamp_ms, static_cast<uint64_t>(raised_s * 1000));
+  EXPECT_LE(first.events[1].timestamp_ms, static_cast<uint64_t>(b.seconds() * 1000));
+  EXPECT_TRUE(b.gpu->xidEvents().events.empty());
+}
+
 // NVIDIA's Linux driver gives no hotspot temperature and no core voltage: a simulated NVIDIA card
 // answers them only when its description sets them.
 TEST(SimTelemetry, AnNvidiaCardHasNoHotspotOrCoreVoltageUnlessItsDescriptionSetsThem) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/metric_ids.h"
+#include "hal/telemetry/sim_telemetry.h"
 #include "modules/soak/soak_window_merge.h"
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/scoped_env.h"
@@ -77,17 +78,22 @@ TEST(SoakModule, SplitsAnHbmCardsSoakIntoMemoryPowerAndHotspotWindows) {
 
 // A power limit set to 80 % of the card's default, and an Xid 79 during the window: Warning, with
 // the cap's share and flag, the critical Xid counted and marked in the trace, and the share of the
-// step the clocks were held at the cap. The Xid is due 45 s after the machine starts: the window
-// opens after the heater's setup, whose host time the fast clock multiplies, so the Xid falls inside
-// the window unless that setup takes over 1.8 s of a loaded host's time.
+// step the clocks were held at the cap. The card raises the Xid 10 s into the window in the
+// machine's clock, however long the heater's setup before it took on the host.
 void expectACappedCardWithAnXid79() {
   test::SimNvidiaRig rig(
       R"({"clock_scale": 25, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 1,
-          "vram_type": "GDDR6", "telemetry": {"power_limit_w": 240, "default_limit_w": 300, "load_power_w": 400,
-          "xid": [{"xid": 79, "at_s": 45}]}}]})");
+          "vram_type": "GDDR6", "telemetry": {"power_limit_w": 240, "default_limit_w": 300, "load_power_w": 400}}]})");
   test::TempDir dir;
   TestConfig config = soakOf(60, dir.path() + "/t.cbor");
   config.load_probe = 2;  // no graphics load beside the card
+  auto& card_telemetry = dynamic_cast<SimTelemetry&>(*rig.telemetry.at(0));
+  bool raised = false;
+  config.on_soak_clock = [&](double elapsed_s, double) {
+    if (raised || elapsed_s < 10) return;
+    raised = true;
+    card_telemetry.raiseXid(79);
+  };
   const ModuleResult r = cuda::SoakModule().run(config, rig.gpus);
   ASSERT_EQ(r.per_gpu.size(), 1u);
   const GpuModuleResult& card = r.per_gpu[0];
