@@ -11,6 +11,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
+// A sleeper whose moment is this near in real time waits for it awake: going to sleep and being
+// woken by a timer costs a host, a virtual one most, more processor time than that. A kernel's
+// modelled end on a clock many times faster than real time is mostly this near (four fifths of a
+// soak's waits for its kernels).
+constexpr auto kSpinFor = std::chrono::microseconds(10);
+
 // A moment of a clock that runs many times faster than real time is often a few microseconds of
 // real time away (a kernel's modelled end), and Linux lets a timed wait of an ordinary thread end
 // up to 50 us late, its timer slack. A card thread pays that at every launch: a soak heating with
@@ -246,7 +252,15 @@ void SimClock::sleepUntilNs(uint64_t t_ns) const {
     // Releases only move this moment later (the clock's lag grows), so a wait until it never
     // oversleeps.
     const auto real_ns = static_cast<int64_t>(static_cast<double>(t_ns + m_lag_ns) / m_scale);
-    me.cv.wait_until(lock, m_start + std::chrono::nanoseconds(real_ns) + std::chrono::nanoseconds(1));
+    const SteadyTime due = m_start + std::chrono::nanoseconds(real_ns) + std::chrono::nanoseconds(1);
+    if (due - std::chrono::steady_clock::now() < kSpinFor) {
+      // Without the lock, so that holds and releases go on; the loop then looks at the clock again.
+      lock.unlock();
+      while (std::chrono::steady_clock::now() < due) __builtin_ia32_pause();
+      lock.lock();
+      continue;
+    }
+    me.cv.wait_until(lock, due);
   }
 }
 
