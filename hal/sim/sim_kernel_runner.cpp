@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -648,6 +649,12 @@ thread_local BlockRunner* BlockRunner::t_runner = nullptr;
 // of the process: a soak launches thousands of grids a second, and a thread started and joined
 // for each cost more than many of the grids themselves. A grid's own thread runs its blocks too,
 // so a grid never waits for a helper to come free: it waits only for the helpers that took part.
+// A grid is offered to helpers only once its own thread has run its blocks for kGridAloneFor and
+// blocks remain: waking a helper and waiting for it to be done cost a loaded host more processor
+// time than most of a soak's grids take whole (on two cores, a sixth of an AMD soak's), and a
+// grid's blocks are the same whichever thread runs them.
+constexpr auto kGridAloneFor = std::chrono::microseconds(200);
+
 class GridHelpers {
  public:
   // The process's helpers, made at the first grid. A child forked from a process that had them
@@ -671,27 +678,7 @@ class GridHelpers {
     return *s_instance.load();
   }
 
-  // Runs work() on the calling thread and on up to `wanted` idle helpers at once; returns when
-  // every run of it has returned.
-  void run(const std::function<void()>& work, unsigned wanted) {
-    Job job;
-    job.work = &work;
-    job.wanted = wanted;
-    if (wanted > 0) {
-      std::lock_guard<std::mutex> lock(m_mu);
-      m_offers.push_back(&job);
-      // As many helpers as the grid may take: waking the others only sends them back to sleep. A
-      // helper that finds the offer gone sleeps again; one busy now looks for offers when done.
-      for (unsigned k = 0; k < wanted; ++k) m_offered.notify_one();
-    }
-    work();
-    if (wanted == 0) return;
-    std::unique_lock<std::mutex> lock(m_mu);
-    m_offers.erase(std::remove(m_offers.begin(), m_offers.end(), &job), m_offers.end());
-    job.done.wait(lock, [&] { return job.finished == job.taken; });
-  }
-
- private:
+  // One grid's offer of its work to helpers.
   struct Job {
     const std::function<void()>* work = nullptr;
     unsigned wanted = 0;
@@ -699,6 +686,24 @@ class GridHelpers {
     unsigned finished = 0;
     std::condition_variable done;
   };
+
+  // Lets up to job.wanted idle helpers run *job.work beside the calling thread, which runs it too;
+  // `finish` then waits for those that took it.
+  void offer(Job& job) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_offers.push_back(&job);
+    // As many helpers as the grid may take: waking the others only sends them back to sleep. A
+    // helper that finds the offer gone sleeps again; one busy now looks for offers when done.
+    for (unsigned k = 0; k < job.wanted; ++k) m_offered.notify_one();
+  }
+  // Called once the calling thread's own run of the work has returned.
+  void finish(Job& job) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_offers.erase(std::remove(m_offers.begin(), m_offers.end(), &job), m_offers.end());
+    job.done.wait(lock, [&] { return job.finished == job.taken; });
+  }
+
+ private:
 
   explicit GridHelpers(unsigned helpers) {
     for (unsigned i = 0; i < helpers; ++i) std::thread([this] { helperLoop(); }).detach();
@@ -744,7 +749,9 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
   std::mutex error_mu;
   std::string first_error;
   int first_status = gpu_status::kLaunchFailure;
-  auto work = [&] {
+  // Runs blocks until none is left or one failed; after each, `ran_one` (when given) may offer the
+  // rest to helpers.
+  auto runBlocks = [&](const std::function<void()>* ran_one) {
     BlockRunner runner(kernel, args, target, shape);
     for (;;) {
       uint64_t b = next.fetch_add(1);
@@ -758,9 +765,23 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
         }
         return;
       }
+      if (ran_one) (*ran_one)();
     }
   };
-  GridHelpers::instance(std::min(kMaxHostThreads, hw) - 1).run(work, workers - 1);
+  const std::function<void()> work = [&] { runBlocks(nullptr); };
+  GridHelpers& helpers = GridHelpers::instance(std::min(kMaxHostThreads, hw) - 1);
+  GridHelpers::Job job;
+  job.work = &work;
+  job.wanted = workers - 1;
+  bool offered = false;
+  const auto began = std::chrono::steady_clock::now();
+  const std::function<void()> maybe_offer = [&] {
+    if (offered || next.load() >= blocks || std::chrono::steady_clock::now() - began < kGridAloneFor) return;
+    offered = true;
+    helpers.offer(job);
+  };
+  runBlocks(job.wanted > 0 ? &maybe_offer : nullptr);
+  if (offered) helpers.finish(job);
   if (failed) {
     *what = first_error;
     if (status) *status = first_status;
