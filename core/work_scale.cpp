@@ -33,8 +33,9 @@ const std::vector<SoakRepetitionRow>& soakRepetitionTable() {
   static const std::vector<SoakRepetitionRow> kTable = {
       {"adaptive_window_s", 300.0, "8 s, the soak's own floor (soak_s_sum); an AMD soak's legs too"},
       {"power_window_s", 60.0, "8 s, the soak's own floor (soak_s_sum)"},
-      {"plateau_min_s", 45.0, "1 s, the plateau's window floor: it may fire once its window is covered"},
-      {"plateau_window_s", 120.0, "1 s: five of the soak's 200 ms readings, whose spread is judged"},
+      {"plateau_min_s", 45.0, "12 s, the plateau's window floor: it may fire once its window is covered"},
+      {"plateau_window_s", 120.0,
+       "12 s of the card's tenths of a degree, as a real window holds whole degrees still over 120 s"},
       {"plateau_hold_s", 45.0,
        "the window's hot and codec tails, which still run whole after it fires; an AMD leg's 8 s, a scaled leg"},
       {"hot_tail_s", 15.0,

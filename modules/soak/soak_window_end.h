@@ -26,7 +26,12 @@ struct PlateauTimes {
 // A real card's times (45, 120, 45 s) on a scale of 1; on a simulated machine each scaled by
 // `work_scale` (the plateau rows of core/work_scale.h): the earliest time and the window never below
 // kLeastPlateauWindowS, the hold never below `least_hold_s`, and the spread scaled as the window.
-inline constexpr double kLeastPlateauWindowS = 1.0;  // five of the soak's 200 ms readings
+// The least window is the one over which a reading's step tells a plateau as a real card's does: a
+// real window holds a die still when its whole degrees do not move in 120 s, and a simulated card
+// reads tenths, so its window holds 12 s of them. Over a shorter window a die heating slower than a
+// tenth of a degree a second (memory fed at half its duty by a loaded host) reads the same tenth
+// throughout, and a plateau of it ended the window while the card was still heating.
+inline constexpr double kLeastPlateauWindowS = 12.0;
 PlateauTimes plateauTimes(double work_scale, double least_hold_s);
 
 // The hot tail's base length: 0 without automatic loads or with max power; else 0.15 x soak_s +

@@ -61,8 +61,8 @@ TEST(PlateauTimes, ARealCardsTimesAndTheScaledOnes) {
   } cases[] = {
       {1.0, 3, 45, 120, 45},      // a real card: the hold's floor does not apply
       {0.0, 3, 45, 120, 45},      // a scale that is no scale
-      {0.1, 0.2, 4.5, 12, 4.5},   // scaled
-      {1e-4, 2.5, 1, 1, 2.5},     // the floors: a window of five readings, the tails
+      {0.5, 0.2, 22.5, 60, 22.5},  // scaled
+      {1e-4, 2.5, 12, 12, 2.5},     // the floors: a window of twelve seconds of tenths, the tails
   };
   for (const auto& c : cases) {
     const PlateauTimes t = plateauTimes(c.scale, c.least_hold_s);
@@ -77,29 +77,32 @@ TEST(PlateauTimes, ARealCardsTimesAndTheScaledOnes) {
 // hold later, which leaves the window's tails whole.
 TEST(SoakWindowDetectors, AScaledPlateauFiresOnItsWindowAndHoldsTheTails) {
   SoakWindowDetectors d(1, false, plateauTimes(1e-4, 2));
-  SoakWindowEnd end = SoakWindowEnd::planned(8, 0.5, 2);
+  SoakWindowEnd end = SoakWindowEnd::planned(20, 0.5, 2);
   for (int i = 0; i / 5.0 <= end.window_end_s; ++i) d.addSample(i / 5.0, edgeAt(80), end);
   EXPECT_TRUE(d.plateau_fired);
-  EXPECT_EQ(d.plateau_at_s, 1);
-  EXPECT_EQ(end.window_end_s, 3);
-  EXPECT_EQ(end.codec_start_s, 2.5);
-  EXPECT_EQ(end.hot_open_s, 1);
-  EXPECT_EQ(d.edge_reached_s, 1);
-  EXPECT_EQ(d.armedLine(8), "[plateau] armed: axis=1 cap=8s floor=1s window=1s rise=0.01C hold=2s\n");
-  // Still rising past the spread: judged on every reading from 1 s, never fired.
-  SoakWindowDetectors rising(1, false, plateauTimes(1e-4, 2));
-  SoakWindowEnd planned = SoakWindowEnd::planned(8, 0.5, 2);
-  for (int i = 0; i / 5.0 <= 8; ++i) rising.addSample(i / 5.0, edgeAt(40 + i), planned);
-  EXPECT_FALSE(rising.plateau_fired);
-  EXPECT_EQ(planned.window_end_s, 8);
-  // A die heating at a card's pace, 0.4 C a second, moves under a real window's spread in the scaled
-  // window's one second: still heating, so no plateau, and the window lasts its plan.
-  SoakWindowDetectors heating(1, false, plateauTimes(1e-4, 2));
-  SoakWindowEnd whole = SoakWindowEnd::planned(8, 0.5, 2);
-  for (int i = 0; i / 5.0 <= 8; ++i) heating.addSample(i / 5.0, edgeAt(50 + 0.08 * i), whole);
-  EXPECT_FALSE(heating.plateau_fired);
-  EXPECT_FALSE(heating.edge_reached);
-  EXPECT_EQ(whole.window_end_s, 8);
+  EXPECT_EQ(d.plateau_at_s, 12);
+  EXPECT_EQ(end.window_end_s, 14);
+  EXPECT_EQ(end.codec_start_s, 13.5);
+  EXPECT_EQ(end.hot_open_s, 12);
+  EXPECT_EQ(d.edge_reached_s, 12);
+  EXPECT_EQ(d.armedLine(20), "[plateau] armed: axis=1 cap=20s floor=12s window=12s rise=0.08C hold=2s\n");
+  // Heating, each at its pace in the machine's seconds and read in tenths as a card reads it: judged
+  // on every reading from 12 s, never fired, and the window lasts its plan. A die rising past the
+  // spread; one heating at a card's pace, 0.4 C a second; memory the host fed at half its duty,
+  // 0.05 C a second, whose tenths hold still for two seconds at a time.
+  const struct {
+    const char* what;
+    double from_c, per_s;
+  } heating[] = {{"rising", 40, 5}, {"a card's pace", 50, 0.4}, {"half fed", 50, 0.05}};
+  for (const auto& c : heating) {
+    SoakWindowDetectors still(1, false, plateauTimes(1e-4, 2));
+    SoakWindowEnd whole = SoakWindowEnd::planned(20, 0.5, 2);
+    for (int i = 0; i / 5.0 <= 20; ++i)
+      still.addSample(i / 5.0, edgeAt(std::round((c.from_c + c.per_s * i / 5.0) * 10) / 10), whole);
+    EXPECT_FALSE(still.plateau_fired) << c.what;
+    EXPECT_FALSE(still.edge_reached) << c.what;
+    EXPECT_EQ(whole.window_end_s, 20) << c.what;
+  }
 }
 
 TEST(SoakWindowDetectors, TheRecipeBailUsesTheLimitOfEarlierSamples) {
