@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -244,6 +245,41 @@ TEST(DidtCommand, TheFirstStopEndsTheSweep) {
   EXPECT_NE(r.err.find("stopping -- finishing the step in flight"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find(" of 13 rungs were NOT RUN -- the sweep ended before them."), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(kDidtCompleted), std::string::npos) << r.out;
+}
+
+// A second stop while the first still waits for the launch in flight ends the program at once with
+// 130; the first alone lets that launch end and prints the table of what the sweep drove, exit 3.
+// Every launch here lasts ten times its modelled length, so the first stop's wait outlasts the
+// second stop's coming; the stops come once the trace shows the sweep's launches under way (no
+// calibration before them).
+TEST(DidtCommand, TheSecondStopEndsTheProgramAtOnce) {
+  const struct {
+    std::string what;
+    int stops;
+    int exit_code;
+  } cases[] = {{"one stop", 1, 3}, {"two stops", 2, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string sim = didtMachine(dir, R"(, "faults": [{"kind": "slow_kernel", "factor": 10}])",
+                                        R"({"power_w": 40, "power_limit_w": 450})", R"("work_scale": 1)");
+    const std::string trace = dir.path() + "/t.jsonl";
+    test::StartedProgram didt({"didt", "--didt-no-calibrate", "--didt-trace", trace}, {{"XK_SIM_GPUS", sim}});
+    // The trace's first reading: the sweep's launches are under way.
+    ASSERT_TRUE(didt.waitUntil([&] {
+      std::error_code error;
+      return std::filesystem::file_size(trace, error) > 0 && !error;
+    })) << didt.out();
+    ::kill(didt.pid(), SIGINT);
+    ASSERT_TRUE(didt.waitUntil([&] { return didt.err().find("stopping -- finishing the step in flight") != std::string::npos; }))
+        << didt.err();
+    if (c.stops == 2) ::kill(didt.pid(), SIGINT);
+    const test::ProgramRun r = didt.finish();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const bool table = r.out.find(" of 13 rungs were NOT RUN -- the sweep ended before them.") != std::string::npos;
+    EXPECT_EQ(table, c.stops == 1) << r.out;
+    EXPECT_EQ(r.out.find(kDidtCompleted), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

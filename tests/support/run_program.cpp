@@ -122,6 +122,7 @@ StartedProgram::~StartedProgram() {
 }
 
 std::string StartedProgram::out() const { return slurp(m_dir + "/out"); }
+std::string StartedProgram::err() const { return slurp(m_dir + "/err"); }
 
 bool StartedProgram::running() const {
   if (m_pid <= 0 || m_reaped) return false;

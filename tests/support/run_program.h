@@ -40,8 +40,9 @@ class StartedProgram {
   StartedProgram& operator=(const StartedProgram&) = delete;
 
   int pid() const { return m_pid; }
-  // What it printed so far.
+  // What it printed so far, on standard output and on standard error.
   std::string out() const;
+  std::string err() const;
   // Whether it still runs: an ended program counts as ended before finish() reaps it.
   bool running() const;
   // Waits until `holds()` or the program has ended, whichever comes first, and says whether
