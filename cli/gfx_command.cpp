@@ -189,6 +189,7 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, 
   std::thread stop_watch(watchStop, std::ref(stop), std::cref(burn_done));
   const int64_t t_start = clock().nowNs();
   uint64_t frames = 0;
+  bool hung = false;
   if (venc_only) {
     // Nothing renders: the encoder alone is the load.
     if (venc_running) {
@@ -196,7 +197,7 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, 
       frames = 1;
     }
   } else {
-    frames = runGfxBurn(o, &stop, title, power);
+    frames = runGfxBurn(o, &stop, title, power, &hung);
   }
   burn_done.exchange(true);
   stop_watch.join();
@@ -209,6 +210,14 @@ int runGfx(const GfxBurnOptions& options, bool video_encode, bool no_telemetry, 
     if (draw_live) std::printf("\n");
   }
   const bool stopped = stopRequested();
+  // A frame the card never finished ended the burn: the load did not run its time, whatever the
+  // frames before it showed.
+  if (hung) {
+    if (frames > 0) std::printf("%s", st.summary(frames, elapsed, writer.isOpen(), trace_path).c_str());
+    std::printf(tr("check.gfx.hung"), elapsed, o.budget_s);
+    std::printf("\n");
+    return 3;
+  }
   if (frames == 0 && !stopped) {
     std::printf("No usable Vulkan graphics device -- gfx burn did not run.\n");
     return 3;

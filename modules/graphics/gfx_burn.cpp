@@ -8,12 +8,14 @@
 namespace xk {
 
 uint64_t runGfxBurn(const GfxBurnOptions& options, const std::atomic<bool>* stop,
-                    const std::function<std::string()>& title, const std::function<GfxPower()>& power) {
+                    const std::function<std::string()>& title, const std::function<GfxPower()>& power,
+                    bool* hung) {
   GfxBurnOptions o = options;
   applyGfxEnvTuning(o);
   clampGfxCounts(o);
+  if (hung != nullptr) *hung = false;
   if (o.windowed) return runGfxWindowed(o, stop, title, power, vulkanLoader());
-  return runGfxHeadless(o, stop, power, vulkanLoader());
+  return runGfxHeadless(o, stop, power, vulkanLoader(), hung);
 }
 
 bool vulkanGraphicsAvailable(uint32_t vendor_id) {

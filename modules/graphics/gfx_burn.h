@@ -17,9 +17,11 @@ namespace xk {
 // caller's record is never changed. `stop` (may be null), set by another thread, ends the burn after
 // the frame in flight. `title` (windowed only) gives the window caption, asked at most every 0.5 s;
 // `power` feeds the power ramp (empty: no ramp). Returns the frames rendered; 0 when the burn did
-// not start (no loader, no device, a failed Vulkan step).
+// not start (no loader, no device, a failed Vulkan step). *hung (when given) says whether the burn
+// ended because a frame never finished on the card (headless only): its load did not run its time.
 uint64_t runGfxBurn(const GfxBurnOptions& options, const std::atomic<bool>* stop,
-                    const std::function<std::string()>& title, const std::function<GfxPower()>& power);
+                    const std::function<std::string()>& title, const std::function<GfxPower()>& power,
+                    bool* hung = nullptr);
 
 // Whether the burn would find a Vulkan device of that PCI vendor (0 = any): an instance only, no
 // device is created.

@@ -32,6 +32,8 @@ class HeadlessRun {
       : m_o(o), m_stop(stop), m_power(power) {}
 
   uint64_t run(const VulkanLoader* loader);
+  // A frame's fence did not signal within kFrameWaitNs: the card stopped finishing its work.
+  bool hung() const { return m_hung; }
 
  private:
   bool setup(const VulkanLoader* loader);
@@ -50,6 +52,7 @@ class HeadlessRun {
 
   GfxSession m_s;
   std::unique_ptr<GfxObjects> m_keep;
+  bool m_hung = false;
   bool m_textured = false;
   bool m_depth = false;
   bool m_chase = false;
@@ -382,15 +385,17 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
   if (calibrate) {
     const int64_t t0 = clock().nowNs();
     if (recordFrame(0, ramp.count()) != VK_SUCCESS) return 0;
-    const bool done = waitGfxFence(m_s, m_fence[0], kFrameWaitNs) == VK_SUCCESS;
+    const VkResult waited = waitGfxFence(m_s, m_fence[0], kFrameWaitNs);
+    const bool done = waited == VK_SUCCESS;
     const double ms = static_cast<double>(clock().nowNs() - t0) / 1e6;
     m_pc.work = calibratedTriangleWork(done ? ms : 1e9);
     frames = 1;
+    if (waited == VK_TIMEOUT) m_hung = true;
   }
   const double budget_ms = m_o.frame_budget_ms >= 1 && m_o.frame_budget_ms <= 1500 ? m_o.frame_budget_ms : 16;
   const int64_t start = clock().nowNs();
   int64_t last_begin_ns = -1;
-  while (!(m_stop && m_stop->load())) {
+  while (!m_hung && !(m_stop && m_stop->load())) {
     ramp.step();
     uint32_t n = ramp.count();
     if (m_per_instance_ms > 0) {
@@ -401,7 +406,9 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
     // The slot's last frame is waited for before its next is recorded: a stop that came meanwhile
     // queues no more work, and only the frames already in flight are waited for below.
     const uint32_t slot = static_cast<uint32_t>(frames % kSlots);
-    if (waitGfxFence(m_s, m_fence[slot], kFrameWaitNs) != VK_SUCCESS || (m_stop && m_stop->load())) break;
+    const VkResult waited = waitGfxFence(m_s, m_fence[slot], kFrameWaitNs);
+    if (waited == VK_TIMEOUT) m_hung = true;
+    if (waited != VK_SUCCESS || (m_stop && m_stop->load())) break;
     if (!waitFrameGap(last_begin_ns)) break;
     last_begin_ns = clock().nowNs();
     if (recordFrame(slot, n) != VK_SUCCESS) break;
@@ -417,6 +424,14 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
     if (m_o.budget_s > 0 && static_cast<double>(clock().nowNs() - start) >= m_o.budget_s * 1e9) break;
     if (m_o.max_frames > 0 && frames >= m_o.max_frames) break;
   }
+  // The frames still in flight: one whose fence never signals was not rendered. (A slot never
+  // submitted holds its fence as created, signalled.)
+  uint64_t unfinished = 0;
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    if (waitGfxFence(m_s, m_fence[s], kFrameWaitNs) == VK_TIMEOUT) ++unfinished;
+  }
+  if (unfinished > 0) m_hung = true;
+  frames -= std::min(frames, unfinished);
   m_s.waitIdle();
   const char* show = checkEnv("XK_SHOW_LOAD");
   if (show && show[0] == '1') {
@@ -435,9 +450,11 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
 }  // namespace
 
 uint64_t runGfxHeadless(const GfxBurnOptions& o, const std::atomic<bool>* stop, const std::function<GfxPower()>& power,
-                        const VulkanLoader* loader) {
+                        const VulkanLoader* loader, bool* hung) {
   HeadlessRun run(o, stop, power);
-  return run.run(loader);
+  const uint64_t frames = run.run(loader);
+  if (hung != nullptr) *hung = run.hung();
+  return frames;
 }
 
 }  // namespace xk

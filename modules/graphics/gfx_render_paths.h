@@ -19,8 +19,10 @@ bool openGfxInstance(GfxSession& s, const VulkanLoader* loader, const std::vecto
 
 // Off-screen: renders the scene into an R x R target as fast as the card allows, three frames in
 // flight, GPU time per frame held near the frame budget, the power ramp and the optional chase.
+// Returns the frames the card finished. A frame whose fence does not signal within the frame wait
+// (2 s) ends the burn, and *hung (when given) says so.
 uint64_t runGfxHeadless(const GfxBurnOptions& o, const std::atomic<bool>* stop, const std::function<GfxPower()>& power,
-                        const VulkanLoader* loader);
+                        const VulkanLoader* loader, bool* hung = nullptr);
 
 // What a test may change in the windowed path: the entry points once resolved, and the window's id
 // once it exists.

@@ -127,8 +127,9 @@ bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<boo
   if (load.subprocess)
     return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power,
                             load.work_scale);
-  *frames = runGfxBurn(windowBurnOptions(load), stop, {}, {});
-  return *frames > 0 || !(load.budget_s > 0);
+  bool hung = false;
+  *frames = runGfxBurn(windowBurnOptions(load), stop, {}, {}, &hung);
+  return (*frames > 0 && !hung) || !(load.budget_s > 0);
 }
 
 void soakGpuWorker(const GpuContext& card, const TestConfig& window, TelemetryWriter* writer, GpuModuleResult& slot) {

@@ -62,7 +62,7 @@ GfxBurnOptions windowBurnOptions(const WindowGraphicsLoad& load);
 
 // The graphics thread's body; answers whether the load worked. As a child process: the child's end
 // (frames stay 0). In process: the burn's frames go to `frames`, and a burn with a budget that
-// rendered no frame did not work. On a scaled machine the burn, in process or in the child, renders
+// rendered no frame, or that a frame the card never finished ended, did not work. On a scaled machine the burn, in process or in the child, renders
 // `scaledGraphicsLoad`'s side and at most its frames; in process, a burn that heats its window alone
 // renders its scaled frames until the window stops it.
 bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames);

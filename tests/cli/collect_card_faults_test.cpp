@@ -310,5 +310,30 @@ TEST(CollectCardFaults, AHangOnTheOnlyCardEndsAtTheWatchdog) {
   EXPECT_EQ(by_step.at("sm-check-cold").at(0).status, "Pass");
 }
 
+// A frame of the soak's graphics load that never finishes on the only card (its submission hangs):
+// the load ends there, and the window reads as a load that did not run its time, not as a finished
+// one. The load's first three submissions upload its scene and render its first frame.
+TEST(CollectCardFaults, AFrameTheSoaksGraphicsLoadNeverFinishes) {
+  test::TempDir dir;
+  dir.write("store/gui_custom_suite.json", kSoakProfile);
+  const std::string out = dir.path() + "/out";
+  const std::string path = dir.write(
+      "machine.json",
+      R"({"cards": [)" + std::string(kCard) + R"(, "faults": [{"kind": "hang", "call": "vkQueueSubmit", "nth": 4}]}]})");
+  const test::ProgramRun r = test::runProgram({"--yes", "--no-upload", "collect", "--profile", "custom", "--out-dir", out},
+                                              {{"XK_SIM_GPUS", path}, {"XK_DATA_DIR", dir.path() + "/store"},
+                                               {"XK_VENDOR", std::nullopt}, {"NO_COLOR", "1"}});
+  const std::string run = test::runFileIn(out);
+  ASSERT_FALSE(run.empty()) << r.out << r.err;
+  const json doc = parseJsonBounded(loadRunJson(run));
+  ASSERT_TRUE(doc.is_object());
+  ASSERT_EQ(doc["modules"].size(), 1u) << r.out;
+  const json& soak = doc["modules"][0];
+  EXPECT_EQ(soak["module"], "burnin");
+  ASSERT_EQ(soak["per_gpu"].size(), 1u);
+  EXPECT_EQ(soak["per_gpu"][0]["metrics"].value("graphics_burn_child_failed_flag", 0.0), 1.0) << soak.dump();
+  EXPECT_NE(r.out.find("[-] NO RESULT: the load stopped early"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace xk

@@ -152,6 +152,23 @@ TEST(GfxCommand, TheFirstStopEndsTheBurnWithItsSummaryTheSecondAtOnce) {
   }
 }
 
+// A frame the card never finishes (its submission hangs, so its fence never signals) ends the burn:
+// the frames before it are summarised, the burn says it did not run its time, and it exits 3 rather
+// than 0, so a soak that runs it as its graphics child does not count it as a finished load.
+TEST(GfxCommand, AFrameThatNeverFinishesEndsTheBurnShort) {
+  test::ScratchDir dir;
+  // The burn's first two submissions upload its scene; the third is its first frame.
+  dir.write("machine.json", R"({"cards": [{"vendor": "nvidia", "faults": [{"kind": "hang", "call": "vkQueueSubmit", "nth": 3}]}]})");
+  const auto run = runProgram({"gfx", "10"}, vulkanEnv(dir.file("machine.json")));
+  EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nRendered 2 frames in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nA frame never finished on the card (its fence did not signal within 2 s): the burn ended "
+                         "after "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" of the 10 s budget, so its load did not run its time.\n"), std::string::npos) << run.out;
+}
+
 TEST(GfxCommand, TheEncodeCoHeaterIsSkippedWhereNoEncodePathExists) {
   const auto run = runProgram({"gfx", "1", "--gfx-electrons", "16", "--gfx-venc", "--gfx-no-telemetry"}, vulkanEnv("nvidia:1"));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
