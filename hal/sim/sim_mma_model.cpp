@@ -397,13 +397,18 @@ template <int R>
     uint8_t b_special = 0;
     for (int i = 0; operands_special && i < count * kCols; ++i) b_special |= b.special[g * kCols + i];
     int special_rows = 0;  // rows with an infinity or a NaN among the group's operands
-    bool special_words = false;
+    // The rows' top-exponent words are tested once for the group, so that no flag is carried from
+    // row to row.
     __m256i top[R];
+    __m256i any_top = _mm256_setzero_si256();
     for (int r = 0; r < R; ++r) {
       top[r] = _mm256_cmpeq_epi32(_mm256_and_si256(w[r], exponent_field), exponent_field);
-      special_words = special_words || _mm256_movemask_epi8(top[r]) != 0;
+      any_top = _mm256_or_si256(any_top, top[r]);
+    }
+    const bool special_words = !_mm256_testz_si256(any_top, any_top);
+    for (int r = 0; operands_special && r < R; ++r) {
       uint8_t a_special = b_special;
-      for (int i = 0; operands_special && i < count; ++i) a_special |= a.special[(row + r) * k + g + i];
+      for (int i = 0; i < count; ++i) a_special |= a.special[(row + r) * k + g + i];
       special_rows |= (a_special != 0) << r;
     }
     if (special_rows == 0) {
