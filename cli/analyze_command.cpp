@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/platform_utils.h"
+#include "core/run_on_threads.h"
 #include "records/cbor_document.h"
 #include "records/cbor_document_view.h"
 #include "report/analyze_report.h"
@@ -124,16 +125,7 @@ void readAll(const std::vector<RunFile>& files, std::vector<ReadFile>& reads, in
     for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1))
       reads[i] = readRunFile(files[i], reader);
   };
-  std::vector<std::thread> workers;
-  for (int t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& w : workers) w.join();
+  runOnThreads(work, threads);
 }
 
 }  // namespace

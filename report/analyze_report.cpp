@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -15,6 +13,7 @@
 #include "core/json_fields.h"
 #include "core/metric_catalog.h"
 #include "core/metric_value.h"
+#include "core/run_on_threads.h"
 #include "core/texts.h"
 #include "judge/assessment_reader.h"
 #include "judge/catalogs/marker_table.h"
@@ -30,20 +29,6 @@ constexpr double kReportedPercent = 15.0;
 // Groups reduced between two hand-overs, per thread: enough that the threads rarely wait for the
 // largest group of a chunk, few enough that the rows held at once stay small.
 constexpr std::size_t kGroupsPerThreadAndChunk = 4;
-
-// Runs work on up to `threads` threads, the calling one among them (alone when no other can start).
-void runOnThreads(const std::function<void()>& work, int threads) {
-  std::vector<std::thread> workers;
-  for (int t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& w : workers) w.join();
-}
 
 struct TextHash {
   using is_transparent = void;
