@@ -117,7 +117,9 @@ TEST_P(CollectPerfCard, RatesFollowTheCardsPeaks) {
   // as far as the host's delays beside the run let a probe's rate read (the lowest share probed
   // before and after it). A run that reads a rate under that floor is taken again, twice at most,
   // as expectRateHeldToHost does: a host's stall can end between the run and its probe, while a
-  // wrong model reads low on every run with the probe's share high.
+  // wrong model reads low on every run with the probe's share high. So is a run whose card sampler
+  // the host held off past the scaled step's whole scored stretch (no power mean): a sampler that
+  // never reads the card's power misses it on every run.
   const std::string description = machine({std::to_string(c.major) + "." + std::to_string(c.minor)});
   double share_before = 1;
   std::unique_ptr<PerfRun> run;
@@ -128,6 +130,7 @@ TEST_P(CollectPerfCard, RatesFollowTheCardsPeaks) {
     const json card = run->perfCard(0);
     bool under = metric(card, "vram_read_gbps_best_of") < 500 * floor;
     for (const std::string& p : c.plan) under = under || metric(card, keyOf(p)) < expectedOf(p) * floor;
+    under = under || metric(card, "power_w_mean") <= 0;
     if (!under) break;
     share_before = run->host_share;
   }
