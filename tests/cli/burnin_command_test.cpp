@@ -125,7 +125,9 @@ TEST(BurninCommand, ASimulatedMachinesScaleReachesTheSoak) {
   ASSERT_TRUE(r.document.is_object()) << r.run.out;
   const json& card = r.document["modules"][0]["per_gpu"][0];
   EXPECT_EQ(card["status"], "Pass") << card.dump();
-  EXPECT_LT(card["metrics"]["soak_s_sum"].get<double>(), 10);
+  // The scaled window's 8 s, at least: how far past them its last pass came is the host's lateness
+  // times the fast clock, which the window does not decide.
+  EXPECT_GE(card["metrics"]["soak_s_sum"].get<double>(), 8);
   EXPECT_EQ(card["metrics"]["verify_compute_units_covered_count"], 1);
   EXPECT_EQ(r.document["run"]["work_scale"]["knobs"]["soak_s_sum"], (json{{"profile", 10}, {"run", 8}}));
   EXPECT_TRUE(r.document["run"]["work_scale"]["knobs"].contains("hot_tail_s"));

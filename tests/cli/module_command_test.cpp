@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -151,11 +152,17 @@ TEST(SingleModuleCommand, TheStoredDurationIsTheWallClockAroundTheRun) {
     });
   };
   testing::internal::CaptureStdout();
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(runSingleModuleCommand(options, "gemm", TestConfig{}, lookup), 0);
+  const double around_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
   testing::internal::GetCapturedStdout();
   json doc = parseJsonBounded(loadRunJson(options.json));
   ASSERT_TRUE(doc["modules"].is_array());
-  EXPECT_LT(doc["modules"][0].value("seconds", 0.0), 5.0) << doc["modules"][0].dump();
+  // The stored seconds lie within the test's own wall time around the command, never the 99 the
+  // module said.
+  const double stored_s = doc["modules"][0].value("seconds", -1.0);
+  EXPECT_GE(stored_s, 0) << doc["modules"][0].dump();
+  EXPECT_LE(stored_s, around_s + 1e-3) << doc["modules"][0].dump();  // whole milliseconds
 }
 
 // vram records itself: while its step runs the runs folder holds an in-progress run file and the

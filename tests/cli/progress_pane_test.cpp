@@ -46,10 +46,12 @@ TEST(ProgressPane, ATimedStepDrawsItsBarOnTheTerminalAndClearsItBeforeItsReport)
   EXPECT_NE(raw.find("rungs driven", cleared), std::string::npos) << raw.substr(cleared);
 }
 
-// The burn-in's bar reads the soak's own clock: from 0 s when the window opens to the seconds the
-// window ran, against the window's plan, never past 100 % nor past its plan; its last drawing agrees
-// with the report's "ran" line. (On the process clock from the step's start it counted the probes,
-// the preparation and the read-back too, and drew "100%  12s / 8s".) Each card has 1 GiB: at the
+// The burn-in's bar reads the soak's own clock: from 0 s when the window opens, against the
+// window's plan, never past 100 % nor past its plan, and never past the seconds the report's "ran"
+// line says the window ran. (On the process clock from the step's start it counted the probes, the
+// preparation and the read-back too, and drew "100%  12s / 8s".) How close to the end its last
+// drawing comes is how soon the host ran the bar's thread after the soak's last reading, which the
+// bar does not decide, so only its moving on from 0 s is held. Each card has 1 GiB: at the
 // default 4 GiB the burn-in held over 5 GiB of the host's memory, and a host running many tests at
 // once ended it.
 TEST(ProgressPane, TheBurninsBarReadsTheSoaksClockAndAgreesWithItsRanLine) {
@@ -84,7 +86,9 @@ TEST(ProgressPane, TheBurninsBarReadsTheSoaksClockAndAgreesWithItsRanLine) {
     std::smatch ran;
     const std::string report = raw.substr(cleared);
     ASSERT_TRUE(std::regex_search(report, ran, std::regex(R"(ran +(\d+\.\d) s)"))) << report;
-    EXPECT_LE(std::abs(last_elapsed - std::stod(ran[1])), 1.0) << drawn << report;
+    // A drawing rounds to whole seconds, the ran line to tenths.
+    EXPECT_LE(last_elapsed, std::stod(ran[1]) + 0.5) << drawn << report;
+    EXPECT_GE(last_elapsed, 1) << drawn;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/support/build_paths.h"
 
 namespace xk::test {
 
@@ -24,21 +23,25 @@ std::string paneOutput(const std::string& dir, const std::string& command, int w
                             " -y 100 -s pane '" + program + "' && tmux -L " + socket + " pipe-pane -t pane -o 'cat > " +
                             out + "'";
   EXPECT_EQ(std::system(start.c_str()), 0) << start;
-  // The wait is for the command's end, not a measure of it: a whole program run under the
-  // sanitizers on a loaded host takes many times its idle time. Its bound stays inside the test
-  // process's own limit (300 s, three times that under the sanitizers), so that a command that
-  // hangs fails here, with its output, and its pane goes with the server.
-  const auto wait = std::chrono::seconds(libraryUnderAddressSanitizer() || libraryUnderThreadSanitizer() ? 720 : 240);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // The wait is for the command's end, not a measure of it: it lasts while the pane's session
+  // stands, however slow the host (a whole program run under the sanitizers on a loaded host takes
+  // many times its idle time), and only the test's own limit in ctest bounds it. A watcher beside
+  // the session ends the session once this process has gone, so that a command that hangs goes
+  // with the test that ctest ended.
+  const std::string watch = "(while kill -0 " + std::to_string(getpid()) + " 2>/dev/null && tmux -L " + socket +
+                            " has-session 2>/dev/null; do sleep 1; done; tmux -L " + socket +
+                            " kill-server) >/dev/null 2>&1 &";
+  EXPECT_EQ(std::system(watch.c_str()), 0) << watch;
+  const std::string alive = "tmux -L " + socket + " has-session 2>/dev/null";
   std::string text;
-  while (text.find("PANE-DONE") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (;;) {
     std::ifstream in(out, std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (text.find("PANE-DONE") != std::string::npos || std::system(alive.c_str()) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::system(("tmux -L " + socket + " kill-server 2>/dev/null").c_str());
-  EXPECT_NE(text.find("PANE-DONE"), std::string::npos) << "the command did not end within " << wait.count() << " s:\n"
-                                                       << text;
+  EXPECT_NE(text.find("PANE-DONE"), std::string::npos) << "the pane's session ended before its command did:\n" << text;
   return text;
 }
 

@@ -7,8 +7,8 @@
 namespace xk::test {
 
 // Runs the shell command line in a pane of the given width and answers every byte the pane
-// received, once the command ended (at most four minutes, twelve under the sanitizers); a test fails
-// when it did not end.
+// received, once the command ended, however long it ran (only the test's own limit in ctest bounds
+// the wait); a test fails when the pane went away before the command ended.
 std::string paneOutput(const std::string& dir, const std::string& command, int width);
 
 // The text with its carriage returns dropped.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hal/sim/sim_runtime.h"
+#include "tests/support/atomics_kernel.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_nvidia_card.h"
 #include "tests/support/warp_kernel.h"
@@ -78,6 +79,35 @@ TEST(SimGridHelpers, AChildForkedWhileGridsRunRunsItsOwn) {
   stop = true;
   busy.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A kernel whose simulated form answers for its first threads alone (a heater's, whose host reads
+// nothing back) runs the blocks that hold them and no other; the rest of its grid is no host work.
+// Each thread the card ran adds a half to the atomics kernel's float sum.
+TEST(SimKernelRunner, ATwinOfTheFirstThreadsRunsOnlyTheBlocksThatHoldThem) {
+  constexpr uint32_t kGrid = 64, kBlock = 128;
+  const struct {
+    uint64_t twin_threads;
+    uint64_t threads_run;
+  } cases[] = {
+      {0, kGrid * kBlock},      // every thread of the grid
+      {1, kBlock},              // one block, however few threads it is asked for
+      {300, 3 * kBlock},        // the three blocks that hold threads 0 to 299
+      {kBlock, kBlock},         // a whole block exactly
+      {1u << 20, kGrid * kBlock},  // never more than the grid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.twin_threads);
+    SimMachine m(test::oneNvidiaCard());
+    GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+    KernelInfo kernel = test::kAtomicsKernel;
+    kernel.traits.twin_threads = c.twin_threads;
+    test::AtomicsOut* d_out = test::deviceCopy(rt, std::vector<test::AtomicsOut>(1));
+    ASSERT_EQ(rt.launch(kernel, LaunchShape{{kGrid, 1, 1}, {kBlock, 1, 1}, 0, nullptr}, test::AtomicsArgs{d_out}), 0);
+    ASSERT_EQ(rt.deviceSynchronize(), 0);
+    EXPECT_EQ(test::hostCopy(rt, d_out, 1)[0].fsum * 2, static_cast<float>(c.threads_run));
+    ASSERT_EQ(rt.free(d_out), 0);
+  }
 }
 
 }  // namespace

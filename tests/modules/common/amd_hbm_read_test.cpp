@@ -14,6 +14,7 @@
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/common/hbm_read.h"
+#include "tests/support/host_rate_share.h"
 #include "tests/support/manual_clock.h"
 
 namespace xk {
@@ -82,9 +83,10 @@ TEST(AmdHbmRead, TheRateFollowsTheCardsMemoryAndEveryLaunchCounts) {
   // A slow memory keeps the launches (whose twins run every thread on the host) few.
   AmdReadCard card("gfx1100", 20);
   std::atomic<uint64_t> launches{0};
-  const double rate = rocm::timeHbmRead(*card.rt, 0.6, 64, &launches, nullptr);
-  EXPECT_GT(rate, 10);
-  EXPECT_LE(rate, 20.05);
+  // Never above the card's 20 GB/s, and below it only by what the host's gaps between the batches
+  // cost the card's clock.
+  test::expectRateHeldToHost([&] { return rocm::timeHbmRead(*card.rt, 0.6, 64, &launches, nullptr); }, 20,
+                             "the timed read");
   EXPECT_GT(launches.load(), 0u);
   EXPECT_EQ(launches.load() % 20, 0u);
   EXPECT_EQ(card.machine->leakReport(), std::vector<std::string>{});

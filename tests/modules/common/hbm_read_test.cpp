@@ -71,9 +71,11 @@ TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
     launchFillHbmPattern(rt, 4096, 256, static_cast<HbmWord*>(a), words);
     ASSERT_EQ(rt.deviceSynchronize(), 0);
     const int64_t t0 = clock().nowNs();
+    const uint64_t machine_t0 = machine.clock().nowNs();
     const RateSeries s =
         timeHbmRead(rt, gpu, 20, static_cast<HbmWord*>(a), static_cast<HbmWord*>(b), words, work_scale);
     const double seconds = static_cast<double>(clock().nowNs() - t0) / 1e9;
+    const double busy_s = static_cast<double>(machine.card(0).busyNs(machine_t0, machine.clock().nowNs())) / 1e9;
     // A rate came out; on an idle host the spread settles (1), while a loaded host's pauses between
     // launches can spread the windows until the series runs out of them (2). The best window is
     // the card's rate either way.
@@ -82,12 +84,14 @@ TEST(HbmRead, ASimulatedCardReadsAtItsMemoryRate) {
     EXPECT_NEAR(s.best, 500, 25);
     // Without telemetry the warm-up runs its full 2.5 s; five passes of 0.35 s follow. A simulated
     // machine's scale leaves one launch of the warm-up and one group of four launches a pass (a
-    // launch reads 4 GiB, 8.6 ms at 500 GB/s), as many passes as before.
+    // launch reads 4 GiB, 8.6 ms at 500 GB/s), as many passes as before: the card ran that many
+    // launches, however long the host left it idle between them.
     if (!with_telemetry && work_scale == 1.0) {
       EXPECT_GE(seconds, 2.5 + 5 * 0.35);
     }
     if (work_scale < 1.0) {
-      EXPECT_LT(seconds, 1.0);
+      const double launch_s = static_cast<double>(words) * sizeof(HbmWord) * 8 / 500e9;
+      EXPECT_NEAR(busy_s / launch_s, 1 + 4 * s.windows_tried, 0.5) << busy_s << " s busy";
     }
     rt.free(a);
     rt.free(b);

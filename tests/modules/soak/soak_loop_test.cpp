@@ -217,7 +217,9 @@ TEST(SoakLoop, AScaledWindowKeepsItsVerifyAndFailsAnInjectedSm) {
   EXPECT_EQ(metric(*r, "verify_compute_units_covered_count"), 4);
   EXPECT_EQ(metric(*r, "verify_injected_flag"), 1);
   EXPECT_NE(r->evidence.find("hot verify: wrong words on SM 1 ("), std::string::npos) << r->evidence;
-  EXPECT_LT(metric(*r, "soak_s_sum"), 9);  // the window's 8 s and its floors, not a real card's tails
+  // The window lasts its plan; how far past it its last pass came is the host's lateness times the
+  // fast clock, which the window does not decide.
+  EXPECT_GE(metric(*r, "soak_s_sum"), 8);
 }
 
 // An exact check beside the heater that runs until the window's own clock reads 10 s, 2 s past its

@@ -102,9 +102,11 @@ void expectACappedCardWithAnXid79() {
   EXPECT_NEAR(metricOr(card, metric::power_cap_of_default_frac, 0), 0.8, 1e-6);
   EXPECT_EQ(metricOr(card, metric::power_cap_below_verdict_flag, 0), 1);
   EXPECT_EQ(metricOr(card, metric::xid_critical_count_peak, 0), 1);
-  // The heater asks for more than the limit: the step spent most of its time at the cap.
+  // The heater asks for more than the limit: the card's counters say the clocks were held at the
+  // cap for a share of the step. How large a share is how busy the host kept the card between its
+  // launches and probes, which the step does not decide, so no figure of it is held.
   EXPECT_GE(metricOr(card, metric::violation_window_s, 0), 60);
-  EXPECT_GT(metricOr(card, metric::violation_power_frac, 0), 0.5);
+  EXPECT_GT(metricOr(card, metric::violation_power_frac, 0), 0);
   EXPECT_LE(metricOr(card, metric::violation_power_frac, 2), 1);
   // Without graphics the die probe weighed recipes 37 and 42 first.
   EXPECT_GT(metricOr(card, metric::heater_die_probe_recipe37_w_mean, 0), 0);

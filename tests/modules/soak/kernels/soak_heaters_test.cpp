@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <vector>
 
 #include "modules/common/hbm_read.h"
@@ -66,7 +65,12 @@ TEST(SoakHeaters, UnlistedTemplateValuesFallToTheMiddleInstance) {
   EXPECT_STREQ(hbmReadKernelFor(4).name, "hbmReadKernelMlp4");
 }
 
-TEST(SoakHeaters, AHeaterLaunchLastsItsWorkWithoutRunningItsGrid) {
+// A heater launch lasts its work over the card's rates, read from the card's own events, queued
+// behind a longer launch: the host's delays around the launch run the machine's clock on a thousand
+// times faster, and are no part of the launch. Its simulated form answers for its first thread
+// alone (the host reads nothing back from a heater), so the grid's half a million threads are no
+// host work on any heater: the runner runs only the blocks such a form names.
+TEST(SoakHeaters, AHeaterLaunchLastsItsWorkOnTheCardsClock) {
   SimCardSpec spec = simCardDefaults(Vendor::NVIDIA, 0);
   spec.sm_count = 128;
   spec.fp32_tflops = 80;
@@ -83,29 +87,26 @@ TEST(SoakHeaters, AHeaterLaunchLastsItsWorkWithoutRunningItsGrid) {
   LaunchShape shape;
   shape.grid = Dim3{static_cast<uint32_t>(heaterBlocksPerSm(0, false) * 128), 1, 1};
   shape.block = Dim3{256, 1, 1};
-  // The launch's length is read from the card's own events, queued behind a longer launch: the
-  // host's delays around the launch run the machine's clock on a thousand times faster, and are no
-  // part of the launch.
   GpuEvent e0 = nullptr, e1 = nullptr;
   ASSERT_EQ(rt.eventCreate(&e0), 0);
   ASSERT_EQ(rt.eventCreate(&e1), 0);
-  const auto host0 = std::chrono::steady_clock::now();
   ASSERT_EQ(rt.launch(kHeatKernel, shape, HeatArgs{163840, static_cast<float*>(buf), kHeatBufFloats}), 0);
   ASSERT_EQ(rt.eventRecord(e0, nullptr), 0);
   ASSERT_EQ(rt.launch(kHeatKernel, shape, HeatArgs{16384, static_cast<float*>(buf), kHeatBufFloats}), 0);
   ASSERT_EQ(rt.eventRecord(e1, nullptr), 0);
   ASSERT_EQ(rt.deviceSynchronize(), 0);
-  const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host0).count();
   float card_ms = 0;
   ASSERT_EQ(rt.eventElapsedTime(&card_ms, e0, e1), 0);
   // 16384 x 2^28 x 8 FMA at 80 TFLOP/s: 880 ms of card time.
   EXPECT_NEAR(card_ms, heatWorkPerLaunch(16384, kHeatBufFloats) * 2 / 80e12 * 1e3, 50);
-  // At 1000 times the card's speed the two launches' modelled time is under 10 ms of real time;
-  // the host work of a twin that ran the grids' half a million threads would be far more.
-  EXPECT_LT(host_s, 0.5);
   EXPECT_EQ(rt.eventDestroy(e0), 0);
   EXPECT_EQ(rt.eventDestroy(e1), 0);
   EXPECT_EQ(rt.free(buf), 0);
+  for (const KernelInfo* heater : {&kHeatKernel, &kFp64HeatKernel, &kSgemmFormKernel, &kFillSgemmFormOperands,
+                                   &kHbmStridingKernel, &hbmHeatKernelFor(4), &hbmHeatKernelFor(8),
+                                   &hbmHeatKernelFor(12), &hbmHeatKernelFor(16), &hbmReadKernelFor(4),
+                                   &hbmReadKernelFor(12), &hbmReadKernelFor(16)})
+    EXPECT_EQ(heater->traits.twin_threads, 1u) << heater->name;
 }
 
 TEST(SoakHeaters, ClearingCardMemoryToZeroReadsBackZeros) {
