@@ -437,9 +437,10 @@ class KernelThread {
   struct Host {
     virtual void barrier() = 0;
     virtual void warp(WarpCall& call) = 0;
-    // A whole warp's matrix instruction at once (a body's warp form, warp_thread.h): lane l's part
-    // is lanes[l], each with the same instruction; its D registers are filled in, or it throws.
-    virtual void warpMatrix(WarpCall (&lanes)[32]) = 0;
+    // A whole warp's matrix instruction at once (a body's warp form, warp_thread.h): `call` names
+    // the instruction and holds the warp's registers register by register, register r of lane l
+    // at a[r * 32 + l] (b, c and d alike); the D registers are filled in, or it throws.
+    virtual void warpMatrix(WarpCall& call) = 0;
     virtual uint64_t nowNs() = 0;
     virtual uint64_t clockKhz() = 0;
     virtual uint64_t counterMask() { return ~uint64_t{0}; }

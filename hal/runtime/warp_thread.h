@@ -191,20 +191,9 @@ class WarpThread {
     threadIdx.x = WarpIndex{s.x0};
     threadIdx.y = s.y;
     threadIdx.z = s.z;
-    // What stays the same in every matrix call of the warp: each lane's registers live here.
-    for (uint32_t l = 0; l < kWarpFormLanes; ++l) {
-      KernelThread::WarpCall& call = m_calls[l];
-      call.op = KernelThread::WarpOp::kMma;
-      call.mask = 0xFFFFFFFFu;
-      call.meta = 0;
-      call.a = m_a[l];
-      call.b = m_b[l];
-      call.c = m_c[l];
-      call.d = m_d[l];
-    }
+    m_call.op = KernelThread::WarpOp::kMma;
+    m_call.mask = 0xFFFFFFFFu;
   }
-  WarpThread(const WarpThread&) = delete;  // the calls point into this warp's own registers
-  WarpThread& operator=(const WarpThread&) = delete;
 
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
@@ -291,43 +280,28 @@ class WarpThread {
   }
 
  private:
-  // Each lane's registers in its call, as the card reads a lane's; the card computes the
-  // instruction for the warp and leaves each lane's D in its call's registers.
-  static constexpr size_t kMaxRegisters = 8;
+  // The warp's registers go to the card as they are: a register's WarpLanes is its 32 lanes'
+  // words side by side, and an instruction's registers follow each other, which is the register by
+  // register order the card reads (Host::warpMatrix). D may be C.
   template <size_t NA, size_t NB, size_t NC, typename C>
   void matrix(MmaKind kind, const Words (&a)[NA], const Words (&b)[NB], const WarpLanes<C> (&c)[NC],
               WarpLanes<C> (&d)[NC], bool satfinite, const char* file, unsigned line) {
-    static_assert(NA <= kMaxRegisters && NB <= kMaxRegisters && NC <= kMaxRegisters && sizeof(C) == 4,
-                  "a lane's registers of one matrix instruction");
+    static_assert(sizeof(C) == 4 && sizeof(Words) == kWarpFormLanes * 4 && sizeof(WarpLanes<C>) == kWarpFormLanes * 4,
+                  "a register of the warp is its lanes' words side by side");
     if (m_host == nullptr) throw std::logic_error("warp matrix call outside a simulated launch");
-    for (uint32_t l = 0; l < kWarpFormLanes; ++l) {
-      for (size_t r = 0; r < NA; ++r) m_a[l][r] = a[r].v[l];
-      for (size_t r = 0; r < NB; ++r) m_b[l][r] = b[r].v[l];
-      for (size_t r = 0; r < NC; ++r) {
-        const C x = c[r].v[l];
-        std::memcpy(&m_c[l][r], &x, 4);
-      }
-      KernelThread::WarpCall& call = m_calls[l];
-      call.mma = kind;
-      call.satfinite = satfinite;
-      call.file = file;
-      call.line = line;
-    }
-    m_host->warpMatrix(m_calls);
-    for (uint32_t l = 0; l < kWarpFormLanes; ++l)
-      for (size_t r = 0; r < NC; ++r) {
-        C x;
-        std::memcpy(&x, &m_d[l][r], 4);
-        d[r].v[l] = x;
-      }
+    m_call.mma = kind;
+    m_call.satfinite = satfinite;
+    m_call.a = reinterpret_cast<const uint32_t*>(&a[0]);
+    m_call.b = reinterpret_cast<const uint32_t*>(&b[0]);
+    m_call.c = &c[0];
+    m_call.d = &d[0];
+    m_call.file = file;
+    m_call.line = line;
+    m_host->warpMatrix(m_call);
   }
 
   KernelThread::Host* m_host = nullptr;
-  KernelThread::WarpCall m_calls[kWarpFormLanes];
-  uint32_t m_a[kWarpFormLanes][kMaxRegisters];
-  uint32_t m_b[kWarpFormLanes][kMaxRegisters];
-  uint32_t m_c[kWarpFormLanes][kMaxRegisters];
-  uint32_t m_d[kWarpFormLanes][kMaxRegisters];
+  KernelThread::WarpCall m_call;
 };
 
 // Runs the body's warp form over the warp that starts at `s`. Compiled for AVX2 with everything the

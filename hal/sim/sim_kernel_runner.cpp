@@ -167,7 +167,7 @@ class BlockRunner final : public KernelThread::Host {
     switchOn(m_fibers[m_current]->ctx);
   }
   void warp(KernelThread::WarpCall& call) override;
-  void warpMatrix(KernelThread::WarpCall (&lanes)[kWarpLanes]) override;
+  void warpMatrix(KernelThread::WarpCall& call) override;
   uint64_t nowNs() override {
     if (m_target.hold && !m_target.hold->released()) m_target.hold->release();
     return m_target.clock ? m_target.clock->nowNs() : 0;
@@ -632,15 +632,17 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
 
 // The warp form's instruction: every lane is at the same call by construction, so only the
 // instruction's own refusals remain; the result and a miscomputing SM's flip are the lane by lane
-// path's.
-// Each lane's registers go straight to the instruction, as the lanes' own calls do in completeWarp.
-void BlockRunner::warpMatrix(KernelThread::WarpCall (&lanes)[kWarpLanes]) {
+// path's. The instruction reads the warp's registers where the body holds them, register by
+// register (lane 0's first D register is d[0] in either order).
+void BlockRunner::warpMatrix(KernelThread::WarpCall& call) {
   const SimAmdMatrixUnit* amd = m_target.amd ? &*m_target.amd : nullptr;
   SimMmaLane regs[kWarpLanes];
-  for (uint32_t l = 0; l < kWarpLanes; ++l) regs[l] = SimMmaLane{lanes[l].a, lanes[l].b, lanes[l].c, lanes[l].d, lanes[l].meta};
-  const std::string bad = completeWarpMatrix(lanes[0].mma, lanes[0].satfinite, regs, m_wave, m_target.cc, amd);
-  if (!bad.empty()) throw std::runtime_error(where(lanes[0]) + ": " + bad);
-  miscompute(lanes[0].d, unitWord(m_smid, m_warp_rank));
+  const auto* c = static_cast<const uint32_t*>(call.c);
+  auto* d = static_cast<uint32_t*>(call.d);
+  for (uint32_t l = 0; l < kWarpLanes; ++l) regs[l] = SimMmaLane{call.a + l, call.b + l, c + l, d + l, 0, kWarpLanes};
+  const std::string bad = completeWarpMatrix(call.mma, call.satfinite, regs, m_wave, m_target.cc, amd);
+  if (!bad.empty()) throw std::runtime_error(where(call) + ": " + bad);
+  miscompute(call.d, unitWord(m_smid, m_warp_rank));
 }
 
 thread_local BlockRunner* BlockRunner::t_runner = nullptr;

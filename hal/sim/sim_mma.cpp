@@ -147,14 +147,14 @@ uint32_t element(const uint32_t* regs, int i, int bits) {
   return (word >> ((i & ((1 << per_log2) - 1)) * bits)) & ((1u << bits) - 1);
 }
 
-// Element i of a lane's registers for elements of Bits bits.
-template <int Bits>
+// Element i of a lane's registers for elements of Bits bits, register r at regs[r * Stride].
+template <int Bits, int Stride>
 uint32_t elementOf(const uint32_t* regs, int i) {
   if constexpr (Bits == 32) {
-    return regs[i];
+    return regs[i * Stride];
   } else {
     constexpr int kPer = 32 / Bits;
-    return (regs[i / kPer] >> ((i % kPer) * Bits)) & ((1u << Bits) - 1);
+    return (regs[i / kPer * Stride] >> ((i % kPer) * Bits)) & ((1u << Bits) - 1);
   }
 }
 
@@ -261,11 +261,29 @@ constexpr bool registersRun(bool b) {
   return true;
 }
 
+// Whether, for every register of an operand (B when `b`, else A), the four lanes of each group
+// hold their elements side by side and in lane order in its tile, so that where a warp's
+// registers come register by register (stride 32) a group's four words move at once.
+template <MmaKind K>
+constexpr bool groupsRun(bool b) {
+  constexpr Shape s = shapeOf(K);
+  constexpr int kPer = 32 / elementBits(s.type);
+  const int elems = b ? s.b_elems : s.a_elems;
+  const auto at = [b](int lane, int i) { return b ? bIndex<K>(lane, i) : aIndex<K>(lane, i); };
+  for (int group = 0; group < kWarpLaneCount / 4; ++group)
+    for (int first = 0; first < elems; first += kPer)
+      for (int t = 0; t < 4; ++t)
+        for (int e = 0; e < kPer; ++e)
+          if (at(group * 4 + t, first + e) != at(group * 4, first) + t * kPer + e) return false;
+  return true;
+}
+
 // How a gather moves one register's elements to their places element by element (`kWhole` false)
 // or, where they run side by side, whole: the 8- and 4-bit integers sign-extended to the 16-bit
 // tiles, the 16- and 8-bit floating-point words zero-extended to the 32-bit ones.
 struct ElementMoves {
   static constexpr bool kWhole = false;
+  static constexpr bool groupMoves(int, bool) { return false; }
 };
 struct Avx2Moves {
   static constexpr bool kWhole = true;
@@ -291,13 +309,63 @@ struct Avx2Moves {
     else
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_cvtepu8_epi32(word));
   }
+  // A group's four words of one register (groupsRun), as `integers` and `words` move one; the
+  // 4-bit integers are not moved this way.
+  static constexpr bool groupMoves(int bits, bool integer) { return integer ? bits == 8 : true; }
+  template <int Bits>
+  [[gnu::target("avx2")]] static void integers4(const uint32_t* w, int16_t* to) {
+    static_assert(Bits == 8, "a group's 8-bit integers");
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_cvtepi8_epi16(bytes));
+  }
+  template <int Bits>
+  [[gnu::target("avx2")]] static void words4(const uint32_t* w, uint32_t* to) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    if constexpr (Bits == 32) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+    } else if constexpr (Bits == 16) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_cvtepu16_epi32(x));
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_cvtepu8_epi32(x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(x, 8)));
+    }
+  }
 };
+
+// A warp's operand (B when `kB`, else A) given register by register (stride 32), a group's four
+// lanes of a register at once where they run side by side in the tile; false (nothing moved)
+// where they do not or Moves has no such move.
+template <MmaKind K, class Moves, bool kB>
+[[gnu::always_inline]] inline bool gatherGroups(const uint32_t* regs, uint32_t* __restrict words,
+                                                int16_t* __restrict integers) {
+  constexpr Shape s = shapeOf(K);
+  constexpr int kBits = elementBits(s.type);
+  constexpr bool kInteger = isInteger(s.type);
+  if constexpr (Moves::kWhole && Moves::groupMoves(kBits, kInteger) && groupsRun<K>(kB)) {
+    constexpr int kPer = 32 / kBits;
+    constexpr int kRegisters = (kB ? s.b_elems : s.a_elems) / kPer;
+#pragma GCC unroll 8
+    for (int r = 0; r < kRegisters; ++r) {
+#pragma GCC unroll 8
+      for (int group = 0; group < kWarpLaneCount / 4; ++group) {
+        const int at = kB ? bIndex<K>(group * 4, r * kPer) : aIndex<K>(group * 4, r * kPer);
+        if constexpr (kInteger)
+          Moves::template integers4<kBits>(regs + r * kWarpLaneCount + group * 4, integers + at);
+        else
+          Moves::template words4<kBits>(regs + r * kWarpLaneCount + group * 4, words + at);
+      }
+    }
+    return true;
+  }
+  return false;
+}
 
 // One lane's elements of an operand (B when `kB`, else A) into their tile: the integer forms' to
 // the 16-bit tile `integers`, the floating-point forms' to the word tile `words`; a register at a
 // time where Moves moves it whole and its elements sit side by side in the tile, else element by
 // element. The instruction is known at compile time, so that every element's place is a constant.
-template <MmaKind K, class Moves, bool kB>
+// The lane's register r is regs[r * Stride].
+template <MmaKind K, class Moves, bool kB, int Stride>
 [[gnu::always_inline]] inline void gatherOperand(const uint32_t* regs, int lane, uint32_t* __restrict words,
                                                  int16_t* __restrict integers) {
   constexpr Shape s = shapeOf(K);
@@ -310,17 +378,17 @@ template <MmaKind K, class Moves, bool kB>
 #pragma GCC unroll 8
     for (int r = 0; r < kElems / kPer; ++r) {
       if constexpr (kInteger)
-        Moves::template integers<kBits>(regs[r], integers + at(r * kPer));
+        Moves::template integers<kBits>(regs[r * Stride], integers + at(r * kPer));
       else
-        Moves::template words<kBits>(regs[r], words + at(r * kPer));
+        Moves::template words<kBits>(regs[r * Stride], words + at(r * kPer));
     }
   } else {
 #pragma GCC unroll 32
     for (int i = 0; i < kElems; ++i) {
       if constexpr (kInteger)
-        integers[at(i)] = static_cast<int16_t>(signedElement(elementOf<kBits>(regs, i), kBits));
+        integers[at(i)] = static_cast<int16_t>(signedElement(elementOf<kBits, Stride>(regs, i), kBits));
       else
-        words[at(i)] = elementOf<kBits>(regs, i);
+        words[at(i)] = elementOf<kBits, Stride>(regs, i);
     }
   }
 }
@@ -328,57 +396,70 @@ template <MmaKind K, class Moves, bool kB>
 // Every lane's B and C elements into their tiles, and its A elements when A is dense (the sparse
 // form's A is placed by simMma, from the lanes' metadata). The integer forms' A and B go straight
 // to their 16-bit tiles: A row by row (m x k), B column by column (n x k). Moves (ElementMoves,
-// Avx2Moves) says how a register's elements travel.
-template <MmaKind K, class Moves>
+// Avx2Moves) says how a register's elements travel. Stride is the lanes' (SimMmaLane::stride): with
+// 32, every lane's registers are read from lane 0's pointers, so that each one's place is a constant.
+template <MmaKind K, class Moves, int Stride>
 [[gnu::always_inline]] inline void gatherWith(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
   constexpr Shape s = shapeOf(K);
   uint32_t* __restrict c = to.c;
   constexpr const Layout& layout = kLayoutOf<K>;
+  bool a_moved = false, b_moved = false;
+  if constexpr (Stride == kWarpLaneCount) {
+    if constexpr (!s.sparse) a_moved = gatherGroups<K, Moves, false>(lanes[0].a, to.a, to.ia);
+    b_moved = gatherGroups<K, Moves, true>(lanes[0].b, to.b, to.ibt);
+  }
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
-    const SimMmaLane& l = lanes[lane];
-    if constexpr (!s.sparse) gatherOperand<K, Moves, false>(l.a, lane, to.a, to.ia);
-    gatherOperand<K, Moves, true>(l.b, lane, to.b, to.ibt);
-    const auto* c_regs = static_cast<const uint32_t*>(l.c);
+    const SimMmaLane& l = Stride == 1 ? lanes[lane] : lanes[0];
+    const int at = Stride == 1 ? 0 : lane;
+    if constexpr (!s.sparse) {
+      if (!a_moved) gatherOperand<K, Moves, false, Stride>(l.a + at, lane, to.a, to.ia);
+    }
+    if (!b_moved) gatherOperand<K, Moves, true, Stride>(l.b + at, lane, to.b, to.ibt);
+    const auto* c_regs = static_cast<const uint32_t*>(l.c) + at;
 #pragma GCC unroll 4
-    for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i, 4);
+    for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i * Stride, 4);
   }
 }
 
-template <MmaKind K>
+template <MmaKind K, int Stride>
 void gatherFragments(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
-  gatherWith<K, ElementMoves>(lanes, to);
+  gatherWith<K, ElementMoves, Stride>(lanes, to);
 }
-template <MmaKind K>
+template <MmaKind K, int Stride>
 [[gnu::target("avx2")]] void gatherFragmentsAvx2(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
-  gatherWith<K, Avx2Moves>(lanes, to);
+  gatherWith<K, Avx2Moves, Stride>(lanes, to);
 }
 
 // Every lane's D registers from the tile D.
-template <MmaKind K>
+template <MmaKind K, int Stride>
 void scatterD(const uint32_t* __restrict d, std::span<const SimMmaLane, 32> lanes) {
   constexpr Shape s = shapeOf(K);
   constexpr const Layout& layout = kLayoutOf<K>;
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
-    auto* d_regs = static_cast<uint32_t*>(lanes[lane].d);
+    auto* d_regs = Stride == 1 ? static_cast<uint32_t*>(lanes[lane].d) : static_cast<uint32_t*>(lanes[0].d) + lane;
 #pragma GCC unroll 4
-    for (int i = 0; i < s.c_elems; ++i) std::memcpy(d_regs + i, &d[layout.c[lane][i]], 4);
+    for (int i = 0; i < s.c_elems; ++i) std::memcpy(d_regs + i * Stride, &d[layout.c[lane][i]], 4);
   }
 }
 
+// An instruction's moves for the lanes' own registers (stride 1) and for a warp's register by
+// register (stride 32).
 struct FragmentMoves {
   void (*gather)(std::span<const SimMmaLane, 32>, const FragmentTiles&);
   void (*gather_avx2)(std::span<const SimMmaLane, 32>, const FragmentTiles&);
   void (*scatter)(const uint32_t* __restrict, std::span<const SimMmaLane, 32>);
 };
 
-template <size_t... I>
+template <int Stride, size_t... I>
 constexpr std::array<FragmentMoves, sizeof...(I)> makeFragmentMoves(std::index_sequence<I...>) {
-  return {FragmentMoves{&gatherFragments<static_cast<MmaKind>(I)>, &gatherFragmentsAvx2<static_cast<MmaKind>(I)>,
-                        &scatterD<static_cast<MmaKind>(I)>}...};
+  return {FragmentMoves{&gatherFragments<static_cast<MmaKind>(I), Stride>,
+                        &gatherFragmentsAvx2<static_cast<MmaKind>(I), Stride>,
+                        &scatterD<static_cast<MmaKind>(I), Stride>}...};
 }
-constexpr auto kFragmentMoves = makeFragmentMoves(std::make_index_sequence<kNvidiaKinds>{});
+constexpr auto kFragmentMoves = makeFragmentMoves<1>(std::make_index_sequence<kNvidiaKinds>{});
+constexpr auto kWarpOrderMoves = makeFragmentMoves<kWarpLaneCount>(std::make_index_sequence<kNvidiaKinds>{});
 
 // dots[row][j] = Σ x[row·k + kk] · y[j·k + kk], kk < k, for rows of k 16-bit integers (k a multiple
 // of sixteen) and eight columns; every sum is exact in 32 bits.
@@ -417,7 +498,9 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
     return text;
   }
   const int bits = elementBits(s.type);
-  const FragmentMoves& moves = kFragmentMoves[static_cast<size_t>(kind)];
+  const bool warp_order = lanes[0].stride == static_cast<uint32_t>(kWarpLaneCount);
+  if (s.sparse && warp_order) return std::string(s.name) + " takes each lane's own registers";
+  const FragmentMoves& moves = (warp_order ? kWarpOrderMoves : kFragmentMoves)[static_cast<size_t>(kind)];
   // Tiles of element words, row-major: A (m x k), B (k x n), C and D (m x n); every instruction is
   // eight columns wide. They live beside the host thread rather than on the calling fiber's small
   // stack.

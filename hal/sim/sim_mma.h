@@ -14,13 +14,17 @@
 
 namespace xk {
 
-// One lane's registers for a matrix instruction.
+// One lane's registers for a matrix instruction: register r of A at a[r * stride] (B, C and D
+// alike). Stride 1: each lane's registers side by side. Stride 32 (a warp form's, NVIDIA's dense
+// instructions only): the warp's registers register by register, every lane's pointers lane 0's
+// plus its lane number.
 struct SimMmaLane {
   const uint32_t* a = nullptr;
   const uint32_t* b = nullptr;
   const void* c = nullptr;  // int32_t or float registers
   void* d = nullptr;
   uint32_t meta = 0;  // sparse forms
+  uint32_t stride = 1;
 };
 
 // The instruction's name ("mma m16n8k32 s8") and the oldest compute capability (major·10 +

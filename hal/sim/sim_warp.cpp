@@ -83,6 +83,7 @@ bool warpCallNames(const KernelThread::WarpCall& call, uint32_t lane, uint32_t w
 
 std::string completeWarpMatrix(MmaKind kind, bool satfinite, std::span<const SimMmaLane> regs, uint32_t wave_lanes,
                                int cc, const SimAmdMatrixUnit* amd) {
+  if (isAmdMma(kind) && regs[0].stride != 1) return std::string(simAmdMmaName(kind)) + " takes each lane's own registers";
   if (isAmdMfma(kind)) {
     const SimAmdMatrixUnit unit = amd ? *amd : SimAmdMatrixUnit{};
     if (std::string missing = simAmdMmaMissing(kind, unit); !missing.empty()) return missing;
