@@ -510,6 +510,9 @@ class BlockRunner final : public KernelThread::Host {
   // By thread, whole warps: a lane's registers for the matrix instruction it waits at, kept side by
   // side so the instruction reads its warp's lanes from one place.
   std::vector<SimMmaLane> m_regs;
+  // The warp form's lanes of its matrix instruction, filled at each one (a local array would be
+  // cleared first at every instruction).
+  SimMmaLane m_warp_regs[kWarpLanes];
   std::vector<WarpState> m_warps;
   size_t m_count = 0;  // threads of the block
   uint32_t m_smid = 0;  // the unit the running block is placed on
@@ -636,11 +639,12 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
 // register (lane 0's first D register is d[0] in either order).
 void BlockRunner::warpMatrix(KernelThread::WarpCall& call) {
   const SimAmdMatrixUnit* amd = m_target.amd ? &*m_target.amd : nullptr;
-  SimMmaLane regs[kWarpLanes];
+  SimMmaLane* regs = m_warp_regs;
   const auto* c = static_cast<const uint32_t*>(call.c);
   auto* d = static_cast<uint32_t*>(call.d);
   for (uint32_t l = 0; l < kWarpLanes; ++l) regs[l] = SimMmaLane{call.a + l, call.b + l, c + l, d + l, 0, kWarpLanes};
-  const std::string bad = completeWarpMatrix(call.mma, call.satfinite, regs, m_wave, m_target.cc, amd);
+  const std::string bad =
+      completeWarpMatrix(call.mma, call.satfinite, std::span<const SimMmaLane>(regs, kWarpLanes), m_wave, m_target.cc, amd);
   if (!bad.empty()) throw std::runtime_error(where(call) + ": " + bad);
   miscompute(call.d, unitWord(m_smid, m_warp_rank));
 }

@@ -171,11 +171,13 @@ static void foldRow8Sse2(int p, const uint32_t* words, const double* av, const i
 // - the sum, converted to f32 toward zero and scaled by 2^(m - p) (a normal f32, the product
 //   below 2^97), is truncateToF32 of it: a nonzero sum lands in f32's normal range, a zero one is
 //   the word 0.
-template <int R>
+// A group of Count products (0: of `count`) is folded with its steps unrolled.
+template <int R, int Count = 0>
 [[gnu::target("avx2"), gnu::always_inline]] static inline bool foldGroupF32(int p, __m256i (&words)[R],
                                                                     const __m256i (&m)[R],
                                                                     const float* const (&av)[R], const float* bv,
                                                                     int count) {
+  if constexpr (Count != 0) count = Count;
   constexpr int kChunk = 8;  // products summed before a check for leaving int32
   __m256 scale[R];
   __m256i part[R], total[R];
@@ -237,13 +239,15 @@ template <int R>
 // a negative fraction it gives -0 rather than +0, which changes no sum of which any term is not
 // zero, and a zero sum writes the word 0 either way. truncateToF32 of each column's exact sum (an
 // integer below 2^34 in double) is the processor's conversion of the scaled sum to f32, under a
-// TruncatingConversions the caller holds.
-template <int R>
+// TruncatingConversions the caller holds. A group of Count products (0: of `count`) is folded with
+// its steps unrolled.
+template <int R, int Count = 0>
 [[gnu::target("avx2"), gnu::always_inline]] static inline void foldGroupAvx2(int p, int floor_exponent, __m256i (&words)[R],
                                                                      const double* const (&av)[R],
                                                                      const float* const (&av32)[R],
                                                                      const int32_t* const (&ae)[R], const double* bv,
                                                                      const float* bv32, const int32_t* be, int count) {
+  if constexpr (Count != 0) count = Count;
   const __m256i zero = _mm256_setzero_si256();
   __m256i m[R];
   for (int r = 0; r < R; ++r) {
@@ -257,7 +261,7 @@ template <int R>
     const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + i * 8));
     for (int r = 0; r < R; ++r) m[r] = _mm256_max_epi32(m[r], _mm256_add_epi32(_mm256_set1_epi32(ae[r][i]), e));
   }
-  if (bv32 != nullptr && inF32Range<R>(p, m) && foldGroupF32<R>(p, words, m, av32, bv32, count)) return;
+  if (bv32 != nullptr && inF32Range<R>(p, m) && foldGroupF32<R, Count>(p, words, m, av32, bv32, count)) return;
   __m256d sum[R][2];
   {
     // 2^(p - m) for each column: the biased exponent p - m + 1023 (between 700 and 1300) in the
@@ -422,8 +426,17 @@ template <int R>
         ae[r] = a.exponent + (row + r) * k + g;
         old[r] = w[r];
       }
-      foldGroupAvx2<R>(model.alignment_bits, model.floor_exponent, w, av, av32, ae, in_f32 ? nullptr : b.value + g * kCols,
-                       in_f32 ? b.value32 + g * kCols : nullptr, b.exponent + g * kCols, count);
+      // The groups of the instructions' usual lengths are folded unrolled.
+      const double* bv = in_f32 ? nullptr : b.value + g * kCols;
+      const float* bv32 = in_f32 ? b.value32 + g * kCols : nullptr;
+      const int32_t* be = b.exponent + g * kCols;
+      const int p = model.alignment_bits, floor_exponent = model.floor_exponent;
+      if (count == 8)
+        foldGroupAvx2<R, 8>(p, floor_exponent, w, av, av32, ae, bv, bv32, be, count);
+      else if (count == 16)
+        foldGroupAvx2<R, 16>(p, floor_exponent, w, av, av32, ae, bv, bv32, be, count);
+      else
+        foldGroupAvx2<R>(p, floor_exponent, w, av, av32, ae, bv, bv32, be, count);
       for (int r = 0; special_words && r < R; ++r) w[r] = _mm256_blendv_epi8(w[r], kept(old[r]), top[r]);
       continue;
     }
