@@ -278,6 +278,23 @@ constexpr bool groupsRun(bool b) {
   return true;
 }
 
+// Whether B of a floating-point form (k rows of eight columns) has, in every register, lane
+// 4·g + t's elements in column g of the rows lane t's are in, so that where a warp's registers come
+// register by register a register is its eight columns' words transposed.
+template <MmaKind K>
+constexpr bool columnsRun() {
+  constexpr Shape s = shapeOf(K);
+  if (isInteger(s.type)) return false;
+  constexpr int kPer = 32 / elementBits(s.type);
+  for (int i = 0; i < s.b_elems; ++i)
+    for (int t = 0; t < 4; ++t) {
+      if (bIndex<K>(t, i) % 8 != 0) return false;
+      for (int group = 0; group < kWarpLaneCount / 4; ++group)
+        if (bIndex<K>(group * 4 + t, i) != bIndex<K>(t, i) + group) return false;
+    }
+  return kPer >= 1;
+}
+
 // How a gather moves one register's elements to their places element by element (`kWhole` false)
 // or, where they run side by side, whole: the 8- and 4-bit integers sign-extended to the 16-bit
 // tiles, the 16- and 8-bit floating-point words zero-extended to the 32-bit ones.
@@ -331,6 +348,39 @@ struct Avx2Moves {
     }
   }
 };
+
+// A warp's B of a floating-point form given register by register (stride 32), where columnsRun
+// holds: each register's 32 words transposed to four rows of eight (lane t + 4·g to row t, column
+// g), each row's elements zero-extended to the words of their rows of the tile.
+template <MmaKind K>
+[[gnu::target("avx2")]] inline void gatherColumns(const uint32_t* regs, uint32_t* __restrict words) {
+  constexpr Shape s = shapeOf(K);
+  constexpr int kBits = elementBits(s.type);
+  constexpr int kPer = 32 / kBits;
+  const __m256i pairs = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+#pragma GCC unroll 8
+  for (int r = 0; r < s.b_elems / kPer; ++r) {
+    // x[q] holds groups 2q and 2q + 1; after the permutation, lane t of both side by side.
+    __m256i x[4];
+    for (int q = 0; q < 4; ++q)
+      x[q] = _mm256_permutevar8x32_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + r * kWarpLaneCount + q * 8)), pairs);
+    const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), lo23 = _mm256_unpacklo_epi64(x[2], x[3]);
+    const __m256i hi01 = _mm256_unpackhi_epi64(x[0], x[1]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
+    const __m256i row[4] = {_mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
+                            _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) {
+#pragma GCC unroll 4
+      for (int e = 0; e < kPer; ++e) {
+        __m256i v = row[t];
+        if constexpr (kBits < 32)
+          v = _mm256_and_si256(_mm256_srli_epi32(v, e * kBits), _mm256_set1_epi32(static_cast<int>((1u << kBits) - 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + bIndex<K>(t, r * kPer + e)), v);
+      }
+    }
+  }
+}
 
 // A warp's operand (B when `kB`, else A) given register by register (stride 32), a group's four
 // lanes of a register at once where they run side by side in the tile; false (nothing moved)
@@ -407,6 +457,12 @@ template <MmaKind K, class Moves, int Stride>
   if constexpr (Stride == kWarpLaneCount) {
     if constexpr (!s.sparse) a_moved = gatherGroups<K, Moves, false>(lanes[0].a, to.a, to.ia);
     b_moved = gatherGroups<K, Moves, true>(lanes[0].b, to.b, to.ibt);
+    if constexpr (Moves::kWhole && columnsRun<K>()) {
+      if (!b_moved) {
+        gatherColumns<K>(lanes[0].b, to.b);
+        b_moved = true;
+      }
+    }
   }
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
