@@ -311,9 +311,9 @@ namespace {
 // Collects the canonical text in a fixed buffer and passes it on in large pieces, to a string or
 // straight into a hash. It is also the output of the JSON library's own serializer, which writes the
 // values whose bytes the library alone decides. A text that outgrows one buffer is hashed on a
-// second thread while the writer fills a second buffer, when the process may run on two CPUs or
-// more: the hash of a large document then takes little more than the hash of its bytes. A text of
-// one buffer, or any text on one CPU, is hashed on the caller's thread.
+// second thread, from a ring of buffers the writer fills ahead of the hash, when the process may run
+// on two CPUs or more: the hash of a large document then takes little more than the hash of its
+// bytes. A text of one buffer, or any text on one CPU, is hashed on the caller's thread.
 class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   explicit CanonicalSink(std::string* text) : m_text(text) {}
@@ -334,7 +334,9 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
   void put(const char* s, std::size_t n) {
     if (n > m_capacity - m_used) {
       drain();
-      if (n > m_capacity) {
+      if (n > m_capacity - m_used) {
+        pass(m_buf, m_used);
+        m_used = 0;
         pass(s, n);
         return;
       }
@@ -356,32 +358,35 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
   void commit(const char* end) { m_used = std::size_t(end - m_buf); }
 
  private:
-  // Passes the buffer on before the text goes on. A hash takes it on the second thread, started
-  // here the first time with two larger buffers of its own (each hand-over costs a wake-up of the
-  // other thread), and the writer goes on in the buffer not being hashed.
+  // Makes room in the buffer before the text goes on. A hash of a text past the first buffer moves
+  // to the second thread, started here the first time: the bytes so far move into the first
+  // buffer of its ring and the writer goes on there. After that, each full buffer is handed to the
+  // hash and the writer goes on in the next buffer of the ring.
   void drain() {
     if (m_used == 0) return;
     if (m_hash != nullptr && !m_background && !m_inline) {
       // On one CPU a second thread would only take turns with the writer (and evict its buffers):
       // there the caller's thread hashes each buffer as it fills.
       m_inline = hostCpusOfThisProcess() < 2;
-    }
-    if (m_hash != nullptr && !m_background && !m_inline) {
-      try {
-        m_pieces[0] = std::make_unique<char[]>(kPieceSize);
-        m_pieces[1] = std::make_unique<char[]>(kPieceSize);
-        m_background = std::make_unique<BackgroundHash>(*m_hash);
-      } catch (const std::exception&) {
-        m_background.reset();
-        m_inline = true;  // no second thread: the caller's thread hashes
+      if (!m_inline) {
+        try {
+          m_background = std::make_unique<BackgroundHash>(*m_hash, kPieceSize);
+        } catch (const std::exception&) {
+          m_inline = true;  // no second thread: the caller's thread hashes
+        }
+      }
+      if (m_background) {
+        static_assert(kPieceSize >= 2 * kSize, "the first buffer's bytes leave room in the ring's");
+        m_buf = m_background->buffer();
+        std::memcpy(m_buf, m_first, m_used);
+        m_capacity = kPieceSize;
+        return;
       }
     }
-    if (!m_background) {
-      pass(m_buf, m_used);
+    if (m_background) {
+      m_buf = m_background->hand(m_used);
     } else {
-      m_background->hand(m_buf, m_used);
-      m_buf = m_buf == m_pieces[0].get() ? m_pieces[1].get() : m_pieces[0].get();
-      m_capacity = kPieceSize;
+      pass(m_buf, m_used);
     }
     m_used = 0;
   }
@@ -399,16 +404,15 @@ class CanonicalSink final : public nlohmann::detail::output_adapter_protocol<cha
   }
 
   static constexpr std::size_t kSize = kMostReserved;
-  static constexpr std::size_t kPieceSize = std::size_t(1) << 19;
+  static constexpr std::size_t kPieceSize = std::size_t(1) << 18;
   std::string* m_text = nullptr;
   Sha256Stream* m_hash = nullptr;
   std::size_t m_used = 0;
   char m_first[kSize];
-  std::unique_ptr<char[]> m_pieces[2];
   char* m_buf = m_first;
   std::size_t m_capacity = kSize;
   bool m_inline = false;
-  std::unique_ptr<BackgroundHash> m_background;  // after the buffers: it ends before they go
+  std::unique_ptr<BackgroundHash> m_background;  // its ring holds m_buf once it runs
 };
 
 // Writes the bytes of dump(2, ' ', false, replace) over the document as canonV3 (or canonV2)

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <limits>
 
+#include <sched.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,8 +329,27 @@ std::vector<json> hardDocuments() {
   return docs;
 }
 
+// canonicalHash on a thread that may run on one CPU only, where the writer's thread hashes each
+// buffer itself.
+std::string canonicalHashOnOneCpu(const json& doc, std::string_view algo) {
+  std::string hash;
+  std::thread([&] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    int first = 0;
+    while (!CPU_ISSET(first, &mask)) ++first;
+    CPU_ZERO(&mask);
+    CPU_SET(first, &mask);
+    if (sched_setaffinity(0, sizeof mask, &mask) != 0) return;
+    hash = canonicalHash(doc, algo);
+  }).join();
+  return hash;
+}
+
 // The writer streams the canonical text without copying the document; its bytes and its hash must
-// stay exactly those of the definition, for both versions, on every judge fixture and hard case.
+// stay exactly those of the definition, for both versions, on every judge fixture and hard case,
+// hashed beside the writer (on every CPU the test may use) and by the writer alone (on one).
 TEST(CanonicalText, StreamedBytesEqualTheDefinition) {
   std::vector<std::pair<std::string, json>> docs;
   for (const std::string& file : fixtureFiles()) docs.emplace_back(file, readFixture(file));
@@ -339,6 +361,7 @@ TEST(CanonicalText, StreamedBytesEqualTheDefinition) {
       const std::string want = libraryCanonicalText(doc, algo);
       EXPECT_EQ(canonicalText(doc, algo), want) << name << " " << algo;
       EXPECT_EQ(canonicalHash(doc, algo), sha256Hex(want)) << name << " " << algo;
+      EXPECT_EQ(canonicalHashOnOneCpu(doc, algo), sha256Hex(want)) << name << " " << algo << " on one CPU";
     }
   }
 }
