@@ -233,6 +233,10 @@ class SimCard {
   // (before the work can start) when the copy repeats the stream's pending last one.
   uint64_t enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key = nullptr,
                    bool* repeat = nullptr);
+  // Queues work and waits for it at once, as a synchronous call does (see waitTicket): the calling
+  // thread runs it where it may, so the stream's worker is not woken for it.
+  void enqueueAndWait(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key = nullptr,
+                      bool* repeat = nullptr);
   // The card has faults that act on what is written to its memory.
   bool hasMemoryFaults() const;
   // The blocking waits of the host. The machine's clock stands still from the moment the awaited
@@ -274,6 +278,9 @@ class SimCard {
   // as the stream's worker would run it: the host would only wait for the worker meanwhile, and
   // waking the worker and being woken by it cost a loaded host more than most launches.
   void waitMarks(std::unique_lock<std::mutex>& lock, const std::vector<std::pair<SimStream*, uint64_t>>& marks);
+  // Queues a task with m_mu taken through `lock` (not held on entry, held on return); see enqueue.
+  uint64_t enqueueLocked(std::unique_lock<std::mutex>& lock, SimStream* s,
+                         std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key, bool* repeat);
   void workerLoop(SimStream* s);
   bool depsDone(const SimStream::Task& t) const;
   // With m_mu held: the stream's next task may start now (queued, what it waits for done, and

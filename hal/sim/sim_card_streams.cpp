@@ -134,8 +134,26 @@ bool SimCard::liveStream(const SimStream* s) const {
 
 uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key,
                           bool* repeat) {
+  std::unique_lock<std::mutex> lock(m_mu, std::defer_lock);
+  const uint64_t ticket = enqueueLocked(lock, s, std::move(run), key, repeat);
+  const bool wake = frontReady(*s);
+  lock.unlock();
+  // Woken outside the lock, so that the worker does not wake only to wait for it.
+  if (wake) s->ready.notify_one();
+  return ticket;
+}
+
+void SimCard::enqueueAndWait(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key,
+                             bool* repeat) {
+  std::unique_lock<std::mutex> lock(m_mu, std::defer_lock);
+  const uint64_t ticket = enqueueLocked(lock, s, std::move(run), key, repeat);
+  waitMarks(lock, {{s, ticket}});
+}
+
+uint64_t SimCard::enqueueLocked(std::unique_lock<std::mutex>& lock, SimStream* s,
+                                std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key, bool* repeat) {
   uint64_t now = m_clock->nowNs();
-  std::lock_guard<std::mutex> lock(m_mu);
+  lock.lock();
   SimStream::Task task;
   task.run = std::move(run);
   task.queued_ns = now;
@@ -160,7 +178,6 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
   s->queue.push_back(std::move(task));
   ++s->enqueued;
   m_clock->continueTurnaround();
-  if (frontReady(*s)) s->ready.notify_one();
   return ticket;
 }
 
@@ -231,6 +248,8 @@ void SimCard::waitMarks(std::unique_lock<std::mutex>& lock,
     }
     s = next;
   }
+  // What this thread leaves to the workers (work queued by enqueueAndWait among it) is theirs now.
+  wakeReadyWorkersLocked();
   waitFor(lock, done);
 }
 
