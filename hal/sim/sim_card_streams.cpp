@@ -1,5 +1,5 @@
-// The card's streams and events: each stream's work in order on a worker thread of its own,
-// tickets, waits and the drain.
+// The card's streams and events: each stream's work in order on a worker thread of its own (or on
+// a host thread that waits for it, see waitMarks), tickets, waits and the drain.
 #include "hal/sim/sim_card.h"
 
 #include <algorithm>
