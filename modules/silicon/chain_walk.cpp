@@ -31,14 +31,25 @@ struct WalkSegment {
   bool done = false;  // it ends at a cut; otherwise it is not to be used
 };
 
-void visitIndex(ChainWalk& w, uint32_t p) {
-  w.lo = std::min(w.lo, p);
-  w.hi = std::max(w.hi, p);
+// The sanitized build leaves both walks (and this helper of theirs) out of its address and
+// undefined-behaviour checks. A walk is a chain of dependent loads over a card's memory: every
+// index is held below `readable` before it is loaded (the caller takes `readable` from the card's
+// own bounds), the lanes' arrays are indexed below their size and the segments below their count,
+// and the arithmetic is of unsigned indices. The checks' shadow loads and branches around every
+// load kept the interleaved walk from holding its loads in flight: it was the costliest function
+// of a sanitized short collect, and that collect takes a fifth less CPU time without them. The
+// tests hold every load below `readable`, with the memory after it unmapped, in both builds.
+// Minima and maxima are written out: a function left unchecked does not take checked code inline,
+// and std::min would be a call per load.
+[[gnu::no_sanitize("address", "undefined")]] inline void visitIndex(ChainWalk& w, uint32_t p) {
+  w.lo = p < w.lo ? p : w.lo;
+  w.hi = p > w.hi ? p : w.hi;
 }
 
 }  // namespace
 
-ChainWalk walkChain(const uint32_t* words, uint64_t readable, uint32_t start, uint64_t steps) {
+[[gnu::no_sanitize("address", "undefined")]] ChainWalk walkChain(const uint32_t* words, uint64_t readable,
+                                                                 uint32_t start, uint64_t steps) {
   ChainWalk w{start, start, start};
   uint32_t p = start;
   for (uint64_t i = 0; i < steps; ++i) {
@@ -53,7 +64,9 @@ ChainWalk walkChain(const uint32_t* words, uint64_t readable, uint32_t start, ui
   return w;
 }
 
-ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_t start, uint64_t steps) {
+[[gnu::no_sanitize("address", "undefined")]] ChainWalk walkChainInterleaved(const uint32_t* words,
+                                                                            uint64_t readable, uint32_t start,
+                                                                            uint64_t steps) {
   if (steps < kWalkInterleaveFrom) return walkChain(words, readable, start, steps);
 
   ChainWalk w{start, start, start};
@@ -158,8 +171,8 @@ ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_
         for (unsigned k = 0; k < kWalkLanes; ++k) {
           const uint32_t q = words[at[k]];
           at[k] = q;
-          lo[k] = std::min(lo[k], q);
-          hi[k] = std::max(hi[k], q);
+          lo[k] = q < lo[k] ? q : lo[k];
+          hi[k] = q > hi[k] ? q : hi[k];
           if (__builtin_expect(((q & mask) == 0) | (q >= readable), 0)) rare(k);
         }
       }
@@ -169,8 +182,8 @@ ChainWalk walkChainInterleaved(const uint32_t* words, uint64_t readable, uint32_
         if (!live[k]) continue;
         const uint32_t q = words[at[k]];
         at[k] = q;
-        lo[k] = std::min(lo[k], q);
-        hi[k] = std::max(hi[k], q);
+        lo[k] = q < lo[k] ? q : lo[k];
+        hi[k] = q > hi[k] ? q : hi[k];
         if (((q & mask) == 0) | (q >= readable)) rare(k);
       }
     }

@@ -1,15 +1,21 @@
 // The interleaved walk answers what the walk one load at a time answers: on the staircase's cycles
 // from any start and for any number of steps, and on memory that is not one such cycle (a loop that
 // keeps away from the cuts, a chain that leaves the readable words, several cycles, indices of any
-// grain). Neither loads a word beyond the readable ones: such an index ends the walk there.
+// grain). Neither loads a word beyond the readable ones: such an index ends the walk there, and the
+// memory after them cannot be read.
 #include "modules/silicon/chain_walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +53,33 @@ std::vector<uint32_t> wordCycle(uint32_t count) {
 uint32_t lineAfter(const std::vector<uint32_t>& words, uint64_t steps) {
   return walkChain(words.data(), words.size(), 0, steps).end;
 }
+
+// The first `readable` words of `words`, copied to end right where a page that cannot be read
+// begins: a load past them ends the test process, in any build.
+class GuardedWords {
+ public:
+  GuardedWords(const std::vector<uint32_t>& words, uint64_t readable) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = readable * sizeof(uint32_t);
+    m_length = (bytes + page - 1) / page * page + page;
+    void* map = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::runtime_error("mmap of the guarded words failed");
+    m_map = static_cast<std::byte*>(map);
+    std::byte* guard = m_map + m_length - page;
+    if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("mprotect of the guard page failed");
+    m_words = reinterpret_cast<uint32_t*>(guard - bytes);
+    if (bytes > 0) std::memcpy(m_words, words.data(), bytes);
+  }
+  ~GuardedWords() { munmap(m_map, m_length); }
+  GuardedWords(const GuardedWords&) = delete;
+  GuardedWords& operator=(const GuardedWords&) = delete;
+  const uint32_t* data() const { return m_words; }
+
+ private:
+  std::byte* m_map = nullptr;
+  size_t m_length = 0;
+  uint32_t* m_words = nullptr;
+};
 
 TEST(ChainWalk, InterleavedAnswersWhatOneLoadAtATimeAnswers) {
   constexpr uint32_t kLines = 1 << 16;
@@ -158,8 +191,9 @@ TEST(ChainWalk, InterleavedAnswersWhatOneLoadAtATimeAnswers) {
     const std::vector<uint32_t> words = c.memory();
     const uint64_t readable = c.readable_share_den == 0 ? 0 : words.size() / c.readable_share_den;
     const uint32_t start = c.start(words);
-    const ChainWalk one = walkChain(words.data(), readable, start, c.steps);
-    const ChainWalk interleaved = walkChainInterleaved(words.data(), readable, start, c.steps);
+    const GuardedWords guarded(words, readable);
+    const ChainWalk one = walkChain(guarded.data(), readable, start, c.steps);
+    const ChainWalk interleaved = walkChainInterleaved(guarded.data(), readable, start, c.steps);
     EXPECT_EQ(interleaved.end, one.end);
     EXPECT_EQ(interleaved.lo, one.lo);
     EXPECT_EQ(interleaved.hi, one.hi);
