@@ -319,11 +319,7 @@ TEST_F(ShellRunTest, AWindowKilledDuringAHungStepIsRecoveredAtTheNextStartWithIt
       }
       return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!partsFolder() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(partsFolder()) << first.out();
+    ASSERT_TRUE(first.waitUntil(partsFolder)) << first.out();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(::kill(-first.pid(), SIGKILL), 0);
     first.finish();

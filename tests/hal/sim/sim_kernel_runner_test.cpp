@@ -90,10 +90,10 @@ TEST(SimKernelRunner, ATwinOfTheFirstThreadsRunsOnlyTheBlocksThatHoldThem) {
     uint64_t twin_threads;
     uint64_t threads_run;
   } cases[] = {
-      {0, kGrid * kBlock},      // every thread of the grid
-      {1, kBlock},              // one block, however few threads it is asked for
-      {300, 3 * kBlock},        // the three blocks that hold threads 0 to 299
-      {kBlock, kBlock},         // a whole block exactly
+      {0, kGrid * kBlock},         // every thread of the grid
+      {1, kBlock},                 // one block, however few threads it is asked for
+      {300, 3 * kBlock},           // the three blocks that hold threads 0 to 299
+      {kBlock, kBlock},            // a whole block exactly
       {1u << 20, kGrid * kBlock},  // never more than the grid
   };
   for (const auto& c : cases) {

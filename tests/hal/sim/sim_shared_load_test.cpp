@@ -90,12 +90,15 @@ TEST(SimSharedLoad, AChildsSpansLoadItsParentsCardAndAnOpenSpanLastsWhileItsWrit
       shareSimLoad(key, SharedBusySpan{now, SharedBusySpan::kOpenEnd, 1});
     }
   });
+  const int64_t before_step = monotonicNs();
   child.step();
   std::this_thread::sleep_for(50ms);
-  // 100 ms of the closed span and the 50 ms since the open one began, give or take the host.
+  // 100 ms of the closed span and the 50 ms or more since the open one began: never more than the
+  // closed span and the time this process saw pass since it told the child to begin the open one.
   const double busy = parent.busyMsOverLast(300);
+  const double since_ms = static_cast<double>(monotonicNs() - before_step) / static_cast<double>(kMs);
   EXPECT_GE(busy, 140);
-  EXPECT_LT(busy, 250);
+  EXPECT_LE(busy, 100 + since_ms + 1) << since_ms << " ms since the step";
   std::this_thread::sleep_for(30ms);
   EXPECT_GT(parent.busyMsOverLast(5), 4.5);  // still busy now
 

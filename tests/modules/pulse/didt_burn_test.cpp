@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hal/sim/sim_card.h"
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
@@ -246,12 +247,16 @@ TEST(DidtBurn, AScaledSweepWarmsUpAndWeighsEachBurstWithOneLaunch) {
     o.work_scale = c.scale;
     const uint64_t t0 = b.machine->clock().nowNs();
     Result<DidtSweep> sweep = b.run(o);
-    const double took_s = static_cast<double>(b.machine->clock().nowNs() - t0) / 1e9;
+    const uint64_t t1 = b.machine->clock().nowNs();
+    const double took_s = static_cast<double>(t1 - t0) / 1e9;
+    // What the card ran: the host's gaps between the launches and readings pass in the machine's
+    // clock ten times faster, and are no part of the sweep's plan.
+    const double ran_s = static_cast<double>(b.machine->card(0).busyNs(t0, t1)) / 1e9;
     ASSERT_TRUE(sweep.ok()) << sweep.error().context;
     EXPECT_EQ(sweep->fma_burst, 24) << c.scale;
     EXPECT_GT(sweep->flat_w, 40) << c.scale;
     EXPECT_GE(took_s, c.at_least_s) << c.scale;
-    EXPECT_LT(took_s, c.below_s) << c.scale;
+    EXPECT_LT(ran_s, c.below_s) << c.scale;
     // The length the sweep is planned to take is what its windows take in the card's clock: never
     // more than it took (the readings between launches add to that), within the same bounds.
     EXPECT_LE(plannedDidtSeconds(o), took_s + 1e-3) << c.scale;
