@@ -8,6 +8,7 @@
 
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
+#include "hal/sim/sim_card.h"
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
@@ -121,10 +122,14 @@ TEST(PerfModule, AScaledStepMeasuresEveryRateAsOftenInLessOfTheCardsTime) {
     rig.config.work_scale = c.work_scale;
     const uint64_t t0 = rig.machine->clock().nowNs();
     const GpuModuleResult r = rig.run();
-    const double took_s = static_cast<double>(rig.machine->clock().nowNs() - t0) / 1e9;
+    const uint64_t t1 = rig.machine->clock().nowNs();
+    const double took_s = static_cast<double>(t1 - t0) / 1e9;
+    // What the card ran: the host's gaps between the launches pass in the machine's clock too, and
+    // are no part of the step's plan.
+    const double ran_s = static_cast<double>(rig.machine->card(0).busyNs(t0, t1)) / 1e9;
     EXPECT_EQ(r.status, Status::Pass) << r.evidence;
     EXPECT_GE(took_s, c.at_least_s) << c.work_scale;
-    EXPECT_LT(took_s, c.below_s) << c.work_scale;
+    EXPECT_LT(ran_s, c.below_s) << c.work_scale;
     const double window_s = perfWindowSeconds(c.work_scale);
     test::expectMeasuredRate(valueOf(r, "gemm_tflops_best_of_fp32"), 40, "fp32", window_s);
     test::expectMeasuredRate(valueOf(r, "gemm_tops_best_of_int4"), 400, "int4", window_s);
