@@ -49,34 +49,50 @@ class SassFunction:
         return int(re.match(r"sm_(\d+)", self.arch).group(1))
 
 
+_INSTRUCTIONS = re.compile(r"^[ \t]*/\*[0-9a-f]{4,}\*/[ \t]+(?:@!?U?P[T0-9]+[ \t]+)?([A-Z][A-Z0-9_.]*)", re.M)
+
+
+def _headers(text):
+    """The lines that open a part of a listing, in order: (start, end, kind, value), kind 0 for an
+    archive member, 1 for an architecture's code, 2 for a function. A line is found by the text
+    each of them must hold, then read whole: a search line by line takes seconds."""
+    found = {}
+    for needle in ("member ", "arch = ", "Function : "):
+        at = text.find(needle)
+        while at != -1:
+            start = text.rfind("\n", 0, at) + 1
+            end = text.find("\n", at)
+            end = len(text) if end == -1 else end
+            if start not in found:
+                line = text[start:end]
+                for kind, pattern in enumerate((_MEMBER, _ARCH, _FUNCTION)):
+                    m = pattern.match(line)
+                    if m:
+                        found[start] = (start, end, kind, m.group(1))
+                        break
+            at = text.find(needle, end)
+    return [found[k] for k in sorted(found)]
+
+
 def parse_listing(text, source=""):
-    """The functions of one `cuobjdump -sass` listing."""
+    """The functions of one `cuobjdump -sass` listing. Each function's lines, up to the next line
+    that opens a member, an architecture or a function, are searched as one text: the program's
+    listing has millions of lines."""
     functions = []
     arch = ""
-    current = None
     member = source
-    for line in text.splitlines():
-        m = _MEMBER.match(line)
-        if m:
-            member = m.group(1)
-            current = None
-            continue
-        m = _ARCH.match(line)
-        if m:
-            arch = m.group(1)
-            current = None
-            continue
-        m = _FUNCTION.match(line)
-        if m:
-            current = SassFunction(member, arch, m.group(1))
-            functions.append(current)
-            continue
-        if current is None:
-            continue
-        m = _INSTRUCTION.match(line)
-        if m:
-            current.opcodes.append(m.group(1))
-        current.words.extend(int(w, 16) for w in _WORD.findall(line))
+    headers = _headers(text)
+    for i, (_, end, kind, value) in enumerate(headers):
+        if kind == 0:
+            member = value
+        elif kind == 1:
+            arch = value
+        else:
+            body = text[end:headers[i + 1][0] if i + 1 < len(headers) else len(text)]
+            f = SassFunction(member, arch, value)
+            f.opcodes = _INSTRUCTIONS.findall(body)
+            f.words = [int(w, 16) for w in _WORD.findall(body)]
+            functions.append(f)
     return functions
 
 
