@@ -140,17 +140,20 @@ XK_CHAIN_MICRO_KERNEL(float, "vfmadd213ps", "vbroadcastss", "4")
 XK_CHAIN_MICRO_KERNEL(double, "vfmadd213pd", "vbroadcastsd", "8")
 #undef XK_CHAIN_MICRO_KERNEL
 
-// Cache blocking: a block of kChainSteps k steps of B's columns (its tiles' rows stay in L1 while
-// the rows of A pass), kChainBlockRows rows of A over those steps (in L2).
+// Cache blocking: a block of kSteps k steps of B's columns (its tiles' rows stay in L1 while the
+// rows of A pass), kRows rows of A over those steps (in L2). A thread takes up to kUnitColumns
+// columns of C at a time: an element of A brought from memory serves that many columns. FP32's
+// 32 columns keep all of their B in L2; FP64's 128 do not, but each tile of its B serves a whole
+// block of rows from L1, and its A, twice FP32's bytes, is read from memory a quarter as often.
 template <typename T>
 struct ChainBlocking;
 template <>
 struct ChainBlocking<float> {
-  static constexpr int kSteps = 384, kRows = 120;
+  static constexpr int kSteps = 384, kRows = 120, kUnitColumns = 32;
 };
 template <>
 struct ChainBlocking<double> {
-  static constexpr int kSteps = 384, kRows = 60;
+  static constexpr int kSteps = 256, kRows = 96, kUnitColumns = 128;
 };
 
 // Block k0 of B's columns [lo, hi), `steps` k steps from k0: tile t, step k holds B(k0 + k, lo +
@@ -294,20 +297,29 @@ void packThenWork(int threads, const AnswerThreadStarter& start, int items, Pack
   });
 }
 
-// Columns of C a thread takes at a time: few enough that B's part stays in L2, small enough that
-// the threads finish close together.
-constexpr int kChainUnitColumns = 32;
+// Columns of C a thread takes at a time: ChainBlocking::kUnitColumns, or fewer (in steps of
+// kChainUnitStep) when that would leave a thread fewer than kChainUnitsPerThread units, so that the
+// threads finish close together.
+constexpr int kChainUnitStep = 32;
+constexpr int kChainUnitsPerThread = 4;
+
+template <typename T>
+int chainUnitColumns(int n, int threads) {
+  const int share = (n + kChainUnitsPerThread * threads - 1) / (kChainUnitsPerThread * threads);
+  return std::clamp((share + kChainUnitStep - 1) / kChainUnitStep * kChainUnitStep, kChainUnitStep,
+                    std::max(kChainUnitStep, ChainBlocking<T>::kUnitColumns));
+}
 
 template <typename T>
 void fmaChainAnswer(const T* a, const T* b, T* c, int n, int threads, const AnswerThreadStarter& start) {
   if (n <= 0) return;
   const ProductScratch packed{packedChainRowsSize<T>(n) * sizeof(T)};
   T* const ap = packed.part<T>(0);
+  const int unit_columns = chainUnitColumns<T>(n, std::max(1, threads));
   packThenWork(
       threads, start, (n + ChainBlocking<T>::kRows - 1) / ChainBlocking<T>::kRows,
-      [&](int block) { packChainOperand(a, n, block, block + 1, ap); },
-      (n + kChainUnitColumns - 1) / kChainUnitColumns,
-      [&](int unit) { chainColumns(ap, b, c, n, unit * kChainUnitColumns, std::min(n, (unit + 1) * kChainUnitColumns)); });
+      [&](int block) { packChainOperand(a, n, block, block + 1, ap); }, (n + unit_columns - 1) / unit_columns,
+      [&](int unit) { chainColumns(ap, b, c, n, unit * unit_columns, std::min(n, (unit + 1) * unit_columns)); });
 }
 
 // The int8 sums' micro-kernel: a tile of kPairRows rows by kPairCols columns of C, column q's two

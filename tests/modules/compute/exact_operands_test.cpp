@@ -225,7 +225,7 @@ TEST(HostAnswers, IdenticalForAnyThreadCountAndWhenAThreadCannotStart) {
 // spread over threads.
 TEST(HostAnswers, VectorAndBaselineFormsAgreeBitForBit) {
   const AnswerThreadStarter plain = [](std::function<void()> f) { return std::thread(std::move(f)); };
-  for (const int n : {1, 5, 16, 17, 37, 70, 400}) {
+  for (const int n : {1, 5, 16, 17, 37, 70, 257, 400}) {
     const size_t count = size_t(n) * n;
     const std::vector<float> a = test::specialFloats<float>(count, 31 + n), b = test::specialFloats<float>(count, 32 + n);
     const std::vector<double> da = test::specialFloats<double>(count, 33 + n),

@@ -12,8 +12,8 @@
 namespace xk {
 namespace {
 
-// Column ranges that start and end inside tiles, past blocks of k steps (FP: 384, INT8: 512) and of
-// A's rows.
+// Column ranges that start and end inside tiles, past blocks of k steps (FP32: 384, FP64: 256,
+// INT8: 512) and of A's rows.
 struct Range {
   int n, lo, hi;
 };
