@@ -382,6 +382,47 @@ template <MmaKind K>
   }
 }
 
+// Whether C and D of the instruction sit as the m16n8 shapes place them: registers 2h and 2h + 1
+// of lane 4·g + t at columns 2t and 2t + 1 of row g + 8h, so that where a warp's registers come
+// register by register a register pair is two rows of the tile, interleaved.
+template <MmaKind K>
+constexpr bool accumulatorPairsRun() {
+  constexpr Shape s = shapeOf(K);
+  if (s.m != 16 || s.c_elems != 4) return false;
+  for (int lane = 0; lane < kWarpLaneCount; ++lane)
+    for (int i = 0; i < s.c_elems; ++i)
+      if (kLayoutOf<K>.c[lane][i] != ((lane >> 2) + 8 * (i >> 1)) * 8 + 2 * (lane & 3) + (i & 1)) return false;
+  return true;
+}
+
+// The warp's C registers (register by register) into the tile C, where accumulatorPairsRun holds:
+// each eight lanes of a register pair interleaved into two rows.
+[[gnu::target("avx2")]] inline void gatherAccumulatorPairs(const uint32_t* regs, uint32_t* __restrict c) {
+  for (int h = 0; h < 2; ++h)
+    for (int q = 0; q < 4; ++q) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + 2 * h * kWarpLaneCount + q * 8));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + (2 * h + 1) * kWarpLaneCount + q * 8));
+      const __m256i lo = _mm256_unpacklo_epi32(x, y), hi = _mm256_unpackhi_epi32(x, y);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + (2 * q + 8 * h) * 8), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + (2 * q + 1 + 8 * h) * 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+}
+
+// The tile D into the warp's D registers (register by register): gatherAccumulatorPairs undone.
+[[gnu::target("avx2")]] inline void scatterAccumulatorPairs(const uint32_t* __restrict d, uint32_t* regs) {
+  for (int h = 0; h < 2; ++h)
+    for (int q = 0; q < 4; ++q) {
+      const __m256i row0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + (2 * q + 8 * h) * 8));
+      const __m256i row1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + (2 * q + 1 + 8 * h) * 8));
+      const __m256 lo = _mm256_castsi256_ps(_mm256_permute2x128_si256(row0, row1, 0x20));
+      const __m256 hi = _mm256_castsi256_ps(_mm256_permute2x128_si256(row0, row1, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(regs + 2 * h * kWarpLaneCount + q * 8),
+                          _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(regs + (2 * h + 1) * kWarpLaneCount + q * 8),
+                          _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
+}
+
 // A warp's operand (B when `kB`, else A) given register by register (stride 32), a group's four
 // lanes of a register at once where they run side by side in the tile; false (nothing moved)
 // where they do not or Moves has no such move.
@@ -453,8 +494,12 @@ template <MmaKind K, class Moves, int Stride>
   constexpr Shape s = shapeOf(K);
   uint32_t* __restrict c = to.c;
   constexpr const Layout& layout = kLayoutOf<K>;
-  bool a_moved = false, b_moved = false;
+  bool a_moved = false, b_moved = false, c_moved = false;
   if constexpr (Stride == kWarpLaneCount) {
+    if constexpr (Moves::kWhole && accumulatorPairsRun<K>()) {
+      gatherAccumulatorPairs(static_cast<const uint32_t*>(lanes[0].c), c);
+      c_moved = true;
+    }
     if constexpr (!s.sparse) a_moved = gatherGroups<K, Moves, false>(lanes[0].a, to.a, to.ia);
     b_moved = gatherGroups<K, Moves, true>(lanes[0].b, to.b, to.ibt);
     if constexpr (Moves::kWhole && columnsRun<K>()) {
@@ -472,6 +517,7 @@ template <MmaKind K, class Moves, int Stride>
       if (!a_moved) gatherOperand<K, Moves, false, Stride>(l.a + at, lane, to.a, to.ia);
     }
     if (!b_moved) gatherOperand<K, Moves, true, Stride>(l.b + at, lane, to.b, to.ibt);
+    if (c_moved) continue;
     const auto* c_regs = static_cast<const uint32_t*>(l.c) + at;
 #pragma GCC unroll 4
     for (int i = 0; i < s.c_elems; ++i) std::memcpy(&c[layout.c[lane][i]], c_regs + i * Stride, 4);
@@ -492,6 +538,9 @@ template <MmaKind K, int Stride>
 void scatterD(const uint32_t* __restrict d, std::span<const SimMmaLane, 32> lanes) {
   constexpr Shape s = shapeOf(K);
   constexpr const Layout& layout = kLayoutOf<K>;
+  if constexpr (Stride == kWarpLaneCount && accumulatorPairsRun<K>()) {
+    if (hostHasAvx2Fma()) return scatterAccumulatorPairs(d, static_cast<uint32_t*>(lanes[0].d));
+  }
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
     auto* d_regs = Stride == 1 ? static_cast<uint32_t*>(lanes[lane].d) : static_cast<uint32_t*>(lanes[0].d) + lane;
