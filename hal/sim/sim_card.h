@@ -233,10 +233,6 @@ class SimCard {
   // (before the work can start) when the copy repeats the stream's pending last one.
   uint64_t enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key = nullptr,
                    bool* repeat = nullptr);
-  // Queues work and waits for it at once, as a synchronous call does (see waitTicket): the calling
-  // thread runs it where it may, so the stream's worker is not woken for it.
-  void enqueueAndWait(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key = nullptr,
-                      bool* repeat = nullptr);
   // The card has faults that act on what is written to its memory.
   bool hasMemoryFaults() const;
   // The blocking waits of the host. The machine's clock stands still from the moment the awaited
@@ -273,25 +269,8 @@ class SimCard {
   };
   // Blocks (with m_mu held through `lock`) until done(); see waitTicket.
   void waitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
-  // Blocks (with m_mu held through `lock`) until each stream of `marks` has completed its ticket.
-  // A task it waits for that no worker has taken up yet runs on the calling thread instead, exactly
-  // as the stream's worker would run it: the host would only wait for the worker meanwhile, and
-  // waking the worker and being woken by it cost a loaded host more than most launches.
-  void waitMarks(std::unique_lock<std::mutex>& lock, const std::vector<std::pair<SimStream*, uint64_t>>& marks);
-  // Queues a task with m_mu taken through `lock` (not held on entry, held on return); see enqueue.
-  uint64_t enqueueLocked(std::unique_lock<std::mutex>& lock, SimStream* s,
-                         std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key, bool* repeat);
   void workerLoop(SimStream* s);
   bool depsDone(const SimStream::Task& t) const;
-  // With m_mu held: the stream's next task may start now (queued, what it waits for done, and
-  // none of the stream's tasks running).
-  bool frontReady(const SimStream& s) const;
-  // Runs the stream's next task on the calling thread (m_mu held through `lock`, released while it
-  // runs); answers the clock hold taken at its end.
-  uint64_t runFront(std::unique_lock<std::mutex>& lock, SimStream* s);
-  // With m_mu held: wakes the waiters whose condition now holds, each with a hold from the task's
-  // end, the first with `done_hold`; answers `done_hold` when no waiter took it.
-  uint64_t wakeWaitersLocked(uint64_t done_hold);
   // With m_mu held: wakes the workers of the streams whose next task may now start.
   void wakeReadyWorkersLocked();
   void startWorker(SimStream* s);

@@ -1,5 +1,5 @@
-// The card's streams and events: each stream's work in order on a worker thread of its own (or on
-// a host thread that waits for it, see waitMarks), tickets, waits and the drain.
+// The card's streams and events: each stream's work in order on a worker thread of its own,
+// tickets, waits and the drain.
 #include "hal/sim/sim_card.h"
 
 #include <algorithm>
@@ -17,68 +17,46 @@ bool SimCard::depsDone(const SimStream::Task& t) const {
   return true;
 }
 
-bool SimCard::frontReady(const SimStream& s) const {
-  return !s.queue.empty() && s.started == s.completed && depsDone(s.queue.front());
-}
-
 void SimCard::wakeReadyWorkersLocked() {
   auto wake = [this](SimStream& s) {
-    if (frontReady(s)) s.ready.notify_one();
+    if (!s.queue.empty() && depsDone(s.queue.front())) s.ready.notify_one();
   };
   wake(*m_default);
   for (auto& s : m_streams) wake(*s);
 }
 
-namespace {
-// Set while the thread runs a task: a wait inside a task leaves the tasks it waits for to their
-// workers, so that no thread runs one task inside another.
-thread_local bool t_runs_task = false;
-}  // namespace
-
-uint64_t SimCard::runFront(std::unique_lock<std::mutex>& lock, SimStream* s) {
-  SimStream::Task task = std::move(s->queue.front());
-  s->queue.pop_front();
-  ++s->started;
-  uint64_t start = std::max(task.queued_ns, s->timeline_ns);
-  for (const auto& [dep, ticket] : task.deps) start = std::max(start, dep->timeline_ns);
-  lock.unlock();
-  // The hold from the task's queuing passes to the task's own (this thread's next hold), as from
-  // one queued task to the next: the host work a task does before its hold stands, and this
-  // thread descheduled on a loaded host in that time, is no idle time of the card.
-  if (task.start_hold != 0) m_clock->handOver(task.start_hold);
-  t_runs_task = true;
-  uint64_t end = task.run(start);
-  t_runs_task = false;
-  // Held from the task's end, before this thread waits for the card's lock, for a host thread that
-  // waits for it (see waitFor), or for the next task queued behind it.
-  uint64_t done_hold = m_clock->hold(0);
-  task = {};  // what the task holds goes before the lock is taken again
-  lock.lock();
-  s->timeline_ns = std::max(start, end);
-  ++s->completed;
-  return done_hold;
-}
-
-uint64_t SimCard::wakeWaitersLocked(uint64_t done_hold) {
-  for (Waiter* w : m_waiters) {
-    if (w->hold != 0 || !w->done()) continue;
-    w->hold = done_hold != 0 ? done_hold : m_clock->hold(0);
-    done_hold = 0;
-    w->woken.notify_one();
-  }
-  return done_hold;
-}
-
 void SimCard::workerLoop(SimStream* s) {
   std::unique_lock<std::mutex> lock(m_mu);
   for (;;) {
-    s->ready.wait(lock, [&] { return frontReady(*s) || (s->stopping && s->queue.empty()); });
+    s->ready.wait(lock, [&] { return (!s->queue.empty() && depsDone(s->queue.front())) || (s->stopping && s->queue.empty()); });
     if (s->queue.empty()) return;
-    uint64_t done_hold = wakeWaitersLocked(runFront(lock, s));
+    SimStream::Task task = std::move(s->queue.front());
+    s->queue.pop_front();
+    ++s->started;
+    uint64_t start = std::max(task.queued_ns, s->timeline_ns);
+    for (const auto& [dep, ticket] : task.deps) start = std::max(start, dep->timeline_ns);
+    lock.unlock();
+    // The hold from the task's queuing passes to the task's own (this thread's next hold), as from
+    // one queued task to the next: the host work a task does before its hold stands, and this
+    // thread descheduled on a loaded host in that time, is no idle time of the card.
+    if (task.start_hold != 0) m_clock->handOver(task.start_hold);
+    uint64_t end = task.run(start);
+    // Held from the task's end, before this worker waits for the card's lock, for a host thread that
+    // waits for it (see waitFor), or for the next task queued behind it.
+    uint64_t done_hold = m_clock->hold(0);
+    lock.lock();
+    s->timeline_ns = std::max(start, end);
+    ++s->completed;
+    for (Waiter* w : m_waiters) {
+      if (w->hold != 0 || !w->done()) continue;
+      w->hold = done_hold != 0 ? done_hold : m_clock->hold(0);
+      done_hold = 0;
+      w->woken.notify_one();
+    }
     if (done_hold != 0) {
       // A card goes straight on to work already queued: this thread's own lateness until the next
       // task holds the clock is no idle time of the card.
-      if (frontReady(*s)) {
+      if (!s->queue.empty() && depsDone(s->queue.front())) {
         m_clock->handOver(done_hold);
       } else {
         m_clock->release(done_hold);
@@ -134,26 +112,8 @@ bool SimCard::liveStream(const SimStream* s) const {
 
 uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key,
                           bool* repeat) {
-  std::unique_lock<std::mutex> lock(m_mu, std::defer_lock);
-  const uint64_t ticket = enqueueLocked(lock, s, std::move(run), key, repeat);
-  const bool wake = frontReady(*s);
-  lock.unlock();
-  // Woken outside the lock, so that the worker does not wake only to wait for it.
-  if (wake) s->ready.notify_one();
-  return ticket;
-}
-
-void SimCard::enqueueAndWait(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key,
-                             bool* repeat) {
-  std::unique_lock<std::mutex> lock(m_mu, std::defer_lock);
-  const uint64_t ticket = enqueueLocked(lock, s, std::move(run), key, repeat);
-  waitMarks(lock, {{s, ticket}});
-}
-
-uint64_t SimCard::enqueueLocked(std::unique_lock<std::mutex>& lock, SimStream* s,
-                                std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key, bool* repeat) {
   uint64_t now = m_clock->nowNs();
-  lock.lock();
+  std::unique_lock<std::mutex> lock(m_mu);
   SimStream::Task task;
   task.run = std::move(run);
   task.queued_ns = now;
@@ -178,6 +138,10 @@ uint64_t SimCard::enqueueLocked(std::unique_lock<std::mutex>& lock, SimStream* s
   s->queue.push_back(std::move(task));
   ++s->enqueued;
   m_clock->continueTurnaround();
+  const bool wake = depsDone(s->queue.front());
+  lock.unlock();
+  // Woken outside the lock, so that the worker does not wake only to wait for it.
+  if (wake) s->ready.notify_one();
   return ticket;
 }
 
@@ -193,69 +157,9 @@ void SimCard::waitFor(std::unique_lock<std::mutex>& lock, const std::function<bo
   if (waiter.hold != 0) m_clock->beginTurnaround(waiter.hold);
 }
 
-void SimCard::waitMarks(std::unique_lock<std::mutex>& lock,
-                        const std::vector<std::pair<SimStream*, uint64_t>>& marks) {
-  auto due = [&](const SimStream* s) {
-    for (const auto& [m, t] : marks) {
-      if (m == s && m->completed < t) return true;
-    }
-    return false;
-  };
-  auto done = [&] {
-    for (const auto& [s, t] : marks) {
-      if (s->completed < t) return false;
-    }
-    return true;
-  };
-  auto takeable = [&]() -> SimStream* {
-    for (const auto& [s, t] : marks) {
-      if (s->completed < t && frontReady(*s)) return s;
-    }
-    return nullptr;
-  };
-  if (done()) return;
-  SimStream* s = t_runs_task ? nullptr : takeable();
-  if (s != nullptr) m_clock->endTurnaround();  // as in waitFor: the card's work needs the clock
-  while (s != nullptr) {
-    uint64_t done_hold = runFront(lock, s);
-    const bool satisfied = done();
-    // This thread was the first to wait for the task; any other waiter it satisfied is woken.
-    const uint64_t mine = satisfied ? done_hold : 0;
-    done_hold = wakeWaitersLocked(satisfied ? 0 : done_hold);
-    SimStream* next = nullptr;
-    if (!satisfied && due(s) && frontReady(*s)) {
-      // Straight on to the next task this thread waits for, as the worker would go on to it.
-      if (done_hold != 0) m_clock->handOver(done_hold);
-      next = s;
-    } else {
-      if (frontReady(*s)) {
-        // The worker takes up what follows, from the task's end as it would have gone straight on.
-        SimStream::Task& following = s->queue.front();
-        if (following.start_hold == 0) {
-          following.start_hold = done_hold != 0 ? done_hold : m_clock->hold(0);
-        } else if (done_hold != 0) {
-          m_clock->release(done_hold);
-        }
-      } else if (done_hold != 0) {
-        m_clock->release(done_hold);
-      }
-      if (!satisfied) next = takeable();
-    }
-    wakeReadyWorkersLocked();
-    if (satisfied) {
-      if (mine != 0) m_clock->beginTurnaround(mine);
-      return;
-    }
-    s = next;
-  }
-  // What this thread leaves to the workers (work queued by enqueueAndWait among it) is theirs now.
-  wakeReadyWorkersLocked();
-  waitFor(lock, done);
-}
-
 void SimCard::waitTicket(SimStream* s, uint64_t ticket) {
   std::unique_lock<std::mutex> lock(m_mu);
-  waitMarks(lock, {{s, ticket}});
+  waitFor(lock, [&] { return s->completed >= ticket; });
 }
 
 bool SimCard::ticketDone(const SimStream* s, uint64_t ticket) const {
@@ -277,7 +181,12 @@ void SimCard::drain() {
   std::vector<std::pair<SimStream*, uint64_t>> marks;
   marks.emplace_back(m_default.get(), m_default->enqueued);
   for (const auto& s : m_streams) marks.emplace_back(s.get(), s->enqueued);
-  waitMarks(lock, marks);
+  waitFor(lock, [&] {
+    for (const auto& [s, t] : marks) {
+      if (s->completed < t) return false;
+    }
+    return true;
+  });
 }
 
 SimEvent* SimCard::createEvent(unsigned flags) {

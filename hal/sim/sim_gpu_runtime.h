@@ -180,6 +180,7 @@ class SimGpuRuntime final : public GpuRuntime {
   SimStream* streamOf(GpuStream s, SimCard* cur);
   SimEvent* lookupEvent(GpuEvent e);
   std::pair<SimStream*, uint64_t> recordOf(SimEvent* e);
+  uint64_t ticketOf(SimStream* s);
 
   int memsetOn(void* ptr, int value, size_t bytes, GpuStream s, bool wait, const char* call);
 

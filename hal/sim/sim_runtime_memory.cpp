@@ -262,7 +262,7 @@ int SimGpuRuntime::memsetOn(void* ptr, int value, size_t bytes, GpuStream s, boo
   if (!dc) return fail(gpu_status::kInvalidValue);
   uint64_t ns = nsFor(bytes, dc->spec().memory_gbps);
   SimClock* clock = &m_machine.clock();
-  auto run = [=](uint64_t start) {
+  uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
     SimClockHold hold(*clock, start + ns);
     if (!c->silentlyLost()) {
       dc->setBytes(ptr, static_cast<uint8_t>(value), bytes);
@@ -271,12 +271,9 @@ int SimGpuRuntime::memsetOn(void* ptr, int value, size_t bytes, GpuStream s, boo
     }
     clock->sleepUntilNs(start + ns);
     return start + ns;
-  };
-  if (!wait) {
-    c->enqueue(stream, run);
-    return 0;
-  }
-  c->enqueueAndWait(stream, run);
+  });
+  if (!wait) return 0;
+  c->waitTicket(stream, ticket);
   return fail(c->stickyError());
 }
 
@@ -320,7 +317,7 @@ int SimGpuRuntime::copyOn(void* dst, const void* src, size_t bytes, CopyKind kin
   const SimCopyKey key{dst, src, bytes};
   const bool dst_pinned = !dc && isPinned(dst) && isPinned(static_cast<std::byte*>(dst) + bytes - 1);
   auto repeat = std::make_shared<bool>(false);
-  auto run = [=](uint64_t start) {
+  uint64_t ticket = c->enqueue(stream, [=](uint64_t start) {
     SimClockHold hold(*clock, start + ns);
     if (across) {
       sc->noteLinkTraffic(dc->ordinal(), bytes);
@@ -339,12 +336,9 @@ int SimGpuRuntime::copyOn(void* dst, const void* src, size_t bytes, CopyKind kin
     }
     clock->sleepUntilNs(start + ns);
     return start + ns;
-  };
-  if (!wait) {
-    c->enqueue(stream, run, plain ? &key : nullptr, repeat.get());
-    return 0;
-  }
-  c->enqueueAndWait(stream, run, plain ? &key : nullptr, repeat.get());
+  }, plain ? &key : nullptr, repeat.get());
+  if (!wait) return 0;
+  c->waitTicket(stream, ticket);
   return fail(c->stickyError());
 }
 

@@ -32,7 +32,7 @@ int SimGpuRuntime::streamSynchronize(GpuStream s) {
   if (!stream) return fail(gpu_status::kInvalidResourceHandle);
   SimCard* c = stream->card;
   if (int st = begin(c, "streamsynchronize")) return st;
-  c->enqueueAndWait(stream, [](uint64_t start) { return start; });  // everything queued so far
+  c->waitTicket(stream, ticketOf(stream));
   return fail(c->stickyError());
 }
 
@@ -135,6 +135,11 @@ SimEvent* SimGpuRuntime::lookupEvent(GpuEvent e) {
 std::pair<SimStream*, uint64_t> SimGpuRuntime::recordOf(SimEvent* e) {
   std::lock_guard<std::mutex> lock(m_mu);
   return {e->stream, e->ticket};
+}
+
+uint64_t SimGpuRuntime::ticketOf(SimStream* s) {
+  // Everything queued so far on the stream.
+  return s->card->enqueue(s, [](uint64_t start) { return start; });
 }
 
 }  // namespace xk

@@ -1,5 +1,5 @@
-// A card's streams as the host waits for them: a waiting thread may run the work it waits for
-// itself, and a stream's tasks still run in their order, one at a time, on the card's timeline.
+// A card's streams as the host waits for them in its several ways: a stream's tasks run in their
+// order, one at a time, on the card's timeline, and each wait ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,7 +98,7 @@ Rounds runRounds(Wait wait, bool two_streams) {
   return out;
 }
 
-TEST(SimCardStreams, TasksRunInTheirOrderOneAtATimeOnTheTimelineWhicheverThreadWaits) {
+TEST(SimCardStreams, TasksRunInTheirOrderOneAtATimeOnTheTimelineHoweverTheHostWaits) {
   const struct {
     const char* what;
     Wait wait;
