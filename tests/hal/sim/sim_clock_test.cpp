@@ -40,9 +40,8 @@ TEST(SimClock, ASleeperWaitsThroughAHoldBelowItsTarget) {
     std::this_thread::sleep_for(30ms);
     hold->release();
   });
-  const auto real_start = std::chrono::steady_clock::now();
   clock.sleepUntilNs(now + 5000000);  // 5 µs of real time, were it not held
-  EXPECT_GE(std::chrono::steady_clock::now() - real_start, 25ms);
+  EXPECT_TRUE(hold->released());  // it woke only once the hold was gone
   EXPECT_GE(clock.nowNs(), now + 5000000);
   releaser.join();
 }
