@@ -75,61 +75,72 @@ bool holdsPartsFolder(const std::string& dir) {
   return false;
 }
 
-TEST(CollectWriteFaults, AKillRightAfterAnyWriteOfTheRunLosesNoStepItJournalledAsDone) {
-  // A kill right after each write of the run, and a full disk at its last one (the index).
-  struct Case {
-    const char* write;
-    const char* fault;
-    bool stop_after_first_step;  // the run must end for the write to come
-    int exit_code;               // -1: killed
-  } cases[] = {
-      {"journal", "kill:.progress.cbor:2", false, -1},     // right after "module_done" of the first step
-      {"part file", "kill:part-group.cbor:2", false, -1},  // right after the part holding the first step
-      {"record rename", "kill:.run.cbor:1", true, -1},
-      {"index", "kill:runs.index.cbor:1", true, -1},
-      {"index on a full disk", "enospc:runs.index.cbor:1", true, 3},  // the run ends, its index entry missing
-  };
-  for (const Case& c : cases) {
-    FaultedRun run;
-    test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", run.out}, run.env(c.fault));
-    if (c.stop_after_first_step) {
-      ASSERT_TRUE(journalHolds(collect, run.out, "module_done", "bandwidth")) << c.write << collect.out();
-      ::kill(-collect.pid(), SIGINT);
-    }
-    const test::ProgramRun killed = collect.finish();
-    EXPECT_EQ(killed.exit_code, c.exit_code) << c.write << killed.out << killed.err;
-    // A worker still alive keeps its run alive, and recovery rightly leaves that run alone: the
-    // workers of the killed run end by themselves, on a loaded host some time after it, and are
-    // reaped by their new parent later still.
-    ASSERT_EQ(test::unreapedAfter(collect.pid(), 60s), std::vector<int>{}) << c.write;
-    if (c.exit_code >= 0) {
-      EXPECT_NE(killed.err.find("runs.index.cbor (No space left on device); the run's parts folder stays"),
-                std::string::npos)
-          << killed.err;
-    }
-    const std::vector<std::string> done = journalledSteps(run.out, "module_done");
+// A kill right after each write of the run, and a full disk at its last one (the index): a test
+// each, since each is a whole two-card collect and its recovery.
+struct KilledWrite {
+  const char* name;
+  const char* write;
+  const char* fault;
+  bool stop_after_first_step;  // the run must end for the write to come
+  int exit_code;               // -1: killed
+};
 
-    const test::ProgramRun r = run.recover();
-    EXPECT_EQ(r.exit_code, 0) << c.write << r.out << r.err;
-    const std::string record = test::runFileIn(run.out);
-    ASSERT_FALSE(record.empty()) << c.write << r.out;
-    const std::string text = loadRunJson(record);
-    EXPECT_EQ(verifyIntegrity(text), integrityHashOf(text)) << c.write;
-    const std::vector<std::string> steps = modulesOfRecord(parseJsonBounded(text));
-    ASSERT_FALSE(steps.empty()) << c.write;
-    EXPECT_EQ(steps[0], "bandwidth") << c.write;
-    for (const std::string& step : done)
-      EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << c.write << ": " << step;
-    const std::vector<json> index = readRecordLog(run.out + "/" + kRunsIndexName);
-    ASSERT_EQ(index.size(), 1u) << c.write;
-    EXPECT_EQ(index[0]["file"], fs::path(record).filename().string()) << c.write;
-    EXPECT_FALSE(holdsPartsFolder(run.out)) << c.write << ": " << r.out;
-    // A second recovery finds nothing left to do.
-    const test::ProgramRun again = run.recover();
-    EXPECT_EQ(again.out, "No crash orphans found -- nothing to recover.\n") << c.write;
-    EXPECT_EQ(loadRunJson(record), text) << c.write;
+class CollectWriteKill : public testing::TestWithParam<KilledWrite> {};
+
+TEST_P(CollectWriteKill, AKillRightAfterAnyWriteOfTheRunLosesNoStepItJournalledAsDone) {
+  const KilledWrite& c = GetParam();
+  FaultedRun run;
+  test::StartedProgram collect({"--yes", "--no-upload", "collect", "--out-dir", run.out}, run.env(c.fault));
+  if (c.stop_after_first_step) {
+    ASSERT_TRUE(journalHolds(collect, run.out, "module_done", "bandwidth")) << c.write << collect.out();
+    ::kill(-collect.pid(), SIGINT);
   }
+  const test::ProgramRun killed = collect.finish();
+  EXPECT_EQ(killed.exit_code, c.exit_code) << c.write << killed.out << killed.err;
+  // A worker still alive keeps its run alive, and recovery rightly leaves that run alone: the
+  // workers of the killed run end by themselves, on a loaded host some time after it, and are
+  // reaped by their new parent later still.
+  ASSERT_EQ(test::unreapedAfter(collect.pid(), 60s), std::vector<int>{}) << c.write;
+  if (c.exit_code >= 0) {
+    EXPECT_NE(killed.err.find("runs.index.cbor (No space left on device); the run's parts folder stays"),
+              std::string::npos)
+        << killed.err;
+  }
+  const std::vector<std::string> done = journalledSteps(run.out, "module_done");
+
+  const test::ProgramRun r = run.recover();
+  EXPECT_EQ(r.exit_code, 0) << c.write << r.out << r.err;
+  const std::string record = test::runFileIn(run.out);
+  ASSERT_FALSE(record.empty()) << c.write << r.out;
+  const std::string text = loadRunJson(record);
+  EXPECT_EQ(verifyIntegrity(text), integrityHashOf(text)) << c.write;
+  const std::vector<std::string> steps = modulesOfRecord(parseJsonBounded(text));
+  ASSERT_FALSE(steps.empty()) << c.write;
+  EXPECT_EQ(steps[0], "bandwidth") << c.write;
+  for (const std::string& step : done)
+    EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << c.write << ": " << step;
+  const std::vector<json> index = readRecordLog(run.out + "/" + kRunsIndexName);
+  ASSERT_EQ(index.size(), 1u) << c.write;
+  EXPECT_EQ(index[0]["file"], fs::path(record).filename().string()) << c.write;
+  EXPECT_FALSE(holdsPartsFolder(run.out)) << c.write << ": " << r.out;
+  // A second recovery finds nothing left to do.
+  const test::ProgramRun again = run.recover();
+  EXPECT_EQ(again.out, "No crash orphans found -- nothing to recover.\n") << c.write;
+  EXPECT_EQ(loadRunJson(record), text) << c.write;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CollectWriteFaults, CollectWriteKill,
+    testing::Values(
+        // right after "module_done" of the first step
+        KilledWrite{"journal", "journal", "kill:.progress.cbor:2", false, -1},
+        // right after the part holding the first step
+        KilledWrite{"part_file", "part file", "kill:part-group.cbor:2", false, -1},
+        KilledWrite{"record_rename", "record rename", "kill:.run.cbor:1", true, -1},
+        KilledWrite{"index", "index", "kill:runs.index.cbor:1", true, -1},
+        // the run ends, its index entry missing
+        KilledWrite{"index_on_a_full_disk", "index on a full disk", "enospc:runs.index.cbor:1", true, 3}),
+    [](const testing::TestParamInfo<KilledWrite>& info) { return std::string(info.param.name); });
 
 TEST(CollectWriteFaults, AFullDiskStopsTheRunKeepsWhatWasWrittenAndTheRecoveredRecordNamesTheWrite) {
   FaultedRun run;
