@@ -107,6 +107,9 @@ class SimCard {
   bool copyRanges(const SimCard& from, void* dst, const void* src, size_t bytes);
   // Copies [src, src + bytes) of this card's memory to host memory at dst.
   void readOut(void* dst, const void* src, size_t bytes) const;
+  // [src, src + bytes) of this range card reads as zeros and no span covers it: its bytes are
+  // looked at where they lie, without copying them anywhere. False on a dense card.
+  bool readsZero(const void* src, size_t bytes) const;
   // Before a kernel without a range twin runs on a range card: the allocations its arguments
   // point into are materialised. False, with the reason, when one holds more ranges than this
   // computer could hold densely.

@@ -54,6 +54,16 @@ void SimCard::readOut(void* dst, const void* src, size_t bytes) const {
   m_ranges->readOut(dst, static_cast<uint64_t>(p - m_base), bytes);
 }
 
+bool SimCard::readsZero(const void* src, size_t bytes) const {
+  auto* p = static_cast<const std::byte*>(src);
+  if (!m_ranges || p < m_base || bytes > m_spec.vram_bytes ||
+      static_cast<uint64_t>(p - m_base) > m_spec.vram_bytes - bytes) {
+    return false;
+  }
+  if (m_ranges->rangedBytes(static_cast<uint64_t>(p - m_base), bytes) > 0) return false;
+  return bytes == 0 || (p[0] == std::byte{0} && std::memcmp(p, p + 1, bytes - 1) == 0);
+}
+
 bool SimCard::serveDense(const void* args, size_t args_size, std::string* why) {
   if (!m_ranges) return true;
   // The most a launch may bring back from ranges into this computer's memory.

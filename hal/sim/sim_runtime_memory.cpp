@@ -34,8 +34,9 @@ void zeroHostPages(std::byte* p, size_t bytes) {
 // of the destination, and a step whose bytes are all zero leaves zero pages, given back to the host
 // as a memset to 0 leaves them (SimCard::zeroRange): a cleared buffer, copied or set, costs no
 // memory of this computer. Into a range card, a step of a pattern that host code writes is a span
-// of it. A dense source is looked at before it is copied; bytes read out of ranges are looked at in
-// place, one step at a time.
+// of it. A dense source is looked at before it is copied; so is a range card's step that no span
+// covers, so zeros read back into pinned memory never bring its pages in; other bytes read out of
+// ranges are looked at in place, one step at a time.
 void copyPart(SimCard* dc, bool dst_pinned, std::byte* dst, SimCard* sc, const std::byte* src, size_t bytes) {
   const bool ranged_source = sc && sc->ranges();
   if (!(dc && dc->ranges()) && !dst_pinned) {
@@ -59,8 +60,12 @@ void copyPart(SimCard* dc, bool dst_pinned, std::byte* dst, SimCard* sc, const s
     const uintptr_t at = reinterpret_cast<uintptr_t>(dst + done);
     const size_t n = std::min<size_t>(bytes - done, (at / kStep + 1) * kStep - at);
     if (ranged_source) {
-      sc->readOut(dst + done, src + done, n);
-      if (bytesAllZero(dst + done, n)) clear(dst + done, n);
+      if (sc->readsZero(src + done, n)) {
+        clear(dst + done, n);
+      } else {
+        sc->readOut(dst + done, src + done, n);
+        if (bytesAllZero(dst + done, n)) clear(dst + done, n);
+      }
     } else if (bytesAllZero(src + done, n)) {
       clear(dst + done, n);
     } else if (!(dc && dc->ranges() && dc->ranges()->fillIfPattern(dst + done, src + done, n))) {

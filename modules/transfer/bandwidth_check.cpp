@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/metric_catalog.h"
@@ -126,7 +127,8 @@ void judgeBandwidthCard(GpuModuleResult& slot, Result<CopyCheck> outcome, const 
 }
 
 Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config,
-                                   const BandwidthInject& inject, MetricMap& metrics, std::string* rate_note) {
+                                   const BandwidthInject& inject, MetricMap& metrics, std::string* rate_note,
+                                   std::mutex* round_trip_turn) {
   const int device = cudaOrdinal(gpu);
   if (int st = rt.setDevice(device)) return gpuCallError(rt, "cudaSetDevice(cudaOrdinal(gpu))", st);
   const uint64_t bytes = config.buffer_bytes;
@@ -134,12 +136,11 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
   auto res = std::make_unique<CardResources>(rt);
   if (int st = res->device_src.allocate(bytes)) return gpuCallError(rt, "device_src.allocate(bytes)", st);
   if (int st = res->device_dst.allocate(bytes)) return gpuCallError(rt, "device_dst.allocate(bytes)", st);
+  // The timed copies move the pinned buffer as the driver hands it over (zeros); only the round
+  // trip's words are checked. The host does not write it before them: a simulated card keeps
+  // zeros copied into it as pages this computer holds none of, so four cards measured at once
+  // hold no host memory for their buffers until each round trip writes its pattern.
   if (int st = res->host.allocate(bytes, kHostAllocPortable)) return gpuCallError(rt, "host.allocate(bytes)", st);
-  // Written once before the timed copies: they then move defined bytes, and every page of the buffer
-  // is in place before the first of them (a card's pinned memory is from its allocation; a simulated
-  // card's host memory is paged in on its first write, a fault and a flush of every processor's
-  // mappings for each page, which the copies back to the host would otherwise wait on).
-  std::memset(res->host.get(), 0, bytes);
   if (int st = res->latch.allocate(1, kHostAllocPortable | kHostAllocMapped)) {
     return gpuCallError(rt, "latch.allocate(1, cudaHostAllocPortable | cudaHostAllocMapped)", st);
   }
@@ -204,7 +205,11 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
     all_measured = all_measured && d.rate->ok();
     hung = !d.rate->ok() && isCardHang(d.rate->error());
   }
+  // The turn lasts until the buffers are freed: the next card's round trip writes its words once
+  // this one's host pages are gone.
+  std::unique_lock<std::mutex> turn;
   if (all_measured) {
+    if (round_trip_turn) turn = std::unique_lock<std::mutex>(*round_trip_turn);
     readings.round_trip = checkCopyRoundTrip(rt, reinterpret_cast<uint64_t*>(host), src, dst, bytes, res->stream.s,
                                              inject);
     hung = !readings.round_trip.ok() && isCardHang(readings.round_trip.error());
@@ -215,6 +220,7 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
     (void)res.release();
   }
   res.reset();
+  if (turn.owns_lock()) turn.unlock();
 
   if (all_measured && readings.round_trip && gpu.telemetry) readings.link_after = gpu.telemetry->pcieLink();
   return concludeBandwidth(readings, metrics, rate_note);
@@ -222,10 +228,12 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
 
 ModuleResult runBandwidth(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards) {
   const BandwidthInject run_inject = bandwidthInjectFromEnvironment();
+  std::mutex round_trip_turn;
   return runOnEveryCard(bandwidthStep().name, cards, "bandwidth worker", [&](size_t position, GpuModuleResult& slot) {
     const BandwidthInject card_inject = position == 0 ? run_inject : BandwidthInject{};
     std::string rate_note;
-    Result<CopyCheck> outcome = measureBandwidth(rt, cards[position], config, card_inject, slot.metrics, &rate_note);
+    Result<CopyCheck> outcome =
+        measureBandwidth(rt, cards[position], config, card_inject, slot.metrics, &rate_note, &round_trip_turn);
     judgeBandwidthCard(slot, std::move(outcome), run_inject, rate_note);
   });
 }

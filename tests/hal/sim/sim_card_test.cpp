@@ -155,10 +155,10 @@ TEST(SimCard, CopiedZerosLeaveZeroPagesAndWrittenBytesStay) {
 }
 
 // The bandwidth step's sequence on a card held as ranges: buffers set to a byte, a pinned host
-// buffer the host cleared, timed copies of its zeros in each direction, then both card buffers set
-// to the fill and one copied to the other. Nothing of it but the bytes the host wrote holds pages
-// of this computer: a byte set is a span, a copy of a span is a span, a copy of zeros leaves zero
-// pages (in pinned host memory too), and every buffer still reads what it was given.
+// buffer the host never wrote, timed copies of its zeros in each direction, then both card buffers
+// set to the fill and one copied to the other. Nothing of it holds pages of this computer: a byte
+// set is a span, a copy of a span is a span, a copy of zeros leaves zero pages (in pinned host
+// memory too, which the copy back never writes), and every buffer still reads what it was given.
 TEST(SimCard, TheBandwidthSequenceHoldsNoPagesOfWhatItSetOrCopied) {
   KeepingCard k;
   constexpr size_t kBytes = 32 * kMiB;
@@ -169,8 +169,6 @@ TEST(SimCard, TheBandwidthSequenceHoldsNoPagesOfWhatItSetOrCopied) {
   ASSERT_EQ(k.rt.malloc(&dst, kBytes), 0);
   ASSERT_EQ(k.rt.hostAlloc(&host_ptr, kBytes, 0), 0);
   auto* host = static_cast<uint8_t*>(host_ptr);
-  std::memset(host, 0, kBytes);
-  EXPECT_TRUE(KeepingCard::resident(host, 12 * kMiB));
   ASSERT_EQ(k.rt.memset(src, 1, kBytes), 0);
   ASSERT_EQ(k.rt.memset(dst, 0, kBytes), 0);
 
@@ -200,9 +198,11 @@ TEST(SimCard, TheBandwidthSequenceHoldsNoPagesOfWhatItSetOrCopied) {
   // Each buffer is looked at before a copy reads it whole (a read maps the host's shared zero
   // page, which the host counts as present though it costs no memory).
   expect("zeros sent", {{src, 0u}});
-  std::memset(host, 0xEE, kBytes);
   ASSERT_EQ(k.rt.memcpy(host, src, kBytes, CopyKind::DeviceToHost), 0);
   expect("zeros back", {{host, 0u}});
+  std::memset(host, 0xEE, kBytes);
+  ASSERT_EQ(k.rt.memcpy(host, src, kBytes, CopyKind::DeviceToHost), 0);
+  expect("zeros back over bytes the host wrote", {{host, 0u}});
   ASSERT_EQ(k.rt.memset(src, 0x5A, kBytes), 0);
   ASSERT_EQ(k.rt.memset(dst, 0x5A, kBytes), 0);
   ASSERT_EQ(k.rt.memcpy(dst, src, kBytes, CopyKind::DeviceToDevice), 0);
@@ -210,6 +210,54 @@ TEST(SimCard, TheBandwidthSequenceHoldsNoPagesOfWhatItSetOrCopied) {
   EXPECT_EQ(k.rt.free(src), 0);
   EXPECT_EQ(k.rt.free(dst), 0);
   EXPECT_EQ(k.rt.freeHost(host), 0);
+}
+
+// A copy from a range card into pinned host memory that held other bytes reads back exactly what
+// the card held, step by step of a MiB of the host's addresses: a step of zeros no span covers is
+// given back as zero pages without being written, one byte or one span in it makes it a copy of
+// the card's bytes. The first and the last page lie in steps of zeros wherever the steps begin.
+TEST(SimCard, PinnedMemoryReadsBackWhatTheCardHeldWhereZerosAreGivenBack) {
+  constexpr size_t kBytes = 4 * kMiB;
+  constexpr size_t kNone = kBytes;
+  struct Case {
+    const char* name;
+    size_t byte_at;    // a byte of 0x7f here
+    size_t span_from;  // 0x01 set over [span_from, span_from + 2 MiB)
+    bool resident;     // the page at 2 MiB, or the byte's
+  } cases[] = {
+      {"zeros", kNone, kNone, false},
+      {"one byte before 2 MiB", 2 * kMiB - 1, kNone, true},
+      {"one byte at 2 MiB", 2 * kMiB, kNone, true},
+      {"a span from 1 MiB", kNone, kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepingCard k;
+    void* card = nullptr;
+    void* host_ptr = nullptr;
+    ASSERT_EQ(k.rt.malloc(&card, kBytes), 0);
+    ASSERT_EQ(k.rt.hostAlloc(&host_ptr, kBytes, 0), 0);
+    ASSERT_EQ(k.rt.memset(card, 0, kBytes), 0);
+    std::vector<uint8_t> held(kBytes, 0);
+    if (c.span_from != kNone) {
+      ASSERT_EQ(k.rt.memset(static_cast<char*>(card) + c.span_from, 1, 2 * kMiB), 0);
+      std::fill_n(held.begin() + static_cast<ptrdiff_t>(c.span_from), 2 * kMiB, uint8_t{1});
+    }
+    if (c.byte_at != kNone) {
+      const uint8_t b = 0x7f;
+      ASSERT_EQ(k.rt.memcpy(static_cast<char*>(card) + c.byte_at, &b, 1, CopyKind::HostToDevice), 0);
+      held[c.byte_at] = b;
+    }
+    auto* host = static_cast<uint8_t*>(host_ptr);
+    std::memset(host, 0xEE, kBytes);
+    ASSERT_EQ(k.rt.memcpy(host, card, kBytes, CopyKind::DeviceToHost), 0);
+    EXPECT_FALSE(KeepingCard::resident(host, 0));
+    EXPECT_FALSE(KeepingCard::resident(host, kBytes - 1));
+    EXPECT_EQ(KeepingCard::resident(host, c.byte_at != kNone ? c.byte_at : 2 * kMiB), c.resident);
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), host));
+    EXPECT_EQ(k.rt.free(card), 0);
+    EXPECT_EQ(k.rt.freeHost(host), 0);
+  }
 }
 
 // A pattern host code writes, as the copy checks' is known to the card: word i is i times an odd

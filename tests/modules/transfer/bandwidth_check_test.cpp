@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,15 +37,17 @@ PcieLinkReading pcieLink(uint32_t gen, uint32_t width) {
 
 // Simulated cards of one vendor with their contexts; every card is a dedicated-memory card with a
 // gen 4 x16 link unless a test says otherwise. The process runs in the machine's time, as a run on
-// simulated cards does.
+// simulated cards does. `range_memory`: the cards hold their memory as pattern ranges, as the
+// short form's do.
 struct Rig {
   explicit Rig(Vendor vendor, int count = 1, std::vector<SimFault> card0_faults = {}, double host_gbps = 16,
-               double clock_scale = 1, bool machine_time = true) {
+               double clock_scale = 1, bool machine_time = true, bool range_memory = false) {
     SimMachineSpec spec;
     spec.clock_scale = clock_scale;
     for (int i = 0; i < count; ++i) {
       SimCardSpec card = simCardDefaults(vendor, i);
       card.host_gbps = host_gbps;
+      card.memory_ranges = range_memory;
       if (i == 0) card.faults = card0_faults;
       spec.cards.push_back(card);
     }
@@ -182,6 +186,42 @@ TEST(BandwidthCheck, AScaledRunTimesOneCopyAWindowAtTheCardsRates) {
     EXPECT_EQ(metricOf(slot, metric::bandwidth_copy_words_compared_count), kWords);
     EXPECT_EQ(metricOf(slot, metric::bandwidth_copy_mismatches_count), 0);
   }
+}
+
+// A size of /proc/self/status in bytes: "VmRSS:" what this process holds now, "VmHWM:" the most
+// it held since the last `resetPeakResident`.
+uint64_t statusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  ADD_FAILURE() << field << " is not in /proc/self/status";
+  return 0;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Four range cards measured together, as on the short form's machine: nothing of their buffers
+// costs this computer memory but the pinned buffer a round trip writes, and the round trips take
+// turns, so the run's peak holds one card's host words, not four. Every card still compares every
+// word.
+TEST(BandwidthCheck, CardsMeasuredTogetherHoldOneRoundTripsHostWordsAtATime) {
+  constexpr uint64_t kBuffer = 64 << 20;
+  Rig rig(Vendor::NVIDIA, 4, {}, 16, 1, true, true);
+  rig.config.buffer_bytes = kBuffer;
+  rig.config.work_scale = 1e-4;
+  resetPeakResident();
+  const uint64_t before = statusBytes("VmRSS:");
+  const ModuleResult r = rig.run();
+  const uint64_t peak = statusBytes("VmHWM:");
+  ASSERT_EQ(r.status, Status::Pass);
+  for (const GpuModuleResult& slot : r.per_gpu) {
+    EXPECT_EQ(slot.status, Status::Pass) << (slot.failure ? slot.failure->context : "");
+    EXPECT_EQ(metricOf(slot, metric::bandwidth_copy_words_compared_count), kBuffer / 8);
+    EXPECT_EQ(metricOf(slot, metric::bandwidth_copy_mismatches_count), 0);
+  }
+  EXPECT_GE(peak - before, kBuffer);
+  EXPECT_LT(peak - before, 2 * kBuffer);
 }
 
 TEST(BandwidthCheck, PlansAndTimesInTheCardsTimeHoweverSlowTheHost) {
