@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "hal/sim/sim_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/live_sample.h"
 #include "hal/telemetry/vendor_sessions.h"
@@ -48,6 +49,13 @@ struct Bench {
     load_by = seconds();
   }
   void at(double seconds) { machine->clock().sleepUntilNs(static_cast<uint64_t>(seconds * kSecond)); }
+  // Lets the machine's clock run on to `seconds`, then holds it where it stands until the next call:
+  // what is read in between is read at one moment of the machine's, however late the host reads it.
+  void heldAt(double seconds) {
+    held.reset();
+    at(seconds);
+    held = std::make_unique<SimClockHold>(machine->clock(), 0);
+  }
   double seconds() const { return static_cast<double>(machine->clock().nowNs()) / kSecond; }
   // The temperature now, checked to lie between the model's values at the instants around the
   // reading (the reading takes machine time too), for a load that began between `load_from` and
@@ -71,6 +79,7 @@ struct Bench {
   double load_from = 0, load_by = 0;
   TelemetryDevices devices;
   IGpuTelemetry* gpu = nullptr;
+  std::unique_ptr<SimClockHold> held;  // heldAt's, released before the machine goes
 };
 
 constexpr const char* kCool =
@@ -196,21 +205,25 @@ TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
 }
 
 TEST(SimTelemetry, ScriptedReadingsAndHealthEventsArriveAtTheirTime) {
-  // Far apart, so a loaded host reads each state well before the next arrives.
-  Bench b(R"({"ecc_corrected": 0, "xid": [{"xid": 79, "at_s": 10}, {"xid": 48, "at_s": 500}],
+  // Each state is read with the machine's clock held, so that no pause of a loaded host between
+  // two reads lets the next state arrive; the first is far enough from the machine's start (a
+  // tenth of a second of real time) for the bench's own making.
+  Bench b(R"({"ecc_corrected": 0, "xid": [{"xid": 79, "at_s": 100}, {"xid": 48, "at_s": 500}],
               "script": [{"at_s": 300, "memory_mhz": 5001, "ecc_corrected": 12, "remap_pending": true,
                           "remapped_rows_uncorrectable": 1, "retired_pages_dbe": 2}]})");
+  b.heldAt(0);
   EXPECT_EQ(b.gpu->clocks().memory_mhz, 10000u);
   EXPECT_EQ(b.gpu->eccCounters().volatile_corrected, 0u);
-  EXPECT_TRUE(b.gpu->xidEvents().events.empty());
-  b.at(12);
+  EXPECT_TRUE(b.gpu->xidEvents().events.empty()) << "at " << b.seconds() << " s";
+  b.heldAt(102);
   const XidEvents first = b.gpu->xidEvents();
   ASSERT_EQ(first.events.size(), 1u);
   EXPECT_EQ(first.events[0].xid, 79);
   EXPECT_TRUE(b.gpu->xidEvents().events.empty());  // reported once
+  EXPECT_EQ(b.gpu->clocks().memory_mhz, 10000u);
   EXPECT_EQ(b.gpu->rowRemap().state, ReadingState::collected);
   EXPECT_FALSE(b.gpu->rowRemap().pending);
-  b.at(501);
+  b.heldAt(501);
   EXPECT_EQ(b.gpu->clocks().memory_mhz, 5001u);
   EXPECT_EQ(b.gpu->eccCounters().volatile_corrected, 12u);
   EXPECT_EQ(b.gpu->eccCounters().state, ReadingState::collected);
@@ -267,12 +280,13 @@ TEST(SimTelemetry, ANullKeySilencesItsReadingAndTheBrakeIsScripted) {
                                        {"at_s": 300, "throttle_reasons": null, "temperature_c": null, "power_w": null,
                                         "graphics_mhz": null, "core_mv": null, "hotspot_c": null,
                                         "memory_temp_c": null}]})");
+  b.heldAt(0);
   EXPECT_FALSE(b.gpu->throttleReasons().hw_power_brake);
   EXPECT_EQ(b.gpu->throttleReasons().state, ReadingState::collected);
-  b.at(101);
+  b.heldAt(101);
   EXPECT_TRUE(b.gpu->throttleReasons().hw_power_brake);
   EXPECT_TRUE(readLiveSample(b.gpu).has_power);
-  b.at(301);
+  b.heldAt(301);
   const LiveSample silent = readLiveSample(b.gpu);
   EXPECT_FALSE(silent.has_throttle);
   EXPECT_FALSE(silent.has_edge);
