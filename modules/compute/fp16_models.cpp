@@ -190,9 +190,12 @@ void predictRows(size_t lo, size_t hi, size_t un, int g, const std::vector<Term>
 }
 
 // The operands of predictRows as the vector form reads them: significands carry their sign, and
-// B's columns come eight at a time, so that one load gives a term of eight neighbouring columns. A
-// zero operand's exponent is kZeroTermExponent, so the exponent sum of a zero product is below every
-// group's largest exponent and its shift leaves nothing, with no test of the product.
+// B's columns come eight at a time, so that one load gives a term of eight neighbouring columns. B's
+// significands are lifted by the products' alignment lift (alignment bits less the two operands'
+// fraction bits, from 0 to 5 where the vector form runs), so a product comes out of the multiply
+// already in the units of its group's sum. A zero operand's exponent is kZeroTermExponent, so the
+// exponent sum of a zero product is below every group's largest exponent and its shift leaves
+// nothing, with no test of the product.
 struct VectorOperands {
   std::vector<int32_t> row_significand, row_exponent;      // [i * n + k]
   std::vector<int32_t> panel_significand, panel_exponent;  // [(panel * n + k) * 8 + lane]
@@ -207,7 +210,7 @@ constexpr int32_t kZeroTermExponent = -(1 << 20);
 int32_t laneExponent(const Term& t) { return t.significand == 0 ? kZeroTermExponent : t.exponent; }
 
 VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<Term>& columns,
-                              const std::vector<uint8_t>& column_special, size_t un, size_t groups) {
+                              const std::vector<uint8_t>& column_special, size_t un, size_t groups, int product_lift) {
   VectorOperands v;
   v.row_significand.resize(un * un);
   v.row_exponent.resize(un * un);
@@ -224,7 +227,8 @@ VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<T
       const size_t j = panel * kLanes + lane;
       for (size_t k = 0; k < un; ++k) {
         const Term& t = columns[j * un + k];
-        v.panel_significand[(panel * un + k) * kLanes + lane] = t.negative ? -t.significand : t.significand;
+        const int32_t lifted = t.significand << product_lift;
+        v.panel_significand[(panel * un + k) * kLanes + lane] = t.negative ? -lifted : lifted;
         v.panel_exponent[(panel * un + k) * kLanes + lane] = laneExponent(t);
       }
       for (size_t q = 0; q < groups; ++q)
@@ -234,14 +238,6 @@ VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<T
 }
 
 #define XK_FP16_AVX2 __attribute__((target("avx2"), always_inline)) inline
-
-// Each lane's magnitude times 2^(lift - drop), cut toward zero, for lift >= 0 and drop >= 0: lifted
-// first, which drops no bit while the lifted magnitude fits in 31 bits, then moved down, so the cut
-// is the scalar's right shift by drop - lift. A drop of 32 or more gives zero, as the scalar's shifts
-// of these magnitudes do.
-XK_FP16_AVX2 __m256i scaledLanes(__m256i magnitude, __m128i lift, __m256i drop) {
-  return _mm256_srlv_epi32(_mm256_sll_epi32(magnitude, lift), drop);
-}
 
 // 2^(x - 1023) for four biased exponents x.
 XK_FP16_AVX2 __m256d pow2Lanes(__m128i biased_exponents) {
@@ -254,46 +250,11 @@ bool vectorFoldFits(const Fp16InstructionModel& model, int fraction_bits_sum) {
   return model.alignment_bits >= 23 && model.alignment_bits >= fraction_bits_sum && model.alignment_bits <= 25;
 }
 
-// foldFiniteGroup<G> for eight accumulator words at once, one column per lane: the same steps on
-// 32-bit lanes. Every term is below 2^(p + 2) (p is at most 25), so eight of them and the
-// accumulator's add up within 32 bits; the sums of eight are then added in double, where they are
-// exact. Lanes whose group is special come out meaningless and are folded again by the caller.
-template <int G>
-XK_FP16_AVX2 __m256i foldFiniteGroupLanes(__m256i acc, const int32_t* as, const int32_t* ae, const int32_t* bs,
-                                          const int32_t* be, int p, int floor_exponent, int fraction_bits_sum) {
+// truncateToFloat of eight exact sums in units of 2^(m - p), each lane's sum held in double (lanes
+// 0-3 in lo, 4-7 in hi): the high and low words of the eight doubles in lane order give the sign,
+// the length (from the exponent) and the 23 bits below the leading one.
+XK_FP16_AVX2 __m256i wordsOfSums(__m256d total_lo, __m256d total_hi, __m256i m, int p) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(acc, 23), _mm256_set1_epi32(0xFF));
-  const __m256i normal = _mm256_cmpgt_epi32(biased, zero);
-  const __m256i s = _mm256_or_si256(_mm256_and_si256(acc, _mm256_set1_epi32(0x7FFFFF)),
-                                    _mm256_and_si256(normal, _mm256_set1_epi32(0x800000)));
-  const __m256i e = _mm256_blendv_epi8(_mm256_set1_epi32(-126), _mm256_sub_epi32(biased, _mm256_set1_epi32(127)), normal);
-  __m256i m = _mm256_blendv_epi8(e, _mm256_set1_epi32(floor_exponent), _mm256_cmpeq_epi32(s, zero));
-  __m256i product[G], exponent[G];
-#pragma GCC unroll 16
-  for (int k = 0; k < G; ++k) {
-    product[k] = _mm256_mullo_epi32(_mm256_set1_epi32(as[k]), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + k * kLanes)));
-    exponent[k] = _mm256_add_epi32(_mm256_set1_epi32(ae[k]), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + k * kLanes)));
-    m = _mm256_max_epi32(m, exponent[k]);  // a zero product's sum is below every m (kZeroTermExponent)
-  }
-  // The accumulator moves by p - 23 + e - m and a product by p - fraction_bits_sum + its exponent - m:
-  // e and every non-zero product's exponent are at most m (a zero accumulator may lie above m, and
-  // moves nothing), and both lifts are at least 0 (vectorFoldFits).
-  __m256i part = _mm256_sign_epi32(scaledLanes(s, _mm_cvtsi32_si128(p - 23), _mm256_sub_epi32(m, e)), acc);
-  const __m128i product_lift = _mm_cvtsi32_si128(p - fraction_bits_sum);
-  __m256d total_lo = _mm256_setzero_pd(), total_hi = _mm256_setzero_pd();
-#pragma GCC unroll 16
-  for (int k = 0; k < G; ++k) {
-    const __m256i term = scaledLanes(_mm256_abs_epi32(product[k]), product_lift, _mm256_sub_epi32(m, exponent[k]));
-    part = _mm256_add_epi32(part, _mm256_sign_epi32(term, product[k]));
-    if (k % kLanes == kLanes - 1) {
-      total_lo = _mm256_add_pd(total_lo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(part)));
-      total_hi = _mm256_add_pd(total_hi, _mm256_cvtepi32_pd(_mm256_extracti128_si256(part, 1)));
-      part = zero;
-    }
-  }
-  // truncateToFloat of each lane, read off the double of its exact sum: the high and low words of
-  // the eight doubles in lane order give the sign, the length (from the exponent) and the 23 bits
-  // below the leading one.
   const __m256 lo_ps = _mm256_castpd_ps(total_lo), hi_ps = _mm256_castpd_ps(total_hi);
   const __m256i high = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(lo_ps, hi_ps, _MM_SHUFFLE(3, 1, 3, 1))),
                                                 _MM_SHUFFLE(3, 1, 2, 0));
@@ -306,67 +267,168 @@ XK_FP16_AVX2 __m256i foldFiniteGroupLanes(__m256i acc, const int32_t* as, const 
   const __m256i word_exponent = _mm256_sub_epi32(_mm256_add_epi32(biased_length, m), _mm256_set1_epi32(1023 + p));
   __m256i word = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(word_exponent, _mm256_set1_epi32(127)), 23), fraction);
   word = _mm256_blendv_epi8(word, _mm256_set1_epi32(int32_t(kPlusInfinity)), _mm256_cmpgt_epi32(word_exponent, _mm256_set1_epi32(127)));
-  // Below the normal range: the sum in units of 2^-149, cut toward zero (exact in double: a
-  // product by a power of two, at most 2^24).
-  const __m256i sub_shift = _mm256_add_epi32(m, _mm256_set1_epi32(149 - p + 1023));
-  const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
-  const __m128i sub_lo = _mm256_cvttpd_epi32(
-      _mm256_mul_pd(_mm256_and_pd(total_lo, magnitude_mask), pow2Lanes(_mm256_castsi256_si128(sub_shift))));
-  const __m128i sub_hi = _mm256_cvttpd_epi32(
-      _mm256_mul_pd(_mm256_and_pd(total_hi, magnitude_mask), pow2Lanes(_mm256_extracti128_si256(sub_shift, 1))));
-  const __m256i sub = _mm256_set_m128i(sub_hi, sub_lo);
+  __m256i nothing = _mm256_cmpeq_epi32(biased_length, zero);
   const __m256i under = _mm256_cmpgt_epi32(_mm256_set1_epi32(-126), word_exponent);
-  word = _mm256_or_si256(_mm256_blendv_epi8(word, sub, under), sign);
-  const __m256i nothing = _mm256_or_si256(_mm256_cmpeq_epi32(biased_length, zero),
-                                          _mm256_and_si256(under, _mm256_cmpeq_epi32(sub, zero)));
-  return _mm256_andnot_si256(nothing, word);
+  // Below the normal range (rare but for tiny operands, so worked out only when a lane is there):
+  // the sum in units of 2^-149, cut toward zero (exact in double: a product by a power of two, at
+  // most 2^24).
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(under)) != 0) {
+    const __m256i sub_shift = _mm256_add_epi32(m, _mm256_set1_epi32(149 - p + 1023));
+    const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+    const __m128i sub_lo = _mm256_cvttpd_epi32(
+        _mm256_mul_pd(_mm256_and_pd(total_lo, magnitude_mask), pow2Lanes(_mm256_castsi256_si128(sub_shift))));
+    const __m128i sub_hi = _mm256_cvttpd_epi32(
+        _mm256_mul_pd(_mm256_and_pd(total_hi, magnitude_mask), pow2Lanes(_mm256_extracti128_si256(sub_shift, 1))));
+    const __m256i sub = _mm256_set_m128i(sub_hi, sub_lo);
+    word = _mm256_blendv_epi8(word, sub, under);
+    nothing = _mm256_or_si256(nothing, _mm256_and_si256(under, _mm256_cmpeq_epi32(sub, zero)));
+  }
+  return _mm256_andnot_si256(nothing, _mm256_or_si256(word, sign));
+}
+
+// foldFiniteGroup<G> for eight accumulator words at once, one column per lane, and for C panels of
+// columns side by side against one row of A (the row's terms are read once for all of them, and
+// the C dependent chains of groups overlap on the core): the same steps on 32-bit lanes. Panel c's
+// terms are at bs + c * stride and be + c * stride. Every term is below 2^(p + 2) (p is at most 25),
+// so eight of them and the accumulator's add up within 32 bits; the sums of eight are then added in
+// double, where they are exact. Lanes whose group is special come out meaningless and are folded
+// again by the caller.
+template <int G, int C>
+XK_FP16_AVX2 void foldFiniteGroupLanes(__m256i (&acc)[C], const int32_t* as, const int32_t* ae, const int32_t* bs,
+                                       const int32_t* be, size_t stride, int p, int floor_exponent) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i e[C], s[C], m[C];
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) {
+    const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(acc[c], 23), _mm256_set1_epi32(0xFF));
+    const __m256i normal = _mm256_cmpgt_epi32(biased, zero);
+    s[c] = _mm256_or_si256(_mm256_and_si256(acc[c], _mm256_set1_epi32(0x7FFFFF)),
+                           _mm256_and_si256(normal, _mm256_set1_epi32(0x800000)));
+    e[c] = _mm256_blendv_epi8(_mm256_set1_epi32(-126), _mm256_sub_epi32(biased, _mm256_set1_epi32(127)), normal);
+    m[c] = _mm256_blendv_epi8(e[c], _mm256_set1_epi32(floor_exponent), _mm256_cmpeq_epi32(s[c], zero));
+  }
+  // A zero product's exponent sum is below every m (kZeroTermExponent).
+#pragma GCC unroll 16
+  for (int k = 0; k < G; ++k) {
+    const __m256i row_exponent = _mm256_set1_epi32(ae[k]);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+      m[c] = _mm256_max_epi32(m[c], _mm256_add_epi32(row_exponent, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                                       be + c * stride + k * kLanes))));
+  }
+  // The accumulator moves by p - 23 + e - m and a product (lifted already) by its exponent - m: e and
+  // every non-zero product's exponent are at most m (a zero accumulator may lie above m, and moves
+  // nothing), and the accumulator's lift is at least 0 (vectorFoldFits). It is lifted first, which
+  // drops no bit while the lifted magnitude fits in 31 bits, then moved down, so the cut is the
+  // scalar's right shift by the difference. A drop of 32 or more gives zero, as the scalar's shifts
+  // of these magnitudes do.
+  const __m128i acc_lift = _mm_cvtsi32_si128(p - 23);
+  __m256i part[C];
+  __m256d total_lo[C], total_hi[C];
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c)
+    part[c] = _mm256_sign_epi32(_mm256_srlv_epi32(_mm256_sll_epi32(s[c], acc_lift), _mm256_sub_epi32(m[c], e[c])), acc[c]);
+#pragma GCC unroll 16
+  for (int k = 0; k < G; ++k) {
+    const __m256i row_significand = _mm256_set1_epi32(as[k]);
+    const __m256i row_exponent = _mm256_set1_epi32(ae[k]);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      const size_t at = c * stride + k * kLanes;
+      const __m256i product =
+          _mm256_mullo_epi32(row_significand, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + at)));
+      const __m256i drop = _mm256_sub_epi32(_mm256_sub_epi32(m[c], row_exponent),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(be + at)));
+      const __m256i term = _mm256_srlv_epi32(_mm256_abs_epi32(product), drop);
+      part[c] = _mm256_add_epi32(part[c], _mm256_sign_epi32(term, product));
+      if (k % kLanes == kLanes - 1) {
+        const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(part[c]));
+        const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(part[c], 1));
+        total_lo[c] = k < static_cast<int>(kLanes) ? lo : _mm256_add_pd(total_lo[c], lo);
+        total_hi[c] = k < static_cast<int>(kLanes) ? hi : _mm256_add_pd(total_hi[c], hi);
+        part[c] = zero;
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) acc[c] = wordsOfSums(total_lo[c], total_hi[c], m[c], p);
+}
+
+// The words of row i against C panels of columns from `panel` on: predictRows<G> with eight columns
+// side by side in each.
+template <int G, int C>
+XK_FP16_AVX2 void foldRowAgainstPanels(size_t i, size_t panel, size_t un, const std::vector<Term>& rows,
+                                       const std::vector<Term>& columns, const VectorOperands& v,
+                                       const std::vector<uint8_t>& row_special, const std::vector<float>* c0,
+                                       const Fp16InstructionModel& model, int fraction_bits_sum,
+                                       std::vector<uint32_t>& out) {
+  const size_t groups = un / G, stride = un * kLanes;
+  const int p = model.alignment_bits;
+  const int32_t* bs = &v.panel_significand[panel * stride];
+  const int32_t* be = &v.panel_exponent[panel * stride];
+  const int32_t* as = &v.row_significand[i * un];
+  const int32_t* ae = &v.row_exponent[i * un];
+  const __m256i infinity_bits = _mm256_set1_epi32(int32_t(kPlusInfinity));
+  __m256i acc[C];
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) {
+    const size_t at = i * un + (panel + c) * kLanes;
+    acc[c] = c0 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0->data() + at)) : _mm256_setzero_si256();
+  }
+  for (size_t q = 0; q < groups; ++q) {
+    const size_t k0 = q * G;
+    const bool row_has_special = row_special[i * groups + q] != 0;
+    __m256i before[C];
+    unsigned redo[C], any_redo = 0;
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      before[c] = acc[c];
+      const unsigned term_special = row_has_special ? 0xFFu : v.panel_special[(panel + c) * groups + q];
+      const unsigned acc_special = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(acc[c], infinity_bits), infinity_bits))));
+      redo[c] = (term_special << 8) | acc_special;
+      any_redo |= redo[c];
+    }
+    foldFiniteGroupLanes<G, C>(acc, as + k0, ae + k0, bs + k0 * kLanes, be + k0 * kLanes, stride, p,
+                               model.floor_exponent);
+    if (any_redo == 0) continue;
+    for (int c = 0; c < C; ++c) {
+      const unsigned lanes = (redo[c] >> 8) | (redo[c] & 0xFF);
+      if (lanes == 0) continue;
+      alignas(32) uint32_t was[kLanes], now[kLanes];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(was), before[c]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(now), acc[c]);
+      for (size_t lane = 0; lane < kLanes; ++lane)
+        if (lanes >> lane & 1)
+          now[lane] = foldGroup(was[lane], &rows[i * un + k0], &columns[((panel + c) * kLanes + lane) * un + k0], G,
+                                (redo[c] >> (8 + lane) & 1) != 0, model, fraction_bits_sum);
+      acc[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + i * un + (panel + c) * kLanes), acc[c]);
 }
 
 // predictRows<G> with eight columns side by side (G is 8 or 16, so n is a multiple of eight). A
-// block of rows is run against one panel of columns while the panel is in the cache.
+// block of rows is run against a pair of panels of columns while the pair is in the cache.
 template <int G>
 __attribute__((target("avx2"))) void predictRowsAvx2(size_t lo, size_t hi, size_t un, const std::vector<Term>& rows,
                                                      const std::vector<Term>& columns, const VectorOperands& v,
                                                      const std::vector<uint8_t>& row_special,
                                                      const std::vector<float>* c0, const Fp16InstructionModel& model,
                                                      int fraction_bits_sum, std::vector<uint32_t>& out) {
-  const size_t groups = un / G, panels = un / kLanes;
-  const int p = model.alignment_bits;
-  constexpr size_t kBlock = 32;
+  const size_t panels = un / kLanes;
+  constexpr size_t kBlock = 32, kPair = 2;
   for (size_t i0 = lo; i0 < hi; i0 += kBlock) {
     const size_t i1 = std::min(hi, i0 + kBlock);
-    for (size_t panel = 0; panel < panels; ++panel) {
-      const int32_t* bs = &v.panel_significand[panel * un * kLanes];
-      const int32_t* be = &v.panel_exponent[panel * un * kLanes];
-      const uint8_t* panel_special = &v.panel_special[panel * groups];
-      for (size_t i = i0; i < i1; ++i) {
-        const size_t at = i * un + panel * kLanes;
-        __m256i acc = c0 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0->data() + at)) : _mm256_setzero_si256();
-        const int32_t* as = &v.row_significand[i * un];
-        const int32_t* ae = &v.row_exponent[i * un];
-        for (size_t q = 0; q < groups; ++q) {
-          const size_t k0 = q * G;
-          const unsigned term_special = row_special[i * groups + q] ? 0xFFu : panel_special[q];
-          const unsigned acc_special = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
-              _mm256_and_si256(acc, _mm256_set1_epi32(int32_t(kPlusInfinity))), _mm256_set1_epi32(int32_t(kPlusInfinity))))));
-          const __m256i next = foldFiniteGroupLanes<G>(acc, as + k0, ae + k0, bs + k0 * kLanes, be + k0 * kLanes, p,
-                                                       model.floor_exponent, fraction_bits_sum);
-          if ((term_special | acc_special) == 0) {
-            acc = next;
-            continue;
-          }
-          alignas(32) uint32_t before[kLanes], after[kLanes];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(before), acc);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(after), next);
-          for (size_t lane = 0; lane < kLanes; ++lane)
-            if ((term_special | acc_special) >> lane & 1)
-              after[lane] = foldGroup(before[lane], &rows[i * un + k0], &columns[(panel * kLanes + lane) * un + k0], G,
-                                      (term_special >> lane & 1) != 0, model, fraction_bits_sum);
-          acc = _mm256_load_si256(reinterpret_cast<const __m256i*>(after));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + at), acc);
-      }
-    }
+    size_t panel = 0;
+    for (; panel + kPair <= panels; panel += kPair)
+      for (size_t i = i0; i < i1; ++i)
+        foldRowAgainstPanels<G, kPair>(i, panel, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
+    for (; panel < panels; ++panel)
+      for (size_t i = i0; i < i1; ++i)
+        foldRowAgainstPanels<G, 1>(i, panel, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
   }
 }
 
@@ -431,7 +493,8 @@ std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, cons
   const int fraction_bits_sum = 2 * format.fraction_bits;
   std::vector<uint32_t> out(un * un);
   if ((g == 8 || g == 16) && vectorFoldFits(model, fraction_bits_sum) && hostHasAvx2Fma()) {
-    const VectorOperands v = vectorOperands(rows, columns, column_special, un, groups);
+    const VectorOperands v =
+        vectorOperands(rows, columns, column_special, un, groups, model.alignment_bits - fraction_bits_sum);
     splitRows(n, threads, start, [&](int lo, int hi) {
       const size_t from = static_cast<size_t>(lo), to = static_cast<size_t>(hi);
       if (g == 8)

@@ -272,8 +272,11 @@ TEST(Fp16InstructionModels, VectorAndBaselineFormsAgreeBitForBit) {
     return w;
   };
   for (const char* name : {"ampere_ada", "hopper_blackwell"})
-    for (const int n : {16, 48})
+    for (const int n : {16, 24, 48})
       for (const auto& c : cases) {
+        // 24 is three panels of eight columns, one left over from the pairs the vector form runs;
+        // the larger group does not divide it.
+        if (n % (findFp16Model(name)->group_bytes / kFp16Format.element_bytes) != 0) continue;
         std::vector<uint16_t> a(size_t(n) * n), b(size_t(n) * n);
         for (auto& w : a) w = operand(c.special_one_in, c.zero_one_in);
         for (auto& w : b) w = operand(c.special_one_in, c.zero_one_in);
