@@ -2,6 +2,7 @@
 // timed window on a simulated card (spin kernel twin, queued copies, events).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
 #include "hal/sim/sim_runtime.h"
@@ -84,5 +85,40 @@ void BM_SimulatedTimedWindow(benchmark::State& state) {
 // The copies run on the simulated card's own thread: real time, not this thread's CPU time, is what a
 // window costs.
 BENCHMARK(BM_SimulatedTimedWindow)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The bandwidth step's copy back to the host on a card held as ranges: a cleared buffer copied into
+// pinned memory the host wrote (so every page is the host's to give back), from two buffers in turn
+// so that no copy repeats the one before.
+void BM_SimulatedCopyBackOfZeros(benchmark::State& state) {
+  SimMachineSpec spec;
+  spec.clock_scale = 1000;
+  SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+  card.memory_ranges = true;
+  spec.cards = {card};
+  SimMachine machine(spec);
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  rt.setDevice(0);
+  const uint64_t bytes = static_cast<uint64_t>(state.range(0));
+  DeviceBuffer<std::byte> first(rt), second(rt);
+  PinnedBuffer<std::byte> host(rt);
+  if (first.allocate(bytes) || second.allocate(bytes) || host.allocate(bytes, kHostAllocPortable) ||
+      rt.memset(first.get(), 0, bytes) || rt.memset(second.get(), 0, bytes)) {
+    state.SkipWithError("simulated card setup failed");
+    return;
+  }
+  bool odd = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memset(host.get(), 0xEE, bytes);
+    state.ResumeTiming();
+    if (rt.memcpy(host.get(), odd ? first.get() : second.get(), bytes, CopyKind::DeviceToHost)) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+    odd = !odd;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_SimulatedCopyBackOfZeros)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
