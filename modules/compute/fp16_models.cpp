@@ -237,7 +237,16 @@ VectorOperands vectorOperands(const std::vector<Term>& rows, const std::vector<T
   return v;
 }
 
-#define XK_FP16_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// The vector form below is left unchecked by the sanitized build, as foldFiniteGroup is: its checks
+// made the sanitized build's exact FP16 predictions several times slower than the rest of its
+// `gemm` runs needed. Every index it reads is bounded by construction: a row i below n, a group q
+// below n / G (so k0 + G <= n), a panel below n / 8 (so a panel's lanes and terms lie within
+// panel_significand and panel_exponent, n * n entries each), and the accumulator and output words
+// of row i and those panels within the n * n words that predictFp16Product checked c0 holds and
+// sized `out` to. It writes only `out` and its own registers. The tests that hold its words to the
+// baseline form and to the exact products run in both builds.
+#define XK_FP16_NO_CHECKS no_sanitize("address", "undefined")
+#define XK_FP16_AVX2 __attribute__((target("avx2"), always_inline, XK_FP16_NO_CHECKS)) inline
 
 // 2^(x - 1023) for four biased exponents x.
 XK_FP16_AVX2 __m256d pow2Lanes(__m128i biased_exponents) {
@@ -354,43 +363,57 @@ XK_FP16_AVX2 void foldFiniteGroupLanes(__m256i (&acc)[C], const int32_t* as, con
   for (int c = 0; c < C; ++c) acc[c] = wordsOfSums(total_lo[c], total_hi[c], m[c], p);
 }
 
+// What the vector form reads and writes, as plain pointers taken once from predictFp16Product's
+// vectors (n * n entries each, but the special flags: n * (n / G) and (n / 8) * (n / G)).
+struct LaneWork {
+  size_t un;
+  const Term* rows;
+  const Term* columns;
+  const int32_t* row_significand;
+  const int32_t* row_exponent;
+  const int32_t* panel_significand;
+  const int32_t* panel_exponent;
+  const uint8_t* panel_special;
+  const uint8_t* row_special;
+  const float* c0;  // null when the product starts from zero
+  uint32_t* out;
+  const Fp16InstructionModel* model;
+  int fraction_bits_sum;
+};
+
 // The words of row i against C panels of columns from `panel` on: predictRows<G> with eight columns
 // side by side in each.
 template <int G, int C>
-XK_FP16_AVX2 void foldRowAgainstPanels(size_t i, size_t panel, size_t un, const std::vector<Term>& rows,
-                                       const std::vector<Term>& columns, const VectorOperands& v,
-                                       const std::vector<uint8_t>& row_special, const std::vector<float>* c0,
-                                       const Fp16InstructionModel& model, int fraction_bits_sum,
-                                       std::vector<uint32_t>& out) {
-  const size_t groups = un / G, stride = un * kLanes;
-  const int p = model.alignment_bits;
-  const int32_t* bs = &v.panel_significand[panel * stride];
-  const int32_t* be = &v.panel_exponent[panel * stride];
-  const int32_t* as = &v.row_significand[i * un];
-  const int32_t* ae = &v.row_exponent[i * un];
+XK_FP16_AVX2 void foldRowAgainstPanels(const LaneWork& w, size_t i, size_t panel) {
+  const size_t un = w.un, groups = un / G, stride = un * kLanes;
+  const int p = w.model->alignment_bits;
+  const int32_t* bs = w.panel_significand + panel * stride;
+  const int32_t* be = w.panel_exponent + panel * stride;
+  const int32_t* as = w.row_significand + i * un;
+  const int32_t* ae = w.row_exponent + i * un;
   const __m256i infinity_bits = _mm256_set1_epi32(int32_t(kPlusInfinity));
   __m256i acc[C];
 #pragma GCC unroll 4
   for (int c = 0; c < C; ++c) {
     const size_t at = i * un + (panel + c) * kLanes;
-    acc[c] = c0 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0->data() + at)) : _mm256_setzero_si256();
+    acc[c] = w.c0 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c0 + at)) : _mm256_setzero_si256();
   }
   for (size_t q = 0; q < groups; ++q) {
     const size_t k0 = q * G;
-    const bool row_has_special = row_special[i * groups + q] != 0;
+    const bool row_has_special = w.row_special[i * groups + q] != 0;
     __m256i before[C];
     unsigned redo[C], any_redo = 0;
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) {
       before[c] = acc[c];
-      const unsigned term_special = row_has_special ? 0xFFu : v.panel_special[(panel + c) * groups + q];
+      const unsigned term_special = row_has_special ? 0xFFu : w.panel_special[(panel + c) * groups + q];
       const unsigned acc_special = static_cast<unsigned>(_mm256_movemask_ps(
           _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(acc[c], infinity_bits), infinity_bits))));
       redo[c] = (term_special << 8) | acc_special;
       any_redo |= redo[c];
     }
     foldFiniteGroupLanes<G, C>(acc, as + k0, ae + k0, bs + k0 * kLanes, be + k0 * kLanes, stride, p,
-                               model.floor_exponent);
+                               w.model->floor_exponent);
     if (any_redo == 0) continue;
     for (int c = 0; c < C; ++c) {
       const unsigned lanes = (redo[c] >> 8) | (redo[c] & 0xFF);
@@ -400,35 +423,30 @@ XK_FP16_AVX2 void foldRowAgainstPanels(size_t i, size_t panel, size_t un, const 
       _mm256_store_si256(reinterpret_cast<__m256i*>(now), acc[c]);
       for (size_t lane = 0; lane < kLanes; ++lane)
         if (lanes >> lane & 1)
-          now[lane] = foldGroup(was[lane], &rows[i * un + k0], &columns[((panel + c) * kLanes + lane) * un + k0], G,
-                                (redo[c] >> (8 + lane) & 1) != 0, model, fraction_bits_sum);
+          now[lane] = foldGroup(was[lane], w.rows + i * un + k0, w.columns + ((panel + c) * kLanes + lane) * un + k0, G,
+                                (redo[c] >> (8 + lane) & 1) != 0, *w.model, w.fraction_bits_sum);
       acc[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(now));
     }
   }
 #pragma GCC unroll 4
   for (int c = 0; c < C; ++c)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + i * un + (panel + c) * kLanes), acc[c]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.out + i * un + (panel + c) * kLanes), acc[c]);
 }
 
-// predictRows<G> with eight columns side by side (G is 8 or 16, so n is a multiple of eight). A
-// block of rows is run against a pair of panels of columns while the pair is in the cache.
+// predictRows<G> for rows [lo, hi) with eight columns side by side (G is 8 or 16, so n is a
+// multiple of eight). A block of rows is run against a pair of panels of columns while the pair is
+// in the cache.
 template <int G>
-__attribute__((target("avx2"))) void predictRowsAvx2(size_t lo, size_t hi, size_t un, const std::vector<Term>& rows,
-                                                     const std::vector<Term>& columns, const VectorOperands& v,
-                                                     const std::vector<uint8_t>& row_special,
-                                                     const std::vector<float>* c0, const Fp16InstructionModel& model,
-                                                     int fraction_bits_sum, std::vector<uint32_t>& out) {
-  const size_t panels = un / kLanes;
+__attribute__((target("avx2"), XK_FP16_NO_CHECKS)) void predictRowsAvx2(const LaneWork& w, size_t lo, size_t hi) {
+  const size_t panels = w.un / kLanes;
   constexpr size_t kBlock = 32, kPair = 2;
   for (size_t i0 = lo; i0 < hi; i0 += kBlock) {
-    const size_t i1 = std::min(hi, i0 + kBlock);
+    const size_t i1 = hi - i0 < kBlock ? hi : i0 + kBlock;
     size_t panel = 0;
     for (; panel + kPair <= panels; panel += kPair)
-      for (size_t i = i0; i < i1; ++i)
-        foldRowAgainstPanels<G, kPair>(i, panel, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
+      for (size_t i = i0; i < i1; ++i) foldRowAgainstPanels<G, kPair>(w, i, panel);
     for (; panel < panels; ++panel)
-      for (size_t i = i0; i < i1; ++i)
-        foldRowAgainstPanels<G, 1>(i, panel, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
+      for (size_t i = i0; i < i1; ++i) foldRowAgainstPanels<G, 1>(w, i, panel);
   }
 }
 
@@ -495,12 +513,25 @@ std::vector<uint32_t> predictFp16Product(const Fp16InstructionModel& model, cons
   if ((g == 8 || g == 16) && vectorFoldFits(model, fraction_bits_sum) && hostHasAvx2Fma()) {
     const VectorOperands v =
         vectorOperands(rows, columns, column_special, un, groups, model.alignment_bits - fraction_bits_sum);
+    const LaneWork work{un,
+                        rows.data(),
+                        columns.data(),
+                        v.row_significand.data(),
+                        v.row_exponent.data(),
+                        v.panel_significand.data(),
+                        v.panel_exponent.data(),
+                        v.panel_special.data(),
+                        row_special.data(),
+                        c0 ? c0->data() : nullptr,
+                        out.data(),
+                        &model,
+                        fraction_bits_sum};
     splitRows(n, threads, start, [&](int lo, int hi) {
       const size_t from = static_cast<size_t>(lo), to = static_cast<size_t>(hi);
       if (g == 8)
-        predictRowsAvx2<8>(from, to, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
+        predictRowsAvx2<8>(work, from, to);
       else
-        predictRowsAvx2<16>(from, to, un, rows, columns, v, row_special, c0, model, fraction_bits_sum, out);
+        predictRowsAvx2<16>(work, from, to);
     });
     return out;
   }
