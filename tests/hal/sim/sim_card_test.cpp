@@ -1,6 +1,7 @@
 #include "hal/sim/sim_card.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -258,6 +259,43 @@ TEST(SimCard, PinnedMemoryReadsBackWhatTheCardHeldWhereZerosAreGivenBack) {
     EXPECT_EQ(k.rt.free(card), 0);
     EXPECT_EQ(k.rt.freeHost(host), 0);
   }
+}
+
+// The bandwidth step's timed copies back to the host, one after another: a copy of zeros into a
+// pinned buffer whose pages were given back pages none of them in (each page brought in and given
+// back again at every copy cost that step most of its time, and four cards at once most of all).
+TEST(SimCard, ZerosCopiedBackAgainPageInNothing) {
+  KeepingCard k;
+  constexpr size_t kBytes = 32 * kMiB;  // copied by several host threads
+  void* src = nullptr;
+  void* host_ptr = nullptr;
+  ASSERT_EQ(k.rt.malloc(&src, kBytes), 0);
+  ASSERT_EQ(k.rt.hostAlloc(&host_ptr, kBytes, 0), 0);
+  auto* host = static_cast<uint8_t*>(host_ptr);
+  std::memset(host, 0xEE, kBytes);
+  ASSERT_EQ(k.rt.memset(src, 0, kBytes), 0);
+  ASSERT_EQ(k.rt.memcpy(host, src, kBytes, CopyKind::DeviceToHost), 0);
+  EXPECT_FALSE(KeepingCard::resident(host, 12 * kMiB));
+
+  auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
+  const long before = faults();
+  ASSERT_EQ(k.rt.memcpy(host, src, kBytes, CopyKind::DeviceToHost), 0);
+  const long paged_in = faults() - before;
+  const long pages = static_cast<long>(kBytes / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_LT(paged_in, pages / 4);
+  for (size_t at : {size_t{0}, 12 * kMiB, kBytes - 4}) {
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(KeepingCard::resident(host, at));
+    uint32_t w = 1;
+    std::memcpy(&w, host + at, 4);
+    EXPECT_EQ(w, 0u);
+  }
+  EXPECT_EQ(k.rt.free(src), 0);
+  EXPECT_EQ(k.rt.freeHost(host), 0);
 }
 
 // A pattern host code writes, as the copy checks' is known to the card: word i is i times an odd
