@@ -48,17 +48,17 @@ struct LaunchShape {
 };
 
 template <typename T>
-T twinAtomicAdd(T* p, T v);
+[[gnu::always_inline]] inline T twinAtomicAdd(T* p, T v);
 template <typename T>
-T twinAtomicOr(T* p, T v);
+[[gnu::always_inline]] inline T twinAtomicOr(T* p, T v);
 template <typename T>
-T twinAtomicExch(T* p, T v);
+[[gnu::always_inline]] inline T twinAtomicExch(T* p, T v);
 template <typename T>
-T twinAtomicCas(T* p, T expected, T desired);
+[[gnu::always_inline]] inline T twinAtomicCas(T* p, T expected, T desired);
 template <typename T>
-T twinAtomicMax(T* p, T v);
+[[gnu::always_inline]] inline T twinAtomicMax(T* p, T v);
 template <typename T>
-T twinAtomicMin(T* p, T v);
+[[gnu::always_inline]] inline T twinAtomicMin(T* p, T v);
 
 // The warp matrix instructions a body can call (`KernelThread::mma_...`), named by shape and
 // operand type.
@@ -154,17 +154,17 @@ class KernelThread {
   // Atomics of the card, answering the old value. Blocks of a simulated launch run on several
   // host threads, so data shared between blocks goes through these.
   template <typename T>
-  T atomicAdd(T* p, T v) const { return twinAtomicAdd(p, v); }
+  [[gnu::always_inline]] T atomicAdd(T* p, T v) const { return twinAtomicAdd(p, v); }
   template <typename T>
-  T atomicOr(T* p, T v) const { return twinAtomicOr(p, v); }
+  [[gnu::always_inline]] T atomicOr(T* p, T v) const { return twinAtomicOr(p, v); }
   template <typename T>
-  T atomicExch(T* p, T v) const { return twinAtomicExch(p, v); }
+  [[gnu::always_inline]] T atomicExch(T* p, T v) const { return twinAtomicExch(p, v); }
   template <typename T>
-  T atomicCas(T* p, T expected, T desired) const { return twinAtomicCas(p, expected, desired); }
+  [[gnu::always_inline]] T atomicCas(T* p, T expected, T desired) const { return twinAtomicCas(p, expected, desired); }
   template <typename T>
-  T atomicMin(T* p, T v) const { return twinAtomicMin(p, v); }
+  [[gnu::always_inline]] T atomicMin(T* p, T v) const { return twinAtomicMin(p, v); }
   template <typename T>
-  T atomicMax(T* p, T v) const { return twinAtomicMax(p, v); }
+  [[gnu::always_inline]] T atomicMax(T* p, T v) const { return twinAtomicMax(p, v); }
 
   // Block barrier. Only for kernels registered with barriers.
   void sync();
@@ -518,33 +518,66 @@ class KernelThread {
 };
 
 // Device atomics for twins (named apart from the device functions of .cu files); blocks of a
-// simulated launch may run on several host threads.
+// simulated launch may run on several host threads. Sequentially consistent, as std::atomic_ref's
+// defaults; integers through GCC's builtins on the word itself, inlined wherever they are called
+// (std::atomic_ref is an object, with a frame of its own in the sanitized build, and a body left
+// out of the sanitizers' checks could not take its calls inline).
 template <typename T>
-T twinAtomicAdd(T* p, T v) { return std::atomic_ref<T>(*p).fetch_add(v); }
+[[gnu::always_inline]] inline T twinAtomicAdd(T* p, T v) {
+  if constexpr (std::is_integral_v<T>) {
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+  } else {
+    return std::atomic_ref<T>(*p).fetch_add(v);
+  }
+}
 template <typename T>
-T twinAtomicOr(T* p, T v) { return std::atomic_ref<T>(*p).fetch_or(v); }
+[[gnu::always_inline]] inline T twinAtomicOr(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
 template <typename T>
-T twinAtomicExch(T* p, T v) { return std::atomic_ref<T>(*p).exchange(v); }
+[[gnu::always_inline]] inline T twinAtomicExch(T* p, T v) {
+  if constexpr (std::is_integral_v<T>) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+  } else {
+    return std::atomic_ref<T>(*p).exchange(v);
+  }
+}
 template <typename T>
-T twinAtomicCas(T* p, T expected, T desired) {
-  std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
+[[gnu::always_inline]] inline T twinAtomicCas(T* p, T expected, T desired) {
+  if constexpr (std::is_integral_v<T>) {
+    __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  } else {
+    std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
+  }
   return expected;
 }
 template <typename T>
-T twinAtomicMax(T* p, T v) {
-  std::atomic_ref<T> a(*p);
-  T cur = a.load();
-  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+[[gnu::always_inline]] inline T twinAtomicMax(T* p, T v) {
+  if constexpr (std::is_integral_v<T>) {
+    T cur = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+    while (cur < v && !__atomic_compare_exchange_n(p, &cur, v, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return cur;
+  } else {
+    std::atomic_ref<T> a(*p);
+    T cur = a.load();
+    while (cur < v && !a.compare_exchange_weak(cur, v)) {
+    }
+    return cur;
   }
-  return cur;
 }
 template <typename T>
-T twinAtomicMin(T* p, T v) {
-  std::atomic_ref<T> a(*p);
-  T cur = a.load();
-  while (v < cur && !a.compare_exchange_weak(cur, v)) {
+[[gnu::always_inline]] inline T twinAtomicMin(T* p, T v) {
+  if constexpr (std::is_integral_v<T>) {
+    T cur = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+    while (v < cur && !__atomic_compare_exchange_n(p, &cur, v, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return cur;
+  } else {
+    std::atomic_ref<T> a(*p);
+    T cur = a.load();
+    while (v < cur && !a.compare_exchange_weak(cur, v)) {
+    }
+    return cur;
   }
-  return cur;
 }
 
 // The NVIDIA side of a kernel, defined by XK_DEFINE_CUDA_KERNEL in a .cu file. Every function

@@ -36,10 +36,15 @@ struct VramVerifyArgs {
 // The sweep kernels stride over the chunk in tiles of kVramTileSteps x blockDim words: a block's
 // threads take consecutive words of its tile (coalesced on the card), and the grid moves on by
 // gridDim tiles, so one thread's words stay within a few pages of memory at a time.
+//
+// On the simulated card the sanitized build leaves the fill, verify and march bodies out of its
+// checks (XK_HOST_UNCHECKED): every word index is tested below `words` before its access, and every
+// capture slot below `capacity`. A thread's words lie a tile's row apart, so the checks' shadow reads
+// of each word missed the host's first-level cache as the words themselves do.
 inline constexpr uint32_t kVramTileSteps = 32;
 
 template <class Thread>
-XK_HD void vramFillBody(Thread& t, const VramFillArgs& a) {
+XK_HOST_UNCHECKED XK_HD void vramFillBody(Thread& t, const VramFillArgs& a) {
   const uint64_t tile = uint64_t{t.blockDim.x} * kVramTileSteps;
   const uint64_t stride = uint64_t{t.gridDim.x} * tile;
   uint64_t written = 0;
@@ -74,7 +79,7 @@ inline VramWalkOrder vramWalkOrder(uint64_t i, uint32_t block_dim, uint32_t grid
 
 // A wrong word takes the next slot of the pass's counter; the first `capacity` of them are kept.
 template <class Thread>
-XK_HD void vramVerifyBody(Thread& t, const VramVerifyArgs& a) {
+XK_HOST_UNCHECKED XK_HD void vramVerifyBody(Thread& t, const VramVerifyArgs& a) {
   const uint64_t tile = uint64_t{t.blockDim.x} * kVramTileSteps;
   const uint64_t stride = uint64_t{t.gridDim.x} * tile;
   uint64_t checked = 0;
@@ -118,7 +123,7 @@ struct VramProbeArgs {
 };
 
 template <class Thread>
-XK_HD void vramMarchBody(Thread& t, const VramMarchArgs& a) {
+XK_HOST_UNCHECKED XK_HD void vramMarchBody(Thread& t, const VramMarchArgs& a) {
   const uint64_t first = t.globalX() * a.segment;
   if (first >= a.words) return;
   const uint64_t count = a.words - first < a.segment ? a.words - first : a.segment;

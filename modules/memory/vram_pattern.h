@@ -22,7 +22,7 @@ enum VramPatternKind : int32_t {
 inline constexpr uint64_t kVramWalkPeriod = 64;
 
 // A 64-bit finaliser: every output bit depends on every input bit.
-XK_HD inline uint64_t vramMix(uint64_t x) {
+XK_HOST_INLINE XK_HD inline uint64_t vramMix(uint64_t x) {
   x ^= x >> 30;
   x *= 0xBF58476D1CE4E5B9ULL;
   x ^= x >> 27;
@@ -32,7 +32,7 @@ XK_HD inline uint64_t vramMix(uint64_t x) {
 }
 
 // The word a claim word index holds under a pattern.
-XK_HD inline uint64_t vramPatternWord(int32_t kind, uint64_t value, uint64_t index) {
+XK_HOST_INLINE XK_HD inline uint64_t vramPatternWord(int32_t kind, uint64_t value, uint64_t index) {
   switch (kind) {
     case kVramAddress: return index;
     case kVramWalkingBit: return uint64_t{1} << (index % kVramWalkPeriod);

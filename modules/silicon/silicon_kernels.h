@@ -64,7 +64,7 @@ XK_HD void censusBody(Thread& t, const CensusArgs& a) {
 // ---- the chase cycle: a pseudo-random cycle through every 128-byte line of a footprint
 
 // The 32-bit integer hash the Feistel rounds mix with.
-XK_HD inline uint32_t chaseHash(uint32_t x) {
+XK_HOST_INLINE XK_HD inline uint32_t chaseHash(uint32_t x) {
   x ^= x >> 16;
   x *= 0x7FEB352Du;
   x ^= x >> 15;
@@ -75,7 +75,7 @@ XK_HD inline uint32_t chaseHash(uint32_t x) {
 
 // A balanced four-round Feistel network on 2 x half_bits bits, walked until its result is below
 // `count`: a bijection of 0 .. count - 1 (x must be below count, and count at most 2^(2 x half_bits)).
-XK_HD inline uint32_t chasePermute(uint32_t x, uint32_t count, int32_t half_bits, uint32_t seed) {
+XK_HOST_INLINE XK_HD inline uint32_t chasePermute(uint32_t x, uint32_t count, int32_t half_bits, uint32_t seed) {
   const uint32_t mask = (uint32_t{1} << half_bits) - 1;
   const uint32_t c0 = seed;
   const uint32_t c1 = seed + 0x9E3779B9u;
@@ -103,8 +103,11 @@ struct BuildCycleArgs {
   uint32_t seed;
 };
 
+// On the simulated card the sanitized build leaves this body out of its checks (XK_HOST_UNCHECKED):
+// its one store is to the line chasePermute answers, which is below `count` by construction, and with
+// the checks of its Feistel rounds it was the costliest body of a sanitized two-card collect.
 template <class Thread>
-XK_HD void buildCycleBody(Thread& t, const BuildCycleArgs& a) {
+XK_HOST_UNCHECKED XK_HD void buildCycleBody(Thread& t, const BuildCycleArgs& a) {
   const uint64_t i = t.globalX();
   if (i >= a.count) return;
   const uint32_t p = chasePermute(static_cast<uint32_t>(i), a.count, a.half_bits, a.seed);

@@ -1,7 +1,8 @@
 // The chase on a simulated card, over a cycle its build kernel wrote: it ends where one load after
 // another along the card's memory leads, and counts its timed loads at the latency of the level
 // its footprint fits in; also over memory that is no longer one cycle, and on a card that holds
-// its memory as pattern ranges.
+// its memory as pattern ranges. The build kernel itself stores only the link word of each line of
+// its footprint, whatever its grid.
 #include "modules/silicon/silicon_kernels.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/silicon/chain_walk.h"
 #include "modules/silicon/latency_staircase.h"
+#include "tests/support/guarded_memory.h"
 #include "tests/support/manual_clock.h"
 
 namespace xk {
@@ -94,6 +96,31 @@ TEST(ChaseKernel, EndsWhereTheLoadsLeadAndTimesTheFootprintsLevel) {
     EXPECT_EQ(got[0], static_cast<uint64_t>(c.cycles_per_load * static_cast<double>(timed)));
     EXPECT_EQ(rt.free(lines), 0);
     EXPECT_EQ(rt.free(out), 0);
+  }
+}
+
+// The lines lie between pages that cannot be touched, and the grid has threads past the footprint's
+// lines: the cycle goes once through every line, and no other word is written.
+TEST(BuildCycleKernel, LinksEveryLineOfItsFootprintAndWritesNothingElse) {
+  for (const uint32_t lines : {1u, 2u, 255u, 1000u, 4097u}) {
+    SCOPED_TRACE(lines);
+    test::Guarded<uint32_t> words(uint64_t{lines} * kChaseLineWords);
+    const BuildCycleArgs args{words.data(), lines, chaseHalfBits(lines), 0x5EED0003u};
+    test::runThreads(kBuildCycleKernel, (lines + 255) / 256 + 1, 256, &args);
+    std::vector<bool> seen(lines, false);
+    uint32_t at = 0;
+    for (uint32_t step = 0; step < lines; ++step) {
+      ASSERT_EQ(at % kChaseLineWords, 0u) << step;
+      ASSERT_LT(at / kChaseLineWords, lines) << step;
+      ASSERT_FALSE(seen[at / kChaseLineWords]) << step;
+      seen[at / kChaseLineWords] = true;
+      at = words[at];
+    }
+    EXPECT_EQ(at, 0u);
+    for (uint64_t w = 0; w < uint64_t{lines} * kChaseLineWords; ++w) {
+      if (w % kChaseLineWords == 0) continue;
+      ASSERT_EQ(words[w], 0u) << w;
+    }
   }
 }
 
