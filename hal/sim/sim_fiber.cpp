@@ -1,5 +1,6 @@
 #include "hal/sim/sim_fiber.h"
 
+#include <atomic>
 #include <cstdint>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,6 +49,8 @@ namespace xk {
 
 namespace {
 
+std::atomic<uint64_t> g_fiber_inits{0};
+
 // AddressSanitizer keeps its own idea of the running stack (exceptions unwind by it): each switch
 // is announced and then confirmed on the new stack. ThreadSanitizer keeps a context per fiber (its
 // shadow call stack and clock): the switch is announced right before it happens.
@@ -87,6 +90,8 @@ void freshStack([[maybe_unused]] void* stack, [[maybe_unused]] size_t stack_byte
 
 }  // namespace
 
+uint64_t TEST_fiberInits() { return g_fiber_inits.load(std::memory_order_relaxed); }
+
 FiberContext::~FiberContext() {
 #if defined(__SANITIZE_THREAD__)
   if (owns_tsan_fiber) __tsan_destroy_fiber(tsan_fiber);
@@ -102,6 +107,7 @@ void fiberStarted([[maybe_unused]] FiberContext& caller) {
 #if defined(__x86_64__)
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  g_fiber_inits.fetch_add(1, std::memory_order_relaxed);
   freshStack(stack, stack_bytes);
   freshTsanFiber(fiber);
   auto top = (reinterpret_cast<uintptr_t>(stack) + stack_bytes) & ~uintptr_t{15};
@@ -126,6 +132,7 @@ void fiberSwitch(FiberContext& from, FiberContext& to, bool ending) {
 #else
 
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)()) {
+  g_fiber_inits.fetch_add(1, std::memory_order_relaxed);
   freshStack(stack, stack_bytes);
   freshTsanFiber(fiber);
   getcontext(&fiber.ctx);

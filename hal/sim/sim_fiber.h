@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if !defined(__x86_64__)
 #include <ucontext.h>
@@ -43,6 +44,10 @@ struct FiberContext {
 // Prepares `fiber` to run entry() on the given stack when first switched to. entry must call
 // fiberStarted first and never return: it ends by switching away for the last time (with ending).
 void fiberInit(FiberContext& fiber, void* stack, size_t stack_bytes, void (*entry)());
+
+// How many times this process's fibers were made ready by fiberInit: a host thread's fiber that
+// is resumed for its next block is not made again (nor is its sanitizer's context).
+uint64_t TEST_fiberInits();
 
 // The first thing a fiber's entry does: `caller` is the context that switched to it.
 void fiberStarted(FiberContext& caller);

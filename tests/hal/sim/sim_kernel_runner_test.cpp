@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hal/sim/sim_fiber.h"
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/atomics_kernel.h"
 #include "tests/support/build_paths.h"
@@ -108,6 +109,26 @@ TEST(SimKernelRunner, ATwinOfTheFirstThreadsRunsOnlyTheBlocksThatHoldThem) {
     EXPECT_EQ(test::hostCopy(rt, d_out, 1)[0].fsum * 2, static_cast<float>(c.threads_run));
     ASSERT_EQ(rt.free(d_out), 0);
   }
+}
+
+// A host thread keeps the fibers its blocks ran on and resumes them for its next blocks, of the
+// same grid and of later ones, so that a fiber (and the sanitizers' context of it) is made once
+// per host thread, not once per block: ten grids make fewer fibers than one grid has threads.
+TEST(SimKernelRunner, AHostThreadResumesItsFibersForItsNextBlocks) {
+  SimMachine m(test::oneNvidiaCard());
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  uint32_t* d_in = test::deviceCopy(rt, std::vector<uint32_t>(kN, 7));
+  test::WarpOut* d_out = test::deviceCopy(rt, std::vector<test::WarpOut>(kN));
+  const uint64_t before = TEST_fiberInits();
+  for (int k = 0; k < 10; ++k) {
+    ASSERT_EQ(rt.launch(test::kWarpCollectivesKernel, LaunchShape{{kBlocks, 1, 1}, {kThreads, 1, 1}, 0, nullptr},
+                        test::WarpArgs{d_in, d_out}),
+              0);
+    ASSERT_EQ(rt.deviceSynchronize(), 0);
+  }
+  EXPECT_LT(TEST_fiberInits() - before, uint64_t{kN});
+  ASSERT_EQ(rt.free(d_in), 0);
+  ASSERT_EQ(rt.free(d_out), 0);
 }
 
 }  // namespace
