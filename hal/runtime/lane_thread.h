@@ -219,14 +219,26 @@ struct LaneRows<Lanes<T, R>> : std::integral_constant<uint32_t, R> {};
 template <typename X, typename Y, typename Z>
 inline constexpr uint32_t kLaneRows = std::max({LaneRows<X>::value, LaneRows<Y>::value, LaneRows<Z>::value});
 
+// An fma operand as lane values: lane values as they are (not copied: where the build does not take
+// a tile's vectors apart into registers, the sanitized one, each copy of one is a copy through
+// memory), a value every lane shares put in every lane.
+template <typename T, uint32_t R>
+inline const Lanes<T, R>& asLanes(const Lanes<T, R>& x) {
+  return x;
+}
+template <typename T, uint32_t R, typename S, typename = std::enable_if_t<(LaneRows<S>::value == 0)>>
+inline Lanes<T, R> asLanes(const S& x) {
+  return Lanes<T, R>(x);
+}
+
 // A body's fmaf and fma where an operand is lane values; the others are shared by every lane.
 template <typename X, typename Y, typename Z, uint32_t R = kLaneRows<X, Y, Z>, typename = std::enable_if_t<(R > 0)>>
 inline Lanes<float, R> fmaf(const X& x, const Y& y, const Z& z) {
-  return laneFma(Lanes<float, R>(x), Lanes<float, R>(y), Lanes<float, R>(z));
+  return laneFma(asLanes<float, R>(x), asLanes<float, R>(y), asLanes<float, R>(z));
 }
 template <typename X, typename Y, typename Z, uint32_t R = kLaneRows<X, Y, Z>, typename = std::enable_if_t<(R > 0)>>
 inline Lanes<double, R> fma(const X& x, const Y& y, const Z& z) {
-  return laneFma(Lanes<double, R>(x), Lanes<double, R>(y), Lanes<double, R>(z));
+  return laneFma(asLanes<double, R>(x), asLanes<double, R>(y), asLanes<double, R>(z));
 }
 
 // Where a lane form starts: the block and its first thread (x0, y0, z).
