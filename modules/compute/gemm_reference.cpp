@@ -7,14 +7,53 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/host_vector_isa.h"
 #include "modules/check_toolkit.h"
 
 namespace xk {
 
+namespace {
+
+// Columns [i, i + 4) of R = A * B: each column of A is read once for the four while it is in the
+// cache (a column at a time streamed the whole of A from memory for each column of R). Each element
+// still adds its products in ascending k, a rounding for each product and each sum.
+[[gnu::always_inline]] inline void referenceFourColumns(const float* a, const float* b, double* r, size_t order,
+                                                        size_t i) {
+  double* __restrict c0 = r + i * order;
+  double* __restrict c1 = c0 + order;
+  double* __restrict c2 = c1 + order;
+  double* __restrict c3 = c2 + order;
+  for (size_t k = 0; k < order; ++k) {
+    const double b0 = b[i * order + k], b1 = b[(i + 1) * order + k], b2 = b[(i + 2) * order + k],
+                 b3 = b[(i + 3) * order + k];
+    const float* ak = a + k * order;
+    for (size_t row = 0; row < order; ++row) {
+      const double x = ak[row];
+      c0[row] += x * b0;
+      c1[row] += x * b1;
+      c2[row] += x * b2;
+      c3[row] += x * b3;
+    }
+  }
+}
+
+void referenceBlocks(const float* a, const float* b, double* r, size_t order, size_t blocks) {
+  for (size_t i = 0; i < blocks * 4; i += 4) referenceFourColumns(a, b, r, order, i);
+}
+// The same steps in the vector unit's wider registers (the build never fuses a product and a sum).
+[[gnu::target("avx2")]] void referenceBlocksAvx2(const float* a, const float* b, double* r, size_t order,
+                                                 size_t blocks) {
+  for (size_t i = 0; i < blocks * 4; i += 4) referenceFourColumns(a, b, r, order, i);
+}
+
+}  // namespace
+
 void referenceGemmInDouble(const std::vector<float>& a, const std::vector<float>& b, std::vector<double>& r, int n) {
   const size_t order = n > 0 ? static_cast<size_t>(n) : 0;
   r.assign(order * order, 0.0);
-  for (size_t i = 0; i < order; ++i) {
+  const size_t blocks = order / 4;
+  (hostHasAvx2Fma() ? referenceBlocksAvx2 : referenceBlocks)(a.data(), b.data(), r.data(), order, blocks);
+  for (size_t i = blocks * 4; i < order; ++i) {
     double* column = r.data() + i * order;
     for (size_t k = 0; k < order; ++k) {
       const double bk = b[i * order + k];

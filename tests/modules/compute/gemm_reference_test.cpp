@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "core/host_vector_isa.h"
 
 namespace xk {
 namespace {
@@ -27,6 +33,35 @@ TEST(ReferenceGemmInDouble, ColumnMajorProductInDouble) {
   // A sum a float accumulator would round away: 2^24 + 1 stays exact in double.
   referenceGemmInDouble({16777216.0f, 0.0f, 1.0f, 0.0f}, {1.0f, 1.0f, 0.0f, 0.0f}, r, 2);
   EXPECT_EQ(r[0], 16777217.0);
+}
+
+// Every element is its products added in ascending k, one rounding each, from +0, whether its column
+// of R is one of a block of columns or one left over, in the vector form and in the baseline form:
+// floats of every exponent, so that the order of the sums shows in the bits.
+TEST(ReferenceGemmInDouble, EachElementAddsItsProductsInAscendingK) {
+  std::mt19937 gen(29);
+  for (const bool baseline : {false, true}) {
+    for (const int n : {1, 3, 4, 6, 9}) {
+      const size_t un = size_t(n);
+      std::vector<float> a(un * un), b(un * un);
+      for (float& v : a) v = std::ldexp(float(gen() % 2001) - 1000.0f, int(gen() % 80) - 40);
+      for (float& v : b) v = std::ldexp(float(gen() % 2001) - 1000.0f, int(gen() % 80) - 40);
+      std::vector<double> r;
+      {
+        std::optional<ScopedBaselineIsa> forced;
+        if (baseline) forced.emplace();
+        referenceGemmInDouble(a, b, r, n);
+      }
+      ASSERT_EQ(r.size(), un * un);
+      for (size_t row = 0; row < un; ++row)
+        for (size_t column = 0; column < un; ++column) {
+          double sum = 0.0;
+          for (size_t k = 0; k < un; ++k) sum += double(a[k * un + row]) * double(b[column * un + k]);
+          EXPECT_EQ(std::bit_cast<uint64_t>(r[column * un + row]), std::bit_cast<uint64_t>(sum))
+              << (baseline ? "baseline" : "vector") << " n=" << n << " row " << row << " column " << column;
+        }
+    }
+  }
 }
 
 TEST(GemmReference, RelativeErrorsAndResemblance) {
