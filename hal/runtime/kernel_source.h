@@ -147,8 +147,9 @@
 // before it is made (a loop index tested against the word count it is given, a slot against its
 // capacity) may be left out of the sanitized build's address and undefined-behaviour checks, where
 // those checks are most of what the body costs: `XK_HOST_UNCHECKED` before the body's template,
-// and `XK_HOST_INLINE` on the helpers it calls (an unchecked function takes no checked code
-// inline). docs/tests.md lists the bodies left out, and a test holds each one's accesses to its
+// and `XK_HOST_INLINE` on the helpers it calls, which GCC would otherwise call rather than take
+// checked code into an unchecked function (taken inline, a helper keeps its own undefined-behaviour
+// checks). docs/tests.md lists the bodies left out, and a test holds each one's accesses to its
 // bounds with the memory beyond them unmapped, in both builds. Both mean nothing on the card.
 #if defined(__CUDACC__) || defined(__HIP__)
 #define XK_HOST_UNCHECKED

@@ -104,8 +104,9 @@ struct BuildCycleArgs {
 };
 
 // On the simulated card the sanitized build leaves this body out of its checks (XK_HOST_UNCHECKED):
-// its one store is to the line chasePermute answers, which is below `count` by construction, and with
-// the checks of its Feistel rounds it was the costliest body of a sanitized two-card collect.
+// its one store is to the line chasePermute answers, which is below `count` by construction. The
+// store goes to a random line of a footprint larger than the host's caches, and its address check
+// read the shadow of that line: a second miss beside the store's own.
 template <class Thread>
 XK_HOST_UNCHECKED XK_HD void buildCycleBody(Thread& t, const BuildCycleArgs& a) {
   const uint64_t i = t.globalX();
