@@ -104,13 +104,15 @@ TEST(CollectGroup, ACardHiddenFromTheRuntimeIsSaidNotToBeTestedAndWhy) {
 }
 
 // A card alone in its worker had the soak's load to itself: nothing says the load may have run on
-// another card.
+// another card. The soak runs alone, its window at the work scale's least; the other steps of a
+// worker are the test above's.
 TEST(CollectIsolated, ACardLoadedAloneIsNotSaidToHaveSharedTheLoad) {
   Machine m;
   m.dir.write("store/gui_custom_suite.json",
-              R"({"inner_iters": 1, "samples": 1, "silicon": false, "selftest": false,
-                  "perf": false, "compute": false, "vram": false, "sparsity_iters": 1, "soak_s_sum": 10,
-                  "pulse_seconds": 0, "graphics_verify_frames_count": 2, "graphics_verify_dimension_count": 80})");
+              R"({"inner_iters": 1, "samples": 1, "silicon": false, "selftest": false, "cold": false,
+                  "perf": false, "bandwidth": false, "compute": false, "vram": false, "sparsity": false,
+                  "soak_s_sum": 10, "jpeg": false, "raytrace": false, "gfx_verify": false, "topology": false,
+                  "nccl": false, "pulse_seconds": 0})");
   const test::ProgramRun r = m.collect("nvidia:2", {"--isolate"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n  The cards were tested one at a time, so the build's power supply and cooling were not "
