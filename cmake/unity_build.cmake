@@ -18,13 +18,17 @@
 option(XK_UNITY_BUILD "Compile the C++ sources of a folder in groups (unity build)" ON)
 set(XK_UNITY_GROUP_SIZE 12)
 
-# xk_unity_build(<target> [ALONE <source>...]): groups the target's .cpp sources under the source
-# tree by folder; the ALONE sources (paths relative to the source tree) and generated sources are
-# compiled on their own.
+# xk_unity_build(<target> [GROUP_SIZE <n>] [ALONE <source>...]): groups the target's .cpp sources
+# under the source tree by folder, n of them or fewer to a group (XK_UNITY_GROUP_SIZE unless
+# given); the ALONE sources (paths relative to the source tree) and generated sources are compiled
+# on their own.
 function(xk_unity_build target)
-  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "GROUP_SIZE" "ALONE" ${ARGN})
   if(NOT XK_UNITY_BUILD)
     return()
+  endif()
+  if(NOT ARG_GROUP_SIZE)
+    set(ARG_GROUP_SIZE ${XK_UNITY_GROUP_SIZE})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   get_target_property(sources ${target} SOURCES)
@@ -56,10 +60,10 @@ function(xk_unity_build target)
   endforeach()
   foreach(src dir_id IN ZIP_LISTS grouped dirs)
     set(groups 1)
-    set(capacity ${XK_UNITY_GROUP_SIZE})
+    set(capacity ${ARG_GROUP_SIZE})
     while(capacity LESS count_${dir_id})
       math(EXPR groups "${groups} * 2")
-      math(EXPR capacity "${groups} * ${XK_UNITY_GROUP_SIZE}")
+      math(EXPR capacity "${groups} * ${ARG_GROUP_SIZE}")
     endwhile()
     get_filename_component(name ${src} NAME)
     string(MD5 hash "${name}")

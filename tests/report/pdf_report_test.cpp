@@ -29,7 +29,7 @@ std::string reportText(const json& doc) {
   return std::regex_replace(test::pdfText(pdf.value()), std::regex("\\s+"), " ");
 }
 
-json twoCards() {
+json twoCardReport() {
   return {{"schema_version", "1.66"},
           {"gpus",
            {{{"index", 0}, {"model", "Card A"}, {"pci_bus_id", "0000:01:00.0"}},
@@ -42,7 +42,7 @@ json twoCards() {
 }
 
 TEST(PdfReport, TwoCardsDrawTheOutcomeTable) {
-  const std::string text = reportText(twoCards());
+  const std::string text = reportText(twoCardReport());
   for (const char* expected : {"Card A, Card B", "Health report - Quenvale", "Model", "Bus", "Outcome",
                                "0000:01:00.0", "0000:02:00.0", "quenvale ?"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;

@@ -15,8 +15,8 @@
 namespace xk {
 namespace {
 
-struct OneCard {
-  OneCard() {
+struct NvjpegCard {
+  NvjpegCard() {
     auto spec = parseSimMachineJson(R"({"clock_scale": 1000, "cards": [{"vendor": "nvidia", "vram_bytes": 16777216}]})");
     EXPECT_TRUE(spec.ok()) << spec.error().context;
     machine = std::make_unique<SimMachine>(spec.value());
@@ -28,7 +28,7 @@ struct OneCard {
 };
 
 TEST(SimNvjpeg, ReadsAStreamsFrameAndRefusesWhatIsNotOne) {
-  OneCard c;
+  NvjpegCard c;
   nvjpeg::Handle h = nullptr;
   ASSERT_EQ(c.lib.nvjpegCreateEx(nvjpeg::kBackendDefault, nullptr, nullptr, 0, &h), 0);
   std::vector<uint8_t> rgb(48 * 3 * 32, 100), jpeg;

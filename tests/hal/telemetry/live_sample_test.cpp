@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "hal/telemetry/mock_telemetry.h"
+#include "tests/support/reading_states.h"
 
 namespace xk {
 namespace {
 
-constexpr ReadingState kOk = ReadingState::collected;
-constexpr ReadingState kNs = ReadingState::not_supported;
-constexpr ReadingState kEst = ReadingState::estimated;
+using test::kCollected;
+using test::kNotSupported;
+using test::kEstimated;
 
 TEST(LiveSample, PowerPlausibility) {
   struct Case {
@@ -21,18 +22,18 @@ TEST(LiveSample, PowerPlausibility) {
     float enforced_limit_w;
   };
   const Case cases[] = {
-      {450, 300, kOk, true, false, 300},
-      {451, 300, kOk, false, true, 300},
+      {450, 300, kCollected, true, false, 300},
+      {451, 300, kCollected, false, true, 300},
       {451, 300, ReadingState::unavailable, true, false, 0},
-      {5000, 0, kNs, true, false, 0},
-      {5000, 0, kOk, true, false, 0},  // a zero limit bounds nothing
-      {0, 300, kOk, true, false, 300},
+      {5000, 0, kNotSupported, true, false, 0},
+      {5000, 0, kCollected, true, false, 0},  // a zero limit bounds nothing
+      {0, 300, kCollected, true, false, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.power_w << " W at " << c.limit_w << " W");
     MockCard card;
     card.power.power_w = c.power_w;
-    card.power.state = kOk;
+    card.power.state = kCollected;
     card.power.enforced_limit_w = c.limit_w;
     card.power.enforced_limit_state = c.limit_state;
     MockTelemetry t(card);
@@ -98,11 +99,11 @@ TEST(LiveSample, ThrottleFlagsFromReasonMask) {
 
 TEST(LiveSample, EstimatedEdgeRefusedOtherSensorsTaken) {
   MockCard card;
-  card.temperature = {61.0f, kEst};
-  card.hotspot_temperature = {75.5f, kEst};
-  card.memory_temperature = {70.0f, kOk};
-  card.core_voltage = {912, kEst};
-  card.precise_edge_temperature = {60.25f, kEst};
+  card.temperature = {61.0f, kEstimated};
+  card.hotspot_temperature = {75.5f, kEstimated};
+  card.memory_temperature = {70.0f, kCollected};
+  card.core_voltage = {912, kEstimated};
+  card.precise_edge_temperature = {60.25f, kEstimated};
   MockTelemetry t(card);
   const LiveSample s = readLiveSample(&t);
   EXPECT_FALSE(s.has_edge);
@@ -114,7 +115,7 @@ TEST(LiveSample, EstimatedEdgeRefusedOtherSensorsTaken) {
   EXPECT_TRUE(s.has_core_mv);
   EXPECT_EQ(s.precise_edge_c, 60.25f);
 
-  card.temperature = {61.0f, kOk};
+  card.temperature = {61.0f, kCollected};
   card.hotspot_temperature = {90.0f, ReadingState::unavailable};
   MockTelemetry collected(card);
   const LiveSample c = readLiveSample(&collected);
@@ -126,13 +127,13 @@ TEST(LiveSample, EstimatedEdgeRefusedOtherSensorsTaken) {
 
 TEST(LiveSample, PartialClockFanAndUtilisation) {
   MockCard card;
-  card.clocks = {1500, 1830, 9001, 0, kOk, ReadingState::unavailable, kNs, kOk};
+  card.clocks = {1500, 1830, 9001, 0, kCollected, ReadingState::unavailable, kNotSupported, kCollected};
   card.fan_speed.percent = 40;
-  card.fan_speed.percent_state = kOk;
+  card.fan_speed.percent_state = kCollected;
   card.fan_speed.rpm = 1234;
   card.fan_speed.rpm_state = ReadingState::unavailable;
-  card.fan_speed.state = kOk;
-  card.utilization = {97, 12, kNs, 30, kOk, kOk};
+  card.fan_speed.state = kCollected;
+  card.utilization = {97, 12, kNotSupported, 30, kCollected, kCollected};
   MockTelemetry t(card);
   const LiveSample s = readLiveSample(&t);
   EXPECT_TRUE(s.has_sm);
@@ -164,7 +165,7 @@ TEST(LiveSample, NullDeviceAndEmptyCardGiveNothing) {
 TEST(LiveSample, MockCardSampleConvertsForTheLiveDisplay) {
   MockCard card = mockCard(Vendor::NVIDIA, 0);
   card.clocks.sm_mhz = 1830;
-  card.fan_speed = {1, 55, 2100, kOk, kOk, 2100, 1, kOk};
+  card.fan_speed = {1, 55, 2100, kCollected, kCollected, 2100, 1, kCollected};
   MockTelemetry t(card);
   const LiveSample s = readLiveSample(&t);
   EXPECT_EQ(s.edge_c, 45.0f);

@@ -4,13 +4,14 @@
 
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_nvml.h"
+#include "tests/support/reading_states.h"
 
 namespace xk {
 namespace {
 
+using test::kNotSupported;
+using test::kEstimated;
 using test::FakeNvml;
-constexpr auto kNotSupported = ReadingState::not_supported;
-constexpr auto kEstimated = ReadingState::estimated;
 
 TEST(NvapiSensors, AbsentLibraryAnswersNothing) {
   nvidiaLibraryNames().nvapi.clear();

@@ -6,16 +6,17 @@
 
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_nvml.h"
+#include "tests/support/reading_states.h"
 #include "tests/support/temp_dir.h"
 
 namespace xk {
 namespace {
 
+using test::kCollected;
+using test::kNotSupported;
+using test::kUnavailable;
+using test::kEstimated;
 using test::FakeNvml;
-constexpr auto kCollected = ReadingState::collected;
-constexpr auto kNotSupported = ReadingState::not_supported;
-constexpr auto kUnavailable = ReadingState::unavailable;
-constexpr auto kEstimated = ReadingState::estimated;
 
 // One RTX 3090-like card on bus 1; nvapi sees the same bus.
 constexpr const char* kOneCard = R"({
