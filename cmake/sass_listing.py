@@ -12,13 +12,19 @@ Two readings of the same code, used by the build (kernel_digests.py) and by the 
 - `read_sections` reads each kernel's machine code from its cubin's `.text.<symbol>` section as
   `cuobjdump -elf` prints it (a second or two): the same instruction words, so the same digest,
   without the opcodes.
+
+The disassembly of a built object is itself a build product: `sass_listing.py OUTPUT CUOBJDUMP
+OBJECT` writes the object's functions to OUTPUT (`save`), and the device-code test reads them
+back (`load`), so an object is disassembled once each time it changes, not at every test run.
 """
 
 import hashlib
+import json
 import os
 import re
 import struct
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -225,3 +231,57 @@ def read_sections(cuobjdump, objects, cxxfilt="c++filt"):
     for f, name in zip(functions, demangle(cxxfilt, [f.symbol for f in functions])):
         f.name = short_name(name)
     return functions
+
+
+# The format of a saved listing: {"format": LISTING_FORMAT, "functions": [...]}, each function its
+# fields, with its machine code as one hex string (the instruction words, little-endian).
+LISTING_FORMAT = "xk-sass-listing-1"
+
+
+def save(functions, path):
+    """Writes the functions to path (through a temporary file, so that a listing is whole or
+    absent)."""
+    rows = [{"source": f.source, "arch": f.arch, "symbol": f.symbol, "name": f.name, "opcodes": f.opcodes,
+             "code": f.machine_code().hex()} for f in functions]
+    tmp = path + ".new"
+    with open(tmp, "w", encoding="utf-8") as out:
+        json.dump({"format": LISTING_FORMAT, "functions": rows}, out, separators=(",", ":"))
+    os.replace(tmp, path)
+
+
+def load(path):
+    """The functions `save` wrote to path; a RuntimeError names the file when it is not such a
+    listing."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+        if not isinstance(doc, dict) or doc.get("format") != LISTING_FORMAT:
+            raise ValueError("not a saved listing")
+        functions = []
+        for row in doc["functions"]:
+            f = SassFunction(row["source"], row["arch"], row["symbol"], row["name"], list(row["opcodes"]))
+            code = bytes.fromhex(row["code"])
+            if len(code) % 8:
+                raise ValueError(f"the code of {f.symbol} is not whole instruction words")
+            f.words = [w for (w,) in struct.iter_unpack("<Q", code)]
+            functions.append(f)
+        return functions
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        raise RuntimeError(f"{path}: {e}") from None
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.stderr.write("usage: sass_listing.py OUTPUT CUOBJDUMP OBJECT\n")
+        return 2
+    output, cuobjdump, obj = argv[1:]
+    try:
+        save(read_objects(cuobjdump, [obj]), output)
+    except (OSError, RuntimeError) as e:
+        sys.stderr.write(f"sass_listing: {e}\n")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

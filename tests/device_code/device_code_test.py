@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Checks the machine code of the built kernels against kernel_rules.py, without a GPU.
 
-Usage: device_code_test.py CUOBJDUMP DIGESTS_HEADER PLANTED_OBJECT OBJECT...
+Usage: device_code_test.py CUOBJDUMP DIGESTS_HEADER PLANTED_LISTING LISTING...
 
-OBJECT... are the built device-code libraries (the program's and the test kernels'); the
-planted object holds kernels that break the rules on purpose, and each of its faults must be
-found. DIGESTS_HEADER is the build's kernel_digests.h, whose every digest must be the SHA-256
-(Python's hashlib) of the kernel's machine code as the disassembly lists it. Exits 77 (skipped)
-when cuobjdump is missing, except under CI, where that fails.
+LISTING... are the disassemblies of the built device-code libraries (the program's and the test
+kernels'), which the build writes with cuobjdump (cmake/sass_listing.py); the planted listing is
+of the object whose kernels break the rules on purpose, and each of its faults must be found.
+DIGESTS_HEADER is the build's kernel_digests.h, whose every digest must be the SHA-256 (Python's
+hashlib) of the kernel's machine code as the disassembly lists it. Exits 77 (skipped) when the
+build found no cuobjdump (CUOBJDUMP is then not a program), except under CI, where that fails.
 """
 
 import os
@@ -25,24 +26,24 @@ from kernel_rules import FROM_SM80, TENSOR_ARCHS, InstructionRule, TensorCoreRul
 CUOBJDUMP = ""
 DIGESTS = ""
 PLANTED = ""
-OBJECTS = []
+LISTINGS = []
 
 
 _LISTINGS = {}
 
 
-def listing(objects):
-    """The kernels of the objects, read once per run."""
-    key = tuple(objects)
+def listing(listings):
+    """The kernels of the saved listings, read once per run."""
+    key = tuple(listings)
     if key not in _LISTINGS:
-        _LISTINGS[key] = sass_listing.read_objects(CUOBJDUMP, objects)
+        _LISTINGS[key] = [f for path in listings for f in sass_listing.load(path)]
     return _LISTINGS[key]
 
 
 class BuiltKernels(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.functions = listing(OBJECTS)
+        cls.functions = listing(LISTINGS)
 
     def test_every_built_kernel_follows_the_rules(self):
         self.assertTrue(self.functions, "the device-code libraries hold no kernel")
@@ -123,7 +124,7 @@ class KernelDigests(unittest.TestCase):
             rows = re.findall(r'\{"([^"]*)", "([^"]*)", "(sm_\w+)", "([0-9a-f]{64})"\}', f.read())
         self.assertTrue(rows, "the build wrote no kernel digest")
         disassembled = {}
-        for fn in listing(OBJECTS):
+        for fn in listing(LISTINGS):
             disassembled.setdefault((fn.symbol, fn.arch), set()).add(fn.sha256())
         for kernel, symbol, arch, digest in rows:
             found = disassembled.get((symbol, arch))
@@ -132,14 +133,20 @@ class KernelDigests(unittest.TestCase):
 
 
 def main():
-    global CUOBJDUMP, DIGESTS, PLANTED, OBJECTS
-    if len(sys.argv) < 5:
+    global CUOBJDUMP, DIGESTS, PLANTED, LISTINGS
+    if len(sys.argv) >= 2 and not os.access(sys.argv[1], os.X_OK):
+        sys.stderr.write("device_code_test: the build found no cuobjdump (scripts/setup installs it into .venv)\n")
+        return 1 if os.environ.get("CI") else 77
+    if len(sys.argv) < 5 or not sys.argv[3]:
         sys.stderr.write(__doc__)
         return 2
-    CUOBJDUMP, DIGESTS, PLANTED, OBJECTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-    if not CUOBJDUMP or not os.access(CUOBJDUMP, os.X_OK):
-        sys.stderr.write("device_code_test: cuobjdump was not found (scripts/setup installs it into .venv)\n")
-        return 1 if os.environ.get("CI") else 77
+    CUOBJDUMP, DIGESTS, PLANTED, LISTINGS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    try:
+        listing(LISTINGS)
+        listing([PLANTED])
+    except RuntimeError as e:
+        sys.stderr.write(f"device_code_test: {e} (the build writes it: build again)\n")
+        return 1
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
     return 0 if result.wasSuccessful() else 1
 
