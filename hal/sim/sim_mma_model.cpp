@@ -173,7 +173,7 @@ static void foldRow8Sse2(int p, const uint32_t* words, const double* av, const i
 //   the word 0.
 // A group of Count products (0: of `count`) is folded with its steps unrolled.
 template <int R, int Count = 0>
-[[gnu::target("avx2"), gnu::always_inline]] static inline bool foldGroupF32(int p, __m256i (&words)[R],
+[[gnu::target("avx2"), gnu::always_inline, gnu::no_sanitize("address", "undefined")]] static inline bool foldGroupF32(int p, __m256i (&words)[R],
                                                                     const __m256i (&m)[R],
                                                                     const float* const (&av)[R], const float* bv,
                                                                     int count) {
@@ -242,7 +242,7 @@ template <int R>
 // TruncatingConversions the caller holds. A group of Count products (0: of `count`) is folded with
 // its steps unrolled.
 template <int R, int Count = 0>
-[[gnu::target("avx2"), gnu::always_inline]] static inline void foldGroupAvx2(int p, int floor_exponent, __m256i (&words)[R],
+[[gnu::target("avx2"), gnu::always_inline, gnu::no_sanitize("address", "undefined")]] static inline void foldGroupAvx2(int p, int floor_exponent, __m256i (&words)[R],
                                                                      const double* const (&av)[R],
                                                                      const float* const (&av32)[R],
                                                                      const int32_t* const (&ae)[R], const double* bv,
@@ -339,7 +339,7 @@ class TruncatingConversions {
 };
 
 // One row's finite group; av32 and bv32 as foldGroupAvx2 takes them (null: in double).
-__attribute__((target("avx2"))) static void foldRow8Avx2(const SimMmaModel& model, uint32_t* words, const double* av,
+__attribute__((target("avx2"), no_sanitize("address", "undefined"))) static void foldRow8Avx2(const SimMmaModel& model, uint32_t* words, const double* av,
                                                          const float* av32, const int32_t* ae, const double* bv,
                                                          const float* bv32, const int32_t* be, int count) {
   __m256i w[1] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words))};
@@ -387,7 +387,7 @@ static SimMmaOperands withDoubles(const SimMmaOperands& x, int count, std::vecto
 // it, a NaN becoming the canonical one, when the group's operands are finite: the finite products
 // do not change it.
 template <int R>
-[[gnu::target("avx2"), gnu::always_inline]] static inline void foldRowsAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
+[[gnu::target("avx2"), gnu::always_inline, gnu::no_sanitize("address", "undefined")]] static inline void foldRowsAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
                                                                     const SimMmaOperands& a, const SimMmaOperands& b,
                                                                     int row, int k, int group, bool operands_special,
                                                                     uint32_t (*d)[8]) {
@@ -458,7 +458,12 @@ template <int R>
   for (int r = 0; r < R; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d[row + r]), w[r]);
 }
 
-[[gnu::target("avx2")]] static void foldTileAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
+// The vector fold (this function and the group and row folds it inlines) is left out of the
+// sanitized build's checks: it was two fifths of the simulated card's time in the soak's exact check
+// there. It reads A's rows x k and B's k x 8 decoded operands and C's rows, each loop bounded by
+// rows, k or the group's count, and writes D's rows; SimMmaModel.TheTileFoldReadsOnlyItsOperands holds
+// every access inside those arrays, with the memory after each one unmapped, in both builds.
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] static void foldTileAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
                                                  const SimMmaOperands& a, const SimMmaOperands& b, int rows, int k,
                                                  int group, uint32_t (*d)[8]) {
   // Whether an infinity or a NaN is anywhere among the operands; most instructions have none.

@@ -14,6 +14,7 @@
 #include <xmmintrin.h>
 
 #include "core/host_vector_isa.h"
+#include "tests/support/guarded_memory.h"
 
 namespace xk {
 namespace {
@@ -496,6 +497,63 @@ TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
             expectTileAsThePlainModel(model, f.a, f.b, a, b, acc, d, rows, k, group, a_row, fb, mismatches);
           }
           EXPECT_EQ(mismatches, 0);
+        }
+      }
+    }
+  }
+}
+
+// The tile fold reads only A's rows x k, B's k x 8 and C's rows of operands and writes only D's
+// rows: each array ends where a page that cannot be read or written begins, so an access past any
+// of them ends the test in either build (the sanitized build leaves the fold unchecked). Tiles of
+// one to sixteen rows, k shorter than a group, between groups and past the 32-mark scan's step,
+// with the operands' f32 values and without their doubles; D is each row folded alone.
+TEST(SimMmaModel, TheTileFoldReadsOnlyItsOperands) {
+  struct Shape {
+    int rows, k;
+  };
+  const Shape shapes[] = {{1, 1}, {3, 7}, {4, 16}, {5, 33}, {2, 31}, {16, 64}, {7, 40}};
+  enum class Values { kDoubles, kDoublesAndF32, kF32Only };
+  std::mt19937 rng(1143);
+  const SimMmaModel& model = *simMmaModel("hopper_blackwell");
+  for (const SimFloatFormat& f : {kSimF16, kSimTf32}) {
+    const int group = simMmaGroup(model, f);
+    for (const Shape& s : shapes) {
+      for (const Values values : {Values::kDoubles, Values::kDoublesAndF32, Values::kF32Only}) {
+        SCOPED_TRACE("e" + std::to_string(f.exponent_bits) + "m" + std::to_string(f.fraction_bits) + " rows " +
+                     std::to_string(s.rows) + " k " + std::to_string(s.k) + " values " +
+                     std::to_string(static_cast<int>(values)));
+        const size_t na = size_t(s.rows) * s.k, nb = size_t(s.k) * 8;
+        auto word = [&] {
+          uint32_t w;
+          do w = randomWord(rng, f);
+          while (plainDecode(f, w).kind != 0);
+          return w;
+        };
+        std::vector<uint32_t> a(na), b(nb);
+        for (auto& w : a) w = word();
+        for (auto& w : b) w = word();
+        test::Guarded<double> av(na), bv(nb);
+        test::Guarded<int32_t> ae(na), be(nb);
+        test::Guarded<uint8_t> as(na), bs(nb);
+        test::Guarded<float> av32(na), bv32(nb);
+        simMmaDecode(f, a.data(), static_cast<int>(na), SimMmaOperands{av.data(), ae.data(), as.data()});
+        simMmaDecode(f, b.data(), static_cast<int>(nb), SimMmaOperands{bv.data(), be.data(), bs.data()});
+        for (size_t i = 0; i < na; ++i) av32[i] = static_cast<float>(av[i]);
+        for (size_t i = 0; i < nb; ++i) bv32[i] = static_cast<float>(bv[i]);
+        const bool with_f32 = values != Values::kDoubles, with_doubles = values != Values::kF32Only;
+        const SimMmaOperands fa{with_doubles ? av.data() : nullptr, ae.data(), as.data(), with_f32 ? av32.data() : nullptr};
+        const SimMmaOperands fb{with_doubles ? bv.data() : nullptr, be.data(), bs.data(), with_f32 ? bv32.data() : nullptr};
+        test::Guarded<uint32_t> acc(size_t(s.rows) * 8), d(size_t(s.rows) * 8);
+        for (size_t i = 0; i < size_t(s.rows) * 8; ++i) acc[i] = 0x3F800000u ^ (rng() & 0x807FFFFFu);
+        simMmaFoldRows8(model, reinterpret_cast<const uint32_t(*)[8]>(acc.data()), fa, fb, s.rows, s.k, group,
+                        reinterpret_cast<uint32_t(*)[8]>(d.data()));
+        for (int r = 0; r < s.rows; ++r) {
+          uint32_t row_acc[8], row_d[8];
+          std::memcpy(row_acc, acc.data() + r * 8, sizeof row_acc);
+          const SimMmaOperands a_row{av.data() + r * s.k, ae.data() + r * s.k, as.data() + r * s.k};
+          simMmaFoldRow8(model, row_acc, a_row, SimMmaOperands{bv.data(), be.data(), bs.data()}, s.k, group, row_d);
+          for (int j = 0; j < 8; ++j) EXPECT_EQ(d[size_t(r) * 8 + j], row_d[j]) << "row " << r << " column " << j;
         }
       }
     }
