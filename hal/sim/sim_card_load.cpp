@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "hal/sim/sim_shared_load.h"
 
@@ -18,7 +20,9 @@ void SimCard::noteBusyLocked(uint64_t start_ns, uint64_t end_ns, double load) {
   if (end_ns <= start_ns) return;
   constexpr uint64_t kKeepNs = uint64_t{120} * 1000000000;
   load = std::clamp(load, 0.0, 1.0);
-  if (!m_busy.empty() && start_ns <= m_busy.back().end && load == m_busy.back().load) {
+  // Joined to the last span only where the two touch: a span noted late may lie wholly before it.
+  if (!m_busy.empty() && start_ns <= m_busy.back().end && end_ns >= m_busy.back().start &&
+      load == m_busy.back().load) {
     m_busy.back().end = std::max(m_busy.back().end, end_ns);
     m_busy.back().start = std::min(m_busy.back().start, start_ns);
   } else {
@@ -84,19 +88,27 @@ void SimCard::takeSharedLoad() {
 
 uint64_t SimCard::busyNs(uint64_t from_ns, uint64_t to_ns) const {
   std::lock_guard<std::mutex> lock(m_busy_mu);
-  uint64_t total = 0;
-  uint64_t covered = from_ns;  // streams may overlap: count each instant once
-  auto count = [&](uint64_t start, uint64_t end) {
-    const uint64_t lo = std::max(start, covered);
+  // Streams overlap, and spans come in no set order (a stream's work noted after a later one's, a
+  // child's mapped back, work still open since before them): each instant counts once.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  auto add = [&](uint64_t start, uint64_t end) {
+    const uint64_t lo = std::max(start, from_ns);
     const uint64_t hi = std::min(end, to_ns);
-    if (hi > lo) {
-      total += hi - lo;
-      covered = hi;
-    }
+    if (hi > lo) spans.emplace_back(lo, hi);
   };
-  for (const BusySpan& span : m_busy) count(span.start, span.end);
-  for (const auto& [owner, start] : m_open_busy) count(start, to_ns);
-  for (const auto& [file, open] : m_shared_open) count(open.machine_start, to_ns);
+  for (const BusySpan& span : m_busy) add(span.start, span.end);
+  for (const auto& [owner, start] : m_open_busy) add(start, to_ns);
+  for (const auto& [file, open] : m_shared_open) add(open.machine_start, to_ns);
+  std::sort(spans.begin(), spans.end());
+  uint64_t total = 0;
+  uint64_t covered = from_ns;
+  for (const auto& [start, end] : spans) {
+    const uint64_t lo = std::max(start, covered);
+    if (end > lo) {
+      total += end - lo;
+      covered = end;
+    }
+  }
   return total;
 }
 

@@ -136,10 +136,11 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
   auto res = std::make_unique<CardResources>(rt);
   if (int st = res->device_src.allocate(bytes)) return gpuCallError(rt, "device_src.allocate(bytes)", st);
   if (int st = res->device_dst.allocate(bytes)) return gpuCallError(rt, "device_dst.allocate(bytes)", st);
-  // The timed copies move the pinned buffer as the driver hands it over (zeros); only the round
-  // trip's words are checked. The host does not write it before them: a simulated card keeps
-  // zeros copied into it as pages this computer holds none of, so four cards measured at once
-  // hold no host memory for their buffers until each round trip writes its pattern.
+  // The timed copies move the pinned buffer as it was allocated, unwritten: what its bytes hold
+  // decides nothing, since only the round trip's words are checked. The host does not write it
+  // before them: a simulated card hands it over as zeros and keeps zeros copied into it as pages
+  // this computer holds none of, so four cards measured at once hold no host memory for their
+  // buffers until each round trip writes its pattern.
   if (int st = res->host.allocate(bytes, kHostAllocPortable)) return gpuCallError(rt, "host.allocate(bytes)", st);
   if (int st = res->latch.allocate(1, kHostAllocPortable | kHostAllocMapped)) {
     return gpuCallError(rt, "latch.allocate(1, cudaHostAllocPortable | cudaHostAllocMapped)", st);

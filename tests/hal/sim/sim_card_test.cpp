@@ -345,5 +345,37 @@ TEST(SimCard, HostWordsOfAKnownPatternAreKeptAsItsSpan) {
   EXPECT_EQ(k.rt.free(copy), 0);
 }
 
+// The card's busy time counts each instant once, in whatever order its spans were noted: streams
+// overlap, and work is noted as each stream's launch ends, not in the order it started.
+TEST(SimCard, BusyTimeIsTheUnionOfItsSpansInAnyOrder) {
+  struct Span {
+    uint64_t start, end;
+    double load;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Span> noted;
+    uint64_t open_from;  // UINT64_MAX: nothing open
+    uint64_t from, to, busy;
+  };
+  constexpr uint64_t kNone = UINT64_MAX;
+  const Case cases[] = {
+      {"a short span noted before the long one around it", {{10, 20, 0.5}, {0, 100, 1}}, kNone, 0, 100, 100},
+      {"an earlier span noted after a later one", {{50, 60, 1}, {0, 10, 1}}, kNone, 0, 100, 20},
+      {"overlapping spans of different loads", {{0, 50, 1}, {20, 70, 0.5}}, kNone, 0, 100, 70},
+      {"spans cut at the window", {{0, 30, 1}, {80, 200, 0.5}}, kNone, 20, 100, 30},
+      {"work open since before a closed span", {{10, 20, 1}}, 0, 0, 30, 30},
+      {"work opened after the spans", {{0, 10, 1}}, 50, 0, 80, 40},
+  };
+  for (const Case& c : cases) {
+    SimMachine machine(test::machineOf(simCardDefaults(Vendor::NVIDIA, 0)));
+    SimCard& card = machine.card(0);
+    for (const Span& s : c.noted) card.noteBusy(s.start, s.end, s.load);
+    const int owner = 0;
+    if (c.open_from != kNone) card.openBusy(&owner, c.open_from);
+    EXPECT_EQ(card.busyNs(c.from, c.to), c.busy) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace xk
