@@ -6,21 +6,40 @@ add_library(xk_fake_nvapi OBJECT ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nv
 target_include_directories(xk_fake_nvapi PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(xk_fake_nvapi PRIVATE nlohmann_json::nlohmann_json)
 xk_test_code(xk_fake_nvapi)
+# The stand-in is compiled once with every entry point of every variant; a variant is the same code
+# linked with a version script that keeps the entry points it lacks out of its exports.
+add_library(xk_fake_nvml_code OBJECT ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvml.cpp)
+target_include_directories(xk_fake_nvml_code PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(xk_fake_nvml_code PRIVATE nlohmann_json::nlohmann_json)
+xk_test_code(xk_fake_nvml_code)
+# xk_fake_nvml(<target> <dir> HIDE <entry point>...): a variant exporting all but the entry points named.
 function(xk_fake_nvml target dir)
-  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/tests/hal/telemetry/fake_nvml.cpp $<TARGET_OBJECTS:xk_fake_nvapi>)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  cmake_parse_arguments(ARG "" "" "HIDE" ${ARGN})
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
+  list(JOIN ARG_HIDE "; " hidden)
+  file(CONFIGURE OUTPUT ${exports} CONTENT "{ global: *; local: ${hidden}; };\n")
+  add_library(${target} SHARED $<TARGET_OBJECTS:xk_fake_nvml_code> $<TARGET_OBJECTS:xk_fake_nvapi>)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
-  target_compile_definitions(${target} PRIVATE ${ARGN})
-  xk_test_code(${target})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${exports}")
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME nvidia-ml SUFFIX ".so.1" NO_SONAME ON
+    OUTPUT_NAME nvidia-ml SUFFIX ".so.1" NO_SONAME ON LINK_DEPENDS ${exports}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${dir})
   add_dependencies(xk_tests ${target})
 endfunction()
 
-xk_fake_nvml(xk_fake_nvml fake_nvml)
-xk_fake_nvml(xk_fake_nvml_legacy fake_nvml_legacy FAKE_NVML_LEGACY)
-xk_fake_nvml(xk_fake_nvml_no_name fake_nvml_no_name FAKE_NVML_NO_NAME)
+# The current names of the five entry points renamed over the library's versions, and their older
+# names.
+set(xk_nvml_current_names nvmlDeviceGetDriverModel_v2 nvmlDeviceGetCurrentClocksEventReasons
+    nvmlDeviceGetSupportedClocksEventReasons nvmlDeviceGetComputeRunningProcesses_v3
+    nvmlDeviceGetGraphicsRunningProcesses_v3)
+set(xk_nvml_older_names nvmlDeviceGetDriverModel nvmlDeviceGetCurrentClocksThrottleReasons
+    nvmlDeviceGetSupportedClocksThrottleReasons nvmlDeviceGetComputeRunningProcesses_v2
+    nvmlDeviceGetGraphicsRunningProcesses_v2)
+# The full library; an older one, with the older names and no serial query; one lacking a core
+# entry point.
+xk_fake_nvml(xk_fake_nvml fake_nvml HIDE ${xk_nvml_older_names})
+xk_fake_nvml(xk_fake_nvml_legacy fake_nvml_legacy HIDE ${xk_nvml_current_names} nvmlDeviceGetSerial)
+xk_fake_nvml(xk_fake_nvml_no_name fake_nvml_no_name HIDE ${xk_nvml_older_names} nvmlDeviceGetName)
 
 xk_test_paths(
   XK_FAKE_NVML "$<TARGET_FILE:xk_fake_nvml>"

@@ -7,8 +7,9 @@
 // A card member "status" maps entry point names to a status forced for that card; a query whose
 // data the script leaves out answers 3 (not supported).
 //
-// Built three ways: the full library; FAKE_NVML_LEGACY exports the older names of the five
-// renamed entry points and no serial query; FAKE_NVML_NO_NAME lacks a core entry point.
+// Compiled once with the entry points of every variant, older names included, and linked three
+// ways (fake_nvml.cmake): the full library; an older one exporting the older names of the five
+// renamed entry points and no serial query; one lacking a core entry point.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -174,18 +175,14 @@ nv::Return nvmlDeviceGetHandleByIndex_v2(uint32_t index, nv::Device* device) {
 }
 
 // Identity.
-#ifndef FAKE_NVML_NO_NAME
 nv::Return nvmlDeviceGetName(nv::Device d, char* out, uint32_t size) {
   ENTER("nvmlDeviceGetName", d);
   return text(*card, "name", out, size);
 }
-#endif
-#ifndef FAKE_NVML_LEGACY
 nv::Return nvmlDeviceGetSerial(nv::Device d, char* out, uint32_t size) {
   ENTER("nvmlDeviceGetSerial", d);
   return text(*card, "serial", out, size);
 }
-#endif
 nv::Return nvmlDeviceGetUUID(nv::Device d, char* out, uint32_t size) {
   ENTER("nvmlDeviceGetUUID", d);
   return text(*card, "uuid", out, size);
@@ -228,11 +225,8 @@ static nv::Return driverModel(nv::Device d, int32_t* current, int32_t* pending) 
   *pending = (*card)["driver_model"][1].get<int32_t>();
   return nv::kSuccess;
 }
-#ifdef FAKE_NVML_LEGACY
 nv::Return nvmlDeviceGetDriverModel(nv::Device d, int32_t* c, int32_t* p) { return driverModel(d, c, p); }
-#else
 nv::Return nvmlDeviceGetDriverModel_v2(nv::Device d, int32_t* c, int32_t* p) { return driverModel(d, c, p); }
-#endif
 nv::Return nvmlDeviceGetDisplayActive(nv::Device d, int32_t* v) {
   ENTER("nvmlDeviceGetDisplayActive", d);
   return number(*card, "display_active", v);
@@ -326,13 +320,10 @@ static nv::Return supportedReasons(nv::Device d, uint64_t* v) {
   ENTER("supportedReasons", d);
   return number(*card, "supported_reasons", v);
 }
-#ifdef FAKE_NVML_LEGACY
 nv::Return nvmlDeviceGetCurrentClocksThrottleReasons(nv::Device d, uint64_t* v) { return currentReasons(d, v); }
 nv::Return nvmlDeviceGetSupportedClocksThrottleReasons(nv::Device d, uint64_t* v) { return supportedReasons(d, v); }
-#else
 nv::Return nvmlDeviceGetCurrentClocksEventReasons(nv::Device d, uint64_t* v) { return currentReasons(d, v); }
 nv::Return nvmlDeviceGetSupportedClocksEventReasons(nv::Device d, uint64_t* v) { return supportedReasons(d, v); }
-#endif
 nv::Return nvmlDeviceGetViolationStatus(nv::Device d, int32_t policy, nv::ViolationTime* t) {
   ENTER("nvmlDeviceGetViolationStatus", d);
   const std::string key = std::to_string(policy);
@@ -356,21 +347,18 @@ nv::Return nvmlDeviceGetMigMode(nv::Device d, uint32_t* c, uint32_t* p) {
   *p = (*card)["mig"][1].get<uint32_t>();
   return nv::kSuccess;
 }
-#ifdef FAKE_NVML_LEGACY
 nv::Return nvmlDeviceGetComputeRunningProcesses_v2(nv::Device d, uint32_t* n, nv::ProcessInfo* p) {
   return processes("ComputeRunningProcesses", d, n, p);
 }
 nv::Return nvmlDeviceGetGraphicsRunningProcesses_v2(nv::Device d, uint32_t* n, nv::ProcessInfo* p) {
   return processes("GraphicsRunningProcesses", d, n, p);
 }
-#else
 nv::Return nvmlDeviceGetComputeRunningProcesses_v3(nv::Device d, uint32_t* n, nv::ProcessInfo* p) {
   return processes("ComputeRunningProcesses", d, n, p);
 }
 nv::Return nvmlDeviceGetGraphicsRunningProcesses_v3(nv::Device d, uint32_t* n, nv::ProcessInfo* p) {
   return processes("GraphicsRunningProcesses", d, n, p);
 }
-#endif
 
 // Reliability.
 nv::Return nvmlDeviceGetTotalEccErrors(nv::Device d, int32_t type, int32_t counter, uint64_t* v) {

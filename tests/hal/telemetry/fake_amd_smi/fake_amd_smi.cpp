@@ -8,8 +8,8 @@
 // the enumeration calls, per card for the card queries) maps entry point names to a status forced
 // for that call; a query whose data the script leaves out answers 2 (not supported).
 //
-// Built three ways: the full library; FAKE_AMDSMI_REQUIRED_ONLY exports only the four required
-// entry points; FAKE_AMDSMI_NO_INIT lacks the initialisation entry point.
+// Compiled once and linked three ways (fake_amd_smi.cmake): the full library; one exporting only the
+// four required entry points; one lacking the initialisation entry point.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +51,6 @@ as::Status forced(const json& scope, const char* name) {
   return as::kSuccess;
 }
 
-#ifndef FAKE_AMDSMI_REQUIRED_ONLY
 json* cardOf(as::Handle handle) {
   const auto index = reinterpret_cast<uintptr_t>(handle);
   if (index == 0 || index >= kSocketBase) return nullptr;
@@ -77,7 +76,6 @@ void copyText(char (&out)[N], const json& data, const char* key) {
   const std::string value = data.value(key, std::string());
   std::strncpy(out, value.c_str(), N);  // a text of N bytes is written without its NUL, as the library may
 }
-#endif
 
 }  // namespace
 
@@ -95,14 +93,12 @@ long xkFakeAmdSmiCalls(const char* name) {
   return it == g_calls.end() ? 0 : it->second;
 }
 
-#ifndef FAKE_AMDSMI_NO_INIT
 as::Status amdsmi_init(uint64_t flags) {
   std::lock_guard<std::recursive_mutex> hold(g_mutex);
   ++g_calls["amdsmi_init"];
   if (flags != as::kInitAmdGpus) return 1;
   return forced(script(), "amdsmi_init");
 }
-#endif
 
 as::Status amdsmi_shut_down() {
   std::lock_guard<std::recursive_mutex> hold(g_mutex);
@@ -142,7 +138,6 @@ as::Status amdsmi_get_processor_handles(as::Handle socket, uint32_t* count, as::
   return as::kSuccess;
 }
 
-#ifndef FAKE_AMDSMI_REQUIRED_ONLY
 as::Status amdsmi_get_gpu_asic_info(as::Handle h, as::AsicInfo* out) {
   ENTER("amdsmi_get_gpu_asic_info", h);
   REQUIRE("asic");
@@ -298,6 +293,5 @@ as::Status amdsmi_get_pcie_info(as::Handle h, as::PcieInfo* out) {
   out->pcie_metric.pcie_nak_received_count = data.value("nak_received", kNone);
   return as::kSuccess;
 }
-#endif
 
 }  // extern "C"
