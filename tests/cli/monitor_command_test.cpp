@@ -16,7 +16,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::monitor_command_test {
 namespace {
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -326,4 +326,4 @@ TEST_F(MonitorCommand, UnwritableFolderStopsTheExporter) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::monitor_command_test

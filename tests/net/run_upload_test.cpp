@@ -12,7 +12,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::run_upload_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +162,4 @@ TEST(PostRunUpload, APlainHttpRemoteServerGetsTheUploadWithoutTheTokenAndAWarnin
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_upload_test

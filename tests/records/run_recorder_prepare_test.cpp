@@ -11,7 +11,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::run_recorder_prepare_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -178,4 +178,4 @@ TEST(RunRecorderEvents, DeltaOfTheHostEventLog) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_recorder_prepare_test

@@ -12,7 +12,7 @@
 #include "tests/support/scripted_library.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::nvml_discover_test {
 namespace {
 
 using test::ProgramRun;
@@ -122,4 +122,4 @@ TEST_F(NvmlDiscover, AFailedRowRemapMakesTheCardEligibleForReplacement) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nvml_discover_test

@@ -8,7 +8,7 @@
 #include "hal/runtime/unavailable_gpu_runtime.h"
 #include "tests/support/sim_cards.h"
 
-namespace xk {
+namespace xk::hip_device_test {
 namespace {
 
 using test::amdCardOf;
@@ -55,4 +55,4 @@ TEST(HipDevice, SmallTexts) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hip_device_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::mock_telemetry_test {
 namespace {
 
 constexpr ReadingState kOk = ReadingState::collected;
@@ -165,4 +165,4 @@ TEST(MockTelemetry, CreateMakesIndexedCards) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::mock_telemetry_test

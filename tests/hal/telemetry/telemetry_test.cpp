@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::telemetry_test {
 namespace {
 
 constexpr ReadingState kNs = ReadingState::not_supported;
@@ -168,4 +168,4 @@ TEST(TelemetryInterface, ThrottleReasonsFromMask) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::telemetry_test

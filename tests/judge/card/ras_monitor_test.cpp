@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::ras_monitor_test {
 namespace {
 
 using nlohmann::json;
@@ -218,4 +218,4 @@ TEST(RasMonitor, AnyCellUnread) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::ras_monitor_test

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace xk {
+namespace xk::route_actions_test {
 namespace {
 
 using nlohmann::json;
@@ -234,4 +234,4 @@ TEST(RouteActions, NegativeOrTextMetricsCountAsZero) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::route_actions_test

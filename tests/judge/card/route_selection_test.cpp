@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace xk {
+namespace xk::route_selection_test {
 namespace {
 
 using nlohmann::json;
@@ -254,4 +254,4 @@ TEST(FillCardTldrFacts, OneBlockStepIsNamedAndTwoAreNot) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::route_selection_test

@@ -4,7 +4,7 @@
 
 #include "judge/card/route_actions.h"
 
-namespace xk {
+namespace xk::run_state_routes_test {
 namespace {
 
 using nlohmann::json;
@@ -177,4 +177,4 @@ TEST(RunStateRoutes, FabricHistoryAndScopeFallbacks) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_state_routes_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::run_breakdown_test {
 namespace {
 
 using nlohmann::json;
@@ -221,4 +221,4 @@ TEST(RunBreakdown, DriverResetOnStep) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_breakdown_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::run_signals_test {
 namespace {
 using nlohmann::json;
 using Signals = std::set<std::string>;
@@ -78,4 +78,4 @@ TEST(RunSignals, MetricsWrittenAsTextReadAsTheirNumber) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_signals_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::stop_reasons_test {
 namespace {
 using nlohmann::json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -115,4 +115,4 @@ TEST(StopReasons, SentencesByWord) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::stop_reasons_test

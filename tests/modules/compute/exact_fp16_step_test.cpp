@@ -16,7 +16,7 @@
 #include "modules/compute/self_test_mark.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::exact_fp16_step_test {
 namespace {
 
 const Fp16PassportRow& rowOf(int arch) {
@@ -312,4 +312,4 @@ TEST(SlowExactFp16Step, TheFullSizeCheckOnAnSm86Card) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_fp16_step_test

@@ -12,7 +12,7 @@
 #include "modules/compute/cuda_gemm_backend.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::exact_run_test {
 namespace {
 
 constexpr int kN = 64;
@@ -281,4 +281,4 @@ TEST(ExactRun, AnInjectionLeavesAnUnwrittenWordAlone) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_run_test

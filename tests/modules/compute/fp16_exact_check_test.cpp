@@ -13,7 +13,7 @@
 #include "modules/check_toolkit.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::fp16_exact_check_test {
 namespace {
 
 constexpr int kN = 64;
@@ -161,4 +161,4 @@ TEST(CheckPlantedDifference, TheComparisonsSeeAPlantedWord) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_exact_check_test

@@ -14,7 +14,7 @@
 #include "modules/compute/fp16_models.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::fp16_exact_kernels_test {
 namespace {
 
 constexpr int kN = 64;
@@ -229,4 +229,4 @@ TEST(Fp16ExactKernels, TheWgmmaLauncherRefusesSizesItsTilesCannotCover) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_exact_kernels_test

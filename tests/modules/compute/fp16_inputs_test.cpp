@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace xk {
+namespace xk::fp16_inputs_test {
 namespace {
 
 constexpr uint64_t kSeed = 0x5EED0F16ULL;
@@ -180,4 +180,4 @@ TEST(Fp16PlanList, RepeatedFamiliesThenFreshC4Inputs) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_inputs_test

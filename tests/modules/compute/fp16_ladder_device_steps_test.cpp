@@ -16,7 +16,7 @@
 #include "modules/compute/fp16_exact_kernels.h"
 #include "modules/compute/fp16_models.h"
 
-namespace xk {
+namespace xk::fp16_ladder_device_steps_test {
 namespace {
 
 uint32_t word(float v) { return std::bit_cast<uint32_t>(v); }
@@ -284,4 +284,4 @@ TEST(RunLadderDeviceSteps, ATensorUnitWrongOnOneSmIsTiedToThatSm) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_ladder_device_steps_test

@@ -16,7 +16,7 @@
 #include "modules/compute/exact_operands.h"
 #include "modules/compute/fp16_inputs.h"
 
-namespace xk {
+namespace xk::fp16_models_test {
 namespace {
 
 constexpr uint64_t kSeed = 0xF16F16ULL;
@@ -308,4 +308,4 @@ TEST(ExactC4Answer, VectorAndBaselineFormsAgreeBitForBit) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_models_test

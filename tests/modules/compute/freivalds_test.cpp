@@ -10,7 +10,7 @@
 #include "modules/compute/fp16_inputs.h"
 #include "modules/compute/fp16_models.h"
 
-namespace xk {
+namespace xk::freivalds_test {
 namespace {
 
 constexpr uint64_t kSeed = 0xF4E1ULL;
@@ -138,4 +138,4 @@ TEST(FreivaldsSeesPlant, ThePlantIsSeenAndAnAnswerWithNoRightRowNeedsNoPlant) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::freivalds_test

@@ -17,7 +17,7 @@
 #include "modules/compute/fp16_kernel_passports.h"
 #include "tests/support/scripted_gemm_backend.h"
 
-namespace xk {
+namespace xk::precision_sweep_test {
 namespace {
 
 constexpr int kN = 64;
@@ -251,4 +251,4 @@ TEST(PrecisionSweep, AnInt4RefusalIsANoteAndAFlag) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::precision_sweep_test

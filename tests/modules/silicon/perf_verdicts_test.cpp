@@ -5,7 +5,7 @@
 #include "core/metric_catalog.h"
 #include "core/metric_ids.h"
 
-namespace xk {
+namespace xk::perf_verdicts_test {
 namespace {
 
 const std::string kMemoryAdvice =
@@ -175,4 +175,4 @@ TEST(PerfVerdicts, PowerAgainstTemperature) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::perf_verdicts_test

@@ -15,7 +15,7 @@
 #include "modules/module_registry.h"
 #include "modules/silicon/latency_staircase.h"
 
-namespace xk {
+namespace xk::silicon_module_test {
 namespace {
 
 constexpr double kScale = 1000;
@@ -277,4 +277,4 @@ TEST(LatencyStaircase, MemoryClockWatchRefusals) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::silicon_module_test

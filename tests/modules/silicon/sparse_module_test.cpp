@@ -11,7 +11,7 @@
 #include "hal/sim/sim_machine.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sparse_module_test {
 namespace {
 
 class ScopedEnv {
@@ -202,4 +202,4 @@ TEST(SparseModule, InjectionPastTheLastBlockPlantsNothing) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sparse_module_test

@@ -18,7 +18,7 @@
 #include "modules/module_registry.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::interconnect_module_test {
 namespace {
 
 class ScopedEnv {
@@ -292,4 +292,4 @@ TEST(InterconnectModule, OneCardAloneIsInconclusive) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::interconnect_module_test

@@ -16,7 +16,7 @@
 #include "modules/module_registry.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::nccl_module_test {
 namespace {
 
 class ScopedEnv {
@@ -295,4 +295,4 @@ TEST(NcclInject, AMaskWithoutABitInTheWordFallsBackToOne) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nccl_module_test
