@@ -83,11 +83,26 @@ XK_HD void addBlockCount(Thread& t, uint64_t* counter, uint64_t value) {
   if (t.threadIdx.x == 0 && s.sum != 0) t.atomicAdd(reinterpret_cast<unsigned long long*>(counter), s.sum);
 }
 
+// The elements of block b of a grid of `blocks`: a contiguous share, [begin, end), which its threads
+// walk side by side, a block's width at a time. A warp still reads and writes neighbouring words,
+// and a thread's walk stays inside its block's share: a walk a whole grid wide (256 KiB here) put
+// every access of a thread in one set of a processor's cache, so the simulated card, which runs a
+// thread's walk at once, took each from memory.
+struct BlockShare {
+  uint64_t begin;
+  uint64_t end;
+};
+XK_HD inline BlockShare blockShare(uint64_t n, uint32_t b, uint32_t blocks) {
+  const uint64_t per_block = n / blocks + (n % blocks != 0 ? 1 : 0);
+  const uint64_t begin = per_block * b;
+  return BlockShare{begin < n ? begin : n, begin + per_block < n ? begin + per_block : n};
+}
+
 template <class Thread>
 XK_HD void operandBody(Thread& t, const OperandArgs& a) {
-  const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
+  const BlockShare share = blockShare(a.n, t.blockIdx.x, t.gridDim.x);
   uint64_t written = 0;
-  for (uint64_t i = t.globalX(); i < a.n; i += stride) {
+  for (uint64_t i = share.begin + t.threadIdx.x; i < share.end; i += t.blockDim.x) {
     a.input[i] = operandValue(a.number, a.rank, i);
     a.answer[i] = kAllReduceUnwritten;
     ++written;
@@ -97,9 +112,9 @@ XK_HD void operandBody(Thread& t, const OperandArgs& a) {
 
 template <class Thread>
 XK_HD void compareBody(Thread& t, const CompareArgs& a) {
-  const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
+  const BlockShare share = blockShare(a.n, t.blockIdx.x, t.gridDim.x);
   uint64_t checked = 0, wrong = 0, unwritten = 0, changed = 0;
-  for (uint64_t i = t.globalX(); i < a.n; i += stride) {
+  for (uint64_t i = share.begin + t.threadIdx.x; i < share.end; i += t.blockDim.x) {
     ++checked;
     const float got = a.answer[i];
     if (got == kAllReduceUnwritten) {
