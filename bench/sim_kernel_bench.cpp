@@ -1,6 +1,6 @@
 // Throughput of the simulated card's hot paths: a kernel twin over a grid (plain and with block
 // barriers), the gemm step's fused multiply-add chains beside a plain vector loop of the same
-// chains, and a device round trip of copies.
+// chains, a body that reads its cycle counter in a loop, and a device round trip of copies.
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
@@ -12,6 +12,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/cuda_gemm_backend.h"
 #include "modules/compute/gemm_kernels.h"
+#include "modules/silicon/silicon_kernels.h"
 
 namespace {
 
@@ -56,6 +57,25 @@ void BM_SimKernelPlain(benchmark::State& state) { runGrid(state, kFill, 0); }
 void BM_SimKernelBarriers(benchmark::State& state) { runGrid(state, kBlockSum, 256 * sizeof(uint32_t)); }
 BENCHMARK(BM_SimKernelPlain)->Arg(2)->Arg(16)->Arg(256);
 BENCHMARK(BM_SimKernelBarriers)->Arg(16)->Arg(256);
+
+// The silicon step's counter-width body, one thread reading its cycle counter `reads` times: the
+// cost of a read of the machine's clock as a kernel makes it.
+void BM_SimCounterReads(benchmark::State& state) {
+  const auto reads = static_cast<int32_t>(state.range(0));
+  SimClock clock(25);
+  SimKernelTarget target = bench::benchTarget(clock);
+  uint64_t largest = 0;
+  const CounterWidthArgs args{&largest, reads};
+  for (auto _ : state) {
+    std::string what;
+    if (!runKernelGrid(kCounterWidthKernel, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, nullptr}, &args, target, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * reads);
+}
+BENCHMARK(BM_SimCounterReads)->Arg(1 << 16);
 
 void BM_SimCopyRoundTrip(benchmark::State& state) {
   SimMachineSpec spec;

@@ -9,6 +9,7 @@
 #include "hal/sim/sim_warp.h"
 
 #include <pthread.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -37,8 +38,15 @@ void KernelThread::sync() {
 
 uint64_t KernelThread::clock64() const {
   if (!m_host) return 0;
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(m_host->nowNs()) * m_host->clockKhz() / 1000000u) &
-         m_host->counterMask();
+  const uint64_t ns = m_host->nowNs();
+  const uint64_t khz = m_host->clockKhz();
+  // The same cycle count either way; the 128-bit division is a library call, and a body may read
+  // the counter millions of times.
+  uint64_t product = 0;
+  const uint64_t cycles = __builtin_mul_overflow(ns, khz, &product)
+                              ? static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * khz / 1000000u)
+                              : product / 1000000u;
+  return cycles & m_host->counterMask();
 }
 
 uint64_t KernelThread::globaltimerNs() const { return m_host ? m_host->nowNs() : 0; }
@@ -86,6 +94,11 @@ void KernelThread::collective(WarpCall& call) {
 namespace {
 
 constexpr unsigned kMaxHostThreads = 4;
+
+// Host time-stamp counter ticks for which a read of the machine's clock stands (BlockRunner::nowNs):
+// half a microsecond or less on a host whose counter runs at 2 GHz or faster, about ten reads of
+// the host's steady clock.
+constexpr uint64_t kClockReuseTicks = 1024;
 
 // A simulated thread's fiber: its context, its stack and its thread. `parked`: the fiber ended its
 // last thread and waits in its entry's loop for the next, so that switching to it runs the next
@@ -168,9 +181,20 @@ class BlockRunner final : public KernelThread::Host {
   }
   void warp(KernelThread::WarpCall& call) override;
   void warpMatrix(KernelThread::WarpCall& call) override;
+  // The machine's time as this host thread's threads read it (their cycle counter and global
+  // timer). A read within kClockReuseTicks of the host's time-stamp counter after the last one that
+  // read the machine's clock answers what that one read: a time the clock did stand at, so reads
+  // stay monotonic and never run ahead of the machine, and a thread sees the clock stand still for
+  // no longer than a host descheduled for that long would show it. A body that reads the counter in
+  // a loop then costs one read of the host's steady clock per batch of reads, not per read.
   uint64_t nowNs() override {
+    const uint64_t tsc = __rdtsc();
+    if (m_clock_read && tsc - m_clock_read_tsc < kClockReuseTicks) return m_clock_read_ns;
     if (m_target.hold && !m_target.hold->released()) m_target.hold->release();
-    return m_target.clock ? m_target.clock->nowNs() : 0;
+    m_clock_read_ns = m_target.clock ? m_target.clock->nowNs() : 0;
+    m_clock_read_tsc = tsc;
+    m_clock_read = true;
+    return m_clock_read_ns;
   }
   uint64_t clockKhz() override { return m_target.clock_khz; }
   uint64_t counterMask() override { return m_target.counter_mask; }
@@ -517,6 +541,10 @@ class BlockRunner final : public KernelThread::Host {
   size_t m_count = 0;  // threads of the block
   uint32_t m_smid = 0;  // the unit the running block is placed on
   uint32_t m_warp_rank = 0;  // the first thread of the warp the warp form runs
+  // The last read of the machine's clock (see nowNs) and the host's time-stamp counter before it.
+  bool m_clock_read = false;
+  uint64_t m_clock_read_ns = 0;
+  uint64_t m_clock_read_tsc = 0;
   FiberContext& m_main = FiberPool::ofThisThread().main();
   FiberContext* m_from = &m_main;  // the context that switched to the running thread
   size_t m_current = 0;

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -129,6 +131,86 @@ TEST(SimKernelRunner, AHostThreadResumesItsFibersForItsNextBlocks) {
   EXPECT_LT(TEST_fiberInits() - before, uint64_t{kN});
   ASSERT_EQ(rt.free(d_in), 0);
   ASSERT_EQ(rt.free(d_out), 0);
+}
+
+// What one thread saw of the machine's clock over many reads of its timer and cycle counter.
+struct ClockSeen {
+  uint64_t first_ns = 0;
+  uint64_t last_ns = 0;
+  uint64_t went_back = 0;        // reads of the timer below the one before
+  uint64_t least_wait_step = UINT64_MAX;  // the timer's least step across a host wait of kHostWaitNs
+  uint64_t paired = 0;           // cycle counter reads between two equal timer reads
+  uint64_t mismatched = 0;       // of those, counts other than the timer's time at the card's rate
+};
+struct ClockReadArgs {
+  ClockSeen* seen;
+  uint32_t reads;
+  uint64_t khz;
+  uint64_t mask;
+};
+constexpr auto kHostWaitNs = std::chrono::nanoseconds(5000);
+
+// Reads the timer, the counter and the timer again, `reads` times; every 4096th read first waits
+// kHostWaitNs of the host's time.
+void clockReadTwin(KernelThread& t, const ClockReadArgs& a) {
+  ClockSeen& s = *a.seen;
+  uint64_t last = t.globaltimerNs();
+  s.first_ns = last;
+  for (uint32_t i = 1; i < a.reads; ++i) {
+    const bool waited = i % 4096 == 0;
+    if (waited) {
+      const auto until = std::chrono::steady_clock::now() + kHostWaitNs;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    const uint64_t before = t.globaltimerNs();
+    const uint64_t cycles = t.clock64();
+    const uint64_t after = t.globaltimerNs();
+    if (before < last || after < before) ++s.went_back;
+    if (waited) s.least_wait_step = std::min(s.least_wait_step, before - last);
+    if (before == after) {
+      ++s.paired;
+      const auto expected = static_cast<uint64_t>(static_cast<unsigned __int128>(before) * a.khz / 1000000u);
+      if (cycles != (expected & a.mask)) ++s.mismatched;
+    }
+    last = after;
+  }
+  s.last_ns = last;
+}
+const KernelInfo kClockReads = makeKernel<ClockReadArgs, clockReadTwin>("clockReadKernel", nullptr);
+
+// A thread reads the machine's clock as it stands: its timer never goes back, never runs ahead of
+// the clock or behind where the clock stood at the launch, and moves on across a wait of the host
+// by at least the wait at the clock's rate; its cycle counter is the timer's time at the card's
+// rate in the counter's width, also where that count passes 64 bits (a clock many times faster
+// than real time).
+TEST(SimKernelRunner, AThreadReadsTheMachinesClockAsItStands) {
+  const struct {
+    double scale;
+    uint64_t khz;
+    int counter_bits;
+  } cases[] = {{1, 1'410'000, 64}, {1, 2'520'000, 20}, {1e8, 2'520'000, 64}, {1e8, 1'755'000, 48}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    SCOPED_TRACE(c.counter_bits);
+    SimClock clock(c.scale);
+    SimKernelTarget target;
+    target.clock = &clock;
+    target.clock_khz = c.khz;
+    target.counter_mask = c.counter_bits == 64 ? ~uint64_t{0} : (uint64_t{1} << c.counter_bits) - 1;
+    ClockSeen seen;
+    const ClockReadArgs args{&seen, 1u << 16, c.khz, target.counter_mask};
+    std::string what;
+    const uint64_t start = clock.nowNs();
+    ASSERT_TRUE(runKernelGrid(kClockReads, LaunchShape{{1, 1, 1}, {1, 1, 1}, 0, nullptr}, &args, target, &what)) << what;
+    const uint64_t end = clock.nowNs();
+    EXPECT_EQ(seen.went_back, 0u);
+    EXPECT_GE(seen.first_ns, start);
+    EXPECT_LE(seen.last_ns, end);
+    EXPECT_GE(static_cast<double>(seen.least_wait_step), static_cast<double>(kHostWaitNs.count()) * c.scale);
+    EXPECT_GT(seen.paired, 0u);
+    EXPECT_EQ(seen.mismatched, 0u);
+  }
 }
 
 }  // namespace
