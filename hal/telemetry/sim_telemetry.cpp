@@ -58,14 +58,32 @@ SimTelemetry::Now SimTelemetry::nowAt(uint64_t ns) const {
   }
   if (m_card) {
     m_card->takeSharedLoad();
-    const uint64_t window = 1000000000;
-    const uint64_t from = ns > window ? ns - window : 0;
-    n.util = ns > from ? static_cast<double>(m_card->busyNs(from, ns)) / static_cast<double>(ns - from) : 0;
-    n.util = std::clamp(n.util, 0.0, 1.0);
-    n.power = m_card->busyResponse(ns, kPowerTauS);
-    n.heat = m_card->busyResponse(ns, std::max(0.01, number(n, "thermal_tau_s", 20)));
+    n.card = m_card;
+    n.ns = ns;
+    n.heat_tau_s = std::max(0.01, number(n, "thermal_tau_s", 20));
   }
   return n;
+}
+
+double SimTelemetry::Now::util() const {
+  if (!m_util) {
+    m_util = 0.0;
+    const uint64_t window = 1000000000;
+    const uint64_t from = ns > window ? ns - window : 0;
+    if (card && ns > from)
+      m_util = std::clamp(static_cast<double>(card->busyNs(from, ns)) / static_cast<double>(ns - from), 0.0, 1.0);
+  }
+  return *m_util;
+}
+
+double SimTelemetry::Now::power() const {
+  if (!m_power) m_power = card ? card->busyResponse(ns, kPowerTauS) : 0.0;
+  return *m_power;
+}
+
+double SimTelemetry::Now::heat() const {
+  if (!m_heat) m_heat = card ? card->busyResponse(ns, heat_tau_s) : 0.0;
+  return *m_heat;
 }
 
 double SimTelemetry::number(const Now& n, const char* key, double fallback) const {
@@ -82,13 +100,13 @@ double SimTelemetry::limitW(const Now& n) const {
 double SimTelemetry::demandW(const Now& n) const {
   const double idle = number(n, "power_w", m_base.power.power_w);
   const double load = number(n, "load_power_w", 1.05 * limitW(n));
-  return idle + (load - idle) * n.power;
+  return idle + (load - idle) * n.power();
 }
 
 double SimTelemetry::temperatureOf(const Now& n) const {
   const double idle = number(n, "temperature_c", m_base.temperature.value);
   const double plateau = number(n, "plateau_c", idle + 35);
-  return idle + (plateau - idle) * n.heat;
+  return idle + (plateau - idle) * n.heat();
 }
 
 Reading SimTelemetry::temperature() {
@@ -113,7 +131,7 @@ Reading SimTelemetry::memoryTemperature() {
   if (silenced(n.t, "memory_temp_c")) return Reading{0, kSilent};
   const double idle = number(n, "memory_temp_c", m_base.memory_temperature.value);
   const double plateau = number(n, "memory_plateau_c", idle + 30);
-  return Reading{tenths(idle + (plateau - idle) * n.heat), kCollected};
+  return Reading{tenths(idle + (plateau - idle) * n.heat()), kCollected};
 }
 
 PowerReading SimTelemetry::power() {
@@ -145,7 +163,7 @@ UtilizationReading SimTelemetry::utilization() {
   UtilizationReading u = m_base.utilization;
   if (!readingUsable(u.state)) return u;
   const Now n = now();
-  u.gpu_pct = m_card ? whole(n.util * 100) : whole(number(n, "util_pct", u.gpu_pct));
+  u.gpu_pct = m_card ? whole(n.util() * 100) : whole(number(n, "util_pct", u.gpu_pct));
   return u;
 }
 
@@ -159,7 +177,7 @@ ClockReading SimTelemetry::clocks() {
   }
   const double idle = number(n, "graphics_mhz", c.graphics_mhz);
   double mhz = idle;
-  if (n.util > 0) {
+  if (n.util() > 0) {
     mhz = m_spec.clock_mhz;
     const double demand = demandW(n);
     const double limit = limitW(n);
@@ -219,7 +237,7 @@ ThrottleReasons SimTelemetry::throttleReasons() {
     return silent;
   }
   uint64_t mask = 0;
-  if (n.util <= 0) mask |= kThrottleGpuIdle;
+  if (n.util() <= 0) mask |= kThrottleGpuIdle;
   // The board's power stage braking the clocks, an external signal the load model does not make.
   auto brake = n.t.find("power_brake");
   if (brake != n.t.end() && brake->is_boolean() && brake->get<bool>()) mask |= kThrottleHwPowerBrake;
@@ -287,7 +305,7 @@ FanReading SimTelemetry::fanSpeed() {
   if (!n.t.contains("fan_pct") && !readingUsable(f.state)) return f;
   const double idle = number(n, "fan_pct", 30);
   f.fan_count = whole(number(n, "fan_count", std::max<uint32_t>(1, f.fan_count)));
-  f.percent = whole(idle + (std::max(idle, 80.0) - idle) * n.heat);
+  f.percent = whole(idle + (std::max(idle, 80.0) - idle) * n.heat());
   f.percent_state = kCollected;
   if (n.t.contains("fan_rpm")) {
     f.rpm = whole(number(n, "fan_rpm", 0) * (0.5 + f.percent / 100.0 * 1.5));

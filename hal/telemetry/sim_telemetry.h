@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,13 +104,20 @@ class SimTelemetry final : public IGpuTelemetry {
   void raiseXid(int32_t xid);
 
  private:
-  // The card's state now: the description's figures with the script applied, and its load.
+  // The card's state now: the description's figures with the script applied, and its load. The
+  // load's figures are each summed over the card's busy record when a reading first asks for it:
+  // most readings need one of them or none.
   struct Now {
     nlohmann::json t;
     double seconds = 0;
-    double util = 0;   // 0..1, the last second
-    double power = 0;  // 0..1, lagged
-    double heat = 0;   // 0..1, lagged
+    double util() const;   // 0..1, the last second
+    double power() const;  // 0..1, lagged
+    double heat() const;   // 0..1, lagged
+
+    const SimCard* card = nullptr;
+    uint64_t ns = 0;
+    double heat_tau_s = 0;
+    mutable std::optional<double> m_util, m_power, m_heat;
   };
   Now now() const;
   Now nowAt(uint64_t ns) const;
