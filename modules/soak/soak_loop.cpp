@@ -86,8 +86,9 @@ struct WindowPasses {
     if (writerOpen()) writer->writeMark(kind, name, gpu);
   }
 
-  void sample(double t) {
-    last_sample_ns = clock().nowNs();
+  // A sample at `t` seconds into the window, the instant `at_ns` its turn was decided.
+  void sample(double t, int64_t at_ns) {
+    last_sample_ns = at_ns;
     sampled = true;
     const LiveSample s = readLiveSample(card.telemetry);
     if (cfg.on_live_telemetry) cfg.on_live_telemetry(LiveTelemetry(s));
@@ -276,8 +277,12 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
       w.codec_running = true;
       codec = startHotCodecLoad(&codec_result, card, &codec_stop, scaled ? kScaledCodecRoundTrips : 0);
     }
-    if (!w.sampled || clock().nowNs() - w.last_sample_ns >= kSampleEveryNs) {
-      w.sample(t);
+    // A sample's time is the instant its turn is decided, however long this pass took since `t`
+    // was read: samples stand 200 ms of the card's time apart, never less.
+    const int64_t sample_ns = clock().nowNs();
+    if (!w.sampled || sample_ns - w.last_sample_ns >= kSampleEveryNs) {
+      t = static_cast<double>(sample_ns - w.t0) / 1e9;
+      w.sample(t, sample_ns);
       // A window past its planned end (a scaled tail's verify floor) reads as whole, never beyond.
       if (cfg.on_soak_clock) cfg.on_soak_clock(t, std::max(w.end.window_end_s, t));
     }

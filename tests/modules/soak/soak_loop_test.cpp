@@ -109,12 +109,11 @@ TEST(SoakLoop, AMinuteOnAFourSmCardPassesWithItsSamplesAndCodecNote) {
   // One sample every 200 ms of the card's time, never sooner. A host thread held up by other work
   // shows as a longer gap on the sped-up machine clock, so only the typical gap is held to 200 ms
   // (and not in the sanitized build, whose host code runs several times slower). A sample carries
-  // the loop's time of its turn, read a moment before the 200 ms are counted, so two samples' times
-  // may stand a little closer than that.
+  // the time its turn was decided, so no two stand closer than 200 ms, however slow the host.
   EXPECT_LE(samples, 301);
   ASSERT_FALSE(gaps.empty());
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_GE(gaps.front(), 0.18);
+  EXPECT_GE(gaps.front(), 0.2 - 1e-9);
   if (!test::libraryUnderAddressSanitizer()) {
     EXPECT_GE(samples, 150);
     EXPECT_LT(gaps[gaps.size() / 2], 0.25);
