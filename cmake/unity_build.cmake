@@ -18,12 +18,14 @@
 option(XK_UNITY_BUILD "Compile the C++ sources of a folder in groups (unity build)" ON)
 set(XK_UNITY_GROUP_SIZE 12)
 
-# xk_unity_build(<target> [GROUP_SIZE <n>] [ALONE <source>...]): groups the target's .cpp sources
-# under the source tree by folder, n of them or fewer to a group (XK_UNITY_GROUP_SIZE unless
-# given); the ALONE sources (paths relative to the source tree) and generated sources are compiled
-# on their own.
+# xk_unity_build(<target> [GROUP_SIZE <n>] [FOLDER_DEPTH <d>] [ALONE <source>...]): groups the
+# target's .cpp sources under the source tree by folder, n of them or fewer to a group
+# (XK_UNITY_GROUP_SIZE unless given); the ALONE sources (paths relative to the source tree) and
+# generated sources are compiled on their own. With FOLDER_DEPTH, a folder d levels below the
+# source tree's top holds its subfolders' sources too: the groups of a few small sibling folders
+# become one (xk_folder_compile_options() then does not apply to the target).
 function(xk_unity_build target)
-  cmake_parse_arguments(ARG "" "GROUP_SIZE" "ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "GROUP_SIZE;FOLDER_DEPTH" "ALONE" ${ARGN})
   if(NOT XK_UNITY_BUILD)
     return()
   endif()
@@ -50,6 +52,14 @@ function(xk_unity_build target)
       continue()
     endif()
     get_filename_component(dir ${rel} DIRECTORY)
+    if(ARG_FOLDER_DEPTH)
+      string(REPLACE "/" ";" parts "${dir}")
+      list(LENGTH parts depth)
+      if(depth GREATER ARG_FOLDER_DEPTH)
+        list(SUBLIST parts 0 ${ARG_FOLDER_DEPTH} parts)
+        list(JOIN parts "/" dir)
+      endif()
+    endif()
     string(MAKE_C_IDENTIFIER "${dir}" dir_id)
     list(APPEND grouped ${src})
     list(APPEND dirs ${dir_id})

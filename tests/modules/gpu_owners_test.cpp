@@ -7,7 +7,7 @@
 
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::gpu_owners_test {
 namespace {
 
 // One simulated card whose second allocation of each kind fails.
@@ -79,4 +79,4 @@ TEST(GpuOwners, EverythingIsReleasedWhenAnExceptionUnwinds) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gpu_owners_test

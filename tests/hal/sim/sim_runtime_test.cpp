@@ -20,7 +20,7 @@
 #include "tests/support/arch_specific_kernel.h"
 #include "tests/support/sim_cards.h"
 
-namespace xk {
+namespace xk::sim_runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -801,9 +801,9 @@ TEST(SimRuntime, ADroppedCopyTakesItsTimeAndMovesNothing) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_runtime_test
 
-namespace xk {
+namespace xk::sim_runtime_test {
 namespace {
 
 // ---- driver API
@@ -928,4 +928,4 @@ TEST(SimRuntime, TheDescriptionCanTakeTheDriversEntryPointsOrContextsAway) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_runtime_test

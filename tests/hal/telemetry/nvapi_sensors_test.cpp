@@ -6,7 +6,7 @@
 #include "tests/support/fake_nvml.h"
 #include "tests/support/reading_states.h"
 
-namespace xk {
+namespace xk::nvapi_sensors_test {
 namespace {
 
 using test::kNotSupported;
@@ -101,4 +101,4 @@ TEST(NvapiSensors, CoreVoltageBounds) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nvapi_sensors_test

@@ -9,7 +9,7 @@
 #include "judge/summary/card_context.h"
 #include "tests/judge/summary/summary_card.h"
 
-namespace xk {
+namespace xk::card_bodies_test {
 namespace {
 
 using nlohmann::json;
@@ -246,4 +246,4 @@ TEST(CardBodies, TheScopeLineNamesStepsLeftByAStoppedWorker) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_bodies_test

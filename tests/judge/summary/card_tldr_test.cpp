@@ -12,7 +12,7 @@
 #include "report/tldr_render.h"
 #include "tests/judge/summary/summary_card.h"
 
-namespace xk {
+namespace xk::card_tldr_test {
 namespace {
 
 using nlohmann::json;
@@ -310,4 +310,4 @@ TEST(CardTldr, ObservationPhrases) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_tldr_test

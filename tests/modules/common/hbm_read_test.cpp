@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/sim/sim_card.h"
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"

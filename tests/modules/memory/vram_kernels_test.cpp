@@ -12,7 +12,7 @@
 
 #include "tests/support/guarded_memory.h"
 
-namespace xk {
+namespace xk::vram_kernels_test {
 namespace {
 
 using test::Guarded;
@@ -86,4 +86,4 @@ TEST(VramKernels, EveryAccessStaysInsideItsChunkAndItsCapture) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_kernels_test

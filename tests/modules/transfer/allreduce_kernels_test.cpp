@@ -8,7 +8,7 @@
 
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::allreduce_kernels_test {
 namespace {
 
 constexpr uint32_t kRank = 1;
@@ -68,4 +68,4 @@ INSTANTIATE_TEST_SUITE_P(Shares, AllReduceKernels,
                          ::testing::Values(uint64_t{1000}, uint64_t{2} * kAllReduceBlocks * kAllReduceThreads + 77));
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::allreduce_kernels_test

@@ -20,7 +20,7 @@
 #include "modules/transfer/timed_copy.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::bandwidth_check_test {
 namespace {
 
 constexpr uint64_t kBytes = 1 << 20;
@@ -465,4 +465,4 @@ TEST(BandwidthCheck, CopiesThatNeverCompleteEndTheCardOnADeadline) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::bandwidth_check_test

@@ -12,7 +12,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::record_log_test {
 namespace {
 
 using nlohmann::json;
@@ -163,4 +163,4 @@ TEST(RecordLog, ConcurrentAppendersFromSeveralProcessesLoseNothing) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::record_log_test
