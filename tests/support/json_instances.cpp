@@ -1,0 +1,3 @@
+#include "tests/support/json_instances.h"
+
+template class nlohmann::basic_json<>;
