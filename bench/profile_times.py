@@ -33,28 +33,41 @@ def resident_bytes(pid):
         return 0
 
 
+def children(pid):
+    """The live children of `pid`, from each of its threads' list in /proc."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(v) for v in f.read().split()]
+        except (OSError, ValueError):
+            pass
+    return found
+
+
 def usage(root):
     """(User and system seconds, resident bytes) of `root` and its live descendants; the seconds
-    include the children they reaped."""
-    stats, kids = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        stats[int(entry)] = fields
-        kids.setdefault(int(fields[1]), []).append(int(entry))
-    if root not in stats:
-        return None
-    total, resident, todo = 0, 0, [root]
+    include the children they reaped. The descendants are found from their parents' lists of
+    children rather than from every process of the host: the reader runs beside the program it
+    watches, on its processors, and a busy host has hundreds of processes to read every 50 ms."""
+    total, resident, todo, seen = 0, 0, [root], False
     while todo:
         pid = todo.pop()
-        total += sum(int(v) for v in stats[pid][11:15])  # utime, stime, cutime, cstime
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        seen = seen or pid == root
+        total += sum(int(v) for v in fields[11:15])  # utime, stime, cutime, cstime
         resident += resident_bytes(pid)
-        todo += kids.get(pid, [])
+        todo += children(pid)
+    if not seen:
+        return None
     return total / TICK, resident
 
 
