@@ -76,7 +76,14 @@ struct WarpLanes {
   }
   // The value in every lane (a body's `LaneValue<Thread, float> acc = 0.0f`), each lane's bits x's.
   WarpLanes(T x) {  // NOLINT(google-explicit-constructor): the scalar form converts alike
-    for (uint32_t l = 0; l < kWarpFormLanes; ++l) v[l] = x;
+    // An integer is broadcast: written lane by lane, a zero (every register a body packs starts
+    // from one) became a string store to memory, which cost more than the packing itself. A float
+    // is written lane by lane, which keeps its bits whatever they are.
+    if constexpr (std::is_integral_v<T>) {
+      v = Vector{} + x;
+    } else {
+      for (uint32_t l = 0; l < kWarpFormLanes; ++l) v[l] = x;
+    }
   }
   // Each lane's value converted as the scalar body converts it (an index widened to size_t, a
   // byte to a word).
