@@ -311,10 +311,14 @@ class BlockRunner final : public KernelThread::Host {
     const uint32_t rows = m_k.lane_rows;
     const bool lanes = m_k.lane_twin != nullptr && rows > 0 && b.x % kTwinLanes == 0 && b.y % rows == 0 &&
                        hostHasAvx2Fma();
-    auto one = [&](uint32_t x, uint32_t y, uint32_t z) {
+    // The body and its arguments held here: read through the runner at every thread, they cost the
+    // sanitized build a check of the runner's type per simulated thread.
+    void (*const twin)(KernelThread&, const void*) = m_k.twin;
+    const void* const args = m_args;
+    auto one = [&t, twin, args](uint32_t x, uint32_t y, uint32_t z) {
       t.threadIdx = Dim3{x, y, z};
       t.m_timer_reads = 0;
-      m_k.twin(t, m_args);
+      twin(t, args);
     };
     return runCatching(what, [&] {
       for (uint32_t z = 0; z < b.z; ++z) {
