@@ -324,11 +324,23 @@ class SimCard {
   std::deque<BusySpan> m_busy;
   std::map<const void*, uint64_t> m_open_busy;  // owner -> start of its work still going on
   void noteBusyLocked(uint64_t start_ns, uint64_t end_ns, double load);  // m_busy_mu held
+  double busyResponseLocked(uint64_t now_ns, double tau_s) const;        // m_busy_mu held
   struct SharedOpen {
     int64_t host_start = 0;     // as its child wrote it
     uint64_t machine_start = 0;  // on this card's clock
   };
   std::map<std::string, SharedOpen> m_shared_open;  // a child's open span, by the child's file
+  uint64_t m_busy_changes = 0;  // changes of m_busy, m_open_busy and m_shared_open so far
+  // busyResponse's last answers, one per time constant: the readings of one moment (a held clock's)
+  // ask for the same figure several times, each a sum over the whole busy record.
+  struct BusyResponseMemo {
+    bool valid = false;
+    uint64_t changes = 0;
+    uint64_t now_ns = 0;
+    double tau_s = 0;
+    double value = 0;
+  };
+  mutable BusyResponseMemo m_response_memo[2];
   uint64_t m_shared_looked_ns = 0;                 // this card's time at the last look for children's load
   std::string m_load_key;  // the card's name in load files shared between processes
   uint64_t m_work_calls = 0;

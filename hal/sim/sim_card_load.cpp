@@ -18,6 +18,7 @@ void SimCard::noteBusy(uint64_t start_ns, uint64_t end_ns, double load) {
 
 void SimCard::noteBusyLocked(uint64_t start_ns, uint64_t end_ns, double load) {
   if (end_ns <= start_ns) return;
+  ++m_busy_changes;
   constexpr uint64_t kKeepNs = uint64_t{120} * 1000000000;
   load = std::clamp(load, 0.0, 1.0);
   // Joined to the last span only where the two touch: a span noted late may lie wholly before it.
@@ -35,11 +36,13 @@ void SimCard::noteBusyLocked(uint64_t start_ns, uint64_t end_ns, double load) {
 void SimCard::openBusy(const void* owner, uint64_t start_ns) {
   std::lock_guard<std::mutex> lock(m_busy_mu);
   m_open_busy[owner] = start_ns;
+  ++m_busy_changes;
 }
 
 void SimCard::closeBusy(const void* owner) {
   std::lock_guard<std::mutex> lock(m_busy_mu);
   m_open_busy.erase(owner);
+  ++m_busy_changes;
 }
 
 void SimCard::shareBusy(uint64_t start_ns, uint64_t end_ns, double load) const {
@@ -83,6 +86,7 @@ void SimCard::takeSharedLoad() {
   }
   for (const SharedBusySpan& span : load.closed) noteBusyLocked(machineAt(span.start_ns), machineAt(span.end_ns), span.load);
   m_shared_open = std::move(open);
+  ++m_busy_changes;
   m_shared_looked_ns = now;
 }
 
@@ -138,6 +142,22 @@ std::optional<double> SimCard::edgeTemperatureC() const {
 double SimCard::busyResponse(uint64_t now_ns, double tau_s) const {
   if (!(tau_s > 0)) return 0;
   std::lock_guard<std::mutex> lock(m_busy_mu);
+  BusyResponseMemo* slot = &m_response_memo[0];
+  for (BusyResponseMemo& memo : m_response_memo) {
+    if (!memo.valid || memo.tau_s != tau_s) continue;
+    if (memo.changes == m_busy_changes && memo.now_ns == now_ns) return memo.value;
+    slot = &memo;
+  }
+  if (slot->valid && slot->tau_s != tau_s && !m_response_memo[1].valid) slot = &m_response_memo[1];
+  slot->value = busyResponseLocked(now_ns, tau_s);
+  slot->valid = true;
+  slot->changes = m_busy_changes;
+  slot->now_ns = now_ns;
+  slot->tau_s = tau_s;
+  return slot->value;
+}
+
+double SimCard::busyResponseLocked(uint64_t now_ns, double tau_s) const {
   double sum = 0;
   const double now = static_cast<double>(now_ns) / 1e9;
   for (const BusySpan& span : m_busy) {

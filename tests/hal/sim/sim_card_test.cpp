@@ -377,5 +377,44 @@ TEST(SimCard, BusyTimeIsTheUnionOfItsSpansInAnyOrder) {
   }
 }
 
+// The card's lagged load at a moment is the same number however often it is asked for, and a
+// change of its busy record between two asks at that moment (a span noted, work opened or closed)
+// gives the answer a card noted that way from the start gives, to the bit.
+TEST(SimCard, ItsLaggedLoadAtAMomentFollowsEveryChangeOfItsBusyRecord) {
+  constexpr uint64_t kMs = 1000000, kNow = 400 * kMs;
+  constexpr double kPowerTau = 0.25, kHeatTau = 20;
+  const int owner = 0;
+  const struct Change {
+    const char* what;
+    void (*apply)(SimCard& card, const int* owner);
+  } changes[] = {
+      {"a span noted", [](SimCard& card, const int*) { card.noteBusy(250 * kMs, 300 * kMs, 0.5); }},
+      {"a span noted beside the last", [](SimCard& card, const int*) { card.noteBusy(200 * kMs, 260 * kMs, 1); }},
+      {"work opened", [](SimCard& card, const int* o) { card.openBusy(o, 350 * kMs); }},
+      {"work opened, then closed", [](SimCard& card, const int* o) {
+         card.openBusy(o, 350 * kMs);
+         card.closeBusy(o);
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    SimMachine asked(test::machineOf(simCardDefaults(Vendor::NVIDIA, 0)));
+    SimMachine fresh(test::machineOf(simCardDefaults(Vendor::NVIDIA, 0)));
+    SimCard& card = asked.card(0);
+    card.noteBusy(100 * kMs, 200 * kMs, 1);
+    fresh.card(0).noteBusy(100 * kMs, 200 * kMs, 1);
+    const double power = card.busyResponse(kNow, kPowerTau), heat = card.busyResponse(kNow, kHeatTau);
+    EXPECT_EQ(card.busyResponse(kNow, kPowerTau), power);
+    EXPECT_EQ(card.busyResponse(kNow, kHeatTau), heat);
+    c.apply(card, &owner);
+    c.apply(fresh.card(0), &owner);
+    const double power_after = card.busyResponse(kNow, kPowerTau);
+    EXPECT_EQ(power_after, fresh.card(0).busyResponse(kNow, kPowerTau));
+    EXPECT_EQ(card.busyResponse(kNow, kHeatTau), fresh.card(0).busyResponse(kNow, kHeatTau));
+    if (std::string(c.what) != "work opened, then closed") EXPECT_NE(power_after, power);
+    EXPECT_EQ(card.busyResponse(kNow + kMs, kPowerTau), fresh.card(0).busyResponse(kNow + kMs, kPowerTau));
+  }
+}
+
 }  // namespace
 }  // namespace xk
