@@ -42,7 +42,8 @@ SimTelemetry::Now SimTelemetry::now() const { return nowAt(m_clock ? m_clock->no
 SimTelemetry::Now SimTelemetry::nowAt(uint64_t ns) const {
   Now n;
   n.seconds = static_cast<double>(ns) / 1e9;
-  n.t = m_spec.telemetry.is_object() ? m_spec.telemetry : nlohmann::json::object();
+  static const nlohmann::json kNoFigures = nlohmann::json::object();
+  n.described = m_spec.telemetry.is_object() ? &m_spec.telemetry : &kNoFigures;
   auto script = m_spec.telemetry.find("script");
   if (script != m_spec.telemetry.end() && script->is_array()) {
     size_t steps = 0;
@@ -51,8 +52,9 @@ SimTelemetry::Now SimTelemetry::nowAt(uint64_t ns) const {
       if (!step.is_object()) continue;
       auto at = step.find("at_s");
       if (at == step.end() || !at->is_number() || at->get<double>() > n.seconds) continue;
+      if (!n.scripted) n.scripted = *n.described;
       for (auto it = step.begin(); it != step.end(); ++it) {
-        if (it.key() != "at_s") n.t[it.key()] = it.value();
+        if (it.key() != "at_s") (*n.scripted)[it.key()] = it.value();
       }
     }
   }
@@ -87,8 +89,8 @@ double SimTelemetry::Now::heat() const {
 }
 
 double SimTelemetry::number(const Now& n, const char* key, double fallback) const {
-  auto it = n.t.find(key);
-  if (it == n.t.end() || !it->is_number()) return fallback;
+  auto it = n.t().find(key);
+  if (it == n.t().end() || !it->is_number()) return fallback;
   const double v = it->get<double>();
   return std::isfinite(v) ? v : fallback;
 }
@@ -112,14 +114,14 @@ double SimTelemetry::temperatureOf(const Now& n) const {
 Reading SimTelemetry::temperature() {
   if (!readingUsable(m_base.temperature)) return m_base.temperature;
   const Now n = now();
-  if (silenced(n.t, "temperature_c")) return Reading{0, kSilent};
+  if (silenced(n.t(), "temperature_c")) return Reading{0, kSilent};
   return Reading{tenths(temperatureOf(n)), kCollected};
 }
 
 Reading SimTelemetry::hotspotTemperature() {
   if (!readingUsable(m_base.hotspot_temperature)) return m_base.hotspot_temperature;
   const Now n = now();
-  if (silenced(n.t, "hotspot_c")) return Reading{0, kSilent};
+  if (silenced(n.t(), "hotspot_c")) return Reading{0, kSilent};
   const double edge_idle = number(n, "temperature_c", m_base.temperature.value);
   const double offset = number(n, "hotspot_c", m_base.hotspot_temperature.value) - edge_idle;
   return Reading{tenths(temperatureOf(n) + offset), kCollected};
@@ -128,7 +130,7 @@ Reading SimTelemetry::hotspotTemperature() {
 Reading SimTelemetry::memoryTemperature() {
   if (!readingUsable(m_base.memory_temperature)) return m_base.memory_temperature;
   const Now n = now();
-  if (silenced(n.t, "memory_temp_c")) return Reading{0, kSilent};
+  if (silenced(n.t(), "memory_temp_c")) return Reading{0, kSilent};
   const double idle = number(n, "memory_temp_c", m_base.memory_temperature.value);
   const double plateau = number(n, "memory_plateau_c", idle + 30);
   return Reading{tenths(idle + (plateau - idle) * n.heat()), kCollected};
@@ -138,13 +140,13 @@ PowerReading SimTelemetry::power() {
   PowerReading p = m_base.power;
   if (!readingUsable(p.state)) return p;
   const Now n = now();
-  if (silenced(n.t, "power_w")) {
+  if (silenced(n.t(), "power_w")) {
     p.state = kSilent;
     return p;
   }
   const double limit = limitW(n);
   p.power_w = tenths(std::min(demandW(n), limit));
-  if (silenced(n.t, "power_limit_w")) {
+  if (silenced(n.t(), "power_limit_w")) {
     p.enforced_limit_w = 0;
     p.enforced_limit_state = kSilent;
   } else {
@@ -171,7 +173,7 @@ ClockReading SimTelemetry::clocks() {
   ClockReading c = m_base.clocks;
   if (!readingUsable(c.state)) return c;
   const Now n = now();
-  if (silenced(n.t, "graphics_mhz")) {
+  if (silenced(n.t(), "graphics_mhz")) {
     c.state = kSilent;
     return c;
   }
@@ -194,8 +196,8 @@ ClockReading SimTelemetry::clocks() {
 SupportedClocks SimTelemetry::supportedMemoryClocks() {
   if (m_spec.vendor == Vendor::AMD) return {};
   const Now n = now();
-  auto it = n.t.find("memory_clocks");
-  if (it == n.t.end()) return m_base.supported_memory_clocks;
+  auto it = n.t().find("memory_clocks");
+  if (it == n.t().end()) return m_base.supported_memory_clocks;
   SupportedClocks answer;
   answer.state = kSilent;
   if (!it->is_array()) return answer;
@@ -210,9 +212,9 @@ SupportedClocks SimTelemetry::supportedMemoryClocks() {
 ReadingState SimTelemetry::lockMemoryClocks(uint32_t mhz) {
   if (m_spec.vendor == Vendor::AMD) return ReadingState::not_supported;
   const Now n = now();
-  if (!n.t.contains("memory_clocks")) return IGpuTelemetry::lockMemoryClocks(mhz);
-  auto said = n.t.find("memory_lock");
-  const std::string answer = said == n.t.end() ? "collected" : said->is_string() ? said->get<std::string>() : "";
+  if (!n.t().contains("memory_clocks")) return IGpuTelemetry::lockMemoryClocks(mhz);
+  auto said = n.t().find("memory_lock");
+  const std::string answer = said == n.t().end() ? "collected" : said->is_string() ? said->get<std::string>() : "";
   if (answer == "permission_denied") return ReadingState::permission_denied;
   if (answer == "not_supported") return ReadingState::not_supported;
   if (answer != "collected") return ReadingState::unavailable;
@@ -231,7 +233,7 @@ void SimTelemetry::resetMemoryClocks() {
 ThrottleReasons SimTelemetry::throttleReasons() {
   if (!readingUsable(m_base.throttle_reasons.state)) return m_base.throttle_reasons;
   const Now n = now();
-  if (silenced(n.t, "throttle_reasons")) {
+  if (silenced(n.t(), "throttle_reasons")) {
     ThrottleReasons silent = m_base.throttle_reasons;
     silent.state = kSilent;
     return silent;
@@ -239,8 +241,8 @@ ThrottleReasons SimTelemetry::throttleReasons() {
   uint64_t mask = 0;
   if (n.util() <= 0) mask |= kThrottleGpuIdle;
   // The board's power stage braking the clocks, an external signal the load model does not make.
-  auto brake = n.t.find("power_brake");
-  if (brake != n.t.end() && brake->is_boolean() && brake->get<bool>()) mask |= kThrottleHwPowerBrake;
+  auto brake = n.t().find("power_brake");
+  if (brake != n.t().end() && brake->is_boolean() && brake->get<bool>()) mask |= kThrottleHwPowerBrake;
   if (atPowerCap(n)) mask |= kThrottleSwPowerCap;
   if (atThermalSlowdown(n)) mask |= kThrottleSwThermal | kThrottleHwThermal;
   return throttleReasonsFromMask(mask, 0x7ff);
@@ -286,7 +288,7 @@ ViolationTimes SimTelemetry::violationTimes() {
 
 UintReading SimTelemetry::coreVoltage() {
   if (!readingUsable(m_base.core_voltage)) return m_base.core_voltage;
-  if (silenced(now().t, "core_mv")) return UintReading{0, kSilent};
+  if (silenced(now().t(), "core_mv")) return UintReading{0, kSilent};
   return m_base.core_voltage;
 }
 
@@ -302,12 +304,12 @@ TemperatureThresholds SimTelemetry::temperatureThresholds() {
 FanReading SimTelemetry::fanSpeed() {
   FanReading f = m_base.fan_speed;
   const Now n = now();
-  if (!n.t.contains("fan_pct") && !readingUsable(f.state)) return f;
+  if (!n.t().contains("fan_pct") && !readingUsable(f.state)) return f;
   const double idle = number(n, "fan_pct", 30);
   f.fan_count = whole(number(n, "fan_count", std::max<uint32_t>(1, f.fan_count)));
   f.percent = whole(idle + (std::max(idle, 80.0) - idle) * n.heat());
   f.percent_state = kCollected;
-  if (n.t.contains("fan_rpm")) {
+  if (n.t().contains("fan_rpm")) {
     f.rpm = whole(number(n, "fan_rpm", 0) * (0.5 + f.percent / 100.0 * 1.5));
     f.rpm_state = kCollected;
     f.min_rpm = f.rpm;
@@ -326,12 +328,12 @@ EccCounters SimTelemetry::eccCounters() {
   };
   e.volatile_corrected = count("ecc_corrected", e.volatile_corrected);
   e.volatile_uncorrected = count("ecc_uncorrected", e.volatile_uncorrected);
-  if (n.t.contains("ecc_aggregate_corrected") || n.t.contains("ecc_aggregate_uncorrected")) {
+  if (n.t().contains("ecc_aggregate_corrected") || n.t().contains("ecc_aggregate_uncorrected")) {
     e.aggregate_corrected = count("ecc_aggregate_corrected", e.aggregate_corrected);
     e.aggregate_uncorrected = count("ecc_aggregate_uncorrected", e.aggregate_uncorrected);
     e.aggregate_state = kCollected;
   }
-  if (n.t.contains("ecc_corrected") || n.t.contains("ecc_uncorrected")) {
+  if (n.t().contains("ecc_corrected") || n.t().contains("ecc_uncorrected")) {
     e.state = kCollected;
     e.volatile_uncorrected_state = kCollected;
   }
@@ -344,12 +346,12 @@ RowRemapReading SimTelemetry::rowRemap() {
   static const char* const kKeys[] = {"remapped_rows_correctable", "remapped_rows_uncorrectable", "remap_pending",
                                       "remap_failure"};
   bool any = false;
-  for (const char* k : kKeys) any = any || n.t.contains(k);
+  for (const char* k : kKeys) any = any || n.t().contains(k);
   if (!any) return r;
   r.correctable_rows = whole(number(n, "remapped_rows_correctable", r.correctable_rows));
   r.uncorrectable_rows = whole(number(n, "remapped_rows_uncorrectable", r.uncorrectable_rows));
-  r.pending = n.t.value("remap_pending", r.pending);
-  r.failure_occurred = n.t.value("remap_failure", r.failure_occurred);
+  r.pending = n.t().value("remap_pending", r.pending);
+  r.failure_occurred = n.t().value("remap_failure", r.failure_occurred);
   r.state = kCollected;
   return r;
 }
@@ -357,14 +359,14 @@ RowRemapReading SimTelemetry::rowRemap() {
 RetiredPagesReading SimTelemetry::retiredPages() {
   RetiredPagesReading r = m_base.retired_pages;
   const Now n = now();
-  if (!n.t.contains("retired_pages_sbe") && !n.t.contains("retired_pages_dbe") && !n.t.contains("retired_pending")) {
+  if (!n.t().contains("retired_pages_sbe") && !n.t().contains("retired_pages_dbe") && !n.t().contains("retired_pending")) {
     return r;
   }
   r.retirement_counts = true;
   r.single_bit = whole(number(n, "retired_pages_sbe", r.single_bit));
   r.double_bit = whole(number(n, "retired_pages_dbe", r.double_bit));
   r.double_bit_state = kCollected;
-  r.pending = n.t.value("retired_pending", r.pending);
+  r.pending = n.t().value("retired_pending", r.pending);
   r.pending_state = kCollected;
   r.state = kCollected;
   return r;
@@ -401,8 +403,8 @@ XidEvents SimTelemetry::xidEvents() {
   answer.state = m_base.xid_events.state;
   const Now n = now();
   std::vector<std::pair<double, int32_t>> due;  // every described event, by time
-  auto xids = n.t.find("xid");
-  if (xids != n.t.end() && xids->is_array()) {
+  auto xids = n.t().find("xid");
+  if (xids != n.t().end() && xids->is_array()) {
     for (const auto& x : *xids) {
       if (!x.is_object() || !x.contains("xid") || !x["xid"].is_number_integer()) continue;
       double at = x.contains("at_s") && x["at_s"].is_number() ? x["at_s"].get<double>() : 0;

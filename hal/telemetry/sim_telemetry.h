@@ -108,12 +108,16 @@ class SimTelemetry final : public IGpuTelemetry {
   // load's figures are each summed over the card's busy record when a reading first asks for it:
   // most readings need one of them or none.
   struct Now {
-    nlohmann::json t;
+    // The description's telemetry figures, with the script's steps due by now applied over them
+    // (a copy only where a step applies).
+    const nlohmann::json& t() const { return scripted ? *scripted : *described; }
     double seconds = 0;
     double util() const;   // 0..1, the last second
     double power() const;  // 0..1, lagged
     double heat() const;   // 0..1, lagged
 
+    const nlohmann::json* described = nullptr;
+    std::optional<nlohmann::json> scripted;
     const SimCard* card = nullptr;
     uint64_t ns = 0;
     double heat_tau_s = 0;
