@@ -159,7 +159,9 @@ void clockReadTwin(KernelThread& t, const ClockReadArgs& a) {
   for (uint32_t i = 1; i < a.reads; ++i) {
     const bool waited = i % 4096 == 0;
     if (waited) {
-      const auto until = std::chrono::steady_clock::now() + kHostWaitNs;
+      // A microsecond over the wait: the machine's clock turns the host's time into its own in
+      // floating point, a nanosecond or two off at a fast clock.
+      const auto until = std::chrono::steady_clock::now() + kHostWaitNs + std::chrono::microseconds(1);
       while (std::chrono::steady_clock::now() < until) {
       }
     }
