@@ -150,7 +150,9 @@
 // and `XK_HOST_INLINE` on the helpers it calls, which GCC would otherwise call rather than take
 // checked code into an unchecked function (taken inline, a helper keeps its own undefined-behaviour
 // checks). docs/tests.md lists the bodies left out, and a test holds each one's accesses to its
-// bounds with the memory beyond them unmapped, in both builds. Both mean nothing on the card.
+// bounds with the memory beyond them unmapped, in both builds. A body's warp form is left out by
+// its registration instead (`withUncheckedWarpLanes`, warp_thread.h), its templates XK_HOST_INLINE,
+// so that its lane-by-lane form keeps its checks. Both mean nothing on the card.
 #if defined(__CUDACC__) || defined(__HIP__)
 #define XK_HOST_UNCHECKED
 #define XK_HOST_INLINE

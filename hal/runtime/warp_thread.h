@@ -69,13 +69,13 @@ struct WarpLanes {
   Vector v;
 
   WarpLanes() = default;
-  static WarpLanes of(Vector x) {
+  [[gnu::always_inline]] static WarpLanes of(Vector x) {
     WarpLanes r;
     r.v = x;
     return r;
   }
   // The value in every lane (a body's `LaneValue<Thread, float> acc = 0.0f`), each lane's bits x's.
-  WarpLanes(T x) {  // NOLINT(google-explicit-constructor): the scalar form converts alike
+  [[gnu::always_inline]] WarpLanes(T x) {  // NOLINT(google-explicit-constructor): the scalar form converts alike
     // An integer is broadcast: written lane by lane, a zero (every register a body packs starts
     // from one) became a string store to memory, which cost more than the packing itself. A float
     // is written lane by lane, which keeps its bits whatever they are.
@@ -88,7 +88,7 @@ struct WarpLanes {
   // Each lane's value converted as the scalar body converts it (an index widened to size_t, a
   // byte to a word).
   template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T> && std::is_integral_v<U> && std::is_integral_v<T>>>
-  WarpLanes(const WarpLanes<U>& o) : v(__builtin_convertvector(o.v, Vector)) {}  // NOLINT(google-explicit-constructor)
+  [[gnu::always_inline]] WarpLanes(const WarpLanes<U>& o) : v(__builtin_convertvector(o.v, Vector)) {}  // NOLINT(google-explicit-constructor)
 };
 
 template <typename T>
@@ -111,7 +111,7 @@ inline constexpr bool kIntegerLanes =
     std::is_integral_v<typename Scalar<B>::type>;
 // x's lanes in R: a scalar in every lane, lanes converted as the scalar expression converts them.
 template <typename R, typename T>
-typename WarpLanes<R>::Vector as(const T& x) {
+[[gnu::always_inline]] inline typename WarpLanes<R>::Vector as(const T& x) {
   if constexpr (IsWarpLanes<T>::value) {
     if constexpr (std::is_same_v<typename Scalar<T>::type, R>)
       return x.v;
@@ -126,7 +126,7 @@ typename WarpLanes<R>::Vector as(const T& x) {
 // Lane by lane, in the type the scalar operands give (a shift in the left operand's).
 #define XK_WARP_LANES_OPERATOR(op)                                                                    \
   template <typename A, typename B, typename = std::enable_if_t<warp_detail::kIntegerLanes<A, B>>>     \
-  auto operator op(const A& a, const B& b) {                                                           \
+  [[gnu::always_inline]] inline auto operator op(const A& a, const B& b) {                              \
     using R = decltype(std::declval<typename warp_detail::Scalar<A>::type>() op                        \
                        std::declval<typename warp_detail::Scalar<B>::type>());                         \
     if constexpr (!IsWarpLanes<B>::value) /* a scalar stays one, so a constant stays known */          \
@@ -149,7 +149,7 @@ XK_WARP_LANES_OPERATOR(>>)
 #undef XK_WARP_LANES_OPERATOR
 
 // Each lane's float as its bits (kernel_source.h's floatBits, lane by lane).
-inline WarpLanes<uint32_t> floatBits(const WarpLanes<float>& x) {
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline WarpLanes<uint32_t> floatBits(const WarpLanes<float>& x) {
   WarpLanes<uint32_t> r;
   std::memcpy(&r.v, &x.v, sizeof r.v);
   return r;
@@ -159,7 +159,7 @@ inline WarpLanes<uint32_t> floatBits(const WarpLanes<float>& x) {
 struct WarpIndex {
   uint32_t base = 0;
   template <typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-  WarpLanes<std::common_type_t<uint32_t, U>> operator&(U m) const {
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] WarpLanes<std::common_type_t<uint32_t, U>> operator&(U m) const {
     using R = std::common_type_t<uint32_t, U>;
     WarpLanes<R> r;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) r.v[l] = static_cast<R>(base + l) & static_cast<R>(m);
@@ -167,7 +167,7 @@ struct WarpIndex {
   }
   // The warp's number at that scale: the same in every lane.
   template <typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-  uint32_t operator>>(U s) const {
+  [[gnu::always_inline]] uint32_t operator>>(U s) const {
     if (s < 5 || s > 31) throw std::logic_error("a warp form shifts threadIdx.x by 5 to 31 bits only");
     return base >> s;
   }
@@ -193,7 +193,7 @@ class WarpThread {
   Index threadIdx;
   Dim3 blockIdx, blockDim, gridDim;
 
-  explicit WarpThread(const WarpStart& s)
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] explicit WarpThread(const WarpStart& s)
       : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim), m_host(s.host) {
     threadIdx.x = WarpIndex{s.x0};
     threadIdx.y = s.y;
@@ -204,12 +204,12 @@ class WarpThread {
 
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-  T load(const T* p, I i) const {
+  [[gnu::always_inline]] T load(const T* p, I i) const {
     return p[i];
   }
   // Each lane's element.
   template <typename T, typename I>
-  WarpLanes<T> load(const T* p, const WarpLanes<I>& i) const {
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] WarpLanes<T> load(const T* p, const WarpLanes<I>& i) const {
     T r[kWarpFormLanes];
 #pragma GCC unroll 32
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) r[l] = p[i.v[l]];
@@ -219,68 +219,68 @@ class WarpThread {
   }
   // Each lane writes its value to its element, lane 0 first.
   template <typename T, typename I>
-  void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v) const {
+  [[gnu::always_inline]] void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v) const {
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) p[i.v[l]] = v.v[l];
   }
-  bool exitIf(bool c) const { return c; }
+  [[gnu::always_inline]] bool exitIf(bool c) const { return c; }
 
   using Words = WarpLanes<uint32_t>;
-  void mma_m8n8k16_s8(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
+  [[gnu::always_inline]] void mma_m8n8k16_s8(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
                       const WarpLanes<int32_t> (&c)[2], bool satfinite = false, const char* file = __builtin_FILE(),
                       unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM8n8k16S8, a, b, c, d, satfinite, file, line);
   }
-  void mma_m16n8k32_s8(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k32_s8(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                        const WarpLanes<int32_t> (&c)[4], bool satfinite = false, const char* file = __builtin_FILE(),
                        unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32S8, a, b, c, d, satfinite, file, line);
   }
-  void mma_m8n8k32_s4(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
+  [[gnu::always_inline]] void mma_m8n8k32_s4(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
                       const WarpLanes<int32_t> (&c)[2], bool satfinite = false, const char* file = __builtin_FILE(),
                       unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM8n8k32S4, a, b, c, d, satfinite, file, line);
   }
-  void mma_m16n8k64_s4(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k64_s4(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                        const WarpLanes<int32_t> (&c)[4], bool satfinite = false, const char* file = __builtin_FILE(),
                        unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k64S4, a, b, c, d, satfinite, file, line);
   }
-  void mma_m16n8k8_f16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
+  [[gnu::always_inline]] void mma_m16n8k8_f16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
                        const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                        unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k8F16, a, b, c, d, false, file, line);
   }
-  void mma_m16n8k16_f16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k16_f16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                         const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                         unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k16F16, a, b, c, d, false, file, line);
   }
-  void mma_m16n8k8_bf16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
+  [[gnu::always_inline]] void mma_m16n8k8_bf16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
                         const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                         unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k8Bf16, a, b, c, d, false, file, line);
   }
-  void mma_m16n8k16_bf16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k16_bf16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                          const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                          unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k16Bf16, a, b, c, d, false, file, line);
   }
-  void mma_m16n8k8_tf32(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k8_tf32(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                         const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                         unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k8Tf32, a, b, c, d, false, file, line);
   }
-  void mma_m16n8k32_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k32_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                          const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                          unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E4m3, a, b, c, d, false, file, line);
   }
-  void mma_m16n8k32_e5m2(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k32_e5m2(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                          const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                          unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E5m2, a, b, c, d, false, file, line);
   }
-  void mma_m16n8k32_e5m2_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  [[gnu::always_inline]] void mma_m16n8k32_e5m2_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                               const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                               unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E5m2E4m3, a, b, c, d, false, file, line);
@@ -291,7 +291,7 @@ class WarpThread {
   // words side by side, and an instruction's registers follow each other, which is the register by
   // register order the card reads (Host::warpMatrix). D may be C.
   template <size_t NA, size_t NB, size_t NC, typename C>
-  void matrix(MmaKind kind, const Words (&a)[NA], const Words (&b)[NB], const WarpLanes<C> (&c)[NC],
+  [[gnu::always_inline]] void matrix(MmaKind kind, const Words (&a)[NA], const Words (&b)[NB], const WarpLanes<C> (&c)[NC],
               WarpLanes<C> (&d)[NC], bool satfinite, const char* file, unsigned line) {
     static_assert(sizeof(C) == 4 && sizeof(Words) == kWarpFormLanes * 4 && sizeof(WarpLanes<C>) == kWarpFormLanes * 4,
                   "a register of the warp is its lanes' words side by side");
@@ -324,6 +324,25 @@ template <typename Args, void (*Body)(WarpThread&, const Args&)>
 template <typename Args, void (*Body)(WarpThread&, const Args&)>
 constexpr KernelInfo withWarpLanes(KernelInfo k) {
   k.warp_twin = &warpTwinThunk<Args, Body>;
+  return k;
+}
+
+// The warp form of a body whose every access is held inside its arguments' bounds, left out of the
+// sanitized build's address and undefined-behaviour checks; docs/tests.md lists each such body with
+// the test that holds its accesses to its bounds. The body's templates are XK_HOST_INLINE and the
+// one with its loops also XK_HOST_UNCHECKED (kernel_source.h), so that it is taken inline here
+// while its lane-by-lane form keeps its address checks. Every member of WarpThread and WarpLanes is
+// taken inline (always_inline); the few with arrays of their own are unchecked themselves, since a
+// checked function taken into an unchecked one leaves its arrays' scope marks on the stack.
+template <typename Args, void (*Body)(WarpThread&, const Args&)>
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined")]] void uncheckedWarpTwinThunk(
+    const WarpStart& s, const void* args) {
+  WarpThread t(s);
+  Body(t, *static_cast<const Args*>(args));
+}
+template <typename Args, void (*Body)(WarpThread&, const Args&)>
+constexpr KernelInfo withUncheckedWarpLanes(KernelInfo k) {
+  k.warp_twin = &uncheckedWarpTwinThunk<Args, Body>;
   return k;
 }
 

@@ -149,7 +149,7 @@ uint32_t element(const uint32_t* regs, int i, int bits) {
 
 // Element i of a lane's registers for elements of Bits bits, register r at regs[r * Stride].
 template <int Bits, int Stride>
-uint32_t elementOf(const uint32_t* regs, int i) {
+[[gnu::always_inline]] inline uint32_t elementOf(const uint32_t* regs, int i) {
   if constexpr (Bits == 32) {
     return regs[i * Stride];
   } else {
@@ -158,7 +158,7 @@ uint32_t elementOf(const uint32_t* regs, int i) {
   }
 }
 
-int64_t signedElement(uint32_t v, int bits) {
+[[gnu::always_inline]] inline int64_t signedElement(uint32_t v, int bits) {
   return static_cast<int64_t>(static_cast<int32_t>(v << (32 - bits)) >> (32 - bits));
 }
 
@@ -232,15 +232,38 @@ constexpr bool isInteger(Operand t) { return t == Operand::kInt8 || t == Operand
 // Where element i of a lane's A (B) fragment goes in its tile: A row-major; B row-major for the
 // floating-point forms, column by column (n x k) for the integer forms.
 template <MmaKind K>
-constexpr int aIndex(int lane, int i) {
+[[gnu::always_inline]] constexpr int aIndex(int lane, int i) {
   return kLayoutOf<K>.a[lane][i];
 }
 template <MmaKind K>
-constexpr int bIndex(int lane, int i) {
+[[gnu::always_inline]] constexpr int bIndex(int lane, int i) {
   constexpr int kCols = 8;
   const int at = kLayoutOf<K>.b[lane][i];
   return isInteger(shapeOf(K).type) ? (at % kCols) * shapeOf(K).k + at / kCols : at;
 }
+
+// Every place of every instruction's layout lies inside its tile: A's inside m x k, B's inside
+// k x n (its integer forms' n x k order is the same places transposed), C's and D's inside m x n.
+// The fragment moves index the tiles by these places alone, and each lane's registers by an element's
+// register below the instruction's count, so that they are left out of the sanitized build's checks
+// (SimMma.TheFragmentMovesReachOnlyTheRegisters holds their reads and writes to the registers).
+constexpr bool everyPlaceInsideItsTile() {
+  for (size_t k = 0; k < kNvidiaKinds; ++k) {
+    const MmaKind kind = static_cast<MmaKind>(k);
+    const Shape& s = shapeOf(kind);
+    const Layout l = makeLayout(kind);
+    for (int lane = 0; lane < kWarpLaneCount; ++lane) {
+      for (int i = 0; i < s.a_elems; ++i)
+        if (l.a[lane][i] >= s.m * s.k) return false;
+      for (int i = 0; i < s.b_elems; ++i)
+        if (l.b[lane][i] >= s.k * s.n) return false;
+      for (int i = 0; i < s.c_elems; ++i)
+        if (l.c[lane][i] >= s.m * s.n) return false;
+    }
+  }
+  return true;
+}
+static_assert(everyPlaceInsideItsTile());
 
 // Whether the elements of every register of an operand (B when `b`, else A) sit side by side and
 // in order in its tile, for every lane, so that a register moves whole, widened in the vector unit.
@@ -305,7 +328,7 @@ struct ElementMoves {
 struct Avx2Moves {
   static constexpr bool kWhole = true;
   template <int Bits>
-  [[gnu::target("avx2")]] static void integers(uint32_t w, int16_t* to) {
+  [[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] static void integers(uint32_t w, int16_t* to) {
     const __m128i word = _mm_cvtsi32_si128(static_cast<int>(w));
     if constexpr (Bits == 8) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_cvtepi8_epi16(word));
@@ -319,7 +342,7 @@ struct Avx2Moves {
     }
   }
   template <int Bits>
-  [[gnu::target("avx2")]] static void words(uint32_t w, uint32_t* to) {
+  [[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] static void words(uint32_t w, uint32_t* to) {
     const __m128i word = _mm_cvtsi32_si128(static_cast<int>(w));
     if constexpr (Bits == 16)
       _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_cvtepu16_epi32(word));
@@ -330,13 +353,13 @@ struct Avx2Moves {
   // 4-bit integers are not moved this way.
   static constexpr bool groupMoves(int bits, bool integer) { return integer ? bits == 8 : true; }
   template <int Bits>
-  [[gnu::target("avx2")]] static void integers4(const uint32_t* w, int16_t* to) {
+  [[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] static void integers4(const uint32_t* w, int16_t* to) {
     static_assert(Bits == 8, "a group's 8-bit integers");
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_cvtepi8_epi16(bytes));
   }
   template <int Bits>
-  [[gnu::target("avx2")]] static void words4(const uint32_t* w, uint32_t* to) {
+  [[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] static void words4(const uint32_t* w, uint32_t* to) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
     if constexpr (Bits == 32) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
@@ -353,7 +376,7 @@ struct Avx2Moves {
 // holds: each register's 32 words transposed to four rows of eight (lane t + 4·g to row t, column
 // g), each row's elements zero-extended to the words of their rows of the tile.
 template <MmaKind K>
-[[gnu::target("avx2")]] inline void gatherColumns(const uint32_t* regs, uint32_t* __restrict words) {
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] inline void gatherColumns(const uint32_t* regs, uint32_t* __restrict words) {
   constexpr Shape s = shapeOf(K);
   constexpr int kBits = elementBits(s.type);
   constexpr int kPer = 32 / kBits;
@@ -397,7 +420,7 @@ constexpr bool accumulatorPairsRun() {
 
 // The warp's C registers (register by register) into the tile C, where accumulatorPairsRun holds:
 // each eight lanes of a register pair interleaved into two rows.
-[[gnu::target("avx2")]] inline void gatherAccumulatorPairs(const uint32_t* regs, uint32_t* __restrict c) {
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] inline void gatherAccumulatorPairs(const uint32_t* regs, uint32_t* __restrict c) {
   for (int h = 0; h < 2; ++h)
     for (int q = 0; q < 4; ++q) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + 2 * h * kWarpLaneCount + q * 8));
@@ -409,7 +432,7 @@ constexpr bool accumulatorPairsRun() {
 }
 
 // The tile D into the warp's D registers (register by register): gatherAccumulatorPairs undone.
-[[gnu::target("avx2")]] inline void scatterAccumulatorPairs(const uint32_t* __restrict d, uint32_t* regs) {
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] void scatterAccumulatorPairs(const uint32_t* __restrict d, uint32_t* regs) {
   for (int h = 0; h < 2; ++h)
     for (int q = 0; q < 4; ++q) {
       const __m256i row0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + (2 * q + 8 * h) * 8));
@@ -427,7 +450,7 @@ constexpr bool accumulatorPairsRun() {
 // lanes of a register at once where they run side by side in the tile; false (nothing moved)
 // where they do not or Moves has no such move.
 template <MmaKind K, class Moves, bool kB>
-[[gnu::always_inline]] inline bool gatherGroups(const uint32_t* regs, uint32_t* __restrict words,
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline bool gatherGroups(const uint32_t* regs, uint32_t* __restrict words,
                                                 int16_t* __restrict integers) {
   constexpr Shape s = shapeOf(K);
   constexpr int kBits = elementBits(s.type);
@@ -457,14 +480,14 @@ template <MmaKind K, class Moves, bool kB>
 // element. The instruction is known at compile time, so that every element's place is a constant.
 // The lane's register r is regs[r * Stride].
 template <MmaKind K, class Moves, bool kB, int Stride>
-[[gnu::always_inline]] inline void gatherOperand(const uint32_t* regs, int lane, uint32_t* __restrict words,
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline void gatherOperand(const uint32_t* regs, int lane, uint32_t* __restrict words,
                                                  int16_t* __restrict integers) {
   constexpr Shape s = shapeOf(K);
   constexpr int kBits = elementBits(s.type);
   constexpr int kPer = 32 / kBits;
   constexpr int kElems = kB ? s.b_elems : s.a_elems;
   constexpr bool kInteger = isInteger(s.type);
-  const auto at = [lane](int i) { return kB ? bIndex<K>(lane, i) : aIndex<K>(lane, i); };
+  const auto at = [lane](int i) __attribute__((always_inline)) { return kB ? bIndex<K>(lane, i) : aIndex<K>(lane, i); };
   if constexpr (Moves::kWhole && registersRun<K>(kB)) {
 #pragma GCC unroll 8
     for (int r = 0; r < kElems / kPer; ++r) {
@@ -490,28 +513,29 @@ template <MmaKind K, class Moves, bool kB, int Stride>
 // Avx2Moves) says how a register's elements travel. Stride is the lanes' (SimMmaLane::stride): with
 // 32, every lane's registers are read from lane 0's pointers, so that each one's place is a constant.
 template <MmaKind K, class Moves, int Stride>
-[[gnu::always_inline]] inline void gatherWith(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline void gatherWith(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
   constexpr Shape s = shapeOf(K);
+  const SimMmaLane* const regs = lanes.data();
   uint32_t* __restrict c = to.c;
   constexpr const Layout& layout = kLayoutOf<K>;
   bool a_moved = false, b_moved = false, c_moved = false;
   if constexpr (Stride == kWarpLaneCount) {
     if constexpr (Moves::kWhole && accumulatorPairsRun<K>()) {
-      gatherAccumulatorPairs(static_cast<const uint32_t*>(lanes[0].c), c);
+      gatherAccumulatorPairs(static_cast<const uint32_t*>(regs[0].c), c);
       c_moved = true;
     }
-    if constexpr (!s.sparse) a_moved = gatherGroups<K, Moves, false>(lanes[0].a, to.a, to.ia);
-    b_moved = gatherGroups<K, Moves, true>(lanes[0].b, to.b, to.ibt);
+    if constexpr (!s.sparse) a_moved = gatherGroups<K, Moves, false>(regs[0].a, to.a, to.ia);
+    b_moved = gatherGroups<K, Moves, true>(regs[0].b, to.b, to.ibt);
     if constexpr (Moves::kWhole && columnsRun<K>()) {
       if (!b_moved) {
-        gatherColumns<K>(lanes[0].b, to.b);
+        gatherColumns<K>(regs[0].b, to.b);
         b_moved = true;
       }
     }
   }
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
-    const SimMmaLane& l = Stride == 1 ? lanes[lane] : lanes[0];
+    const SimMmaLane& l = Stride == 1 ? regs[lane] : regs[0];
     const int at = Stride == 1 ? 0 : lane;
     if constexpr (!s.sparse) {
       if (!a_moved) gatherOperand<K, Moves, false, Stride>(l.a + at, lane, to.a, to.ia);
@@ -525,25 +549,26 @@ template <MmaKind K, class Moves, int Stride>
 }
 
 template <MmaKind K, int Stride>
-void gatherFragments(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+[[gnu::no_sanitize("address", "undefined")]] void gatherFragments(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
   gatherWith<K, ElementMoves, Stride>(lanes, to);
 }
 template <MmaKind K, int Stride>
-[[gnu::target("avx2")]] void gatherFragmentsAvx2(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] void gatherFragmentsAvx2(std::span<const SimMmaLane, 32> lanes, const FragmentTiles& to) {
   gatherWith<K, Avx2Moves, Stride>(lanes, to);
 }
 
 // Every lane's D registers from the tile D.
 template <MmaKind K, int Stride>
-void scatterD(const uint32_t* __restrict d, std::span<const SimMmaLane, 32> lanes) {
+[[gnu::no_sanitize("address", "undefined")]] void scatterD(const uint32_t* __restrict d, std::span<const SimMmaLane, 32> lanes) {
   constexpr Shape s = shapeOf(K);
+  const SimMmaLane* const regs = lanes.data();
   constexpr const Layout& layout = kLayoutOf<K>;
   if constexpr (Stride == kWarpLaneCount && accumulatorPairsRun<K>()) {
-    if (hostHasAvx2Fma()) return scatterAccumulatorPairs(d, static_cast<uint32_t*>(lanes[0].d));
+    if (hostHasAvx2Fma()) return scatterAccumulatorPairs(d, static_cast<uint32_t*>(regs[0].d));
   }
 #pragma GCC unroll 32
   for (int lane = 0; lane < kWarpLaneCount; ++lane) {
-    auto* d_regs = Stride == 1 ? static_cast<uint32_t*>(lanes[lane].d) : static_cast<uint32_t*>(lanes[0].d) + lane;
+    auto* d_regs = Stride == 1 ? static_cast<uint32_t*>(regs[lane].d) : static_cast<uint32_t*>(regs[0].d) + lane;
 #pragma GCC unroll 4
     for (int i = 0; i < s.c_elems; ++i) std::memcpy(d_regs + i * Stride, &d[layout.c[lane][i]], 4);
   }

@@ -56,7 +56,7 @@ bool hostHasF16c() {
 }
 
 // Eight finite values that an f32 holds exactly, stored as f32 and as double where asked, none special.
-[[gnu::target("avx2")]] inline void storeEightAvx2(__m256 f, double* value, float* value32, uint8_t* special) {
+[[gnu::target("avx2"), gnu::always_inline]] inline void storeEightAvx2(__m256 f, double* value, float* value32, uint8_t* special) {
   if (value32 != nullptr) _mm256_storeu_ps(value32, f);
   if (value != nullptr) {
     _mm256_storeu_pd(value, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
@@ -76,7 +76,7 @@ bool hostHasF16c() {
 // included), otherwise it is put together from the fields, a subnormal's as its fraction times the
 // weight of its last bit. The processor has F16C beside AVX2 (hostHasF16c).
 template <int E, int F, int Off>
-[[gnu::target("avx2,f16c")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
+[[gnu::target("avx2,f16c"), gnu::no_sanitize("address", "undefined")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
                                                   float* __restrict value32, int32_t* __restrict exponent,
                                                   uint8_t* __restrict special) {
   constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
@@ -178,7 +178,7 @@ void decodeRare(const uint32_t* words, int begin, int end, const SimMmaOperands&
 // one (in the vector form, which decodes zeros and subnormals itself: only the runs of eight that
 // hold a word of the top exponent).
 template <int E, int F, int Off, bool FiniteOnly>
-void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
+[[gnu::no_sanitize("address", "undefined")]] void decodeRun(const uint32_t* words, int count, const SimMmaOperands& out) {
   constexpr uint32_t kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;
   constexpr int kBias = (1 << (E - 1)) - 1;
   constexpr uint64_t kRebias = static_cast<uint64_t>(1023 - kBias) << 52;

@@ -77,10 +77,10 @@ Result<Unit> corruptWord(GpuRuntime& rt, T* out, uint64_t count, int64_t at, boo
 
 }  // namespace
 
-const KernelInfo kFp16ExactMma = withWarpLanes<Fp16MmaArgs, &fp16ExactMmaBody<WarpThread>>(
+const KernelInfo kFp16ExactMma = withUncheckedWarpLanes<Fp16MmaArgs, &fp16ExactMmaBody<WarpThread>>(
     makeBodyKernel<Fp16MmaArgs, NoShared, &fp16ExactMmaBody<KernelThread>>(
         "fp16ExactMma", XK_CUDA_KERNEL(kFp16ExactMmaCuda), kWarpKernel, &productOutput<Fp16MmaArgs>));
-const KernelInfo kFp16AccumMma = withWarpLanes<Fp16AccumArgs, &fp16AccumMmaBody<WarpThread>>(
+const KernelInfo kFp16AccumMma = withUncheckedWarpLanes<Fp16AccumArgs, &fp16AccumMmaBody<WarpThread>>(
     makeBodyKernel<Fp16AccumArgs, NoShared, &fp16AccumMmaBody<KernelThread>>(
         "fp16AccumMma", XK_CUDA_KERNEL(kFp16AccumMmaCuda), kWarpKernel, &productOutput<Fp16AccumArgs>));
 const KernelInfo kFp16ExactWgmma =

@@ -46,7 +46,7 @@ inline constexpr int kFp16ExactN = 1024;
 // not null, else from +0. Every lane of the warp calls it. The simulated card runs the warp's lanes
 // at once (the warp form): each lane's values are LaneValues, its reads and writes t.load and t.store.
 template <class Thread>
-XK_HD void fp16MmaTileAt(Thread& t, const uint32_t* A, const uint32_t* Bt, const float* c0, float* c, size_t n,
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void fp16MmaTileAt(Thread& t, const uint32_t* A, const uint32_t* Bt, const float* c0, float* c, size_t n,
                          size_t i0, size_t j0) {
   const LaneValue<Thread, int> lane = t.threadIdx.x & 31u;
   const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3;
@@ -72,7 +72,7 @@ XK_HD void fp16MmaTileAt(Thread& t, const uint32_t* A, const uint32_t* Bt, const
 }
 
 template <class Thread, bool Accumulate, typename Args>
-XK_HD void fp16MmaTile(Thread& t, const Args& g) {
+XK_HOST_INLINE XK_HD inline void fp16MmaTile(Thread& t, const Args& g) {
   const int warp = static_cast<int>(t.threadIdx.x >> 5);
   const size_t n = static_cast<size_t>(g.n);
   const size_t i0 = size_t{t.blockIdx.y} * 16;
@@ -84,9 +84,9 @@ XK_HD void fp16MmaTile(Thread& t, const Args& g) {
 }
 
 template <class Thread>
-XK_HD void fp16ExactMmaBody(Thread& t, const Fp16MmaArgs& g) { fp16MmaTile<Thread, false>(t, g); }
+XK_HOST_INLINE XK_HD inline void fp16ExactMmaBody(Thread& t, const Fp16MmaArgs& g) { fp16MmaTile<Thread, false>(t, g); }
 template <class Thread>
-XK_HD void fp16AccumMmaBody(Thread& t, const Fp16AccumArgs& g) { fp16MmaTile<Thread, true>(t, g); }
+XK_HOST_INLINE XK_HD inline void fp16AccumMmaBody(Thread& t, const Fp16AccumArgs& g) { fp16MmaTile<Thread, true>(t, g); }
 
 extern const KernelInfo kFp16ExactMma;
 extern const KernelInfo kFp16AccumMma;

@@ -560,8 +560,11 @@ TEST(SimMmaModel, TheTileFoldReadsOnlyItsOperands) {
   }
 }
 
-// Decoding operands in the vector form and in the baseline form gives the same doubles, exponents
-// and special marks, bit for bit, on random words of every format and runs of any length.
+// Decoding operands in the vector form and in the baseline form gives the same doubles, f32 values,
+// exponents and special marks, bit for bit, on random words of every format and runs of any
+// length, with and without the doubles and the f32 values. The words and every output end where a
+// page that cannot be read or written begins, so that a read or a write past them ends the test in
+// either build (the sanitized build leaves the decode's vector pass unchecked).
 TEST(SimMmaModel, DecodingIsTheSameInBothForms) {
   const SimFloatFormat formats[] = {kSimF16, kSimBf16, kSimTf32, kSimE4m3, kSimE5m2};
   std::mt19937 rng(1141);
@@ -569,20 +572,30 @@ TEST(SimMmaModel, DecodingIsTheSameInBothForms) {
     for (int trial = 0; trial < 200; ++trial) {
       // Now and then longer than one call of the vector pass.
       const int count = trial % 25 == 0 ? 500 + static_cast<int>(rng() % 600) : 1 + static_cast<int>(rng() % 70);
-      std::vector<uint32_t> words(count);
-      for (auto& w : words) w = trial % 3 == 0 ? static_cast<uint32_t>(rng()) : randomWord(rng, f);
+      const bool with_doubles = trial % 3 != 1, with_f32 = trial % 3 != 0;
+      test::Guarded<uint32_t> words(count);
+      for (int i = 0; i < count; ++i) words[i] = trial % 3 == 0 ? static_cast<uint32_t>(rng()) : randomWord(rng, f);
       std::vector<double> value[2];
+      std::vector<float> value32[2];
       std::vector<int32_t> exponent[2];
       std::vector<uint8_t> special[2];
       for (int form = 0; form < 2; ++form) {
         std::optional<ScopedBaselineIsa> forced;
         if (form == 1) forced.emplace();
-        value[form].assign(count, 7.0);
-        exponent[form].assign(count, 7);
-        special[form].assign(count, 7);
-        simMmaDecode(f, words.data(), count, SimMmaOperands{value[form].data(), exponent[form].data(), special[form].data()});
+        test::Guarded<double> v(count);
+        test::Guarded<float> v32(count);
+        test::Guarded<int32_t> e(count);
+        test::Guarded<uint8_t> sp(count);
+        simMmaDecode(f, words.data(), count,
+                     SimMmaOperands{with_doubles ? v.data() : nullptr, e.data(), sp.data(), with_f32 ? v32.data() : nullptr});
+        value[form].assign(v.data(), v.data() + count);
+        value32[form].assign(v32.data(), v32.data() + count);
+        exponent[form].assign(e.data(), e.data() + count);
+        special[form].assign(sp.data(), sp.data() + count);
       }
       ASSERT_EQ(std::memcmp(value[0].data(), value[1].data(), count * sizeof(double)), 0)
+          << "e" << f.exponent_bits << "m" << f.fraction_bits << " trial " << trial;
+      ASSERT_EQ(std::memcmp(value32[0].data(), value32[1].data(), count * sizeof(float)), 0)
           << "e" << f.exponent_bits << "m" << f.fraction_bits << " trial " << trial;
       ASSERT_EQ(exponent[0], exponent[1]) << "e" << f.exponent_bits << "m" << f.fraction_bits << " trial " << trial;
       ASSERT_EQ(special[0], special[1]) << "e" << f.exponent_bits << "m" << f.fraction_bits << " trial " << trial;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_mma_model.h"
 #include "hal/sim/sim_runtime.h"
+#include "tests/support/guarded_memory.h"
 #include "tests/support/imma_kernel.h"
 #include "tests/support/mma_shapes_kernel.h"
 #include "tests/support/sim_nvidia_card.h"
@@ -317,6 +319,77 @@ TEST(SimMma, EveryInstructionGivesTheSameBitsInBothForms) {
               ASSERT_EQ(d[0][lane][i], d[1][lane][i]) << "lane " << lane << " register " << i;
           }
         }
+      }
+    }
+  }
+}
+
+// The instruction reads only its lanes' A, B and C registers and writes only their D registers, in
+// each lane's own registers and in a warp's register by register: every operand ends where a page
+// that cannot be read or written begins, so an access past one ends the test in either build (the
+// sanitized build leaves the fragment moves unchecked). Every instruction, in the vector form and
+// the baseline form, gives the same D in both orders.
+TEST(SimMma, TheFragmentMovesReachOnlyTheRegisters) {
+  std::mt19937 rng(1147);
+  for (int k = 0; k <= static_cast<int>(MmaKind::kM16n8k32E5m2E4m3); ++k) {
+    const auto kind = static_cast<MmaKind>(k);
+    const bool sparse = kind == MmaKind::kSpM16n8k64S8;
+    const test::MmaDims dims = test::mmaDims(kind);
+    const size_t a_regs = dims.a_elems * dims.bits / 32, b_regs = dims.b_elems * dims.bits / 32;
+    const size_t c_regs = dims.m * dims.n / 32;
+    std::vector<uint32_t> a(32 * a_regs), b(32 * b_regs), c(32 * c_regs), meta(32, 0);
+    for (std::vector<uint32_t>* regs : {&a, &b, &c})
+      for (uint32_t& w : *regs) w = rng() % 8 == 0 ? 0 : static_cast<uint32_t>(rng());
+    for (uint32_t& m : meta)
+      for (int chunk = 0; chunk < 8; ++chunk) {
+        const uint32_t first = rng() % 3, second = first + 1 + rng() % (3 - first);
+        m |= (first | second << 2) << (chunk * 4);
+      }
+    std::optional<std::vector<uint32_t>> first_d;  // lane by lane, register by register
+    for (const bool warp_order : {false, true}) {
+      if (sparse && warp_order) continue;  // the sparse form takes each lane's own registers
+      for (const bool baseline : {false, true}) {
+        SCOPED_TRACE(std::string(simMmaName(kind)) + (warp_order ? " register by register" : " lane by lane") +
+                     (baseline ? " baseline" : " vector"));
+        std::optional<ScopedBaselineIsa> forced;
+        if (baseline) forced.emplace();
+        std::vector<std::unique_ptr<test::Guarded<uint32_t>>> held;
+        auto place = [&](const std::vector<uint32_t>& words, size_t first, size_t count) {
+          held.push_back(std::make_unique<test::Guarded<uint32_t>>(count));
+          for (size_t i = 0; i < count; ++i) (*held.back())[i] = words[first + i];
+          return held.back()->data();
+        };
+        SimMmaLane lanes[32];
+        uint32_t* d_lanes[32];
+        if (warp_order) {
+          uint32_t* wa = place(a, 0, a.size());
+          uint32_t* wb = place(b, 0, b.size());
+          uint32_t* wc = place(c, 0, c.size());
+          uint32_t* wd = place(std::vector<uint32_t>(c.size(), 0xDEADBEEF), 0, c.size());
+          for (uint32_t l = 0; l < 32; ++l) {
+            lanes[l] = SimMmaLane{wa + l, wb + l, wc + l, wd + l, 0, 32};
+            d_lanes[l] = wd + l;
+          }
+        } else {
+          // Lane l's register r is the warp's register r of lane l.
+          auto lane = [](const std::vector<uint32_t>& words, size_t regs, uint32_t l) {
+            std::vector<uint32_t> own(regs);
+            for (size_t r = 0; r < regs; ++r) own[r] = words[r * 32 + l];
+            return own;
+          };
+          for (uint32_t l = 0; l < 32; ++l) {
+            uint32_t* d = place(std::vector<uint32_t>(c_regs, 0xDEADBEEF), 0, c_regs);
+            lanes[l] = SimMmaLane{place(lane(a, a_regs, l), 0, a_regs), place(lane(b, b_regs, l), 0, b_regs),
+                                  place(lane(c, c_regs, l), 0, c_regs), d, meta[l], 1};
+            d_lanes[l] = d;
+          }
+        }
+        ASSERT_EQ(simMma(kind, false, lanes, 100), "");
+        std::vector<uint32_t> d(c.size());
+        for (uint32_t l = 0; l < 32; ++l)
+          for (size_t r = 0; r < c_regs; ++r) d[r * 32 + l] = d_lanes[l][r * (warp_order ? 32 : 1)];
+        if (!first_d) first_d = d;
+        EXPECT_EQ(d, *first_d);
       }
     }
   }

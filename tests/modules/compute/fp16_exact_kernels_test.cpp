@@ -6,12 +6,17 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/host_vector_isa.h"
+#include "hal/runtime/warp_thread.h"
+#include "hal/sim/sim_mma.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/check_toolkit.h"
 #include "modules/compute/fp16_models.h"
+#include "tests/support/guarded_memory.h"
 #include "tests/support/sim_nvidia_card.h"
 
 namespace xk::fp16_exact_kernels_test {
@@ -215,6 +220,73 @@ TEST(Fp16ExactKernels, TheWarpFormAnswersAsTheLanesOneByOne) {
       EXPECT_EQ(words[0], words[1]);
       if (healthy.count(kernel) == 0) healthy[kernel] = words[0];
       if (!c.refused) EXPECT_EQ(words[0] != healthy[kernel], c.flipped);
+    }
+  }
+}
+
+// The simulated card's tensor unit for a warp form run without a card: each matrix call is the
+// instruction of an 8.6 card on the warp's registers, register by register.
+class WarpMatrixHost : public KernelThread::Host {
+ public:
+  void barrier() override { throw std::logic_error("a warp form meets no barrier"); }
+  void warp(KernelThread::WarpCall&) override { throw std::logic_error("a warp form calls no lane's collective"); }
+  void warpMatrix(KernelThread::WarpCall& call) override {
+    SimMmaLane lanes[32];
+    const auto* c = static_cast<const uint32_t*>(call.c);
+    auto* d = static_cast<uint32_t*>(call.d);
+    for (uint32_t l = 0; l < 32; ++l) lanes[l] = SimMmaLane{call.a + l, call.b + l, c + l, d + l, 0, 32};
+    const std::string bad = simMma(call.mma, call.satfinite, lanes, 86);
+    if (!bad.empty()) throw std::runtime_error(bad);
+  }
+  uint64_t nowNs() override { return 0; }
+  uint64_t clockKhz() override { return 1; }
+  const KernelThread::TwinView& twinView() override { return m_view; }
+
+ private:
+  KernelThread::TwinView m_view;
+};
+
+// The warp form reads only A's and B's n x n halves and C0's n x n words and writes only C's: each
+// array ends where a page that cannot be read or written begins, so an access past one ends the
+// test in either build (the sanitized build leaves the warp form unchecked). Products of one to
+// three tiles of 32 columns, from +0 and from C0, hold every word of C to the card class's model.
+TEST(Fp16ExactKernels, TheWarpFormReachesOnlyItsOperands) {
+  if (!hostHasAvx2Fma()) GTEST_SKIP() << "the warp form runs only on a processor with AVX2 and FMA";
+  WarpMatrixHost host;
+  std::mt19937 gen(1149);
+  const Fp16InstructionModel& model = *findFp16Model("ampere_ada");
+  for (const int n : {32, 64, 96}) {
+    const size_t count = size_t(n) * n;
+    std::vector<uint16_t> a(count), b(count), bt(count);
+    for (std::vector<uint16_t>* m : {&a, &b})
+      for (uint16_t& w : *m)
+        w = static_cast<uint16_t>(((gen() & 1u) << 15) | ((11u + gen() % 8u) << 10) | (gen() & 0x3FFu));
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) bt[size_t(j) * n + i] = b[size_t(i) * n + j];
+    std::vector<float> c0(count);
+    for (size_t i = 0; i < count; ++i) c0[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.375f;
+    for (const KernelInfo* kernel : {&kFp16ExactMma, &kFp16AccumMma}) {
+      const bool accumulate = kernel == &kFp16AccumMma;
+      SCOPED_TRACE(std::string(kernel->name) + " n " + std::to_string(n));
+      ASSERT_NE(kernel->warp_twin, nullptr);
+      test::Guarded<uint32_t> ga(count / 2), gbt(count / 2), gc(count);
+      test::Guarded<float> gc0(count);
+      std::memcpy(ga.data(), a.data(), count * sizeof(uint16_t));
+      std::memcpy(gbt.data(), bt.data(), count * sizeof(uint16_t));
+      std::memcpy(gc0.data(), c0.data(), count * sizeof(float));
+      for (size_t i = 0; i < count; ++i) gc[i] = kUnwrittenWord32;
+      auto* c = reinterpret_cast<float*>(gc.data());
+      const Fp16MmaArgs exact{ga.data(), gbt.data(), c, n};
+      const Fp16AccumArgs from_c0{ga.data(), gbt.data(), gc0.data(), c, n};
+      const LaunchShape shape = fp16MmaShape(n, nullptr);
+      for (uint32_t y = 0; y < shape.grid.y; ++y)
+        for (uint32_t x = 0; x < shape.grid.x; ++x)
+          for (uint32_t x0 = 0; x0 < shape.block.x; x0 += 32) {
+            const WarpStart start{Dim3{x, y, 0}, shape.block, shape.grid, x0, 0, 0, &host};
+            kernel->warp_twin(start, accumulate ? static_cast<const void*>(&from_c0) : &exact);
+          }
+      const std::vector<uint32_t> want = predictFp16Product(model, kFp16Format, a, b, n, accumulate ? &c0 : nullptr, 1);
+      EXPECT_EQ(std::vector<uint32_t>(gc.data(), gc.data() + count), want);
     }
   }
 }
