@@ -14,11 +14,12 @@
 namespace xk {
 namespace {
 
-// What may stay English: step, precision and model names, units, and the names of methods and
-// libraries.
+// What may stay English: the program's and its commands' names, step, precision and model names,
+// units, and the names of methods and libraries.
 const std::set<std::string>& namesThatStay() {
-  static const std::set<std::string> kNames = {"burnin", "gemm",   "NVIDIA", "GeForce", "RTX", "Freivalds",
-                                               "mod",    "MHz",    "GB",     "MiB",     "DMA", "power-virus"};
+  static const std::set<std::string> kNames = {"Quenvale", "quenvale", "diagnose", "burnin", "gemm",
+                                               "NVIDIA",   "GeForce",  "RTX",      "Freivalds", "mod",
+                                               "MHz",      "GB",       "MiB",      "DMA",       "power-virus"};
   return kNames;
 }
 
@@ -47,6 +48,9 @@ TEST(EnglishRun, FindsASentenceAndLetsNamesPass) {
   EXPECT_EQ(englishRun("  fp32    rel_err 1.27e-06  <= допуск 1e-04"), "");
   EXPECT_EQ(englishRun("GPU 0 - NVIDIA GeForce RTX 4090"), "");
   EXPECT_EQ(englishRun("Freivalds mod 2^61-1: отклонено 0 из 4 ответов"), "");
+  // The hint after a run to retry names the program and the command that sends its report.
+  EXPECT_EQ(englishRun("  لإرسال التقرير إلى مطوري Quenvale: quenvale diagnose"), "");
+  EXPECT_EQ(englishRun("  send the report: quenvale diagnose"), "send the report");
 }
 
 struct Case {
