@@ -278,11 +278,11 @@ Result<GpuModuleResult> runSoakLoop(const GpuContext& card, const TestConfig& cf
       codec = startHotCodecLoad(&codec_result, card, &codec_stop, scaled ? kScaledCodecRoundTrips : 0);
     }
     // A sample's time is the instant its turn is decided, however long this pass took since `t`
-    // was read: samples stand 200 ms of the card's time apart, never less.
+    // was read: samples stand 200 ms of the card's time apart, never less. The pass's own decisions
+    // (the window's end, which the wait for the exact check moved on from `t`) keep `t`.
     const int64_t sample_ns = clock().nowNs();
     if (!w.sampled || sample_ns - w.last_sample_ns >= kSampleEveryNs) {
-      t = static_cast<double>(sample_ns - w.t0) / 1e9;
-      w.sample(t, sample_ns);
+      w.sample(static_cast<double>(sample_ns - w.t0) / 1e9, sample_ns);
       // A window past its planned end (a scaled tail's verify floor) reads as whole, never beyond.
       if (cfg.on_soak_clock) cfg.on_soak_clock(t, std::max(w.end.window_end_s, t));
     }
