@@ -5,10 +5,10 @@
 #include "hal/runtime/lane_thread.h"
 #include "hal/runtime/warp_thread.h"
 #include "hal/sim/sim_fiber.h"
+#include "hal/sim/sim_grid_helpers.h"
 #include "hal/sim/sim_mma.h"
 #include "hal/sim/sim_warp.h"
 
-#include <pthread.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -683,91 +681,11 @@ void BlockRunner::warpMatrix(KernelThread::WarpCall& call) {
 
 thread_local BlockRunner* BlockRunner::t_runner = nullptr;
 
-// Host threads that help run the blocks of simulated grids, started once and shared by every grid
-// of the process: a soak launches thousands of grids a second, and a thread started and joined
-// for each cost more than many of the grids themselves. A grid's own thread runs its blocks too,
-// so a grid never waits for a helper to come free: it waits only for the helpers that took part.
-// A grid is offered to helpers only once its own thread has run its blocks for kGridAloneFor and
-// blocks remain: waking a helper and waiting for it to be done cost a loaded host more processor
-// time than most of a soak's grids take whole (on two cores, a sixth of an AMD soak's), and a
-// grid's blocks are the same whichever thread runs them.
+// A grid is offered to helpers (sim_grid_helpers.h) only once its own thread has run its blocks for
+// kGridAloneFor and blocks remain: waking a helper and waiting for it to be done cost a loaded host
+// more processor time than most of a soak's grids take whole (on two cores, a sixth of an AMD
+// soak's), and a grid's blocks are the same whichever thread runs them.
 constexpr auto kGridAloneFor = std::chrono::microseconds(200);
-
-class GridHelpers {
- public:
-  // The process's helpers, made at the first grid. A child forked from a process that had them
-  // starts without (its copy of their lock may be held by a thread it does not have), and the
-  // first grid in it makes its own.
-  static GridHelpers& instance(unsigned helpers) {
-    if (GridHelpers* made = s_instance.load(std::memory_order_acquire)) return *made;
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-      pthread_atfork(nullptr, nullptr, [] {
-        s_instance.store(nullptr);
-        new (&s_made_mu) std::mutex();  // the forking thread is the child's only one
-      });
-    });
-    std::lock_guard<std::mutex> lock(s_made_mu);
-    if (s_instance.load() == nullptr) {
-      // Never destroyed: helpers may still wait on it while the process ends.
-      s_made.push_back(new GridHelpers(helpers));
-      s_instance.store(s_made.back(), std::memory_order_release);
-    }
-    return *s_instance.load();
-  }
-
-  // One grid's offer of its work to helpers.
-  struct Job {
-    const std::function<void()>* work = nullptr;
-    unsigned wanted = 0;
-    unsigned taken = 0;
-    unsigned finished = 0;
-    std::condition_variable done;
-  };
-
-  // Lets up to job.wanted idle helpers run *job.work beside the calling thread, which runs it too;
-  // `finish` then waits for those that took it.
-  void offer(Job& job) {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_offers.push_back(&job);
-    // As many helpers as the grid may take: waking the others only sends them back to sleep. A
-    // helper that finds the offer gone sleeps again; one busy now looks for offers when done.
-    for (unsigned k = 0; k < job.wanted; ++k) m_offered.notify_one();
-  }
-  // Called once the calling thread's own run of the work has returned.
-  void finish(Job& job) {
-    std::unique_lock<std::mutex> lock(m_mu);
-    m_offers.erase(std::remove(m_offers.begin(), m_offers.end(), &job), m_offers.end());
-    job.done.wait(lock, [&] { return job.finished == job.taken; });
-  }
-
- private:
-
-  explicit GridHelpers(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i) std::thread([this] { helperLoop(); }).detach();
-  }
-
-  void helperLoop() {
-    std::unique_lock<std::mutex> lock(m_mu);
-    for (;;) {
-      m_offered.wait(lock, [&] { return !m_offers.empty(); });
-      Job* job = m_offers.front();
-      if (++job->taken == job->wanted) m_offers.pop_front();
-      lock.unlock();
-      (*job->work)();
-      lock.lock();
-      if (++job->finished == job->taken) job->done.notify_one();
-    }
-  }
-
-  std::mutex m_mu;
-  std::condition_variable m_offered;
-  std::deque<Job*> m_offers;  // grids still taking helpers
-
-  static inline std::atomic<GridHelpers*> s_instance{nullptr};
-  static inline std::mutex s_made_mu;
-  static inline std::vector<GridHelpers*> s_made;  // every one made, kept reachable
-};
 
 }  // namespace
 
@@ -787,13 +705,14 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
   std::mutex error_mu;
   std::string first_error;
   int first_status = gpu_status::kLaunchFailure;
-  // Runs blocks until none is left or one failed; after each, `ran_one` (when given) may offer the
-  // rest to helpers.
-  auto runBlocks = [&](const std::function<void()>* ran_one) {
+  // Runs blocks until none is left or one failed (answering true), or until `leave` (when given)
+  // answers true after a block (answering false); after each block, `ran_one` (when given) may
+  // offer the rest to helpers.
+  auto runBlocks = [&](const std::function<void()>* ran_one, const std::function<bool()>* leave) {
     BlockRunner runner(kernel, args, target, shape);
     for (;;) {
       uint64_t b = next.fetch_add(1);
-      if (b >= blocks || failed.load()) return;
+      if (b >= blocks || failed.load()) return true;
       std::string err;
       if (!runner.runBlock(b, &err)) {
         std::lock_guard<std::mutex> lock(error_mu);
@@ -801,15 +720,17 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
           first_error = err;
           if (runner.illegalAddress()) first_status = gpu_status::kIllegalAddress;
         }
-        return;
+        return true;
       }
       if (ran_one) (*ran_one)();
+      if (leave && (*leave)()) return false;
     }
   };
-  const std::function<void()> work = [&] { runBlocks(nullptr); };
-  GridHelpers& helpers = GridHelpers::instance(std::min(kMaxHostThreads, hw) - 1);
-  GridHelpers::Job job;
+  const SimGridHelpers::Work work = [&](const std::function<bool()>& leave) { return runBlocks(nullptr, &leave); };
+  SimGridHelpers& helpers = SimGridHelpers::shared(std::min(kMaxHostThreads, hw) - 1);
+  SimGridHelpers::Job job;
   job.work = &work;
+  job.due_ns = target.end_ns;
   job.wanted = workers - 1;
   bool offered = false;
   const auto began = std::chrono::steady_clock::now();
@@ -818,7 +739,7 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
     offered = true;
     helpers.offer(job);
   };
-  runBlocks(job.wanted > 0 ? &maybe_offer : nullptr);
+  runBlocks(job.wanted > 0 ? &maybe_offer : nullptr, nullptr);
   if (offered) helpers.finish(job);
   if (failed) {
     *what = first_error;

@@ -40,6 +40,9 @@ struct SimKernelTarget {
   uint32_t generation = 0;
   uint64_t timer_khz = 0;  // 0: the device timer counts nanoseconds
   uint64_t launch_start_ns = 0;  // where every thread's device timer starts
+  // The launch's modelled end, which its hold keeps the machine's clock at: helpers take the grids
+  // due first first (sim_grid_helpers.h).
+  uint64_t end_ns = 0;
   KernelThread::TwinView twin;
   std::vector<SimSmMiscompute> sm_faults{};
 };

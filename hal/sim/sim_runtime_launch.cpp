@@ -133,6 +133,7 @@ int SimGpuRuntime::launchKernel(const KernelInfo& k, const LaunchShape& shape, c
     }
     const uint64_t end = start + model_ns;
     target.launch_start_ns = start;
+    target.end_ns = end;
     c->noteBusy(start, end, load);  // readings during the run see the card busy
     SimClockHold hold(*const_cast<SimClock*>(target.clock), end);
     target.hold = &hold;
