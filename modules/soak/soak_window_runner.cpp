@@ -30,11 +30,14 @@ constexpr uint32_t kNvidiaPciVendor = 0x10DE;
 constexpr uint32_t kAmdPciVendor = 0x1002;
 constexpr int32_t kLeastBurnSide = 16;       // the headless burn's smallest target
 constexpr uint64_t kLeastBurnFrames = 3;     // one frame in each of the burn's frame slots
-// A scaled burn's frames stand at least this far apart in the machine's time. The CPU renderer
-// takes longer for any frame, so a running clock never waits for it; but the clock stands still
-// while the host emulates the cards' work (the hot tail's exact check), and the renderer had drawn
-// frames there in no time of the card's: a third of a one-card window's frames in its 18 ms tail.
-constexpr double kScaledFrameGapMs = 1.0;
+// A scaled burn's frames stand at least a frame of the card's burn apart in the machine's time (the
+// burn holds a card's frame near its 16 ms budget: the graphics_frames_per_s row), so a window draws
+// the card's cadence of frames, not as many as the host's renderer can: the card reads busy between
+// them all the same, as a frame counts as load until the burn sees it complete, and it sees a slot's
+// frame only when it reuses the slot. The clock also stands still while the host emulates the cards'
+// work (the hot tail's exact check), and the renderer had drawn frames there in no time of the
+// card's: a third of a one-card window's frames in its 18 ms tail.
+double scaledFrameGapMs() { return 1000.0 / soakRepetition("graphics_frames_per_s").value; }
 
 // A shared load's thread; one the system refuses to start is a load that did not run.
 template <typename Body>
@@ -83,7 +86,7 @@ void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale) {
   if (scaled.side > 0) options.res = scaled.side;
   if (scaled.max_frames > 0) options.max_frames = scaled.max_frames;
   options.instance_share = scaled.instance_share;
-  options.min_frame_gap_ms = kScaledFrameGapMs;
+  options.min_frame_gap_ms = scaledFrameGapMs();
 }
 
 TestConfig cardWindowConfig(const TestConfig& window, size_t card_count) {

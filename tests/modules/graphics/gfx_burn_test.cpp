@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/native_window.h"
+#include "hal/sim/sim_machine.h"
+#include "hal/sim/sim_process_clock.h"
+#include "hal/sim/sim_runtime.h"
 #include "hal/sim/sim_vulkan.h"
 #include "modules/graphics/gfx_render_paths.h"
 #include "tests/support/build_paths.h"
@@ -165,6 +168,37 @@ TEST(GfxBurn, AGapBetweenFramesKeepsTheFramesToTheClocksTime) {
   EXPECT_LE(frames, 102u) << printed;  // the frames before the loop's first, then one each 5 ms
   EXPECT_GE(manual.nowMs() - began_ms, 495);
   EXPECT_LE(manual.nowMs() - began_ms, 510);
+  EXPECT_EQ(printed.find("Validation Error"), std::string::npos) << printed;
+}
+
+// A scaled burn's frames stand a frame budget of the machine's time apart, and the card reads busy
+// between them: a frame counts as load until the burn sees it complete, which it does only when it
+// reuses the frame's slot. So the card is busy for at least the span from the first frame to the
+// last, however soon the renderer finished each.
+TEST(GfxBurn, TheCardReadsBusyBetweenTheFramesOfAScaledBurn) {
+  ::setenv("XK_GFX_RAMP_START", "16", 1);
+  ::setenv("XK_GFX_RAMP_MAXN", "64", 1);
+  VulkanTestEnv env("nvidia:1");
+  SimMachine* machine = simMachine();
+  ASSERT_NE(machine, nullptr);
+  SimProcessClock machine_time(machine->clock());  // as the program's, whose clock is the machine's
+  test::ScopedClock scoped(machine_time);
+  GfxBurnOptions o = smallBurn(kGfxElectrons);
+  o.electrons = 0;
+  o.budget_s = 0.5;
+  o.min_frame_gap_ms = 16;
+  // The ramp reads the power first just before the first frame: the frames' span begins there.
+  uint64_t first_frame_ns = 0;
+  const uint64_t frames = runGfxBurn(o, nullptr, {}, [&] {
+    if (first_frame_ns == 0) first_frame_ns = machine->clock().nowNs();
+    return GfxPower{100, 400};
+  });
+  const uint64_t ended_ns = machine->clock().nowNs();
+  const std::string printed = env.finish();
+  ASSERT_GE(frames, 2u) << printed;
+  EXPECT_LE(frames, 33u) << printed;  // one a gap of the budget, and the one the budget's end admits
+  ASSERT_GT(first_frame_ns, 0u);
+  EXPECT_GE(machine->card(0).busyNs(first_frame_ns, ended_ns), (frames - 1) * 16'000'000ull) << frames;
   EXPECT_EQ(printed.find("Validation Error"), std::string::npos) << printed;
 }
 

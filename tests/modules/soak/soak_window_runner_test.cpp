@@ -112,7 +112,7 @@ TEST(SoakWindowRunner, AGraphicsBurnThatHeatsItsWindowAloneLastsTheWindow) {
     EXPECT_EQ(options.res, c.side) << c.name;
     EXPECT_EQ(options.max_frames, c.frames) << c.name;
     EXPECT_DOUBLE_EQ(options.instance_share, c.scale) << c.name;
-    EXPECT_DOUBLE_EQ(options.min_frame_gap_ms, c.scale < 1 ? 1.0 : 0.0) << c.name;
+    EXPECT_DOUBLE_EQ(options.min_frame_gap_ms, c.scale < 1 ? 16.0 : 0.0) << c.name;
   }
 }
 
