@@ -1,6 +1,7 @@
 // Throughput of the simulated card's hot paths: a kernel twin over a grid (plain and with block
 // barriers), the gemm step's fused multiply-add chains beside a plain vector loop of the same
-// chains, a body that reads its cycle counter in a loop, and a device round trip of copies.
+// chains, a body that reads its cycle counter in a loop, the latency chase's cycle build, and a
+// device round trip of copies.
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
@@ -76,6 +77,30 @@ void BM_SimCounterReads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * reads);
 }
 BENCHMARK(BM_SimCounterReads)->Arg(1 << 16);
+
+// The latency chase's cycle build over a footprint of `lines` 128-byte lines: one thread a line,
+// each placing its line's successor, as the silicon step launches it.
+void BM_SimBuildCycle(benchmark::State& state) {
+  const auto lines = static_cast<uint32_t>(state.range(0));
+  constexpr uint32_t kThreads = 256;
+  std::vector<uint32_t> words(size_t{lines} * kChaseLineWords);
+  SimClock clock;
+  SimKernelTarget target = bench::benchTarget(clock);
+  const LaunchShape shape{{(lines + kThreads - 1) / kThreads, 1, 1}, {kThreads, 1, 1}, 0, nullptr};
+  int32_t half_bits = 1;
+  while ((uint64_t{1} << (2 * half_bits)) < lines) ++half_bits;
+  const BuildCycleArgs args{words.data(), lines, half_bits, 0x5EED0000u};
+  for (auto _ : state) {
+    std::string what;
+    if (!runKernelGrid(kBuildCycleKernel, shape, &args, target, &what)) {
+      state.SkipWithError(what.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * lines);
+}
+// Lines of a 4 MiB footprint (its permutation twice its lines) and of a 12 MiB one (2.7 times).
+BENCHMARK(BM_SimBuildCycle)->Arg(32768)->Arg(98304);
 
 void BM_SimCopyRoundTrip(benchmark::State& state) {
   SimMachineSpec spec;

@@ -112,7 +112,9 @@ XK_HOST_UNCHECKED XK_HD void buildCycleBody(Thread& t, const BuildCycleArgs& a) 
   const uint64_t i = t.globalX();
   if (i >= a.count) return;
   const uint32_t p = chasePermute(static_cast<uint32_t>(i), a.count, a.half_bits, a.seed);
-  const uint32_t next = static_cast<uint32_t>((i + 1) % a.count);
+  // The line after i, the first after the last: a test, not a 64-bit remainder (a library routine
+  // on the card, a division on the host) per thread.
+  const uint32_t next = i + 1 < a.count ? static_cast<uint32_t>(i + 1) : 0u;
   const uint32_t q = chasePermute(next, a.count, a.half_bits, a.seed);
   a.lines[uint64_t{kChaseLineWords} * p] = kChaseLineWords * q;
 }
