@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "core/metric_catalog.h"
@@ -128,7 +127,7 @@ void judgeBandwidthCard(GpuModuleResult& slot, Result<CopyCheck> outcome, const 
 
 Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config,
                                    const BandwidthInject& inject, MetricMap& metrics, std::string* rate_note,
-                                   std::mutex* round_trip_turn) {
+                                   RoundTripTurns* round_trip_turns) {
   const int device = cudaOrdinal(gpu);
   if (int st = rt.setDevice(device)) return gpuCallError(rt, "cudaSetDevice(cudaOrdinal(gpu))", st);
   const uint64_t bytes = config.buffer_bytes;
@@ -206,11 +205,14 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
     all_measured = all_measured && d.rate->ok();
     hung = !d.rate->ok() && isCardHang(d.rate->error());
   }
-  // The turn lasts until the buffers are freed: the next card's round trip writes its words once
+  // The turn lasts until the buffers are freed: a waiting card's round trip writes its words once
   // this one's host pages are gone.
-  std::unique_lock<std::mutex> turn;
+  bool turn = false;
   if (all_measured) {
-    if (round_trip_turn) turn = std::unique_lock<std::mutex>(*round_trip_turn);
+    if (round_trip_turns) {
+      round_trip_turns->acquire();
+      turn = true;
+    }
     readings.round_trip = checkCopyRoundTrip(rt, reinterpret_cast<uint64_t*>(host), src, dst, bytes, res->stream.s,
                                              inject);
     hung = !readings.round_trip.ok() && isCardHang(readings.round_trip.error());
@@ -221,7 +223,7 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
     (void)res.release();
   }
   res.reset();
-  if (turn.owns_lock()) turn.unlock();
+  if (turn) round_trip_turns->release();
 
   if (all_measured && readings.round_trip && gpu.telemetry) readings.link_after = gpu.telemetry->pcieLink();
   return concludeBandwidth(readings, metrics, rate_note);
@@ -229,12 +231,12 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
 
 ModuleResult runBandwidth(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards) {
   const BandwidthInject run_inject = bandwidthInjectFromEnvironment();
-  std::mutex round_trip_turn;
+  RoundTripTurns round_trip_turns(kRoundTripsAtOnce);
   return runOnEveryCard(bandwidthStep().name, cards, "bandwidth worker", [&](size_t position, GpuModuleResult& slot) {
     const BandwidthInject card_inject = position == 0 ? run_inject : BandwidthInject{};
     std::string rate_note;
     Result<CopyCheck> outcome =
-        measureBandwidth(rt, cards[position], config, card_inject, slot.metrics, &rate_note, &round_trip_turn);
+        measureBandwidth(rt, cards[position], config, card_inject, slot.metrics, &rate_note, &round_trip_turns);
     judgeBandwidthCard(slot, std::move(outcome), run_inject, rate_note);
   });
 }

@@ -4,7 +4,7 @@
 // this body through their own GPU runtime.
 #pragma once
 
-#include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -45,18 +45,23 @@ Result<CopyCheck> concludeBandwidth(const BandwidthReadings& readings, MetricMap
 void judgeBandwidthCard(GpuModuleResult& slot, Result<CopyCheck> outcome, const BandwidthInject& inject,
                         const std::string& rate_note);
 
-// One card's whole measurement through `rt`; metrics are written only when it succeeds. A
-// `round_trip_turn` is held through the round trip, so the cards measured together that share it
-// take turns at theirs.
+// Turns at the round trip: each writes and reads its card's whole buffer on the host, and a
+// simulated card's pinned memory costs this computer only the pages the host wrote. Four at once,
+// every card of a four-card machine, hold 1 GiB of the default 256 MiB buffers, less than that
+// machine's burn-in holds; a larger machine's further cards wait for a turn.
+using RoundTripTurns = std::counting_semaphore<4>;
+inline constexpr std::ptrdiff_t kRoundTripsAtOnce = 4;
+
+// One card's whole measurement through `rt`; metrics are written only when it succeeds. A turn of
+// `round_trip_turns` is held through the round trip, so the cards measured together that share
+// them take turns at theirs.
 Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const TestConfig& config,
                                    const BandwidthInject& inject, MetricMap& metrics, std::string* rate_note,
-                                   std::mutex* round_trip_turn = nullptr);
+                                   RoundTripTurns* round_trip_turns = nullptr);
 
 // The step on every card at once, one worker each; the injector is read from the environment once
 // and acts on the first card only. The rates of all cards are measured together; their round trips
-// take turns, one card's at a time: each writes and reads its whole buffer on the host, and a
-// simulated card's pinned memory costs this computer only the pages the host wrote, so four cards'
-// 512 MiB at once would hold 2 GiB of it.
+// take kRoundTripsAtOnce turns.
 ModuleResult runBandwidth(GpuRuntime& rt, const TestConfig& config, const std::vector<GpuContext>& cards);
 
 }  // namespace xk
