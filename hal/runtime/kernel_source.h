@@ -150,15 +150,19 @@
 // and `XK_HOST_INLINE` on the helpers it calls, which GCC would otherwise call rather than take
 // checked code into an unchecked function (taken inline, a helper keeps its own undefined-behaviour
 // checks). docs/tests.md lists the bodies left out, and a test holds each one's accesses to its
-// bounds with the memory beyond them unmapped, in both builds. A body's warp form is left out by
-// its registration instead (`withUncheckedWarpLanes`, warp_thread.h), its templates XK_HOST_INLINE,
-// so that its lane-by-lane form keeps its checks. Both mean nothing on the card.
+// bounds with the memory beyond them unmapped, in both builds. A body's warp or lane form is left
+// out by its registration instead (`withUncheckedWarpLanes`, warp_thread.h; `withUncheckedLanes`,
+// lane_thread.h), its templates XK_HOST_INLINE, so that its thread by thread form keeps its checks; a lambda such a body calls says
+// XK_HOST_UNCHECKED_LAMBDA after its parameters (a lambda's call operator has its own checks). They
+// mean nothing on the card.
 #if defined(__CUDACC__) || defined(__HIP__)
 #define XK_HOST_UNCHECKED
 #define XK_HOST_INLINE
+#define XK_HOST_UNCHECKED_LAMBDA
 #else
 #define XK_HOST_UNCHECKED [[gnu::no_sanitize("address", "undefined")]]
 #define XK_HOST_INLINE [[gnu::always_inline]]
+#define XK_HOST_UNCHECKED_LAMBDA __attribute__((always_inline, no_sanitize("address", "undefined")))
 #endif
 
 namespace xk {

@@ -40,6 +40,18 @@
 
 #include "hal/runtime/gpu_kernel.h"
 
+// Every helper of the lane form is taken inline where the form is run (GCC's `flatten` takes
+// nothing inline whose sanitizer checks differ from its caller's) and has no sanitizer checks of its
+// own: the sanitizer's address checks are those of the thunk it is taken into (laneTwinThunk keeps
+// them, uncheckedLaneTwinThunk leaves them out), and a helper's own undefined-behaviour checks would
+// watch only unsigned index arithmetic and its vectors' slots, below their constant counts. The
+// comparisons' lambdas take the GNU spelling, the one GCC applies to a lambda's call operator.
+#define XK_LANE_INLINE [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]]
+// The helpers compiled for the vector unit cannot be always_inline (their callers outside a thunk are
+// not): `flatten` takes them inline into a thunk whose checks are theirs, the unchecked one.
+#define XK_LANE_VECTOR [[gnu::no_sanitize("address", "undefined")]]
+#define XK_LANE_LAMBDA __attribute__((always_inline, no_sanitize("address", "undefined")))
+
 namespace xk {
 
 // Threads of a row a lane form runs at once.
@@ -54,11 +66,11 @@ struct LaneIndex {
   T base = 0;
   T step = 0;
   bool wraps = false;
-  T lane(uint32_t lx, uint32_t ly) const {
+  XK_LANE_INLINE T lane(uint32_t lx, uint32_t ly) const {
     return static_cast<T>(base + (AlongX ? lx : 0u) + static_cast<T>(ly) * step);
   }
   // Whether the highest lane passed the type's top.
-  bool highestWraps() const {
+  XK_LANE_INLINE bool highestWraps() const {
     T top;
     return __builtin_mul_overflow(static_cast<T>(Rows - 1), step, &top) ||
            __builtin_add_overflow(top, static_cast<T>(AlongX ? kTwinLanes - 1 : 0), &top) ||
@@ -72,7 +84,7 @@ template <typename T, bool X, uint32_t R>
 struct IsLaneIndex<LaneIndex<T, X, R>> : std::true_type {};
 
 template <typename T, bool X, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-LaneIndex<std::common_type_t<T, U>, X, R> operator+(const LaneIndex<T, X, R>& a, U u) {
+XK_LANE_INLINE inline LaneIndex<std::common_type_t<T, U>, X, R> operator+(const LaneIndex<T, X, R>& a, U u) {
   using C = std::common_type_t<T, U>;
   static_assert(std::is_unsigned_v<C>, "a lane index stays unsigned");
   LaneIndex<C, X, R> r{static_cast<C>(static_cast<C>(a.base) + static_cast<C>(u)), static_cast<C>(a.step), a.wraps};
@@ -80,11 +92,11 @@ LaneIndex<std::common_type_t<T, U>, X, R> operator+(const LaneIndex<T, X, R>& a,
   return r;
 }
 template <typename T, bool X, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-LaneIndex<std::common_type_t<T, U>, X, R> operator+(U u, const LaneIndex<T, X, R>& a) {
+XK_LANE_INLINE inline LaneIndex<std::common_type_t<T, U>, X, R> operator+(U u, const LaneIndex<T, X, R>& a) {
   return a + u;
 }
 template <typename T, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-LaneIndex<std::common_type_t<T, U>, false, R> operator*(const LaneIndex<T, false, R>& a, U u) {
+XK_LANE_INLINE inline LaneIndex<std::common_type_t<T, U>, false, R> operator*(const LaneIndex<T, false, R>& a, U u) {
   using C = std::common_type_t<T, U>;
   static_assert(std::is_unsigned_v<C>, "a lane index stays unsigned");
   LaneIndex<C, false, R> r{static_cast<C>(static_cast<C>(a.base) * static_cast<C>(u)),
@@ -93,11 +105,11 @@ LaneIndex<std::common_type_t<T, U>, false, R> operator*(const LaneIndex<T, false
   return r;
 }
 template <typename T, uint32_t R, typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-LaneIndex<std::common_type_t<T, U>, false, R> operator*(U u, const LaneIndex<T, false, R>& a) {
+XK_LANE_INLINE inline LaneIndex<std::common_type_t<T, U>, false, R> operator*(U u, const LaneIndex<T, false, R>& a) {
   return a * u;
 }
 template <typename T, bool X, typename U, bool Y, uint32_t R, typename = std::enable_if_t<!(X && Y)>>
-LaneIndex<std::common_type_t<T, U>, X || Y, R> operator+(const LaneIndex<T, X, R>& a, const LaneIndex<U, Y, R>& b) {
+XK_LANE_INLINE inline LaneIndex<std::common_type_t<T, U>, X || Y, R> operator+(const LaneIndex<T, X, R>& a, const LaneIndex<U, Y, R>& b) {
   using C = std::common_type_t<T, U>;
   LaneIndex<C, X || Y, R> r{static_cast<C>(static_cast<C>(a.base) + static_cast<C>(b.base)),
                             static_cast<C>(static_cast<C>(a.step) + static_cast<C>(b.step)), a.wraps || b.wraps};
@@ -115,7 +127,7 @@ struct LaneMask {
 
 // Each lane's comparison, in the type the scalar comparison would use.
 template <typename T, bool X, uint32_t R, typename U, typename Compare>
-LaneMask<R> compareLanes(const LaneIndex<T, X, R>& a, U u, Compare cmp) {
+XK_LANE_INLINE inline LaneMask<R> compareLanes(const LaneIndex<T, X, R>& a, U u, Compare cmp) {
   using C = std::common_type_t<T, U>;
   LaneMask<R> m;
   for (uint32_t ly = 0; ly < R; ++ly)
@@ -124,32 +136,32 @@ LaneMask<R> compareLanes(const LaneIndex<T, X, R>& a, U u, Compare cmp) {
   return m;
 }
 template <typename T, bool X, uint32_t R, typename U>
-LaneMask<R> operator>=(const LaneIndex<T, X, R>& a, U u) {
-  return compareLanes(a, u, [](auto x, auto y) { return x >= y; });
+XK_LANE_INLINE inline LaneMask<R> operator>=(const LaneIndex<T, X, R>& a, U u) {
+  return compareLanes(a, u, [](auto x, auto y) XK_LANE_LAMBDA { return x >= y; });
 }
 template <typename T, bool X, uint32_t R, typename U>
-LaneMask<R> operator<(const LaneIndex<T, X, R>& a, U u) {
-  return compareLanes(a, u, [](auto x, auto y) { return x < y; });
+XK_LANE_INLINE inline LaneMask<R> operator<(const LaneIndex<T, X, R>& a, U u) {
+  return compareLanes(a, u, [](auto x, auto y) XK_LANE_LAMBDA { return x < y; });
 }
 template <typename T, bool X, uint32_t R, typename U>
-LaneMask<R> operator>(const LaneIndex<T, X, R>& a, U u) {
-  return compareLanes(a, u, [](auto x, auto y) { return x > y; });
+XK_LANE_INLINE inline LaneMask<R> operator>(const LaneIndex<T, X, R>& a, U u) {
+  return compareLanes(a, u, [](auto x, auto y) XK_LANE_LAMBDA { return x > y; });
 }
 template <typename T, bool X, uint32_t R, typename U>
-LaneMask<R> operator<=(const LaneIndex<T, X, R>& a, U u) {
-  return compareLanes(a, u, [](auto x, auto y) { return x <= y; });
+XK_LANE_INLINE inline LaneMask<R> operator<=(const LaneIndex<T, X, R>& a, U u) {
+  return compareLanes(a, u, [](auto x, auto y) XK_LANE_LAMBDA { return x <= y; });
 }
 
 template <uint32_t R>
-LaneMask<R> operator||(LaneMask<R> a, LaneMask<R> b) {
+XK_LANE_INLINE inline LaneMask<R> operator||(LaneMask<R> a, LaneMask<R> b) {
   return LaneMask<R>{a.bits | b.bits};
 }
 template <uint32_t R>
-LaneMask<R> operator||(LaneMask<R> a, bool b) {
+XK_LANE_INLINE inline LaneMask<R> operator||(LaneMask<R> a, bool b) {
   return LaneMask<R>{b ? LaneMask<R>::kAll : a.bits};
 }
 template <uint32_t R>
-LaneMask<R> operator||(bool a, LaneMask<R> b) {
+XK_LANE_INLINE inline LaneMask<R> operator||(bool a, LaneMask<R> b) {
   return b || a;
 }
 
@@ -168,20 +180,20 @@ struct Lanes {
   Lanes() = default;
   // The value in every lane (a body's `LaneValue<Thread, T> acc = 0`). Formed in vector code: GCC
   // splits a vector it forms in baseline code into pieces before the lane form inlines it.
-  [[gnu::target("avx2,fma")]] Lanes(T x) {
+  [[gnu::target("avx2,fma")]] XK_LANE_VECTOR Lanes(T x) {
     const Vector s = splat(x);
     for (int i = 0; i < kVectors; ++i) v[i] = s;
   }
   // Row ly's value in each of its lanes.
-  [[gnu::target("avx2,fma")]] void setRow(uint32_t ly, T x) {
+  [[gnu::target("avx2,fma")]] XK_LANE_VECTOR void setRow(uint32_t ly, T x) {
     const Vector s = splat(x);
     for (int i = 0; i < kPerRow; ++i) v[ly * kPerRow + i] = s;
   }
-  [[gnu::target("avx2,fma")]] static Vector splat(T x) { return splat(x, std::make_index_sequence<kPerVector>{}); }
+  [[gnu::target("avx2,fma")]] XK_LANE_VECTOR static Vector splat(T x) { return splat(x, std::make_index_sequence<kPerVector>{}); }
 
  private:
   template <size_t... I>
-  [[gnu::target("avx2,fma")]] static Vector splat(T x, std::index_sequence<I...>) {
+  [[gnu::target("avx2,fma")]] XK_LANE_VECTOR static Vector splat(T x, std::index_sequence<I...>) {
     return Vector{((void)I, x)...};
   }
 };
@@ -190,7 +202,7 @@ struct Lanes {
 // (kernel_source.h: x in the destination, y then z as sources), so that a NaN's payload is the
 // thread's too. Only on a processor with AVX2 and FMA (the runner's condition).
 template <uint32_t R>
-[[gnu::target("avx2,fma")]] inline Lanes<float, R> laneFma(const Lanes<float, R>& x, const Lanes<float, R>& y,
+[[gnu::target("avx2,fma")]] XK_LANE_VECTOR inline Lanes<float, R> laneFma(const Lanes<float, R>& x, const Lanes<float, R>& y,
                                                            const Lanes<float, R>& z) {
   Lanes<float, R> r;
   for (int i = 0; i < Lanes<float, R>::kVectors; ++i) {
@@ -201,7 +213,7 @@ template <uint32_t R>
   return r;
 }
 template <uint32_t R>
-[[gnu::target("avx2,fma")]] inline Lanes<double, R> laneFma(const Lanes<double, R>& x, const Lanes<double, R>& y,
+[[gnu::target("avx2,fma")]] XK_LANE_VECTOR inline Lanes<double, R> laneFma(const Lanes<double, R>& x, const Lanes<double, R>& y,
                                                             const Lanes<double, R>& z) {
   Lanes<double, R> r;
   for (int i = 0; i < Lanes<double, R>::kVectors; ++i) {
@@ -223,21 +235,21 @@ inline constexpr uint32_t kLaneRows = std::max({LaneRows<X>::value, LaneRows<Y>:
 // a tile's vectors apart into registers, the sanitized one, each copy of one is a copy through
 // memory), a value every lane shares put in every lane.
 template <typename T, uint32_t R>
-inline const Lanes<T, R>& asLanes(const Lanes<T, R>& x) {
+XK_LANE_INLINE inline const Lanes<T, R>& asLanes(const Lanes<T, R>& x) {
   return x;
 }
 template <typename T, uint32_t R, typename S, typename = std::enable_if_t<(LaneRows<S>::value == 0)>>
-inline Lanes<T, R> asLanes(const S& x) {
+XK_LANE_INLINE inline Lanes<T, R> asLanes(const S& x) {
   return Lanes<T, R>(x);
 }
 
 // A body's fmaf and fma where an operand is lane values; the others are shared by every lane.
 template <typename X, typename Y, typename Z, uint32_t R = kLaneRows<X, Y, Z>, typename = std::enable_if_t<(R > 0)>>
-inline Lanes<float, R> fmaf(const X& x, const Y& y, const Z& z) {
+XK_LANE_INLINE inline Lanes<float, R> fmaf(const X& x, const Y& y, const Z& z) {
   return laneFma(asLanes<float, R>(x), asLanes<float, R>(y), asLanes<float, R>(z));
 }
 template <typename X, typename Y, typename Z, uint32_t R = kLaneRows<X, Y, Z>, typename = std::enable_if_t<(R > 0)>>
-inline Lanes<double, R> fma(const X& x, const Y& y, const Z& z) {
+XK_LANE_INLINE inline Lanes<double, R> fma(const X& x, const Y& y, const Z& z) {
   return laneFma(asLanes<double, R>(x), asLanes<double, R>(y), asLanes<double, R>(z));
 }
 
@@ -262,7 +274,7 @@ class LaneThread {
   Index threadIdx;
   Dim3 blockIdx, blockDim, gridDim;
 
-  explicit LaneThread(const LaneStart& s) : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim) {
+  XK_LANE_INLINE explicit LaneThread(const LaneStart& s) : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim) {
     threadIdx.x = LaneIndex<uint32_t, true, Rows>{s.x0, 0, false};
     threadIdx.y = LaneIndex<uint32_t, false, Rows>{s.y0, 1, false};
     threadIdx.z = s.z;
@@ -270,13 +282,13 @@ class LaneThread {
 
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-  T load(const T* p, I i) const {
+  XK_LANE_INLINE T load(const T* p, I i) const {
     return p[i];
   }
   // Each lane's element: along x, row ly's sixteen side by side from p[i0 + ly * step] (one read
   // for all rows when they read the same); otherwise the element of its row.
   template <typename T, typename I, bool X>
-  Lanes<T, Rows> load(const T* p, const LaneIndex<I, X, Rows>& i) {
+  XK_LANE_INLINE Lanes<T, Rows> load(const T* p, const LaneIndex<I, X, Rows>& i) {
     using L = Lanes<T, Rows>;
     if (i.wraps) {
       part();
@@ -303,7 +315,7 @@ class LaneThread {
   // Each lane writes its value to its element, in the threads' order; nothing once the lanes have
   // parted.
   template <typename T, typename I, bool X>
-  void store(T* p, const LaneIndex<I, X, Rows>& i, const Lanes<T, Rows>& v) {
+  XK_LANE_INLINE void store(T* p, const LaneIndex<I, X, Rows>& i, const Lanes<T, Rows>& v) {
     using L = Lanes<T, Rows>;
     if (i.wraps) part();
     if (m_parted) return;
@@ -320,8 +332,8 @@ class LaneThread {
   }
 
   // True when every lane leaves here; when only some do, the lanes part (see the top).
-  bool exitIf(bool all) const { return all || m_parted; }
-  bool exitIf(LaneMask<Rows> m) {
+  XK_LANE_INLINE bool exitIf(bool all) const { return all || m_parted; }
+  XK_LANE_INLINE bool exitIf(LaneMask<Rows> m) {
     if (m_parted || m.bits == LaneMask<Rows>::kAll) return true;
     if (m.bits == 0) return false;
     part();
@@ -329,10 +341,10 @@ class LaneThread {
   }
 
   // For the runner: whether the lanes parted (then it runs the tile's threads one by one).
-  bool parted() const { return m_parted; }
+  XK_LANE_INLINE bool parted() const { return m_parted; }
 
  private:
-  void part() {
+  XK_LANE_INLINE void part() {
     if (m_stored) throw std::logic_error("the lanes of a body's lane form part after it stored");
     m_parted = true;
   }
@@ -357,6 +369,25 @@ template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Ar
 template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>
 constexpr KernelInfo withLanes(KernelInfo k) {
   k.lane_twin = &laneTwinThunk<Args, Rows, Body>;
+  k.lane_rows = Rows;
+  return k;
+}
+
+// The lane form of a body whose every access is held inside its arguments' bounds, left out of the
+// sanitized build's address and undefined-behaviour checks; docs/tests.md lists each such body with
+// the test that holds its accesses to its bounds. The body's template is XK_HOST_UNCHECKED and
+// XK_HOST_INLINE (kernel_source.h), so that it is taken inline here while its thread by thread form
+// keeps its address checks.
+template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined")]] bool uncheckedLaneTwinThunk(
+    const LaneStart& s, const void* args) {
+  LaneThread<Rows> t(s);
+  Body(t, *static_cast<const Args*>(args));
+  return t.parted();
+}
+template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>
+constexpr KernelInfo withUncheckedLanes(KernelInfo k) {
+  k.lane_twin = &uncheckedLaneTwinThunk<Args, Rows, Body>;
   k.lane_rows = Rows;
   return k;
 }

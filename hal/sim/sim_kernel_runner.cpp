@@ -666,8 +666,11 @@ void BlockRunner::completeWarp(KernelThread::WarpCall& call) {
 // The warp form's instruction: every lane is at the same call by construction, so only the
 // instruction's own refusals remain; the result and a miscomputing SM's flip are the lane by lane
 // path's. The instruction reads the warp's registers where the body holds them, register by
-// register (lane 0's first D register is d[0] in either order).
-void BlockRunner::warpMatrix(KernelThread::WarpCall& call) {
+// register (lane 0's first D register is d[0] in either order). Left out of the sanitized build's
+// checks, as the warp forms that call it at every instruction are: it writes only m_warp_regs, lane
+// by lane below its kWarpLanes entries, and reads no register itself (the instruction and the
+// miscomputing SM's flip, which do, keep their checks).
+[[gnu::no_sanitize("address", "undefined")]] void BlockRunner::warpMatrix(KernelThread::WarpCall& call) {
   const SimAmdMatrixUnit* amd = m_target.amd ? &*m_target.amd : nullptr;
   SimMmaLane* regs = m_warp_regs;
   const auto* c = static_cast<const uint32_t*>(call.c);

@@ -79,7 +79,7 @@ std::span<std::byte> packOutput(const void* args) {
     return kGemmTile##Instr;                                                                                   \
   }
 
-const KernelInfo kSimtFmaFloat = withLanes<FmaGemmFp32Args, 4, &fmaGemmFp32Body<LaneThread<4>>>(
+const KernelInfo kSimtFmaFloat = withUncheckedLanes<FmaGemmFp32Args, 4, &fmaGemmFp32Body<LaneThread<4>>>(
     makeBodyKernel<FmaGemmFp32Args, NoShared, &fmaGemmFp32Body<KernelThread>>(
         "simtFmaFloat", XK_CUDA_KERNEL(kSimtFmaFloatCuda), XK_HIP_KERNEL(simtFmaFloat), {},
         &productOutput<FmaGemmFp32Args>));

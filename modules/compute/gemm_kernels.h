@@ -46,10 +46,13 @@ using ConvertTo8Args = ConvertArgs<uint8_t>;
 
 // ---- fma chains: one thread per element, 16 x 16 blocks --------------------------------------------
 // The simulated card runs tiles of a block's threads at once (the lane form): a row's sixteen read
-// A's elements side by side and share B's, and the rows of a tile share A's.
+// A's elements side by side and share B's, and the rows of a tile share A's. Both bodies are left
+// out of the sanitized build's checks (XK_HOST_UNCHECKED): a thread leaves unless its i and j are
+// below n, and every k is below n, so each read is inside A's or B's n x n elements and the one
+// write inside C's.
 
 template <class Thread>
-XK_HD void fmaGemmFp32Body(Thread& t, const FmaGemmFp32Args& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void fmaGemmFp32Body(Thread& t, const FmaGemmFp32Args& g) {
   if (g.n <= 0) return;
   const size_t n = static_cast<size_t>(g.n);
   const auto i = t.blockIdx.x * 16u + t.threadIdx.x;
@@ -61,7 +64,7 @@ XK_HD void fmaGemmFp32Body(Thread& t, const FmaGemmFp32Args& g) {
 }
 
 template <class Thread>
-XK_HD void fmaGemmFp64Body(Thread& t, const FmaGemmFp64Args& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void fmaGemmFp64Body(Thread& t, const FmaGemmFp64Args& g) {
   if (g.n <= 0) return;
   const size_t n = static_cast<size_t>(g.n);
   const auto i = t.blockIdx.x * 16u + t.threadIdx.x;
@@ -102,12 +105,15 @@ XK_HD void floatToFp8E5m2Body(Thread& t, const ConvertTo8Args& g) {
 
 // ---- warp tiles ---------------------------------------------------------------------------------
 // The simulated card runs a warp's 32 lanes of these bodies at once (the warp form): each lane's
-// values are LaneValues, its reads and writes t.load and t.store.
+// values are LaneValues, its reads and writes t.load and t.store. The exact INT8 and INT4 bodies'
+// warp forms, with the helpers below, are left out of the sanitized build's checks: a warp leaves
+// unless its tile lies inside C, and at the multiples of its k step that its launcher takes every
+// row and k it reads is below n.
 
 // The warp's tile of C: rows i0 .. i0 + rows - 1, columns j0 .. j0 + 7; false when the warp has no
 // tile (the last block may hold spare warps). Every lane of a warp answers the same.
 template <class Thread>
-XK_HD inline bool warpTile(Thread& t, int n, int rows, int& i0, int& j0) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline bool warpTile(Thread& t, int n, int rows, int& i0, int& j0) {
   const uint64_t tile = uint64_t{t.blockIdx.x} * 4 + (t.threadIdx.x >> 5);
   const uint64_t row_tiles = static_cast<uint64_t>(n / rows);
   if (tile >= row_tiles * static_cast<uint64_t>(n / 8)) return false;
@@ -118,13 +124,13 @@ XK_HD inline bool warpTile(Thread& t, int n, int rows, int& i0, int& j0) {
 
 // The lane's number in its warp.
 template <class Thread>
-XK_HD inline LaneValue<Thread, size_t> warpLane(Thread& t) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline LaneValue<Thread, size_t> warpLane(Thread& t) {
   return t.threadIdx.x & 31u;
 }
 
 // Packs `count` values of `bits` bits each (the lowest first) into one register.
 template <class Thread, int Bits, typename Load>
-XK_HD inline LaneValue<Thread, uint32_t> pack(int count, Load load) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline LaneValue<Thread, uint32_t> pack(int count, Load load) {
   LaneValue<Thread, uint32_t> r = 0u;
   for (int e = 0; e < count; ++e)
     r = r | ((LaneValue<Thread, uint32_t>(load(e)) & ((1u << Bits) - 1u)) << (e * Bits));
@@ -136,31 +142,31 @@ XK_HD inline LaneValue<Thread, uint32_t> pack(int count, Load load) {
 // A register r holds row group (+ 8 for odd r) at k positions tig * per .. of the first (r < 2) or
 // second half of the step; B register r holds column group at the k positions of half r.
 template <int Bits, class Thread, typename T>
-XK_HD inline void loadA16x8(Thread& t, const T* a, size_t n, int i0, size_t k0, const LaneValue<Thread, size_t>& lane,
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void loadA16x8(Thread& t, const T* a, size_t n, int i0, size_t k0, const LaneValue<Thread, size_t>& lane,
                             LaneValue<Thread, uint32_t> (&regs)[4]) {
   constexpr int kPer = 32 / Bits;
   const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
   for (int r = 0; r < 4; ++r) {
     const LaneValue<Thread, size_t> row = group + static_cast<size_t>(i0 + (r & 1) * 8);
     const LaneValue<Thread, size_t> col = tig * static_cast<size_t>(kPer) + (k0 + static_cast<size_t>((r >> 1) * 4 * kPer));
-    regs[r] = pack<Thread, Bits>(kPer, [&](int e) { return t.load(a, row + (col + static_cast<size_t>(e)) * n); });
+    regs[r] = pack<Thread, Bits>(kPer, [&](int e) XK_HOST_UNCHECKED_LAMBDA { return t.load(a, row + (col + static_cast<size_t>(e)) * n); });
   }
 }
 template <int Bits, class Thread, typename T>
-XK_HD inline void loadB16x8(Thread& t, const T* b, size_t n, int j0, size_t k0, const LaneValue<Thread, size_t>& lane,
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void loadB16x8(Thread& t, const T* b, size_t n, int j0, size_t k0, const LaneValue<Thread, size_t>& lane,
                             LaneValue<Thread, uint32_t> (&regs)[2]) {
   constexpr int kPer = 32 / Bits;
   const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
   const LaneValue<Thread, size_t> column = (group + static_cast<size_t>(j0)) * n;
   for (int r = 0; r < 2; ++r) {
     const LaneValue<Thread, size_t> krow = tig * static_cast<size_t>(kPer) + (k0 + static_cast<size_t>(r * 4 * kPer));
-    regs[r] = pack<Thread, Bits>(kPer, [&](int e) { return t.load(b, (krow + static_cast<size_t>(e)) + column); });
+    regs[r] = pack<Thread, Bits>(kPer, [&](int e) XK_HOST_UNCHECKED_LAMBDA { return t.load(b, (krow + static_cast<size_t>(e)) + column); });
   }
 }
 
 // Stores a 16 x 8 tile of C from the accumulator registers (int32 or float).
 template <class Thread, typename T>
-XK_HD inline void storeTile16x8(Thread& t, T* c, size_t n, int i0, int j0, const LaneValue<Thread, size_t>& lane,
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void storeTile16x8(Thread& t, T* c, size_t n, int i0, int j0, const LaneValue<Thread, size_t>& lane,
                                 const LaneValue<Thread, T> (&acc)[4]) {
   const LaneValue<Thread, size_t> group = lane >> 2, tig = lane & 3u;
   for (int r = 0; r < 4; ++r)
@@ -170,7 +176,7 @@ XK_HD inline void storeTile16x8(Thread& t, T* c, size_t n, int i0, int j0, const
 
 // Integer 16 x 8 tiles: IMMA m16n8k32 (INT8) or m16n8k64 (INT4, one nibble per value).
 template <class Thread, bool Int4>
-XK_HD void intTile16(Thread& t, const IntGemmArgs& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void intTile16(Thread& t, const IntGemmArgs& g) {
   int i0, j0;
   if (!warpTile(t, g.n, 16, i0, j0)) return;
   const LaneValue<Thread, size_t> lane = warpLane(t);
@@ -218,9 +224,9 @@ XK_HD void intTile8(Thread& t, const IntGemmArgs& g) {
 }
 
 template <class Thread>
-XK_HD void exactS8K32Body(Thread& t, const IntGemmArgs& g) { intTile16<Thread, false>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void exactS8K32Body(Thread& t, const IntGemmArgs& g) { intTile16<Thread, false>(t, g); }
 template <class Thread>
-XK_HD void exactS4K64Body(Thread& t, const IntGemmArgs& g) { intTile16<Thread, true>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void exactS4K64Body(Thread& t, const IntGemmArgs& g) { intTile16<Thread, true>(t, g); }
 template <class Thread>
 XK_HD void exactS8K16Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, false>(t, g); }
 template <class Thread>

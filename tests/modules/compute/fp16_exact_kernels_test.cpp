@@ -18,6 +18,7 @@
 #include "modules/compute/fp16_models.h"
 #include "tests/support/guarded_memory.h"
 #include "tests/support/sim_nvidia_card.h"
+#include "tests/support/warp_matrix_host.h"
 
 namespace xk::fp16_exact_kernels_test {
 namespace {
@@ -224,35 +225,13 @@ TEST(Fp16ExactKernels, TheWarpFormAnswersAsTheLanesOneByOne) {
   }
 }
 
-// The simulated card's tensor unit for a warp form run without a card: each matrix call is the
-// instruction of an 8.6 card on the warp's registers, register by register.
-class WarpMatrixHost : public KernelThread::Host {
- public:
-  void barrier() override { throw std::logic_error("a warp form meets no barrier"); }
-  void warp(KernelThread::WarpCall&) override { throw std::logic_error("a warp form calls no lane's collective"); }
-  void warpMatrix(KernelThread::WarpCall& call) override {
-    SimMmaLane lanes[32];
-    const auto* c = static_cast<const uint32_t*>(call.c);
-    auto* d = static_cast<uint32_t*>(call.d);
-    for (uint32_t l = 0; l < 32; ++l) lanes[l] = SimMmaLane{call.a + l, call.b + l, c + l, d + l, 0, 32};
-    const std::string bad = simMma(call.mma, call.satfinite, lanes, 86);
-    if (!bad.empty()) throw std::runtime_error(bad);
-  }
-  uint64_t nowNs() override { return 0; }
-  uint64_t clockKhz() override { return 1; }
-  const KernelThread::TwinView& twinView() override { return m_view; }
-
- private:
-  KernelThread::TwinView m_view;
-};
-
 // The warp form reads only A's and B's n x n halves and C0's n x n words and writes only C's: each
 // array ends where a page that cannot be read or written begins, so an access past one ends the
 // test in either build (the sanitized build leaves the warp form unchecked). Products of one to
 // three tiles of 32 columns, from +0 and from C0, hold every word of C to the card class's model.
 TEST(Fp16ExactKernels, TheWarpFormReachesOnlyItsOperands) {
   if (!hostHasAvx2Fma()) GTEST_SKIP() << "the warp form runs only on a processor with AVX2 and FMA";
-  WarpMatrixHost host;
+  test::WarpMatrixHost host;
   std::mt19937 gen(1149);
   const Fp16InstructionModel& model = *findFp16Model("ampere_ada");
   for (const int n : {32, 64, 96}) {

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "core/host_vector_isa.h"
+#include "hal/runtime/warp_thread.h"
+#include "modules/compute/amd_gemm_kernels.h"
 #include "modules/compute/cuda_gemm_backend.h"
+#include "tests/support/guarded_memory.h"
 #include "tests/support/sim_nvidia_card.h"
 #include "tests/support/special_floats.h"
+#include "tests/support/warp_matrix_host.h"
 
 namespace xk {
 namespace {
@@ -80,6 +84,111 @@ void expectChainEveryWay(const KernelInfo& kernel, uint32_t seed) {
 TEST(FmaChainBodies, TheLibrarysChainBitForBitWithAndWithoutTheFusedInstruction) {
   expectChainEveryWay<float>(kFmaGemmFp32, 21);
   expectChainEveryWay<double>(kFmaGemmFp64, 23);
+}
+
+// Runs a chain body over its whole grid on guarded operands, as the simulated card does: each tile of
+// 16 x Rows threads through the lane form, and the threads of a tile whose lanes part one by one.
+template <typename T>
+void runChainOnGuarded(const KernelInfo& kernel, const GemmArgs<T, T>& args) {
+  const uint32_t blocks = static_cast<uint32_t>((args.n + 15) / 16);
+  const Dim3 grid{blocks, blocks, 1}, block{16, 16, 1};
+  KernelThread t;
+  t.gridDim = grid;
+  t.blockDim = block;
+  for (uint32_t by = 0; by < blocks; ++by)
+    for (uint32_t bx = 0; bx < blocks; ++bx)
+      for (uint32_t y0 = 0; y0 < block.y; y0 += kernel.lane_rows) {
+        const LaneStart start{Dim3{bx, by, 0}, block, grid, 0, y0, 0};
+        if (!kernel.lane_twin(start, &args)) continue;
+        t.blockIdx = Dim3{bx, by, 0};
+        for (uint32_t y = y0; y < y0 + kernel.lane_rows; ++y)
+          for (uint32_t x = 0; x < block.x; ++x) {
+            t.threadIdx = Dim3{x, y, 0};
+            kernel.twin(t, &args);
+          }
+      }
+}
+
+template <typename T>
+void expectChainReachesOnlyItsOperands(const KernelInfo& kernel, int n, uint32_t seed) {
+  const size_t count = size_t(n) * n;
+  const std::vector<T> a = test::specialFloats<T>(count, seed);
+  std::vector<T> b = test::specialFloats<T>(count, seed + 1);
+  for (size_t i = 0; i < b.size(); i += 2) b[i] = T(0.5) + T(i % 7);
+  test::Guarded<T> ga(count), gb(count), gc(count);
+  std::memcpy(ga.data(), a.data(), count * sizeof(T));
+  std::memcpy(gb.data(), b.data(), count * sizeof(T));
+  runChainOnGuarded<T>(kernel, GemmArgs<T, T>{ga.data(), gb.data(), gc.data(), n});
+  const std::vector<T> want = libraryChain(a, b, n);
+  for (size_t e = 0; e < count; ++e)
+    ASSERT_EQ(std::memcmp(&gc[e], &want[e], sizeof(T)), 0) << "element " << e;
+}
+
+// The chain bodies' lane forms, which the sanitized build leaves unchecked, read only A's and B's
+// n x n elements and write only C's: each array ends where a page that cannot be read or written
+// begins, so an access past one ends the test in either build. Sizes of whole tiles and one whose
+// last tiles' lanes part, so that their threads run one by one; every element of C is the library's
+// chain.
+TEST(FmaChainBodies, TheLaneFormReachesOnlyItsOperands) {
+  if (!hostHasAvx2Fma()) GTEST_SKIP() << "the lane form runs only on a processor with AVX2 and FMA";
+  const struct {
+    const KernelInfo* kernel;
+    bool fp64;
+  } kernels[] = {{&kFmaGemmFp32, false}, {&kFmaGemmFp64, true}, {&amd_mma::kSimtFmaFloat, false}};
+  for (const auto& k : kernels) {
+    ASSERT_NE(k.kernel->lane_twin, nullptr) << k.kernel->name;
+    for (const int n : {16, 37, 64}) {
+      SCOPED_TRACE(std::string(k.kernel->name) + " n " + std::to_string(n));
+      if (k.fp64)
+        expectChainReachesOnlyItsOperands<double>(*k.kernel, n, 31);
+      else
+        expectChainReachesOnlyItsOperands<float>(*k.kernel, n, 29);
+    }
+  }
+}
+
+// The exact INT8 and INT4 kernels' warp forms, which the sanitized build leaves unchecked, read only
+// A's and B's n x n bytes and write only C's n x n words, at every n their launcher takes up to three
+// of its k steps: each array ends where a page that cannot be read or written begins, so an access
+// past one ends the test in either build. Every word of C is the exact product.
+TEST(WarpTileBodies, TheExactIntegerWarpFormsReachOnlyTheirOperands) {
+  if (!hostHasAvx2Fma()) GTEST_SKIP() << "the warp form runs only on a processor with AVX2 and FMA";
+  const struct {
+    const KernelInfo* kernel;
+    int k_step;  // the launcher takes the multiples of it
+    int lowest, highest;  // the values of a byte
+  } cases[] = {
+      {&kExactS8K32, 32, -128, 127},
+      {&kExactS4K64, 64, -8, 7},
+  };
+  test::WarpMatrixHost host(86);
+  std::mt19937 gen(1203);
+  for (const auto& c : cases) {
+    ASSERT_NE(c.kernel->warp_twin, nullptr) << c.kernel->name;
+    for (int steps = 1; steps <= 3; ++steps) {
+      const int n = c.k_step * steps;
+      SCOPED_TRACE(std::string(c.kernel->name) + " n " + std::to_string(n));
+      const size_t count = size_t(n) * n;
+      test::Guarded<int8_t> a(count), b(count);
+      test::Guarded<int32_t> product(count);
+      std::uniform_int_distribution<int> value(c.lowest, c.highest);
+      for (size_t i = 0; i < count; ++i) {
+        a[i] = static_cast<int8_t>(value(gen));
+        b[i] = static_cast<int8_t>(value(gen));
+      }
+      const IntGemmArgs args{a.data(), b.data(), product.data(), n};
+      const LaunchShape shape = warpTilesShape(n, 16);
+      for (uint32_t x = 0; x < shape.grid.x; ++x)
+        for (uint32_t x0 = 0; x0 < shape.block.x; x0 += 32)
+          c.kernel->warp_twin(WarpStart{Dim3{x, 0, 0}, shape.block, shape.grid, x0, 0, 0, &host}, &args);
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+          int32_t want = 0;
+          for (int k = 0; k < n; ++k) want += int32_t{a[i + size_t(k) * n]} * int32_t{b[k + size_t(j) * n]};
+          ASSERT_EQ(product[i + size_t(j) * n], want) << "row " << i << " column " << j;
+        }
+    }
+  }
 }
 
 // Runs a warp-tile kernel at n = 64 on an 8.9 card over operands of random bytes (every format's
