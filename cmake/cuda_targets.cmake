@@ -5,47 +5,31 @@
 # with --fmad=false, so that a*b+c rounds twice on the card as on the host.
 # XK_CUDA_TARGETS_<name> lists the libraries made, for the device-code tools.
 #
-# With XK_UNITY_BUILD (cmake/unity_build.cmake), the ordinary sources of one folder are compiled as
-# one translation unit, which includes them (CMake's own unity builds group C and C++ alone). Most
-# of a small source's compile is a fixed cost: nvcc's front end parses the source and the headers
-# it includes once for each architecture. Four small sources compiled as one took 8.5 s of CPU, and
-# 34 s one by one. Sources of one folder share a translation unit, so two helpers of the same name
-# in unnamed namespaces of two of them meet there, as in the C++ unity build.
-function(_xk_cuda_unity_groups name out)
+# With XK_UNITY_BUILD (cmake/unity_build.cmake), the ordinary sources of one library are compiled
+# as one translation unit, which includes them (CMake's own unity builds group C and C++ alone).
+# Most of a small source's compile is a fixed cost: nvcc's front end parses the source and the
+# headers it includes (the standard library's among them) once for each architecture. Four small
+# sources compiled as one took 8.5 s of CPU, and 34 s one by one; the program's device code took
+# 98 s as one unit, and 160 s as one unit per folder, with the same machine code for every kernel.
+# The sources of a library share a translation unit, so two helpers of the same name in unnamed
+# namespaces of two of them meet there, as in the C++ unity build. The architecture-specific
+# sources are compiled one by one: theirs do meet.
+function(_xk_cuda_unity_group name out)
   set(sources ${ARGN})
-  if(NOT XK_UNITY_BUILD)
+  list(LENGTH sources n)
+  if(NOT XK_UNITY_BUILD OR n LESS 2)
     set(${out} ${sources} PARENT_SCOPE)
     return()
   endif()
-  set(dirs)
+  list(SORT sources)
+  set(text "// The device code of ${name}, compiled as one translation unit (cmake/cuda_targets.cmake).\n")
   foreach(src ${sources})
-    get_filename_component(dir ${src} DIRECTORY)
-    list(APPEND dirs ${dir})
-    list(APPEND in_${dir} ${src})
+    string(APPEND text "#include \"${src}\"\n")
   endforeach()
-  list(REMOVE_DUPLICATES dirs)
-  list(SORT dirs)
-  set(result)
-  foreach(dir ${dirs})
-    set(group ${in_${dir}})
-    list(LENGTH group n)
-    if(n LESS 2)
-      list(APPEND result ${group})
-      continue()
-    endif()
-    list(SORT group)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
-    string(MAKE_C_IDENTIFIER "${rel}" dir_id)
-    set(text "// The device code of ${rel}/, compiled as one translation unit (cmake/cuda_targets.cmake).\n")
-    foreach(src ${group})
-      string(APPEND text "#include \"${src}\"\n")
-    endforeach()
-    set(unity ${CMAKE_CURRENT_BINARY_DIR}/cuda_unity/${name}_${dir_id}.cu)
-    # Rewritten only when it changes, so that configuring again recompiles nothing.
-    file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
-    list(APPEND result ${unity})
-  endforeach()
-  set(${out} ${result} PARENT_SCOPE)
+  set(unity ${CMAKE_CURRENT_BINARY_DIR}/cuda_unity/${name}.cu)
+  # Rewritten only when it changes, so that configuring again recompiles nothing.
+  file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
+  set(${out} ${unity} PARENT_SCOPE)
 endfunction()
 
 function(xk_cuda_library name)
@@ -63,7 +47,7 @@ function(xk_cuda_library name)
     endif()
   endforeach()
   if(general)
-    _xk_cuda_unity_groups(${name} general ${general})
+    _xk_cuda_unity_group(${name} general ${general})
     add_library(${name} STATIC ${general})
   else()
     add_library(${name} INTERFACE)
