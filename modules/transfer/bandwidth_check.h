@@ -46,11 +46,11 @@ void judgeBandwidthCard(GpuModuleResult& slot, Result<CopyCheck> outcome, const 
                         const std::string& rate_note);
 
 // Turns at the round trip: each writes and reads its card's whole buffer on the host, and a
-// simulated card's pinned memory costs this computer only the pages the host wrote. Four at once,
-// every card of a four-card machine, hold 1 GiB of the default 256 MiB buffers, less than that
-// machine's burn-in holds; a larger machine's further cards wait for a turn.
+// simulated card's pinned memory costs this computer only the pages the host wrote. Two at once
+// hold two cards' buffers (512 MiB at the default size), less than a four-card machine's burn-in
+// holds; all four of that machine at once held more than its burn-in.
 using RoundTripTurns = std::counting_semaphore<4>;
-inline constexpr std::ptrdiff_t kRoundTripsAtOnce = 4;
+inline constexpr std::ptrdiff_t kRoundTripsAtOnce = 2;
 
 // One card's whole measurement through `rt`; metrics are written only when it succeeds. A turn of
 // `round_trip_turns` is held through the round trip, so the cards measured together that share

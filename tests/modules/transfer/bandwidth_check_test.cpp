@@ -201,12 +201,13 @@ uint64_t statusBytes(const char* field) {
 }
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Six range cards measured together: nothing of their buffers costs this computer memory but the
-// pinned buffer a round trip writes, and the round trips take four turns, so the run's peak holds
-// at most four cards' host words, not six. Every card still compares every word.
-TEST(BandwidthCheck, CardsMeasuredTogetherHoldFourRoundTripsHostWordsAtATime) {
+// Four range cards measured together, as on the short form's machine: nothing of their buffers
+// costs this computer memory but the pinned buffer a round trip writes, and the round trips take
+// two turns, so the run's peak holds at most two cards' host words, not four. Every card still
+// compares every word.
+TEST(BandwidthCheck, CardsMeasuredTogetherHoldTwoRoundTripsHostWordsAtATime) {
   constexpr uint64_t kBuffer = 64 << 20;
-  Rig rig(Vendor::NVIDIA, 6, {}, 16, 1, true, true);
+  Rig rig(Vendor::NVIDIA, 4, {}, 16, 1, true, true);
   rig.config.buffer_bytes = kBuffer;
   rig.config.work_scale = 1e-4;
   resetPeakResident();
@@ -220,7 +221,7 @@ TEST(BandwidthCheck, CardsMeasuredTogetherHoldFourRoundTripsHostWordsAtATime) {
     EXPECT_EQ(metricOf(slot, metric::bandwidth_copy_mismatches_count), 0);
   }
   EXPECT_GE(peak - before, kBuffer);
-  EXPECT_LT(peak - before, 5 * kBuffer);
+  EXPECT_LT(peak - before, 3 * kBuffer);
 }
 
 TEST(BandwidthCheck, PlansAndTimesInTheCardsTimeHoweverSlowTheHost) {
