@@ -670,9 +670,9 @@ struct KernelInfo {
   // answering whether its lanes parted. null: one thread at a time.
   bool (*lane_twin)(const LaneStart& start, const void* args) = nullptr;
   uint32_t lane_rows = 0;
-  // The body's warp form (warp_thread.h, `withWarpLanes`): the 32 lanes of one warp at once.
-  // null: lane by lane.
-  void (*warp_twin)(const WarpStart& start, const void* args) = nullptr;
+  // The body's warp form (warp_thread.h, `withWarpLanes`): the 32 lanes of one warp at once;
+  // answers whether the lanes parted. null: lane by lane.
+  bool (*warp_twin)(const WarpStart& start, const void* args) = nullptr;
 };
 
 // A kernel registration with its work (or duration model) for the simulated card.

@@ -101,12 +101,14 @@
 // T>`, it reads and writes memory through `t.load` and `t.store`, and leaves early only through
 // `t.exitIf`, before its first store. On the card these are plain values, reads, writes and tests.
 //
-// The warp form. A matrix body may run a whole warp at once on the simulated card, each lane's
-// value one of 32 side by side, when its registration asks for it (`withWarpLanes`) and the body
-// compiles with `WarpThread` (warp_thread.h): its per-lane values and registers are `LaneValue<Thread,
-// T>`, it reads and writes memory through `t.load` and `t.store`, and every branch it takes is the
-// whole warp's (on `t.threadIdx.x >> 5`, the block and the arguments). A warp matrix call then
-// computes the instruction for the 32 lanes in one step instead of meeting lane by lane.
+// The warp form. A body may run a whole warp at once on the simulated card, each lane's value one
+// of 32 side by side, when its registration asks for it (`withWarpLanes`) and the body compiles
+// with `WarpThread` (warp_thread.h): its per-lane values and registers are `LaneValue<Thread, T>`,
+// it reads and writes memory through `t.load` and `t.store`, and every branch it takes is the
+// whole warp's (on `t.threadIdx.x >> 5`, the block and the arguments, or a loop on `anyLane` of a
+// lane test), save a `t.exitIf` before its first store. A warp matrix call then computes the
+// instruction for the 32 lanes in one step instead of meeting lane by lane; integer arithmetic
+// runs through the host's vector unit.
 //
 // Kernels the host cannot run as written (asynchronous warpgroup or tensor-memory instructions,
 // peak-rate kernels, blocks that wait on each other) keep a `__global__` and a behavioural twin
@@ -174,6 +176,15 @@ struct NoShared {};
 // one T a lane in the lane form (lane_thread.h).
 template <class Thread, typename T>
 using LaneValue = typename Thread::template Value<T>;
+
+// One thread's form of the warp form's lane tests (warp_thread.h): a where c holds, else b; and
+// whether c holds. A body whose loop runs `while (anyLane(c))` and changes its value only through
+// `laneSelect(c, ...)` runs each thread as `while (c)` would.
+template <typename T>
+XK_HD inline T laneSelect(bool c, T a, T b) {
+  return c ? a : b;
+}
+XK_HD inline bool anyLane(bool c) { return c; }
 
 // A float's bits and back, for bodies and host code that compare or build floats word by word.
 XK_HD inline uint32_t floatBits(float x) {

@@ -13,13 +13,23 @@
 //   `threadIdx.y`, `threadIdx.z`, `blockIdx`, `blockDim` and `gridDim` are the warp's own;
 // - `WarpLanes` of integers combine with each other and with integers by + - * / % & | ^ << >>,
 //   lane by lane, in the type the scalar expression has;
+// - `WarpLanes` of integers compared with each other or with integers give each lane's test (a
+//   `WarpTest`), which `laneSelect(c, a, b)` (each lane's a where its test holds, else its b) and
+//   `anyLane(c)` (whether it holds in some lane) read: a loop `while (anyLane(c))` that changes
+//   only the lanes whose test holds is a branch of the whole warp, each lane ending where its
+//   thread's `while (c)` ends (kernel_source.h gives both for one thread);
+// - `globalX()`: each lane's index in the grid along x;
 // - `load(p, i)`: with an integer index, the value every lane reads; with lane indices, each
 //   lane's element; `store(p, i, v)` writes each lane's value to its element, in lane order;
+// - `exitIf(c)` with each lane's test: true when every lane leaves, false when none does. When the
+//   lanes disagree, the warp form stops there (exitIf answers true) and the runner runs the warp's
+//   lanes one by one, so a body calls it before it writes anything: lanes that part after a store
+//   fail the launch. Only a body without barriers parts (its lanes then run one after the other);
 // - the warp matrix calls of `KernelThread` (the NVIDIA ones without sparse metadata), with each
 //   register a `WarpLanes` of the lanes' words; the simulated card computes them exactly as it
 //   does for the lanes one by one, with the same faults and the same refusals.
-// Shared memory, barriers, other collectives, atomics, fault points, timers and lane-dependent
-// branches are not there: a body that needs them runs lane by lane. The runner takes the warp form
+// Shared memory, barriers, other collectives, atomics, fault points, timers and other
+// lane-dependent branches are not there: a body that needs them runs lane by lane. The runner takes the warp form
 // only on a processor with AVX2 and FMA (hostHasAvx2Fma), a card whose warps have 32 lanes and a
 // block whose x extent is a multiple of 32; elsewhere, and with the baseline forms forced, the
 // lanes run one by one, with the same bits.
@@ -148,6 +158,80 @@ XK_WARP_LANES_OPERATOR(<<)
 XK_WARP_LANES_OPERATOR(>>)
 #undef XK_WARP_LANES_OPERATOR
 
+// Each lane's test of a comparison of lanes of T: all bits of the lane's T set where it holds.
+template <typename T>
+struct WarpTest {
+  typename WarpLanes<T>::Vector v;
+};
+
+namespace warp_detail {
+// A comparison of two warps' lanes of T, a host vector register at a time: written over the whole
+// warp at once, GCC compares it lane by lane in scalar code.
+template <typename T, typename Compare>
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline WarpTest<T> compare(
+    const typename WarpLanes<T>::Vector& a, const typename WarpLanes<T>::Vector& b, Compare cmp) {
+  typedef T Part __attribute__((vector_size(32)));
+  constexpr size_t kParts = sizeof(a) / sizeof(Part);
+  WarpTest<T> r;
+  for (size_t k = 0; k < kParts; ++k) {
+    Part x, y;
+    std::memcpy(&x, reinterpret_cast<const char*>(&a) + k * sizeof(Part), sizeof(Part));
+    std::memcpy(&y, reinterpret_cast<const char*>(&b) + k * sizeof(Part), sizeof(Part));
+    const auto test = cmp(x, y);
+    std::memcpy(reinterpret_cast<char*>(&r.v) + k * sizeof(Part), &test, sizeof(Part));
+  }
+  return r;
+}
+}  // namespace warp_detail
+
+// Lane by lane, in the type the scalar operands give.
+#define XK_WARP_LANES_COMPARISON(op)                                                                  \
+  template <typename A, typename B, typename = std::enable_if_t<warp_detail::kIntegerLanes<A, B>>>     \
+  [[gnu::always_inline]] inline auto operator op(const A& a, const B& b) {                              \
+    using R = std::common_type_t<typename warp_detail::Scalar<A>::type, typename warp_detail::Scalar<B>::type>; \
+    return warp_detail::compare<R>(warp_detail::as<R>(a), warp_detail::as<R>(b),                       \
+                                   [](const auto& x, const auto& y) { return x op y; });                \
+  }
+XK_WARP_LANES_COMPARISON(<)
+XK_WARP_LANES_COMPARISON(<=)
+XK_WARP_LANES_COMPARISON(>)
+XK_WARP_LANES_COMPARISON(>=)
+XK_WARP_LANES_COMPARISON(==)
+XK_WARP_LANES_COMPARISON(!=)
+#undef XK_WARP_LANES_COMPARISON
+
+// Each lane's a where its test holds, else its b, in the type the scalar `c ? a : b` has; the
+// values are as wide as the compared ones.
+template <typename C, typename A, typename B, typename = std::enable_if_t<warp_detail::kIntegerLanes<A, B> || std::is_integral_v<A>>>
+[[gnu::always_inline]] inline auto laneSelect(const WarpTest<C>& c, const A& a, const B& b) {
+  using R = std::common_type_t<typename warp_detail::Scalar<A>::type, typename warp_detail::Scalar<B>::type>;
+  static_assert(sizeof(R) == sizeof(C), "a lane test selects values as wide as the compared ones");
+  const auto m = reinterpret_cast<const typename WarpLanes<R>::Vector&>(c.v);
+  return WarpLanes<R>::of((m & warp_detail::as<R>(a)) | (~m & warp_detail::as<R>(b)));
+}
+
+namespace warp_detail {
+// The lanes' tests folded into one word: each bit set in some lane (Or) or in every lane.
+template <typename C, bool Or>
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline uint64_t foldTests(const WarpTest<C>& c) {
+  uint64_t words[sizeof(c.v) / sizeof(uint64_t)];
+  std::memcpy(words, &c.v, sizeof words);
+  uint64_t folded = words[0];
+  for (size_t k = 1; k < sizeof words / sizeof words[0]; ++k) folded = Or ? folded | words[k] : folded & words[k];
+  return folded;
+}
+}  // namespace warp_detail
+
+// Whether the test holds in some lane, and in every lane.
+template <typename C>
+[[gnu::always_inline]] inline bool anyLane(const WarpTest<C>& c) {
+  return warp_detail::foldTests<C, true>(c) != 0;
+}
+template <typename C>
+[[gnu::always_inline]] inline bool allLanes(const WarpTest<C>& c) {
+  return warp_detail::foldTests<C, false>(c) == ~uint64_t{0};
+}
+
 // Each lane's float as its bits (kernel_source.h's floatBits, lane by lane).
 [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline WarpLanes<uint32_t> floatBits(const WarpLanes<float>& x) {
   WarpLanes<uint32_t> r;
@@ -217,12 +301,32 @@ class WarpThread {
     std::memcpy(&out.v, r, sizeof r);
     return out;
   }
-  // Each lane writes its value to its element, lane 0 first.
+  // Each lane's index in the grid along x (KernelThread::globalX).
+  [[gnu::always_inline]] WarpLanes<uint64_t> globalX() const {
+    WarpLanes<uint64_t> r;
+    const uint64_t base = uint64_t{blockIdx.x} * blockDim.x + threadIdx.x.base;
+    for (uint32_t l = 0; l < kWarpFormLanes; ++l) r.v[l] = base + l;
+    return r;
+  }
+  // Each lane writes its value to its element, lane 0 first; nothing once the lanes have parted.
   template <typename T, typename I>
-  [[gnu::always_inline]] void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v) const {
+  [[gnu::always_inline]] void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v) {
+    if (m_parted) return;
+    m_stored = true;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) p[i.v[l]] = v.v[l];
   }
-  [[gnu::always_inline]] bool exitIf(bool c) const { return c; }
+  [[gnu::always_inline]] bool exitIf(bool c) const { return c || m_parted; }
+  // True when every lane leaves here; when only some do, the lanes part (see the top).
+  template <typename C>
+  [[gnu::always_inline]] bool exitIf(const WarpTest<C>& c) {
+    if (m_parted || allLanes(c)) return true;
+    if (!anyLane(c)) return false;
+    if (m_stored) throw std::logic_error("the lanes of a body's warp form part after it stored");
+    m_parted = true;
+    return true;
+  }
+  // For the runner: whether the lanes parted (then it runs the warp's lanes one by one).
+  bool parted() const { return m_parted; }
 
   using Words = WarpLanes<uint32_t>;
   [[gnu::always_inline]] void mma_m8n8k16_s8(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
@@ -309,15 +413,18 @@ class WarpThread {
 
   KernelThread::Host* m_host = nullptr;
   KernelThread::WarpCall m_call;
+  bool m_parted = false;
+  bool m_stored = false;
 };
 
-// Runs the body's warp form over the warp that starts at `s`. Compiled for AVX2 with everything the
-// body calls inlined into it, so that its lanes go through the vector unit; called only where the
-// runner takes the warp form.
+// Runs the body's warp form over the warp that starts at `s` and answers whether its lanes parted.
+// Compiled for AVX2 with everything the body calls inlined into it, so that its lanes go through the
+// vector unit; called only where the runner takes the warp form.
 template <typename Args, void (*Body)(WarpThread&, const Args&)>
-[[gnu::target("avx2,fma"), gnu::flatten]] void warpTwinThunk(const WarpStart& s, const void* args) {
+[[gnu::target("avx2,fma"), gnu::flatten]] bool warpTwinThunk(const WarpStart& s, const void* args) {
   WarpThread t(s);
   Body(t, *static_cast<const Args*>(args));
+  return t.parted();
 }
 
 // A registration with the body's warp form: Body is `&body<WarpThread>`.
@@ -335,10 +442,11 @@ constexpr KernelInfo withWarpLanes(KernelInfo k) {
 // taken inline (always_inline); the few with arrays of their own are unchecked themselves, since a
 // checked function taken into an unchecked one leaves its arrays' scope marks on the stack.
 template <typename Args, void (*Body)(WarpThread&, const Args&)>
-[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined")]] void uncheckedWarpTwinThunk(
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined")]] bool uncheckedWarpTwinThunk(
     const WarpStart& s, const void* args) {
   WarpThread t(s);
   Body(t, *static_cast<const Args*>(args));
+  return t.parted();
 }
 template <typename Args, void (*Body)(WarpThread&, const Args&)>
 constexpr KernelInfo withUncheckedWarpLanes(KernelInfo k) {

@@ -223,7 +223,7 @@ class BlockRunner final : public KernelThread::Host {
     }
     m_smid = smid;
     if (m_k.warp_twin != nullptr && m_wave == kWarpLanes && m_shape.block.x % kWarpLanes == 0 && hostHasAvx2Fma())
-      return runWarps(idx, what);
+      return runWarps(idx, smid, what);
     return m_k.traits.barriers ? runFibers(idx, smid, what) : runPlain(idx, smid, what);
   }
 
@@ -337,16 +337,26 @@ class BlockRunner final : public KernelThread::Host {
     });
   }
 
-  // The block's warps one after the other, each in the body's warp form (warp_thread.h).
-  bool runWarps(const Dim3& block_idx, std::string* what) {
+  // The block's warps one after the other, each in the body's warp form (warp_thread.h); the lanes
+  // of a warp whose lanes parted one after the other.
+  bool runWarps(const Dim3& block_idx, uint32_t smid, std::string* what) {
     const Dim3& b = m_shape.block;
     WarpStart start{block_idx, b, m_shape.grid, 0, 0, 0, this};
+    KernelThread t;
+    setup(t, block_idx, smid);
     return runCatching(what, [&] {
       for (start.z = 0; start.z < b.z; ++start.z)
         for (start.y = 0; start.y < b.y; ++start.y)
           for (start.x0 = 0; start.x0 < b.x; start.x0 += kWarpLanes) {
             m_warp_rank = start.x0 + b.x * (start.y + b.y * start.z);
-            m_k.warp_twin(start, m_args);
+            if (!m_k.warp_twin(start, m_args)) continue;
+            // A body with barriers meets its warp's lanes as fibers, which a warp form cannot hand on.
+            if (m_k.traits.barriers) throw std::logic_error(std::string("the warp form of ") + m_k.name + " parted");
+            for (uint32_t x = start.x0; x < start.x0 + kWarpLanes; ++x) {
+              t.threadIdx = Dim3{x, start.y, start.z};
+              t.m_timer_reads = 0;
+              m_k.twin(t, m_args);
+            }
           }
     });
   }

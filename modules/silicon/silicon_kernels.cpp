@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "hal/runtime/warp_thread.h"
 #include "modules/silicon/chain_walk.h"
 
 XK_DECLARE_CUDA_KERNEL(kTraitsKernelCuda)
@@ -171,10 +172,10 @@ const KernelInfo kCensusKernel =
                            "censusKernel", XK_CUDA_KERNEL(kCensusKernelCuda), XK_HIP_KERNEL(censusKernel)),
                        censusModelNs),
              threadShareLoad);
-const KernelInfo kBuildCycleKernel =
+const KernelInfo kBuildCycleKernel = withUncheckedWarpLanes<BuildCycleArgs, &buildCycleBody<WarpThread>>(
     withLoad(makeBodyKernel<BuildCycleArgs, NoShared, &buildCycleBody<KernelThread>>(
                  "buildCycleKernel", XK_CUDA_KERNEL(kBuildCycleKernelCuda)),
-             threadShareLoad);
+             threadShareLoad));
 const KernelInfo kChaseKernel = withLoad(
     withModel(makeKernel<ChaseArgs, chaseTwin>("chaseKernel", XK_CUDA_KERNEL(kChaseKernelCuda)), chaseModelNs),
     threadShareLoad);

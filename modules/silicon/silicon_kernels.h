@@ -63,34 +63,43 @@ XK_HD void censusBody(Thread& t, const CensusArgs& a) {
 
 // ---- the chase cycle: a pseudo-random cycle through every 128-byte line of a footprint
 
-// The 32-bit integer hash the Feistel rounds mix with.
-XK_HOST_INLINE XK_HD inline uint32_t chaseHash(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
+// The 32-bit integer hash the Feistel rounds mix with. U is uint32_t, or a warp's lanes of it (the
+// build's warp form).
+template <typename U>
+XK_HOST_INLINE XK_HD inline U chaseHash(U x) {
+  x = x ^ (x >> 16);
+  x = x * 0x7FEB352Du;
+  x = x ^ (x >> 15);
+  x = x * 0x846CA68Bu;
+  x = x ^ (x >> 16);
   return x;
 }
 
-// A balanced four-round Feistel network on 2 x half_bits bits, walked until its result is below
-// `count`: a bijection of 0 .. count - 1 (x must be below count, and count at most 2^(2 x half_bits)).
-XK_HOST_INLINE XK_HD inline uint32_t chasePermute(uint32_t x, uint32_t count, int32_t half_bits, uint32_t seed) {
+// The four rounds of a balanced Feistel network on 2 x half_bits bits.
+template <typename U>
+XK_HOST_INLINE XK_HD inline U chaseFeistel(const U& x, int32_t half_bits, uint32_t seed) {
   const uint32_t mask = (uint32_t{1} << half_bits) - 1;
   const uint32_t c0 = seed;
   const uint32_t c1 = seed + 0x9E3779B9u;
   const uint32_t c2 = seed + 0x3C6EF372u;
   const uint32_t c3 = seed + 0xDAA66D2Bu;
-  do {
-    const uint32_t l = x >> half_bits;
-    const uint32_t r = x & mask;
-    const uint32_t a = l ^ (chaseHash(c0 ^ r) & mask);
-    const uint32_t b = r ^ (chaseHash(c1 ^ a) & mask);
-    const uint32_t c = a ^ (chaseHash(c2 ^ b) & mask);
-    const uint32_t d = b ^ (chaseHash(c3 ^ c) & mask);
-    x = (c << half_bits) | d;
-  } while (x >= count);
-  return x;
+  const U l = x >> half_bits;
+  const U r = x & mask;
+  const U a = l ^ (chaseHash<U>(c0 ^ r) & mask);
+  const U b = r ^ (chaseHash<U>(c1 ^ a) & mask);
+  const U c = a ^ (chaseHash<U>(c2 ^ b) & mask);
+  const U d = b ^ (chaseHash<U>(c3 ^ c) & mask);
+  return (c << half_bits) | d;
+}
+
+// The Feistel network walked until its result is below `count`: a bijection of 0 .. count - 1 (x
+// must be below count, and count at most 2^(2 x half_bits)). A warp's lanes walk until the last of
+// them is below count, each lane keeping the first of its results that is.
+template <typename U>
+XK_HOST_INLINE XK_HD inline U chasePermute(const U& x, uint32_t count, int32_t half_bits, uint32_t seed) {
+  U y = chaseFeistel<U>(x, half_bits, seed);
+  while (anyLane(y >= count)) y = laneSelect(y >= count, chaseFeistel<U>(y, half_bits, seed), y);
+  return y;
 }
 
 // Words per 128-byte line; word 0 of a line holds the word index of the next line of the cycle.
@@ -107,16 +116,19 @@ struct BuildCycleArgs {
 // its one store is to the line chasePermute answers, which is below `count` by construction. The
 // store goes to a random line of a footprint larger than the host's caches, and its address check
 // read the shadow of that line: a second miss beside the store's own.
+// The simulated card runs it a warp at once (its warp form, warp_thread.h).
 template <class Thread>
 XK_HOST_UNCHECKED XK_HD void buildCycleBody(Thread& t, const BuildCycleArgs& a) {
-  const uint64_t i = t.globalX();
-  if (i >= a.count) return;
-  const uint32_t p = chasePermute(static_cast<uint32_t>(i), a.count, a.half_bits, a.seed);
+  using Word = LaneValue<Thread, uint32_t>;
+  const auto i = t.globalX();
+  if (t.exitIf(i >= a.count)) return;
+  const auto line = static_cast<Word>(i);
+  const Word p = chasePermute<Word>(line, a.count, a.half_bits, a.seed);
   // The line after i, the first after the last: a test, not a 64-bit remainder (a library routine
   // on the card, a division on the host) per thread.
-  const uint32_t next = i + 1 < a.count ? static_cast<uint32_t>(i + 1) : 0u;
-  const uint32_t q = chasePermute(next, a.count, a.half_bits, a.seed);
-  a.lines[uint64_t{kChaseLineWords} * p] = kChaseLineWords * q;
+  const Word next = laneSelect(line + 1u < a.count, line + 1u, 0u);
+  const Word q = chasePermute<Word>(next, a.count, a.half_bits, a.seed);
+  t.store(a.lines, uint64_t{kChaseLineWords} * p, kChaseLineWords * q);
 }
 
 // ---- the chase: one thread's dependent loads along the cycle (device-only)

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "hal/sim/sim_kernel_runner.h"
 #include "hal/sim/sim_machine.h"
 #include "hal/sim/sim_process_clock.h"
 #include "hal/sim/sim_runtime.h"
@@ -121,6 +123,39 @@ TEST(BuildCycleKernel, LinksEveryLineOfItsFootprintAndWritesNothingElse) {
       if (w % kChaseLineWords == 0) continue;
       ASSERT_EQ(words[w], 0u) << w;
     }
+  }
+}
+
+// The simulated card runs the build a warp at once, and a warp the footprint's end cuts through lane
+// by lane: both write the words its threads one by one write, and nothing outside the lines. The
+// footprints' permutation domains are from once to nearly four times their lines.
+TEST(BuildCycleKernel, ItsWarpFormWritesWhatItsThreadsOneByOneWrite) {
+  ASSERT_NE(kBuildCycleKernel.warp_twin, nullptr);
+  KernelInfo lane_by_lane = kBuildCycleKernel;
+  lane_by_lane.warp_twin = nullptr;
+  SimClock clock;
+  SimKernelTarget target;
+  target.sm_count = 4;
+  target.clock_khz = 1000000;
+  target.clock = &clock;
+  for (const uint32_t lines : {1u, 31u, 32u, 1000u, 4096u, 4097u, 16500u}) {
+    SCOPED_TRACE(lines);
+    const BuildCycleArgs args[2] = {{nullptr, lines, chaseHalfBits(lines), 0x5EED0009u},
+                                    {nullptr, lines, chaseHalfBits(lines), 0x5EED0009u}};
+    test::Guarded<uint32_t> words[2] = {test::Guarded<uint32_t>(uint64_t{lines} * kChaseLineWords),
+                                        test::Guarded<uint32_t>(uint64_t{lines} * kChaseLineWords)};
+    const LaunchShape shape{{(lines + 255) / 256 + 1, 1, 1}, {256, 1, 1}, 0, nullptr};
+    for (int form = 0; form < 2; ++form) {
+      BuildCycleArgs a = args[form];
+      a.lines = words[form].data();
+      std::string what;
+      ASSERT_TRUE(runKernelGrid(form == 0 ? kBuildCycleKernel : lane_by_lane, shape, &a, target, &what)) << what;
+    }
+    ASSERT_TRUE(std::equal(words[0].data(), words[0].data() + uint64_t{lines} * kChaseLineWords, words[1].data()));
+    // The words are the cycle: from line 0 through every line once and back.
+    uint32_t at = 0;
+    for (uint32_t step = 0; step < lines; ++step) at = words[0][at];
+    EXPECT_EQ(at, 0u);
   }
 }
 
