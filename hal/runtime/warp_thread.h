@@ -165,11 +165,12 @@ struct WarpTest {
 };
 
 namespace warp_detail {
+enum class Compare { kLess, kLessEqual, kGreater, kGreaterEqual, kEqual, kNotEqual };
 // A comparison of two warps' lanes of T, a host vector register at a time: written over the whole
 // warp at once, GCC compares it lane by lane in scalar code.
-template <typename T, typename Compare>
+template <Compare Op, typename T>
 [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline WarpTest<T> compare(
-    const typename WarpLanes<T>::Vector& a, const typename WarpLanes<T>::Vector& b, Compare cmp) {
+    const typename WarpLanes<T>::Vector& a, const typename WarpLanes<T>::Vector& b) {
   typedef T Part __attribute__((vector_size(32)));
   constexpr size_t kParts = sizeof(a) / sizeof(Part);
   WarpTest<T> r;
@@ -177,7 +178,13 @@ template <typename T, typename Compare>
     Part x, y;
     std::memcpy(&x, reinterpret_cast<const char*>(&a) + k * sizeof(Part), sizeof(Part));
     std::memcpy(&y, reinterpret_cast<const char*>(&b) + k * sizeof(Part), sizeof(Part));
-    const auto test = cmp(x, y);
+    decltype(x < y) test;
+    if constexpr (Op == Compare::kLess) test = x < y;
+    if constexpr (Op == Compare::kLessEqual) test = x <= y;
+    if constexpr (Op == Compare::kGreater) test = x > y;
+    if constexpr (Op == Compare::kGreaterEqual) test = x >= y;
+    if constexpr (Op == Compare::kEqual) test = x == y;
+    if constexpr (Op == Compare::kNotEqual) test = x != y;
     std::memcpy(reinterpret_cast<char*>(&r.v) + k * sizeof(Part), &test, sizeof(Part));
   }
   return r;
@@ -185,19 +192,18 @@ template <typename T, typename Compare>
 }  // namespace warp_detail
 
 // Lane by lane, in the type the scalar operands give.
-#define XK_WARP_LANES_COMPARISON(op)                                                                  \
+#define XK_WARP_LANES_COMPARISON(op, name)                                                            \
   template <typename A, typename B, typename = std::enable_if_t<warp_detail::kIntegerLanes<A, B>>>     \
   [[gnu::always_inline]] inline auto operator op(const A& a, const B& b) {                              \
     using R = std::common_type_t<typename warp_detail::Scalar<A>::type, typename warp_detail::Scalar<B>::type>; \
-    return warp_detail::compare<R>(warp_detail::as<R>(a), warp_detail::as<R>(b),                       \
-                                   [](const auto& x, const auto& y) { return x op y; });                \
+    return warp_detail::compare<warp_detail::Compare::name, R>(warp_detail::as<R>(a), warp_detail::as<R>(b)); \
   }
-XK_WARP_LANES_COMPARISON(<)
-XK_WARP_LANES_COMPARISON(<=)
-XK_WARP_LANES_COMPARISON(>)
-XK_WARP_LANES_COMPARISON(>=)
-XK_WARP_LANES_COMPARISON(==)
-XK_WARP_LANES_COMPARISON(!=)
+XK_WARP_LANES_COMPARISON(<, kLess)
+XK_WARP_LANES_COMPARISON(<=, kLessEqual)
+XK_WARP_LANES_COMPARISON(>, kGreater)
+XK_WARP_LANES_COMPARISON(>=, kGreaterEqual)
+XK_WARP_LANES_COMPARISON(==, kEqual)
+XK_WARP_LANES_COMPARISON(!=, kNotEqual)
 #undef XK_WARP_LANES_COMPARISON
 
 // Each lane's a where its test holds, else its b, in the type the scalar `c ? a : b` has; the
