@@ -194,7 +194,7 @@ template <Compare Op, typename T>
 // Lane by lane, in the type the scalar operands give.
 #define XK_WARP_LANES_COMPARISON(op, name)                                                            \
   template <typename A, typename B, typename = std::enable_if_t<warp_detail::kIntegerLanes<A, B>>>     \
-  [[gnu::always_inline]] inline auto operator op(const A& a, const B& b) {                              \
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline auto operator op(const A& a, const B& b) { \
     using R = std::common_type_t<typename warp_detail::Scalar<A>::type, typename warp_detail::Scalar<B>::type>; \
     return warp_detail::compare<warp_detail::Compare::name, R>(warp_detail::as<R>(a), warp_detail::as<R>(b)); \
   }
@@ -209,7 +209,8 @@ XK_WARP_LANES_COMPARISON(!=, kNotEqual)
 // Each lane's a where its test holds, else its b, in the type the scalar `c ? a : b` has; the
 // values are as wide as the compared ones.
 template <typename C, typename A, typename B, typename = std::enable_if_t<warp_detail::kIntegerLanes<A, B> || std::is_integral_v<A>>>
-[[gnu::always_inline]] inline auto laneSelect(const WarpTest<C>& c, const A& a, const B& b) {
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline auto laneSelect(const WarpTest<C>& c, const A& a,
+                                                                                           const B& b) {
   using R = std::common_type_t<typename warp_detail::Scalar<A>::type, typename warp_detail::Scalar<B>::type>;
   static_assert(sizeof(R) == sizeof(C), "a lane test selects values as wide as the compared ones");
   const auto m = reinterpret_cast<const typename WarpLanes<R>::Vector&>(c.v);
@@ -230,11 +231,11 @@ template <typename C, bool Or>
 
 // Whether the test holds in some lane, and in every lane.
 template <typename C>
-[[gnu::always_inline]] inline bool anyLane(const WarpTest<C>& c) {
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline bool anyLane(const WarpTest<C>& c) {
   return warp_detail::foldTests<C, true>(c) != 0;
 }
 template <typename C>
-[[gnu::always_inline]] inline bool allLanes(const WarpTest<C>& c) {
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline bool allLanes(const WarpTest<C>& c) {
   return warp_detail::foldTests<C, false>(c) == ~uint64_t{0};
 }
 
@@ -308,7 +309,7 @@ class WarpThread {
     return out;
   }
   // Each lane's index in the grid along x (KernelThread::globalX).
-  [[gnu::always_inline]] WarpLanes<uint64_t> globalX() const {
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] WarpLanes<uint64_t> globalX() const {
     WarpLanes<uint64_t> r;
     const uint64_t base = uint64_t{blockIdx.x} * blockDim.x + threadIdx.x.base;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) r.v[l] = base + l;
@@ -324,7 +325,7 @@ class WarpThread {
   [[gnu::always_inline]] bool exitIf(bool c) const { return c || m_parted; }
   // True when every lane leaves here; when only some do, the lanes part (see the top).
   template <typename C>
-  [[gnu::always_inline]] bool exitIf(const WarpTest<C>& c) {
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] bool exitIf(const WarpTest<C>& c) {
     if (m_parted || allLanes(c)) return true;
     if (!anyLane(c)) return false;
     if (m_stored) throw std::logic_error("the lanes of a body's warp form part after it stored");
@@ -445,8 +446,9 @@ constexpr KernelInfo withWarpLanes(KernelInfo k) {
 // the test that holds its accesses to its bounds. The body's templates are XK_HOST_INLINE and the
 // one with its loops also XK_HOST_UNCHECKED (kernel_source.h), so that it is taken inline here
 // while its lane-by-lane form keeps its address checks. Every member of WarpThread and WarpLanes is
-// taken inline (always_inline); the few with arrays of their own are unchecked themselves, since a
-// checked function taken into an unchecked one leaves its arrays' scope marks on the stack.
+// taken inline (always_inline); the few with arrays or whole warps' values of their own (the lane
+// tests among them) are unchecked themselves, since a checked function taken into an unchecked one
+// leaves its arrays' scope marks on the stack.
 template <typename Args, void (*Body)(WarpThread&, const Args&)>
 [[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined")]] bool uncheckedWarpTwinThunk(
     const WarpStart& s, const void* args) {

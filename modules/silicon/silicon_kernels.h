@@ -66,7 +66,7 @@ XK_HD void censusBody(Thread& t, const CensusArgs& a) {
 // The 32-bit integer hash the Feistel rounds mix with. U is uint32_t, or a warp's lanes of it (the
 // build's warp form).
 template <typename U>
-XK_HOST_INLINE XK_HD inline U chaseHash(U x) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline U chaseHash(U x) {
   x = x ^ (x >> 16);
   x = x * 0x7FEB352Du;
   x = x ^ (x >> 15);
@@ -77,7 +77,7 @@ XK_HOST_INLINE XK_HD inline U chaseHash(U x) {
 
 // The four rounds of a balanced Feistel network on 2 x half_bits bits.
 template <typename U>
-XK_HOST_INLINE XK_HD inline U chaseFeistel(const U& x, int32_t half_bits, uint32_t seed) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline U chaseFeistel(const U& x, int32_t half_bits, uint32_t seed) {
   const uint32_t mask = (uint32_t{1} << half_bits) - 1;
   const uint32_t c0 = seed;
   const uint32_t c1 = seed + 0x9E3779B9u;
@@ -96,7 +96,7 @@ XK_HOST_INLINE XK_HD inline U chaseFeistel(const U& x, int32_t half_bits, uint32
 // must be below count, and count at most 2^(2 x half_bits)). A warp's lanes walk until the last of
 // them is below count, each lane keeping the first of its results that is.
 template <typename U>
-XK_HOST_INLINE XK_HD inline U chasePermute(const U& x, uint32_t count, int32_t half_bits, uint32_t seed) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline U chasePermute(const U& x, uint32_t count, int32_t half_bits, uint32_t seed) {
   U y = chaseFeistel<U>(x, half_bits, seed);
   while (anyLane(y >= count)) y = laneSelect(y >= count, chaseFeistel<U>(y, half_bits, seed), y);
   return y;
@@ -112,8 +112,11 @@ struct BuildCycleArgs {
   uint32_t seed;
 };
 
-// On the simulated card the sanitized build leaves this body out of its checks (XK_HOST_UNCHECKED):
-// its one store is to the line chasePermute answers, which is below `count` by construction. The
+// On the simulated card the sanitized build leaves this body out of its checks (XK_HOST_UNCHECKED),
+// and the permutation it takes inline, whose arithmetic is of unsigned words, shifted by half_bits
+// (at most 16): its one store is to the line chasePermute answers, which is below `count` by
+// construction. Its warp form is left out alike (withUncheckedWarpLanes): a checked helper taken
+// into it would leave its warp values' scope marks on the stack. The
 // store goes to a random line of a footprint larger than the host's caches, and its address check
 // read the shadow of that line: a second miss beside the store's own.
 // The simulated card runs it a warp at once (its warp form, warp_thread.h).
