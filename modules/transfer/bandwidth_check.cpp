@@ -56,6 +56,28 @@ void reportLiveRate(const TestConfig& config, const Result<CopyRate>& rate, cons
   }
 }
 
+// One card's turn at the round trip, held from taking it until it is given back or the holder is
+// left, by a throw as well as by a return.
+class RoundTripTurn {
+ public:
+  RoundTripTurn() = default;
+  RoundTripTurn(const RoundTripTurn&) = delete;
+  RoundTripTurn& operator=(const RoundTripTurn&) = delete;
+  ~RoundTripTurn() { giveBack(); }
+
+  void take(RoundTripTurns* turns) {
+    if (!turns) return;
+    turns->acquire();
+    m_turns = turns;
+  }
+  void giveBack() {
+    if (m_turns) std::exchange(m_turns, nullptr)->release();
+  }
+
+ private:
+  RoundTripTurns* m_turns = nullptr;
+};
+
 }  // namespace
 
 Result<CopyCheck> concludeBandwidth(const BandwidthReadings& r, MetricMap& metrics, std::string* rate_note) {
@@ -206,13 +228,11 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
     hung = !d.rate->ok() && isCardHang(d.rate->error());
   }
   // The turn lasts until the buffers are freed: a waiting card's round trip writes its words once
-  // this one's host pages are gone.
-  bool turn = false;
+  // this one's host pages are gone. A throw on the way gives the turn back too, so that the cards
+  // still waiting for one are not left waiting for ever.
+  RoundTripTurn turn;
   if (all_measured) {
-    if (round_trip_turns) {
-      round_trip_turns->acquire();
-      turn = true;
-    }
+    turn.take(round_trip_turns);
     readings.round_trip = checkCopyRoundTrip(rt, reinterpret_cast<uint64_t*>(host), src, dst, bytes, res->stream.s,
                                              inject);
     hung = !readings.round_trip.ok() && isCardHang(readings.round_trip.error());
@@ -223,7 +243,7 @@ Result<CopyCheck> measureBandwidth(GpuRuntime& rt, const GpuContext& gpu, const 
     (void)res.release();
   }
   res.reset();
-  if (turn) round_trip_turns->release();
+  turn.giveBack();
 
   if (all_measured && readings.round_trip && gpu.telemetry) readings.link_after = gpu.telemetry->pcieLink();
   return concludeBandwidth(readings, metrics, rate_note);
