@@ -29,7 +29,38 @@ void exactTimersOnThisThread() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
+// The clocks on which this thread has had a turnaround. A turnaround ends when its thread comes
+// back to the card or waits, and a thread that ends does neither: its turnaround would hold every
+// card's time until its bound, as a check's worker that ends after its last wait for the card did.
+struct ThreadTurnarounds {
+  struct Entry {
+    const SimClock* clock;
+    std::weak_ptr<const SimClock* const> alive;
+  };
+  std::vector<Entry> clocks;
+  ~ThreadTurnarounds() {
+    for (const Entry& e : clocks) {
+      if (auto clock = e.alive.lock()) (*clock)->endTurnaround();
+    }
+  }
+};
+thread_local ThreadTurnarounds t_turnarounds;
+
 }  // namespace
+
+void SimClock::endTurnaroundWithThread() const {
+  auto& clocks = t_turnarounds.clocks;
+  for (auto it = clocks.begin(); it != clocks.end();) {
+    if (it->alive.expired()) {
+      it = clocks.erase(it);  // a clock gone since (its address may be this one's now)
+    } else if (it->clock == this) {
+      return;
+    } else {
+      ++it;
+    }
+  }
+  clocks.push_back({this, m_self});
+}
 
 SimClock::SimClock(double scale)
     : m_scale(std::isfinite(scale) && scale >= 1e-3 ? scale : 1.0), m_start(std::chrono::steady_clock::now()) {}
@@ -187,6 +218,7 @@ void SimClock::continueTurnaround() {
     m_holds.emplace(id, Hold{nowLocked(), now + kTurnaroundBound});
     m_turnarounds[me] = id;
   }
+  endTurnaroundWithThread();
 }
 
 void SimClock::beginTurnaround(uint64_t id) { takeOver(id, false); }
@@ -213,6 +245,7 @@ void SimClock::takeOver(uint64_t id, bool handed_over) {
     }
     wakeSleepersLocked();
   }
+  endTurnaroundWithThread();
 }
 
 void SimClock::endTurnaround() const {

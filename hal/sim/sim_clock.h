@@ -11,7 +11,8 @@
 // awaited work ended, or from its first queued work, through the further work it queues, until it
 // waits for the card, calls the card without queuing work, or waits on this clock; the host's
 // lateness then never shows as the card standing idle. A turnaround ends by itself after a bound of
-// real time: host work longer than that is not a turnaround, and all of its time counts.
+// real time: host work longer than that is not a turnaround, and all of its time counts. A thread
+// that ends never comes back to the card: its turnaround ends with it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,6 +81,8 @@ class SimClock {
   void releaseLocked(uint64_t id) const;
   // Makes the hold `id` the calling thread's turnaround, in place of the one it had.
   void takeOver(uint64_t id, bool handed_over);
+  // Has the calling thread's end end its turnaround on this clock, if the clock still lives then.
+  void endTurnaroundWithThread() const;
   // The calling thread's answer when it moves the clock's latest time to `v` (or the latest, when
   // that is later).
   uint64_t advanceTo(uint64_t v) const;
@@ -118,6 +122,8 @@ class SimClock {
   mutable std::map<uint64_t, Hold> m_holds;  // by id
   mutable std::map<std::thread::id, uint64_t> m_turnarounds;  // thread -> its turnaround's hold id
   uint64_t m_next_hold = 1;
+  // What a thread that had a turnaround keeps of this clock until it ends: the clock, while it lives.
+  std::shared_ptr<const SimClock* const> m_self{std::make_shared<const SimClock* const>(this)};
 };
 
 // A hold on a simulated clock for one scope; `release` may come earlier, from any thread, and more

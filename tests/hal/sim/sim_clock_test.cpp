@@ -203,6 +203,30 @@ TEST(SimClock, AHandOverHoldsTheClockUntilTheThreadsNextHold) {
   EXPECT_GE(clock.nowNs(), waiting + 1000000);
 }
 
+// A thread that ends never comes back to the card: its turnaround ends with it, so the clock goes
+// on at once instead of standing for every card until the bound. A thread that outlives the clock
+// it had a turnaround on ends without touching it.
+TEST(SimClock, AThreadThatEndsEndsItsTurnaround) {
+  SimClock clock(1000);
+  std::thread worker([&] { clock.beginTurnaround(clock.hold(0)); });
+  worker.join();
+  const uint64_t ended = clock.nowNs();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_GE(clock.nowNs() - ended, 5000000000u);  // the 10 ms of real time count, scaled
+
+  std::atomic<bool> began{false}, gone{false};
+  auto short_lived = std::make_unique<SimClock>(1000);
+  std::thread outlives([&] {
+    short_lived->continueTurnaround();
+    began.store(true);
+    while (!gone.load()) std::this_thread::yield();
+  });
+  while (!began.load()) std::this_thread::yield();
+  short_lived.reset();
+  gone.store(true);
+  outlives.join();
+}
+
 TEST(SimClock, AThreadThatSleepsEndsItsOwnTurnaround) {
   SimClock clock(1000);
   clock.beginTurnaround(clock.hold(0));
