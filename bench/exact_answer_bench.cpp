@@ -27,6 +27,17 @@ void setFlops(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 
+// Drawing both operands of one input: every exact check's call draws them before its answer.
+void BM_GenerateExactOperandsFp64(benchmark::State& state) {
+  std::vector<double> a, b;
+  uint32_t input = 0;
+  for (auto _ : state) {
+    xk::generateExactOperands(1, xk::ExactFormat::fp64, 1, kN, input++, a, b);
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+BENCHMARK(BM_GenerateExactOperandsFp64)->Unit(benchmark::kMillisecond);
+
 void BM_HostAnswerInt8(benchmark::State& state) {
   std::vector<int8_t> a, b;
   xk::generateExactOperands(1, xk::ExactFormat::int8, 1, kN, 0, a, b);

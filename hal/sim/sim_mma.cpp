@@ -591,9 +591,24 @@ constexpr std::array<FragmentMoves, sizeof...(I)> makeFragmentMoves(std::index_s
 constexpr auto kFragmentMoves = makeFragmentMoves<1>(std::make_index_sequence<kNvidiaKinds>{});
 constexpr auto kWarpOrderMoves = makeFragmentMoves<kWarpLaneCount>(std::make_index_sequence<kNvidiaKinds>{});
 
+// The integer tiles of simMma: A row by row (m x k) and B column by column (n x k) as 16-bit
+// integers, C, the products' dot sums and D (m x n). Every instruction's m, n and k fit them, so
+// that the integer steps below, whose loops run to the instruction's m, n and k, reach only these
+// arrays; they are left out of the sanitized build's checks (they were a tenth of the sanitized
+// gemm step).
+constexpr int kTileRows = 16, kTileCols = 8, kTileK = 64;
+constexpr bool everyShapeFitsTheTiles() {
+  for (size_t k = 0; k < kNvidiaKinds; ++k) {
+    const Shape& s = shapeOf(static_cast<MmaKind>(k));
+    if (s.m > kTileRows || s.n != kTileCols || s.k > kTileK || (isInteger(s.type) && s.k % 16 != 0)) return false;
+  }
+  return true;
+}
+static_assert(everyShapeFitsTheTiles());
+
 // dots[row][j] = Σ x[row·k + kk] · y[j·k + kk], kk < k, for rows of k 16-bit integers (k a multiple
 // of sixteen) and eight columns; every sum is exact in 32 bits.
-[[gnu::target("avx2")]] void integerDotsAvx2(const int16_t* x, const int16_t* y, int rows, int k, int32_t (*dots)[8]) {
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] void integerDotsAvx2(const int16_t* x, const int16_t* y, int rows, int k, int32_t (*dots)[8]) {
   for (int row = 0; row < rows; ++row) {
     __m256i v[8];
     for (__m256i& s : v) s = _mm256_setzero_si256();
@@ -609,6 +624,23 @@ constexpr auto kWarpOrderMoves = makeFragmentMoves<kWarpLaneCount>(std::make_ind
     const __m256i sum =
         _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots[row]), sum);
+  }
+}
+
+// d = c + dots for rows of eight columns, each sum wrapped to 32 bits or, with `satfinite`, clamped
+// to int32's range.
+[[gnu::no_sanitize("address", "undefined")]] void addIntegerTile(const uint32_t (&c)[kTileRows][kTileCols],
+                                                             const int32_t (&dots)[kTileRows][kTileCols], int rows,
+                                                             bool satfinite, uint32_t (&d)[kTileRows][kTileCols]) {
+  for (int row = 0; row < std::min(rows, kTileRows); ++row) {
+    for (int j = 0; j < kTileCols; ++j) {
+      int64_t sum = int64_t{static_cast<int32_t>(c[row][j])} + dots[row][j];
+      if (satfinite) {
+        sum = std::min<int64_t>(std::max<int64_t>(sum, std::numeric_limits<int32_t>::min()),
+                                std::numeric_limits<int32_t>::max());
+      }
+      d[row][j] = static_cast<uint32_t>(sum);
+    }
   }
 }
 
@@ -635,13 +667,14 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
   // eight columns wide. They live beside the host thread rather than on the calling fiber's small
   // stack.
   constexpr int kCols = 8;
+  static_assert(kCols == kTileCols);
   struct Tiles {
-    uint32_t a[16 * 64], b[64 * kCols], c[16][kCols], d[16][kCols];
-    int32_t a_exponent[16 * 64], b_exponent[64 * kCols];
-    uint8_t a_special[16 * 64], b_special[64 * kCols];
-    int16_t ia[16 * 64], ibt[kCols * 64];
-    int32_t dots[16][kCols];
-    float a_value32[16 * 64], b_value32[64 * kCols];
+    uint32_t a[kTileRows * kTileK], b[kTileK * kCols], c[kTileRows][kCols], d[kTileRows][kCols];
+    int32_t a_exponent[kTileRows * kTileK], b_exponent[kTileK * kCols];
+    uint8_t a_special[kTileRows * kTileK], b_special[kTileK * kCols];
+    int16_t ia[kTileRows * kTileK], ibt[kCols * kTileK];
+    int32_t dots[kTileRows][kCols];
+    float a_value32[kTileRows * kTileK], b_value32[kTileK * kCols];
   };
   thread_local Tiles tiles;
   uint32_t* a = tiles.a;
@@ -686,16 +719,7 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
         }
       }
     }
-    for (int row = 0; row < s.m; ++row) {
-      for (int j = 0; j < kCols; ++j) {
-        int64_t sum = int64_t{static_cast<int32_t>(tiles.c[row][j])} + dots[row][j];
-        if (satfinite) {
-          sum = std::min<int64_t>(std::max<int64_t>(sum, std::numeric_limits<int32_t>::min()),
-                                  std::numeric_limits<int32_t>::max());
-        }
-        tiles.d[row][j] = static_cast<uint32_t>(sum);
-      }
-    }
+    addIntegerTile(tiles.c, tiles.dots, s.m, satfinite, tiles.d);
   } else {
     // The mixed FP8 form multiplies E5M2 A by E4M3 B.
     const SimFloatFormat& a_format = formatOf(s.type);

@@ -12,7 +12,8 @@ using PhiloxKey = std::array<uint64_t, 2>;
 
 namespace philox_detail {
 
-inline void mulHiLo(uint64_t a, uint64_t b, uint64_t& hi, uint64_t& lo) {
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline void mulHiLo(uint64_t a, uint64_t b,
+                                                                                    uint64_t& hi, uint64_t& lo) {
   const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
   hi = static_cast<uint64_t>(p >> 64);
   lo = static_cast<uint64_t>(p);
@@ -20,8 +21,10 @@ inline void mulHiLo(uint64_t a, uint64_t b, uint64_t& hi, uint64_t& lo) {
 
 }  // namespace philox_detail
 
-// Ten rounds; the key advances by the Weyl increments before each round after the first.
-inline PhiloxCounter philox4x64(PhiloxCounter x, PhiloxKey k) {
+// Ten rounds; the key advances by the Weyl increments before each round after the first. Plain
+// arithmetic on values, left out of the sanitized build's checks: there its counter and key went
+// through checked stack memory each round, most of what the exact checks' operand draws cost.
+[[gnu::no_sanitize("address", "undefined")]] inline PhiloxCounter philox4x64(PhiloxCounter x, PhiloxKey k) {
   constexpr uint64_t kM0 = 0xD2E7470EE14C6C93ULL;
   constexpr uint64_t kM1 = 0xCA5A826395121157ULL;
   constexpr uint64_t kW0 = 0x9E3779B97F4A7C15ULL;
