@@ -51,6 +51,14 @@
 // not): `flatten` takes them inline into a thunk whose checks are theirs, the unchecked one.
 #define XK_LANE_VECTOR [[gnu::no_sanitize("address", "undefined")]]
 #define XK_LANE_LAMBDA __attribute__((always_inline, no_sanitize("address", "undefined")))
+// The unchecked lane form is optimised as in the release build also in the sanitized one, whose -O1
+// kept a tile's lane values in memory and copied them whole at each step (512 bytes at each k of
+// the FP64 chain, most of what the chain cost there).
+#if defined(__SANITIZE_ADDRESS__)
+#define XK_UNCHECKED_LANE_LEVEL , gnu::optimize("O3")
+#else
+#define XK_UNCHECKED_LANE_LEVEL
+#endif
 
 namespace xk {
 
@@ -379,7 +387,7 @@ constexpr KernelInfo withLanes(KernelInfo k) {
 // XK_HOST_INLINE (kernel_source.h), so that it is taken inline here while its thread by thread form
 // keeps its address checks.
 template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>
-[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined")]] bool uncheckedLaneTwinThunk(
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined") XK_UNCHECKED_LANE_LEVEL]] bool uncheckedLaneTwinThunk(
     const LaneStart& s, const void* args) {
   LaneThread<Rows> t(s);
   Body(t, *static_cast<const Args*>(args));
