@@ -60,14 +60,19 @@ Result<Unit> checkPlantedDifference(const std::vector<uint32_t>& card, const std
 
 Result<Unit> runFp16Input(GpuRuntime& rt, int pass, const Fp16InstructionModel& model, const Fp16InputPlan& in,
                           const ExactInject& injector, bool* injected, Fp16ExactTally& tally, GpuStream stream,
-                          const std::atomic<uint8_t>* stop, bool ladder) {
+                          const std::atomic<uint8_t>* stop, bool ladder, Fp16InputBuffers& buffers) {
   const int n = static_cast<int>(std::llround(std::sqrt(static_cast<double>(in.A.size()))));
   const uint64_t count = uint64_t(n) * uint64_t(n);
-  DeviceBuffer<uint16_t> dA(rt), dBt(rt);
-  DeviceBuffer<float> dC(rt), dC0(rt);
-  if (int st = dA.allocate(count)) return gpuCallError(rt, "dA.allocate(count)", st);
-  if (int st = dBt.allocate(count)) return gpuCallError(rt, "dBt.allocate(count)", st);
-  if (int st = dC.allocate(count)) return gpuCallError(rt, "dC.allocate(count)", st);
+  DeviceBuffer<uint16_t>& dA = buffers.dA;
+  DeviceBuffer<uint16_t>& dBt = buffers.dBt;
+  DeviceBuffer<float>& dC = buffers.dC;
+  DeviceBuffer<float>& dC0 = buffers.dC0;
+  if (dA.count() < count)
+    if (int st = dA.allocate(count)) return gpuCallError(rt, "dA.allocate(count)", st);
+  if (dBt.count() < count)
+    if (int st = dBt.allocate(count)) return gpuCallError(rt, "dBt.allocate(count)", st);
+  if (dC.count() < count)
+    if (int st = dC.allocate(count)) return gpuCallError(rt, "dC.allocate(count)", st);
   if (int st = rt.memcpyAsync(dA.get(), in.A.data(), count * sizeof(uint16_t), CopyKind::HostToDevice, stream))
     return gpuCallError(
         rt, "cudaMemcpyAsync(dA.get(), in.A.data(), count * sizeof(std::uint16_t), cudaMemcpyHostToDevice, stream)", st);
@@ -77,7 +82,8 @@ Result<Unit> runFp16Input(GpuRuntime& rt, int pass, const Fp16InstructionModel& 
         st);
   const bool accumulates = !in.c0.empty();
   if (accumulates) {
-    if (int st = dC0.allocate(count)) return gpuCallError(rt, "dC0.allocate(count)", st);
+    if (dC0.count() < count)
+      if (int st = dC0.allocate(count)) return gpuCallError(rt, "dC0.allocate(count)", st);
     if (int st = rt.memcpyAsync(dC0.get(), in.c0.data(), count * sizeof(float), CopyKind::HostToDevice, stream))
       return gpuCallError(
           rt, "cudaMemcpyAsync(dC0.get(), in.c0.data(), count * sizeof(float), cudaMemcpyHostToDevice, stream)", st);
@@ -168,9 +174,11 @@ Result<Unit> runFp16Input(GpuRuntime& rt, int pass, const Fp16InstructionModel& 
 Result<Unit> runFp16PlanSet(GpuRuntime& rt, int pass, const Fp16PlanSet& set, const ExactInject& injector,
                             bool* injected, Fp16ExactTally& tally, GpuStream stream, const std::atomic<uint8_t>* stop,
                             bool ladder) {
+  Fp16InputBuffers buffers(rt);
   for (const Fp16InputPlan& in : set.inputs) {
     if (stop && stop->load() != 0) return Unit{};
-    if (auto r = runFp16Input(rt, pass, *set.model, in, injector, injected, tally, stream, stop, ladder); !r) return r;
+    if (auto r = runFp16Input(rt, pass, *set.model, in, injector, injected, tally, stream, stop, ladder, buffers); !r)
+      return r;
   }
   return Unit{};
 }

@@ -17,6 +17,7 @@
 #include "modules/compute/fp16_finding_ladder.h"
 #include "modules/compute/fp16_models.h"
 #include "modules/compute/freivalds.h"
+#include "modules/gpu_owners.h"
 
 namespace xk {
 
@@ -49,9 +50,18 @@ Result<Unit> runFp16PlanSet(GpuRuntime& rt, int pass, const Fp16PlanSet& set, co
                             bool* injected, Fp16ExactTally& tally, GpuStream stream, const std::atomic<uint8_t>* stop,
                             bool ladder);
 
+// The card memory of a set's inputs, made at the first input that needs it and kept for the rest: a
+// cudaFree waits for all of the card's work, so freeing it after each input would wait each time
+// for every launch queued beside the check (a heater's whole refill, on a card the soak heats).
+struct Fp16InputBuffers {
+  explicit Fp16InputBuffers(GpuRuntime& rt) : dA(rt), dBt(rt), dC(rt), dC0(rt) {}
+  DeviceBuffer<uint16_t> dA, dBt;
+  DeviceBuffer<float> dC, dC0;  // dC0: the accumulator of the inputs that have one
+};
+
 Result<Unit> runFp16Input(GpuRuntime& rt, int pass, const Fp16InstructionModel& model, const Fp16InputPlan& in,
                           const ExactInject& injector, bool* injected, Fp16ExactTally& tally, GpuStream stream,
-                          const std::atomic<uint8_t>* stop, bool ladder);
+                          const std::atomic<uint8_t>* stop, bool ladder, Fp16InputBuffers& buffers);
 
 // Proves the check's comparisons on a copy of the card's answer with bit 0 of its first right word
 // flipped: the comparison with the prediction, the comparison of a repeat with the first answer,

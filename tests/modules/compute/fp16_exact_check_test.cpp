@@ -11,6 +11,8 @@
 #include "core/build_facts.h"
 #include "hal/sim/sim_runtime.h"
 #include "modules/check_toolkit.h"
+#include "modules/gpu_owners.h"
+#include "tests/support/atomics_kernel.h"
 #include "tests/support/sim_nvidia_card.h"
 
 namespace xk::fp16_exact_check_test {
@@ -151,6 +153,41 @@ TEST(Fp16ExactCheck, AStopRequestBeforeTheRunMakesNoCall) {
   ASSERT_TRUE(runFp16PlanSet(*card.rt, 0, set, ExactInject{}, &injected, tally, nullptr, &stop, true).ok());
   EXPECT_EQ(tally.calls, 0);
   EXPECT_EQ(tally.compared_words, 0u);
+}
+
+// A cudaFree waits for all of the card's work. The inputs of a set share the memory the first one
+// made, so a launch queued beside the check (a heater's refill, on a card the soak heats) is still
+// running when every input has been multiplied and compared: the check waited for none of it.
+TEST(Fp16ExactCheck, ItsInputsRunBesideALongLaunchWithoutWaitingForIt) {
+  SimFault slow = kernelFault(SimFaultKind::slow_kernel, "atomicsKernel");
+  slow.factor = 3e8;  // about 900 s of the machine's time
+  SimMachineSpec spec = test::oneNvidiaCard(86, {slow}, defaultCudaArchitectures());
+  spec.clock_scale = 1000;  // so that the test waits under a second for it at its end
+  SimMachine machine(spec);
+  GpuRuntime& rt = machine.runtime(Vendor::NVIDIA);
+  ASSERT_EQ(rt.setDevice(0), 0);
+  const Fp16PlanSet set = smallSet("ampere_ada");
+  Fp16ExactTally tally;
+  bool injected = false;
+  GpuStream beside = nullptr, own = nullptr;
+  ASSERT_EQ(rt.streamCreateWithFlags(&beside, kStreamNonBlocking), 0);
+  ASSERT_EQ(rt.streamCreateWithFlags(&own, kStreamNonBlocking), 0);
+  {
+    DeviceBuffer<test::AtomicsOut> out(rt);
+    ASSERT_EQ(out.allocate(1), 0);
+    Fp16InputBuffers buffers(rt);
+    ASSERT_EQ(rt.launch(test::kAtomicsKernel, LaunchShape{{1, 1, 1}, {32, 1, 1}, 0, beside}, test::AtomicsArgs{out.get()}),
+              0);
+    for (const Fp16InputPlan& in : set.inputs)
+      ASSERT_TRUE(runFp16Input(rt, 0, *set.model, in, ExactInject{}, &injected, tally, own, nullptr, false, buffers).ok());
+    EXPECT_EQ(tally.calls, 6);
+    EXPECT_EQ(tally.wrong_words, 0u);
+    EXPECT_EQ(rt.streamQuery(beside), gpu_status::kNotReady) << "an input waited for the launch beside the check";
+  }
+  EXPECT_EQ(rt.streamQuery(beside), 0) << "the memory's free waited for it";
+  rt.streamDestroy(own);
+  rt.streamDestroy(beside);
+  EXPECT_TRUE(machine.leakReport().empty());
 }
 
 TEST(CheckPlantedDifference, TheComparisonsSeeAPlantedWord) {
