@@ -43,17 +43,17 @@ std::span<std::byte> convertOutput(const void* args) {
 
 }  // namespace
 
-const KernelInfo kMmaFp8K32E4m3 = withWarpLanes<Fp8GemmArgs, &mmaFp8K32E4m3Body<WarpThread>>(makeBodyKernel<Fp8GemmArgs, NoShared, &mmaFp8K32E4m3Body<KernelThread>>(
+const KernelInfo kMmaFp8K32E4m3 = withUncheckedWarpLanes<Fp8GemmArgs, &mmaFp8K32E4m3Body<WarpThread>>(makeBodyKernel<Fp8GemmArgs, NoShared, &mmaFp8K32E4m3Body<KernelThread>>(
     "mmaFp8K32<false>", XK_CUDA_KERNEL(kMmaFp8K32E4m3Cuda), kWarpKernel, &productOutput<Fp8GemmArgs>));
-const KernelInfo kMmaFp8K32E5m2 = withWarpLanes<Fp8GemmArgs, &mmaFp8K32E5m2Body<WarpThread>>(makeBodyKernel<Fp8GemmArgs, NoShared, &mmaFp8K32E5m2Body<KernelThread>>(
+const KernelInfo kMmaFp8K32E5m2 = withUncheckedWarpLanes<Fp8GemmArgs, &mmaFp8K32E5m2Body<WarpThread>>(makeBodyKernel<Fp8GemmArgs, NoShared, &mmaFp8K32E5m2Body<KernelThread>>(
     "mmaFp8K32<true>", XK_CUDA_KERNEL(kMmaFp8K32E5m2Cuda), kWarpKernel, &productOutput<Fp8GemmArgs>));
 const KernelInfo kFloatToFp8E4m3 = makeBodyKernel<ConvertTo8Args, NoShared, &floatToFp8E4m3Body<KernelThread>>(
     "floatToFp8<false>", XK_CUDA_KERNEL(kFloatToFp8E4m3Cuda), {}, &convertOutput<ConvertTo8Args>);
 const KernelInfo kFloatToFp8E5m2 = makeBodyKernel<ConvertTo8Args, NoShared, &floatToFp8E5m2Body<KernelThread>>(
     "floatToFp8<true>", XK_CUDA_KERNEL(kFloatToFp8E5m2Cuda), {}, &convertOutput<ConvertTo8Args>);
-const KernelInfo kMmaK16Bf16 = withWarpLanes<Half16GemmArgs, &mmaK16Bf16Body<WarpThread>>(makeBodyKernel<Half16GemmArgs, NoShared, &mmaK16Bf16Body<KernelThread>>(
+const KernelInfo kMmaK16Bf16 = withUncheckedWarpLanes<Half16GemmArgs, &mmaK16Bf16Body<WarpThread>>(makeBodyKernel<Half16GemmArgs, NoShared, &mmaK16Bf16Body<KernelThread>>(
     "mmaK16<__nv_bfloat16, true>", XK_CUDA_KERNEL(kMmaK16Bf16Cuda), kWarpKernel, &productOutput<Half16GemmArgs>));
-const KernelInfo kMmaK16Half = withWarpLanes<Half16GemmArgs, &mmaK16HalfBody<WarpThread>>(makeBodyKernel<Half16GemmArgs, NoShared, &mmaK16HalfBody<KernelThread>>(
+const KernelInfo kMmaK16Half = withUncheckedWarpLanes<Half16GemmArgs, &mmaK16HalfBody<WarpThread>>(makeBodyKernel<Half16GemmArgs, NoShared, &mmaK16HalfBody<KernelThread>>(
     "mmaK16<__half, false>", XK_CUDA_KERNEL(kMmaK16HalfCuda), kWarpKernel, &productOutput<Half16GemmArgs>));
 const KernelInfo kFloatToTf32 = makeBodyKernel<ConvertToFloatArgs, NoShared, &floatToTf32Body<KernelThread>>(
     "floatToTf32", XK_CUDA_KERNEL(kFloatToTf32Cuda), {}, &convertOutput<ConvertToFloatArgs>);
@@ -75,7 +75,7 @@ const KernelInfo kExactS8K16 = withWarpLanes<IntGemmArgs, &exactS8K16Body<WarpTh
     "exactS8K16", XK_CUDA_KERNEL(kExactS8K16Cuda), kWarpKernel, &productOutput<IntGemmArgs>));
 const KernelInfo kExactS8K32 = withUncheckedWarpLanes<IntGemmArgs, &exactS8K32Body<WarpThread>>(makeBodyKernel<IntGemmArgs, NoShared, &exactS8K32Body<KernelThread>>(
     "exactS8K32", XK_CUDA_KERNEL(kExactS8K32Cuda), kWarpKernel, &productOutput<IntGemmArgs>));
-const KernelInfo kMmaTf32K8 = withWarpLanes<Tf32GemmArgs, &mmaTf32K8Body<WarpThread>>(makeBodyKernel<Tf32GemmArgs, NoShared, &mmaTf32K8Body<KernelThread>>(
+const KernelInfo kMmaTf32K8 = withUncheckedWarpLanes<Tf32GemmArgs, &mmaTf32K8Body<WarpThread>>(makeBodyKernel<Tf32GemmArgs, NoShared, &mmaTf32K8Body<KernelThread>>(
     "mmaTf32K8", XK_CUDA_KERNEL(kMmaTf32K8Cuda), kWarpKernel, &productOutput<Tf32GemmArgs>));
 const KernelInfo kMmaF16K8 = withWarpLanes<Half16GemmArgs, &mmaF16K8Body<WarpThread>>(makeBodyKernel<Half16GemmArgs, NoShared, &mmaF16K8Body<KernelThread>>(
     "mmaF16K8", XK_CUDA_KERNEL(kMmaF16K8Cuda), kWarpKernel, &productOutput<Half16GemmArgs>));

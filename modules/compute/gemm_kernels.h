@@ -105,10 +105,10 @@ XK_HD void floatToFp8E5m2Body(Thread& t, const ConvertTo8Args& g) {
 
 // ---- warp tiles ---------------------------------------------------------------------------------
 // The simulated card runs a warp's 32 lanes of these bodies at once (the warp form): each lane's
-// values are LaneValues, its reads and writes t.load and t.store. The exact INT8 and INT4 bodies'
-// warp forms, with the helpers below, are left out of the sanitized build's checks: a warp leaves
-// unless its tile lies inside C, and at the multiples of its k step that its launcher takes every
-// row and k it reads is below n.
+// values are LaneValues, its reads and writes t.load and t.store. The warp forms of the exact INT8
+// and INT4 bodies and of the m16n8 FP16, BF16, TF32 and FP8 bodies, with the helpers below, are left
+// out of the sanitized build's checks: a warp leaves unless its tile lies inside C, and at the
+// multiples of its k step that its launcher takes every row and k it reads is below n.
 
 // The warp's tile of C: rows i0 .. i0 + rows - 1, columns j0 .. j0 + 7; false when the warp has no
 // tile (the last block may hold spare warps). Every lane of a warp answers the same.
@@ -234,7 +234,7 @@ XK_HD void exactS4K32Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, tr
 
 // 16-bit operands, k 16 per step: HMMA m16n8k16 (FP16 or BF16).
 template <class Thread, bool Bf16>
-XK_HD void mmaK16Body(Thread& t, const Half16GemmArgs& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaK16Body(Thread& t, const Half16GemmArgs& g) {
   int i0, j0;
   if (!warpTile(t, g.n, 16, i0, j0)) return;
   const LaneValue<Thread, size_t> lane = warpLane(t);
@@ -278,7 +278,7 @@ XK_HD void mmaF16K8Body(Thread& t, const Half16GemmArgs& g) {
 
 // TF32, k 8 per step: HMMA m16n8k8.tf32; the operands are floats already rounded to TF32.
 template <class Thread>
-XK_HD void mmaTf32K8Body(Thread& t, const Tf32GemmArgs& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaTf32K8Body(Thread& t, const Tf32GemmArgs& g) {
   int i0, j0;
   if (!warpTile(t, g.n, 16, i0, j0)) return;
   const LaneValue<Thread, size_t> lane = warpLane(t);
@@ -301,7 +301,7 @@ XK_HD void mmaTf32K8Body(Thread& t, const Tf32GemmArgs& g) {
 
 // FP8, k 32 per step: m16n8k32 with E4M3 B and E4M3 (or, with E5m2A, E5M2) A.
 template <class Thread, bool E5m2A>
-XK_HD void mmaFp8K32Body(Thread& t, const Fp8GemmArgs& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaFp8K32Body(Thread& t, const Fp8GemmArgs& g) {
   int i0, j0;
   if (!warpTile(t, g.n, 16, i0, j0)) return;
   const LaneValue<Thread, size_t> lane = warpLane(t);
@@ -320,13 +320,13 @@ XK_HD void mmaFp8K32Body(Thread& t, const Fp8GemmArgs& g) {
 }
 
 template <class Thread>
-XK_HD void mmaK16HalfBody(Thread& t, const Half16GemmArgs& g) { mmaK16Body<Thread, false>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaK16HalfBody(Thread& t, const Half16GemmArgs& g) { mmaK16Body<Thread, false>(t, g); }
 template <class Thread>
-XK_HD void mmaK16Bf16Body(Thread& t, const Half16GemmArgs& g) { mmaK16Body<Thread, true>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaK16Bf16Body(Thread& t, const Half16GemmArgs& g) { mmaK16Body<Thread, true>(t, g); }
 template <class Thread>
-XK_HD void mmaFp8K32E4m3Body(Thread& t, const Fp8GemmArgs& g) { mmaFp8K32Body<Thread, false>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaFp8K32E4m3Body(Thread& t, const Fp8GemmArgs& g) { mmaFp8K32Body<Thread, false>(t, g); }
 template <class Thread>
-XK_HD void mmaFp8K32E5m2Body(Thread& t, const Fp8GemmArgs& g) { mmaFp8K32Body<Thread, true>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaFp8K32E5m2Body(Thread& t, const Fp8GemmArgs& g) { mmaFp8K32Body<Thread, true>(t, g); }
 
 // The seventeen kernels, in the backend's registration order.
 extern const KernelInfo kMmaFp8K32E4m3;   // mmaFp8K32<false>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "core/host_vector_isa.h"
 #include "hal/runtime/warp_thread.h"
+#include "hal/sim/sim_mma_model.h"
 #include "modules/compute/amd_gemm_kernels.h"
 #include "modules/compute/cuda_gemm_backend.h"
 #include "tests/support/guarded_memory.h"
@@ -189,6 +191,64 @@ TEST(WarpTileBodies, TheExactIntegerWarpFormsReachOnlyTheirOperands) {
         }
     }
   }
+}
+
+// One float warp form over whole grids whose operands end where an unmapped page begins (so that a
+// read or write past them ends the test in either build): every element of the product is the
+// tensor unit's model folded one instruction's k step at a time (simMmaDot, an accumulator word
+// between the steps), on random words, so with every format's infinities, NaNs, subnormals and
+// signed zeros.
+template <typename In>
+void holdFloatWarpFormToTheModel(const KernelInfo& kernel, int k_step, const SimFloatFormat& a_format,
+                                 const SimFloatFormat& b_format, std::mt19937& gen) {
+  constexpr int kCc = 89;  // the FP8 instructions' first
+  test::WarpMatrixHost host(kCc);
+  const SimMmaModel& model = simMmaModelForCc(kCc);
+  ASSERT_NE(kernel.warp_twin, nullptr) << kernel.name;
+  for (int steps = 1; steps <= 3; ++steps) {
+    const int n = std::max(16, k_step) * steps;
+    SCOPED_TRACE(std::string(kernel.name) + " n " + std::to_string(n));
+    const size_t count = size_t(n) * n;
+    test::Guarded<In> a(count), b(count);
+    test::Guarded<float> product(count);
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t x = gen(), y = gen();
+      std::memcpy(&a[i], &x, sizeof(In));
+      std::memcpy(&b[i], &y, sizeof(In));
+    }
+    const GemmArgs<In, float> args{a.data(), b.data(), product.data(), n};
+    const LaunchShape shape = warpTilesShape(n, 16);
+    for (uint32_t x = 0; x < shape.grid.x; ++x)
+      for (uint32_t x0 = 0; x0 < shape.block.x; x0 += 32)
+        kernel.warp_twin(WarpStart{Dim3{x, 0, 0}, shape.block, shape.grid, x0, 0, 0, &host}, &args);
+    std::vector<uint32_t> row(static_cast<size_t>(k_step)), column(static_cast<size_t>(k_step));
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        uint32_t want = 0;
+        for (int k0 = 0; k0 < n; k0 += k_step) {
+          for (int k = 0; k < k_step; ++k) {
+            row[size_t(k)] = 0;
+            column[size_t(k)] = 0;
+            std::memcpy(&row[size_t(k)], &a[i + size_t(k0 + k) * n], sizeof(In));
+            std::memcpy(&column[size_t(k)], &b[size_t(k0 + k) + size_t(j) * n], sizeof(In));
+          }
+          want = simMmaDot(model, a_format, b_format, want, row.data(), column.data(), k_step);
+        }
+        uint32_t got;
+        std::memcpy(&got, &product[i + size_t(j) * n], sizeof got);
+        ASSERT_EQ(got, want) << "row " << i << " column " << j;
+      }
+  }
+}
+
+TEST(WarpTileBodies, TheFloatWarpFormsReachOnlyTheirOperands) {
+  if (!hostHasAvx2Fma()) GTEST_SKIP() << "the warp form runs only on a processor with AVX2 and FMA";
+  std::mt19937 gen(1207);
+  holdFloatWarpFormToTheModel<uint16_t>(kMmaK16Half, 16, kSimF16, kSimF16, gen);
+  holdFloatWarpFormToTheModel<uint16_t>(kMmaK16Bf16, 16, kSimBf16, kSimBf16, gen);
+  holdFloatWarpFormToTheModel<float>(kMmaTf32K8, 8, kSimTf32, kSimTf32, gen);
+  holdFloatWarpFormToTheModel<uint8_t>(kMmaFp8K32E4m3, 32, kSimE4m3, kSimE4m3, gen);
+  holdFloatWarpFormToTheModel<uint8_t>(kMmaFp8K32E5m2, 32, kSimE5m2, kSimE4m3, gen);
 }
 
 // Runs a warp-tile kernel at n = 64 on an 8.9 card over operands of random bytes (every format's
