@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/host_vector_isa.h"
 #include "modules/check_toolkit.h"
@@ -41,26 +42,40 @@ void referenceBlocks(const float* a, const float* b, double* r, size_t order, si
   for (size_t i = 0; i < blocks * 4; i += 4) referenceFourColumns(a, b, r, order, i);
 }
 // The same steps in the vector unit's wider registers (the build never fuses a product and a sum).
-[[gnu::target("avx2")]] void referenceBlocksAvx2(const float* a, const float* b, double* r, size_t order,
-                                                 size_t blocks) {
+// Left out of the sanitized build's checks (a quarter of what the sanitized gemm step's host
+// references cost): every row and k is below `order` and every column below blocks * 4 <= order, so
+// each read lies in A's and B's order x order elements and each write in R's;
+// ReferenceGemmInDouble.EachElementAddsItsProductsInAscendingK holds them there with the memory after
+// each unmapped, in both builds.
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] void referenceBlocksAvx2(const float* a, const float* b,
+                                                                                         double* r, size_t order,
+                                                                                         size_t blocks) {
   for (size_t i = 0; i < blocks * 4; i += 4) referenceFourColumns(a, b, r, order, i);
 }
 
 }  // namespace
 
-void referenceGemmInDouble(const std::vector<float>& a, const std::vector<float>& b, std::vector<double>& r, int n) {
+void referenceGemmInDouble(const float* a, const float* b, double* r, int n) {
   const size_t order = n > 0 ? static_cast<size_t>(n) : 0;
-  r.assign(order * order, 0.0);
+  std::fill(r, r + order * order, 0.0);
   const size_t blocks = order / 4;
-  (hostHasAvx2Fma() ? referenceBlocksAvx2 : referenceBlocks)(a.data(), b.data(), r.data(), order, blocks);
+  (hostHasAvx2Fma() ? referenceBlocksAvx2 : referenceBlocks)(a, b, r, order, blocks);
   for (size_t i = blocks * 4; i < order; ++i) {
-    double* column = r.data() + i * order;
+    double* column = r + i * order;
     for (size_t k = 0; k < order; ++k) {
       const double bk = b[i * order + k];
-      const float* ak = a.data() + k * order;
+      const float* ak = a + k * order;
       for (size_t row = 0; row < order; ++row) column[row] += double(ak[row]) * bk;
     }
   }
+}
+
+void referenceGemmInDouble(const std::vector<float>& a, const std::vector<float>& b, std::vector<double>& r, int n) {
+  const size_t order = n > 0 ? static_cast<size_t>(n) : 0;
+  if (a.size() < order * order || b.size() < order * order)
+    throw std::invalid_argument("the reference product's operands hold fewer than n x n elements");
+  r.assign(order * order, 0.0);
+  referenceGemmInDouble(a.data(), b.data(), r.data(), n);
 }
 
 namespace {

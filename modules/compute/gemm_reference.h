@@ -16,7 +16,10 @@ namespace xk {
 
 // R = A * B: for each column i and each k in ascending order, R(:, i) += A(:, k) * B(k, i), every
 // product formed in double from the float operands and added in double. R is resized to n*n.
+// A and B must hold n*n elements at least (std::invalid_argument otherwise).
 void referenceGemmInDouble(const std::vector<float>& a, const std::vector<float>& b, std::vector<double>& r, int n);
+// The same into r's n*n doubles, which it overwrites; a and b hold n*n floats each.
+void referenceGemmInDouble(const float* a, const float* b, double* r, int n);
 
 // max |out - R| / max |R| (the error itself when R is all zero); +infinity as soon as an output
 // element is infinite or NaN; 0 for no elements.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 #include <limits>
 #include <optional>
 #include <random>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/host_vector_isa.h"
+#include "tests/support/guarded_memory.h"
 
 namespace xk {
 namespace {
@@ -33,26 +36,41 @@ TEST(ReferenceGemmInDouble, ColumnMajorProductInDouble) {
   // A sum a float accumulator would round away: 2^24 + 1 stays exact in double.
   referenceGemmInDouble({16777216.0f, 0.0f, 1.0f, 0.0f}, {1.0f, 1.0f, 0.0f, 0.0f}, r, 2);
   EXPECT_EQ(r[0], 16777217.0);
+  // Operands shorter than n x n are refused rather than read past their ends.
+  EXPECT_THROW(referenceGemmInDouble(a, {5, 7, 6}, r, 2), std::invalid_argument);
+  EXPECT_THROW(referenceGemmInDouble(a, b, r, 3), std::invalid_argument);
 }
 
 // Every element is its products added in ascending k, one rounding each, from +0, whether its column
 // of R is one of a block of columns or one left over, in the vector form and in the baseline form:
-// floats of every exponent, so that the order of the sums shows in the bits.
+// floats of every exponent, so that the order of the sums shows in the bits, with now and then a
+// NaN, an infinity, a subnormal or a zero of either sign. A, B and R each end where an unmapped page
+// begins, so that a read or a write past them ends the test in either build (the sanitized build
+// leaves the vector form unchecked).
 TEST(ReferenceGemmInDouble, EachElementAddsItsProductsInAscendingK) {
   std::mt19937 gen(29);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                            -0x1p-140f, 0.0f, -0.0f};
+  auto value = [&] {
+    if (gen() % 64 == 0) return specials[gen() % std::size(specials)];
+    return std::ldexp(float(gen() % 2001) - 1000.0f, int(gen() % 80) - 40);
+  };
   for (const bool baseline : {false, true}) {
-    for (const int n : {1, 3, 4, 6, 9}) {
+    for (const int n : {1, 3, 4, 6, 9, 17}) {
       const size_t un = size_t(n);
-      std::vector<float> a(un * un), b(un * un);
-      for (float& v : a) v = std::ldexp(float(gen() % 2001) - 1000.0f, int(gen() % 80) - 40);
-      for (float& v : b) v = std::ldexp(float(gen() % 2001) - 1000.0f, int(gen() % 80) - 40);
-      std::vector<double> r;
+      test::Guarded<float> a(un * un), b(un * un);
+      test::Guarded<double> r(un * un);
+      for (size_t i = 0; i < un * un; ++i) {
+        a[i] = value();
+        b[i] = value();
+        r[i] = 99.0;
+      }
       {
         std::optional<ScopedBaselineIsa> forced;
         if (baseline) forced.emplace();
-        referenceGemmInDouble(a, b, r, n);
+        referenceGemmInDouble(a.data(), b.data(), r.data(), n);
       }
-      ASSERT_EQ(r.size(), un * un);
       for (size_t row = 0; row < un; ++row)
         for (size_t column = 0; column < un; ++column) {
           double sum = 0.0;
