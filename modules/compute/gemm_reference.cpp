@@ -18,7 +18,9 @@ namespace {
 // Columns [i, i + 4) of R = A * B: each column of A is read once for the four while it is in the
 // cache (a column at a time streamed the whole of A from memory for each column of R). Each element
 // still adds its products in ascending k, a rounding for each product and each sum.
-[[gnu::always_inline]] inline void referenceFourColumns(const float* a, const float* b, double* r, size_t order,
+// Without undefined-behaviour checks of its own (those are made where a function is written, not
+// where it is taken inline): the forms below bound its indices (see referenceBlocksAvx2).
+[[gnu::always_inline, gnu::no_sanitize("undefined")]] inline void referenceFourColumns(const float* a, const float* b, double* r, size_t order,
                                                         size_t i) {
   double* __restrict c0 = r + i * order;
   double* __restrict c1 = c0 + order;
@@ -42,12 +44,18 @@ void referenceBlocks(const float* a, const float* b, double* r, size_t order, si
   for (size_t i = 0; i < blocks * 4; i += 4) referenceFourColumns(a, b, r, order, i);
 }
 // The same steps in the vector unit's wider registers (the build never fuses a product and a sum).
-// Left out of the sanitized build's checks (a quarter of what the sanitized gemm step's host
-// references cost): every row and k is below `order` and every column below blocks * 4 <= order, so
-// each read lies in A's and B's order x order elements and each write in R's;
+// Left out of the sanitized build's checks, and compiled there at the release build's -O3, whose
+// vectorizer makes this form (a sixth of the sanitized gemm step went to it): every row and k is
+// below `order` and every column below blocks * 4 <= order, so each read lies in A's and B's
+// order x order elements and each write in R's;
 // ReferenceGemmInDouble.EachElementAddsItsProductsInAscendingK holds them there with the memory after
 // each unmapped, in both builds.
-[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] void referenceBlocksAvx2(const float* a, const float* b,
+#if defined(__SANITIZE_ADDRESS__)
+#define XK_REFERENCE_LEVEL , gnu::optimize("O3")
+#else
+#define XK_REFERENCE_LEVEL
+#endif
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined") XK_REFERENCE_LEVEL]] void referenceBlocksAvx2(const float* a, const float* b,
                                                                                          double* r, size_t order,
                                                                                          size_t blocks) {
   for (size_t i = 0; i < blocks * 4; i += 4) referenceFourColumns(a, b, r, order, i);
@@ -74,7 +82,7 @@ void referenceGemmInDouble(const std::vector<float>& a, const std::vector<float>
   const size_t order = n > 0 ? static_cast<size_t>(n) : 0;
   if (a.size() < order * order || b.size() < order * order)
     throw std::invalid_argument("the reference product's operands hold fewer than n x n elements");
-  r.assign(order * order, 0.0);
+  r.resize(order * order);
   referenceGemmInDouble(a.data(), b.data(), r.data(), n);
 }
 
