@@ -1,6 +1,7 @@
 #include "modules/compute/exact_operands.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -47,8 +48,13 @@ int8_t intValue(uint64_t x, bool wide, uint8_t family) {
   }
 }
 
+// 2^e for -1022 <= e <= 1023. Every value below is an integer below 2^53 or a double in [1, 2) or
+// [-1, 1) times such a power, each product a normal double or zero, so it is exact: the bits of
+// std::ldexp of the same operands, without a library call per element.
+double exactPow2(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
+
 float fp32Value(uint64_t x, uint8_t family, int operand, int n, uint64_t j) {
-  const double u = std::ldexp(static_cast<double>(x >> 40), -24);
+  const double u = static_cast<double>(x >> 40) * 0x1p-24;
   switch (family) {
     case 1:
     case 4: return static_cast<float>(2.0 * u - 1.0);
@@ -56,7 +62,7 @@ float fp32Value(uint64_t x, uint8_t family, int operand, int n, uint64_t j) {
     case 3: {
       const double m = static_cast<double>(x & 0x7FFFFFULL);
       const int e = static_cast<int>(((x >> 23) & 0xFF) % 41) - 20;
-      const double v = std::ldexp(1.0 + std::ldexp(m, -23), e);
+      const double v = (1.0 + m * 0x1p-23) * exactPow2(e);
       return static_cast<float>((x >> 63) ? -v : v);
     }
     case 5: {
@@ -68,14 +74,14 @@ float fp32Value(uint64_t x, uint8_t family, int operand, int n, uint64_t j) {
         const uint64_t c = j / un;
         p = (c % 32) < 24 ? -(60 + static_cast<int>(c % 24)) : 0;
       }
-      return static_cast<float>(std::ldexp(2.0 * u - 1.0, p));
+      return static_cast<float>((2.0 * u - 1.0) * exactPow2(p));
     }
     default: return 0.0f;
   }
 }
 
 double fp64Value(uint64_t x, uint8_t family) {
-  const double u = std::ldexp(static_cast<double>(x >> 11), -53);
+  const double u = static_cast<double>(x >> 11) * 0x1p-53;
   switch (family) {
     case 1:
     case 4:
@@ -84,7 +90,7 @@ double fp64Value(uint64_t x, uint8_t family) {
     case 3: {
       const double m = static_cast<double>(x & ((1ULL << 52) - 1));
       const int e = static_cast<int>(((x >> 52) & 0x7FF) % 81) - 40;
-      const double v = std::ldexp(1.0 + std::ldexp(m, -52), e);
+      const double v = (1.0 + m * 0x1p-52) * exactPow2(e);
       return (x >> 63) ? -v : v;
     }
     default: return 0.0;

@@ -132,6 +132,49 @@ TEST(ExactOperands, FloatFamiliesStayOnTheirGrids) {
   }
 }
 
+// Every element of each floating-point family is its draw through the family's formula as written
+// with std::ldexp, bit for bit, at a size whose E5 rows and columns take each of their scales.
+TEST(ExactOperands, EveryFloatElementIsItsFamilysFormula) {
+  constexpr int kN = 64;
+  const auto fp32Formula = [](uint64_t x, uint8_t family, int operand, uint64_t j) {
+    const double u = std::ldexp(double(x >> 40), -24);
+    if (family == 1 || family == 4) return static_cast<float>(2.0 * u - 1.0);
+    if (family == 2) return static_cast<float>(u);
+    if (family == 3) {
+      const double v = std::ldexp(1.0 + std::ldexp(double(x & 0x7FFFFFULL), -23), int(((x >> 23) & 0xFF) % 41) - 20);
+      return static_cast<float>((x >> 63) ? -v : v);
+    }
+    const int p = operand == 0 ? ((j % kN) < kN / 2 ? -64 : -124)
+                               : ((j / kN) % 32 < 24 ? -(60 + int((j / kN) % 24)) : 0);
+    return static_cast<float>(std::ldexp(2.0 * u - 1.0, p));
+  };
+  const auto fp64Formula = [](uint64_t x, uint8_t family) {
+    const double u = std::ldexp(double(x >> 11), -53);
+    if (family == 2) return u;
+    if (family == 3) {
+      const double v = std::ldexp(1.0 + std::ldexp(double(x & ((1ULL << 52) - 1)), -52), int(((x >> 52) & 0x7FF) % 81) - 40);
+      return (x >> 63) ? -v : v;
+    }
+    return 2.0 * u - 1.0;
+  };
+  for (const uint8_t family : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE("family " + std::to_string(family));
+    std::vector<float> a32[2];
+    std::vector<double> a64[2];
+    generateExactOperands(kSeed, ExactFormat::fp32, family, kN, 2, a32[0], a32[1]);
+    generateExactOperands(kSeed, ExactFormat::fp64, family, kN, 2, a64[0], a64[1]);
+    for (int operand = 0; operand < 2; ++operand)
+      for (uint64_t j = 0; j < uint64_t(kN) * kN; ++j) {
+        const uint64_t x32 = exactOperandDraw(kSeed, ExactFormat::fp32, family, kN, 2, operand, j);
+        const uint64_t x64 = exactOperandDraw(kSeed, ExactFormat::fp64, family, kN, 2, operand, j);
+        ASSERT_EQ(std::bit_cast<uint32_t>(a32[operand][j]), std::bit_cast<uint32_t>(fp32Formula(x32, family, operand, j)))
+            << "FP32 operand " << operand << " element " << j;
+        ASSERT_EQ(std::bit_cast<uint64_t>(a64[operand][j]), std::bit_cast<uint64_t>(fp64Formula(x64, family)))
+            << "FP64 operand " << operand << " element " << j;
+      }
+  }
+}
+
 TEST(ExactOperands, Fp32E5ScalesRowsAndColumnsIntoTheSubnormalRange) {
   std::vector<float> a, b;
   generateExactOperands(kSeed, ExactFormat::fp32, 5, 1, 0, a, b);  // n = 1: A takes 2^-124, B 2^-60
