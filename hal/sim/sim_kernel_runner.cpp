@@ -89,6 +89,11 @@ void KernelThread::collective(WarpCall& call) {
   m_host->warp(call);
 }
 
+// A runner's step outside the sanitized build's checks (what it calls keeps its own), and one
+// taken inline into such a step.
+#define XK_RUNNER_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+#define XK_RUNNER_UNCHECKED_INLINE __attribute__((always_inline, no_sanitize("address", "undefined")))
+
 namespace {
 
 constexpr unsigned kMaxHostThreads = 4;
@@ -313,12 +318,16 @@ class BlockRunner final : public KernelThread::Host {
     // sanitized build a check of the runner's type per simulated thread.
     void (*const twin)(KernelThread&, const void*) = m_k.twin;
     const void* const args = m_args;
-    auto one = [&t, twin, args](uint32_t x, uint32_t y, uint32_t z) {
+    // The runner's own steps between two threads are left out of the sanitized build's checks (the
+    // body and the lane form keep theirs): they write only this block's thread record, and kernels
+    // of a few words a thread, such as a soak's memory read, spent more of their time in these
+    // steps' checks than in their body.
+    auto one = [&t, twin, args](uint32_t x, uint32_t y, uint32_t z) XK_RUNNER_UNCHECKED_INLINE {
       t.threadIdx = Dim3{x, y, z};
       t.m_timer_reads = 0;
       twin(t, args);
     };
-    return runCatching(what, [&] {
+    return runCatching(what, [&]() XK_RUNNER_UNCHECKED {
       for (uint32_t z = 0; z < b.z; ++z) {
         if (!lanes) {
           for (uint32_t y = 0; y < b.y; ++y)
