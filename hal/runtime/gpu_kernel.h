@@ -20,7 +20,8 @@
 // A twin computes what the kernel computes for one thread: it reads its indices from the
 // `KernelThread`, uses `shared` for the block's shared memory, calls `sync` where the kernel has
 // a block barrier (then register with `KernelTraits::barriers`) and the atomics below where the
-// kernel uses atomics. Device pointers of the simulated card are host addresses.
+// kernel uses atomics. Device pointers of the simulated card are host addresses; a body's
+// `t.load` and `t.store` hold them to what a card's thread reaches (KernelMemory).
 #pragma once
 
 #include <atomic>
@@ -114,13 +115,38 @@ struct KernelRates {
   uint64_t timer_khz = 0;  // the device timer kernels read: 0 = nanoseconds (NVIDIA)
 };
 
-// Thrown by a behavioural twin at a load its kernel would make outside the card's memory (an address
-// computed from what the memory holds): on a card such a load ends the kernel with an illegal-address
-// error that every later call of the context answers, and the simulated card answers the same. The
-// text says which load and where.
+// Thrown by a body's load or store outside what the card's thread reaches (KernelThread::checkAccess),
+// or by a behavioural twin at a load its kernel would make outside the card's memory (an address
+// computed from what the memory holds): on a card such an access ends the kernel with an
+// illegal-address error that every later call of the context answers, and the simulated card
+// answers the same. The text says which access and where.
 class KernelIllegalAddress : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The card memory a simulated launch's loads and stores (`t.load`, `t.store`) reach at the cost of
+// one compare: an access of at most kQuickBytes that starts at an offset below `quick` from `base`
+// lies wholly in the card's own memory. Every other access takes the closer look of
+// `KernelThread::checkAccess`, which lets through what a card's thread may also reach (its block's
+// shared memory, its kernel's arguments, constant tables, mapped host memory, a peer's memory) and
+// fails the launch at any other address. The default holds every address: a body run without a
+// simulated card (a test's threads over host memory) is not checked.
+struct KernelMemory {
+  static constexpr uint64_t kQuickBytes = 256;
+  uintptr_t base = 0;
+  uint64_t quick = ~uint64_t{0};
+  uint64_t bytes = ~uint64_t{0};
+
+  // The card's memory [memory, memory + bytes); every address when memory is null.
+  static KernelMemory of(const void* memory, uint64_t bytes) {
+    if (memory == nullptr) return KernelMemory{};
+    return KernelMemory{reinterpret_cast<uintptr_t>(memory), bytes >= kQuickBytes ? bytes - kQuickBytes + 1 : 0,
+                        bytes};
+  }
+  [[gnu::always_inline]] bool quickHolds(uintptr_t at) const { return at - base < quick; }
+  // [at, at + n) lies in the card's memory.
+  bool holds(uintptr_t at, uint64_t n) const { return at - base < bytes && n <= bytes - (at - base); }
 };
 
 // What a body or a twin sees of the thread it runs as on the simulated card. Provided by the
@@ -130,14 +156,44 @@ class KernelThread {
   Dim3 threadIdx, blockIdx, blockDim, gridDim;
 
   // A body's per-thread values, its memory and its early exit, written so that its lane form
-  // (lane_thread.h) is the same body: here a value of T, plain reads and writes, and a plain test.
+  // (lane_thread.h) is the same body: here a value of T, reads and writes of the card's memory,
+  // and a plain test. A load or store that leaves what the thread may reach fails the launch with
+  // an illegal address, as on a card (see KernelMemory); the access's place in the body names it.
   template <typename T>
   using Value = T;
   template <typename T, typename I>
-  T load(const T* p, I i) const { return p[i]; }
+  [[gnu::always_inline]] T load(const T* p, I i, const char* file = __builtin_FILE(),
+                                unsigned line = __builtin_LINE()) const {
+    const uintptr_t at = elementAt(p, i);
+    if (!m_memory.quickHolds(at)) [[unlikely]]
+      checkAccess(m_host, m_memory, at, sizeof(T), false, file, line);
+    return p[i];
+  }
   template <typename T, typename I>
-  void store(T* p, I i, T v) const { p[i] = v; }
+  [[gnu::always_inline]] void store(T* p, I i, T v, const char* file = __builtin_FILE(),
+                                    unsigned line = __builtin_LINE()) const {
+    const uintptr_t at = elementAt(p, i);
+    if (!m_memory.quickHolds(at)) [[unlikely]]
+      checkAccess(m_host, m_memory, at, sizeof(T), true, file, line);
+    p[i] = v;
+  }
   bool exitIf(bool c) const { return c; }
+
+  // The address of p[i], computed without forming the pointer (which may lie anywhere).
+  template <typename T, typename I>
+  [[gnu::always_inline]] static uintptr_t elementAt(const T* p, I i) {
+    static_assert(std::is_integral_v<I>, "an element index is an integer");
+    return reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(i) * sizeof(T);
+  }
+  struct Host;
+  // The closer look at an access of `bytes` bytes at `at` that the quick compare did not hold: returns
+  // when the card's thread may make it (see KernelMemory), else throws KernelIllegalAddress naming
+  // the access (a load or a store, its size, its address and its place in the body). Returns at once
+  // without a host: a body run without a simulated card.
+  // The memory is taken by value: a reference to a thread's own would make the whole thread escape
+  // into the call, so that a lane form's thread could no longer live in registers.
+  [[gnu::cold, gnu::noinline]] static void checkAccess(Host* host, KernelMemory memory, uintptr_t at, uint64_t bytes,
+                                                       bool store, const char* file, unsigned line);
 
   uint32_t threadRank() const { return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z); }
   uint64_t blockRank() const { return blockIdx.x + uint64_t{gridDim.x} * (blockIdx.y + uint64_t{gridDim.y} * blockIdx.z); }
@@ -449,11 +505,16 @@ class KernelThread {
     // The id `smid` answers for a thread of the block placed on `unit`.
     virtual uint32_t unitWord(uint32_t unit, uint32_t) { return unit; }
     virtual const TwinView& twinView() = 0;
+    // Whether a thread of the launch may make an access of `bytes` bytes at `at` outside the card's
+    // own memory: its block's shared memory, its kernel's arguments, a constant table of the
+    // program, mapped host memory or the memory of a peer it has access to.
+    virtual bool reaches(uintptr_t, uint64_t, bool /*store*/) { return false; }
 
    protected:
     ~Host() = default;
   };
   Host* m_host = nullptr;
+  KernelMemory m_memory;  // the card's memory, for load and store
   std::byte* m_shared = nullptr;
   size_t m_shared_bytes = 0;
   size_t m_dynamic_offset = 0;

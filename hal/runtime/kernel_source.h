@@ -73,8 +73,11 @@
 // - Inline PTX lives only in `DeviceThread`. An instruction the host lacks is emulated in hal/sim/
 //   from its documented semantics, never inside a body, and a body never tests `__CUDA_ARCH__`:
 //   what differs between architectures is a call of `t`.
-// - Device pointers are plain pointers; on the simulated card they are host addresses. Memory that
-//   the host writes while the kernel runs (a latch) is read through an atomic or a volatile read.
+// - Device pointers are plain pointers; on the simulated card they are host addresses, and a
+//   body's `t.load` and `t.store` hold them to what a card's thread reaches (KernelMemory in
+//   gpu_kernel.h): an access anywhere else fails the launch with an illegal address, as on a card.
+//   Memory that the host writes while the kernel runs (a latch) is read through an atomic or a
+//   volatile read.
 // - The shared-memory struct is trivially constructible (a `__shared__` variable cannot run a
 //   constructor) and its size is the kernel's static shared memory. Dynamic shared memory, when a
 //   launch asks for it, is reached with `t.template dynamicShared<T>()`; with `NoShared` the two

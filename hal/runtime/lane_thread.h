@@ -261,10 +261,13 @@ XK_LANE_INLINE inline Lanes<double, R> fma(const X& x, const Y& y, const Z& z) {
   return laneFma(asLanes<double, R>(x), asLanes<double, R>(y), asLanes<double, R>(z));
 }
 
-// Where a lane form starts: the block and its first thread (x0, y0, z).
+// Where a lane form starts: the block and its first thread (x0, y0, z); the card's memory and the
+// simulated card, which hold its loads and stores to what its threads may reach (KernelMemory).
 struct LaneStart {
   Dim3 blockIdx, blockDim, gridDim;
   uint32_t x0 = 0, y0 = 0, z = 0;
+  KernelMemory memory{};
+  KernelThread::Host* host = nullptr;
 };
 
 // A tile of a block's threads as a body's thread (see the top of this file).
@@ -282,26 +285,34 @@ class LaneThread {
   Index threadIdx;
   Dim3 blockIdx, blockDim, gridDim;
 
-  XK_LANE_INLINE explicit LaneThread(const LaneStart& s) : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim) {
+  XK_LANE_INLINE explicit LaneThread(const LaneStart& s)
+      : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim), m_memory(s.memory), m_host(s.host) {
     threadIdx.x = LaneIndex<uint32_t, true, Rows>{s.x0, 0, false};
     threadIdx.y = LaneIndex<uint32_t, false, Rows>{s.y0, 1, false};
     threadIdx.z = s.z;
   }
 
+  // Loads and stores reach what the lanes' threads may reach, each lane's bytes held to it (see
+  // KernelMemory and `reach` below) before anything is read or written; once the lanes have parted,
+  // a load reads nothing (the tile runs again thread by thread) and answers zeros.
+  //
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-  XK_LANE_INLINE T load(const T* p, I i) const {
+  XK_LANE_INLINE T load(const T* p, I i, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    if (m_parted || !reach(KernelThread::elementAt(p, i), sizeof(T), 1, false, file, line)) return T(0);
     return p[i];
   }
   // Each lane's element: along x, row ly's sixteen side by side from p[i0 + ly * step] (one read
   // for all rows when they read the same); otherwise the element of its row.
   template <typename T, typename I, bool X>
-  XK_LANE_INLINE Lanes<T, Rows> load(const T* p, const LaneIndex<I, X, Rows>& i) {
+  XK_LANE_INLINE Lanes<T, Rows> load(const T* p, const LaneIndex<I, X, Rows>& i, const char* file = __builtin_FILE(),
+                      unsigned line = __builtin_LINE()) {
     using L = Lanes<T, Rows>;
     if (i.wraps) {
       part();
       return L(T(0));
     }
+    if (m_parted || !reachRows(p, i, false, file, line)) return L(T(0));
     L r;
     if constexpr (X) {
       if (i.step == 0) {
@@ -323,10 +334,11 @@ class LaneThread {
   // Each lane writes its value to its element, in the threads' order; nothing once the lanes have
   // parted.
   template <typename T, typename I, bool X>
-  XK_LANE_INLINE void store(T* p, const LaneIndex<I, X, Rows>& i, const Lanes<T, Rows>& v) {
+  XK_LANE_INLINE void store(T* p, const LaneIndex<I, X, Rows>& i, const Lanes<T, Rows>& v, const char* file = __builtin_FILE(),
+             unsigned line = __builtin_LINE()) {
     using L = Lanes<T, Rows>;
     if (i.wraps) part();
-    if (m_parted) return;
+    if (m_parted || !reachRows(p, i, true, file, line)) return;
     m_stored = true;
     for (uint32_t ly = 0; ly < Rows; ++ly) {
       T* row = p + i.base + ly * i.step;
@@ -357,6 +369,46 @@ class LaneThread {
     m_parted = true;
   }
 
+  // An access at `at` of `count` elements of `bytes` bytes each that the quick compare does not
+  // hold (the card's last bytes, or memory that is not the card's) parts the lanes: the tile runs
+  // again thread by thread, whose loads and stores take the closer look (KernelThread::load). Once
+  // the lanes have stored they cannot part, and the lanes take the closer look here, element by
+  // element, so that a failure names its lane's access. Answers whether the access may be made now.
+  XK_LANE_INLINE bool reach(uintptr_t at, uint64_t bytes, uint32_t count, bool store, const char* file, unsigned line) {
+    if (m_memory.quickHolds(at)) [[likely]]
+      return true;
+    if (!m_stored) {
+      m_parted = true;
+      return false;
+    }
+    for (uint32_t k = 0; k < count; ++k)
+      KernelThread::checkAccess(m_host, m_memory, at + k * bytes, bytes, store, file, line);
+    return true;
+  }
+  // Every lane's element of an access at p[i]: along x a row's sixteen side by side (one row when
+  // all rows access the same), otherwise one element a row.
+  template <typename T, typename I, bool X>
+  XK_LANE_INLINE bool reachRows(const T* p, const LaneIndex<I, X, Rows>& i, bool store, const char* file, unsigned line) {
+    static_assert(kTwinLanes * sizeof(T) <= KernelMemory::kQuickBytes, "a row's access is held by one compare");
+    constexpr uint32_t kPerRow = X ? kTwinLanes : 1;
+    const uintptr_t first = KernelThread::elementAt(p, i.base);
+    if (X && i.step == 0) return reach(first, sizeof(T), kPerRow, store, file, line);
+    // The rows lie from the first row's elements to the last's, in that order, when the distance
+    // between them cannot come round the address space (an index does not wrap: LaneIndex::wraps):
+    // then the two compares hold every row.
+    const uintptr_t last = KernelThread::elementAt(p, i.base + (Rows - 1) * i.step);
+    if (static_cast<uint64_t>(i.step) < kNearRows && m_memory.quickHolds(first) && m_memory.quickHolds(last)) [[likely]]
+      return true;
+    for (uint32_t ly = 0; ly < Rows; ++ly)
+      if (!reach(KernelThread::elementAt(p, i.base + ly * i.step), sizeof(T), kPerRow, store, file, line)) return false;
+    return true;
+  }
+  // A row step below which the rows' span (three steps of at most 8-byte elements) stays far below
+  // the size of the address space.
+  static constexpr uint64_t kNearRows = uint64_t{1} << 36;
+
+  KernelMemory m_memory;
+  KernelThread::Host* m_host = nullptr;
   bool m_parted = false;
   bool m_stored = false;
 };

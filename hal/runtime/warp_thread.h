@@ -264,11 +264,13 @@ struct WarpIndex {
   }
 };
 
-// Where a warp form starts: the block, the warp's first thread (x0, y, z) and the simulated card.
+// Where a warp form starts: the block, the warp's first thread (x0, y, z), the simulated card and
+// its memory, which holds the warp's loads and stores to what its lanes may reach (KernelMemory).
 struct WarpStart {
   Dim3 blockIdx, blockDim, gridDim;
   uint32_t x0 = 0, y = 0, z = 0;
   KernelThread::Host* host = nullptr;
+  KernelMemory memory{};
 };
 
 // One warp of a block as a body's thread (see the top of this file).
@@ -285,7 +287,7 @@ class WarpThread {
   Dim3 blockIdx, blockDim, gridDim;
 
   [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] explicit WarpThread(const WarpStart& s)
-      : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim), m_host(s.host) {
+      : blockIdx(s.blockIdx), blockDim(s.blockDim), gridDim(s.gridDim), m_host(s.host), m_memory(s.memory) {
     threadIdx.x = WarpIndex{s.x0};
     threadIdx.y = s.y;
     threadIdx.z = s.z;
@@ -293,14 +295,23 @@ class WarpThread {
     m_call.mask = 0xFFFFFFFFu;
   }
 
+  // Loads and stores reach what the lanes may reach, every lane's element held to it (see
+  // KernelMemory) before any is read or written.
+  //
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-  [[gnu::always_inline]] T load(const T* p, I i) const {
+  [[gnu::always_inline]] T load(const T* p, I i, const char* file = __builtin_FILE(),
+                                unsigned line = __builtin_LINE()) const {
+    const uintptr_t at = KernelThread::elementAt(p, i);
+    if (!m_memory.quickHolds(at)) [[unlikely]]
+      KernelThread::checkAccess(m_host, m_memory, at, sizeof(T), false, file, line);
     return p[i];
   }
   // Each lane's element.
   template <typename T, typename I>
-  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] WarpLanes<T> load(const T* p, const WarpLanes<I>& i) const {
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] WarpLanes<T> load(
+      const T* p, const WarpLanes<I>& i, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) const {
+    checkLanes(p, i, false, file, line);
     T r[kWarpFormLanes];
 #pragma GCC unroll 32
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) r[l] = p[i.v[l]];
@@ -317,8 +328,10 @@ class WarpThread {
   }
   // Each lane writes its value to its element, lane 0 first; nothing once the lanes have parted.
   template <typename T, typename I>
-  [[gnu::always_inline]] void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v) {
+  [[gnu::always_inline]] void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v,
+                                    const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     if (m_parted) return;
+    checkLanes(p, i, true, file, line);
     m_stored = true;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) p[i.v[l]] = v.v[l];
   }
@@ -418,7 +431,61 @@ class WarpThread {
     m_host->warpMatrix(m_call);
   }
 
+  // Every lane's element of an access at p[i]. First a bound for all lanes at once: the OR of the
+  // lanes' indices (a negative one sign-extended, so that it fails) is at least the highest, and when
+  // it is small enough that p's element at it cannot come round the address space, p's offset in the
+  // card's memory plus that element's lies below the quick limit only if every lane's does. Failing
+  // that (a warp near the card's end, or lanes far apart), the lanes' offsets compared side by side,
+  // and the closer look lane by lane only for a lane that is not held by the quick compare.
+  template <typename T, typename I>
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] void checkLanes(const T* p, const WarpLanes<I>& i,
+                                                                                 bool store, const char* file,
+                                                                                 unsigned line) const {
+    const uint64_t from = reinterpret_cast<uintptr_t>(p) - m_memory.base;
+    const uint64_t bound = orOfLanes(i);
+    if (bound < kNearIndex && from < m_memory.quick && from + bound * sizeof(T) < m_memory.quick) [[likely]]
+      return;
+    checkEachLane(p, i, store, file, line);
+  }
+  // An index bound below which an element's offset, at most 2^40 elements of at most 16 bytes, stays
+  // far from coming round the address space.
+  static constexpr uint64_t kNearIndex = uint64_t{1} << 40;
+  template <typename I>
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] static uint64_t orOfLanes(const WarpLanes<I>& i) {
+    using W = std::conditional_t<std::is_signed_v<I>, int64_t, std::make_unsigned_t<I>>;
+    using U = std::make_unsigned_t<W>;
+    typedef U Part __attribute__((vector_size(32)));
+    const auto wide = __builtin_convertvector(i.v, typename WarpLanes<W>::Vector);
+    Part acc;
+    std::memcpy(&acc, &wide, sizeof acc);
+    for (size_t k = 1; k < sizeof wide / sizeof acc; ++k) {
+      Part part;
+      std::memcpy(&part, reinterpret_cast<const char*>(&wide) + k * sizeof acc, sizeof part);
+      acc |= part;
+    }
+    U bound = 0;
+    for (size_t l = 0; l < sizeof acc / sizeof(U); ++l) bound |= acc[l];
+    return bound;
+  }
+  template <typename T, typename I>
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] void checkEachLane(const T* p, const WarpLanes<I>& i,
+                                                                                    bool store, const char* file,
+                                                                                    unsigned line) const {
+    using Offsets = WarpLanes<uint64_t>::Vector;
+    const Offsets at = __builtin_convertvector(i.v, Offsets) * uint64_t{sizeof(T)} +
+                       (reinterpret_cast<uintptr_t>(p) - m_memory.base);
+    const auto outside = at >= m_memory.quick;
+    bool any = false;
+    for (uint32_t l = 0; l < kWarpFormLanes; ++l) any |= outside[l] != 0;
+    if (!any) [[likely]]
+      return;
+    for (uint32_t l = 0; l < kWarpFormLanes; ++l)
+      if (outside[l] != 0)
+        KernelThread::checkAccess(m_host, m_memory, m_memory.base + at[l], sizeof(T), store, file, line);
+  }
+
   KernelThread::Host* m_host = nullptr;
+  KernelMemory m_memory;
   KernelThread::WarpCall m_call;
   bool m_parted = false;
   bool m_stored = false;

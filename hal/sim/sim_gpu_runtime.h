@@ -80,6 +80,9 @@ class SimGpuRuntime final : public GpuRuntime {
                            std::vector<double>* per_partition) override;
   // The address lies in a pinned host allocation of this runtime.
   bool isPinned(const void* ptr);
+  // A kernel on `card` may reach [at, at + bytes) outside the card's own memory: it lies in one
+  // pinned host allocation (its pages, mapped into every card), or in the memory of a peer the card has access to.
+  bool kernelReaches(SimCard& card, uintptr_t at, uint64_t bytes);
   int hostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned) override;
   int memset(void* ptr, int value, size_t bytes) override;
   int memsetAsync(void* ptr, int value, size_t bytes, GpuStream s) override;

@@ -9,6 +9,7 @@
 #include "hal/sim/sim_mma.h"
 #include "hal/sim/sim_warp.h"
 
+#include <link.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -64,6 +65,50 @@ uint64_t KernelThread::timerTicks() const {
   const uint64_t khz = m_host->timerKhz();
   const uint64_t ns = m_host->launchStartNs() + kTimerStepNs * m_timer_reads++;
   return khz == 0 ? ns : static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * khz / 1000000u);
+}
+
+namespace {
+
+// The program's constant tables: the read-only (neither writable nor executable) segments of the
+// objects loaded when first asked, which a card's thread reads as its module's constant memory.
+struct ReadOnlySegment {
+  uintptr_t begin;
+  uintptr_t end;
+};
+const std::vector<ReadOnlySegment>& readOnlySegments() {
+  static const std::vector<ReadOnlySegment> segments = [] {
+    std::vector<ReadOnlySegment> out;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          auto* list = static_cast<std::vector<ReadOnlySegment>*>(data);
+          for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+            const ElfW(Phdr)& h = info->dlpi_phdr[k];
+            if (h.p_type != PT_LOAD || (h.p_flags & (PF_W | PF_X)) != 0 || (h.p_flags & PF_R) == 0) continue;
+            const uintptr_t begin = info->dlpi_addr + h.p_vaddr;
+            list->push_back({begin, begin + h.p_memsz});
+          }
+          return 0;
+        },
+        &out);
+    return out;
+  }();
+  return segments;
+}
+
+bool spanHolds(uintptr_t begin, uint64_t size, uintptr_t at, uint64_t bytes) {
+  return at - begin < size && bytes <= size - (at - begin);
+}
+
+}  // namespace
+
+void KernelThread::checkAccess(Host* host, KernelMemory memory, uintptr_t at, uint64_t bytes, bool store,
+                               const char* file, unsigned line) {
+  if (host == nullptr || memory.holds(at, bytes) || host->reaches(at, bytes, store)) return;
+  char text[512];
+  std::snprintf(text, sizeof text, "%s of %llu bytes at 0x%llx is outside the card's memory (%llu bytes from 0x%llx) at %s:%u",
+                store ? "store" : "load", static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(at),
+                static_cast<unsigned long long>(memory.bytes), static_cast<unsigned long long>(memory.base), file, line);
+  throw KernelIllegalAddress(text);
 }
 
 const KernelThread::TwinView& KernelThread::twinView() const {
@@ -168,7 +213,8 @@ class BlockRunner final : public KernelThread::Host {
   BlockRunner(const KernelInfo& k, const void* args, const SimKernelTarget& target, const LaunchShape& shape)
       : m_k(k), m_args(args), m_target(target), m_shape(shape),
         m_wave(target.wave_lanes == kMaxWaveLanes ? kMaxWaveLanes : kWarpLanes),
-        m_wave_shift(static_cast<uint32_t>(std::countr_zero(m_wave))) {
+        m_wave_shift(static_cast<uint32_t>(std::countr_zero(m_wave))),
+        m_memory(KernelMemory::of(target.twin.memory, target.twin.memory_bytes)) {
     m_dynamic_offset = (size_t{k.traits.static_shared} + 15) & ~size_t{15};
     m_shared_bytes = size_t{k.traits.static_shared} + shape.shared_bytes;
     m_shared.resize(m_dynamic_offset + shape.shared_bytes + 16);
@@ -207,6 +253,17 @@ class BlockRunner final : public KernelThread::Host {
     return m_target.unit_scheme == 1 ? simHwId1(unit, thread_rank / m_wave, m_target.generation) : unit;
   }
   const KernelThread::TwinView& twinView() override { return m_target.twin; }
+  bool reaches(uintptr_t at, uint64_t bytes, bool store) override {
+    if (spanHolds(reinterpret_cast<uintptr_t>(m_shared.data()), m_dynamic_offset + m_shape.shared_bytes, at, bytes))
+      return true;
+    if (!store) {
+      // The kernel's arguments, as the body receives them (read-only), and the program's constants.
+      if (spanHolds(reinterpret_cast<uintptr_t>(m_args), m_k.args_size, at, bytes)) return true;
+      for (const ReadOnlySegment& s : readOnlySegments())
+        if (spanHolds(s.begin, s.end - s.begin, at, bytes)) return true;
+    }
+    return m_target.reaches && m_target.reaches(at, bytes);
+  }
   // The last failed block failed at an illegal address (KernelIllegalAddress).
   bool illegalAddress() const { return m_illegal_address; }
 
@@ -273,6 +330,7 @@ class BlockRunner final : public KernelThread::Host {
     t.blockDim = m_shape.block;
     t.gridDim = m_shape.grid;
     t.m_host = this;
+    t.m_memory = m_memory;
     t.m_shared = m_shared.data();
     t.m_shared_bytes = m_shared_bytes;
     t.m_dynamic_offset = m_dynamic_offset;
@@ -334,7 +392,7 @@ class BlockRunner final : public KernelThread::Host {
             for (uint32_t x = 0; x < b.x; ++x) one(x, y, z);
           continue;
         }
-        LaneStart start{block_idx, b, m_shape.grid, 0, 0, z};
+        LaneStart start{block_idx, b, m_shape.grid, 0, 0, z, m_memory, this};
         for (start.y0 = 0; start.y0 < b.y; start.y0 += rows) {
           for (start.x0 = 0; start.x0 < b.x; start.x0 += kTwinLanes) {
             if (!m_k.lane_twin(start, m_args)) continue;
@@ -350,7 +408,7 @@ class BlockRunner final : public KernelThread::Host {
   // of a warp whose lanes parted one after the other.
   bool runWarps(const Dim3& block_idx, uint32_t smid, std::string* what) {
     const Dim3& b = m_shape.block;
-    WarpStart start{block_idx, b, m_shape.grid, 0, 0, 0, this};
+    WarpStart start{block_idx, b, m_shape.grid, 0, 0, 0, this, m_memory};
     KernelThread t;
     setup(t, block_idx, smid);
     return runCatching(what, [&] {
@@ -544,6 +602,7 @@ class BlockRunner final : public KernelThread::Host {
   const LaunchShape& m_shape;
   const uint32_t m_wave;  // lanes of a wavefront
   const uint32_t m_wave_shift;  // log2 of m_wave
+  const KernelMemory m_memory;  // where the threads' loads and stores go
   std::vector<std::byte> m_shared;
   std::vector<KernelThread::SmFault> m_block_faults;  // the running block's SM's
   size_t m_dynamic_offset = 0;

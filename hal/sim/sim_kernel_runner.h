@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +44,13 @@ struct SimKernelTarget {
   // The launch's modelled end, which its hold keeps the machine's clock at: helpers take the grids
   // due first first (sim_grid_helpers.h).
   uint64_t end_ns = 0;
+  // twin.memory is also where the threads' loads and stores go (KernelMemory): null, they are not
+  // held to a card's memory.
   KernelThread::TwinView twin;
   std::vector<SimSmMiscompute> sm_faults{};
+  // Memory outside the card's own that the threads may reach, [at, at + bytes): mapped host memory,
+  // a peer's memory the card has access to. Null: none.
+  std::function<bool(uintptr_t at, uint64_t bytes)> reaches{};
 };
 
 // The HW_ID1 word a wave of an AMD card reads on compute unit `unit` (two per work-group

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 #include "core/build_facts.h"
 #include "hal/sim/sim_card_rates.h"
@@ -90,6 +92,7 @@ int SimGpuRuntime::launchKernel(const KernelInfo& k, const LaunchShape& shape, c
   target.twin.stall = slow;
   target.twin.memory = c->memoryBase();
   target.twin.memory_bytes = c->memoryBase() ? c->totalBytes() : 0;
+  target.reaches = [this, c](uintptr_t at, uint64_t bytes) { return kernelReaches(*c, at, bytes); };
   // The bytes of a launch over memory the card reaches through its host link go at that rate.
   KernelRates timed_rates = target.twin.card;
   if (k.work) {
@@ -156,6 +159,21 @@ int SimGpuRuntime::launchKernel(const KernelInfo& k, const LaunchShape& shape, c
     return finish;
   });
   return 0;
+}
+
+bool SimGpuRuntime::kernelReaches(SimCard& card, uintptr_t at, uint64_t bytes) {
+  auto holds = [at, bytes](const void* base, uint64_t size) {
+    const uint64_t off = at - reinterpret_cast<uintptr_t>(base);
+    return base != nullptr && off < size && bytes <= size - off;
+  };
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_pinned.upper_bound(reinterpret_cast<void*>(at));
+  if (it != m_pinned.begin() && holds(std::prev(it)->first, pinnedSize(std::prev(it)->second))) return true;
+  for (int peer : card.peerAccess()) {
+    const SimCard* p = cardAt(peer);
+    if (p && holds(p->memoryBase(), p->totalBytes())) return true;
+  }
+  return false;
 }
 
 int SimGpuRuntime::funcGetAttributes(FuncAttributes* attrs, const KernelInfo& k) {
