@@ -133,7 +133,10 @@ class KernelIllegalAddress : public std::runtime_error {
 // fails the launch at any other address. The default holds every address: a body run without a
 // simulated card (a test's threads over host memory) is not checked.
 struct KernelMemory {
-  static constexpr uint64_t kQuickBytes = 256;
+  // Wide enough that a lane form's rows (a column's elements, a few matrix rows apart) are held by
+  // the compare of their first; what it leaves to the closer look, the card's last MiB, holds the
+  // card's last allocations only.
+  static constexpr uint64_t kQuickBytes = uint64_t{1} << 20;
   uintptr_t base = 0;
   uint64_t quick = ~uint64_t{0};
   uint64_t bytes = ~uint64_t{0};

@@ -395,9 +395,12 @@ class LaneThread {
     if (X && i.step == 0) return reach(first, sizeof(T), kPerRow, store, file, line);
     // The rows lie from the first row's elements to the last's, in that order, when the distance
     // between them cannot come round the address space (an index does not wrap: LaneIndex::wraps):
-    // then the two compares hold every row.
-    const uintptr_t last = KernelThread::elementAt(p, i.base + (Rows - 1) * i.step);
-    if (static_cast<uint64_t>(i.step) < kNearRows && m_memory.quickHolds(first) && m_memory.quickHolds(last)) [[likely]]
+    // then the compare of the first holds every row when they all lie within kQuickBytes of it,
+    // and the compares of the first and the last otherwise.
+    const uint64_t span = static_cast<uint64_t>(i.step) * ((Rows - 1) * sizeof(T)) + kPerRow * sizeof(T);
+    if (static_cast<uint64_t>(i.step) < kNearRows && m_memory.quickHolds(first) &&
+        (span <= KernelMemory::kQuickBytes ||
+         m_memory.quickHolds(KernelThread::elementAt(p, i.base + (Rows - 1) * i.step)))) [[likely]]
       return true;
     for (uint32_t ly = 0; ly < Rows; ++ly)
       if (!reach(KernelThread::elementAt(p, i.base + ly * i.step), sizeof(T), kPerRow, store, file, line)) return false;
