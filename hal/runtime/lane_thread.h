@@ -261,6 +261,10 @@ XK_LANE_INLINE inline Lanes<double, R> fma(const X& x, const Y& y, const Z& z) {
   return laneFma(asLanes<double, R>(x), asLanes<double, R>(y), asLanes<double, R>(z));
 }
 
+// Thrown out of a lane form's body at an access its compare does not hold before the lanes have
+// stored, or at an index whose lanes wrapped: its thunk answers that the lanes parted.
+struct LanesPartAtFarAccess {};
+
 // Where a lane form starts: the block and its first thread (x0, y0, z); the card's memory and the
 // simulated card, which hold its loads and stores to what its threads may reach (KernelMemory).
 struct LaneStart {
@@ -292,14 +296,20 @@ class LaneThread {
     threadIdx.z = s.z;
   }
 
-  // Loads and stores reach what the lanes' threads may reach, each lane's bytes held to it (see
-  // KernelMemory and `reach` below) before anything is read or written; once the lanes have parted,
-  // a load reads nothing (the tile runs again thread by thread) and answers zeros.
+  // Loads and stores reach what the lanes' threads may reach, every lane's bytes held to it before
+  // anything is read or written: one compare of the access's first element against a limit that
+  // depends only on the index's row step (see `reachLimit`), so that in a loop the limit is computed
+  // once and the compare follows the address. Any other access (the card's last bytes, or memory
+  // that is not the card's) parts the lanes before the lanes have stored: the tile runs again
+  // thread by thread, whose loads and stores take the closer look (KernelThread::load). Once they
+  // have stored, the lanes take the closer look themselves (farAccess).
   //
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
   XK_LANE_INLINE T load(const T* p, I i, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-    if (m_parted || !reach(KernelThread::elementAt(p, i), sizeof(T), 1, false, file, line)) return T(0);
+    const uintptr_t at = KernelThread::elementAt(p, i);
+    if (!m_memory.quickHolds(at)) [[unlikely]]
+      farAccess(at, sizeof(T), 0, 1, false, file, line);
     return p[i];
   }
   // Each lane's element: along x, row ly's sixteen side by side from p[i0 + ly * step] (one read
@@ -308,11 +318,7 @@ class LaneThread {
   XK_LANE_INLINE Lanes<T, Rows> load(const T* p, const LaneIndex<I, X, Rows>& i, const char* file = __builtin_FILE(),
                       unsigned line = __builtin_LINE()) {
     using L = Lanes<T, Rows>;
-    if (i.wraps) {
-      part();
-      return L(T(0));
-    }
-    if (m_parted || !reachRows(p, i, false, file, line)) return L(T(0));
+    reachRows(p, i, false, file, line);
     L r;
     if constexpr (X) {
       if (i.step == 0) {
@@ -337,8 +343,8 @@ class LaneThread {
   XK_LANE_INLINE void store(T* p, const LaneIndex<I, X, Rows>& i, const Lanes<T, Rows>& v, const char* file = __builtin_FILE(),
              unsigned line = __builtin_LINE()) {
     using L = Lanes<T, Rows>;
-    if (i.wraps) part();
-    if (m_parted || !reachRows(p, i, true, file, line)) return;
+    if (m_parted) return;
+    reachRows(p, i, true, file, line);
     m_stored = true;
     for (uint32_t ly = 0; ly < Rows; ++ly) {
       T* row = p + i.base + ly * i.step;
@@ -369,46 +375,60 @@ class LaneThread {
     m_parted = true;
   }
 
-  // An access at `at` of `count` elements of `bytes` bytes each that the quick compare does not
-  // hold (the card's last bytes, or memory that is not the card's) parts the lanes: the tile runs
-  // again thread by thread, whose loads and stores take the closer look (KernelThread::load). Once
-  // the lanes have stored they cannot part, and the lanes take the closer look here, element by
-  // element, so that a failure names its lane's access. Answers whether the access may be made now.
-  XK_LANE_INLINE bool reach(uintptr_t at, uint64_t bytes, uint32_t count, bool store, const char* file, unsigned line) {
-    if (m_memory.quickHolds(at)) [[likely]]
-      return true;
-    if (!m_stored) {
-      m_parted = true;
-      return false;
-    }
-    for (uint32_t k = 0; k < count; ++k)
-      KernelThread::checkAccess(m_host, m_memory, at + k * bytes, bytes, store, file, line);
-    return true;
+  // The limit below which the offset in the card's memory of an access's first element, for an index
+  // of row step `step`, holds every lane's element of the access in the card's memory: its rows lie
+  // from the first row's elements to the last's, in that order (an index does not wrap:
+  // LaneIndex::wraps), `span` bytes in all. KernelMemory's quick limit holds any access of up to
+  // kQuickBytes; a longer span lowers it by what it has beyond.
+  template <typename T, bool X>
+  XK_LANE_INLINE uint64_t reachLimit(uint64_t step) const {
+    constexpr uint64_t kPerRow = X ? kTwinLanes : 1;
+    static_assert(kPerRow * sizeof(T) <= KernelMemory::kQuickBytes, "a row's access is held by one compare");
+    // Minima and maxima, not branches, so that a loop keeps none of this, only the compare. A step
+    // of kFarRows or more stands for kFarRows: its span is beyond any card's memory.
+    const uint64_t span = std::min(step, kFarRows) * ((Rows - 1) * sizeof(T)) + kPerRow * sizeof(T);
+    const uint64_t beyond = std::max(span, KernelMemory::kQuickBytes) - KernelMemory::kQuickBytes;
+    return m_memory.quick - std::min(m_memory.quick, beyond);
   }
   // Every lane's element of an access at p[i]: along x a row's sixteen side by side (one row when
-  // all rows access the same), otherwise one element a row.
+  // all rows access the same), otherwise one element a row. An index whose lanes wrapped (the
+  // lanes are not where the formula says) takes the same compare, against a limit of 0.
   template <typename T, typename I, bool X>
-  XK_LANE_INLINE bool reachRows(const T* p, const LaneIndex<I, X, Rows>& i, bool store, const char* file, unsigned line) {
-    static_assert(kTwinLanes * sizeof(T) <= KernelMemory::kQuickBytes, "a row's access is held by one compare");
-    constexpr uint32_t kPerRow = X ? kTwinLanes : 1;
+  XK_LANE_INLINE void reachRows(const T* p, const LaneIndex<I, X, Rows>& i, bool store, const char* file, unsigned line) {
     const uintptr_t first = KernelThread::elementAt(p, i.base);
-    if (X && i.step == 0) return reach(first, sizeof(T), kPerRow, store, file, line);
-    // The rows lie from the first row's elements to the last's, in that order, when the distance
-    // between them cannot come round the address space (an index does not wrap: LaneIndex::wraps):
-    // then the compare of the first holds every row when they all lie within kQuickBytes of it,
-    // and the compares of the first and the last otherwise.
-    const uint64_t span = static_cast<uint64_t>(i.step) * ((Rows - 1) * sizeof(T)) + kPerRow * sizeof(T);
-    if (static_cast<uint64_t>(i.step) < kNearRows && m_memory.quickHolds(first) &&
-        (span <= KernelMemory::kQuickBytes ||
-         m_memory.quickHolds(KernelThread::elementAt(p, i.base + (Rows - 1) * i.step)))) [[likely]]
-      return true;
-    for (uint32_t ly = 0; ly < Rows; ++ly)
-      if (!reach(KernelThread::elementAt(p, i.base + ly * i.step), sizeof(T), kPerRow, store, file, line)) return false;
-    return true;
+    if (first - m_memory.base < (reachLimit<T, X>(i.step) & (uint64_t{0} - !i.wraps))) [[likely]]
+      return;
+    if (i.wraps) partAtWrap();
+    farAccess(first, sizeof(T), X && i.step == 0 ? 0 : uint64_t{i.step} * sizeof(T), X ? kTwinLanes : 1, store, file,
+              line);
   }
-  // A row step below which the rows' span (three steps of at most 8-byte elements) stays far below
-  // the size of the address space.
-  static constexpr uint64_t kNearRows = uint64_t{1} << 36;
+  // The lanes part at an index that wrapped (the tile runs again thread by thread, where each
+  // thread's index is its own); after they stored they cannot.
+  XK_LANE_INLINE void partAtWrap() const {
+    if (m_stored) throw std::logic_error("the lanes of a body's lane form part after it stored");
+    partAtFarAccess();
+  }
+  // An access the compare does not hold: `Rows` rows (one when `row_bytes` is 0) `row_bytes` apart
+  // from `at`, each of `count` elements of `bytes` bytes side by side. Before the lanes have stored
+  // they part here (nothing returns to the body, so that a loop around the access keeps only the
+  // compare); after, each element takes KernelThread::checkAccess, which fails the launch at one the
+  // lanes' threads may not reach.
+  XK_LANE_INLINE void farAccess(uintptr_t at, uint64_t bytes, uint64_t row_bytes, uint32_t count, bool store,
+                                const char* file, unsigned line) const {
+    if (!m_stored) partAtFarAccess();
+    checkFarAccess(m_host, m_memory, at, bytes, row_bytes, count, store, file, line);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void partAtFarAccess() { throw LanesPartAtFarAccess{}; }
+  [[gnu::cold, gnu::noinline]] static void checkFarAccess(KernelThread::Host* host, KernelMemory memory, uintptr_t at,
+                                                          uint64_t bytes, uint64_t row_bytes, uint32_t count, bool store,
+                                                          const char* file, unsigned line) {
+    for (uint32_t ly = 0; ly < (row_bytes == 0 ? 1 : Rows); ++ly)
+      for (uint32_t k = 0; k < count; ++k)
+        KernelThread::checkAccess(host, memory, at + ly * row_bytes + k * bytes, bytes, store, file, line);
+  }
+  // A row step whose rows' span (three steps of at most 8-byte elements) is beyond any card's memory
+  // and far below the size of the address space.
+  static constexpr uint64_t kFarRows = uint64_t{1} << 40;
 
   KernelMemory m_memory;
   KernelThread::Host* m_host = nullptr;
@@ -422,7 +442,11 @@ class LaneThread {
 template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>
 [[gnu::target("avx2,fma"), gnu::flatten]] bool laneTwinThunk(const LaneStart& s, const void* args) {
   LaneThread<Rows> t(s);
-  Body(t, *static_cast<const Args*>(args));
+  try {
+    Body(t, *static_cast<const Args*>(args));
+  } catch (const LanesPartAtFarAccess&) {
+    return true;
+  }
   return t.parted();
 }
 
@@ -445,7 +469,11 @@ template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Ar
 [[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined") XK_UNCHECKED_LANE_LEVEL]] bool uncheckedLaneTwinThunk(
     const LaneStart& s, const void* args) {
   LaneThread<Rows> t(s);
-  Body(t, *static_cast<const Args*>(args));
+  try {
+    Body(t, *static_cast<const Args*>(args));
+  } catch (const LanesPartAtFarAccess&) {
+    return true;
+  }
   return t.parted();
 }
 template <typename Args, uint32_t Rows, void (*Body)(LaneThread<Rows>&, const Args&)>

@@ -117,6 +117,74 @@ TEST(SimKernelMemory, AnAccessPastTheCardsMemoryFailsTheLaunchBeforeItIsMade) {
   munmap(map, card_bytes + page);
 }
 
+// Thread (x, y) of a 16 x 4 block copies src[x + y * step] to dst[x + y * 16].
+struct RowsArgs {
+  const float* src;
+  float* dst;
+  uint32_t step;
+};
+template <class Thread>
+void rowsBody(Thread& t, const RowsArgs& a) {
+  t.store(a.dst, t.threadIdx.x + t.threadIdx.y * 16u, t.load(a.src, t.threadIdx.x + t.threadIdx.y * a.step));
+}
+const KernelInfo kRowsLanes = withLanes<RowsArgs, 4, &rowsBody<LaneThread<4>>>(
+    makeBodyKernel<RowsArgs, NoShared, &rowsBody<KernelThread>>("rowsLanes", nullptr));
+
+// A tile's rows, one row step apart, read near the end of a card followed by an unmapped page: rows
+// wholly inside the card give their elements, whether they lie within the card's last MiB or not and
+// however far apart; a row of which one element lies past the card fails the launch.
+TEST(SimKernelMemory, ATilesRowsReachTheCardsEndAndNoFurther) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t card_bytes = 8 * kMiB;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, card_bytes + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map, card_bytes, PROT_READ | PROT_WRITE), 0);
+  auto* card = static_cast<float*>(map);
+  const size_t words = card_bytes / sizeof(float);
+  for (size_t w = 0; w < words; ++w) card[w] = static_cast<float>(w % 1000003);
+  struct Case {
+    const char* what;
+    uint32_t step;    // in elements
+    size_t last_end;  // the word after the last row's last element, from the card's end (negative: past it)
+    bool legal;
+  };
+  constexpr uint32_t kNear = 1000, kFar = 1u << 19;  // 4 KB and 2 MiB between rows
+  const Case cases[] = {
+      {"rows near, far from the end", kNear, words / 2, true},
+      {"rows near, the last flush with the end", kNear, 0, true},
+      {"rows near, the last one word past the end", kNear, size_t(-1), false},
+      {"rows far apart, far from the end", kFar, words / 8, true},
+      {"rows far apart, the last flush with the end", kFar, 0, true},
+      {"rows far apart, the last one word past the end", kFar, size_t(-1), false},
+  };
+  float* dst = card;  // the card's first 64 words
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t first = words - c.last_end - (3 * size_t{c.step} + 16);
+    SimClock clock;
+    SimKernelTarget target;
+    target.clock = &clock;
+    target.twin.memory = static_cast<std::byte*>(map);
+    target.twin.memory_bytes = card_bytes;
+    RowsArgs args{card + first, dst, c.step};
+    std::string what;
+    int status = 0;
+    const bool ran = runKernelGrid(kRowsLanes, LaunchShape{{1, 1, 1}, {16, 4, 1}, 0, nullptr}, &args, target, &what,
+                                   &status);
+    EXPECT_EQ(ran, c.legal) << what;
+    if (!c.legal) {
+      EXPECT_EQ(status, gpu_status::kIllegalAddress);
+      EXPECT_NE(what.find("load of 4 bytes"), std::string::npos) << what;
+      continue;
+    }
+    for (uint32_t y = 0; y < 4; ++y)
+      for (uint32_t x = 0; x < 16; ++x)
+        EXPECT_EQ(dst[x + y * 16], static_cast<float>((first + x + y * size_t{c.step}) % 1000003)) << x << "," << y;
+  }
+  munmap(map, card_bytes + page);
+}
+
 // Two cards of a machine, the first current.
 SimMachineSpec twoCards() {
   SimMachineSpec spec;
