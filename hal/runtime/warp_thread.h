@@ -35,6 +35,8 @@
 // lanes run one by one, with the same bits.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -431,42 +433,50 @@ class WarpThread {
     m_host->warpMatrix(m_call);
   }
 
-  // Every lane's element of an access at p[i]. First a bound for all lanes at once: the OR of the
-  // lanes' indices (a negative one sign-extended, so that it fails) is at least the highest, and when
-  // it is small enough that p's element at it cannot come round the address space, p's offset in the
-  // card's memory plus that element's lies below the quick limit only if every lane's does. Failing
-  // that (a warp near the card's end, or lanes far apart), the lanes' offsets compared side by side,
-  // and the closer look lane by lane only for a lane that is not held by the quick compare.
+  // Every lane's element of an access at p[i], at the cost of one compare beside the lanes' bound:
+  // the OR of the lanes' indices (a negative one sign-extended, so that it fails) is at least the
+  // highest, and every lane's element lies below the quick limit when that bound is below the
+  // elements p has before it (`room`, which depends on p alone, so that a loop over one operand
+  // computes it once). Failing that (a warp near the card's end, lanes far apart, or memory that is
+  // not the card's), checkEachLane.
   template <typename T, typename I>
   [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] void checkLanes(const T* p, const WarpLanes<I>& i,
                                                                                  bool store, const char* file,
                                                                                  unsigned line) const {
-    const uint64_t from = reinterpret_cast<uintptr_t>(p) - m_memory.base;
-    const uint64_t bound = orOfLanes(i);
-    if (bound < kNearIndex && from < m_memory.quick && from + bound * sizeof(T) < m_memory.quick) [[likely]]
+    if (orOfLanes(i) < room<T>(p)) [[likely]]
       return;
     checkEachLane(p, i, store, file, line);
   }
-  // An index bound below which an element's offset, at most 2^40 elements of at most 16 bytes, stays
-  // far from coming round the address space.
-  static constexpr uint64_t kNearIndex = uint64_t{1} << 40;
+  // The elements of T from p to the quick limit, rounded up (an index below it reaches an element
+  // that starts below the limit); none when p does not lie below it.
+  template <typename T>
+  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] uint64_t room(const T* p) const {
+    static_assert((sizeof(T) & (sizeof(T) - 1)) == 0, "an element's size is a power of two");
+    const uint64_t from = reinterpret_cast<uintptr_t>(p) - m_memory.base;
+    const uint64_t bytes = m_memory.quick - std::min(m_memory.quick, from);
+    return (bytes >> std::countr_zero(sizeof(T))) + ((bytes & (sizeof(T) - 1)) != 0);
+  }
   template <typename I>
   [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] static uint64_t orOfLanes(const WarpLanes<I>& i) {
     using W = std::conditional_t<std::is_signed_v<I>, int64_t, std::make_unsigned_t<I>>;
-    using U = std::make_unsigned_t<W>;
-    typedef U Part __attribute__((vector_size(32)));
+    typedef uint64_t Quad __attribute__((vector_size(32)));
     const auto wide = __builtin_convertvector(i.v, typename WarpLanes<W>::Vector);
-    Part acc;
+    Quad acc;
     std::memcpy(&acc, &wide, sizeof acc);
     for (size_t k = 1; k < sizeof wide / sizeof acc; ++k) {
-      Part part;
+      Quad part;
       std::memcpy(&part, reinterpret_cast<const char*>(&wide) + k * sizeof acc, sizeof part);
       acc |= part;
     }
-    U bound = 0;
-    for (size_t l = 0; l < sizeof acc / sizeof(U); ++l) bound |= acc[l];
-    return bound;
+    // Halves folded into one word, then the word's parts into the lanes' width.
+    acc |= __builtin_shufflevector(acc, acc, 2, 3, 2, 3);
+    acc |= __builtin_shufflevector(acc, acc, 1, 1, 1, 1);
+    uint64_t bound = acc[0];
+    for (size_t bits = 32; bits >= 8 * sizeof(W); bits /= 2) bound |= bound >> bits;
+    return sizeof(W) == 8 ? bound : bound & ((uint64_t{1} << (8 * sizeof(W))) - 1);
   }
+  // The lanes' offsets compared side by side, and the closer look (KernelThread::checkAccess) lane by
+  // lane only for a lane that the quick compare does not hold.
   template <typename T, typename I>
   [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] void checkEachLane(const T* p, const WarpLanes<I>& i,
                                                                                     bool store, const char* file,
