@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -140,7 +141,7 @@ class SimCard {
   }
   // A device_lost fault that names this kernel and this run of it (nth 0: the first): the status
   // the card is lost with, else 0.
-  int kernelLosesCard(const std::string& name, uint64_t run) const;
+  int kernelLosesCard(std::string_view name, uint64_t run) const;
   // From now on every call to the card fails with `status`, and the work in flight fails with it.
   void loseCard(int status);
   std::string kernelFailure() const {
@@ -169,8 +170,8 @@ class SimCard {
   // faults and the kernel's wrong-output faults.
   std::vector<uint8_t> snapshotFlipCells() const;
   // Counts a run of the kernel and answers its number (1 for the first run).
-  uint64_t countKernelRun(const std::string& name);
-  bool kernelHangs(const std::string& name, uint64_t run) const;
+  uint64_t countKernelRun(std::string_view name);
+  bool kernelHangs(std::string_view name, uint64_t run) const;
   // Counts a copy of the direction (a CopyKind value) and answers whether it moves nothing.
   // `peer`: the other card of a copy between two cards, else -1.
   bool dropsCopy(int copy_kind, int peer = -1);
@@ -182,9 +183,9 @@ class SimCard {
   void afterKernel(const KernelInfo& kernel, const void* args, uint64_t run, const std::vector<uint8_t>& before);
   // Kernel faults: the factor on a kernel's modelled time (1 when none), whether this run does
   // nothing, and the status a launch call answers (0 to go on; counts the launch).
-  double kernelSlowFactor(const std::string& name) const;
-  bool kernelNoExec(const std::string& name, uint64_t run) const;
-  int refusesLaunch(const std::string& name);
+  double kernelSlowFactor(std::string_view name) const;
+  bool kernelNoExec(std::string_view name, uint64_t run) const;
+  int refusesLaunch(std::string_view name);
   // The card's wave matrix instructions read fragments by a wrong layout.
   bool hasWrongFragmentLayout() const;
   // Activity: the card ran a kernel over [start_ns, end_ns) of machine time.
@@ -310,9 +311,11 @@ class SimCard {
   // Faults.
   mutable std::mutex m_fault_mu;
   std::map<std::string, uint64_t> m_call_uses;
-  std::map<std::string, uint64_t> m_kernel_runs;
+  // By kernel name, looked up without a string made at every launch.
+  std::map<std::string, uint64_t, std::less<>> m_kernel_runs;
   std::map<int, uint64_t> m_copy_uses;
-  std::map<std::string, uint64_t> m_launch_calls;
+  uint64_t m_launch_calls = 0;
+  std::map<std::string, uint64_t, std::less<>> m_kernel_launch_calls;  // by kernel name
   std::map<int, double> m_link_recoveries;  // peer -> events
   // Kernel activity, ordered by start and merged where runs overlap; old intervals are dropped.
   mutable std::mutex m_busy_mu;

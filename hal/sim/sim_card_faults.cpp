@@ -130,19 +130,30 @@ std::vector<uint8_t> SimCard::snapshotFlipCells() const {
   return out;
 }
 
-uint64_t SimCard::countKernelRun(const std::string& name) {
-  std::lock_guard<std::mutex> lock(m_fault_mu);
-  return ++m_kernel_runs[name];
+namespace {
+
+// The count kept for `name`, made at its first use.
+uint64_t& countOf(std::map<std::string, uint64_t, std::less<>>& counts, std::string_view name) {
+  auto it = counts.find(name);
+  if (it == counts.end()) it = counts.emplace(std::string(name), 0).first;
+  return it->second;
 }
 
-bool SimCard::kernelHangs(const std::string& name, uint64_t run) const {
+}  // namespace
+
+uint64_t SimCard::countKernelRun(std::string_view name) {
+  std::lock_guard<std::mutex> lock(m_fault_mu);
+  return ++countOf(m_kernel_runs, name);
+}
+
+bool SimCard::kernelHangs(std::string_view name, uint64_t run) const {
   for (const SimFault& f : m_spec.faults) {
     if (f.kind == SimFaultKind::hang && f.kernel == name && (f.nth == 0 || f.nth == run)) return true;
   }
   return false;
 }
 
-int SimCard::kernelLosesCard(const std::string& name, uint64_t run) const {
+int SimCard::kernelLosesCard(std::string_view name, uint64_t run) const {
   for (const SimFault& f : m_spec.faults) {
     if (f.kind == SimFaultKind::device_lost && !f.silent && !f.kernel.empty() && f.kernel == name &&
         run == std::max<uint64_t>(1, f.nth)) {
@@ -177,7 +188,7 @@ bool SimCard::hasWrongFragmentLayout() const {
   return false;
 }
 
-double SimCard::kernelSlowFactor(const std::string& name) const {
+double SimCard::kernelSlowFactor(std::string_view name) const {
   double factor = 1;
   for (const SimFault& f : m_spec.faults) {
     if (f.kind == SimFaultKind::slow_kernel && (f.kernel.empty() || f.kernel == name)) factor *= f.factor;
@@ -185,7 +196,7 @@ double SimCard::kernelSlowFactor(const std::string& name) const {
   return factor;
 }
 
-bool SimCard::kernelNoExec(const std::string& name, uint64_t run) const {
+bool SimCard::kernelNoExec(std::string_view name, uint64_t run) const {
   for (const SimFault& f : m_spec.faults) {
     if (f.kind == SimFaultKind::no_exec && (f.kernel.empty() || f.kernel == name) && (f.nth == 0 || f.nth == run)) {
       return true;
@@ -194,10 +205,10 @@ bool SimCard::kernelNoExec(const std::string& name, uint64_t run) const {
   return false;
 }
 
-int SimCard::refusesLaunch(const std::string& name) {
+int SimCard::refusesLaunch(std::string_view name) {
   std::lock_guard<std::mutex> lock(m_fault_mu);
-  const uint64_t all = ++m_launch_calls[std::string()];
-  const uint64_t mine = ++m_launch_calls["kernel:" + name];
+  const uint64_t all = ++m_launch_calls;
+  const uint64_t mine = ++countOf(m_kernel_launch_calls, name);
   for (const SimFault& f : m_spec.faults) {
     if (f.kind != SimFaultKind::refuse_launch) continue;
     const bool named = !f.kernel.empty();

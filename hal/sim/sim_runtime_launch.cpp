@@ -103,11 +103,13 @@ int SimGpuRuntime::launchKernel(const KernelInfo& k, const LaunchShape& shape, c
       static_cast<uint64_t>(static_cast<double>(kernelDurationNs(k, copy.get(), shape, timed_rates)) * slow);
   const double load = k.load ? k.load(copy.get(), shape, target.twin.card) : 1.0;
   // A kernel may write any memory of its vendor's cards, through peer access too.
-  std::vector<SimCard*> writable = m_cards;
-  auto noteWrites = [writable] {
+  auto noteWrites = [writable = m_cards] {
     for (SimCard* card : writable) card->noteMemoryWrite();
   };
-  c->enqueue(stream, [c, kp, shape, copy, target, model_ns, load, noteWrites](uint64_t start) mutable {
+  // What the run keeps is moved into it: each copy of the card list or the SM schedule was an
+  // allocation at every launch.
+  c->enqueue(stream, [c, kp, shape, copy = std::move(copy), target = std::move(target), model_ns, load,
+                      noteWrites = std::move(noteWrites)](uint64_t start) mutable {
     if (c->silentlyLost() || c->stickyError()) return start;
     c->decayCells(start);
     noteWrites();
