@@ -386,9 +386,9 @@ class LaneThread {
     static_assert(kPerRow * sizeof(T) <= KernelMemory::kQuickBytes, "a row's access is held by one compare");
     // Minima and maxima, not branches, so that a loop keeps none of this, only the compare. A step
     // of kFarRows or more stands for kFarRows: its span is beyond any card's memory.
-    const uint64_t span = std::min(step, kFarRows) * ((Rows - 1) * sizeof(T)) + kPerRow * sizeof(T);
-    const uint64_t beyond = std::max(span, KernelMemory::kQuickBytes) - KernelMemory::kQuickBytes;
-    return m_memory.quick - std::min(m_memory.quick, beyond);
+    const uint64_t span = KernelMemory::least(step, kFarRows) * ((Rows - 1) * sizeof(T)) + kPerRow * sizeof(T);
+    const uint64_t beyond = span - KernelMemory::least(span, KernelMemory::kQuickBytes);
+    return m_memory.quick - KernelMemory::least(m_memory.quick, beyond);
   }
   // Every lane's element of an access at p[i]: along x a row's sixteen side by side (one row when
   // all rows access the same), otherwise one element a row. An index whose lanes wrapped (the

@@ -35,7 +35,6 @@
 // lanes run one by one, with the same bits.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -453,7 +452,7 @@ class WarpThread {
   [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] uint64_t room(const T* p) const {
     static_assert((sizeof(T) & (sizeof(T) - 1)) == 0, "an element's size is a power of two");
     const uint64_t from = reinterpret_cast<uintptr_t>(p) - m_memory.base;
-    const uint64_t bytes = m_memory.quick - std::min(m_memory.quick, from);
+    const uint64_t bytes = m_memory.quick - KernelMemory::least(m_memory.quick, from);
     return (bytes >> std::countr_zero(sizeof(T))) + ((bytes & (sizeof(T) - 1)) != 0);
   }
   template <typename I>
