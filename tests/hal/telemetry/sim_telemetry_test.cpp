@@ -98,11 +98,12 @@ TEST(SimTelemetry, PowerAndTemperatureRiseToAPlateauUnderLoadAndFallAfter) {
   auto heating = [](double t, double start) { return 40 + 40 * (1 - std::exp(-(t - start) / 5)); };
   b.at(5);
   b.expectTemperature(heating);
-  b.at(30);
+  // Thirty seconds into the load however late it began: a loaded host may take tens of this
+  // machine's seconds (milliseconds of its own) to queue it, and the card reads busy only from then.
+  b.at(b.load_by + 30);
   EXPECT_EQ(b.gpu->utilization().gpu_pct, 100u);
   EXPECT_NEAR(b.gpu->power().power_w, 250, 0.5);
-  // Six time constants from a load begun at once: the plateau. A loaded host may begin it seconds
-  // of this machine's time late.
+  // Six time constants from the load's start: the plateau.
   b.expectTemperature(heating);
   EXPECT_FALSE(b.gpu->throttleReasons().gpu_idle);
   EXPECT_EQ(b.gpu->clocks().graphics_mhz, 2000u);
