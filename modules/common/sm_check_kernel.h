@@ -87,6 +87,32 @@ XK_HD inline uint32_t fmaChainRun(int32_t iterations) {
   return floatBits(f);
 }
 
+// Both chains above in one loop, each step of one beside the same step of the other: the same two
+// words, while each chain's step waits on its own last result (a multiply, an FMA) and not on the
+// other's. The host's words come from the chains one at a time.
+struct SmChainWords {
+  uint64_t integer;
+  uint32_t fma;  // the bits of a float
+};
+XK_HD inline SmChainWords smChainsRun(int32_t iterations) {
+  uint64_t x = kIntegerChainStep;
+  float f = 1.0f;
+  for (int32_t i = 0; i < iterations; ++i) {
+    const uint64_t u = x + kIntegerChainStep;
+    uint64_t z = u;
+    z ^= z >> 30;
+    z *= 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 27;
+    z *= 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const uint64_t v = (z + static_cast<uint64_t>(i)) ^ u;
+    x = (v << 7) | (v >> 57);
+    f = fmaf(f, static_cast<float>((i % 3) + 2), 1.0f);
+    if (f > 8000000.0f) f = 1.0f;
+  }
+  return SmChainWords{x, floatBits(f)};
+}
+
 XK_HD inline uint32_t sharedProbePattern(uint32_t step, uint32_t owner) {
   switch (step) {
     case 0: return 0x00000000u;
@@ -126,8 +152,9 @@ XK_HD void smCheckBody(Thread& t, const SmCheckArgs& a) {
     t.atomicAdd(a.hits, 1u);
     integer_xor = a.inject_mask;
   }
-  const uint64_t x = t.faultPoint(integerChainRun(a.iterations), "integer chain") ^ integer_xor;
-  const uint32_t f = t.faultPoint(fmaChainRun(a.iterations), "fma chain");
+  const SmChainWords chains = smChainsRun(a.iterations);
+  const uint64_t x = t.faultPoint(chains.integer, "integer chain") ^ integer_xor;
+  const uint32_t f = t.faultPoint(chains.fma, "fma chain");
   const bool shared_ok = sharedMemOk(t, t.template shared<SmCheckShared>()->tile);
   const bool failed = x != a.expected_integer || f != a.expected_fma || !shared_ok;
   if (failed) t.atomicAdd(&a.fail[s], 1u);

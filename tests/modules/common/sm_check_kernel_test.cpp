@@ -31,6 +31,10 @@ TEST(SmCheckChains, ReferenceWordsByIterations) {
     EXPECT_EQ(expectedIntegerChainWord(c.iterations), c.integer);
     EXPECT_EQ(expectedFmaChainWord(c.iterations), c.fma);
     EXPECT_EQ(roundChainWord(c.iterations, -1, 0), c.round);
+    // The kernel's loop of both chains ends on the same two words.
+    const SmChainWords both = smChainsRun(c.iterations);
+    EXPECT_EQ(both.integer, c.integer);
+    EXPECT_EQ(both.fma, c.fma);
   }
   EXPECT_EQ(bitsFloat(kRoundChainAddendBits), -1.145f);
   // One flipped bit at the middle step survives to the end of the chain.
