@@ -48,6 +48,14 @@ XK_HD inline float expectedAllReduceSum(uint64_t a, uint32_t cards, uint64_t i) 
   return static_cast<float>(sum);
 }
 
+// The same answer, given the operand of card `rank` (`own`, operandInteger(a, rank, i)), which the
+// comparison computes once for both of its tests.
+XK_HD inline float allReduceSumWith(uint64_t a, uint32_t cards, uint64_t i, uint32_t rank, uint32_t own) {
+  uint32_t sum = 0;
+  for (uint32_t r = 0; r < cards; ++r) sum += r == rank ? own : operandInteger(a, r, i);
+  return static_cast<float>(sum);
+}
+
 struct OperandArgs {
   float* input;
   float* answer;
@@ -116,13 +124,14 @@ XK_HD void compareBody(Thread& t, const CompareArgs& a) {
   uint64_t checked = 0, wrong = 0, unwritten = 0, changed = 0;
   for (uint64_t i = share.begin + t.threadIdx.x; i < share.end; i += t.blockDim.x) {
     ++checked;
+    const uint32_t own = operandInteger(a.number, a.rank, i);
     const float got = a.answer[i];
     if (got == kAllReduceUnwritten) {
       ++unwritten;
-    } else if (!(got == expectedAllReduceSum(a.number, a.cards, i))) {
+    } else if (!(got == allReduceSumWith(a.number, a.cards, i, a.rank, own))) {
       ++wrong;  // a NaN always differs
     }
-    if (!(a.input[i] == operandValue(a.number, a.rank, i))) ++changed;
+    if (!(a.input[i] == static_cast<float>(own))) ++changed;
   }
   addBlockCount(t, &a.counters->checked, checked);
   addBlockCount(t, &a.counters->wrong, wrong);

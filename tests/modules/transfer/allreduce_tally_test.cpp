@@ -19,6 +19,12 @@ TEST(AllReduceOperands, OperandsAndSumsAreExactIntegers) {
   EXPECT_EQ(operandValue(0, 3, 0), 3295.0f);
   EXPECT_EQ(expectedAllReduceSum(0, 2, 0), 4310.0f);
   EXPECT_EQ(expectedAllReduceSum(0, 4, 0), 9514.0f);
+  // The comparison's sum, handed its own card's operand, is the same sum for every rank.
+  for (uint32_t rank = 0; rank < 4; ++rank) {
+    for (uint64_t i = 0; i < 64; ++i) {
+      EXPECT_EQ(allReduceSumWith(5, 4, i, rank, operandInteger(5, rank, i)), expectedAllReduceSum(5, 4, i)) << rank;
+    }
+  }
   for (uint64_t i = 0; i < 4096; ++i) {
     const float v = operandValue(7, 3, i);
     EXPECT_GE(v, 1.0f);
