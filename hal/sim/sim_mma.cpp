@@ -644,21 +644,32 @@ static_assert(everyShapeFitsTheTiles());
   }
 }
 
+// The refusals' texts, formed out of line: simMma runs at every instruction, and a text buffer in
+// its own frame is a stack array that the sanitized build marks and clears at each call.
+[[gnu::cold, gnu::noinline]] std::string amdInstructionText(MmaKind kind) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s is an AMD instruction; this card has none", simAmdMmaName(kind));
+  return text;
+}
+[[gnu::cold, gnu::noinline]] std::string capabilityText(const Shape& s, int cc) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s needs compute capability %d.%d; this card is %d.%d", s.name, s.min_cc / 10,
+                s.min_cc % 10, cc / 10, cc % 10);
+  return text;
+}
+[[gnu::cold, gnu::noinline]] std::string sparseOrderText(const Shape& s, int row) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s: the sparsity metadata of row %d names a chunk's columns out of order or twice",
+                s.name, row);
+  return text;
+}
+
 }  // namespace
 
 std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32> lanes, int cc) {
-  if (isAmdMma(kind)) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s is an AMD instruction; this card has none", simAmdMmaName(kind));
-    return text;
-  }
+  if (isAmdMma(kind)) return amdInstructionText(kind);
   const Shape& s = shapeOf(kind);
-  if (cc != 0 && cc < s.min_cc) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s needs compute capability %d.%d; this card is %d.%d", s.name, s.min_cc / 10,
-                  s.min_cc % 10, cc / 10, cc % 10);
-    return text;
-  }
+  if (cc != 0 && cc < s.min_cc) return capabilityText(s, cc);
   const int bits = elementBits(s.type);
   const bool warp_order = lanes[0].stride == static_cast<uint32_t>(kWarpLaneCount);
   if (s.sparse && warp_order) return std::string(s.name) + " takes each lane's own registers";
@@ -690,12 +701,7 @@ std::string simMma(MmaKind kind, bool satfinite, std::span<const SimMmaLane, 32>
       const int row = sparse_layout.a_row[lane][i];
       bool valid = true;
       const int col = sparseColumn(lanes, row, sparse_layout.a_col[lane][i], &valid);
-      if (!valid) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "%s: the sparsity metadata of row %d names a chunk's columns out of order or twice", s.name, row);
-        return text;
-      }
+      if (!valid) return sparseOrderText(s, row);
       a[row * s.k + col] = element(a_regs, i, bits);
     }
   }

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include <immintrin.h>
@@ -62,7 +61,7 @@ bool hostHasF16c() {
     _mm256_storeu_pd(value, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
     _mm256_storeu_pd(value + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
   }
-  std::memset(special, 0, 8);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(special), _mm_setzero_si128());
 }
 
 // The first pass of decodeRun (below) eight elements at a time in the vector unit, for a processor
@@ -137,7 +136,7 @@ template <int E, int F, int Off>
       if (value != nullptr) _mm256_storeu_pd(value + i + 4 * half, d);
       if (value32 != nullptr) _mm_storeu_ps(value32 + i + 4 * half, _mm256_cvtpd_ps(d));  // exact
     }
-    std::memset(special + i, 0, 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(special + i), _mm_setzero_si128());
   }
   return rare;
 }
@@ -225,18 +224,20 @@ template <int E, int F, int Off, bool FiniteOnly>
   if (rare) decodeRare<E, F, Off, FiniteOnly>(words, rest, count, out);
 }
 
+// Whether two formats read an element alike (their element sizes aside).
+bool sameFields(const SimFloatFormat& x, const SimFloatFormat& y) {
+  return x.exponent_bits == y.exponent_bits && x.fraction_bits == y.fraction_bits && x.bit_offset == y.bit_offset &&
+         x.finite_only == y.finite_only;
+}
+
 }  // namespace
 
 void simMmaDecode(const SimFloatFormat& format, const uint32_t* words, int count, const SimMmaOperands& out) {
-  auto is = [&](const SimFloatFormat& f) {
-    return format.exponent_bits == f.exponent_bits && format.fraction_bits == f.fraction_bits &&
-           format.bit_offset == f.bit_offset && format.finite_only == f.finite_only;
-  };
-  if (is(kSimF16)) return decodeRun<5, 10, 0, false>(words, count, out);
-  if (is(kSimBf16)) return decodeRun<8, 7, 0, false>(words, count, out);
-  if (is(kSimTf32)) return decodeRun<8, 10, 13, false>(words, count, out);
-  if (is(kSimE4m3)) return decodeRun<4, 3, 0, true>(words, count, out);
-  if (is(kSimE5m2)) return decodeRun<5, 2, 0, false>(words, count, out);
+  if (sameFields(format, kSimF16)) return decodeRun<5, 10, 0, false>(words, count, out);
+  if (sameFields(format, kSimBf16)) return decodeRun<8, 7, 0, false>(words, count, out);
+  if (sameFields(format, kSimTf32)) return decodeRun<8, 10, 13, false>(words, count, out);
+  if (sameFields(format, kSimE4m3)) return decodeRun<4, 3, 0, true>(words, count, out);
+  if (sameFields(format, kSimE5m2)) return decodeRun<5, 2, 0, false>(words, count, out);
   for (int i = 0; i < count; ++i) {
     const Decoded d = decode(format, words[i]);
     double v = 0.0;

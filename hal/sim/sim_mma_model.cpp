@@ -188,7 +188,7 @@ template <int R, int Count = 0>
   }
   int i = 0;
   for (bool first = true;; first = false) {
-    const int end = std::min(count, i + kChunk);
+    const int end = count < i + kChunk ? count : i + kChunk;  // std::min stays a call in the sanitized build
     for (; i < end; ++i) {
       const __m256 y = _mm256_loadu_ps(bv + i * 8);
       for (int r = 0; r < R; ++r) {
@@ -397,7 +397,7 @@ template <int R>
   __m256i w[R];
   for (int r = 0; r < R; ++r) w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc[row + r]));
   for (int g = 0; g < k; g += group) {
-    const int count = std::min(group, k - g);
+    const int count = group < k - g ? group : k - g;
     uint8_t b_special = 0;
     for (int i = 0; operands_special && i < count * kCols; ++i) b_special |= b.special[g * kCols + i];
     int special_rows = 0;  // rows with an infinity or a NaN among the group's operands
