@@ -83,13 +83,13 @@ function(xk_unity_build target)
   endforeach()
 endfunction()
 
-# xk_folder_compile_options(<target> FOLDERS <folder>... OPTIONS <option>...): compiles the
-# target's sources under the folders (paths relative to the source tree, each with its subfolders)
-# with the options too. In the unity build a group holds the sources of one folder, so the options
+# xk_folder_compile_options(<target> FOLDERS <folder>... [EXCEPT <folder>...] OPTIONS <option>...):
+# compiles the target's sources under the folders (paths relative to the source tree, each with its
+# subfolders), but for those under the EXCEPT folders, with the options too. In the unity build a group holds the sources of one folder, so the options
 # go to the group's translation unit (CMake names it unity_<group>_cxx.cxx in the target's Unity
 # folder) and to the folder's sources compiled on their own.
 function(xk_folder_compile_options target)
-  cmake_parse_arguments(ARG "" "" "FOLDERS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;EXCEPT;OPTIONS" ${ARGN})
   if(NOT ARG_OPTIONS)
     return()
   endif()
@@ -107,6 +107,11 @@ function(xk_folder_compile_options target)
     foreach(folder ${ARG_FOLDERS})
       if(rel MATCHES "^${folder}/")
         set(listed ON)
+      endif()
+    endforeach()
+    foreach(folder ${ARG_EXCEPT})
+      if(rel MATCHES "^${folder}/")
+        set(listed OFF)
       endif()
     endforeach()
     if(NOT listed)
