@@ -43,15 +43,24 @@ struct VramVerifyArgs {
 // of each word missed the host's first-level cache as the words themselves do.
 inline constexpr uint32_t kVramTileSteps = 32;
 
+// The fill's loops run on the word of the warp's first lane (`lead`, `row`), each lane writing the
+// word `lane` places on while it lies in the chunk: a thread writes the words it would write
+// stepping by itself, and a warp's lanes move together, so that the simulated card runs the fill a
+// whole warp at a time (its warp form) and writes each cache line once rather than a word of it at
+// each of eight threads in turn.
 template <class Thread>
-XK_HOST_UNCHECKED XK_HD void vramFillBody(Thread& t, const VramFillArgs& a) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void vramFillBody(Thread& t, const VramFillArgs& a) {
   const uint64_t tile = uint64_t{t.blockDim.x} * kVramTileSteps;
   const uint64_t stride = uint64_t{t.gridDim.x} * tile;
-  uint64_t written = 0;
-  for (uint64_t first = uint64_t{t.blockIdx.x} * tile + t.threadIdx.x; first < a.words; first += stride) {
-    for (uint64_t i = first, k = 0; k < kVramTileSteps && i < a.words; ++k, i += t.blockDim.x) {
-      a.buffer[i] = vramPatternWord(a.kind, a.value, a.base + i);
-      ++written;
+  const LaneValue<Thread, uint64_t> lane = t.threadIdx.x & 31u;
+  const uint64_t warp_first = uint64_t{t.blockIdx.x} * tile + (uint64_t{t.threadIdx.x >> 5} << 5);
+  LaneValue<Thread, uint64_t> written = 0;
+  for (uint64_t lead = warp_first; lead < a.words; lead += stride) {
+    for (uint64_t row = lead, k = 0; k < kVramTileSteps && row < a.words; ++k, row += t.blockDim.x) {
+      const LaneValue<Thread, uint64_t> i = row + lane;
+      const auto inside = i < a.words;
+      t.storeWhere(inside, a.buffer, i, vramPatternWordOf(a.kind, a.value, a.base + i));
+      written = written + laneSelect(inside, uint64_t{1}, uint64_t{0});
     }
   }
   t.atomicAdd(a.walk, written);
