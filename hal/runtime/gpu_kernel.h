@@ -185,12 +185,6 @@ class KernelThread {
       checkAccess(m_host, m_memory, at, sizeof(T), true, file, line);
     p[i] = v;
   }
-  // The store when c holds (a warp form's lanes write only where their test holds).
-  template <typename T, typename I>
-  [[gnu::always_inline]] void storeWhere(bool c, T* p, I i, T v, const char* file = __builtin_FILE(),
-                                         unsigned line = __builtin_LINE()) const {
-    if (c) store(p, i, v, file, line);
-  }
   bool exitIf(bool c) const { return c; }
 
   // The address of p[i], computed without forming the pointer (which may lie anywhere).

@@ -107,10 +107,9 @@
 // The warp form. A body may run a whole warp at once on the simulated card, each lane's value one
 // of 32 side by side, when its registration asks for it (`withWarpLanes`) and the body compiles
 // with `WarpThread` (warp_thread.h): its per-lane values and registers are `LaneValue<Thread, T>`,
-// it reads and writes memory through `t.load` and `t.store` (`t.storeWhere` where only the lanes
-// whose test holds write), and every branch it takes is the whole warp's (on `t.threadIdx.x >> 5`,
-// the block and the arguments, or a loop on `anyLane` of a lane test), save a `t.exitIf` before its
-// first store; its one atomic is an addition of each lane's value. A warp matrix call then computes the
+// it reads and writes memory through `t.load` and `t.store`, and every branch it takes is the
+// whole warp's (on `t.threadIdx.x >> 5`, the block and the arguments, or a loop on `anyLane` of a
+// lane test), save a `t.exitIf` before its first store. A warp matrix call then computes the
 // instruction for the 32 lanes in one step instead of meeting lane by lane; integer arithmetic
 // runs through the host's vector unit.
 //
@@ -316,10 +315,6 @@ class DeviceThread {
   template <typename T, typename I>
   __device__ __forceinline__ void store(T* p, I i, T v) const {
     p[i] = v;
-  }
-  template <typename T, typename I>
-  __device__ __forceinline__ void storeWhere(bool c, T* p, I i, T v) const {
-    if (c) p[i] = v;
   }
   __device__ __forceinline__ bool exitIf(bool c) const { return c; }
 #if defined(__HIP__)

@@ -21,9 +21,6 @@
 // - `globalX()`: each lane's index in the grid along x;
 // - `load(p, i)`: with an integer index, the value every lane reads; with lane indices, each
 //   lane's element; `store(p, i, v)` writes each lane's value to its element, in lane order;
-// - `storeWhere(c, p, i, v)`: `store` for the lanes whose test holds;
-// - `atomicAdd(p, v)` of unsigned lanes: each lane's value added in lane order, each lane
-//   answered the word it found;
 // - `exitIf(c)` with each lane's test: true when every lane leaves, false when none does. When the
 //   lanes disagree, the warp form stops there (exitIf answers true) and the runner runs the warp's
 //   lanes one by one, so a body calls it before it writes anything: lanes that part after a store
@@ -31,7 +28,7 @@
 // - the warp matrix calls of `KernelThread` (the NVIDIA ones without sparse metadata), with each
 //   register a `WarpLanes` of the lanes' words; the simulated card computes them exactly as it
 //   does for the lanes one by one, with the same faults and the same refusals.
-// Shared memory, barriers, other collectives, other atomics, fault points, timers and other
+// Shared memory, barriers, other collectives, atomics, fault points, timers and other
 // lane-dependent branches are not there: a body that needs them runs lane by lane. The runner takes the warp form
 // only on a processor with AVX2 and FMA (hostHasAvx2Fma), a card whose warps have 32 lanes and a
 // block whose x extent is a multiple of 32; elsewhere, and with the baseline forms forced, the
@@ -52,9 +49,6 @@ namespace xk {
 
 // Lanes of a warp the warp form runs at once.
 inline constexpr uint32_t kWarpFormLanes = 32;
-// The widest span of a warp's elements that one look outside the card's own memory holds at once:
-// a row of 8-byte lanes, with room for lanes that step by a few elements.
-inline constexpr uint64_t kWarpSpanBytes = 4096;
 
 // A value in each lane of a warp, lane l at v[l], as one vector of the host (the compiler splits
 // it into the processor's registers), so that a lane-by-lane step is a few instructions.
@@ -342,36 +336,6 @@ class WarpThread {
     m_stored = true;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) p[i.v[l]] = v.v[l];
   }
-  // Each lane whose test holds writes its value to its element, lane 0 first.
-  template <typename C, typename T, typename I>
-  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] void storeWhere(
-      const WarpTest<C>& c, T* p, const WarpLanes<I>& i, const WarpLanes<T>& v, const char* file = __builtin_FILE(),
-      unsigned line = __builtin_LINE()) {
-    if (allLanes(c)) return store(p, i, v, file, line);
-    if (m_parted || !anyLane(c)) return;
-    m_stored = true;
-    for (uint32_t l = 0; l < kWarpFormLanes; ++l) {
-      if (c.v[l] == 0) continue;
-      const uintptr_t at = KernelThread::elementAt(p, i.v[l]);
-      if (!m_memory.quickHolds(at)) [[unlikely]]
-        KernelThread::checkAccess(m_host, m_memory, at, sizeof(T), true, file, line);
-      p[i.v[l]] = v.v[l];
-    }
-  }
-  // The lanes add their values to *p in lane order; each lane answers the value it found there.
-  template <typename T>
-  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] WarpLanes<T> atomicAdd(T* p, const WarpLanes<T>& v) {
-    static_assert(std::is_unsigned_v<T>, "the warp form adds unsigned lanes");
-    WarpLanes<T> before(T{0});
-    if (m_parted) return before;
-    m_stored = true;
-    T sum = 0;
-    for (uint32_t l = 0; l < kWarpFormLanes; ++l) {
-      before.v[l] = sum;
-      sum += v.v[l];
-    }
-    return before + twinAtomicAdd(p, sum);
-  }
   [[gnu::always_inline]] bool exitIf(bool c) const { return c || m_parted; }
   // True when every lane leaves here; when only some do, the lanes part (see the top).
   template <typename C>
@@ -523,18 +487,6 @@ class WarpThread {
     bool any = false;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) any |= outside[l] != 0;
     if (!any) [[likely]]
-      return;
-    // Lanes in memory the card reaches beside its own (mapped host memory, a peer's) are held by
-    // one look at the span from their lowest element to their highest, which lies in one such piece
-    // when all of them do: the look takes the runtime's lock, which a look per lane took 32 times.
-    uint64_t low = at[0], high = at[0];
-    for (uint32_t l = 1; l < kWarpFormLanes; ++l) {
-      low = KernelMemory::least(low, at[l]);
-      high = at[l] > high ? at[l] : high;
-    }
-    if (m_host != nullptr && high - low < kWarpSpanBytes &&
-        (m_memory.holds(m_memory.base + low, high - low + sizeof(T)) ||
-         m_host->reaches(m_memory.base + low, high - low + sizeof(T), store)))
       return;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l)
       if (outside[l] != 0)

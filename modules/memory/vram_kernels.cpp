@@ -1,6 +1,5 @@
 #include "modules/memory/vram_kernels.h"
 
-#include "hal/runtime/warp_thread.h"
 #include "modules/memory/vram_range_twins.h"
 
 XK_DECLARE_CUDA_KERNEL(kVramFillKernelCuda)
@@ -84,11 +83,9 @@ const KernelInfo kVramProbeKernel =
                   &vramProbeReads);
 
 const KernelInfo kVramFillKernel =
-    withUncheckedWarpLanes<VramFillArgs, &vramFillBody<WarpThread>>(
-        withRanges(withWork(makeBodyKernel<VramFillArgs, NoShared, &vramFillBody<KernelThread>>(
-                                "fillKernel", XK_CUDA_KERNEL(kVramFillKernelCuda), XK_HIP_KERNEL(fillKernel)),
-                            &vramFillWork),
-                   &vramFillRanges));
+    withRanges(withWork(makeBodyKernel<VramFillArgs, NoShared, &vramFillBody<KernelThread>>(
+                 "fillKernel", XK_CUDA_KERNEL(kVramFillKernelCuda), XK_HIP_KERNEL(fillKernel)),
+             &vramFillWork), &vramFillRanges);
 const KernelInfo kVramVerifyKernel =
     withRanges(withWork(makeBodyKernel<VramVerifyArgs, NoShared, &vramVerifyBody<KernelThread>>(
                  "verifyKernel", XK_CUDA_KERNEL(kVramVerifyKernelCuda), XK_HIP_KERNEL(verifyKernel)),

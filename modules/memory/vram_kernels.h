@@ -43,27 +43,35 @@ struct VramVerifyArgs {
 // of each word missed the host's first-level cache as the words themselves do.
 inline constexpr uint32_t kVramTileSteps = 32;
 
-// The fill's loops run on the word of the warp's first lane (`lead`, `row`), each lane writing the
-// word `lane` places on while it lies in the chunk: a thread writes the words it would write
-// stepping by itself, and a warp's lanes move together, so that the simulated card runs the fill a
-// whole warp at a time (its warp form) and writes each cache line once rather than a word of it at
-// each of eight threads in turn.
-template <class Thread>
-XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void vramFillBody(Thread& t, const VramFillArgs& a) {
+// The sweep kernels' walks for one pattern kind, known where the loops are compiled, so that the
+// word a kind writes costs its own few steps and no choice of kind at each word. A kind the
+// patterns do not name walks as the solid pattern, as vramPatternWordOf answers it.
+#define XK_VRAM_BY_KIND(walk, t, a)                            \
+  switch ((a).kind) {                                          \
+    case kVramAddress: return walk<kVramAddress>(t, a);        \
+    case kVramWalkingBit: return walk<kVramWalkingBit>(t, a);  \
+    case kVramModulo20: return walk<kVramModulo20>(t, a);      \
+    case kVramRandom: return walk<kVramRandom>(t, a);          \
+    default: return walk<kVramSolid>(t, a);                    \
+  }
+
+template <int32_t Kind, class Thread>
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void vramFillWalk(Thread& t, const VramFillArgs& a) {
   const uint64_t tile = uint64_t{t.blockDim.x} * kVramTileSteps;
   const uint64_t stride = uint64_t{t.gridDim.x} * tile;
-  const LaneValue<Thread, uint64_t> lane = t.threadIdx.x & 31u;
-  const uint64_t warp_first = uint64_t{t.blockIdx.x} * tile + (uint64_t{t.threadIdx.x >> 5} << 5);
-  LaneValue<Thread, uint64_t> written = 0;
-  for (uint64_t lead = warp_first; lead < a.words; lead += stride) {
-    for (uint64_t row = lead, k = 0; k < kVramTileSteps && row < a.words; ++k, row += t.blockDim.x) {
-      const LaneValue<Thread, uint64_t> i = row + lane;
-      const auto inside = i < a.words;
-      t.storeWhere(inside, a.buffer, i, vramPatternWordOf(a.kind, a.value, a.base + i));
-      written = written + laneSelect(inside, uint64_t{1}, uint64_t{0});
+  uint64_t written = 0;
+  for (uint64_t first = uint64_t{t.blockIdx.x} * tile + t.threadIdx.x; first < a.words; first += stride) {
+    for (uint64_t i = first, k = 0; k < kVramTileSteps && i < a.words; ++k, i += t.blockDim.x) {
+      a.buffer[i] = vramPatternWord(Kind, a.value, a.base + i);
+      ++written;
     }
   }
   t.atomicAdd(a.walk, written);
+}
+
+template <class Thread>
+XK_HOST_UNCHECKED XK_HD void vramFillBody(Thread& t, const VramFillArgs& a) {
+  XK_VRAM_BY_KIND(vramFillWalk, t, a)
 }
 
 // Where word i of a chunk falls in a sweep kernel's walk: (block, thread, round over the grid, step
@@ -87,14 +95,14 @@ inline VramWalkOrder vramWalkOrder(uint64_t i, uint32_t block_dim, uint32_t grid
 }
 
 // A wrong word takes the next slot of the pass's counter; the first `capacity` of them are kept.
-template <class Thread>
-XK_HOST_UNCHECKED XK_HD void vramVerifyBody(Thread& t, const VramVerifyArgs& a) {
+template <int32_t Kind, class Thread>
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void vramVerifyWalk(Thread& t, const VramVerifyArgs& a) {
   const uint64_t tile = uint64_t{t.blockDim.x} * kVramTileSteps;
   const uint64_t stride = uint64_t{t.gridDim.x} * tile;
   uint64_t checked = 0;
   for (uint64_t first = uint64_t{t.blockIdx.x} * tile + t.threadIdx.x; first < a.words; first += stride) {
     for (uint64_t i = first, k = 0; k < kVramTileSteps && i < a.words; ++k, i += t.blockDim.x) {
-      const uint64_t expected = vramPatternWord(a.kind, a.value, a.base + i);
+      const uint64_t expected = vramPatternWord(Kind, a.value, a.base + i);
       const uint64_t got = a.buffer[i];
       ++checked;
       if (got == expected) continue;
@@ -103,6 +111,11 @@ XK_HOST_UNCHECKED XK_HD void vramVerifyBody(Thread& t, const VramVerifyArgs& a) 
     }
   }
   t.atomicAdd(a.walk, checked);
+}
+
+template <class Thread>
+XK_HOST_UNCHECKED XK_HD void vramVerifyBody(Thread& t, const VramVerifyArgs& a) {
+  XK_VRAM_BY_KIND(vramVerifyWalk, t, a)
 }
 
 // One March C- element that reads and writes: each thread walks one segment of `segment` words up

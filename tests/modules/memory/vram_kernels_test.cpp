@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/host_vector_isa.h"
-#include "hal/runtime/warp_thread.h"
 #include "tests/support/guarded_memory.h"
 
 namespace xk::vram_kernels_test {
@@ -84,30 +82,6 @@ TEST(VramKernels, EveryAccessStaysInsideItsChunkAndItsCapture) {
       EXPECT_EQ(mismatches[0], 0u);
     }
     for (uint64_t i = 0; i < c.words; ++i) ASSERT_EQ(chunk[i], vramPatternWord(kVramRandom, kSeed, kBase + i)) << i;
-  }
-}
-
-// The fill's warp form, whole warps at a time as the simulated card runs it, writes every pattern's
-// words and counts them as its threads do one by one, with the chunk cut short mid-warp, mid-tile
-// and mid-round.
-TEST(VramKernels, TheFillsWarpFormWritesWhatItsThreadsWrite) {
-  if (!hostHasAvx2Fma()) GTEST_SKIP() << "the warp form needs AVX2 and FMA";
-  ASSERT_NE(kVramFillKernel.warp_twin, nullptr);
-  for (const SweepCase& c : kSweepCases) {
-    for (int32_t kind : {kVramSolid, kVramAddress, kVramWalkingBit, kVramModulo20, kVramRandom}) {
-      SCOPED_TRACE(::testing::Message() << c.words << " words, " << c.blocks << " x " << c.threads << " threads, kind "
-                                        << kind);
-      Guarded<uint64_t> chunk(c.words);
-      Guarded<uint64_t> walk(1);
-      walk[0] = 0;
-      const VramFillArgs fill{chunk.data(), c.words, kSeed, kind, kBase, walk.data()};
-      for (uint32_t b = 0; b < c.blocks; ++b)
-        for (uint32_t x0 = 0; x0 < c.threads; x0 += kWarpFormLanes)
-          ASSERT_FALSE(kVramFillKernel.warp_twin(
-              WarpStart{Dim3{b, 0, 0}, Dim3{c.threads, 1, 1}, Dim3{c.blocks, 1, 1}, x0, 0, 0, nullptr}, &fill));
-      EXPECT_EQ(walk[0], c.words);
-      for (uint64_t i = 0; i < c.words; ++i) ASSERT_EQ(chunk[i], vramPatternWord(kind, kSeed, kBase + i)) << i;
-    }
   }
 }
 
