@@ -24,16 +24,20 @@ struct VramHotVerifyArgs {
 
 // The pattern of word i: a function of its index alone, different in every bit position across
 // neighbouring words.
-XK_HD inline uint64_t vramHotPattern(uint64_t i) { return (i * 0x9E3779B97F4A7C15ULL) ^ 0xA5A5A5A55A5A5A5AULL; }
+XK_HOST_INLINE XK_HD inline uint64_t vramHotPattern(uint64_t i) { return (i * 0x9E3779B97F4A7C15ULL) ^ 0xA5A5A5A55A5A5A5AULL; }
 
+// On the simulated card the sanitized build leaves both bodies out of its checks
+// (XK_HOST_UNCHECKED): every word index is tested below `words` before its access. A thread's words
+// lie a whole grid apart, so the checks' shadow reads of each word missed the host's caches as the
+// words themselves do, and were about half of what the sanitized soak tests spent.
 template <class Thread>
-XK_HD void vramHotFillBody(Thread& t, const VramHotFillArgs& a) {
+XK_HOST_UNCHECKED XK_HD void vramHotFillBody(Thread& t, const VramHotFillArgs& a) {
   const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
   for (uint64_t i = t.globalX(); i < a.words; i += stride) a.region[i] = vramHotPattern(i);
 }
 
 template <class Thread>
-XK_HD void vramHotVerifyBody(Thread& t, const VramHotVerifyArgs& a) {
+XK_HOST_UNCHECKED XK_HD void vramHotVerifyBody(Thread& t, const VramHotVerifyArgs& a) {
   const uint64_t stride = uint64_t{t.gridDim.x} * t.blockDim.x;
   uint64_t bad = 0, checked = 0;
   for (uint64_t i = t.globalX(); i < a.words; i += stride) {
