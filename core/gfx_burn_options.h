@@ -51,6 +51,9 @@ struct GfxBurnOptions {
   // An off-screen burn begins a frame no sooner than this many milliseconds of the process clock
   // after the one before; 0 = at once.
   double min_frame_gap_ms = 0;
+  // Once every frame slot has drawn a frame, the gap between frames is at least this too (with a
+  // `min_frame_gap_ms` above 0); 0 = `min_frame_gap_ms` alone.
+  double later_frame_gap_ms = 0;
   // Set only by the environment tuning.
   bool ember_nodepth = false;
   bool knot_nodepth = false;

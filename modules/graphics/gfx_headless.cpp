@@ -40,9 +40,9 @@ class HeadlessRun {
   bool createTarget();
   bool createPipeline();
   VkResult recordFrame(uint32_t slot, uint32_t count);
-  // Waits out the options' gap after the frame begun at `last_begin_ns` (negative: none yet);
-  // false when the stop came meanwhile.
-  bool waitFrameGap(int64_t last_begin_ns);
+  // Waits out the options' gap before frame `frame`, after the one begun at `last_begin_ns`
+  // (negative: none yet); false when the stop came meanwhile.
+  bool waitFrameGap(int64_t last_begin_ns, uint64_t frame);
   VkResult submitChase(uint32_t slot);
   void recordChase(VkCommandBuffer cmd);
 
@@ -367,9 +367,10 @@ VkResult HeadlessRun::submitChase(uint32_t j) {
   return fn.vkQueueSubmit(m_chase_queue, 1, &si, m_fence[kSlots + j]);
 }
 
-bool HeadlessRun::waitFrameGap(int64_t last_begin_ns) {
+bool HeadlessRun::waitFrameGap(int64_t last_begin_ns, uint64_t frame) {
   if (!(m_o.min_frame_gap_ms > 0) || last_begin_ns < 0) return true;
-  const int64_t due = last_begin_ns + static_cast<int64_t>(m_o.min_frame_gap_ms * 1e6);
+  const double gap_ms = frame >= kSlots ? std::max(m_o.min_frame_gap_ms, m_o.later_frame_gap_ms) : m_o.min_frame_gap_ms;
+  const int64_t due = last_begin_ns + static_cast<int64_t>(gap_ms * 1e6);
   while (clock().nowNs() < due) {
     if (m_stop && m_stop->load()) return false;
     clock().sleepMs(1);
@@ -409,7 +410,7 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
     const VkResult waited = waitGfxFence(m_s, m_fence[slot], kFrameWaitNs);
     if (waited == VK_TIMEOUT) m_hung = true;
     if (waited != VK_SUCCESS || (m_stop && m_stop->load())) break;
-    if (!waitFrameGap(last_begin_ns)) break;
+    if (!waitFrameGap(last_begin_ns, frames)) break;
     last_begin_ns = clock().nowNs();
     if (recordFrame(slot, n) != VK_SUCCESS) break;
     if (m_chase && m_o.chase_queue) {
@@ -421,6 +422,14 @@ uint64_t HeadlessRun::run(const VulkanLoader* loader) {
       }
     }
     ++frames;
+    // With the later frames' gap the frame before this one is waited for now, while this one keeps
+    // the card busy: a frame that never finishes is seen as the next one begins, not a long gap per
+    // frame slot later.
+    if (m_o.min_frame_gap_ms > 0 && m_o.later_frame_gap_ms > 0 && frames >= 2 &&
+        waitGfxFence(m_s, m_fence[(frames - 2) % kSlots], kFrameWaitNs) == VK_TIMEOUT) {
+      m_hung = true;
+      break;
+    }
     if (m_o.budget_s > 0 && static_cast<double>(clock().nowNs() - start) >= m_o.budget_s * 1e9) break;
     if (m_o.max_frames > 0 && frames >= m_o.max_frames) break;
   }

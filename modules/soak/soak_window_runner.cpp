@@ -89,6 +89,19 @@ void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale) {
   options.min_frame_gap_ms = scaledFrameGapMs();
 }
 
+double pacedFrameGapMs(double budget_s, double work_scale) {
+  if (!(work_scale > 0 && work_scale < 1)) return 0;
+  const ScaledGraphics scaled = scaledGraphicsLoad(budget_s, work_scale);
+  const double spread_ms = std::max(budget_s, 0.0) * 1000.0 / static_cast<double>(scaled.max_frames);
+  return std::max(scaledFrameGapMs(), spread_ms);
+}
+
+void paceGraphicsBurn(GfxBurnOptions& options, double work_scale) {
+  if (!(work_scale > 0 && work_scale < 1)) return;
+  options.min_frame_gap_ms = scaledFrameGapMs();
+  options.later_frame_gap_ms = pacedFrameGapMs(options.budget_s, work_scale);
+}
+
 TestConfig cardWindowConfig(const TestConfig& window, size_t card_count) {
   TestConfig w = window;
   if (card_count > 1) w.load_gfx = false;
@@ -120,9 +133,12 @@ GfxBurnOptions windowBurnOptions(const WindowGraphicsLoad& load) {
   options.vendor_id = load.vendor_id;
   applyGfxRecipeOverride(options, load.die, load.compute_capability);
   scaleGraphicsBurn(options, load.work_scale);
-  // The window's heat renders until the window ends: its frames are few and small on a simulated
-  // machine, and the card reads busy only while one is in flight.
-  if (load.heats_alone) options.max_frames = 0;
+  // The window's heat renders until the window ends: the card reads busy only while a frame is in
+  // flight, so its scaled frames are spread over the window instead of drawn at its start.
+  if (load.heats_alone) {
+    options.max_frames = 0;
+    paceGraphicsBurn(options, load.work_scale);
+  }
   return options;
 }
 

@@ -56,8 +56,8 @@ WindowGraphicsLoad windowGraphicsLoadOf(const TestConfig& window, const std::vec
                                         const std::string& program);
 
 // The in-process burn's options for the load: its budget, the first card's recipe, and on a scaled
-// machine `scaleGraphicsBurn`'s side, instances and frame limit, with no frame limit for a burn that
-// heats its window alone.
+// machine `scaleGraphicsBurn`'s side, instances and frame limit; a burn that heats its window alone
+// has no frame limit and draws its paced frames (`pacedFrameGapMs`) until the window ends.
 GfxBurnOptions windowBurnOptions(const WindowGraphicsLoad& load);
 
 // The graphics thread's body; answers whether the load worked. As a child process: the child's end
@@ -82,6 +82,19 @@ ScaledGraphics scaledGraphicsLoad(double budget_s, double work_scale);
 // instance share and least gap of the machine's time between frames; a scale of 1 changes nothing. In the window's own process and in every graphics
 // child of a soak alike.
 void scaleGraphicsBurn(GfxBurnOptions& options, double work_scale);
+
+// The least gap of the machine's time between the frames of a burn that runs its whole budget on a
+// machine of that work scale (a burn that heats or is weighed): the frames `scaledGraphicsLoad`
+// allows for the budget, spread over it, never closer than the card's own frame budget. The card
+// reads busy from the first frame to the last all the same, as a frame counts as load until the
+// burn sees it complete. 0 (no gap) at a scale of 1.
+double pacedFrameGapMs(double budget_s, double work_scale);
+
+// Gives a burn of `options.budget_s` that runs its whole budget the paced frames of that work
+// scale, and nothing else of the scaled load (its side and instances stay): its first frame in each
+// frame slot a card's frame budget apart, as the scaled burn's, then `pacedFrameGapMs` apart. A
+// fault that a frame after the first meets is met at once, as on a card.
+void paceGraphicsBurn(GfxBurnOptions& options, double work_scale);
 
 // The PCI vendor id of a card: 0x10DE NVIDIA, 0x1002 AMD, 0 for any other.
 uint32_t pciVendorOf(const GpuContext& card);

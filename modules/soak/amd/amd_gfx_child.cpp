@@ -5,6 +5,7 @@
 #include "core/check_environment.h"
 #include "modules/graphics/gfx_burn.h"
 #include "modules/soak/graphics_child.h"
+#include "modules/soak/soak_window_runner.h"
 
 namespace xk {
 namespace rocm {
@@ -81,22 +82,23 @@ void runGfxChild(const std::string& program, GfxChildSpec spec, uint32_t vendor_
   }
 }
 
-GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id) {
+GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id, double work_scale) {
   GfxBurnOptions o;
   o.budget_s = seconds;
   o.vendor_id = vendor_id;
   o.scene = kGfxKnot;
+  paceGraphicsBurn(o, work_scale);
   return o;
 }
 
 void graphicsBurnChild(bool edge_leg, bool subprocess, double seconds, uint32_t vendor_id, const std::string& program,
-                       const GfxLoadState& state) {
+                       double work_scale, const GfxLoadState& state) {
   if (edge_leg) {
     runGfxChild(program, edgeLegChildSpec(), vendor_id, seconds, state);
   } else if (subprocess) {
     runGfxChild(program, hotspotLegChildSpec(), vendor_id, seconds, state);
   } else {
-    const uint64_t frames = runGfxBurn(hotspotLegBurnOptions(seconds, vendor_id), state.stop, {}, {});
+    const uint64_t frames = runGfxBurn(hotspotLegBurnOptions(seconds, vendor_id, work_scale), state.stop, {}, {});
     *state.frames = frames;
     if (frames == 0 && seconds > 0) noteFailedLoad(state);
   }

@@ -59,14 +59,16 @@ void runGfxChild(const std::string& program, GfxChildSpec spec, uint32_t vendor_
                  const GfxLoadState& state);
 
 // The in-process burn of a hotspot leg: the gfx command's defaults with the knot scene, the leg's
-// seconds and the vendor id.
-GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id);
+// seconds and the vendor id; on a machine of a work scale below 1 the leg's frames are paced
+// (`paceGraphicsBurn`): the burn is the leg's heat, so its scene, side and instances stay whole.
+GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id, double work_scale);
 
 // The graphics thread's body. Edge leg: the edge child; hotspot leg with `subprocess`: the knot
 // child; otherwise the in-process burn, whose frame count goes to the leg, and which counts as a
-// failed load when it renders no frame. `program` is the child's executable (this program).
+// failed load when it renders no frame. `program` is the child's executable (this program);
+// `work_scale` is the machine's.
 void graphicsBurnChild(bool edge_leg, bool subprocess, double seconds, uint32_t vendor_id, const std::string& program,
-                       const GfxLoadState& state);
+                       double work_scale, const GfxLoadState& state);
 
 }  // namespace rocm
 }  // namespace xk

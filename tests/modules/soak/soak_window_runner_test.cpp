@@ -116,6 +116,46 @@ TEST(SoakWindowRunner, AGraphicsBurnThatHeatsItsWindowAloneLastsTheWindow) {
   }
 }
 
+// A burn that runs its whole budget (the window's heat, an AMD leg's) draws on a scaled machine
+// the frames the scaled load allows, spread over its budget, never two closer than the card's frame
+// budget; its first frame in each slot follows the one before at the card's cadence. A real card's
+// frames follow each other at once.
+TEST(SoakWindowRunner, AWholeBurnsFramesAreSpreadOverItsBudget) {
+  const struct {
+    double budget_s, scale, gap_ms;
+  } cases[] = {
+      {8, 1.0, 0},            // a real card
+      {8, 1e-4, 8000.0 / 3},  // the least frames: one per frame slot
+      {8, 0.5, 32},           // 250 frames over 8 s
+      {0.01, 1e-4, 16},       // three frames in 10 ms would stand closer than the card draws them
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.budget_s << " s at " << c.scale);
+    EXPECT_DOUBLE_EQ(pacedFrameGapMs(c.budget_s, c.scale), c.gap_ms);
+    GfxBurnOptions paced;
+    paced.budget_s = c.budget_s;
+    paceGraphicsBurn(paced, c.scale);
+    EXPECT_DOUBLE_EQ(paced.min_frame_gap_ms, c.scale < 1 ? 16.0 : 0.0);
+    EXPECT_DOUBLE_EQ(paced.later_frame_gap_ms, c.gap_ms);
+    // What the scene draws stays whole, and the budget alone ends it.
+    EXPECT_EQ(paced.res, 0);
+    EXPECT_DOUBLE_EQ(paced.instance_share, 1.0);
+    EXPECT_EQ(paced.max_frames, 0u);
+  }
+  // The window's heat keeps its scaled side and instances, and its frames are paced.
+  std::vector<GpuContext> card(1);
+  TestConfig window = shortWindow(8);
+  window.load_auto = true;
+  window.load_gfx = true;
+  window.work_scale = 1e-4;
+  const WindowGraphicsLoad heat = windowGraphicsLoadOf(window, card, "quenvale");
+  ASSERT_TRUE(heat.heats_alone);
+  EXPECT_DOUBLE_EQ(windowBurnOptions(heat).later_frame_gap_ms, 8000.0 / 3);
+  window.load_auto = false;
+  window.load_compute = true;
+  EXPECT_DOUBLE_EQ(windowBurnOptions(windowGraphicsLoadOf(window, card, "quenvale")).later_frame_gap_ms, 0.0);
+}
+
 TEST(SoakWindowRunner, WithoutACardTheWindowIsMarkedAndEmpty) {
   test::TempDir dir;
   const std::string path = dir.path() + "/t.cbor";

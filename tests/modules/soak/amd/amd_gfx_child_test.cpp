@@ -169,7 +169,7 @@ TEST(AmdGfxChild, TheProgramsGfxIsAWorkingLoadOnASimulatedCard) {
 TEST(AmdGfxChild, AnInProcessBurnWithoutFramesIsAFailedLoad) {
   EXPECT_TRUE(test::inSimChild("", [] {
     Load load;
-    rocm::graphicsBurnChild(false, false, 5, 0x1002, "", load.state());
+    rocm::graphicsBurnChild(false, false, 5, 0x1002, "", 1.0, load.state());
     return load.frames == 0 && !load.child_ok.load() && load.burn_failed.load();
   }));
 }
