@@ -150,7 +150,24 @@ TEST(DidtCommand, ABudgetLeavesTheLaterRungsNotRun) {
   test::TempDir dir;
   const test::ProgramRun r = runDidtCommand({"--didt-seconds", "6"}, didtMachine(dir));
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("\n11 of 13 rungs were NOT RUN -- the sweep ended before them. The card answered every rung "
+  // Six seconds of the machine's time at four a rung: the flat reference starts at the budget's
+  // start and the first swept rung only if the reference ended within the budget, which a host
+  // late by a few of the machine's seconds decides; no later rung can start.
+  const std::vector<std::string> out = outputLines(r.out);
+  const auto header = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("point", 0) == 0; });
+  ASSERT_GE(out.end() - header, 14) << r.out;
+  int driven = 0;
+  while (driven < 13 && header[driven + 1].size() >= 4 && header[driven + 1].substr(header[driven + 1].size() - 4) == "  ok") {
+    ++driven;
+  }
+  EXPECT_GE(driven, 1) << r.out;
+  EXPECT_LE(driven, 2) << r.out;
+  for (int i = driven; i < 13; ++i) {
+    const std::string& row = header[i + 1];
+    EXPECT_EQ(row.substr(row.size() - std::strlen("  not run")), "  not run") << row;
+  }
+  EXPECT_NE(r.out.find("\n" + std::to_string(13 - driven) +
+                       " of 13 rungs were NOT RUN -- the sweep ended before them. The card answered every rung "
                        "actually driven; the rest are untested, which is not the same as passed.\n"),
             std::string::npos)
       << r.out;
