@@ -49,7 +49,9 @@ TEST(SlowCollectStuckBit, TheCardIsFaultyOnVideoMemoryWithEveryStepKept) {
                 std::string::npos)
           << card["evidence"];
     }
-    if (step == "vram" || step == "vram-cold") EXPECT_EQ(card["status"], "Fail") << step;
+    if (step == "vram" || step == "vram-cold") {
+      EXPECT_EQ(card["status"], "Fail") << step;
+    }
     EXPECT_FALSE(card.contains("failure") && card["failure"].is_object() &&
                  card["failure"].value("context", "").find("driver reset") != std::string::npos)
         << step << card["failure"];

@@ -55,7 +55,9 @@ TEST(KnobTable, EveryKnobNamedOnceSortedAndInRange) {
   const RunProfilePlan base;
   for (size_t i = 0; i < table.size(); ++i) {
     const KnobDescriptor& k = table[i];
-    if (i > 0) EXPECT_LT(std::string_view(table[i - 1].name), k.name);
+    if (i > 0) {
+      EXPECT_LT(std::string_view(table[i - 1].name), k.name);
+    }
     if (k.heldByName()) {
       EXPECT_FALSE(k.hasConfigField()) << k.name;
     } else {
@@ -70,7 +72,9 @@ TEST(KnobTable, EveryKnobNamedOnceSortedAndInRange) {
     EXPECT_LE(k.range.lo, k.range.hi) << k.name;
     EXPECT_TRUE(inRange(k, knobValue(base, k))) << k.name;
     for (const std::optional<double>& v : {k.profiles.diagnostic, k.profiles.stress, k.profiles.endurance, k.profiles.express}) {
-      if (v) EXPECT_TRUE(inRange(k, *v)) << k.name << " " << *v;
+      if (v) {
+        EXPECT_TRUE(inRange(k, *v)) << k.name << " " << *v;
+      }
     }
     if (k.work_floor != kNotScaled) {
       EXPECT_EQ(k.type, KnobType::int32) << k.name;

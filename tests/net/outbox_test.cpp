@@ -91,7 +91,9 @@ TEST(Outbox, OneEntryPerRecord) {
     std::string queued;
     ASSERT_TRUE(enqueueOutbox(o.box(), c.source, &queued, c.name).ok()) << c.what;
     EXPECT_EQ(outboxCount(o.box()), before + (c.queued ? 1 : 0)) << c.what;
-    if (!c.queued) EXPECT_TRUE(queued == first || fs::path(queued).filename() == "r.telemetry.cbor") << c.what;
+    if (!c.queued) {
+      EXPECT_TRUE(queued == first || fs::path(queued).filename() == "r.telemetry.cbor") << c.what;
+    }
   }
   fs::remove(first);
   ASSERT_TRUE(enqueueOutbox(o.box(), run, &again).ok());

@@ -77,12 +77,15 @@ TEST(WireFormatProgram, TheProgramsRecordsVerifyByThePageAlone) {
               0);
     const json page = pageCheck({"verify", kPage, changed, authority});
     EXPECT_EQ(page.value("verdict", ""), c.verdict) << page.dump();
-    if (std::string(c.verdict) == "intact") EXPECT_EQ(page.value("signature", ""), c.signature);
+    if (std::string(c.verdict) == "intact") {
+      EXPECT_EQ(page.value("signature", ""), c.signature);
+    }
     const test::ProgramRun verify = test::runProgram({"verify", changed}, env);
     EXPECT_EQ(verify.exit_code, c.exit_code) << verify.err;
-    if (std::string(c.signature) == "good")
+    if (std::string(c.signature) == "good") {
       EXPECT_NE(verify.err.find("the signature is under a Quenvale root this build does not carry"), std::string::npos)
           << verify.err;
+    }
   }
 
   // The submission code of the same record, decoded by the page's table.

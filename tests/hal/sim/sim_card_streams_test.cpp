@@ -117,7 +117,9 @@ TEST(SimCardStreams, TasksRunInTheirOrderOneAtATimeOnTheTimelineHoweverTheHostWa
       EXPECT_EQ(r.most_at_once, 1);
       for (size_t i = 0; i < r.ran.size(); ++i) {
         EXPECT_EQ(r.ran[i].index, static_cast<int>(i));
-        if (i > 0) EXPECT_GE(r.ran[i].start, r.ran[i - 1].start + kTaskNs) << "task " << i;
+        if (i > 0) {
+          EXPECT_GE(r.ran[i].start, r.ran[i - 1].start + kTaskNs) << "task " << i;
+        }
       }
     }
   }

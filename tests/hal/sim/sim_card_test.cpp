@@ -411,7 +411,9 @@ TEST(SimCard, ItsLaggedLoadAtAMomentFollowsEveryChangeOfItsBusyRecord) {
     const double power_after = card.busyResponse(kNow, kPowerTau);
     EXPECT_EQ(power_after, fresh.card(0).busyResponse(kNow, kPowerTau));
     EXPECT_EQ(card.busyResponse(kNow, kHeatTau), fresh.card(0).busyResponse(kNow, kHeatTau));
-    if (std::string(c.what) != "work opened, then closed") EXPECT_NE(power_after, power);
+    if (std::string(c.what) != "work opened, then closed") {
+      EXPECT_NE(power_after, power);
+    }
     EXPECT_EQ(card.busyResponse(kNow + kMs, kPowerTau), fresh.card(0).busyResponse(kNow + kMs, kPowerTau));
   }
 }

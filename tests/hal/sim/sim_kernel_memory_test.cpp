@@ -233,7 +233,9 @@ TEST(SimKernelMemory, ABodyReachesWhatACardsThreadReachesAndNothingElse) {
       SimMachine m(twoCards());
       GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
       ASSERT_EQ(rt.setDevice(0), 0);
-      if (c.peer_access) ASSERT_EQ(rt.deviceEnablePeerAccess(1, 0), 0);
+      if (c.peer_access) {
+        ASSERT_EQ(rt.deviceEnablePeerAccess(1, 0), 0);
+      }
       std::vector<float> host(2 * kLanes, -7.0f);
       const std::vector<float> host_before = host;
       void* mapped = nullptr;

@@ -82,7 +82,9 @@ TEST(MarkerTable, OnlyTheMetricsDecidingAClaimRaiseIt) {
     for (const std::string& name : names) {
       const bool raises = !markersWithClaim(json{{"metrics", {{name, 1}}}}, loadClaimName(claim)).empty();
       const bool listed = std::find(deciding.begin(), deciding.end(), name) != deciding.end();
-      if (raises) EXPECT_TRUE(listed) << loadClaimName(claim) << " " << name;
+      if (raises) {
+        EXPECT_TRUE(listed) << loadClaimName(claim) << " " << name;
+      }
     }
   }
   EXPECT_TRUE(metricsDecidingClaim(LoadClaim::none).empty());

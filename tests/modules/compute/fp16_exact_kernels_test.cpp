@@ -220,7 +220,9 @@ TEST(Fp16ExactKernels, TheWarpFormAnswersAsTheLanesOneByOne) {
           << warnings[0];
       EXPECT_EQ(words[0], words[1]);
       if (healthy.count(kernel) == 0) healthy[kernel] = words[0];
-      if (!c.refused) EXPECT_EQ(words[0] != healthy[kernel], c.flipped);
+      if (!c.refused) {
+        EXPECT_EQ(words[0] != healthy[kernel], c.flipped);
+      }
     }
   }
 }

@@ -50,7 +50,9 @@ struct Rig {
   ~Rig() {
     overrideGpuRuntime(vendor, nullptr);
     setClock(nullptr);
-    if (!context_lost) EXPECT_EQ(machine->leakReport(), std::vector<std::string>{});
+    if (!context_lost) {
+      EXPECT_EQ(machine->leakReport(), std::vector<std::string>{});
+    }
   }
   GpuModuleResult run() {
     std::unique_ptr<ITestModule> module = lookupModule("silicon", vendor);
