@@ -60,30 +60,32 @@ inline constexpr uint64_t kIntegerChainStep = 0x9E3779B97F4A7C15ull;
 
 // x <- rotl64((splitmix64(u) + i) ^ u, 7) with u = x + step, from x = step: every 64-bit
 // multiply, shift and rotate of the ALU on a word no compiler can fold ahead.
+XK_HD inline uint64_t integerChainStep(uint64_t x, int32_t i) {
+  const uint64_t u = x + kIntegerChainStep;
+  uint64_t z = u;
+  z ^= z >> 30;
+  z *= 0xBF58476D1CE4E5B9ull;
+  z ^= z >> 27;
+  z *= 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  const uint64_t v = (z + static_cast<uint64_t>(i)) ^ u;
+  return (v << 7) | (v >> 57);
+}
 XK_HD inline uint64_t integerChainRun(int32_t iterations) {
   uint64_t x = kIntegerChainStep;
-  for (int32_t i = 0; i < iterations; ++i) {
-    const uint64_t u = x + kIntegerChainStep;
-    uint64_t z = u;
-    z ^= z >> 30;
-    z *= 0xBF58476D1CE4E5B9ull;
-    z ^= z >> 27;
-    z *= 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    const uint64_t v = (z + static_cast<uint64_t>(i)) ^ u;
-    x = (v << 7) | (v >> 57);
-  }
+  for (int32_t i = 0; i < iterations; ++i) x = integerChainStep(x, i);
   return x;
 }
 
 // f <- fma(f, (i mod 3) + 2, 1) from f = 1, back to 1 whenever it passes 8,000,000: exact in
 // single precision at every step, so any card and any host give the same word.
+XK_HD inline float fmaChainStep(float f, int32_t i) {
+  f = fmaf(f, static_cast<float>((i % 3) + 2), 1.0f);
+  return f > 8000000.0f ? 1.0f : f;
+}
 XK_HD inline uint32_t fmaChainRun(int32_t iterations) {
   float f = 1.0f;
-  for (int32_t i = 0; i < iterations; ++i) {
-    f = fmaf(f, static_cast<float>((i % 3) + 2), 1.0f);
-    if (f > 8000000.0f) f = 1.0f;
-  }
+  for (int32_t i = 0; i < iterations; ++i) f = fmaChainStep(f, i);
   return floatBits(f);
 }
 
@@ -98,17 +100,8 @@ XK_HD inline SmChainWords smChainsRun(int32_t iterations) {
   uint64_t x = kIntegerChainStep;
   float f = 1.0f;
   for (int32_t i = 0; i < iterations; ++i) {
-    const uint64_t u = x + kIntegerChainStep;
-    uint64_t z = u;
-    z ^= z >> 30;
-    z *= 0xBF58476D1CE4E5B9ull;
-    z ^= z >> 27;
-    z *= 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    const uint64_t v = (z + static_cast<uint64_t>(i)) ^ u;
-    x = (v << 7) | (v >> 57);
-    f = fmaf(f, static_cast<float>((i % 3) + 2), 1.0f);
-    if (f > 8000000.0f) f = 1.0f;
+    x = integerChainStep(x, i);
+    f = fmaChainStep(f, i);
   }
   return SmChainWords{x, floatBits(f)};
 }
