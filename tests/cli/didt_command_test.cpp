@@ -243,7 +243,14 @@ TEST(DidtCommand, TheSweepRunsTheSimulatedMachinesShareOfItsTime) {
   const std::vector<std::string> out = outputLines(r.out);
   const auto header = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("point", 0) == 0; });
   ASSERT_GE(out.end() - header, 14) << r.out;
-  for (int i = 1; i <= 13; ++i) EXPECT_EQ(header[i].substr(header[i].size() - 4), "  ok") << header[i];
+  // Every rung driven and answered. A point is 3.5 ms of the host's time here: a host late by that
+  // much after a launch reads no sample of its rung, which the row then says.
+  for (int i = 1; i <= 13; ++i) {
+    const std::string& row = header[i];
+    const bool ok = row.size() >= 4 && row.substr(row.size() - 4) == "  ok";
+    const bool unread = row.find("  ok (no telemetry -- those numbers are absent, not low)") != std::string::npos;
+    EXPECT_TRUE(ok || unread) << row;
+  }
   EXPECT_NE(r.out.find(kDidtCompleted), std::string::npos) << r.out;
 }
 
