@@ -139,8 +139,8 @@ struct ClockSeen {
   uint64_t last_ns = 0;
   uint64_t went_back = 0;        // reads of the timer below the one before
   uint64_t least_wait_step = UINT64_MAX;  // the timer's least step across a host wait of kHostWaitNs
-  uint64_t paired = 0;           // cycle counter reads between two equal timer reads
-  uint64_t mismatched = 0;       // of those, counts other than the timer's time at the card's rate
+  uint64_t bracketed = 0;        // cycle counter reads between two timer reads less than a wrap apart
+  uint64_t mismatched = 0;       // of those, counts other than the card's at a moment between them
 };
 struct ClockReadArgs {
   ClockSeen* seen;
@@ -170,10 +170,14 @@ void clockReadTwin(KernelThread& t, const ClockReadArgs& a) {
     const uint64_t after = t.globaltimerNs();
     if (before < last || after < before) ++s.went_back;
     if (waited) s.least_wait_step = std::min(s.least_wait_step, before - last);
-    if (before == after) {
-      ++s.paired;
-      const auto expected = static_cast<uint64_t>(static_cast<unsigned __int128>(before) * a.khz / 1000000u);
-      if (cycles != (expected & a.mask)) ++s.mismatched;
+    // The counter is the timer's time at the card's rate, at a moment between the two timer reads:
+    // a count from the first read's to the second's, in the counter's width. How far apart the
+    // reads fall is the host's speed (under ThreadSanitizer on a loaded host they never coincide).
+    const auto lo = static_cast<uint64_t>(static_cast<unsigned __int128>(before) * a.khz / 1000000u);
+    const auto hi = static_cast<uint64_t>(static_cast<unsigned __int128>(after) * a.khz / 1000000u);
+    if (hi - lo < a.mask) {
+      ++s.bracketed;
+      if (((cycles - lo) & a.mask) > hi - lo) ++s.mismatched;
     }
     last = after;
   }
@@ -210,7 +214,7 @@ TEST(SimKernelRunner, AThreadReadsTheMachinesClockAsItStands) {
     EXPECT_GE(seen.first_ns, start);
     EXPECT_LE(seen.last_ns, end);
     EXPECT_GE(static_cast<double>(seen.least_wait_step), static_cast<double>(kHostWaitNs.count()) * c.scale);
-    EXPECT_GT(seen.paired, 0u);
+    EXPECT_GT(seen.bracketed, 0u);
     EXPECT_EQ(seen.mismatched, 0u);
   }
 }
