@@ -169,7 +169,8 @@ TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
     Bench b(c.telemetry);
     const ViolationTimes before = b.gpu->violationTimes();
     b.load();
-    b.at(30);
+    // Thirty seconds into the load, however late the host queued it.
+    b.at(b.load_by + 30);
     EXPECT_NEAR(b.gpu->power().power_w, c.power_w, 0.5);
     const ThrottleReasons r = b.gpu->throttleReasons();
     EXPECT_EQ(r.sw_power_cap, c.power_cap);
@@ -183,7 +184,7 @@ TEST(SimTelemetry, CapsAndSlowdownsUnderLoadShowAsReasonsAndLowerClocks) {
     // there is many machine seconds' worth at this clock scale).
     const double elapsed_s = static_cast<double>(after.reference_time - before.reference_time) / 1e6;
     const double after_s = static_cast<double>(after.reference_time) / 1e6;
-    EXPECT_GE(elapsed_s, 30 - b.load_by);
+    EXPECT_GE(elapsed_s, 30);
     EXPECT_LE(elapsed_s, b.seconds());
     const auto held = [after_s](double from_s, double load_start) {
       return from_s < 0 ? 0 : after_s - load_start - from_s;
