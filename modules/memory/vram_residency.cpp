@@ -4,15 +4,27 @@
 #include <cstdio>
 
 #include "core/metric_catalog.h"
+#include "core/work_scale.h"
 
 namespace xk {
 
 namespace {
 
 constexpr uint64_t kTimedFillMinBytes = uint64_t{1} << 30;
+// The best of a few timed fills, so that one fill the host or the driver held up is not taken
+// for memory that is slow.
 constexpr int kScreenRounds = 3;
 constexpr uint64_t kHostProbeWords = uint64_t{1} << 25;
 constexpr int kHostProbeRuns = 3;
+
+// A best-of count as the card's runtime runs it: a simulated card's fill lasts its modelled time
+// (the host's delays move it by a fraction of a percent, never by the factor the screen looks
+// for), so there the repeats are host work alone and its work scale (below 1) scales them, never
+// below one fill.
+int bestOfCount(const GpuRuntime& rt, int count) {
+  return static_cast<int>(scaleRepetition(static_cast<double>(count), rt.workScale(), 1.0));
+}
+
 constexpr uint64_t kTimedFillSeed = 0x0123456789ABCDEFULL;
 
 // A fill of one chunk, or a failure that stops the screen: kept as the first error of a series.
@@ -106,7 +118,8 @@ Result<double> timedFill(VramSweepDevice& dev, uint64_t* buffer, uint64_t words,
 Result<std::optional<SlowChunks>> screenResidency(VramSweepDevice& dev, std::vector<double>* rates) {
   const size_t n = dev.claim.chunks();
   std::vector<double> best(n, 0.0);
-  for (int round = 0; round < kScreenRounds; ++round) {
+  const int rounds = bestOfCount(dev.rt, kScreenRounds);
+  for (int round = 0; round < rounds; ++round) {
     for (size_t c = 0; c < n; ++c) {
       Result<double> r = timedFill(dev, dev.claim.chunk(c), dev.claim.sizes[c], dev.claim.base[c]);
       if (!r) return r.error();
@@ -183,7 +196,8 @@ Result<OpeningScreen> runOpeningScreen(VramSweepDevice& dev, ResidencyScreen& sc
     return out;
   }
   double best = 0;
-  for (int i = 0; i < kHostProbeRuns; ++i) {
+  const int runs = bestOfCount(dev.rt, kHostProbeRuns);
+  for (int i = 0; i < runs; ++i) {
     Result<double> r = timedFill(dev, static_cast<uint64_t*>(device_ptr), kHostProbeWords, 0);
     if (!r) return r.error();
     best = std::max(best, *r);

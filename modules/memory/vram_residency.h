@@ -30,8 +30,9 @@ uint64_t timedFillMinBytes(double work_scale);
 // every word was written or no time passed.
 Result<double> timedFill(VramSweepDevice& dev, uint64_t* buffer, uint64_t words, uint64_t base);
 
-// Three rounds of timed fills over every chunk, then the suspects re-measured between two fresh
-// measurements of the reference chunk. `rates` receives each chunk's best rate.
+// Three rounds of timed fills over every chunk (on a simulated card, as many as its work scale
+// leaves, one at the least), then the suspects re-measured between two fresh measurements of the
+// reference chunk. `rates` receives each chunk's best rate.
 Result<std::optional<SlowChunks>> screenResidency(VramSweepDevice& dev, std::vector<double>* rates);
 
 // What the opening screen changes in the sweep.
@@ -40,8 +41,9 @@ struct OpeningScreen {
   std::string text;       // the residency text ending in " -- released untested ", or empty
 };
 
-// The opening screen and its consequences on the claim, with its metrics and the host fill probe;
-// fills `screen.opening` and `screen.host_fill_rate`.
+// The opening screen and its consequences on the claim, with its metrics and the host fill probe
+// (the best of three timed fills of pinned host memory, scaled as the rounds are); fills
+// `screen.opening` and `screen.host_fill_rate`.
 Result<OpeningScreen> runOpeningScreen(VramSweepDevice& dev, ResidencyScreen& screen, MetricMap& metrics);
 
 }  // namespace xk
