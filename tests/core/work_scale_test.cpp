@@ -33,6 +33,18 @@ TEST(WorkScale, TheDiagnosticProfileOnTheShortFormsScale) {
   EXPECT_EQ(makeTestConfig(plan).sparsity_iters, 30);
 }
 
+// The quick pass of `diagnose` on the short form's scale: its frames of the graphics scan are the
+// profile's repeated work as the default profile's are, and a real card draws all of them.
+TEST(WorkScale, TheQuickPassScalesItsGraphicsFrames) {
+  RunProfilePlan plan = profilePlan("express", 0);
+  const std::string line = workScaleLine(applyWorkScale(plan, 1e-4));
+  EXPECT_NE(line.find(", graphics_verify_frames_count 8 -> 4, "), std::string::npos) << line;
+  EXPECT_EQ(makeTestConfig(plan).graphics_verify_frames_count, 4);
+  RunProfilePlan real = profilePlan("express", 0);
+  EXPECT_TRUE(applyWorkScale(real, 1.0).knobs.empty());
+  EXPECT_EQ(makeTestConfig(real).graphics_verify_frames_count, 8);
+}
+
 // The machine's scale reaches the plan through the runtime layer: a description of scale 1 gives the
 // profile's own values, the short form its own scale, a real card always 1.
 TEST(WorkScale, TheRuntimesScaleDecidesThePlan) {
