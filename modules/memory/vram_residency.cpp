@@ -15,6 +15,9 @@ constexpr uint64_t kTimedFillMinBytes = uint64_t{1} << 30;
 // for memory that is slow.
 constexpr int kScreenRounds = 3;
 constexpr uint64_t kHostProbeWords = uint64_t{1} << 25;
+// The least host buffer a simulated card's probe fills (64 MiB): a launch's fixed cost is then a
+// few thousandths of its modelled time over a host link of 50 GB/s, so the rate is the link's.
+constexpr uint64_t kScaledHostProbeWords = uint64_t{1} << 23;
 constexpr int kHostProbeRuns = 3;
 
 // A best-of count as the card's runtime runs it: a simulated card's fill lasts its modelled time
@@ -188,9 +191,14 @@ Result<OpeningScreen> runOpeningScreen(VramSweepDevice& dev, ResidencyScreen& sc
   metrics[metricName(metric::vram_host_spill_bytes)] = Measurement(static_cast<double>(out.given_up));
   metrics[metricName(metric::vram_residency_card_fill_gbps_best_of)] = Measurement(screen.opening->reference_rate / 1e9);
 
+  // Its size is that of a timed interval, not of anything the sweep covers: on a simulated card
+  // the work scale shortens it as it shortens the chunks' timed fills.
+  const auto probe_words = static_cast<uint64_t>(scaleRepetition(static_cast<double>(kHostProbeWords),
+                                                                 dev.rt.workScale(),
+                                                                 static_cast<double>(kScaledHostProbeWords)));
   PinnedBuffer<uint64_t> host(dev.rt);
   void* device_ptr = nullptr;
-  if (host.allocate(kHostProbeWords, kHostAllocPortable | kHostAllocMapped) != 0 ||
+  if (host.allocate(probe_words, kHostAllocPortable | kHostAllocMapped) != 0 ||
       dev.rt.hostGetDevicePointer(&device_ptr, host.get(), 0) != 0) {
     dev.rt.getLastError();
     return out;
@@ -198,7 +206,7 @@ Result<OpeningScreen> runOpeningScreen(VramSweepDevice& dev, ResidencyScreen& sc
   double best = 0;
   const int runs = bestOfCount(dev.rt, kHostProbeRuns);
   for (int i = 0; i < runs; ++i) {
-    Result<double> r = timedFill(dev, static_cast<uint64_t*>(device_ptr), kHostProbeWords, 0);
+    Result<double> r = timedFill(dev, static_cast<uint64_t*>(device_ptr), probe_words, 0);
     if (!r) return r.error();
     best = std::max(best, *r);
   }
