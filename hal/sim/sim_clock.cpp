@@ -70,6 +70,17 @@ uint64_t SimClock::rawNs(SteadyTime now) const {
   return static_cast<uint64_t>(real * m_scale);
 }
 
+SimClock::HoldList::iterator SimClock::findHoldLocked(uint64_t id) const {
+  auto it = std::lower_bound(m_holds.begin(), m_holds.end(), id,
+                             [](const std::pair<uint64_t, Hold>& h, uint64_t v) { return h.first < v; });
+  return it != m_holds.end() && it->first == id ? it : m_holds.end();
+}
+
+SimClock::TurnaroundList::iterator SimClock::findTurnaroundLocked(std::thread::id thread) const {
+  return std::find_if(m_turnarounds.begin(), m_turnarounds.end(),
+                      [thread](const std::pair<std::thread::id, uint64_t>& t) { return t.first == thread; });
+}
+
 uint64_t SimClock::capLocked(SteadyTime now) const {
   uint64_t cap = UINT64_MAX;
   for (const auto& [id, h] : m_holds) {
@@ -149,11 +160,11 @@ uint64_t SimClock::hold(uint64_t t_ns) {
     std::lock_guard<std::mutex> lock(m_mu);
     ChangeScope change(*this);
     id = m_next_hold++;
-    m_holds.emplace(id, Hold{std::max(t_ns, nowLocked())});
+    m_holds.emplace_back(id, Hold{std::max(t_ns, nowLocked())});
     // The thread's hand-over ends now that this hold stands in its place.
-    auto it = m_turnarounds.find(std::this_thread::get_id());
+    auto it = findTurnaroundLocked(std::this_thread::get_id());
     if (it != m_turnarounds.end()) {
-      auto h = m_holds.find(it->second);
+      auto h = findHoldLocked(it->second);
       if (h == m_holds.end() || h->second.handed_over) {
         releaseLocked(it->second);
         m_turnarounds.erase(it);
@@ -167,7 +178,7 @@ uint64_t SimClock::hold(uint64_t t_ns) {
 
 void SimClock::releaseLocked(uint64_t id) const {
   const uint64_t before = nowLocked();
-  m_holds.erase(id);
+  if (auto it = findHoldLocked(id); it != m_holds.end()) m_holds.erase(it);
   // The time the clock stood still is lag: it goes on from `before`, not from the host's time. A
   // turnaround past its bound no longer held the clock, so its release moves nothing.
   const uint64_t raw = rawNs(std::chrono::steady_clock::now());
@@ -179,9 +190,7 @@ void SimClock::release(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mu);
     ChangeScope change(*this);
     releaseLocked(id);
-    for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
-      it = it->second == id ? m_turnarounds.erase(it) : std::next(it);
-    }
+    std::erase_if(m_turnarounds, [id](const std::pair<std::thread::id, uint64_t>& t) { return t.second == id; });
     wakeSleepersLocked();
   }
 }
@@ -196,7 +205,7 @@ void SimClock::wakeSleepersLocked() const {
 
 void SimClock::dropExpiredTurnaroundsLocked(SteadyTime now) {
   for (auto it = m_turnarounds.begin(); it != m_turnarounds.end();) {
-    auto h = m_holds.find(it->second);
+    auto h = findHoldLocked(it->second);
     if (h == m_holds.end() || now >= h->second.expires) {
       if (h != m_holds.end()) releaseLocked(it->second);
       it = m_turnarounds.erase(it);
@@ -213,10 +222,10 @@ void SimClock::continueTurnaround() {
     const SteadyTime now = std::chrono::steady_clock::now();
     dropExpiredTurnaroundsLocked(now);
     const std::thread::id me = std::this_thread::get_id();
-    if (m_turnarounds.count(me) != 0) return;
+    if (findTurnaroundLocked(me) != m_turnarounds.end()) return;
     const uint64_t id = m_next_hold++;
-    m_holds.emplace(id, Hold{nowLocked(), now + kTurnaroundBound});
-    m_turnarounds[me] = id;
+    m_holds.emplace_back(id, Hold{nowLocked(), now + kTurnaroundBound});
+    m_turnarounds.emplace_back(me, id);
   }
   endTurnaroundWithThread();
 }
@@ -233,15 +242,15 @@ void SimClock::takeOver(uint64_t id, bool handed_over) {
     // Turnarounds of threads that never came back to the card are over by now.
     dropExpiredTurnaroundsLocked(now);
     const std::thread::id me = std::this_thread::get_id();
-    if (auto old = m_turnarounds.find(me); old != m_turnarounds.end()) {
+    if (auto old = findTurnaroundLocked(me); old != m_turnarounds.end()) {
       releaseLocked(old->second);
       m_turnarounds.erase(old);
     }
-    auto h = m_holds.find(id);
+    auto h = findHoldLocked(id);
     if (h != m_holds.end()) {
       h->second.expires = now + kTurnaroundBound;
       h->second.handed_over = handed_over;
-      m_turnarounds[me] = id;
+      m_turnarounds.emplace_back(me, id);
     }
     wakeSleepersLocked();
   }
@@ -252,7 +261,7 @@ void SimClock::endTurnaround() const {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     ChangeScope change(*this);
-    auto it = m_turnarounds.find(std::this_thread::get_id());
+    auto it = findTurnaroundLocked(std::this_thread::get_id());
     if (it == m_turnarounds.end()) return;
     releaseLocked(it->second);
     m_turnarounds.erase(it);

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -119,8 +119,14 @@ class SimClock {
   mutable std::atomic<uint64_t> m_seen_cap{UINT64_MAX};
   mutable std::atomic<int64_t> m_seen_bound{INT64_MAX};
   // Holds and turnarounds change under m_mu from const waits too (a wait ends its thread's turnaround).
-  mutable std::map<uint64_t, Hold> m_holds;  // by id
-  mutable std::map<std::thread::id, uint64_t> m_turnarounds;  // thread -> its turnaround's hold id
+  // A launch takes and releases several holds: flat lists, whose storage stays from one launch to the
+  // next, where a map allocated and freed a node for each. Holds are in the order of their ids.
+  using HoldList = std::vector<std::pair<uint64_t, Hold>>;
+  using TurnaroundList = std::vector<std::pair<std::thread::id, uint64_t>>;  // thread, its turnaround's hold id
+  mutable HoldList m_holds;
+  mutable TurnaroundList m_turnarounds;
+  HoldList::iterator findHoldLocked(uint64_t id) const;
+  TurnaroundList::iterator findTurnaroundLocked(std::thread::id thread) const;
   uint64_t m_next_hold = 1;
   // What a thread that had a turnaround keeps of this clock until it ends: the clock, while it lives.
   std::shared_ptr<const SimClock* const> m_self{std::make_shared<const SimClock* const>(this)};
