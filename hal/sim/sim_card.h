@@ -121,7 +121,7 @@ class SimCard {
   // `peer`: the other card's runtime index when the call concerns one, else -1.
   // With `hangs`, a hang is not waited out here: *hangs is set and 0 answered, for callers whose
   // hang is work that never completes rather than a call that never returns.
-  int enter(const std::string& call, bool work, int peer = -1, bool* hangs = nullptr);
+  int enter(std::string_view call, bool work, int peer = -1, bool* hangs = nullptr);
   // A silently lost card: calls succeed and do nothing.
   bool silentlyLost() const { return m_silent_lost.load(); }
   // The error a failed asynchronous operation left on the card (sticky), 0 when none.
@@ -310,7 +310,7 @@ class SimCard {
 
   // Faults.
   mutable std::mutex m_fault_mu;
-  std::map<std::string, uint64_t> m_call_uses;
+  std::map<std::string, uint64_t, std::less<>> m_call_uses;
   // By kernel name, looked up without a string made at every launch.
   std::map<std::string, uint64_t, std::less<>> m_kernel_runs;
   std::map<int, uint64_t> m_copy_uses;

@@ -11,7 +11,7 @@ namespace xk {
 
 namespace {
 
-bool isWorkCall(const std::string& call) {
+bool isWorkCall(std::string_view call) {
   static const char* const kWork[] = {"setdevice", "malloc", "free", "hostalloc", "freehost", "memset", "memsetasync",
                                       "memcpy", "memcpyasync", "memcpypeerasync", "launchkernel", "devicesynchronize",
                                       "streamsynchronize", "streamcreate", "streamcreatewithflags", "eventcreate",
@@ -22,7 +22,7 @@ bool isWorkCall(const std::string& call) {
   return false;
 }
 
-bool queuesWork(const std::string& call) {
+bool queuesWork(std::string_view call) {
   static const char* const kQueued[] = {"memset",          "memsetasync",  "memcpy", "memcpyasync",
                                         "memcpypeerasync", "launchkernel", "eventrecord"};
   for (const char* q : kQueued) {
@@ -31,9 +31,16 @@ bool queuesWork(const std::string& call) {
   return false;
 }
 
+// The count kept for `name`, made at its first use: a call that is counted again allocates nothing.
+uint64_t& countOf(std::map<std::string, uint64_t, std::less<>>& counts, std::string_view name) {
+  auto it = counts.find(name);
+  if (it == counts.end()) it = counts.emplace(std::string(name), 0).first;
+  return it->second;
+}
+
 }  // namespace
 
-int SimCard::enter(const std::string& call, bool work, int peer, bool* hangs) {
+int SimCard::enter(std::string_view call, bool work, int peer, bool* hangs) {
   // A call that queues work continues its thread's turnaround (`enqueue`); any other call to the
   // card ends it here.
   if (!queuesWork(call)) m_clock->endTurnaround();
@@ -41,8 +48,8 @@ int SimCard::enter(const std::string& call, bool work, int peer, bool* hangs) {
   int status = 0;
   {
     std::lock_guard<std::mutex> lock(m_fault_mu);
-    uint64_t uses = ++m_call_uses[call];
-    const uint64_t peer_uses = peer >= 0 ? ++m_call_uses[call + "@" + std::to_string(peer)] : 0;
+    uint64_t uses = ++countOf(m_call_uses, call);
+    const uint64_t peer_uses = peer >= 0 ? ++countOf(m_call_uses, std::string(call) + "@" + std::to_string(peer)) : 0;
     if (work && isWorkCall(call)) ++m_work_calls;
     for (const SimFault& f : m_spec.faults) {
       if (f.kind == SimFaultKind::device_lost && f.kernel.empty() && m_lost_status == 0 && !m_silent_lost &&
@@ -130,16 +137,6 @@ std::vector<uint8_t> SimCard::snapshotFlipCells() const {
   return out;
 }
 
-namespace {
-
-// The count kept for `name`, made at its first use.
-uint64_t& countOf(std::map<std::string, uint64_t, std::less<>>& counts, std::string_view name) {
-  auto it = counts.find(name);
-  if (it == counts.end()) it = counts.emplace(std::string(name), 0).first;
-  return it->second;
-}
-
-}  // namespace
 
 uint64_t SimCard::countKernelRun(std::string_view name) {
   std::lock_guard<std::mutex> lock(m_fault_mu);
