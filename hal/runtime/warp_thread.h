@@ -47,6 +47,14 @@
 
 namespace xk {
 
+// The form's helpers are all taken inline where the form is run, without the sanitizers' checks of
+// the references and pointers they pass among themselves: those checks, taken inline, held every
+// 32-lane value at an address of its own, so that the values went through memory at each step. The
+// helpers keep the undefined-behaviour checks of the lanes' arithmetic (shifts, signed overflow,
+// division by zero), which are the body's own.
+#define XK_WARP_INLINE \
+  [[gnu::always_inline, gnu::no_sanitize("address", "null", "alignment", "object-size", "vptr", "pointer-overflow", "bounds")]]
+
 // Lanes of a warp the warp form runs at once.
 inline constexpr uint32_t kWarpFormLanes = 32;
 
@@ -80,13 +88,13 @@ struct WarpLanes {
   Vector v;
 
   WarpLanes() = default;
-  [[gnu::always_inline]] static WarpLanes of(Vector x) {
+  XK_WARP_INLINE static WarpLanes of(Vector x) {
     WarpLanes r;
     r.v = x;
     return r;
   }
   // The value in every lane (a body's `LaneValue<Thread, float> acc = 0.0f`), each lane's bits x's.
-  [[gnu::always_inline]] WarpLanes(T x) {  // NOLINT(google-explicit-constructor): the scalar form converts alike
+  XK_WARP_INLINE WarpLanes(T x) {  // NOLINT(google-explicit-constructor): the scalar form converts alike
     // An integer is broadcast: written lane by lane, a zero (every register a body packs starts
     // from one) became a string store to memory, which cost more than the packing itself. A float
     // is written lane by lane, which keeps its bits whatever they are.
@@ -99,7 +107,7 @@ struct WarpLanes {
   // Each lane's value converted as the scalar body converts it (an index widened to size_t, a
   // byte to a word).
   template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T> && std::is_integral_v<U> && std::is_integral_v<T>>>
-  [[gnu::always_inline]] WarpLanes(const WarpLanes<U>& o) : v(__builtin_convertvector(o.v, Vector)) {}  // NOLINT(google-explicit-constructor)
+  XK_WARP_INLINE WarpLanes(const WarpLanes<U>& o) : v(__builtin_convertvector(o.v, Vector)) {}  // NOLINT(google-explicit-constructor)
 };
 
 template <typename T>
@@ -122,7 +130,7 @@ inline constexpr bool kIntegerLanes =
     std::is_integral_v<typename Scalar<B>::type>;
 // x's lanes in R: a scalar in every lane, lanes converted as the scalar expression converts them.
 template <typename R, typename T>
-[[gnu::always_inline]] inline typename WarpLanes<R>::Vector as(const T& x) {
+XK_WARP_INLINE inline typename WarpLanes<R>::Vector as(const T& x) {
   if constexpr (IsWarpLanes<T>::value) {
     if constexpr (std::is_same_v<typename Scalar<T>::type, R>)
       return x.v;
@@ -137,7 +145,7 @@ template <typename R, typename T>
 // Lane by lane, in the type the scalar operands give (a shift in the left operand's).
 #define XK_WARP_LANES_OPERATOR(op)                                                                    \
   template <typename A, typename B, typename = std::enable_if_t<warp_detail::kIntegerLanes<A, B>>>     \
-  [[gnu::always_inline]] inline auto operator op(const A& a, const B& b) {                              \
+  XK_WARP_INLINE inline auto operator op(const A& a, const B& b) {                              \
     using R = decltype(std::declval<typename warp_detail::Scalar<A>::type>() op                        \
                        std::declval<typename warp_detail::Scalar<B>::type>());                         \
     if constexpr (!IsWarpLanes<B>::value) /* a scalar stays one, so a constant stays known */          \
@@ -259,7 +267,7 @@ struct WarpIndex {
   }
   // The warp's number at that scale: the same in every lane.
   template <typename U, typename = std::enable_if_t<std::is_integral_v<U>>>
-  [[gnu::always_inline]] uint32_t operator>>(U s) const {
+  XK_WARP_INLINE uint32_t operator>>(U s) const {
     if (s < 5 || s > 31) throw std::logic_error("a warp form shifts threadIdx.x by 5 to 31 bits only");
     return base >> s;
   }
@@ -301,7 +309,7 @@ class WarpThread {
   //
   // The value every lane reads.
   template <typename T, typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-  [[gnu::always_inline]] T load(const T* p, I i, const char* file = __builtin_FILE(),
+  XK_WARP_INLINE T load(const T* p, I i, const char* file = __builtin_FILE(),
                                 unsigned line = __builtin_LINE()) const {
     const uintptr_t at = KernelThread::elementAt(p, i);
     if (!m_memory.quickHolds(at)) [[unlikely]]
@@ -329,14 +337,14 @@ class WarpThread {
   }
   // Each lane writes its value to its element, lane 0 first; nothing once the lanes have parted.
   template <typename T, typename I>
-  [[gnu::always_inline]] void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v,
+  XK_WARP_INLINE void store(T* p, const WarpLanes<I>& i, const WarpLanes<T>& v,
                                     const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     if (m_parted) return;
     checkLanes(p, i, true, file, line);
     m_stored = true;
     for (uint32_t l = 0; l < kWarpFormLanes; ++l) p[i.v[l]] = v.v[l];
   }
-  [[gnu::always_inline]] bool exitIf(bool c) const { return c || m_parted; }
+  XK_WARP_INLINE bool exitIf(bool c) const { return c || m_parted; }
   // True when every lane leaves here; when only some do, the lanes part (see the top).
   template <typename C>
   [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] bool exitIf(const WarpTest<C>& c) {
@@ -350,62 +358,62 @@ class WarpThread {
   bool parted() const { return m_parted; }
 
   using Words = WarpLanes<uint32_t>;
-  [[gnu::always_inline]] void mma_m8n8k16_s8(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
+  XK_WARP_INLINE void mma_m8n8k16_s8(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
                       const WarpLanes<int32_t> (&c)[2], bool satfinite = false, const char* file = __builtin_FILE(),
                       unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM8n8k16S8, a, b, c, d, satfinite, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k32_s8(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k32_s8(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                        const WarpLanes<int32_t> (&c)[4], bool satfinite = false, const char* file = __builtin_FILE(),
                        unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32S8, a, b, c, d, satfinite, file, line);
   }
-  [[gnu::always_inline]] void mma_m8n8k32_s4(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
+  XK_WARP_INLINE void mma_m8n8k32_s4(WarpLanes<int32_t> (&d)[2], const Words (&a)[1], const Words (&b)[1],
                       const WarpLanes<int32_t> (&c)[2], bool satfinite = false, const char* file = __builtin_FILE(),
                       unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM8n8k32S4, a, b, c, d, satfinite, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k64_s4(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k64_s4(WarpLanes<int32_t> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                        const WarpLanes<int32_t> (&c)[4], bool satfinite = false, const char* file = __builtin_FILE(),
                        unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k64S4, a, b, c, d, satfinite, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k8_f16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
+  XK_WARP_INLINE void mma_m16n8k8_f16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
                        const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                        unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k8F16, a, b, c, d, false, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k16_f16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k16_f16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                         const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                         unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k16F16, a, b, c, d, false, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k8_bf16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
+  XK_WARP_INLINE void mma_m16n8k8_bf16(WarpLanes<float> (&d)[4], const Words (&a)[2], const Words (&b)[1],
                         const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                         unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k8Bf16, a, b, c, d, false, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k16_bf16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k16_bf16(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                          const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                          unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k16Bf16, a, b, c, d, false, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k8_tf32(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k8_tf32(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                         const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                         unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k8Tf32, a, b, c, d, false, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k32_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k32_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                          const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                          unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E4m3, a, b, c, d, false, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k32_e5m2(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k32_e5m2(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                          const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                          unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E5m2, a, b, c, d, false, file, line);
   }
-  [[gnu::always_inline]] void mma_m16n8k32_e5m2_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
+  XK_WARP_INLINE void mma_m16n8k32_e5m2_e4m3(WarpLanes<float> (&d)[4], const Words (&a)[4], const Words (&b)[2],
                               const WarpLanes<float> (&c)[4], const char* file = __builtin_FILE(),
                               unsigned line = __builtin_LINE()) {
     matrix(MmaKind::kM16n8k32E5m2E4m3, a, b, c, d, false, file, line);
@@ -416,7 +424,7 @@ class WarpThread {
   // words side by side, and an instruction's registers follow each other, which is the register by
   // register order the card reads (Host::warpMatrix). D may be C.
   template <size_t NA, size_t NB, size_t NC, typename C>
-  [[gnu::always_inline]] void matrix(MmaKind kind, const Words (&a)[NA], const Words (&b)[NB], const WarpLanes<C> (&c)[NC],
+  XK_WARP_INLINE void matrix(MmaKind kind, const Words (&a)[NA], const Words (&b)[NB], const WarpLanes<C> (&c)[NC],
               WarpLanes<C> (&d)[NC], bool satfinite, const char* file, unsigned line) {
     static_assert(sizeof(C) == 4 && sizeof(Words) == kWarpFormLanes * 4 && sizeof(WarpLanes<C>) == kWarpFormLanes * 4,
                   "a register of the warp is its lanes' words side by side");

@@ -11,6 +11,14 @@
 #include "core/host_vector_isa.h"
 #include "hal/sim/sim_mma_model.h"
 
+// The unchecked vector pass of the decode is optimised as in the release build also in the sanitized
+// one, whose -O1 took half again the release build's time there.
+#if defined(__SANITIZE_ADDRESS__)
+#define XK_DECODE_LEVEL , gnu::optimize("O3")
+#else
+#define XK_DECODE_LEVEL
+#endif
+
 namespace xk {
 namespace {
 
@@ -75,7 +83,7 @@ bool hostHasF16c() {
 // included), otherwise it is put together from the fields, a subnormal's as its fraction times the
 // weight of its last bit. The processor has F16C beside AVX2 (hostHasF16c).
 template <int E, int F, int Off>
-[[gnu::target("avx2,f16c"), gnu::no_sanitize("address", "undefined")]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
+[[gnu::target("avx2,f16c"), gnu::no_sanitize("address", "undefined") XK_DECODE_LEVEL]] uint64_t decodeNormalsAvx2(const uint32_t* __restrict in, int count, double* __restrict value,
                                                   float* __restrict value32, int32_t* __restrict exponent,
                                                   uint8_t* __restrict special) {
   constexpr uint32_t kFracMask = (1u << F) - 1, kExpMax = (1u << E) - 1, kMagMask = (1u << (E + F)) - 1;

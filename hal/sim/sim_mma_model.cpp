@@ -11,6 +11,14 @@
 
 #include "core/host_vector_isa.h"
 
+// The unchecked vector fold is optimised as in the release build also in the sanitized one: at that
+// build's -O1 it took twice the release build's time, a sixth of a sanitized soak test's.
+#if defined(__SANITIZE_ADDRESS__)
+#define XK_FOLD_LEVEL , gnu::optimize("O3")
+#else
+#define XK_FOLD_LEVEL
+#endif
+
 namespace xk {
 namespace {
 
@@ -460,10 +468,11 @@ template <int R>
 
 // The vector fold (this function and the group and row folds it inlines) is left out of the
 // sanitized build's checks: it was two fifths of the simulated card's time in the soak's exact check
-// there. It reads A's rows x k and B's k x 8 decoded operands and C's rows, each loop bounded by
-// rows, k or the group's count, and writes D's rows; SimMmaModel.TheTileFoldReadsOnlyItsOperands holds
-// every access inside those arrays, with the memory after each one unmapped, in both builds.
-[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined")]] static void foldTileAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
+// there; it is compiled there at the release build's -O3 as well (XK_FOLD_LEVEL). It reads A's
+// rows x k and B's k x 8 decoded operands and C's rows, each loop bounded by rows, k or the group's
+// count, and writes D's rows; SimMmaModel.TheTileFoldReadsOnlyItsOperands holds every access
+// inside those arrays, with the memory after each one unmapped, in both builds.
+[[gnu::target("avx2"), gnu::no_sanitize("address", "undefined") XK_FOLD_LEVEL]] static void foldTileAvx2(const SimMmaModel& model, const uint32_t (*acc)[8],
                                                  const SimMmaOperands& a, const SimMmaOperands& b, int rows, int k,
                                                  int group, uint32_t (*d)[8]) {
   // Whether an infinity or a NaN is anywhere among the operands; most instructions have none.
