@@ -35,12 +35,15 @@ void exactTimersOnThisThread() {
 struct ThreadTurnarounds {
   struct Entry {
     const SimClock* clock;
-    std::weak_ptr<const SimClock* const> alive;
+    std::weak_ptr<SimClockLiveness> alive;
   };
   std::vector<Entry> clocks;
   ~ThreadTurnarounds() {
     for (const Entry& e : clocks) {
-      if (auto clock = e.alive.lock()) (*clock)->endTurnaround();
+      const auto alive = e.alive.lock();
+      if (!alive) continue;
+      std::lock_guard<std::mutex> lock(alive->mu);
+      if (alive->clock != nullptr) alive->clock->endTurnaround();
     }
   }
 };
@@ -64,6 +67,11 @@ void SimClock::endTurnaroundWithThread() const {
 
 SimClock::SimClock(double scale)
     : m_scale(std::isfinite(scale) && scale >= 1e-3 ? scale : 1.0), m_start(std::chrono::steady_clock::now()) {}
+
+SimClock::~SimClock() {
+  std::lock_guard<std::mutex> lock(m_self->mu);
+  m_self->clock = nullptr;
+}
 
 uint64_t SimClock::rawNs(SteadyTime now) const {
   auto real = std::chrono::duration<double, std::nano>(now - m_start).count();

@@ -27,11 +27,25 @@
 
 namespace xk {
 
+class SimClock;
+
+// What a thread that had a turnaround on a clock keeps of it until the thread ends: the clock while
+// it lives. The clock's destructor clears it under its lock, so a thread that ends while its clock
+// is being destroyed either ends its turnaround first or finds the clock gone.
+struct SimClockLiveness {
+  explicit SimClockLiveness(const SimClock* c) : clock(c) {}
+  std::mutex mu;
+  const SimClock* clock;
+};
+
 class SimClock {
  public:
   // scale > 1 runs simulated time that many times faster than real time; values below 1e-3 or
   // not finite count as 1.
   explicit SimClock(double scale = 1.0);
+  ~SimClock();
+  SimClock(const SimClock&) = delete;
+  SimClock& operator=(const SimClock&) = delete;
 
   // Simulated nanoseconds since the clock was made; never goes back.
   uint64_t nowNs() const;
@@ -128,8 +142,7 @@ class SimClock {
   HoldList::iterator findHoldLocked(uint64_t id) const;
   TurnaroundList::iterator findTurnaroundLocked(std::thread::id thread) const;
   uint64_t m_next_hold = 1;
-  // What a thread that had a turnaround keeps of this clock until it ends: the clock, while it lives.
-  std::shared_ptr<const SimClock* const> m_self{std::make_shared<const SimClock* const>(this)};
+  std::shared_ptr<SimClockLiveness> m_self{std::make_shared<SimClockLiveness>(this)};
 };
 
 // A hold on a simulated clock for one scope; `release` may come earlier, from any thread, and more

@@ -227,6 +227,25 @@ TEST(SimClock, AThreadThatEndsEndsItsTurnaround) {
   outlives.join();
 }
 
+// A thread may end at the very moment its clock is destroyed (a check's worker ending as its
+// machine goes): it ends its turnaround before the clock goes, or finds the clock gone, and never
+// reaches it while it is being destroyed. The sanitized builds see a clock reached mid-destruction.
+TEST(SimClock, AThreadThatEndsAsItsClockIsDestroyedNeverReachesIt) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> began{false}, go{false};
+    auto clock = std::make_unique<SimClock>(1000);
+    std::thread ends([&] {
+      clock->continueTurnaround();
+      began.store(true);
+      while (!go.load()) std::this_thread::yield();
+    });
+    while (!began.load()) std::this_thread::yield();
+    go.store(true);
+    clock.reset();
+    ends.join();
+  }
+}
+
 TEST(SimClock, AThreadThatSleepsEndsItsOwnTurnaround) {
   SimClock clock(1000);
   clock.beginTurnaround(clock.hold(0));
