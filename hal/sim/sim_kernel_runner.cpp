@@ -813,15 +813,24 @@ bool runKernelGrid(const KernelInfo& kernel, const LaunchShape& shape, const voi
   job.work = &work;
   job.due_ns = target.end_ns;
   job.wanted = workers - 1;
-  bool offered = false;
-  const auto began = std::chrono::steady_clock::now();
-  const std::function<void()> maybe_offer = [&] {
-    if (offered || next.load() >= blocks || std::chrono::steady_clock::now() - began < kGridAloneFor) return;
-    offered = true;
-    helpers.offer(job);
+  // What the offer reads, behind one pointer: a lambda of one capture is kept inside its
+  // std::function, where one of several references was an allocation at every launch.
+  struct Offer {
+    bool offered = false;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    const std::atomic<uint64_t>& next;
+    uint64_t blocks;
+    SimGridHelpers& helpers;
+    SimGridHelpers::Job& job;
+  } offer{.next = next, .blocks = blocks, .helpers = helpers, .job = job};
+  const std::function<void()> maybe_offer = [o = &offer] {
+    if (o->offered || o->next.load() >= o->blocks || std::chrono::steady_clock::now() - o->began < kGridAloneFor)
+      return;
+    o->offered = true;
+    o->helpers.offer(o->job);
   };
   runBlocks(job.wanted > 0 ? &maybe_offer : nullptr, nullptr);
-  if (offered) helpers.finish(job);
+  if (offer.offered) helpers.finish(job);
   if (failed) {
     *what = first_error;
     if (status) *status = first_status;

@@ -62,7 +62,8 @@ int SimGpuRuntime::launchKernel(const KernelInfo& k, const LaunchShape& shape, c
   }
   // Kernel arguments are copied at launch, as the runtime does.
   size_t words = (k.args_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-  std::shared_ptr<std::max_align_t[]> copy(new std::max_align_t[std::max<size_t>(words, 1)]);
+  // One allocation for the words and their count (make_shared), where a new[] had a second.
+  std::shared_ptr<std::max_align_t[]> copy = std::make_shared<std::max_align_t[]>(std::max<size_t>(words, 1));
   if (k.args_size) std::memcpy(copy.get(), args, k.args_size);
   if (int st = c->refusesLaunch(k.name)) return fail(st);
   SimKernelTarget target;
