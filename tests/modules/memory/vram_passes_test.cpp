@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/metric_catalog.h"
 #include "modules/memory/vram_residency.h"
 #include "tests/support/host_rate_share.h"
 #include "tests/support/sim_timed_card.h"
@@ -155,6 +156,43 @@ TEST(VramPasses, ATimedFillRepeatsItsChunkAsTheWorkScaleLeaves) {
     ASSERT_EQ(c.card.rt->memcpy(&walked, c.dev.walk.get(), sizeof walked, CopyKind::DeviceToHost), 0);
     EXPECT_EQ(walked - (c.dev.epoch << 40), kChunkWords * k.fills);
   }
+}
+
+// The residency screen's best-of rounds: three on a machine that runs the full repetition, once at a
+// simulated machine's default scale. The fills are counted as the card counts its fill kernel's
+// runs, on a card whose fills do nothing at full scale (1 GiB a chunk: 16 launches each), so that
+// the count costs the host nothing.
+TEST(VramPasses, TheResidencyScreenRepeatsItsFillsAsTheWorkScaleLeaves) {
+  SimFault idle;
+  idle.kind = SimFaultKind::no_exec;
+  idle.kernel = "fillKernel";
+  struct Case {
+    double work_scale;
+    std::vector<SimFault> faults;
+    uint64_t fills;
+  } cases[] = {{1.0, {idle}, 3 * 2 * 16}, {kSimWorkScale, {}, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.work_scale);
+    PassCard c(k.faults, k.work_scale);
+    ASSERT_TRUE(screenResidency(c.dev, nullptr));
+    EXPECT_EQ(c.card.machine.card(0).countKernelRun("fillKernel") - 1, k.fills);
+  }
+}
+
+// At the default scale the opening screen's host probe fills 64 MiB of pinned memory once, and its
+// rate is kept.
+TEST(VramPasses, TheHostProbeOfAScaledMachineIsOneShortFill) {
+  PassCard c;
+  ResidencyScreen screen;
+  MetricMap metrics;
+  ASSERT_TRUE(runOpeningScreen(c.dev, screen, metrics));
+  EXPECT_EQ(c.card.machine.card(0).countKernelRun("fillKernel") - 1, 2u + 1u);
+  // The last fill timed is the probe's.
+  uint64_t walked = 0;
+  ASSERT_EQ(c.card.rt->memcpy(&walked, c.dev.walk.get(), sizeof walked, CopyKind::DeviceToHost), 0);
+  EXPECT_EQ(walked - (c.dev.epoch << 40), uint64_t{8} << 20);
+  test::expectMeasuredRate(screen.host_fill_rate / 1e9, kHostFillGbps);
+  EXPECT_TRUE(metrics.count(metricName(metric::vram_residency_host_fill_gbps_best_of)));
 }
 
 }  // namespace
