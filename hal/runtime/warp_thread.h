@@ -532,9 +532,16 @@ constexpr KernelInfo withWarpLanes(KernelInfo k) {
 // while its lane-by-lane form keeps its address checks. Every member of WarpThread and WarpLanes is
 // taken inline (always_inline); the few with arrays or whole warps' values of their own (the lane
 // tests among them) are unchecked themselves, since a checked function taken into an unchecked one
-// leaves its arrays' scope marks on the stack.
+// leaves its arrays' scope marks on the stack. The sanitized build compiles it at the release
+// build's -O3 (XK_UNCHECKED_WARP_LEVEL), as it does the unchecked lane form: the INT8 and INT4
+// kernels' warp forms took two fifths longer at -O1, the exact FP16 kernels' a tenth.
+#if defined(__SANITIZE_ADDRESS__)
+#define XK_UNCHECKED_WARP_LEVEL , gnu::optimize("O3")
+#else
+#define XK_UNCHECKED_WARP_LEVEL
+#endif
 template <typename Args, void (*Body)(WarpThread&, const Args&)>
-[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined")]] bool uncheckedWarpTwinThunk(
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::no_sanitize("address", "undefined") XK_UNCHECKED_WARP_LEVEL]] bool uncheckedWarpTwinThunk(
     const WarpStart& s, const void* args) {
   WarpThread t(s);
   Body(t, *static_cast<const Args*>(args));
