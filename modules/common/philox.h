@@ -10,19 +10,11 @@ namespace xk {
 using PhiloxCounter = std::array<uint64_t, 4>;
 using PhiloxKey = std::array<uint64_t, 2>;
 
-namespace philox_detail {
-
-inline void mulHiLo(uint64_t a, uint64_t b, uint64_t& hi, uint64_t& lo) {
-  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  hi = static_cast<uint64_t>(p >> 64);
-  lo = static_cast<uint64_t>(p);
-}
-
-}  // namespace philox_detail
-
 // Ten rounds; the key advances by the Weyl increments before each round after the first. The
 // rounds work on plain values, so that no build keeps the counter or the key in memory (the
-// sanitized build checked each of their words at every round).
+// sanitized build checked each of their words at every round); each product's halves are taken
+// from the 128-bit product where it is formed, since halves written through references stayed in
+// memory there too, their scopes marked and unmarked and each store checked at every round.
 inline PhiloxCounter philox4x64(PhiloxCounter x, PhiloxKey k) {
   constexpr uint64_t kM0 = 0xD2E7470EE14C6C93ULL;
   constexpr uint64_t kM1 = 0xCA5A826395121157ULL;
@@ -34,13 +26,12 @@ inline PhiloxCounter philox4x64(PhiloxCounter x, PhiloxKey k) {
       k0 += kW0;
       k1 += kW1;
     }
-    uint64_t hi0, lo0, hi1, lo1;
-    philox_detail::mulHiLo(kM0, x0, hi0, lo0);
-    philox_detail::mulHiLo(kM1, x2, hi1, lo1);
-    x0 = hi1 ^ x1 ^ k0;
-    x1 = lo1;
-    x2 = hi0 ^ x3 ^ k1;
-    x3 = lo0;
+    const unsigned __int128 p0 = static_cast<unsigned __int128>(kM0) * x0;
+    const unsigned __int128 p1 = static_cast<unsigned __int128>(kM1) * x2;
+    x0 = static_cast<uint64_t>(p1 >> 64) ^ x1 ^ k0;
+    x1 = static_cast<uint64_t>(p1);
+    x2 = static_cast<uint64_t>(p0 >> 64) ^ x3 ^ k1;
+    x3 = static_cast<uint64_t>(p0);
   }
   return {x0, x1, x2, x3};
 }
