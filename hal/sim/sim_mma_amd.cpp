@@ -111,7 +111,7 @@ uint32_t element(const uint32_t* regs, int i, int bits) {
   return (regs[i / per] >> ((i % per) * bits)) & ((1u << bits) - 1u);
 }
 
-int64_t signedElement(uint32_t v, int bits) {
+[[gnu::always_inline]] inline int64_t signedElement(uint32_t v, int bits) {
   return static_cast<int64_t>(static_cast<int32_t>(v << (32 - bits)) >> (32 - bits));
 }
 
@@ -160,6 +160,32 @@ std::vector<double> decodeAll(const uint32_t* elements, size_t count, Operand ty
   std::vector<double> out(count);
   for (size_t i = 0; i < count; ++i) out[i] = operandValue(elements[i], type);
   return out;
+}
+
+// D = A·B + C over the instruction's 16 x 16 tiles (row-major), from the elements' words (integer
+// forms, `bits` wide) or their values. Left out of the sanitized build's checks, which were most of
+// what the instruction cost there (a third of the sanitized AMD gemm runs): every index is a row,
+// column or k below 16 by its loop, inside the tiles' 256 elements, which their types fix.
+[[gnu::no_sanitize("address", "undefined")]] void productTile(const uint32_t (&a)[256], const uint32_t (&b)[256],
+                                                              const uint32_t (&c)[256], const double (&av)[256],
+                                                              const double (&bv)[256], bool integer, int bits,
+                                                              uint32_t (&d)[256]) {
+  for (int row = 0; row < 16; ++row) {
+    for (int col = 0; col < 16; ++col) {
+      if (integer) {
+        int64_t sum = static_cast<int32_t>(c[row * 16 + col]);
+        for (int k = 0; k < 16; ++k) sum += signedElement(a[row * 16 + k], bits) * signedElement(b[k * 16 + col], bits);
+        d[row * 16 + col] = static_cast<uint32_t>(static_cast<uint64_t>(sum));
+      } else {
+        float acc;
+        std::memcpy(&acc, &c[row * 16 + col], 4);
+        double sum = acc;
+        for (int k = 0; k < 16; ++k) sum += av[row * 16 + k] * bv[k * 16 + col];
+        const float out = static_cast<float>(sum);
+        std::memcpy(&d[row * 16 + col], &out, 4);
+      }
+    }
+  }
 }
 
 int generationOf(const std::string& gfx) {
@@ -284,22 +310,7 @@ std::string simAmdMma(MmaKind kind, std::span<const SimMmaLane, 32> lanes, const
       bv[i] = operandValue(b[i], s.type);
     }
   }
-  for (int row = 0; row < 16; ++row) {
-    for (int col = 0; col < 16; ++col) {
-      if (integer) {
-        int64_t sum = static_cast<int32_t>(c[row * 16 + col]);
-        for (int k = 0; k < 16; ++k) sum += signedElement(a[row * 16 + k], bits) * signedElement(b[k * 16 + col], bits);
-        d[row * 16 + col] = static_cast<uint32_t>(static_cast<uint64_t>(sum));
-      } else {
-        float acc;
-        std::memcpy(&acc, &c[row * 16 + col], 4);
-        double sum = acc;
-        for (int k = 0; k < 16; ++k) sum += av[row * 16 + k] * bv[k * 16 + col];
-        const float out = static_cast<float>(sum);
-        std::memcpy(&d[row * 16 + col], &out, 4);
-      }
-    }
-  }
+  productTile(a, b, c, av, bv, integer, bits, d);
   for (int lane = 0; lane < 32; ++lane) {
     for (int v = 0; v < 8; ++v) {
       const Coord at = cCoord(s.generation, lane, v);
