@@ -149,8 +149,9 @@ struct KernelMemory {
   }
   [[gnu::always_inline]] bool quickHolds(uintptr_t at) const { return at - base < quick; }
   // The lesser of two sizes, for the forms' limits: taken inline into every form's thunk with no
-  // sanitizer checks of its own (std::min, checked in the sanitized build, stays a call there).
-  [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] static uint64_t least(uint64_t a, uint64_t b) {
+  // sanitizer checks of its own (std::min, checked in the sanitized build, stays a call there). In
+  // the GNU spelling, which the AMD compiler reads too (it knows no `gnu::no_sanitize`).
+  __attribute__((always_inline, no_sanitize("address", "undefined"))) static uint64_t least(uint64_t a, uint64_t b) {
     return b < a ? b : a;
   }
   // [at, at + n) lies in the card's memory.
