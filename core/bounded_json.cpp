@@ -144,7 +144,7 @@ class BoundedSax {
   // An open array or map of a CBOR item: a map's keys so far and the latest of them.
   struct Level {
     bool array = false;
-    std::set<std::string> keys;
+    std::set<std::string> keys = {};
     const std::string* key = nullptr;
   };
 

@@ -25,10 +25,10 @@ struct KnobRange {
 // initialiser. The custom profile starts from the diagnostic profile's values; a profile of any
 // other name is the diagnostic profile. A flag's value is 0 or 1.
 struct KnobProfiles {
-  std::optional<double> diagnostic;
-  std::optional<double> stress;
-  std::optional<double> endurance;
-  std::optional<double> express;
+  std::optional<double> diagnostic = std::nullopt;
+  std::optional<double> stress = std::nullopt;
+  std::optional<double> endurance = std::nullopt;
+  std::optional<double> express = std::nullopt;
 };
 
 // The work scale leaves a knob of this floor alone: it sets no repeated work.
