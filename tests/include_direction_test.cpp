@@ -19,6 +19,7 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace include_direction_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,3 +268,4 @@ TEST(IncludeDirection, APlantedIncludeUpTheGpuLayerIsNamedWithFileAndLine) {
 }
 
 }  // namespace
+}  // namespace include_direction_test

@@ -16,6 +16,7 @@
 #include "modules/step_knobs.h"
 #include "core/usage_text.h"
 
+namespace readme_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,3 +155,4 @@ TEST(Readme, TheCustomRecipeSectionNamesKnobsOfTheirKind) {
 }
 
 }  // namespace
+}  // namespace readme_test

@@ -19,7 +19,7 @@
 #include "report/check_report.h"
 #include "report/test_banner.h"
 
-namespace xk {
+namespace xk::step_rows_test {
 namespace {
 
 // What is wrong with `list` as the registry's list, one line each: a name or an id registered
@@ -141,4 +141,4 @@ TEST(StepRows, EveryStepLightsItsZonesOnTheDesktop) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::step_rows_test

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace xk {
+namespace xk::accelerator_discovery_test {
 namespace {
 
 TEST(DiscoverAccelerators, AVendorFilterThatExcludesTheCardsNamesEveryBackendsStatus) {
@@ -31,4 +31,4 @@ TEST(DiscoverAccelerators, NvidiaIsTriedFirstOnAMixedMachine) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::accelerator_discovery_test

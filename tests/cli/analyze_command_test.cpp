@@ -14,7 +14,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::analyze_command_test {
 namespace {
 
 using nlohmann::json;
@@ -166,4 +166,4 @@ TEST(AnalyzeProgram, NothingToRead) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::analyze_command_test

@@ -9,7 +9,7 @@
 #include "core/check_options.h"
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::cli_suite_callbacks_test {
 namespace {
 
 constexpr const char* kBurninBanner =
@@ -107,4 +107,4 @@ TEST(ConsoleCallbacks, ThePulseBarIsTheLengthTheSweepRuns) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cli_suite_callbacks_test

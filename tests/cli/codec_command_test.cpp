@@ -10,7 +10,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::codec_command_test {
 namespace {
 
 using nlohmann::json;
@@ -112,4 +112,4 @@ TEST(CodecCommand, WithoutTheLibraryEveryCardIsInconclusive) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::codec_command_test

@@ -18,7 +18,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_card_faults_test {
 namespace {
 
 using nlohmann::json;
@@ -336,4 +336,4 @@ TEST(CollectCardFaults, AFrameTheSoaksGraphicsLoadNeverFinishes) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_card_faults_test

@@ -20,7 +20,7 @@
 #include "tests/support/scripted_module.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -541,4 +541,4 @@ TEST(SlowCollectProgram, TheDefaultProfilePassesAShortFormCardAtItsWorkScale) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_command_test

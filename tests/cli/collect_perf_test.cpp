@@ -20,7 +20,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_perf_test {
 namespace {
 
 using nlohmann::json;
@@ -191,4 +191,4 @@ TEST(CollectPerf, ACardThatRunsNothingIsNoCredibleResult) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_perf_test

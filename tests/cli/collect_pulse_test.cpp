@@ -19,7 +19,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_pulse_test {
 namespace {
 
 using nlohmann::json;
@@ -102,4 +102,4 @@ TEST(CollectPulse, TheJournalHoldsEachCardsRungs) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_pulse_test

@@ -21,7 +21,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_stop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,9 +161,9 @@ TEST(CollectStop, CtrlCToTheProcessGroupEndsAStepThatOutlastsTheGraceAndSaysSo) 
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_stop_test
 
-namespace xk {
+namespace xk::collect_stop_test {
 namespace {
 
 // The modules of a run record, in order.
@@ -216,4 +216,4 @@ TEST(CollectStop, OnAFastClockTheGraceStillKeepsTheStepInFlight) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_stop_test

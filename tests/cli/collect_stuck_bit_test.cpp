@@ -13,7 +13,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_stuck_bit_test {
 namespace {
 
 using nlohmann::json;
@@ -63,4 +63,4 @@ TEST(SlowCollectStuckBit, TheCardIsFaultyOnVideoMemoryWithEveryStepKept) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_stuck_bit_test

@@ -13,7 +13,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_workers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ TEST(CollectIsolated, EveryWorkerGetsTheSameFreshSeeds) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_workers_test

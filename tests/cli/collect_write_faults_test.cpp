@@ -20,7 +20,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::collect_write_faults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST(CollectWriteFaults, AReportThatCouldNotBeWrittenIsWrittenByRecover) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collect_write_faults_test

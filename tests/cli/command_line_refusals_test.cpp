@@ -15,7 +15,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::command_line_refusals_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST(CommandLineRefusals, ARecordTheUserMayNotReadIsNamedWithTheSystemsReason) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::command_line_refusals_test

@@ -22,7 +22,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::consistency_command_test {
 namespace {
 
 using test::cardResult;
@@ -251,4 +251,4 @@ TEST(ConsistencyVerdict, TheGroupLines) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::consistency_command_test

@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux_pane.h"
 
-namespace xk {
+namespace xk::console_pane_test {
 namespace {
 
 // What `sm-check` wrote to a 60-column pane, with extra environment settings ("NAME=value ...").
@@ -47,4 +47,4 @@ TEST(ConsolePane, NoColourLeavesThePlainMark) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::console_pane_test

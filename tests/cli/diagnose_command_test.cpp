@@ -14,7 +14,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::diagnose_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,4 +399,4 @@ TEST(ConsentText, NamesWhatWasCollectedAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::diagnose_command_test

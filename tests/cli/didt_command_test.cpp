@@ -21,7 +21,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::didt_command_test {
 namespace {
 
 constexpr const char* kDidtCompleted =
@@ -307,4 +307,4 @@ TEST(DidtCommand, TheSecondStopEndsTheProgramAtOnce) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::didt_command_test

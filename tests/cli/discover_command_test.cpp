@@ -8,7 +8,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::discover_command_test {
 namespace {
 
 using test::ProgramRun;
@@ -148,4 +148,4 @@ TEST(DiscoverCommandText, NoAcceleratorText) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::discover_command_test

@@ -7,7 +7,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::discover_machine_test {
 namespace {
 
 using test::ProgramRun;
@@ -129,4 +129,4 @@ TEST_F(DiscoverMachine, ABadMachineDescriptionIsOneLineAndExitThreeBeforeAnyCard
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::discover_machine_test

@@ -11,7 +11,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::gfx_command_test {
 namespace {
 
 using test::runProgram;
@@ -192,4 +192,4 @@ TEST(GfxCommand, AHeadlessOnlySceneRunsAsElectronsInAWindowlessTest) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_command_test

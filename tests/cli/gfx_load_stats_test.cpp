@@ -6,7 +6,7 @@
 
 #include "hal/telemetry/mock_telemetry.h"
 
-namespace xk {
+namespace xk::gfx_load_stats_test {
 namespace {
 
 // A card whose board power follows a script, one reading a tick, against a 450 W limit.
@@ -68,4 +68,4 @@ TEST(GfxLoadStats, ARunShorterThanTheWarmUpHasNoPowerLine) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_load_stats_test

@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::interconnect_command_test {
 namespace {
 
 using nlohmann::json;
@@ -83,4 +83,4 @@ TEST(InterconnectCommand, TheInjectorFailsTheFirstPairsCards) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::interconnect_command_test

@@ -21,7 +21,7 @@
 #include "tests/support/scripted_module.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::module_command_test {
 namespace {
 
 using nlohmann::json;
@@ -336,4 +336,4 @@ TEST(SingleCheckRecord, ARecordThatFailsAfterTheCheckDoesNotEndAsAPass) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::module_command_test

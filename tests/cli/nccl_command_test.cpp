@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::nccl_command_test {
 namespace {
 
 using nlohmann::json;
@@ -57,4 +57,4 @@ TEST(NcclCommand, VerdictsOfWholeRuns) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nccl_command_test

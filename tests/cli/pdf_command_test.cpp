@@ -19,7 +19,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::pdf_command_test {
 namespace {
 
 std::string flattened(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
@@ -262,4 +262,4 @@ TEST(PdfCollectProgram, ATwoCardCollectShowsItsThroughputAndFabricRows) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_command_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::phase_lines_test {
 namespace {
 
 // Phases arriving faster than one line per gap: the first is printed, the ones within the gap are
@@ -59,4 +59,4 @@ TEST(PhaseLines, TheHookKeepsTheHookItHad) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::phase_lines_test

@@ -10,7 +10,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux_pane.h"
 
-namespace xk {
+namespace xk::progress_pane_test {
 namespace {
 
 // The pulse step alone at its 30 s, on a card ten times faster than real time: about 3 s of bar,
@@ -93,4 +93,4 @@ TEST(ProgressPane, TheBurninsBarReadsTheSoaksClockAndAgreesWithItsRanLine) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::progress_pane_test

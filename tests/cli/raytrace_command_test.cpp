@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::raytrace_command_test {
 namespace {
 
 using nlohmann::json;
@@ -153,4 +153,4 @@ TEST(RaytraceCommand, RefusesArguments) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::raytrace_command_test

@@ -26,7 +26,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::record_commands_test {
 namespace {
 
 using nlohmann::json;
@@ -497,4 +497,4 @@ TEST(SettingsProgram, ShowAndChangeTheSavedNoUploadSetting) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::record_commands_test

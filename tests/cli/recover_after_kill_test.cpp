@@ -21,7 +21,7 @@
 #include "tests/support/sim_child.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::recover_after_kill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST(RecoverAfterKill, APartWithoutItsDigestIsLeftOutAndNamed) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::recover_after_kill_test

@@ -13,7 +13,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::recover_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST(UploadProgram, FilesAndTheServerOption) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::recover_command_test

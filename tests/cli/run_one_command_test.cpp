@@ -12,7 +12,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::run_one_command_test {
 namespace {
 
 using nlohmann::json;
@@ -111,4 +111,4 @@ TEST(RunOneWorker, AStoppedWorkerLeavesItsPartInProgress) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_one_command_test

@@ -11,7 +11,7 @@
 
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::soak_progress_test {
 namespace {
 
 const std::string kClear = "\r" + std::string(96, ' ') + "\r";
@@ -163,4 +163,4 @@ TEST(SoakProgress, ASoaksBarShowsWhatTheSoakPublishesOfItsClock) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_progress_test

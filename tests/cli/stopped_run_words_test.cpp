@@ -19,7 +19,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::stopped_run_words_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +119,4 @@ TEST(StoppedRunWords, AKillInTheSoakIsRecoveredAsTheProgramEndedWhileTheComputer
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::stopped_run_words_test

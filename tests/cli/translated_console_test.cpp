@@ -11,7 +11,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::translated_console_test {
 namespace {
 
 // What may stay English: the program's and its commands' names, step, precision and model names,
@@ -87,4 +87,4 @@ INSTANTIATE_TEST_SUITE_P(ReportsOfBurninAndGemm, TranslatedConsole,
                          });
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::translated_console_test

@@ -11,7 +11,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::verify_command_test {
 namespace {
 
 using nlohmann::json;
@@ -186,4 +186,4 @@ TEST(VerifyProgram, Answers) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::verify_command_test

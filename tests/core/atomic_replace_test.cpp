@@ -11,7 +11,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::atomic_replace_test {
 namespace {
 
 using test::ManualClock;
@@ -145,4 +145,4 @@ TEST(AtomicReplace, ConcurrentWritersLeaveOneWholeContent) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::atomic_replace_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace xk {
+namespace xk::bandwidth_inject_test {
 namespace {
 
 TEST(BandwidthInject, ReadsWordAndMaskWithTheSharedGrammar) {
@@ -39,4 +39,4 @@ TEST(BandwidthInject, ReadsWordAndMaskWithTheSharedGrammar) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::bandwidth_inject_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::bounded_json_test {
 namespace {
 
 using nlohmann::json;
@@ -189,4 +189,4 @@ TEST(ReadCborItemBounded, KeepsEveryIntegerExactlyOrRefusesItWithItsPlace) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::bounded_json_test

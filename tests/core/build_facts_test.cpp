@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace xk {
+namespace xk::build_facts_test {
 namespace {
 
 bool lowerHex64(const std::string& s) {
@@ -54,4 +54,4 @@ TEST(BuildFacts, EveryKernelHasADigestOfItsMachineCodeOnEveryArchitectureBuilt) 
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::build_facts_test

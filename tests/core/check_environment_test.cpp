@@ -12,7 +12,7 @@
 
 #include "tests/support/scoped_env.h"
 
-namespace xk {
+namespace xk::check_environment_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST(CheckEnvironment, ValuesReadAtTheStartHoldWhateverTheEnvironmentDoesLater) 
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::check_environment_test

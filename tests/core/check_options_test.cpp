@@ -4,7 +4,7 @@
 
 #include "tests/support/argv.h"
 
-namespace xk {
+namespace xk::check_options_test {
 namespace {
 
 using test::Argv;
@@ -177,4 +177,4 @@ TEST(GfxOptions, Refusals) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::check_options_test

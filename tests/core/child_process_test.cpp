@@ -16,7 +16,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::child_process_test {
 namespace {
 
 using test::ManualClock;
@@ -291,4 +291,4 @@ TEST(ChildProcess, WindowsCommandLineQuoting) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::child_process_test

@@ -11,7 +11,7 @@
 #include "tests/support/argv.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::cli_options_test {
 namespace {
 
 using test::Argv;
@@ -197,4 +197,4 @@ TEST(ApplySavedNoUpload, SavedSettingAndFlag) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cli_options_test

@@ -6,7 +6,7 @@
 
 #include "tests/support/argv.h"
 
-namespace xk {
+namespace xk::command_dispatch_test {
 namespace {
 
 using test::Argv;
@@ -264,4 +264,4 @@ TEST(Dispatch, BurninRefusesWhatItCannotTakeAsWritten) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::command_dispatch_test

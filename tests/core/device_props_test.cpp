@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::device_props_test {
 namespace {
 
 TEST(DeviceProps, DefaultsAreUnknown) {
@@ -83,4 +83,4 @@ TEST(DeviceProps, RecordedResizableBarIsDerivedFromBar1WhenKnown) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::device_props_test

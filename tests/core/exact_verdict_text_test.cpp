@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::exact_verdict_text_test {
 namespace {
 
 using std::nullopt;
@@ -68,4 +68,4 @@ TEST(ExactVerdictText, WordsDifferAndRepeats) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_verdict_text_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::gemm_inject_test {
 namespace {
 
 TEST(ParseFp16Inject, ValuesAndTheirRequests) {
@@ -111,4 +111,4 @@ TEST(ParseGemmInject, AMaskWithoutALowWordBitFallsBackToOne) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gemm_inject_test

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace xk {
+namespace xk::gemm_precision_test {
 namespace {
 
 TEST(GemmPrecision, RateKeysSplitIntoPrecisionAndFamily) {
@@ -45,4 +45,4 @@ TEST(GemmPrecision, NamesAndTheSweptPrecisions) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gemm_precision_test

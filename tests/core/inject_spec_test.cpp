@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace xk {
+namespace xk::inject_spec_test {
 namespace {
 
 struct Parsed {
@@ -68,4 +68,4 @@ TEST(ParseInjectSpec, WarningTextsCarryNameValueUnitAndExample) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::inject_spec_test

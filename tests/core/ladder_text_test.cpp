@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::ladder_text_test {
 namespace {
 
 using std::nullopt;
@@ -79,4 +79,4 @@ TEST(LadderText, TheShortLadderLine) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::ladder_text_test

@@ -9,7 +9,7 @@
 #include "core/platform.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::local_store_test {
 namespace {
 
 using test::ScratchDir;
@@ -242,4 +242,4 @@ TEST(LocalStore, HostIdHashesTheMachineId) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::local_store_test

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 
-namespace xk {
+namespace xk::metric_catalog_test {
 namespace {
 
 TEST(MetricCatalog, SortedUniqueAndAnchored) {
@@ -60,4 +60,4 @@ TEST(SetMetric, StoresUnderCatalogNameAndReplaces) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::metric_catalog_test

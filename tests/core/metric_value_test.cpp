@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::metric_value_test {
 namespace {
 
 using nlohmann::json;
@@ -34,4 +34,4 @@ TEST(ReadMetricValue, BareNumberOrObjectWithNumericV) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::metric_value_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::module_readers_test {
 namespace {
 
 using nlohmann::json;
@@ -33,4 +33,4 @@ TEST(UnmeasuredMetricNames, TheListAfterThePhrase) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::module_readers_test

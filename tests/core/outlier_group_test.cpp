@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::outlier_group_test {
 namespace {
 
 std::vector<std::pair<std::string, double>> pairs(std::vector<double> values) {
@@ -112,4 +112,4 @@ TEST(MetricKeysFlagged, ThePeerColumnNamesTheComparedMetricsOnly) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::outlier_group_test

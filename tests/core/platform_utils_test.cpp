@@ -8,7 +8,7 @@
 
 #include "core/proc_files.h"
 
-namespace xk {
+namespace xk::platform_utils_test {
 namespace {
 
 TEST(PlatformUtils, ContainsNoCase) {
@@ -106,4 +106,4 @@ TEST(PlatformUtils, NeutralAnswersNeverFail) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::platform_utils_test

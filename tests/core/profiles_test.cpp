@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::profiles_test {
 namespace {
 
 TEST(Profiles, LookupByIdFallsBackToTheFirstRow) {
@@ -15,4 +15,4 @@ TEST(Profiles, LookupByIdFallsBackToTheFirstRow) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::profiles_test

@@ -8,7 +8,7 @@
 #include "core/program_path.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::resource_files_test {
 namespace {
 
 TEST(ModulePath, NamesThisExecutable) {
@@ -43,4 +43,4 @@ TEST(ReadWholeFile, BytesUnchangedAndBounded) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::resource_files_test

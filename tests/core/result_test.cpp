@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::result_test {
 namespace {
 
 GpuModuleResult card(Status s) {
@@ -90,4 +90,4 @@ TEST(MarkNoCredibleResult, ReplacesFailure) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::result_test

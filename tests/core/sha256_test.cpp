@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::sha256_test {
 namespace {
 
 TEST(Sha256, KnownAnswers) {
@@ -67,4 +67,4 @@ TEST(Sha256, LibraryStreamAndPortableAgree) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sha256_test

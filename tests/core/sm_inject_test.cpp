@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace xk {
+namespace xk::sm_inject_test {
 namespace {
 
 TEST(SmCheckInject, TheFpInjectorKeepsOnlyTheLow32BitsOfItsMask) {
@@ -50,4 +50,4 @@ TEST(SmCheckInject, AMalformedValueDisarmsWithTheExampleOfItsVariable) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sm_inject_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::soak_exact_summary_test {
 namespace {
 
 using Metrics = std::map<std::string, Measurement>;
@@ -76,4 +76,4 @@ TEST(SoakExactSummary, StatusAndLinesFromTheMetrics) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_exact_summary_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace xk {
+namespace xk::sparse_inject_test {
 namespace {
 
 TEST(SparseInject, ReadsABlockAndA32BitMask) {
@@ -37,4 +37,4 @@ TEST(SparseInject, ReadsABlockAndA32BitMask) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sparse_inject_test

@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::startup_test {
 namespace {
 
 using test::runProgram;
@@ -139,4 +139,4 @@ TEST_F(Program, CodeWithoutTableSaysSoOnceAndUsesEnglish) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::startup_test

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-namespace xk {
+namespace xk::stop_handler_test {
 namespace {
 
 TEST(StopHandler, FirstSignalRaisesTheFlagAndPrintsTheNotice) {
@@ -43,4 +43,4 @@ TEST(StopHandlerDeathTest, AWorkerPrintsNeitherMessage) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::stop_handler_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::test_config_test {
 namespace {
 
 TEST(TestConfig, Defaults) {
@@ -38,4 +38,4 @@ TEST(TestConfig, CopiesCloneHooks) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::test_config_test

@@ -15,7 +15,7 @@
 #include "core/texts.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::text_table_test {
 namespace {
 
 struct Row {
@@ -216,4 +216,4 @@ TEST(TextTable, EveryLiteralKeyInTheSourcesHasAText) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::text_table_test

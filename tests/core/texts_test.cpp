@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::texts_test {
 namespace {
 
 // Each test runs in its own process, so the environment and the process-wide tables start fresh.
@@ -168,4 +168,4 @@ TEST(Texts, ConcurrentLookupsOfNewKeys) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::texts_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::utf8_test {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -57,4 +57,4 @@ TEST(SanitizeUtf8, OutputIsAFixedPoint) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::utf8_test

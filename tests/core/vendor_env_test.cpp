@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace xk {
+namespace xk::vendor_env_test {
 namespace {
 
 TEST(VendorEnv, KnownNamesInAnyCase) {
@@ -19,4 +19,4 @@ TEST(VendorEnv, ExportedForChildren) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vendor_env_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::version_compare_test {
 namespace {
 
 TEST(VersionCompare, ParsesDottedParts) {
@@ -53,4 +53,4 @@ TEST(VersionCompare, NewerNeedsALatestVersion) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::version_compare_test

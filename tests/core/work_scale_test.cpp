@@ -7,7 +7,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/suite_plan.h"
 
-namespace xk {
+namespace xk::work_scale_test {
 namespace {
 
 // The default profile on the short form's scale: the console line names every knob it changed.
@@ -237,4 +237,4 @@ TEST(WorkScale, TheScaleAsText) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::work_scale_test

@@ -7,7 +7,7 @@
 #include "core/vram_type_name.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::reference_data_test {
 namespace {
 
 DeviceProps cardWithId(uint32_t device_id, const std::string& arch = "") {
@@ -237,4 +237,4 @@ TEST(VramTypeName, ParsesNamesCaseInsensitivelyButExactly) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::reference_data_test

@@ -4,7 +4,7 @@
 
 #include "judge/tldr_word.h"
 
-namespace xk {
+namespace xk::assessment_reader_test {
 namespace {
 using nlohmann::json;
 
@@ -145,4 +145,4 @@ TEST(WhyKeys, AClassWithoutItsOwnRuleSpeaksOfNoCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::assessment_reader_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::assessment_test {
 namespace {
 
 using nlohmann::json;
@@ -94,4 +94,4 @@ TEST(ReadRunHeader, ProfileAndCommandAreTextOrEmpty) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::assessment_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::exit_class_test {
 namespace {
 
 using nlohmann::json;
@@ -28,4 +28,4 @@ TEST(ExitClassCode, BoxClassWhenAnIntegerUpTo3ElseTheVerdict) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exit_class_test

@@ -12,7 +12,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::judge_fixture_test {
 namespace {
 
 using nlohmann::json;
@@ -87,4 +87,4 @@ TEST(JudgeFixture, AMutatedRecordEndsItCleanly) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::judge_fixture_test

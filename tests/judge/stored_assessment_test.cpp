@@ -16,7 +16,7 @@
 #include "records/run_document.h"
 #include "tests/support/two_card_store.h"
 
-namespace xk {
+namespace xk::stored_assessment_test {
 namespace {
 
 using nlohmann::json;
@@ -460,4 +460,4 @@ TEST(StoredAssessment, MalformedPowerRowsAreSkipped) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::stored_assessment_test

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace xk {
+namespace xk::card_workers_test {
 namespace {
 
 std::vector<GpuContext> cards(int n) {
@@ -63,4 +63,4 @@ TEST(CardWorkers, NoCardsIsInconclusive) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_workers_test

@@ -7,7 +7,7 @@
 
 #include "core/metric_catalog.h"
 
-namespace xk {
+namespace xk::check_toolkit_test {
 namespace {
 
 TEST(CheckToolkit, MedianOfOddEvenAndEmptySeries) {
@@ -46,4 +46,4 @@ TEST(CheckToolkit, SetMetricIfStoresOnlyWhenTheConditionHolds) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::check_toolkit_test

@@ -12,7 +12,7 @@
 #include "modules/step_knobs.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::custom_suite_test {
 namespace {
 
 TEST(CustomSuite, OnlyTheNamedKnobsChange) {
@@ -171,4 +171,4 @@ TEST(CustomSuite, AFailedSaveIsReported) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::custom_suite_test

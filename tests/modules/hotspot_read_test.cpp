@@ -4,7 +4,7 @@
 
 #include "hal/telemetry/mock_telemetry.h"
 
-namespace xk {
+namespace xk::hotspot_read_test {
 namespace {
 
 class LateHotspot : public MockTelemetry {
@@ -43,4 +43,4 @@ TEST(ReadHotspotWithRetry, AnotherStateIsAnsweredAtOnce) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hotspot_read_test

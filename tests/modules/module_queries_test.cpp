@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::module_queries_test {
 namespace {
 using nlohmann::json;
 
@@ -169,4 +169,4 @@ TEST(RunQueries, MetricFlagRaised) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::module_queries_test

@@ -9,7 +9,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::module_registry_test {
 namespace {
 
 class NamedModule : public ITestModule {
@@ -163,9 +163,9 @@ TEST(ModuleRegistry, ProbesReachEachVendorsCards) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::module_registry_test
 
-namespace xk {
+namespace xk::module_registry_test {
 namespace {
 
 // Both VRAM steps run the one check, which records itself as "vram"; with no cards it has nothing
@@ -183,4 +183,4 @@ TEST(ModuleRegistry, TheColdVramStepIsTheVramCheck) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::module_registry_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::stage_catalog_test {
 namespace {
 
 TEST(StageCatalog, KindsAndNames) {
@@ -52,4 +52,4 @@ TEST(StageCatalog, WhetherAStepExercisedTheCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::stage_catalog_test

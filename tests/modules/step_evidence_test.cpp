@@ -5,7 +5,7 @@
 #include "core/program_path.h"
 #include "hal/telemetry/mock_telemetry.h"
 
-namespace xk {
+namespace xk::step_evidence_test {
 namespace {
 
 // A card whose sensors and process lists the test changes between the two reads of a step.
@@ -177,4 +177,4 @@ TEST(StepKernelLog, WithoutAnyXidTheModuleStatusStands) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::step_evidence_test

@@ -11,7 +11,7 @@
 
 #include "modules/module_registry.h"
 
-namespace xk {
+namespace xk::step_knobs_test {
 namespace {
 
 // Gives every knob of the plan a value that differs from its base, by table position.
@@ -185,4 +185,4 @@ TEST(KnobTable, AKnobHeldByNameReadsItsBaseUntilSet) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::step_knobs_test

@@ -7,7 +7,7 @@
 #include "modules/stage_catalog.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::suite_plan_test {
 namespace {
 
 std::vector<std::string> namesOf(const std::vector<SuiteStep>& steps) {
@@ -167,4 +167,4 @@ TEST(NextUsableGpu, SkipsCardsTheRuntimeCannotUseAndExcludedOnes) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::suite_plan_test

@@ -8,7 +8,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
 
-namespace xk {
+namespace xk::xid_judgement_test {
 namespace {
 
 TEST(JudgeXids, SentencesMetricAndStatusByCodeClass) {
@@ -80,4 +80,4 @@ TEST(CollectXidCodes, TakesEachReportedEventOnce) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::xid_judgement_test

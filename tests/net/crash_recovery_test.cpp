@@ -29,7 +29,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::crash_recovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -589,4 +589,4 @@ TEST(RecoverySummaryOutcome, Classes) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::crash_recovery_test

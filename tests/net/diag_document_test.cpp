@@ -6,7 +6,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::diag_document_test {
 namespace {
 
 using nlohmann::json;
@@ -129,4 +129,4 @@ TEST(DiagDocument, WrittenFileDecodesWithAnIndependentReader) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::diag_document_test

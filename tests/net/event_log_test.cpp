@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::event_log_test {
 namespace {
 
 // A stand-in for wevtutil, first on PATH. It appends its arguments (one line per call, joined by
@@ -217,4 +217,4 @@ TEST(EventLog, TimesAndCounting) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::event_log_test

@@ -7,7 +7,7 @@
 #include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::host_evidence_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST(RedactIds, OneLongLineIsMaskedWhole) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::host_evidence_test

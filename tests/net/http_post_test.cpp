@@ -6,7 +6,7 @@
 
 #include "tests/support/http_test_server.h"
 
-namespace xk {
+namespace xk::http_post_test {
 namespace {
 
 using test::HttpAnswer;
@@ -107,4 +107,4 @@ TEST(HttpPost, AnOversizedAnswerEndsAtTheCapWithItsStatus) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::http_post_test

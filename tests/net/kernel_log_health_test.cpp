@@ -12,7 +12,7 @@
 #include "hal/inventory/kernel_log.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::kernel_log_health_test {
 namespace {
 
 // A few weeks of a repair bench's kernel log: two cards' driver errors among ordinary lines.
@@ -107,4 +107,4 @@ TEST_F(FakeJournal, TheJournalIsReadFirstAndTheRingBufferWhereNoJournalIsKept) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::kernel_log_health_test

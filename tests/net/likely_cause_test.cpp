@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace xk {
+namespace xk::likely_cause_test {
 namespace {
 
 DisplayAdapter record(const char* source, const char* vendor) {
@@ -263,4 +263,4 @@ TEST(LikelyCause, ProbedSources) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::likely_cause_test

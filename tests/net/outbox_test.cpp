@@ -12,7 +12,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::outbox_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(Outbox, ThePlainHttpRemoteServerGetsNoToken) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::outbox_test

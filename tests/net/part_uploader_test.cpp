@@ -8,7 +8,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::part_uploader_test {
 namespace {
 
 using nlohmann::json;
@@ -157,4 +157,4 @@ TEST(PartUploader, TheThreadPostsOneIntervalAfterTheStartAndStopsAtOnce) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::part_uploader_test

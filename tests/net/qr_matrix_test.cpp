@@ -13,7 +13,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::qr_matrix_test {
 namespace {
 
 using test::Image;
@@ -107,4 +107,4 @@ TEST(QrMatrix, LevelSelectsErrorCorrectionAndTooLongTextGivesNoCode) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::qr_matrix_test

@@ -19,7 +19,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::qr_submission_test {
 namespace {
 
 using nlohmann::json;
@@ -289,4 +289,4 @@ TEST(QrSubmission, HexPrefixStopsAtTheFirstBadPairOrTheLimit) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::qr_submission_test

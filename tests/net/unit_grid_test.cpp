@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace xk {
+namespace xk::unit_grid_test {
 namespace {
 
 TEST(UnitGrid, BlocksOfAtMostNinetySixTilesInNearSquareGrids) {
@@ -31,4 +31,4 @@ TEST(UnitGrid, BlocksOfAtMostNinetySixTilesInNearSquareGrids) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::unit_grid_test

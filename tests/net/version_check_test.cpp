@@ -17,7 +17,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::version_check_test {
 namespace {
 
 using test::HttpAnswer;
@@ -215,4 +215,4 @@ TEST(VersionCheckDeathTest, ProgramExitsCleanlyWhileTheRequestIsInFlight) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::version_check_test

@@ -12,7 +12,7 @@
 
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::cbor_document_test {
 namespace {
 
 using nlohmann::json;
@@ -122,4 +122,4 @@ TEST(JsonToCbor, MalformedTextThrows) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cbor_document_test

@@ -12,7 +12,7 @@
 #include "records/cbor_document.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::cbor_document_view_test {
 namespace {
 
 using nlohmann::json;
@@ -130,4 +130,4 @@ TEST(CborDocumentView, AViewBuiltAgainHoldsOnlyTheLatestDocument) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cbor_document_view_test

@@ -8,7 +8,7 @@
 #include "records/cbor_document.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::fault_label_test {
 namespace {
 
 using nlohmann::json;
@@ -63,4 +63,4 @@ TEST(FaultLabel, WriteFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fault_label_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::gpu_record_test {
 namespace {
 
 using nlohmann::json;
@@ -173,4 +173,4 @@ TEST(InventoryToJson, HealthIdleAndXids) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gpu_record_test

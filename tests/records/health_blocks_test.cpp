@@ -4,7 +4,7 @@
 
 #include "tests/support/ecc_counters.h"
 
-namespace xk {
+namespace xk::health_blocks_test {
 namespace {
 
 using nlohmann::json;
@@ -121,4 +121,4 @@ TEST(RemapAndSramBlocks, AlwaysWrittenFields) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::health_blocks_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::host_block_test {
 namespace {
 
 using nlohmann::json;
@@ -121,4 +121,4 @@ TEST(HostBlock, KernelLogLinesAndTruncation) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::host_block_test

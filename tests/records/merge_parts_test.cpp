@@ -4,7 +4,7 @@
 
 #include "records/integrity/integrity.h"
 
-namespace xk {
+namespace xk::merge_parts_test {
 namespace {
 using nlohmann::json;
 
@@ -139,4 +139,4 @@ TEST(MergePartialRun, VerdictByRunOrder) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::merge_parts_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::metric_readers_test {
 namespace {
 
 using nlohmann::json;
@@ -41,4 +41,4 @@ TEST(HeaterFp32Rate, DividesByTheWindowElseTheSoak) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::metric_readers_test

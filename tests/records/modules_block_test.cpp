@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::modules_block_test {
 namespace {
 
 using nlohmann::json;
@@ -223,4 +223,4 @@ TEST(ModulesBlock, WrittenRecordReadsBack) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::modules_block_test

@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::owner_lock_test {
 namespace {
 
 // What a process other than this one answers for ownerLockHeld(path).
@@ -72,4 +72,4 @@ TEST(OwnerLock, MissingFileIsNotHeldAndNotCreated) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::owner_lock_test

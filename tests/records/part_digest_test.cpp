@@ -10,7 +10,7 @@
 #include "records/run_document.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::part_digest_test {
 namespace {
 
 using nlohmann::json;
@@ -71,4 +71,4 @@ TEST(PartDigest, AChangedPartFailsEvenWhereItsSealCannotSeeTheChange) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::part_digest_test

@@ -12,7 +12,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::progress_journal_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -125,9 +125,9 @@ TEST(ProgressJournal, NewestJournalOfADirectory) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::progress_journal_test
 
-namespace xk {
+namespace xk::progress_journal_test {
 namespace {
 
 TEST(ProgressJournal, TornTailKeptAsideIsNoJournal) {
@@ -152,4 +152,4 @@ TEST(ProgressJournal, TornTailKeptAsideIsNoJournal) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::progress_journal_test

@@ -14,7 +14,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::run_directory_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -169,9 +169,9 @@ TEST(RunScans, LinkedOrForeignFoldersAreNeverTakenButCounted) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_directory_test
 
-namespace xk {
+namespace xk::run_directory_test {
 namespace {
 
 std::string cborOf(const nlohmann::json& doc) {
@@ -197,4 +197,4 @@ TEST(CollectPartDocuments, InventoryFirstJournalsStreamsAndDamageLeftOut) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_directory_test

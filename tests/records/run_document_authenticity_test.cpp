@@ -5,7 +5,7 @@
 
 #include "records/run_document.h"
 
-namespace xk {
+namespace xk::run_document_authenticity_test {
 namespace {
 
 TEST(RunDocumentAuthenticity, OneBlockPerCard) {
@@ -23,4 +23,4 @@ TEST(RunDocumentAuthenticity, OneBlockPerCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_document_authenticity_test

@@ -12,7 +12,7 @@
 #include "tests/records/records_test_keys.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::run_document_test {
 namespace {
 
 using nlohmann::json;
@@ -209,4 +209,4 @@ TEST(WorkerOutcomeJson, EveryEndIsStoredByItsWord) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_document_test

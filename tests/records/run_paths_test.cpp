@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::run_paths_test {
 namespace {
 
 TEST(RunPaths, TelemetryPathPerCard) {
@@ -64,4 +64,4 @@ TEST(RunPaths, EndsWith) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_paths_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::run_queries_test {
 namespace {
 using nlohmann::json;
 
@@ -20,4 +20,4 @@ TEST(RunQueries, IsolatedRunVerdict) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_queries_test

@@ -14,7 +14,7 @@
 #include "tests/support/cbor_sequence.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::run_recorder_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -244,4 +244,4 @@ TEST_F(RunRecorderTest, GuiRunsGetNoHistoryRow) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_recorder_test

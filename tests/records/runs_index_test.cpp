@@ -10,7 +10,7 @@
 #include "records/run_recorder.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::runs_index_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(RunsIndex, ARunRebuiltWithoutAnIndexGetsOne) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::runs_index_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::score_readers_test {
 namespace {
 
 using nlohmann::json;
@@ -167,4 +167,4 @@ TEST(ScoreTextHelpers, FormatNoteAndStringField) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::score_readers_test

@@ -9,7 +9,7 @@
 #include "records/integrity/record_log.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::specimen_history_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -222,4 +222,4 @@ TEST(SpecimenHistory, FaultCleared) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::specimen_history_test

@@ -9,7 +9,7 @@
 #include "records/integrity/record_log.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::stopped_run_narration_test {
 namespace {
 
 using nlohmann::json;
@@ -165,4 +165,4 @@ TEST_F(JournalNarration, InterruptedRunPrefersItsOwnJournalThenTheNewestWorker) 
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::stopped_run_narration_test

@@ -15,7 +15,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::wire_format_test {
 namespace {
 
 using nlohmann::json;
@@ -105,4 +105,4 @@ TEST(WireFormatProgram, TheProgramsRecordsVerifyByThePageAlone) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::wire_format_test

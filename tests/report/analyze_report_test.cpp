@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::analyze_report_test {
 namespace {
 
 using nlohmann::json;
@@ -105,4 +105,4 @@ TEST(Analyze, TheProfileOfASoakOverrideAndNothingComparable) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::analyze_report_test

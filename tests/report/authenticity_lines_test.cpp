@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::authenticity_lines_test {
 namespace {
 
 GpuInfo card(int index, uint32_t pci_device_id, const char* model, const char* die, double gib, int sm) {
@@ -63,4 +63,4 @@ TEST(AuthenticityLines, DiscoverPrintsTheLineOfASimulatedCardWithAReferenceRow) 
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::authenticity_lines_test

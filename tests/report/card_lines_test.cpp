@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace xk {
+namespace xk::card_lines_test {
 namespace {
 
 using nlohmann::json;
@@ -86,4 +86,4 @@ TEST(CardLines, HeadingsFallbacksAndNoConclusion) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_lines_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::cards_not_tested_test {
 namespace {
 
 using nlohmann::json;
@@ -34,4 +34,4 @@ TEST(CardsNotTested, TheRecordsListReadsBackInTheConsolesWords) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cards_not_tested_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::check_report_test {
 namespace {
 
 using test::cardResult;
@@ -66,4 +66,4 @@ TEST(CheckReport, TruncatedIntStaysInRange) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::check_report_test

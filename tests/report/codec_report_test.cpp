@@ -4,7 +4,7 @@
 
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::codec_report_test {
 namespace {
 
 using test::cardResult;
@@ -55,4 +55,4 @@ TEST(CodecReport, Blocks) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::codec_report_test

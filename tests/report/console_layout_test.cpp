@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace xk {
+namespace xk::console_layout_test {
 namespace {
 
 TEST(ConsoleLayout, Widths) {
@@ -72,4 +72,4 @@ TEST(ConsoleLayout, ARedirectedOutputIsWideAndPlain) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::console_layout_test

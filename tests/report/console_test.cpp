@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace xk {
+namespace xk::console_test {
 namespace {
 
 // Standard output goes to a new terminal of the given width (0: a width nobody set) or to a file
@@ -88,4 +88,4 @@ TEST(Console, WidthAndColourFollowTheTerminal) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::console_test

@@ -13,7 +13,7 @@
 #include "tests/support/ecc_counters.h"
 #include "tests/support/build_paths.h"
 
-namespace xk {
+namespace xk::evidence_words_test {
 namespace {
 
 // The shipped Russian table, as the program loads it.
@@ -133,4 +133,4 @@ TEST(EvidenceWords, EnglishIsShownAsTheRecordKeepsIt) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::evidence_words_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::gemm_report_test {
 namespace {
 
 using test::cardResult;
@@ -124,4 +124,4 @@ TEST(GemmReport, ACardWithoutMetricsShowsHeadErrorAndNote) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gemm_report_test

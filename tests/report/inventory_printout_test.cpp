@@ -5,7 +5,7 @@
 #include "hal/inventory/inventory_probe.h"
 #include "hal/telemetry/mock_telemetry.h"
 
-namespace xk {
+namespace xk::inventory_printout_test {
 namespace {
 
 using nlohmann::json;
@@ -220,4 +220,4 @@ TEST(InventoryPrintout, FindByIndex) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::inventory_printout_test

@@ -5,7 +5,7 @@
 #include "records/cbor_document.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::partial_run_summary_test {
 namespace {
 
 using nlohmann::json;
@@ -89,4 +89,4 @@ TEST(PartialRunSummary, StoredFileAndItsReport) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::partial_run_summary_test

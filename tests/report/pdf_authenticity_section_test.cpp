@@ -9,7 +9,7 @@
 #include "report/pdf_sections.h"
 #include "tests/report/pdf_text.h"
 
-namespace xk {
+namespace xk::pdf_authenticity_section_test {
 namespace {
 
 using nlohmann::json;
@@ -117,4 +117,4 @@ TEST(PdfAuthenticitySection, ValueTexts) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_authenticity_section_test

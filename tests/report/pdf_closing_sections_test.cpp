@@ -11,7 +11,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::pdf_closing_sections_test {
 namespace {
 
 using nlohmann::json;
@@ -86,4 +86,4 @@ TEST(PdfClosingSections, GlossaryExplainsEachShownPrecisionOnce) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_closing_sections_test

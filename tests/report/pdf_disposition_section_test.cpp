@@ -9,7 +9,7 @@
 #include "report/pdf_sections.h"
 #include "tests/report/pdf_text.h"
 
-namespace xk {
+namespace xk::pdf_disposition_section_test {
 namespace {
 
 using nlohmann::json;
@@ -134,4 +134,4 @@ TEST(PdfDispositionSection, LineBuilders) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_disposition_section_test

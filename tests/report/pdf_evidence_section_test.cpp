@@ -8,7 +8,7 @@
 #include "report/pdf_sections.h"
 #include "tests/report/pdf_text.h"
 
-namespace xk {
+namespace xk::pdf_evidence_section_test {
 namespace {
 
 using nlohmann::json;
@@ -88,4 +88,4 @@ TEST(PdfEvidenceSection, CountersOfOneCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_evidence_section_test

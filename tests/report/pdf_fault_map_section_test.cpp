@@ -7,7 +7,7 @@
 #include "report/pdf_report.h"
 #include "tests/report/pdf_text.h"
 
-namespace xk {
+namespace xk::pdf_fault_map_section_test {
 namespace {
 
 using nlohmann::json;
@@ -67,4 +67,4 @@ TEST(PdfFaultMapSection, NoMapForInjectedFaultsOrAfterADriverReset) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_fault_map_section_test

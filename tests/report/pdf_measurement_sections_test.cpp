@@ -9,7 +9,7 @@
 #include "report/pdf_report.h"
 #include "tests/report/pdf_text.h"
 
-namespace xk {
+namespace xk::pdf_measurement_sections_test {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST(PdfFabricSection, RatesFailuresAndRecoveries) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_measurement_sections_test

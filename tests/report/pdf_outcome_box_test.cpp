@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::pdf_outcome_box_test {
 namespace {
 
 using nlohmann::json;
@@ -41,4 +41,4 @@ TEST(PdfOutcomeBox, CardsAndTheirAbsence) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_outcome_box_test

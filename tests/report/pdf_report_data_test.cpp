@@ -4,7 +4,7 @@
 
 #include "core/texts.h"
 
-namespace xk {
+namespace xk::pdf_report_data_test {
 namespace {
 
 using nlohmann::json;
@@ -65,4 +65,4 @@ TEST(PdfReportData, ReferenceRowByHexadecimalDeviceId) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_report_data_test

@@ -15,7 +15,7 @@
 #include "tests/report/pdf_text.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::pdf_report_test {
 namespace {
 
 using nlohmann::json;
@@ -495,4 +495,4 @@ TEST(PdfReport, ReportPathDropsOnlyTheLastExtension) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_report_test

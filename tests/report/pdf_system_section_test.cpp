@@ -7,7 +7,7 @@
 #include "report/pdf_report.h"
 #include "tests/report/pdf_text.h"
 
-namespace xk {
+namespace xk::pdf_system_section_test {
 namespace {
 
 using nlohmann::json;
@@ -65,4 +65,4 @@ TEST(PdfSystemSection, MissingFactsLeaveTheirRowsOut) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_system_section_test

@@ -7,7 +7,7 @@
 #include "report/pdf_report.h"
 #include "tests/report/pdf_text.h"
 
-namespace xk {
+namespace xk::pdf_thermal_section_test {
 namespace {
 
 using nlohmann::json;
@@ -59,4 +59,4 @@ TEST(PdfThermalSection, ThrottleNoneNeedsBothFractionsAndNoBrake) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_thermal_section_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::perf_report_test {
 namespace {
 
 using test::cardResult;
@@ -51,4 +51,4 @@ TEST(PerfReport, Blocks) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::perf_report_test

@@ -7,7 +7,7 @@
 
 #include "hal/telemetry/mock_telemetry.h"
 
-namespace xk {
+namespace xk::prometheus_exposition_test {
 namespace {
 
 constexpr ReadingState kOk = ReadingState::collected;
@@ -204,4 +204,4 @@ TEST(PrometheusExposition, LabelValuesAreEscaped) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::prometheus_exposition_test

@@ -9,7 +9,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::prometheus_textfile_test {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -101,4 +101,4 @@ TEST_F(PrometheusTextfile, StaleFileThatCannotBeRemovedIsSaid) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::prometheus_textfile_test

@@ -5,7 +5,7 @@
 #include "report/check_report.h"
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::pulse_graphics_reports_test {
 namespace {
 
 using test::cardResult;
@@ -74,4 +74,4 @@ TEST(PulseGraphicsReports, AStepOnOneCardOfTwoNamesIt) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pulse_graphics_reports_test

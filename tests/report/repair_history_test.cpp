@@ -4,7 +4,7 @@
 
 #include "records/specimen_history.h"
 
-namespace xk {
+namespace xk::repair_history_test {
 namespace {
 
 using nlohmann::json;
@@ -89,4 +89,4 @@ TEST(RepairHistory, HeaderForms) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::repair_history_test

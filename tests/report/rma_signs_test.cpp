@@ -4,7 +4,7 @@
 
 #include "judge/stored_assessment.h"
 
-namespace xk {
+namespace xk::rma_signs_test {
 namespace {
 
 using nlohmann::json;
@@ -73,4 +73,4 @@ TEST(RmaSigns, CorrectedCounters) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::rma_signs_test

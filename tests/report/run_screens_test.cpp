@@ -13,7 +13,7 @@
 #include "cli/cli_suite_callbacks.h"
 #include "report/test_banner.h"
 
-namespace xk {
+namespace xk::run_screens_test {
 namespace {
 
 ModuleResult mod(const std::string& name, Status s) {
@@ -174,4 +174,4 @@ TEST(ConfirmHeavyLoad, ABusyCardIsWarnedAboutFrom30Percent) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_screens_test

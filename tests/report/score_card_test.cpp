@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::score_card_test {
 namespace {
 
 using nlohmann::json;
@@ -101,4 +101,4 @@ TEST(ScoreCard, LinesOfTheCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::score_card_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::silicon_reports_test {
 namespace {
 
 using test::cardResult;
@@ -80,4 +80,4 @@ TEST(SparseReport, Blocks) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::silicon_reports_test

@@ -7,7 +7,7 @@
 #include "core/soak_exact_summary.h"
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::soak_report_test {
 namespace {
 
 using test::cardResult;
@@ -252,4 +252,4 @@ TEST(SoakReport, StallAndXidTexts) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_report_test

@@ -10,7 +10,7 @@
 #include "core/texts.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::tldr_format_test {
 namespace {
 
 using nlohmann::json;
@@ -122,4 +122,4 @@ TEST(TldrFormat, StatusTagsAndMarks) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::tldr_format_test

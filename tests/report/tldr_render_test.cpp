@@ -9,7 +9,7 @@
 #include "core/texts.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::tldr_render_test {
 namespace {
 
 using nlohmann::json;
@@ -210,4 +210,4 @@ TEST(TldrRender, OutcomeWordStyles) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::tldr_render_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::transfer_reports_test {
 namespace {
 
 using test::cardResult;
@@ -176,4 +176,4 @@ TEST(TransferReports, WholeNumbersOfMetrics) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::transfer_reports_test

@@ -6,7 +6,7 @@
 
 #include "tests/support/report_fixture.h"
 
-namespace xk {
+namespace xk::vram_report_test {
 namespace {
 
 using test::cardResult;
@@ -133,4 +133,4 @@ TEST(VramReport, TheBadWordsWrapToTheConsoleWidth) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_report_test

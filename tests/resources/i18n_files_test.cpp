@@ -20,7 +20,7 @@
 #include "report/pdf/bidi_text.h"
 #include "report/pdf/pdf_document.h"
 
-namespace xk {
+namespace xk::i18n_files_test {
 namespace {
 
 // Every code the usage text offers besides English.
@@ -439,4 +439,4 @@ INSTANTIATE_TEST_SUITE_P(Shipped, LanguageFile, testing::ValuesIn(kCodes),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::i18n_files_test

@@ -13,7 +13,7 @@
 #include "core/vram_type_name.h"
 #include "hal/reference_data.h"
 
-namespace xk {
+namespace xk::reference_json_test {
 namespace {
 
 const std::string kPath = std::string(XK_SOURCE_DIR) + "/resources/reference.json";
@@ -127,4 +127,4 @@ TEST(ReferenceJson, FiguresMakePhysicalSense) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::reference_json_test

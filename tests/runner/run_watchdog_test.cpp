@@ -11,7 +11,7 @@
 #include "records/progress_journal.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::run_watchdog_test {
 namespace {
 
 // The watchdog of a run in this process, on a clock the test sets: it hands the run's end over once,
@@ -102,4 +102,4 @@ TEST(RunWatchdog, ARunThatEndsInTimeIsNeverEnded) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_watchdog_test

@@ -8,7 +8,7 @@
 #include "runner/worker_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::step_watchdog_test {
 namespace {
 
 // The watchdog asked the way the supervisor's poll asks it, on a clock the test moves.
@@ -146,4 +146,4 @@ TEST_F(StepWatchdogTest, RemainingPlanSteps) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::step_watchdog_test

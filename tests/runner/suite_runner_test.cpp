@@ -21,7 +21,7 @@
 #include "tests/support/scripted_module.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::suite_runner_test {
 namespace {
 
 using test::passEach;
@@ -560,4 +560,4 @@ TEST(WorstModuleStatus, RunOrder) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::suite_runner_test

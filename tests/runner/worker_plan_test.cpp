@@ -8,7 +8,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_module.h"
 
-namespace xk {
+namespace xk::worker_plan_test {
 namespace {
 
 constexpr uint64_t kGiB = 1073741824ull;
@@ -136,4 +136,4 @@ TEST_F(WorkerPlanTest, PlannerTakesTheRequestedCardsAndTheStepsTheirFactoryHas) 
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::worker_plan_test

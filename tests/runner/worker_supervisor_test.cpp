@@ -13,7 +13,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::worker_supervisor_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -438,4 +438,4 @@ TEST(ParseRunFieldOption, ReadsTheRunFieldsOfAWorkerCommandLine) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::worker_supervisor_test

@@ -7,6 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace step_name_literals_test {
 namespace {
 
 // The script's output over `tree`, each file's count listed.
@@ -40,3 +41,4 @@ TEST(StepNameLiterals, APlantedLiteralIsCountedWithItsFile) {
 }
 
 }  // namespace
+}  // namespace step_name_literals_test

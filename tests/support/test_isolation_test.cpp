@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace xk {
+namespace xk::test_isolation_test {
 namespace {
 
 TEST(TestIsolation, ATestChangesTheEnvironmentAndTheWorkingDirectory) {
@@ -24,4 +24,4 @@ TEST(TestIsolation, TheNextTestStartsAsTheProcessDid) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::test_isolation_test

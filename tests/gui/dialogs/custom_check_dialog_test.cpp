@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::custom_check_dialog_test {
 namespace {
 
 // The form living on the dialog's stack, found through the Save button's user data.
@@ -192,4 +192,4 @@ TEST_F(CustomCheckDialog, AFailedSaveKeepsTheRecipeForThisWindowAndSaysSo) {
   EXPECT_EQ(length, "900");
 }
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::custom_check_dialog_test

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::settings_mark_dialog_test {
 namespace {
 
 // The dialog's body (the widget that draws its blocks).
@@ -167,4 +167,4 @@ TEST_F(MarkDialog, SaveClearAndCancel) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::settings_mark_dialog_test

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace xk::gui {
+namespace xk::gui::update_dialog_test {
 namespace {
 
 UpdateOffer twoNotes() {
@@ -79,4 +79,4 @@ TEST(UpdateDialogSpec, VersionStepNotesAndTheLatestAlone) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::update_dialog_test

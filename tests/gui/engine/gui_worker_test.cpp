@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace xk::gui {
+namespace xk::gui::gui_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,4 +273,4 @@ TEST(GuiWorker, RunFolderIsTheStoresRunsFolderUnlessALinkStandsThere) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::gui_worker_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::live_log_test {
 namespace {
 
 using nlohmann::json;
@@ -240,4 +240,4 @@ TEST(JournalLines, StylesOfTimeCapitalWordAndValue) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::live_log_test

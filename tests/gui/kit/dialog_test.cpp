@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace xk::gui {
+namespace xk::gui::dialog_test {
 namespace {
 
 DialogSpec threeButtons(int* pressed) {
@@ -149,4 +149,4 @@ TEST_F(Dialogs, ChoiceRowsSelectOnPressUnlessDisabledSelectedOrRefused) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::dialog_test

@@ -16,7 +16,7 @@
 // The toolkit's current Xft font (declared by its headers only for its own build).
 extern void* fl_xftfont;
 
-namespace xk::gui {
+namespace xk::gui::fonts_test {
 namespace {
 
 class Fonts : public test::GuiTest {};
@@ -68,4 +68,4 @@ TEST_F(Fonts, ASecondRegistrationKeepsTheNamesTheToolkitHolds) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::fonts_test

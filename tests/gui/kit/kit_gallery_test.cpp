@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-namespace xk::gui {
+namespace xk::gui::kit_gallery_test {
 namespace {
 
 constexpr const char* kQrText = "https://results.example/run/4f2a9c";
@@ -192,4 +192,4 @@ TEST_F(KitGallery, MatchesItsGoldenAndItsProbesReadThePalette) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::kit_gallery_test

@@ -37,7 +37,7 @@
 // The toolkit's current Xft font (declared by its headers only for its own build).
 extern void* fl_xftfont;
 
-namespace xk::gui {
+namespace xk::gui::languages_test {
 namespace {
 
 class LanguagesWithoutFaces : public test::GuiTest {};
@@ -277,4 +277,4 @@ TEST_F(LanguagesWithoutFaces, TheReadyViewsProfilesAndLinkHoldTheirTexts) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::languages_test

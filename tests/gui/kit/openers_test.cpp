@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::openers_test {
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -71,4 +71,4 @@ TEST(Openers, OpenUrlRefusesEverythingOutsideItsRules) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::openers_test

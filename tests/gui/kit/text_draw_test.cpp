@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::text_draw_test {
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -169,4 +169,4 @@ TEST_F(TextMetrics, RightToLeftLinesEndAtXPlusWidth) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::text_draw_test

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::widgets_test {
 namespace {
 
 class Widgets : public test::GuiFacesTest {};
@@ -213,4 +213,4 @@ TEST_F(Widgets, TheTopBarFollowsTheRunState) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::widgets_test

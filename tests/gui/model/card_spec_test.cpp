@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::card_spec_test {
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
@@ -182,4 +182,4 @@ TEST(CardSpec, StepsLoadTheirZonesByExactName) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::card_spec_test

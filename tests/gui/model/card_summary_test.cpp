@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::card_summary_test {
 namespace {
 
 const SummaryRow* rowLabelled(const std::vector<SummaryRow>& rows, const std::string& label) {
@@ -139,4 +139,4 @@ TEST(CardSummary, TheKnownFaultNoticeNamesClassesElseSpecimenElseNote) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::card_summary_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::custom_form_test {
 namespace {
 
 // A form that saves: one step, a 600 s load with auto blocks and no memory heat.
@@ -205,4 +205,4 @@ TEST(CustomForm, TheSplitTextTellsHowTheLoadIsDivided) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::custom_form_test

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::idle_sampler_test {
 namespace {
 
 constexpr auto kOk = ReadingState::collected;
@@ -154,4 +154,4 @@ TEST(IdleSampler, ASimulatedCardsFirstPointTakesFourSamplesAndTheThreadWaitsOnTh
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::idle_sampler_test

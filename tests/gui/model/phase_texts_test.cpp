@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk::gui {
+namespace xk::gui::phase_texts_test {
 namespace {
 
 TEST(PhaseTexts, HeatWindowsPrecisionsAndExactLabels) {
@@ -51,4 +51,4 @@ TEST(PhaseTexts, OutcomesStepsAndMissingTexts) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::phase_texts_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::result_summary_test {
 namespace {
 
 using Metrics = std::map<std::string, double>;
@@ -280,4 +280,4 @@ TEST(ResultSummary, HandOffConformanceAndStages) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::result_summary_test

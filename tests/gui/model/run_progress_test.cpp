@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::run_progress_test {
 namespace {
 
 RunDisplay soak(int32_t soakSeconds, int32_t expected) {
@@ -245,4 +245,4 @@ TEST(LiveReadings, TilesPeaksRowsAndChartRanges) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::run_progress_test

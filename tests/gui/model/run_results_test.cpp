@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::run_results_test {
 namespace {
 
 using nlohmann::json;
@@ -179,4 +179,4 @@ TEST(RunResults, ARecordWrittenByCollectIsReadBackForItsCard) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::run_results_test

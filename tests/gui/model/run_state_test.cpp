@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-namespace xk::gui {
+namespace xk::gui::run_state_test {
 namespace {
 
 LiveTelemetry reading(float edge, float power) {
@@ -106,4 +106,4 @@ TEST(RunState, TheSavedLocalOnlySettingIsReadFromTheStore) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::run_state_test

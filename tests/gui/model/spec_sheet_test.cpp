@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace xk::gui {
+namespace xk::gui::spec_sheet_test {
 namespace {
 
 std::string valueOf(const std::vector<SpecRow>& rows, const std::string& label) {
@@ -122,4 +122,4 @@ TEST(SpecSheet, TheHostLinkIsNvlinkC2cOnlyForNvidiaCards) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::spec_sheet_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::gui_controller_test {
 namespace {
 
 GpuInfo card(Vendor vendor, const std::string& model) {
@@ -40,4 +40,4 @@ TEST(GuiController, ACheckLeavesOutEveryCardNotSelected) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::gui_controller_test

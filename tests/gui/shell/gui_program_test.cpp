@@ -35,7 +35,7 @@
 #include <cmath>
 #include <set>
 
-namespace xk::gui {
+namespace xk::gui::gui_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -602,4 +602,4 @@ TEST_F(NoCardsWindowTest, EscapeKeepsItCopyRelabelsSearchAgainAnswersTrueClosing
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::gui_program_test

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace xk::gui {
+namespace xk::gui::select_profile_test {
 namespace {
 
 class SelectProfile : public test::GuiFacesTest {
@@ -63,4 +63,4 @@ TEST_F(SelectProfile, ACustomClickRunsTheDialogAndOnlyASaveSelectsIt) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::select_profile_test

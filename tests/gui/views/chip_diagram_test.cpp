@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::chip_diagram_test {
 namespace {
 
 CardSpec hbmCard() {
@@ -288,4 +288,4 @@ TEST_F(ChipDiagram, FailedMemoryThatNoChipIsNamedForIsHatched) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::chip_diagram_test

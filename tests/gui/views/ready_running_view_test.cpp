@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::ready_running_view_test {
 namespace {
 
 // The card with its full VBIOS version, a serial and its link read.
@@ -217,4 +217,4 @@ TEST_F(ReadyRunningViews, TheRunningViewDuringABurninMatchesItsGoldenWithAndWith
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::ready_running_view_test

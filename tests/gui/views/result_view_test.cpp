@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace xk::gui {
+namespace xk::gui::result_view_test {
 namespace {
 
 // A faulty card whose record was sent.
@@ -326,4 +326,4 @@ TEST_F(ResultViewTest, TwoQrPressesLeaveOneQrWindow) {
 }
 
 }  // namespace
-}  // namespace xk::gui
+}  // namespace xk::gui::result_view_test

@@ -7,7 +7,7 @@
 #include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::accel_discovery_test {
 namespace {
 
 TEST(AccelDiscovery, VendorFilterFromTheEnvironment) {
@@ -49,4 +49,4 @@ TEST(AccelDiscovery, FindsTheFirstAmdDisplayAdapterInTheDeviceTree) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::accel_discovery_test

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace xk {
+namespace xk::accel_gate_test {
 namespace {
 
 Inventory cardsOf(const std::vector<std::string>& capabilities) {
@@ -142,4 +142,4 @@ TEST(AccelGate, HostWarningIsPrintedOnceAndAnEmptyOneIsAskedAgain) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::accel_gate_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::ambient_test {
 namespace {
 
 TEST(Ambient, IsNotSupportedOnThisPlatform) {
@@ -14,4 +14,4 @@ TEST(Ambient, IsNotSupportedOnThisPlatform) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::ambient_test

@@ -15,7 +15,7 @@
 #include "tests/support/scripted_library.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::amd_smi_discover_test {
 namespace {
 
 using test::ProgramRun;
@@ -97,4 +97,4 @@ TEST(AmdSmiDiscoverInProcess, TheSysfsTreeSuppliesTheBadPagesAndTheLink) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::amd_smi_discover_test

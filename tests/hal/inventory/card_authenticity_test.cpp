@@ -6,7 +6,7 @@
 
 #include "core/vram_type_name.h"
 
-namespace xk {
+namespace xk::card_authenticity_test {
 namespace {
 
 using nlohmann::json;
@@ -387,4 +387,4 @@ TEST(AssessAuthenticity, SharedIdsRaysAndOddMembers) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_authenticity_test

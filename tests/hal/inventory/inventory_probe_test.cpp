@@ -9,7 +9,7 @@
 #include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::inventory_probe_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +344,4 @@ TEST(InventoryProbe, AfterRunKeepsStickyFlagsAndEarlierCodes) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::inventory_probe_test

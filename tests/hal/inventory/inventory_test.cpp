@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::inventory_test {
 namespace {
 
 TEST(InventoryNames, ReadingStates) {
@@ -56,4 +56,4 @@ TEST(Inventory, DefaultCardReadsNothing) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::inventory_test

@@ -9,7 +9,7 @@
 #include "hal/inventory/xid_log.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::kernel_log_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST(KernelLog, FormatKmsgRecord) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::kernel_log_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::os_info_test {
 namespace {
 
 TEST(OsInfo, DistributionName) {
@@ -31,4 +31,4 @@ TEST(OsInfo, ThisHost) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::os_info_test

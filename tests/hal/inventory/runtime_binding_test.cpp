@@ -6,7 +6,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/sim_cards.h"
 
-namespace xk {
+namespace xk::runtime_binding_test {
 namespace {
 
 using test::amdCardOf;
@@ -120,4 +120,4 @@ TEST(RuntimeBinding, HipCardsWithoutBusIdsAreBoundByPositionWhenTheCountsAgree) 
 
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::runtime_binding_test

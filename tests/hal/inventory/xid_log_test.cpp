@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::xid_log_test {
 namespace {
 
 TEST(XidLog, LineUptime) {
@@ -127,4 +127,4 @@ TEST(XidLog, EventsForOneCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::xid_log_test

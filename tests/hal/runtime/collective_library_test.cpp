@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::collective_library_test {
 namespace {
 
 TEST(CollectiveLibrary, TheInstalledLibraryOpensAndFailsToInitialiseWithoutACard) {
@@ -76,4 +76,4 @@ TEST(CollectiveLibrary, AStandInWithoutItsVersionOpensAndOneWithoutTheAllReduceD
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::collective_library_test

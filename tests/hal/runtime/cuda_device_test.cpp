@@ -9,7 +9,7 @@
 #include "hal/runtime/unavailable_gpu_runtime.h"
 #include "tests/support/sim_cards.h"
 
-namespace xk {
+namespace xk::cuda_device_test {
 namespace {
 
 using test::faultOf;
@@ -125,4 +125,4 @@ TEST(CudaDevice, TheLinkedRuntimeWithoutACardFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cuda_device_test

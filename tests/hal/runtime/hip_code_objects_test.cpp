@@ -21,7 +21,7 @@ std::span<const HipCodeObject> test_support();
 }
 #endif
 
-namespace xk {
+namespace xk::hip_code_objects_test {
 namespace {
 
 #ifdef XK_HAVE_HIP
@@ -120,4 +120,4 @@ TEST(HipCodeObjects, ABuildWithoutHipccCarriesNoAmdDeviceCode) {
 #endif
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hip_code_objects_test

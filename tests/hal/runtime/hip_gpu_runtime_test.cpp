@@ -9,7 +9,7 @@
 #include "tests/hal/runtime/fake_hip/fake_hip_record.h"
 #include "tests/support/build_paths.h"
 
-namespace xk {
+namespace xk::hip_gpu_runtime_test {
 namespace {
 
 TEST(HipGpuRuntime, ResolvesTheRuntimeByNameAndReadsItsPropertyRecord) {
@@ -177,4 +177,4 @@ TEST(HipGpuRuntime, AMissingLibraryOrEntryPointIsAOneLineReason) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hip_gpu_runtime_test

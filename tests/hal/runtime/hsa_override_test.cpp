@@ -6,7 +6,7 @@
 
 #include "core/program_path.h"
 
-namespace xk {
+namespace xk::hsa_override_test {
 namespace {
 
 struct Rerun {
@@ -58,4 +58,4 @@ TEST(HsaOverride, NoReRunWhenTheVariableIsSetOrNoCardNeedsIt) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hsa_override_test

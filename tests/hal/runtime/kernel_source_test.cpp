@@ -16,7 +16,7 @@
 #include "tests/support/sim_nvidia_card.h"
 #include "tests/support/special_floats.h"
 
-namespace xk {
+namespace xk::kernel_source_test {
 namespace {
 
 // A body's fmaf and fma are the C library's on the operands as written, bit for bit, NaN payloads
@@ -143,4 +143,4 @@ TEST(KernelSource, EveryAtomicOfTheThreadTypeWorksOn32And64BitWords) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::kernel_source_test

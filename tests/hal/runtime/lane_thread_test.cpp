@@ -9,7 +9,7 @@
 #include "hal/runtime/kernel_source.h"
 #include "hal/sim/sim_kernel_runner.h"
 
-namespace xk {
+namespace xk::lane_thread_test {
 namespace {
 
 struct ScaleArgs {
@@ -89,4 +89,4 @@ TEST(LaneThread, AnIndexThatComesRoundIsMarked) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::lane_thread_test

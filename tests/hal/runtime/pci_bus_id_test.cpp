@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::pci_bus_id_test {
 namespace {
 
 TEST(PciBusId, ParsesThreeHexNumbersAndStopsAtTheFirstBadPart) {
@@ -49,4 +49,4 @@ TEST(PciBusId, BindsCardsToRuntimeDevicesByNumbersNotByPosition) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pci_bus_id_test

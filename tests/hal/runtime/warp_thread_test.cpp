@@ -9,7 +9,7 @@
 
 #include "hal/runtime/kernel_source.h"
 
-namespace xk {
+namespace xk::warp_thread_test {
 namespace {
 
 WarpLanes<uint32_t> lanesOf(uint32_t seed) {
@@ -96,4 +96,4 @@ TEST(WarpThread, LanesThatDisagreeOnLeavingPartBeforeTheirFirstStore) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::warp_thread_test

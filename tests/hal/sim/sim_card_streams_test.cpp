@@ -12,7 +12,7 @@
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_card_streams_test {
 namespace {
 
 constexpr uint64_t kTaskNs = 50000;
@@ -126,4 +126,4 @@ TEST(SimCardStreams, TasksRunInTheirOrderOneAtATimeOnTheTimelineHoweverTheHostWa
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_card_streams_test

@@ -16,7 +16,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/sim_cards.h"
 
-namespace xk {
+namespace xk::sim_card_test {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -419,4 +419,4 @@ TEST(SimCard, ItsLaggedLoadAtAMomentFollowsEveryChangeOfItsBusyRecord) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_card_test

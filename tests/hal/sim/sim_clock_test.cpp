@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace xk {
+namespace xk::sim_clock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,4 +255,4 @@ TEST(SimClock, AThreadThatSleepsEndsItsOwnTurnaround) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_clock_test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace xk {
+namespace xk::sim_collective_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(SimCollective, AHungAllReduceEndsOnAbortOrWhenHangsAreReleased) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_collective_test

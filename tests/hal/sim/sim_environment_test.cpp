@@ -13,7 +13,7 @@
 #include "hal/sim/sim_visible_devices.h"
 #include "tests/support/scoped_env.h"
 
-namespace xk {
+namespace xk::sim_environment_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,4 +58,4 @@ TEST(SimEnvironment, NoFileOfTheFolderReadsTheEnvironmentItself) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_environment_test

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace xk {
+namespace xk::sim_fiber_test {
 namespace {
 
 constexpr size_t kStackBytes = 64 << 10;
@@ -129,4 +129,4 @@ TEST(SimFiber, AFiberComputesInItsThreadsFloatingPointEnvironment) {
 #endif
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_fiber_test

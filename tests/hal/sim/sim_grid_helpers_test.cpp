@@ -14,7 +14,7 @@
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_grid_helpers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST(SimGridHelpers, CardsSharingTheHelpersKeepTheirModelledTimeAndAnswers) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_grid_helpers_test

@@ -11,7 +11,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "hal/telemetry/vendor_sessions.h"
 
-namespace xk {
+namespace xk::sim_identity_test {
 namespace {
 
 struct WhereArgs {
@@ -93,4 +93,4 @@ TEST(SimIdentity, IdentityFieldsOutOfRangeAreRefused) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_identity_test

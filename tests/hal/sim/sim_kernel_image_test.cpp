@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::sim_kernel_image_test {
 namespace {
 
 constexpr const char* kDefaultBuild = "75-real 80-real 86-real 89-real 90-real 100-real 120-real 100-virtual 120-virtual";
@@ -74,4 +74,4 @@ TEST(SimKernelImage, TheDriverReadsCudaForcePtxJitAsANumber) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_kernel_image_test

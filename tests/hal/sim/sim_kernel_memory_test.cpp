@@ -19,7 +19,7 @@
 #include "hal/sim/sim_kernel_runner.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_kernel_memory_test {
 namespace {
 
 constexpr uint32_t kLanes = 32;
@@ -287,4 +287,4 @@ TEST(SimKernelMemory, ABodyReachesWhatACardsThreadReachesAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_kernel_memory_test

@@ -19,7 +19,7 @@
 #include "tests/support/sim_nvidia_card.h"
 #include "tests/support/warp_kernel.h"
 
-namespace xk {
+namespace xk::sim_kernel_runner_test {
 namespace {
 
 constexpr uint32_t kThreads = 96, kBlocks = 24, kN = kThreads * kBlocks;
@@ -220,4 +220,4 @@ TEST(SimKernelRunner, AThreadReadsTheMachinesClockAsItStands) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_kernel_runner_test

@@ -11,7 +11,7 @@
 #include "hal/sim/sim_card_rates.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_kernel_time_test {
 namespace {
 
 struct StreamArgs {
@@ -229,4 +229,4 @@ TEST(SimKernelTime, PeaksComeFromTheReferenceRowElseFromTheSmsAndClock) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_kernel_time_test

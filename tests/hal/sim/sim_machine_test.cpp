@@ -6,7 +6,7 @@
 #include "hal/sim/sim_card_rates.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::sim_machine_test {
 namespace {
 
 TEST(SimMachine, ShortFormListsCardsInOrderWithDistinctBusIds) {
@@ -266,4 +266,4 @@ TEST(SimMachine, CallNamesOfBothVendorsMeetInOneForm) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_machine_test

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace xk {
+namespace xk::sim_mma_amd_test {
 namespace {
 
 // One wavefront's registers for a 16 x 16 x 16 instruction: up to 8 words of A and B per lane and
@@ -189,4 +189,4 @@ TEST(SimAmdMfma, AWrongFragmentLayoutMovesTheProduct) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_mma_amd_test

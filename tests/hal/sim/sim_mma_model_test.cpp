@@ -16,7 +16,7 @@
 #include "core/host_vector_isa.h"
 #include "tests/support/guarded_memory.h"
 
-namespace xk {
+namespace xk::sim_mma_model_test {
 namespace {
 
 struct DotCase {
@@ -604,4 +604,4 @@ TEST(SimMmaModel, DecodingIsTheSameInBothForms) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_mma_model_test

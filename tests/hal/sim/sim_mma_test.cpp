@@ -21,7 +21,7 @@
 #include "tests/support/mma_shapes_kernel.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::sim_mma_test {
 namespace {
 
 struct Operands {
@@ -416,9 +416,9 @@ TEST(SimMma, DisorderedSparseMetadataFailsTheLaunch) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_mma_test
 
-namespace xk {
+namespace xk::sim_mma_test {
 namespace {
 
 // A tensor unit that miscomputes on one SM: every matrix instruction of a block placed there
@@ -458,4 +458,4 @@ TEST(SimMma, AMiscomputingSmSpoilsOneWordOfEachTileItComputes) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_mma_test

@@ -12,7 +12,7 @@
 #include "hal/sim/sim_jpeg_coder.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_nvjpeg_test {
 namespace {
 
 struct NvjpegCard {
@@ -63,4 +63,4 @@ TEST(SimNvjpeg, ReadsAStreamsFrameAndRefusesWhatIsNotOne) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_nvjpeg_test

@@ -5,7 +5,7 @@
 
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_peer_faults_test {
 namespace {
 
 struct Outcome {
@@ -86,4 +86,4 @@ TEST(SimPeerFaults, AFaultNamingAPeerHitsOnlyTrafficWithThatPeer) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_peer_faults_test

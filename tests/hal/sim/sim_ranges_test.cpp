@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace xk {
+namespace xk::sim_ranges_test {
 namespace {
 
 uint64_t testWord(int32_t kind, uint64_t value, uint64_t index) { return kind == 0 ? value : value ^ (index * 7); }
@@ -150,4 +150,4 @@ TEST(SimRanges, ACopyBetweenRangesKeepsTheSpansAndTheirOddWords) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_ranges_test

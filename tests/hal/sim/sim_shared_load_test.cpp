@@ -13,7 +13,7 @@
 #include "hal/sim/sim_card.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_shared_load_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,4 +126,4 @@ TEST(SimSharedLoad, WorkNotYetSeenCompleteReadsBusyUntilItIsClosed) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_shared_load_test

@@ -8,7 +8,7 @@
 #include "hal/runtime/kernel_source.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sim_sm_miscompute_test {
 namespace {
 
 struct PointArgs {
@@ -84,4 +84,4 @@ TEST(SimSmMiscompute, AFaultWithoutAnSmOrWithAnEmptyMaskIsRefused) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_sm_miscompute_test

@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::sim_visible_devices_test {
 namespace {
 
 TEST(SimVisibleDevices, AListShowsItsCardsInItsOrderUpToTheFirstInvalidEntry) {
@@ -144,4 +144,4 @@ TEST(SimVisibleDevicesProgram, AListThatHidesEveryCardIsNamedWithItsValue) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_visible_devices_test

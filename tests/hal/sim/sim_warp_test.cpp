@@ -12,7 +12,7 @@
 #include "tests/support/warp_kernel.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::sim_warp_test {
 namespace {
 
 // What each lane of a warp of values `v` (lane l holds v[l], global index base + l) must see.
@@ -168,4 +168,4 @@ TEST(SimWarp, ThirtyTwoLaneCollectivesFailOnASixtyFourLaneWavefront) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_warp_test

@@ -7,7 +7,7 @@
 #include "tests/support/fake_adlx.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::adlx_bridge_test {
 namespace {
 
 using adlx::Metric;
@@ -280,4 +280,4 @@ TEST(AdlxDumps, TuningDumpShowsTheSlidersAndTheirRanges) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::adlx_bridge_test

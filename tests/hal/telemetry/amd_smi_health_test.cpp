@@ -7,7 +7,7 @@
 #include "tests/support/amd_sysfs_tree.h"
 #include "tests/support/fake_amd_smi.h"
 
-namespace xk {
+namespace xk::amd_smi_health_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST_F(AmdSmiHealth, WithoutTheSysfsTreeTheLinkIsNotSupported) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::amd_smi_health_test

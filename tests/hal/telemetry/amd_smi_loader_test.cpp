@@ -5,7 +5,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_amd_smi.h"
 
-namespace xk {
+namespace xk::amd_smi_loader_test {
 namespace {
 
 using test::FakeAmdSmi;
@@ -102,4 +102,4 @@ TEST(AmdSmiLoader, OptionalEntryPointsMayAllBeMissing) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::amd_smi_loader_test

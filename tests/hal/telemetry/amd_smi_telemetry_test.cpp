@@ -6,7 +6,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_amd_smi.h"
 
-namespace xk {
+namespace xk::amd_smi_telemetry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,4 +313,4 @@ TEST_F(AmdSmiCard, WithoutOptionalEntryPointsEveryReadingIsNotSupported) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::amd_smi_telemetry_test

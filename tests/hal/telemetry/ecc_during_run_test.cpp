@@ -4,7 +4,7 @@
 
 #include "tests/support/ecc_counters.h"
 
-namespace xk {
+namespace xk::ecc_during_run_test {
 namespace {
 
 constexpr ReadingState kOk = ReadingState::collected;
@@ -43,4 +43,4 @@ TEST(EccDuringRun, ChoosesBetweenVolatileAndLifetimeCounts) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::ecc_during_run_test

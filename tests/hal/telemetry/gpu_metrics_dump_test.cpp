@@ -7,7 +7,7 @@
 #include "hal/telemetry/pci_sysfs.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::gpu_metrics_dump_test {
 namespace {
 
 // A gpu_metrics file of the given length (format revision 1) with little-endian fields poked in.
@@ -132,4 +132,4 @@ TEST_F(GpuMetricsTree, NoReadableNodeIsSaid) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gpu_metrics_dump_test

@@ -11,7 +11,7 @@
 #include "tests/support/fake_adlx.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::hip_telemetry_test {
 namespace {
 
 using adlx::Metric;
@@ -327,4 +327,4 @@ TEST(HipTelemetry, TheSessionNotesWhatTheRuntimeSaw) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hip_telemetry_test

@@ -5,7 +5,7 @@
 #include "hal/telemetry/mock_telemetry.h"
 #include "tests/support/reading_states.h"
 
-namespace xk {
+namespace xk::live_sample_test {
 namespace {
 
 using test::kCollected;
@@ -192,4 +192,4 @@ TEST(LiveSample, MockCardSampleConvertsForTheLiveDisplay) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::live_sample_test

@@ -14,7 +14,7 @@
 #include "tests/support/fake_nvml.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::memory_clock_lock_test {
 namespace {
 
 constexpr const char* kBus = "00000000:01:00.0";
@@ -140,4 +140,4 @@ TEST(MemoryClockLock, OpeningTheNvidiaSessionUndoesALeftLock) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::memory_clock_lock_test

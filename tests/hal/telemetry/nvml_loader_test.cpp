@@ -6,7 +6,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_nvml.h"
 
-namespace xk {
+namespace xk::nvml_loader_test {
 namespace {
 
 using test::FakeNvml;
@@ -100,4 +100,4 @@ TEST(NvmlLoader, RefusedInitCarriesTheStatusTextAndIsNotShutDown) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nvml_loader_test

@@ -9,7 +9,7 @@
 #include "tests/support/reading_states.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::nvml_telemetry_test {
 namespace {
 
 using test::kCollected;
@@ -422,9 +422,9 @@ TEST(NvmlSession, MissingLibraryIsTheSessionsReason) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nvml_telemetry_test
 
-namespace xk {
+namespace xk::nvml_telemetry_test {
 namespace {
 
 // A telemetry object over a library whose optional entry points the test takes away.
@@ -484,4 +484,4 @@ TEST_F(NvmlWithoutEntries, MissingEntriesAnswerNotSupported) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nvml_telemetry_test

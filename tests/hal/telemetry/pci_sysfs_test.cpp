@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::pci_sysfs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST(PciSysfs, DeviceNames) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pci_sysfs_test

@@ -14,7 +14,7 @@
 #include "hal/telemetry/live_sample.h"
 #include "hal/telemetry/vendor_sessions.h"
 
-namespace xk {
+namespace xk::sim_telemetry_test {
 namespace {
 
 constexpr uint64_t kSecond = 1000000000;
@@ -341,9 +341,9 @@ TEST(SimTelemetry, LinkedCardsNameEachOtherAndPeerCopiesRaiseRecoveries) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_telemetry_test
 
-namespace xk {
+namespace xk::sim_telemetry_test {
 namespace {
 
 // The memory clock control of a card that lists its clocks: a lock holds until the reset and the
@@ -394,4 +394,4 @@ TEST(SimTelemetry, TheMemoryClockFollowsItsLock) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sim_telemetry_test

@@ -12,7 +12,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::telemetry_writer_test {
 namespace {
 
 using nlohmann::json;
@@ -210,4 +210,4 @@ TEST(TelemetryWriter, TornRecordIsCutSoLaterRecordsStillDecode) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::telemetry_writer_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::vendor_sessions_test {
 namespace {
 
 TEST(SimulatedTelemetry, PcieLinkComesFromTheCardsDescription) {
@@ -31,4 +31,4 @@ TEST(SimulatedTelemetry, PcieLinkComesFromTheCardsDescription) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vendor_sessions_test

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace xk {
+namespace xk::burnin_rules_test {
 namespace {
 
 using nlohmann::json;
@@ -142,4 +142,4 @@ TEST(BurninRules, PowerWindowMissAtTheClockCeiling) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::burnin_rules_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::card_evidence_test {
 namespace {
 
 using nlohmann::json;
@@ -136,4 +136,4 @@ TEST(CardEvidence, EntriesInventoryAndMarkers) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_evidence_test

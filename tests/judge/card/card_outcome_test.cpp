@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::card_outcome_test {
 namespace {
 
 using nlohmann::json;
@@ -144,4 +144,4 @@ TEST(Box, HostFindings) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_outcome_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::finding_test {
 namespace {
 
 using nlohmann::json;
@@ -135,4 +135,4 @@ TEST(Finding, CandidateRanksCountPerSource) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::finding_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::promotion_rules_test {
 namespace {
 
 using nlohmann::json;
@@ -133,4 +133,4 @@ TEST(PromotionRules, ARowWithoutAnIdAddsNothing) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::promotion_rules_test

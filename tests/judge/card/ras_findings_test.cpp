@@ -8,7 +8,7 @@
 
 #include "tests/support/ecc_counters.h"
 
-namespace xk {
+namespace xk::ras_findings_test {
 namespace {
 
 constexpr ReadingState kOk = ReadingState::collected;
@@ -288,4 +288,4 @@ TEST(AttachRasFindings, ReplacesEachCardsResultsAndNamesTheHostLink) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::ras_findings_test

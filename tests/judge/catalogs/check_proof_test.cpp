@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::check_proof_test {
 namespace {
 
 using nlohmann::json;
@@ -120,4 +120,4 @@ TEST(CheckProof, BlockStepsAreExact) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::check_proof_test

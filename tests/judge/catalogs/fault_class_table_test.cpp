@@ -6,7 +6,7 @@
 
 #include "judge/run/fault_explanation.h"
 
-namespace xk {
+namespace xk::fault_class_table_test {
 namespace {
 using nlohmann::json;
 using Names = std::vector<std::string>;
@@ -139,4 +139,4 @@ TEST(FaultClassTable, FieldDiagnosticOfTheVendor) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fault_class_table_test

@@ -7,7 +7,7 @@
 
 #include "judge/catalogs/xid_catalog.h"
 
-namespace xk {
+namespace xk::finding_catalog_test {
 namespace {
 
 std::string rowText(const FindingCodeEntry* row) {
@@ -57,4 +57,4 @@ TEST(FindingCatalog, HoldsEveryListedXidAndUniqueCodes) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::finding_catalog_test

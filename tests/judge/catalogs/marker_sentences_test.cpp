@@ -4,7 +4,7 @@
 
 #include "core/texts.h"
 
-namespace xk {
+namespace xk::marker_sentences_test {
 namespace {
 using nlohmann::json;
 
@@ -90,4 +90,4 @@ TEST(MarkerSentences, SentencesWithTheCardsOwnFigures) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::marker_sentences_test

@@ -9,7 +9,7 @@
 
 #include "core/metric_catalog.h"
 
-namespace xk {
+namespace xk::marker_table_test {
 namespace {
 
 using nlohmann::json;
@@ -91,4 +91,4 @@ TEST(MarkerTable, OnlyTheMetricsDecidingAClaimRaiseIt) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::marker_table_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::throttle_clauses_test {
 namespace {
 using nlohmann::json;
 
@@ -132,4 +132,4 @@ TEST(ThrottleClauses, LeastPolicyShareIsTheSmallest) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::throttle_clauses_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::xid_catalog_test {
 namespace {
 
 TEST(XidCatalog, ListedUnlistedAndOutOfRangeNumbers) {
@@ -53,4 +53,4 @@ TEST(XidCatalog, ListsThirtySevenXids) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::xid_catalog_test

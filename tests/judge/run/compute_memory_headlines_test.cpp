@@ -3,7 +3,7 @@
 
 #include "judge/run/fault_class_builders.h"
 
-namespace xk {
+namespace xk::compute_memory_headlines_test {
 namespace {
 using nlohmann::json;
 using Names = std::vector<std::string>;
@@ -207,4 +207,4 @@ TEST(MemoryHeadlines, XidUnderLoad) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::compute_memory_headlines_test

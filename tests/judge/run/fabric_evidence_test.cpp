@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::fabric_evidence_test {
 namespace {
 using nlohmann::json;
 
@@ -70,4 +70,4 @@ TEST(FabricEvidence, RowsPerCardInOrderOfFirstAppearance) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fabric_evidence_test

@@ -4,7 +4,7 @@
 
 #include "judge/run/fault_class_builders.h"
 
-namespace xk {
+namespace xk::fabric_headlines_test {
 namespace {
 using Cards = std::vector<int32_t>;
 
@@ -122,4 +122,4 @@ TEST(FabricHeadlines, LifetimeHistoryOnly) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fabric_headlines_test

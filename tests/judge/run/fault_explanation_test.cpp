@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::fault_explanation_test {
 namespace {
 using nlohmann::json;
 
@@ -80,4 +80,4 @@ TEST(FaultExplanation, EveryApplyingClassWithItsOwnExplanation) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fault_explanation_test

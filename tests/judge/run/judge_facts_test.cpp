@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::judge_facts_test {
 namespace {
 using nlohmann::json;
 using Cards = std::vector<int32_t>;
@@ -236,4 +236,4 @@ TEST(JudgeFacts, NothingSetForAnEmptyRun) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::judge_facts_test

@@ -7,7 +7,7 @@
 
 #include "core/texts.h"
 
-namespace xk {
+namespace xk::not_evaluated_test {
 namespace {
 
 using nlohmann::json;
@@ -165,4 +165,4 @@ TEST(CollectNotEvaluated, FlagCaveatsFollowTheirFixedOrder) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::not_evaluated_test

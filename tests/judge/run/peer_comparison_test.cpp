@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::peer_comparison_test {
 namespace {
 
 using nlohmann::json;
@@ -68,4 +68,4 @@ TEST(CompareSiblings, RowsSortByStepThenMetricThenCardAndReadValueObjects) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::peer_comparison_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::run_readers_test {
 namespace {
 
 using nlohmann::json;
@@ -76,4 +76,4 @@ TEST(RunReaders, JoinWithCommas) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_readers_test

@@ -4,7 +4,7 @@
 
 #include "judge/run/fault_class_builders.h"
 
-namespace xk {
+namespace xk::run_state_headlines_test {
 namespace {
 using nlohmann::json;
 
@@ -124,4 +124,4 @@ TEST(RunStateHeadlines, NotCertifiableCodeIsTheFirstRaisedRowInTableOrder) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_state_headlines_test

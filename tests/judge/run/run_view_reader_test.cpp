@@ -12,7 +12,7 @@
 #include "records/run_document.h"
 #include "tests/support/two_card_store.h"
 
-namespace xk {
+namespace xk::run_view_reader_test {
 namespace {
 
 using nlohmann::json;
@@ -416,4 +416,4 @@ TEST(RunView, MetricIdsOfNames) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::run_view_reader_test

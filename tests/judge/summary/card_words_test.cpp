@@ -4,7 +4,7 @@
 
 #include "judge/tldr_word.h"
 
-namespace xk {
+namespace xk::card_words_test {
 namespace {
 
 using nlohmann::json;
@@ -88,4 +88,4 @@ TEST(CardWords, AllCardsSayTheSameWordAndHead) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::card_words_test

@@ -9,7 +9,7 @@
 
 #include "core/texts.h"
 
-namespace xk {
+namespace xk::clause_catalog_test {
 namespace {
 
 std::string_view keyAt(size_t i) { return tldrClauseCatalog()[i].key; }
@@ -113,4 +113,4 @@ TEST(ClauseCatalog, EveryRowHasAnEnglishTextNamingItsArguments) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::clause_catalog_test

@@ -7,7 +7,7 @@
 
 #include "judge/stored_assessment.h"
 
-namespace xk {
+namespace xk::clause_writers_test {
 namespace {
 
 using nlohmann::json;
@@ -123,4 +123,4 @@ TEST(ClauseWriters, SourcePrefixNamesTheFindingsFamily) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::clause_writers_test

@@ -8,7 +8,7 @@
 #include "judge/summary/card_words.h"
 #include "report/tldr_render.h"
 
-namespace xk {
+namespace xk::fleet_summary_test {
 namespace {
 
 using nlohmann::json;
@@ -204,4 +204,4 @@ TEST(FleetSummary, SummarizeCardTakesTheFirstWordAndHeadOfLine1) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fleet_summary_test

@@ -15,7 +15,7 @@
 #include "hal/sim/sim_nvjpeg.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::codec_module_test {
 namespace {
 
 class ScopedEnv {
@@ -204,4 +204,4 @@ TEST(CodecModule, WithoutTheLibraryEveryCardIsInconclusive) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::codec_module_test

@@ -15,7 +15,7 @@
 #include "hal/sim/sim_nvjpeg.h"
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::nvjpeg_load_test {
 namespace {
 
 // One NVIDIA card with the given members (JSON without the vendor).
@@ -208,4 +208,4 @@ TEST(NvjpegCreateLock, HandlesCreatedAtOnceNeverOverlap) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::nvjpeg_load_test

@@ -8,7 +8,7 @@
 #include "modules/gpu_owners.h"
 #include "tests/support/sim_timed_card.h"
 
-namespace xk {
+namespace xk::amd_peak_kernels_test {
 namespace {
 
 TEST(AmdPeakKernels, OperationsPerBlockIteration) {
@@ -47,4 +47,4 @@ TEST(AmdPeakKernels, ALaunchLeavesEveryThreadsFloatAndTheKernelsAreThere) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::amd_peak_kernels_test

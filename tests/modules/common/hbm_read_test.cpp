@@ -16,7 +16,7 @@
 #include "hal/telemetry/vendor_sessions.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::hbm_read_test {
 namespace {
 
 TEST(HbmRead, BlocksPerSmAreHalfTheSmCountWithinSixteenToSixtyFour) {
@@ -143,4 +143,4 @@ TEST(HbmRead, EveryThreadOfTheGridLeavesItsWordOnASimulatedCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hbm_read_test

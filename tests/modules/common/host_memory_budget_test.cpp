@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace xk {
+namespace xk::host_memory_budget_test {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -73,4 +73,4 @@ TEST(HostMemoryBudget, AProcessLimitCapsTheClaimAndTheRam) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::host_memory_budget_test

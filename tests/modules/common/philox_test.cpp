@@ -9,7 +9,7 @@
 #include "modules/compute/exact_operands.h"
 #include "tests/support/run_capture.h"
 
-namespace xk {
+namespace xk::philox_test {
 namespace {
 
 // The generator's published known answers (zero block, all-ones block, and the digits of pi).
@@ -68,4 +68,4 @@ TEST(Philox4x64, AgreesWithAnIndependentImplementation) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::philox_test

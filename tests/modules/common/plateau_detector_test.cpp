@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace xk {
+namespace xk::plateau_detector_test {
 namespace {
 
 // The first time (readings every 0.2 s from 0 to `until`) at which `fires` answers true; -1 for none.
@@ -51,4 +51,4 @@ TEST(PlateauDetector, MeanBelowTheCapShareFiresFromItsFloor) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::plateau_detector_test

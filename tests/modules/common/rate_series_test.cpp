@@ -7,7 +7,7 @@
 
 #include "modules/check_toolkit.h"
 
-namespace xk {
+namespace xk::rate_series_test {
 namespace {
 
 TEST(RateSeries, Statistics) {
@@ -43,4 +43,4 @@ TEST(RateSeries, WindowsStopOnceFiveAgreeWithinThreePercent) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::rate_series_test

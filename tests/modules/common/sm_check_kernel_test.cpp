@@ -8,7 +8,7 @@
 
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::sm_check_kernel_test {
 namespace {
 
 TEST(SmCheckChains, ReferenceWordsByIterations) {
@@ -208,4 +208,4 @@ TEST_F(SmCheckLaunch, TheSlotCountKernelReadsTheIdCountWithItsGaps) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sm_check_kernel_test

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace xk::amd_mma {
+namespace xk::amd_mma::amd_check_vocabulary_test {
 namespace {
 
 TEST(AmdCheckVocabulary, InstructionNames) {
@@ -44,4 +44,4 @@ TEST(AmdCheckVocabulary, MismatchNote) {
 }
 
 }  // namespace
-}  // namespace xk::amd_mma
+}  // namespace xk::amd_mma::amd_check_vocabulary_test

@@ -12,7 +12,7 @@
 #include "modules/compute/amd_instruction_checks.h"
 #include "tests/support/sim_amd_card.h"
 
-namespace xk {
+namespace xk::amd_gemm_backend_test {
 namespace {
 
 using P = GemmPrecision;
@@ -429,4 +429,4 @@ TEST(AmdInstructionChecks, AFailedStepLeavesNoNoteAndReleasesEverything) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::amd_gemm_backend_test

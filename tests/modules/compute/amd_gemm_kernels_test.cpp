@@ -17,7 +17,7 @@ std::span<const HipCodeObject> program();
 }
 #endif
 
-namespace xk::amd_mma {
+namespace xk::amd_mma::amd_gemm_kernels_test {
 namespace {
 
 TEST(AmdGemmKernels, LaunchShapes) {
@@ -138,4 +138,4 @@ TEST(AmdGemmKernels, MatrixCoreTileKernelsRunTheirInstructionOnTheGfx9TargetsTha
 #endif
 
 }  // namespace
-}  // namespace xk::amd_mma
+}  // namespace xk::amd_mma::amd_gemm_kernels_test

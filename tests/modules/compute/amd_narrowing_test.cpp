@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace xk::amd_mma {
+namespace xk::amd_mma::amd_narrowing_test {
 namespace {
 
 struct Row {
@@ -80,4 +80,4 @@ TEST(AmdNarrowing, ThreadsBuildingTheTablesAtOnceAgree) {
 }
 
 }  // namespace
-}  // namespace xk::amd_mma
+}  // namespace xk::amd_mma::amd_narrowing_test

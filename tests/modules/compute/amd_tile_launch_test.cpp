@@ -12,7 +12,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/amd_check_vocabulary.h"
 
-namespace xk::amd_mma {
+namespace xk::amd_mma::amd_tile_launch_test {
 namespace {
 
 // One simulated AMD card of a target, current on its runtime. Its program also carries code objects
@@ -275,4 +275,4 @@ TEST(AmdTileKernels, AFailedStepReleasesWhatTheWrapperTookAndNamesTheStep) {
 }
 
 }  // namespace
-}  // namespace xk::amd_mma
+}  // namespace xk::amd_mma::amd_tile_launch_test

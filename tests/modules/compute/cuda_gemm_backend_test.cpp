@@ -16,7 +16,7 @@
 #include "modules/common/narrowing.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::cuda_gemm_backend_test {
 namespace {
 
 using P = GemmPrecision;
@@ -332,4 +332,4 @@ TEST(Narrowing, ConversionsRoundToNearestEvenAndSaturateFp8) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cuda_gemm_backend_test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace xk {
+namespace xk::exact_answers_test {
 namespace {
 
 struct Answer {
@@ -82,4 +82,4 @@ TEST(ExactAnswers, AnInputIsForgottenOnceEveryCardTookItAndAFailedMakeIsMadeAgai
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_answers_test

@@ -15,7 +15,7 @@
 #include "modules/compute/self_test_mark.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::exact_format_step_test {
 namespace {
 
 constexpr int kN = 64;
@@ -383,4 +383,4 @@ TEST(ExactFormatStep, PlansFollowTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_format_step_test

@@ -17,7 +17,7 @@
 #include "modules/compute/cuda_gemm_backend.h"
 #include "tests/support/scripted_gemm_backend.h"
 
-namespace xk {
+namespace xk::exact_inputs_test {
 namespace {
 
 constexpr int kN = 64;
@@ -226,4 +226,4 @@ TEST(AccuracyChain, AnFp8CardRecordsItsDriftAndEveryFailureRecordsNothing) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_inputs_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace xk {
+namespace xk::exact_kernel_passports_test {
 namespace {
 
 // A description of native code of `kernel` built for `arch` from compute_`arch`.
@@ -112,4 +112,4 @@ TEST(ExactKernelPassports, TheLastMatchingRowWinsAndKeysSelectRows) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_kernel_passports_test

@@ -12,7 +12,7 @@
 #include "core/host_vector_isa.h"
 #include "tests/support/special_floats.h"
 
-namespace xk {
+namespace xk::exact_operands_test {
 namespace {
 
 constexpr uint64_t kSeed = 0xC0FFEE1234ULL;
@@ -290,4 +290,4 @@ TEST(HostAnswers, VectorAndBaselineFormsAgreeBitForBit) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_operands_test

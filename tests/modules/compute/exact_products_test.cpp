@@ -9,7 +9,7 @@
 #include "core/host_vector_isa.h"
 #include "tests/support/special_floats.h"
 
-namespace xk {
+namespace xk::exact_products_test {
 namespace {
 
 // Column ranges that start and end inside tiles, past blocks of k steps (FP32: 384, FP64: 256,
@@ -72,4 +72,4 @@ TEST(ExactProducts, AnyColumnRangeIsThePlainChainBitForBit) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::exact_products_test

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace xk {
+namespace xk::finding_ladder_test {
 namespace {
 
 constexpr uint32_t kU = 0x7F7F7F7Fu;
@@ -145,4 +145,4 @@ TEST(RecomputeWrongWords, FloatWordsBeyondTwoRoundingsAndTheExaminedLimit) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::finding_ladder_test

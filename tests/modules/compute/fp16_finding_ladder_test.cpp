@@ -14,7 +14,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/compute/fp16_inputs.h"
 
-namespace xk {
+namespace xk::fp16_finding_ladder_test {
 namespace {
 
 std::vector<uint16_t> transposed(const std::vector<uint16_t>& m, int n) {
@@ -311,4 +311,4 @@ TEST(RunFp16Ladder, RepeatsInBothContextsReadBackAndTheDriversNote) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_finding_ladder_test

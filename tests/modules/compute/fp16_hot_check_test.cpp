@@ -10,7 +10,7 @@
 #include "modules/compute/fp16_kernel_passports.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::fp16_hot_check_test {
 namespace {
 
 struct ScopedHotPlanEnv {
@@ -181,4 +181,4 @@ TEST(Fp16HotCheck, AnUnsetFp16InjectorTakesTheGemmInjector) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_hot_check_test

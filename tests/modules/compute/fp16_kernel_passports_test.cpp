@@ -11,7 +11,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::fp16_kernel_passports_test {
 namespace {
 
 Fp16KernelCode native(int arch) {
@@ -173,9 +173,9 @@ TEST(Fp16KernelPassports, TheSimulatedCardDescribesItsOwnArchitecture) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_kernel_passports_test
 
-namespace xk {
+namespace xk::fp16_kernel_passports_test {
 namespace {
 
 // The digest this build made of a kernel's machine code on one architecture; empty when the build
@@ -213,4 +213,4 @@ TEST(Fp16KernelPassports, RowsHoldTheDigestsOfTheCodeThisBuildCarries) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fp16_kernel_passports_test

@@ -17,7 +17,7 @@
 #include "records/cbor_document.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::gemm_command_test {
 namespace {
 
 using nlohmann::json;
@@ -253,4 +253,4 @@ TEST(SlowGemmCommand, TwoAmdCardsPassAtTheFullSize) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gemm_command_test

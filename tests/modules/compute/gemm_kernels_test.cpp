@@ -20,7 +20,7 @@
 #include "tests/support/special_floats.h"
 #include "tests/support/warp_matrix_host.h"
 
-namespace xk {
+namespace xk::gemm_kernels_test {
 namespace {
 
 // The fma chain of one element as the C library computes it: +0, ascending k, the operands as written.
@@ -317,4 +317,4 @@ TEST(WarpTileBodies, TheWarpFormWritesWhatTheLanesOneByOneWrite) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gemm_kernels_test

@@ -21,7 +21,7 @@
 #include "modules/compute/exact_format_step.h"
 #include "tests/support/scripted_gemm_backend.h"
 
-namespace xk {
+namespace xk::gemm_module_test {
 namespace {
 
 class ScopedEnv {
@@ -315,4 +315,4 @@ TEST(GemmModule, NoCardsGiveAnInconclusiveStepWithNoEntries) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gemm_module_test

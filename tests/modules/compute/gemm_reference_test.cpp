@@ -17,7 +17,7 @@
 #include "core/host_vector_isa.h"
 #include "tests/support/guarded_memory.h"
 
-namespace xk {
+namespace xk::gemm_reference_test {
 namespace {
 
 float unwrittenWord() {
@@ -152,4 +152,4 @@ TEST(GemmReference, EnvelopesTheirTextsAndWhereSilentPrecisionsAreListed) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gemm_reference_test

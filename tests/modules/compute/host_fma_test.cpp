@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace xk {
+namespace xk::host_fma_test {
 namespace {
 
 // A multiply and an add rounded apart: what a host without a fused instruction would compute.
@@ -72,4 +72,4 @@ TEST(HostFma, TheSeamIsRestoredAtScopeEnd) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::host_fma_test

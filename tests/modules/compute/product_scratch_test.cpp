@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace xk {
+namespace xk::product_scratch_test {
 namespace {
 
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -34,4 +34,4 @@ TEST(ProductScratch, AGivenBackBlockIsTakenAgainAndHeldOnesAreDistinct) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::product_scratch_test

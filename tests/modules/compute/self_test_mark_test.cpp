@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::self_test_mark_test {
 namespace {
 
 TEST(MarkSelfTest, OnlyTheFirstCallMarksTheResult) {
@@ -22,4 +22,4 @@ TEST(MarkSelfTest, OnlyTheFirstCallMarksTheResult) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::self_test_mark_test

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace xk {
+namespace xk::wrong_word_shape_test {
 namespace {
 
 constexpr uint32_t kUnwritten = 0x7F7F7F7Fu;
@@ -96,4 +96,4 @@ TEST(TransposeWords, ColumnMajorToRowMajor) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::wrong_word_shape_test

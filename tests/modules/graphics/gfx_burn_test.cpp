@@ -18,7 +18,7 @@
 #include "tests/support/vulkan_test_env.h"
 #include "tests/support/xvfb_display.h"
 
-namespace xk {
+namespace xk::gfx_burn_test {
 namespace {
 
 using test::VulkanTestEnv;
@@ -330,4 +330,4 @@ TEST(GfxBurnWindowed, ClosingTheWindowEndsTheRunWithItsFrames) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_burn_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::gfx_power_ramp_test {
 namespace {
 
 // One reading given to a fresh ramp at n = 1000, and the n it leaves.
@@ -73,4 +73,4 @@ TEST(GfxPowerRamp, TracePrintsEachSample) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_power_ramp_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::gfx_scene_test {
 namespace {
 
 TEST(GfxScene, TriangleCalibrationFollowsTheFrameTime) {
@@ -132,4 +132,4 @@ TEST(GfxScene, NegativeCountsCountAsTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_scene_test

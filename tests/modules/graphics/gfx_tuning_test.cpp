@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::gfx_tuning_test {
 namespace {
 
 class GfxTuning : public testing::Test {
@@ -123,4 +123,4 @@ TEST_F(GfxTuning, RecipeNamesThatAreNotTheHotspotPrintTheirOwnLine) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_tuning_test

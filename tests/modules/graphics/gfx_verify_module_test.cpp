@@ -19,7 +19,7 @@
 #include "tests/support/vulkan_test_env.h"
 #include "tests/support/xvfb_display.h"
 
-namespace xk {
+namespace xk::gfx_verify_module_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST(GfxVerifyScan, TheLiveWindowCountsFramesUntilItIsClosed) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_verify_module_test

@@ -8,7 +8,7 @@
 
 #include "modules/graphics/gfx_scan_window.h"
 
-namespace xk {
+namespace xk::gfx_verify_scan_test {
 namespace {
 
 TEST(GfxVerifyInject, EveryValueIsArmedOrDisarmedWithItsMessage) {
@@ -124,4 +124,4 @@ TEST(GfxScanWindow, TitleFormatAndPresentationChoices) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_verify_scan_test

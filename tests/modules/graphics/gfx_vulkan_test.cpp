@@ -21,7 +21,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/vulkan_test_env.h"
 
-namespace xk {
+namespace xk::gfx_vulkan_test {
 namespace {
 
 using test::GfxTestSession;
@@ -303,4 +303,4 @@ TEST(GfxTextures, WithoutLinearFilteringTheTexturesHaveOneLevelAndSaySo) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::gfx_vulkan_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::ray_query_scene_test {
 namespace {
 
 TEST(RayQueryScene, EveryRayMeetsTheFirstTriangleOfItsCell) {
@@ -61,4 +61,4 @@ TEST(RayQueryScene, MismatchesCountPrimitivesDistancesAndLength) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::ray_query_scene_test

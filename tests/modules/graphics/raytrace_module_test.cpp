@@ -13,7 +13,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_child.h"
 
-namespace xk {
+namespace xk::raytrace_module_test {
 namespace {
 
 bool traceSays(bool ok, const std::string& what) {
@@ -84,4 +84,4 @@ TEST(RayTraceLoad, SubmitsOnASimulatedCardAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::raytrace_module_test

@@ -11,7 +11,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::renderdoc_hooks_test {
 namespace {
 
 TEST(RenderDocOffsets, CommasSeparateAndAnythingElseEndsTheList) {
@@ -59,4 +59,4 @@ TEST(RenderDocHooks, WithoutRenderDocNothingHappens) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::renderdoc_hooks_test

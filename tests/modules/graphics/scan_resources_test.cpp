@@ -12,7 +12,7 @@
 #include "tests/support/sim_child.h"
 #include "tests/support/vulkan_test_env.h"
 
-namespace xk {
+namespace xk::scan_resources_test {
 namespace {
 
 TEST(ScanResources, MsaaIsTheLargestOfFourAndTwoBothTargetsOffer) {
@@ -188,4 +188,4 @@ TEST(ScanResources, TheCardsWrongCopyWordsReachTheReadBack) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::scan_resources_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::scan_scene_test {
 namespace {
 
 TEST(ScanScene, TheMeshRunsCornerToCornerWithItsTextureRepeats) {
@@ -79,4 +79,4 @@ TEST(ScanScene, SetupsCarryTheirCameraLightAndSeed) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::scan_scene_test

@@ -12,7 +12,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_child.h"
 
-namespace xk {
+namespace xk::scan_vulkan_context_test {
 namespace {
 
 // One command buffer of the context's queue, recorded by `record` and submitted with a fence; the
@@ -174,4 +174,4 @@ TEST(ScanVulkanContext, ABoundedWaitOutlastsTheRenderersSlowness) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::scan_vulkan_context_test

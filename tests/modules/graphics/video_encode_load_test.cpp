@@ -11,7 +11,7 @@
 #include "tests/modules/graphics/fake_video_vulkan.h"
 #include "tests/support/sim_child.h"
 
-namespace xk {
+namespace xk::video_encode_load_test {
 namespace {
 
 namespace fv = test::fakevenc;
@@ -337,4 +337,4 @@ TEST(VideoEncodeLoad, MesasCpuRendererOffersNoEncodePath) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::video_encode_load_test

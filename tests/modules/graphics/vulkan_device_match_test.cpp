@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::vulkan_device_match_test {
 namespace {
 
 VulkanDeviceId at(uint32_t vendor, uint32_t bus) { return VulkanDeviceId{vendor, PciBusId{0, bus, 0, true}}; }
@@ -56,4 +56,4 @@ TEST(VulkanDeviceMatch, AnApi10DeviceReportsNoAddress) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vulkan_device_match_test

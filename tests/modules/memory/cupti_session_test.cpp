@@ -19,7 +19,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::cupti_session_test {
 namespace {
 
 using nlohmann::json;
@@ -170,4 +170,4 @@ TEST(CuptiSession, TheStandInRefusesAShortRecordAndAWrongOrder) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::cupti_session_test

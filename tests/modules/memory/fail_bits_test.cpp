@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::fail_bits_test {
 namespace {
 
 std::vector<SweepTally::Value> flips(std::initializer_list<uint64_t> masks) {
@@ -85,4 +85,4 @@ TEST(FaultClass, Table) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fail_bits_test

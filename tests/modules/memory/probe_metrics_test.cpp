@@ -6,7 +6,7 @@
 
 #include "tests/support/build_paths.h"
 
-namespace xk {
+namespace xk::probe_metrics_test {
 namespace {
 
 bool hostLibraryHere() {
@@ -44,4 +44,4 @@ TEST(ProbeMetrics, AChipTheHostLibraryDoesNotKnow) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::probe_metrics_test

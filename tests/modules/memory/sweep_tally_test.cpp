@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::sweep_tally_test {
 namespace {
 
 // A reader answering `n` captured words at indices 10, 20, ..., each with bit 0 wrong.
@@ -109,4 +109,4 @@ TEST(SweepTally, ProductCovers) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sweep_tally_test

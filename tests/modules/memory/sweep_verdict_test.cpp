@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace xk {
+namespace xk::sweep_verdict_test {
 namespace {
 
 constexpr uint64_t kWords = 1000;
@@ -184,4 +184,4 @@ TEST(SweepVerdict, CoverageTexts) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sweep_verdict_test

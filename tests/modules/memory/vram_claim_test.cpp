@@ -6,7 +6,7 @@
 
 #include "hal/sim/sim_runtime.h"
 
-namespace xk {
+namespace xk::vram_claim_test {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -101,4 +101,4 @@ TEST(ResidencyVerdict, OnlyCardsWithMemoryOfTheirOwnAreScreened) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_claim_test

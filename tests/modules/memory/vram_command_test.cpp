@@ -15,7 +15,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::vram_command_test {
 namespace {
 
 using nlohmann::json;
@@ -228,9 +228,9 @@ TEST(VramCommand, FaultsPastTheHostsRamOnARangeCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_command_test
 
-namespace xk {
+namespace xk::vram_command_test {
 namespace {
 
 // The card of the march, retention and static-read runs: 128 MiB at 2 GB/s (its host link at 0.4),
@@ -386,9 +386,9 @@ TEST(VramCommand, ThermalLocateOnAFailingCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_command_test
 
-namespace xk {
+namespace xk::vram_command_test {
 namespace {
 
 std::string amdCard(const std::string& extra = "", uint64_t vram_bytes = 1073741824) {
@@ -428,4 +428,4 @@ TEST(VramCommand, AnAmdCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_command_test

@@ -9,7 +9,7 @@
 
 #include "tests/support/build_paths.h"
 
-namespace xk {
+namespace xk::vram_localizer_test {
 namespace {
 
 // A probe over 8 partitions where offset o lies in partition part(o); `calibration` overrides the
@@ -116,4 +116,4 @@ TEST(VramLocalizer, TheRangeProfilerWithoutADriver) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_localizer_test

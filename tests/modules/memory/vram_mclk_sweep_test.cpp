@@ -15,7 +15,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::vram_mclk_sweep_test {
 namespace {
 
 TEST(MemoryClockSweep, ChosenClocks) {
@@ -207,4 +207,4 @@ TEST(MemoryClockSweep, AnImplausibleCountEndsTheSweep) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_mclk_sweep_test

@@ -9,7 +9,7 @@
 #include "tests/support/host_rate_share.h"
 #include "tests/support/sim_timed_card.h"
 
-namespace xk {
+namespace xk::vram_passes_test {
 namespace {
 
 constexpr uint64_t kChunkWords = uint64_t{8} << 20;
@@ -196,4 +196,4 @@ TEST(VramPasses, TheHostProbeOfAScaledMachineIsOneShortFill) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_passes_test

@@ -18,7 +18,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::vram_ranges_test {
 namespace {
 
 using nlohmann::json;
@@ -177,4 +177,4 @@ TEST(VramRanges, TheVerifyTwinCountsAndCapturesAsTheBody) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_ranges_test

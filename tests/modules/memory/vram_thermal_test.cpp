@@ -12,7 +12,7 @@
 #include "hal/telemetry/mock_telemetry.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::vram_thermal_test {
 namespace {
 
 TEST(ThermalLocate, Parameters) {
@@ -214,4 +214,4 @@ TEST(ThermalLocate, AFailedPulseIsReturned) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_thermal_test

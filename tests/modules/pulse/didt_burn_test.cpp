@@ -16,7 +16,7 @@
 #include "hal/telemetry/vendor_sessions.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::didt_burn_test {
 namespace {
 
 TEST(DidtBurn, TheDefaultPlanIsFlatThenTwelveGeometricRungs) {
@@ -339,4 +339,4 @@ TEST(DidtBurn, ACardBelowComputeCapabilitySevenIsRefused) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::didt_burn_test

@@ -15,7 +15,7 @@
 #include "hal/telemetry/vendor_sessions.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::pulse_module_test {
 namespace {
 
 TEST(PulseModule, TheSweepFitsTheStepsLength) {
@@ -224,4 +224,4 @@ TEST(PulseModule, AnOldCardAmongNewOnesIsTheOnlyOneNotSwept) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pulse_module_test

@@ -23,7 +23,7 @@
 #include "modules/silicon/latency_staircase.h"
 #include "modules/silicon/silicon_kernels.h"
 
-namespace xk {
+namespace xk::chain_walk_test {
 namespace {
 
 // The cycle the staircase builds over `lines` lines of 32 words.
@@ -237,4 +237,4 @@ TEST(ChainWalk, OneLoadAtATimeEndsWhereTheStepsLeadAndKeepsTheSpan) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::chain_walk_test

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace xk {
+namespace xk::fma_window_test {
 namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
@@ -131,4 +131,4 @@ TEST(FmaWindow, PowerFlagsTable) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::fma_window_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::latency_levels_test {
 namespace {
 
 // Points on the grid's footprints (16 KiB, four steps per doubling) with the given cycles; every
@@ -66,4 +66,4 @@ TEST(LatencyLevels, SpikesBelongToNoLevelAndShortLevelsAreDropped) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::latency_levels_test

@@ -9,7 +9,7 @@
 #include "modules/gpu_owners.h"
 #include "tests/support/sim_timed_card.h"
 
-namespace xk {
+namespace xk::peak_kernels_test {
 namespace {
 
 TEST(PeakKernels, ShapesFollowTheirInstructions) {
@@ -91,4 +91,4 @@ TEST(PeakKernels, ArchitectureSpecificKernelsRunOnlyOnTheirCards) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::peak_kernels_test

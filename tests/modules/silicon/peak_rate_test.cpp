@@ -10,7 +10,7 @@
 #include "tests/support/host_rate_share.h"
 #include "tests/support/sim_timed_card.h"
 
-namespace xk {
+namespace xk::peak_rate_test {
 namespace {
 
 TEST(RateSeries, CalibrationAimsAtTenMillisecondsALaunch) {
@@ -171,4 +171,4 @@ TEST(RateSeries, CardFaultsReachTheNote) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::peak_rate_test

@@ -16,7 +16,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/host_rate_share.h"
 
-namespace xk {
+namespace xk::perf_module_test {
 namespace {
 
 // One simulated NVIDIA card with round peaks, its load-following telemetry, in the machine's time.
@@ -222,4 +222,4 @@ TEST(PerfModule, OnePrecisionRefusedWithdrawsEveryRate) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::perf_module_test

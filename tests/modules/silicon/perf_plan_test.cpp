@@ -6,7 +6,7 @@
 
 #include "core/metric_catalog.h"
 
-namespace xk {
+namespace xk::perf_plan_test {
 namespace {
 
 // "name:kernel" (":alt" when it has one) joined with spaces.
@@ -69,4 +69,4 @@ TEST(PerfPlan, WhatTheSiliconHasAndThisBuildCannotMeasure) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::perf_plan_test

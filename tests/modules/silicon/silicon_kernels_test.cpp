@@ -21,7 +21,7 @@
 #include "tests/support/guarded_memory.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::silicon_kernels_test {
 namespace {
 
 TEST(ChaseKernel, EndsWhereTheLoadsLeadAndTimesTheFootprintsLevel) {
@@ -218,4 +218,4 @@ TEST(ChaseKernel, AnIndexBeyondTheCardsMemoryIsAnIllegalAddress) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::silicon_kernels_test

@@ -8,7 +8,7 @@
 #include "modules/silicon/latency_staircase.h"
 #include "modules/silicon/silicon_kernels.h"
 
-namespace xk {
+namespace xk::silicon_params_test {
 namespace {
 
 TEST(SiliconParams, ClockMaskFollowsTheLargestCounterReading) {
@@ -115,4 +115,4 @@ TEST(FootprintGrid, FourStepsPerDoublingUpToFourTimesTheL2) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::silicon_params_test

@@ -9,7 +9,7 @@
 #include "records/cbor_document.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::sm_check_command_test {
 namespace {
 
 using nlohmann::json;
@@ -74,4 +74,4 @@ TEST(SmCheckCommand, AMiscomputingSmFailsTheCardAndIsItsFaultUnit) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sm_check_command_test

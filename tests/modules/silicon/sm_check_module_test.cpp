@@ -15,7 +15,7 @@
 #include "modules/module_registry.h"
 #include "modules/common/sm_check_kernel.h"
 
-namespace xk {
+namespace xk::sm_check_module_test {
 namespace {
 
 constexpr const char* kSkipped = "verify_round_chain_skipped_flag";
@@ -245,4 +245,4 @@ TEST(SelfTestRegistry, BothStepsOfNvidiaCardsGetTheModule) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sm_check_module_test

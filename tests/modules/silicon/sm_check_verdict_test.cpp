@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::sm_check_verdict_test {
 namespace {
 
 SmCheckCounts countsOf(std::vector<uint32_t> exec, std::vector<uint32_t> fail, std::vector<uint32_t> round_fail,
@@ -80,4 +80,4 @@ TEST(JudgeSmCoverage, AFailingSmWinsThenCoverageThenPass) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sm_check_verdict_test

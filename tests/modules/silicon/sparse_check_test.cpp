@@ -13,7 +13,7 @@
 #include "modules/compute/exact_answers.h"
 #include "tests/support/run_capture.h"
 
-namespace xk {
+namespace xk::sparse_check_test {
 namespace {
 
 std::vector<long long> numbers(const std::string& line) {
@@ -198,4 +198,4 @@ TEST(SparseCheck, CardsOfAStepShareTheInputsAndEachJudgesItsOwnProduct) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sparse_check_test

@@ -9,7 +9,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::sparse_command_test {
 namespace {
 
 using nlohmann::json;
@@ -49,4 +49,4 @@ TEST(SparseCommand, AmpereCardPassesAndTuringCardIsInconclusive) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sparse_command_test

@@ -2,7 +2,7 @@
 
 #include "modules/silicon/sparse_module.h"
 
-namespace xk {
+namespace xk::sparse_verdict_test {
 namespace {
 
 TEST(SparseVerdict, JudgesTheKernelCountAndTheStoredAnswer) {
@@ -46,4 +46,4 @@ TEST(SparseVerdict, JudgesTheKernelCountAndTheStoredAnswer) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::sparse_verdict_test

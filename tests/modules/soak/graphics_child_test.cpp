@@ -14,7 +14,7 @@
 #include "tests/support/stub_gfx_child.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::graphics_child_test {
 namespace {
 
 TEST(GraphicsChild, ArgumentsAndWatchdog) {
@@ -80,4 +80,4 @@ TEST(ProbeSoaks, TheGraphicsProbeAndTheDieProbeDecideOnPower) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::graphics_child_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::heater_plan_test {
 namespace {
 
 TEST(HeaterPlan, RolesFromTheWindowsLoadsAndTheCardsMemory) {
@@ -49,4 +49,4 @@ TEST(HeaterPlan, CopyRoundsLastAboutOneVerifyLaunch) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::heater_plan_test

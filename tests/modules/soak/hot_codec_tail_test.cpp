@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::hot_codec_tail_test {
 namespace {
 
 TEST(HotCodecTail, LengthIsAQuarterOfTheWindowUpToFiveSeconds) {
@@ -48,4 +48,4 @@ TEST(HotCodecTail, NoteSaysWhatTheTailDidNotCover) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hot_codec_tail_test

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace xk {
+namespace xk::hot_gates_test {
 namespace {
 
 HotTailReadings steadyHotGateTail() {
@@ -70,4 +70,4 @@ TEST(HotGates, ASpreadOrShareExactlyAtItsGateIsOpen) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hot_gates_test

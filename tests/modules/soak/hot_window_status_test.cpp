@@ -8,7 +8,7 @@
 #include "modules/soak/kernels/vram_hot_kernels.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::hot_window_status_test {
 namespace {
 
 TEST(RunHotVramCheck, CountsTheWrongWordsOfTheWholeRegion) {
@@ -93,4 +93,4 @@ TEST(JudgeHotVerifyCoverage, AStoppedWindowPutsTheSmsItMissedDownToTheStop) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::hot_window_status_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::mma_recipe_test {
 namespace {
 
 TEST(MmaRecipe, DefaultsPerCapabilityAndRole) {
@@ -102,4 +102,4 @@ TEST(MmaRecipe, ARequestedCodeAppliesOnlyWhereTheProbeMayChooseIt) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::mma_recipe_test

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-namespace xk {
+namespace xk::soak_card_verdicts_test {
 namespace {
 
 GpuModuleResult passingCardWith(std::initializer_list<std::pair<const char*, double>> values) {
@@ -94,4 +94,4 @@ TEST(SoakCardVerdicts, ViolationSharesOfTheStep) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_card_verdicts_test

@@ -16,7 +16,7 @@
 #include "modules/soak/soak_loop.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::soak_hot_check_window_test {
 namespace {
 
 struct ScopedHotCheckEnv {
@@ -91,4 +91,4 @@ TEST(SlowSoakHotCheck, TheCheckRunsInTheHotTailAndAnInjectorFailsItAsASelfTest) 
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_hot_check_window_test

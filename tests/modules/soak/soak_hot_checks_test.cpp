@@ -10,7 +10,7 @@
 
 #include "modules/soak/soak_trackers.h"
 
-namespace xk {
+namespace xk::soak_hot_checks_test {
 namespace {
 
 struct StandInHotCheck : Fp16HotCheck {
@@ -177,4 +177,4 @@ TEST(SoakHotChecks, TheCheckSummaryGoesToThePhaseCallback) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_hot_checks_test

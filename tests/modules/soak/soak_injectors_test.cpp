@@ -10,7 +10,7 @@
 
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::soak_injectors_test {
 namespace {
 
 class SoakInjectEnv {
@@ -191,4 +191,4 @@ TEST(SoakVramInject, FlipsOneWordOfTheRegionOnTheCard) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_injectors_test

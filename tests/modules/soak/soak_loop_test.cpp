@@ -23,7 +23,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::soak_loop_test {
 namespace {
 
 using nlohmann::json;
@@ -323,4 +323,4 @@ TEST(SoakLoopSample, PeaksAlwaysSumsOnlyWhenScored) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_loop_test

@@ -7,7 +7,7 @@
 #include "hal/telemetry/mock_telemetry.h"
 #include "modules/common/evidence_text.h"
 
-namespace xk {
+namespace xk::soak_notes_test {
 namespace {
 
 TEST(SoakText, FormatGiBCountsTenthsWithAHalfRoundedUp) {
@@ -98,4 +98,4 @@ TEST(SoakNotes, AnyCardReportsSkipsCardsWithoutTelemetry) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_notes_test

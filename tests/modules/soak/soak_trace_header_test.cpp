@@ -10,7 +10,7 @@
 
 #include "hal/telemetry/mock_telemetry.h"
 
-namespace xk {
+namespace xk::soak_trace_header_test {
 namespace {
 
 std::map<std::string, TelemetryField> headerFieldsByName(const TelemetryHeader& h) {
@@ -87,4 +87,4 @@ TEST(SoakTraceHeader, AColumnIsPresentWhenAnyCardDeliversIt) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_trace_header_test

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-namespace xk {
+namespace xk::soak_trackers_test {
 namespace {
 
 // Feeds samples every 0.25 s (exact in binary) from 0.25 to `until`; `progress(t)` gives the
@@ -218,4 +218,4 @@ TEST(SoakWindowTiming, TailsOverrunsAndHeaterRoles) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_trackers_test

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace xk {
+namespace xk::soak_window_end_test {
 namespace {
 
 TEST(HotTail, BaseLengthFromTheWindowAndTheCard) {
@@ -189,4 +189,4 @@ TEST(HotCheckWait, HoldsTheWindowOpenUntilItsDeadline) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_window_end_test

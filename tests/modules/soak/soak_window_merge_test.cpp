@@ -10,7 +10,7 @@
 
 #include "core/metric_ids.h"
 
-namespace xk {
+namespace xk::soak_window_merge_test {
 namespace {
 
 GpuModuleResult mergeFixture(std::initializer_list<std::pair<const char*, double>> values) {
@@ -297,4 +297,4 @@ TEST(SoakWindowMerge, TheEdgeWindowIsNamedItsPlannedSecondsWhenItReportedNone) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_window_merge_test

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-namespace xk {
+namespace xk::soak_window_metrics_test {
 
 namespace {
 
@@ -215,4 +215,4 @@ TEST(SoakWindowMetrics, AStallOpenAtTheEndCountsFromThreeSeconds) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_window_metrics_test

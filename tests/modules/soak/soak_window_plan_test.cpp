@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace xk {
+namespace xk::soak_window_plan_test {
 namespace {
 
 SoakPlanCard hbmPlanCard(int major, int minor, double limit_w = 700) { return {true, true, major, minor, limit_w}; }
@@ -134,4 +134,4 @@ TEST(SoakWindowPlan, EachWindowsConfiguration) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_window_plan_test

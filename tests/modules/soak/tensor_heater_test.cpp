@@ -13,7 +13,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "tests/support/manual_clock.h"
 
-namespace xk {
+namespace xk::tensor_heater_test {
 namespace {
 
 TEST(MmaHeatGeometry, GridBuffersAndSharedMemoryPerRecipe) {
@@ -230,4 +230,4 @@ TEST(TensorHeater, CalibratesALaunchAndRefillsWhenHalfTheWorkIsDone) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::tensor_heater_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::allreduce_tally_test {
 namespace {
 
 TEST(AllReduceOperands, OperandsAndSumsAreExactIntegers) {
@@ -152,4 +152,4 @@ TEST(AllReduceTally, ACallFailureNamesTheCardsWhoseCallsFailed) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::allreduce_tally_test

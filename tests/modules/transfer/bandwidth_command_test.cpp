@@ -13,7 +13,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::bandwidth_command_test {
 namespace {
 
 using nlohmann::json;
@@ -180,4 +180,4 @@ TEST(BandwidthCommand, TheReportInRussian) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::bandwidth_command_test

@@ -7,7 +7,7 @@
 #include "hal/sim/sim_runtime.h"
 #include "modules/module_registry.h"
 
-namespace xk {
+namespace xk::bandwidth_module_test {
 namespace {
 
 // The registry's bandwidth module of each vendor runs on that vendor's cards: here one simulated
@@ -50,4 +50,4 @@ TEST(BandwidthModule, RegistryGivesEachVendorItsOwnRuntimesModule) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::bandwidth_module_test

@@ -4,7 +4,7 @@
 #include "core/metric_catalog.h"
 #include "modules/transfer/bandwidth_check.h"
 
-namespace xk {
+namespace xk::bandwidth_verdict_test {
 namespace {
 
 PcieLinkReading gen4x16() {
@@ -121,4 +121,4 @@ TEST(BandwidthVerdict, CardStatusFromTheOutcome) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::bandwidth_verdict_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::copy_check_test {
 namespace {
 
 std::vector<uint64_t> pattern(uint64_t n) {
@@ -179,4 +179,4 @@ TEST(CopyCheck, EvidenceTexts) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::copy_check_test

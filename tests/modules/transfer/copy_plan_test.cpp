@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace xk {
+namespace xk::copy_plan_test {
 namespace {
 
 TEST(CopyPlan, WindowHoldsWhatFitsInOnePointTwoSeconds) {
@@ -149,4 +149,4 @@ TEST(CopyPlan, RateAboveCeilingAllowsFivePercent) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::copy_plan_test

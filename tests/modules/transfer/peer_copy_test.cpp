@@ -13,7 +13,7 @@
 #include "modules/gpu_owners.h"
 #include "tests/support/measured_rate.h"
 
-namespace xk {
+namespace xk::peer_copy_test {
 namespace {
 
 TEST(PeerCopy, WarmUpSettlesThenBatchesAboutFiftyMillisecondsPerSample) {
@@ -239,4 +239,4 @@ TEST(PeerCopy, AScaledWarmUpSettlesOnAFewCopiesAndTheRateMeansTheSame) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::peer_copy_test

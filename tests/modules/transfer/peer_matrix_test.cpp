@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::peer_matrix_test {
 namespace {
 
 TEST(PeerMatrix, StridesVisitEveryDistanceOnceWithItsReverseNext) {
@@ -145,4 +145,4 @@ TEST(PeerMatrix, CoveringPairsRunFirstAndAFailedEnablePromotesNoOther) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::peer_matrix_test

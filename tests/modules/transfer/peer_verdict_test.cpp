@@ -7,7 +7,7 @@
 
 #include "core/metric_catalog.h"
 
-namespace xk {
+namespace xk::peer_verdict_test {
 namespace {
 
 PeerMatrix emptyMatrix(size_t n) { return PeerMatrix(n, std::vector<PeerCell>(n)); }
@@ -244,4 +244,4 @@ TEST(PeerVerdict, LinksAreMatchedToRunCardsByTheirFarEndsBusId) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::peer_verdict_test

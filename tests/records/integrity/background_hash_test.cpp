@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::background_hash_test {
 namespace {
 
 // Buffers handed, and bytes hashed on the caller's thread between them, end up in the hash in the
@@ -51,4 +51,4 @@ TEST(BackgroundHash, PiecesAreHashedInTheOrderGiven) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::background_hash_test

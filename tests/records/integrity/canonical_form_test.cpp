@@ -23,7 +23,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::canonical_form_test {
 namespace {
 
 using nlohmann::json;
@@ -407,4 +407,4 @@ TEST(CanonicalText, FixturesCrossCheckWithPython) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::canonical_form_test

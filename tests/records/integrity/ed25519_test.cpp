@@ -6,7 +6,7 @@
 #include "tests/records/records_test_keys.h"
 #include "tests/support/run_capture.h"
 
-namespace xk {
+namespace xk::ed25519_test {
 namespace {
 
 std::string fromHex(const std::string& hex) {
@@ -97,4 +97,4 @@ TEST(Ed25519, SignaturesCrossCheckWithPyNaCl) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::ed25519_test

@@ -13,7 +13,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/scratch_dir.h"
 
-namespace xk {
+namespace xk::integrity_test {
 namespace {
 
 using nlohmann::json;
@@ -237,4 +237,4 @@ TEST(Verify, SealedCborDocumentCrossChecksWithPython) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::integrity_test

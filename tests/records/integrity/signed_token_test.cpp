@@ -7,7 +7,7 @@
 #include "tests/records/records_test_keys.h"
 #include "tests/support/run_capture.h"
 
-namespace xk {
+namespace xk::signed_token_test {
 namespace {
 
 using nlohmann::json;
@@ -131,4 +131,4 @@ TEST(VerifyReportSignature, AcceptsACertificateMadeByPyNaCl) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::signed_token_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace xk {
+namespace xk::text_encoding_test {
 namespace {
 
 std::vector<uint8_t> bytesOf(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -72,4 +72,4 @@ TEST(Base64Url, RoundTripsEveryLength) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::text_encoding_test

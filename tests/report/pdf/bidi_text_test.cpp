@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace xk {
+namespace xk::bidi_text_test {
 namespace {
 
 using Cps = std::vector<uint32_t>;
@@ -157,4 +157,4 @@ TEST(BidiText, TextWithoutRightToLeftComesBackByteForByte) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::bidi_text_test

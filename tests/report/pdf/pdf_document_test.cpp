@@ -9,7 +9,7 @@
 #include "report/pdf/bidi_text.h"
 #include "tests/report/pdf/test_font.h"
 
-namespace xk {
+namespace xk::pdf_document_test {
 namespace {
 
 // A font mapping "?" to glyph 1, "A".."C" to 2..4 and U+4E00.. to 5..299.
@@ -209,4 +209,4 @@ TEST(PdfDocument, EightyPagesGiveEightyKids) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_document_test

@@ -8,7 +8,7 @@
 
 #include "tests/report/pdf/test_font.h"
 
-namespace xk {
+namespace xk::pdf_layout_test {
 namespace {
 
 // Every glyph 500 units wide: a character is half the size in points. ASCII, "e acute" and U+4E00
@@ -185,4 +185,4 @@ TEST(PdfLayout, ToneShadeComparesExactly) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_layout_test

@@ -12,7 +12,7 @@
 #include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace xk {
+namespace xk::pdf_sample_test {
 namespace {
 
 std::string builtResources() {
@@ -104,4 +104,4 @@ TEST_F(PdfSample, EveryBlockOfTheRenderHasInk) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::pdf_sample_test

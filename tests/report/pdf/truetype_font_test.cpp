@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/report/pdf/test_font.h"
 
-namespace xk {
+namespace xk::truetype_font_test {
 namespace {
 
 using testfont::Segment;
@@ -256,4 +256,4 @@ TEST(TrueTypeFont, DamagedFontsNeverReadOutsideTheirData) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::truetype_font_test

@@ -8,7 +8,7 @@
 #include "modules/common/hbm_read.h"
 #include "tests/support/sim_nvidia_card.h"
 
-namespace xk {
+namespace xk::soak_heaters_test {
 namespace {
 
 TEST(SoakHeaters, LaunchShapes) {
@@ -124,4 +124,4 @@ TEST(SoakHeaters, ClearingCardMemoryToZeroReadsBackZeros) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::soak_heaters_test

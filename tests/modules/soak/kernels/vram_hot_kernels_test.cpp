@@ -10,7 +10,7 @@
 
 #include "tests/support/guarded_memory.h"
 
-namespace xk {
+namespace xk::vram_hot_kernels_test {
 namespace {
 
 using test::Guarded;
@@ -55,4 +55,4 @@ TEST(VramHotKernels, FillAndVerifyReachOnlyTheRegionAndTheirCounters) {
 }
 
 }  // namespace
-}  // namespace xk
+}  // namespace xk::vram_hot_kernels_test
