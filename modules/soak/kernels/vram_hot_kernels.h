@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "hal/runtime/gpu_kernel.h"
 #include "hal/runtime/kernel_source.h"
@@ -47,6 +48,14 @@ XK_HOST_UNCHECKED XK_HD void vramHotVerifyBody(Thread& t, const VramHotVerifyArg
   if (bad != 0) t.atomicAdd(&a.counters[0], bad);
   if (checked != 0) t.atomicAdd(&a.counters[1], checked);
 }
+
+// The two kernels on a simulated card that keeps its memory as pattern ranges: the fill lays the
+// pattern over the region as one span, and the verify counts the words that differ from it (the
+// span's differing words, the card's faults and injections among them) instead of reading every
+// word; a region the model cannot compare word for word is left to the body, over dense memory.
+// They leave the counters as the bodies do.
+RangeTwinResult vramHotFillRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what);
+RangeTwinResult vramHotVerifyRanges(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what);
 
 extern const KernelInfo kVramHotFillKernel;
 extern const KernelInfo kVramHotVerifyKernel;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
+#include "modules/gpu_owners.h"
 #include "tests/support/guarded_memory.h"
+#include "tests/support/sim_timed_card.h"
 
 namespace xk::vram_hot_kernels_test {
 namespace {
@@ -52,6 +55,95 @@ TEST(VramHotKernels, FillAndVerifyReachOnlyTheRegionAndTheirCounters) {
     EXPECT_EQ(counters[0], c.words == 1 ? 1u : 2u);
     EXPECT_EQ(counters[1], c.words);
   }
+}
+
+// ---- the range twins, held to the bodies over dense memory
+
+// A region of a little over 8 MiB on a card of 64 MiB: a few more words than the verify's twin lists.
+constexpr uint64_t kTwinRegionWords = (uint64_t{1} << 20) + 512;
+
+// What changes the region between its fill and its verify.
+enum class AfterFill { nothing, two_words_flipped, overwritten };
+
+// The verify's counters after the soak's fill, a change and its verify, on a card of the given memory.
+std::pair<uint64_t, uint64_t> hotCounters(bool ranges, AfterFill after, const KernelInfo& verify) {
+  SimCardSpec card = test::simCardOf(Vendor::NVIDIA, 4);
+  card.vram_bytes = uint64_t{64} << 20;
+  card.memory_ranges = ranges;
+  test::SimTimedCard c(card);
+  DeviceBuffer<uint64_t> region(*c.rt), counters(*c.rt);
+  EXPECT_EQ(region.allocate(kTwinRegionWords), 0);
+  EXPECT_EQ(counters.allocate(2), 0);
+  const LaunchShape shape{Dim3{1024, 1, 1}, Dim3{256, 1, 1}, 0, nullptr};
+  const uint64_t zero[2] = {0, 0};
+  EXPECT_EQ(c.rt->memcpy(counters.get(), zero, sizeof zero, CopyKind::HostToDevice), 0);
+  c.rt->launch(kVramHotFillKernel, shape, VramHotFillArgs{region.get(), kTwinRegionWords});
+  EXPECT_EQ(c.rt->deviceSynchronize(), 0);
+  if (after == AfterFill::two_words_flipped) {
+    for (const uint64_t index : {uint64_t{5}, kTwinRegionWords - 1}) {
+      uint64_t word = 0;
+      EXPECT_EQ(c.rt->memcpy(&word, region.get() + index, 8, CopyKind::DeviceToHost), 0);
+      word ^= 0xff00;
+      EXPECT_EQ(c.rt->memcpy(region.get() + index, &word, 8, CopyKind::HostToDevice), 0);
+    }
+  } else if (after == AfterFill::overwritten) {
+    EXPECT_EQ(c.rt->memset(region.get(), 0x5a, kTwinRegionWords * 8), 0);
+  }
+  c.rt->launch(verify, shape, VramHotVerifyArgs{region.get(), kTwinRegionWords, counters.get()});
+  EXPECT_EQ(c.rt->deviceSynchronize(), 0);
+  uint64_t back[2] = {~uint64_t{0}, ~uint64_t{0}};
+  EXPECT_EQ(c.rt->memcpy(back, counters.get(), sizeof back, CopyKind::DeviceToHost), 0);
+  return {back[0], back[1]};
+}
+
+// The verify's twin seen through a model that loses the last word differing from its pattern.
+class LosesOneWord final : public PatternMemory {
+ public:
+  explicit LosesOneWord(PatternMemory& m) : m_m(m) {}
+  bool holds(const void* p, uint64_t bytes) const override { return m_m.holds(p, bytes); }
+  void fill(void* p, uint64_t words, const WordPattern& pattern) override { m_m.fill(p, words, pattern); }
+  bool differing(const void* p, uint64_t words, const WordPattern& pattern, uint64_t limit,
+                 std::vector<DifferingWord>* out, std::string* why) override {
+    const bool ok = m_m.differing(p, words, pattern, limit, out, why);
+    if (ok && !out->empty()) out->pop_back();
+    return ok;
+  }
+  uint64_t load(const void* p) override { return m_m.load(p); }
+  void* dense(void* p, uint64_t bytes) override { return m_m.dense(p, bytes); }
+
+ private:
+  PatternMemory& m_m;
+};
+
+RangeTwinResult hotVerifyLosingOneWord(PatternMemory& mem, const void* args, const LaunchShape& shape,
+                                       std::string* what) {
+  LosesOneWord lossy(mem);
+  return vramHotVerifyRanges(lossy, args, shape, what);
+}
+
+// A card whose memory is held as pattern ranges counts what a dense card counts: nothing after a
+// clean fill, the words flipped between the fill and the verify, and every word of a region written
+// over after its fill (more than the model lists, verified by the body).
+TEST(VramHotKernels, TheRangeTwinsCountWhatTheBodiesCountOverDenseMemory) {
+  const struct {
+    const char* name;
+    AfterFill after;
+    uint64_t wrong;
+  } cases[] = {
+      {"a clean fill", AfterFill::nothing, 0},
+      {"two words flipped", AfterFill::two_words_flipped, 2},
+      {"the region written over", AfterFill::overwritten, kTwinRegionWords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::pair<uint64_t, uint64_t> dense = hotCounters(false, c.after, kVramHotVerifyKernel);
+    EXPECT_EQ(dense, std::make_pair(c.wrong, kTwinRegionWords));
+    EXPECT_EQ(hotCounters(true, c.after, kVramHotVerifyKernel), dense);
+  }
+  // The same comparison catches a twin that misses one differing word.
+  const KernelInfo lossy = withRanges(kVramHotVerifyKernel, &hotVerifyLosingOneWord);
+  EXPECT_NE(hotCounters(true, AfterFill::two_words_flipped, lossy),
+            hotCounters(false, AfterFill::two_words_flipped, kVramHotVerifyKernel));
 }
 
 }  // namespace
