@@ -509,6 +509,8 @@ class KernelThread {
     virtual uint64_t nowNs() = 0;
     virtual uint64_t clockKhz() = 0;
     virtual uint64_t counterMask() { return ~uint64_t{0}; }
+    // The cycle counter's reading: nowNs() at clockKhz(), within counterMask().
+    virtual uint64_t cycles();
     virtual uint64_t timerKhz() { return 0; }  // 0: the timer counts nanoseconds
     virtual uint64_t launchStartNs() { return 0; }
     // The id `smid` answers for a thread of the block placed on `unit`.

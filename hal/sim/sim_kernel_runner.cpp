@@ -35,18 +35,24 @@ void KernelThread::sync() {
   m_host->barrier();
 }
 
-uint64_t KernelThread::clock64() const {
-  if (!m_host) return 0;
-  const uint64_t ns = m_host->nowNs();
-  const uint64_t khz = m_host->clockKhz();
+namespace {
+
+// Cycles of a clock of `khz` after `ns` nanoseconds, within `mask`.
+uint64_t cyclesAfter(uint64_t ns, uint64_t khz, uint64_t mask) {
   // The same cycle count either way; the 128-bit division is a library call, and a body may read
   // the counter millions of times.
   uint64_t product = 0;
   const uint64_t cycles = __builtin_mul_overflow(ns, khz, &product)
                               ? static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * khz / 1000000u)
                               : product / 1000000u;
-  return cycles & m_host->counterMask();
+  return cycles & mask;
 }
+
+}  // namespace
+
+uint64_t KernelThread::Host::cycles() { return cyclesAfter(nowNs(), clockKhz(), counterMask()); }
+
+uint64_t KernelThread::clock64() const { return m_host ? m_host->cycles() : 0; }
 
 uint64_t KernelThread::globaltimerNs() const { return m_host ? m_host->nowNs() : 0; }
 
@@ -247,6 +253,16 @@ class BlockRunner final : public KernelThread::Host {
   }
   uint64_t clockKhz() override { return m_target.clock_khz; }
   uint64_t counterMask() override { return m_target.counter_mask; }
+  // The reading of the machine's time nowNs answers, converted once for every read that reuses it.
+  uint64_t cycles() override {
+    const uint64_t ns = nowNs();
+    if (!m_cycles_read || ns != m_cycles_ns) {
+      m_cycles = cyclesAfter(ns, m_target.clock_khz, m_target.counter_mask);
+      m_cycles_ns = ns;
+      m_cycles_read = true;
+    }
+    return m_cycles;
+  }
   uint64_t timerKhz() override { return m_target.timer_khz; }
   uint64_t launchStartNs() override { return m_target.launch_start_ns; }
   uint32_t unitWord(uint32_t unit, uint32_t thread_rank) override {
@@ -625,6 +641,10 @@ class BlockRunner final : public KernelThread::Host {
   bool m_clock_read = false;
   uint64_t m_clock_read_ns = 0;
   uint64_t m_clock_read_tsc = 0;
+  // The cycle count of the machine's time m_cycles_ns (see cycles).
+  bool m_cycles_read = false;
+  uint64_t m_cycles_ns = 0;
+  uint64_t m_cycles = 0;
   FiberContext& m_main = FiberPool::ofThisThread().main();
   FiberContext* m_from = &m_main;  // the context that switched to the running thread
   size_t m_current = 0;
