@@ -1,9 +1,18 @@
 #include "hal/sim/sim_mma_amd.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+// The unchecked tile product is optimised as in the release build also in the sanitized one.
+#if defined(__SANITIZE_ADDRESS__)
+#define XK_PRODUCT_LEVEL , gnu::optimize("O3")
+#else
+#define XK_PRODUCT_LEVEL
+#endif
 
 namespace xk {
 namespace {
@@ -81,29 +90,12 @@ int elementBits(Operand t) {
   return 32;
 }
 
-struct Coord {
-  int row;
-  int col;
-};
-
 // Fragment layouts, as documented for each generation; not confirmed on a card.
 // A (16 rows by 16 k): gfx11 lane l holds row l % 16, k = i (lanes 16-31 repeat lanes 0-15);
 // gfx12 lane l holds row l % 16, k = 8 · (l / 16) + i.
-Coord aCoord(int generation, int lane, int i) {
-  if (generation == 11) return {lane & 15, i};
-  return {lane & 15, (lane >> 4) * 8 + i};
-}
 // B (16 k by 16 columns): the same with the column for the row.
-Coord bCoord(int generation, int lane, int i) {
-  const Coord a = aCoord(generation, lane, i);
-  return {a.col, a.row};
-}
 // C and D (16 by 16, eight 32-bit registers): lane l holds column l % 16; register v holds row
 // 2v + l / 16 on gfx11 and row v + 8 · (l / 16) on gfx12.
-Coord cCoord(int generation, int lane, int v) {
-  if (generation == 11) return {2 * v + (lane >> 4), lane & 15};
-  return {v + 8 * (lane >> 4), lane & 15};
-}
 
 uint32_t element(const uint32_t* regs, int i, int bits) {
   if (bits == 32) return regs[i];
@@ -115,18 +107,24 @@ uint32_t element(const uint32_t* regs, int i, int bits) {
   return static_cast<int64_t>(static_cast<int32_t>(v << (32 - bits)) >> (32 - bits));
 }
 
-// The value of an operand element; every value of the three formats is exact in double.
+// 2^e as a double, for -1022 <= e <= 1023.
+double pow2(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
+
+// The value of an operand element; every value of the formats is exact in double, so a
+// significand below 2^11 times a power of two is the value itself (the C library's scaling, a
+// call for each element, was half of what an AMD gemm run spent).
 double operandValue(uint32_t v, Operand type) {
   if (type == Operand::kF32) {
     float f;
     std::memcpy(&f, &v, sizeof f);
     return f;
   }
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
   if (type == Operand::kFp8Fnuz) {  // E4M3 FNUZ: bias 8, 0x80 the only NaN, no infinity, no -0
-    if (v == 0x80u) return std::nan("");
+    if (v == 0x80u) return kNan;
     const uint32_t e = v >> 3 & 15u, m = v & 7u;
-    const double value = e == 0 ? std::ldexp(static_cast<double>(m), -10)
-                                 : std::ldexp(static_cast<double>(m + 8u), static_cast<int>(e) - 11);
+    const double value = e == 0 ? static_cast<double>(m) * pow2(-10)
+                                 : static_cast<double>(m + 8u) * pow2(static_cast<int>(e) - 11);
     return (v & 0x80u) ? -value : value;
   }
   if (type == Operand::kBf16) {
@@ -144,13 +142,13 @@ double operandValue(uint32_t v, Operand type) {
   const uint32_t e_max = (1u << exponent_bits) - 1u;
   double value;
   if (type == Operand::kFp8 && e == e_max && m == 7) {
-    value = std::nan("");  // E4M3 (OCP): no infinities, one NaN code per sign
+    value = kNan;  // E4M3 (OCP): no infinities, one NaN code per sign
   } else if (type == Operand::kF16 && e == e_max) {
-    value = m ? std::nan("") : INFINITY;
+    value = m ? kNan : std::numeric_limits<double>::infinity();
   } else if (e == 0) {
-    value = std::ldexp(static_cast<double>(m), 1 - bias - fraction_bits);
+    value = static_cast<double>(m) * pow2(1 - bias - fraction_bits);
   } else {
-    value = std::ldexp(static_cast<double>(m + (1u << fraction_bits)), static_cast<int>(e) - bias - fraction_bits);
+    value = static_cast<double>(m + (1u << fraction_bits)) * pow2(static_cast<int>(e) - bias - fraction_bits);
   }
   return sign ? -value : value;
 }
@@ -163,27 +161,103 @@ std::vector<double> decodeAll(const uint32_t* elements, size_t count, Operand ty
 }
 
 // D = A·B + C over the instruction's 16 x 16 tiles (row-major), from the elements' words (integer
-// forms, `bits` wide) or their values. Left out of the sanitized build's checks, which were most of
-// what the instruction cost there (a third of the sanitized AMD gemm runs): every index is a row,
-// column or k below 16 by its loop, inside the tiles' 256 elements, which their types fix.
-[[gnu::no_sanitize("address", "undefined")]] void productTile(const uint32_t (&a)[256], const uint32_t (&b)[256],
-                                                              const uint32_t (&c)[256], const double (&av)[256],
-                                                              const double (&bv)[256], bool integer, int bits,
-                                                              uint32_t (&d)[256]) {
+// forms, `bits` wide) or their values. Each element of D starts from C's and adds its 16 products
+// in ascending k; a row's 16 sums go side by side, so that the host's vector unit takes several at
+// once. Left out of the sanitized build's checks, which were most of what the instruction cost
+// there (a third of the sanitized AMD gemm runs), and compiled there at the release build's -O3
+// (XK_PRODUCT_LEVEL), whose vectorizer makes the side by side sums: every index is a row, column
+// or k below 16 by its loop, inside the tiles' 256 elements, which their types fix.
+[[gnu::no_sanitize("address", "undefined") XK_PRODUCT_LEVEL]] void productTile(
+    const uint32_t (&a)[256], const uint32_t (&b)[256], const uint32_t (&c)[256], const double (&av)[256],
+    const double (&bv)[256], bool integer, int bits, uint32_t (&d)[256]) {
   for (int row = 0; row < 16; ++row) {
-    for (int col = 0; col < 16; ++col) {
-      if (integer) {
-        int64_t sum = static_cast<int32_t>(c[row * 16 + col]);
-        for (int k = 0; k < 16; ++k) sum += signedElement(a[row * 16 + k], bits) * signedElement(b[k * 16 + col], bits);
-        d[row * 16 + col] = static_cast<uint32_t>(static_cast<uint64_t>(sum));
-      } else {
+    if (integer) {
+      const int shift = 32 - bits;
+      int64_t sum[16];
+      for (int col = 0; col < 16; ++col) sum[col] = static_cast<int32_t>(c[row * 16 + col]);
+      for (int k = 0; k < 16; ++k) {
+        const int64_t x = static_cast<int32_t>(a[row * 16 + k] << shift) >> shift;
+        for (int col = 0; col < 16; ++col) sum[col] += x * (static_cast<int32_t>(b[k * 16 + col] << shift) >> shift);
+      }
+      for (int col = 0; col < 16; ++col) d[row * 16 + col] = static_cast<uint32_t>(static_cast<uint64_t>(sum[col]));
+    } else {
+      double sum[16];
+      for (int col = 0; col < 16; ++col) {
         float acc;
         std::memcpy(&acc, &c[row * 16 + col], 4);
-        double sum = acc;
-        for (int k = 0; k < 16; ++k) sum += av[row * 16 + k] * bv[k * 16 + col];
-        const float out = static_cast<float>(sum);
+        sum[col] = acc;
+      }
+      for (int k = 0; k < 16; ++k) {
+        const double x = av[row * 16 + k];
+        for (int col = 0; col < 16; ++col) sum[col] += x * bv[k * 16 + col];
+      }
+      for (int col = 0; col < 16; ++col) {
+        const float out = static_cast<float>(sum[col]);
         std::memcpy(&d[row * 16 + col], &out, 4);
       }
+    }
+  }
+}
+
+// The instruction's fragments into its tiles (the generation's layouts above, A's transposed when
+// the card takes a wrong one), from elements of Bits bits, 32 / Bits to a register. On gfx11 lanes
+// 16-31 repeat the A and B registers of lanes 0-15, as the caller has held, so only the first 16
+// are read for them. Left out of the sanitized build's checks with the product (a third of the
+// sanitized AMD gemm runs): a lane's A and B registers are read up to its elements' count (16 on
+// gfx11, 8 on gfx12) times Bits / 32, its C registers up to 8, and every tile index is a row or a
+// column below 16 by the layout's arithmetic.
+template <int Generation, int Bits>
+[[gnu::no_sanitize("address", "undefined"), gnu::always_inline]] inline void gatherAs(
+    bool wrong_layout, std::span<const SimMmaLane, 32> lanes, uint32_t (&a)[256], uint32_t (&b)[256], uint32_t (&c)[256]) {
+  constexpr int kElems = Generation == 11 ? 16 : 8, kPer = 32 / Bits;
+  constexpr uint32_t kMask = Bits == 32 ? ~0u : (1u << Bits) - 1u;
+  constexpr int kOperandLanes = Generation == 11 ? 16 : 32;
+  for (int lane = 0; lane < kOperandLanes; ++lane) {
+    const uint32_t* ar = lanes[lane].a;
+    const uint32_t* br = lanes[lane].b;
+    const int k0 = Generation == 11 ? 0 : (lane >> 4) * 8, line = lane & 15;
+    for (int i = 0; i < kElems; ++i) {
+      const int shift = (i % kPer) * Bits;
+      const uint32_t x = ar[i / kPer] >> shift & kMask, y = br[i / kPer] >> shift & kMask;
+      if (wrong_layout)
+        a[(k0 + i) * 16 + line] = x;
+      else
+        a[line * 16 + k0 + i] = x;
+      b[(k0 + i) * 16 + line] = y;
+    }
+  }
+  for (int lane = 0; lane < 32; ++lane) {
+    const uint32_t* cr = static_cast<const uint32_t*>(lanes[lane].c);
+    for (int v = 0; v < 8; ++v) {
+      const int row = Generation == 11 ? 2 * v + (lane >> 4) : v + 8 * (lane >> 4);
+      std::memcpy(&c[row * 16 + (lane & 15)], cr + v, 4);
+    }
+  }
+}
+
+[[gnu::no_sanitize("address", "undefined") XK_PRODUCT_LEVEL]] void gatherTiles(
+    int generation, int bits, bool wrong_layout, std::span<const SimMmaLane, 32> lanes, uint32_t (&a)[256],
+    uint32_t (&b)[256], uint32_t (&c)[256]) {
+  if (generation == 11) {
+    if (bits == 16) return gatherAs<11, 16>(wrong_layout, lanes, a, b, c);
+    if (bits == 8) return gatherAs<11, 8>(wrong_layout, lanes, a, b, c);
+    return gatherAs<11, 4>(wrong_layout, lanes, a, b, c);
+  }
+  if (bits == 16) return gatherAs<12, 16>(wrong_layout, lanes, a, b, c);
+  if (bits == 8) return gatherAs<12, 8>(wrong_layout, lanes, a, b, c);
+  return gatherAs<12, 4>(wrong_layout, lanes, a, b, c);
+}
+
+// D's tile into the lanes' eight D registers each, by the generation's layout of C and D. Left out
+// of the checks as the gathers are: a lane's D registers are written up to 8, every tile index is
+// below 256.
+[[gnu::no_sanitize("address", "undefined") XK_PRODUCT_LEVEL]] void scatterD(int generation, const uint32_t (&d)[256],
+                                                                          std::span<const SimMmaLane, 32> lanes) {
+  for (int lane = 0; lane < 32; ++lane) {
+    uint32_t* dr = static_cast<uint32_t*>(lanes[lane].d);
+    for (int v = 0; v < 8; ++v) {
+      const int row = generation == 11 ? 2 * v + (lane >> 4) : v + 8 * (lane >> 4);
+      std::memcpy(dr + v, &d[row * 16 + (lane & 15)], 4);
     }
   }
 }
@@ -289,19 +363,7 @@ std::string simAmdMma(MmaKind kind, std::span<const SimMmaLane, 32> lanes, const
   }
   // Tiles, row-major: A is 16 x 16 (row, k), B is 16 x 16 (k, column), C and D 16 x 16.
   uint32_t a[16 * 16] = {}, b[16 * 16] = {}, c[16 * 16] = {}, d[16 * 16] = {};
-  for (int lane = 0; lane < 32; ++lane) {
-    for (int i = 0; i < s.elems; ++i) {
-      Coord at = aCoord(s.generation, lane, i);
-      if (unit.wrong_fragment_layout) at = {at.col, at.row};
-      a[at.row * 16 + at.col] = element(lanes[lane].a, i, bits);
-      const Coord bt = bCoord(s.generation, lane, i);
-      b[bt.row * 16 + bt.col] = element(lanes[lane].b, i, bits);
-    }
-    for (int v = 0; v < 8; ++v) {
-      const Coord at = cCoord(s.generation, lane, v);
-      std::memcpy(&c[at.row * 16 + at.col], static_cast<const uint32_t*>(lanes[lane].c) + v, 4);
-    }
-  }
+  gatherTiles(s.generation, bits, unit.wrong_fragment_layout, lanes, a, b, c);
   const bool integer = s.type == Operand::kIu8 || s.type == Operand::kIu4;
   double av[16 * 16], bv[16 * 16];
   if (!integer) {
@@ -311,12 +373,7 @@ std::string simAmdMma(MmaKind kind, std::span<const SimMmaLane, 32> lanes, const
     }
   }
   productTile(a, b, c, av, bv, integer, bits, d);
-  for (int lane = 0; lane < 32; ++lane) {
-    for (int v = 0; v < 8; ++v) {
-      const Coord at = cCoord(s.generation, lane, v);
-      std::memcpy(static_cast<uint32_t*>(lanes[lane].d) + v, &d[at.row * 16 + at.col], 4);
-    }
-  }
+  scatterD(s.generation, d, lanes);
   return {};
 }
 

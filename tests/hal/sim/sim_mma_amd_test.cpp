@@ -4,7 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "tests/support/guarded_memory.h"
 
 namespace xk::sim_mma_amd_test {
 namespace {
@@ -99,6 +104,64 @@ TEST(SimAmdMma, AWrongFragmentLayoutMovesTheProduct) {
   // The card takes the 1 for A(5, 3), which meets no B element: nothing at (3, 7).
   for (int l = 0; l < 32; ++l)
     for (int v = 0; v < 8; ++v) EXPECT_EQ(w.df[l][v], 0.0f) << l << " " << v;
+}
+
+// The instruction reads only its lanes' A and B registers (its elements' count, 16 on gfx11 and 8
+// on gfx12, times their width over 32) and their eight C registers, and writes only their eight D
+// registers: each lane's registers end where a page that cannot be read or written begins, so an
+// access past them ends the test in either build (the sanitized build leaves the fragment moves and
+// the product unchecked). Every instruction, in the documented layout and the wrong one, on random
+// words: D is what the same registers give in a wavefront's ordinary memory.
+TEST(SimAmdMma, TheFragmentMovesReachOnlyTheRegisters) {
+  const struct {
+    MmaKind kind;
+    const char* gfx;
+    int regs;  // A and B registers of a lane
+    bool integer;
+  } cases[] = {
+      {MmaKind::kWmma11F16, "gfx1100", 8, false}, {MmaKind::kWmma11Bf16, "gfx1101", 8, false},
+      {MmaKind::kWmma11Iu8, "gfx1102", 4, true},  {MmaKind::kWmma11Iu4, "gfx1100", 2, true},
+      {MmaKind::kWmma12F16, "gfx1201", 4, false}, {MmaKind::kWmma12Bf16, "gfx1200", 4, false},
+      {MmaKind::kWmma12Iu8, "gfx1201", 2, true},  {MmaKind::kWmma12Iu4, "gfx1200", 1, true},
+      {MmaKind::kWmma12Fp8, "gfx1201", 2, false},
+  };
+  std::mt19937 rng(1151);
+  for (const auto& c : cases) {
+    for (const bool wrong_layout : {false, true}) {
+      SCOPED_TRACE(std::string(simAmdMmaName(c.kind)) + (wrong_layout ? " wrong layout" : ""));
+      Wave plain(c.integer);
+      const bool repeats = c.kind <= MmaKind::kWmma11Iu4;  // gfx11's upper lanes repeat the lower ones' A and B
+      for (int l = 0; l < 32; ++l) {
+        for (int r = 0; r < c.regs; ++r) {
+          plain.a[l][r] = repeats && l >= 16 ? plain.a[l - 16][r] : static_cast<uint32_t>(rng());
+          plain.b[l][r] = repeats && l >= 16 ? plain.b[l - 16][r] : static_cast<uint32_t>(rng());
+        }
+        for (int v = 0; v < 8; ++v) {
+          const uint32_t w = static_cast<uint32_t>(rng());
+          std::memcpy(c.integer ? static_cast<void*>(&plain.ci[l][v]) : &plain.cf[l][v], &w, 4);
+        }
+      }
+      const SimAmdMatrixUnit unit{c.gfx, wrong_layout};
+      ASSERT_EQ(simAmdMma(c.kind, plain.lanes, unit), "");
+      std::vector<std::unique_ptr<test::Guarded<uint32_t>>> held;
+      auto place = [&](const void* words, int count) {
+        held.push_back(std::make_unique<test::Guarded<uint32_t>>(count));
+        std::memcpy(held.back()->data(), words, static_cast<size_t>(count) * 4);
+        return held.back()->data();
+      };
+      SimMmaLane lanes[32];
+      for (int l = 0; l < 32; ++l) {
+        const void* cw = c.integer ? static_cast<const void*>(plain.ci[l]) : plain.cf[l];
+        lanes[l] = SimMmaLane{place(plain.a[l], c.regs), place(plain.b[l], c.regs), place(cw, 8),
+                              place(std::vector<uint32_t>(8, 0xDEADBEEFu).data(), 8), 0};
+      }
+      ASSERT_EQ(simAmdMma(c.kind, lanes, unit), "");
+      for (int l = 0; l < 32; ++l) {
+        const void* want = c.integer ? static_cast<const void*>(plain.di[l]) : plain.df[l];
+        EXPECT_EQ(std::memcmp(lanes[l].d, want, 32), 0) << "lane " << l;
+      }
+    }
+  }
 }
 
 // One 64-lane wavefront's registers for an MFMA instruction: up to 2 words of A and B per lane and
