@@ -14,8 +14,9 @@ using PhiloxKey = std::array<uint64_t, 2>;
 // rounds work on plain values, so that no build keeps the counter or the key in memory (the
 // sanitized build checked each of their words at every round); each product's halves are taken
 // from the 128-bit product where it is formed, since halves written through references stayed in
-// memory there too, their scopes marked and unmarked and each store checked at every round.
-inline PhiloxCounter philox4x64(PhiloxCounter x, PhiloxKey k) {
+// memory there too, their scopes marked and unmarked and each store checked at every round. Taken
+// inline everywhere, so that a caller left out of the sanitizer's address checks takes it whole.
+[[gnu::always_inline]] inline PhiloxCounter philox4x64(PhiloxCounter x, PhiloxKey k) {
   constexpr uint64_t kM0 = 0xD2E7470EE14C6C93ULL;
   constexpr uint64_t kM1 = 0xCA5A826395121157ULL;
   constexpr uint64_t kW0 = 0x9E3779B97F4A7C15ULL;

@@ -24,8 +24,11 @@ const char* exactFormatName(ExactFormat format) {
   return "?";
 }
 
-uint64_t exactOperandDraw(uint64_t seed, ExactFormat format, uint8_t family, int n, uint32_t input, int operand,
-                          uint64_t element) {
+// Left out of the sanitizer's address checks: it reads and writes only its own counter, key and
+// generator words, at constant places, and no memory of the program's; the checks of that frame,
+// marked and unmarked at each draw, were a twentieth of a sanitized gemm run.
+[[gnu::no_sanitize("address")]] uint64_t exactOperandDraw(uint64_t seed, ExactFormat format, uint8_t family, int n,
+                                                          uint32_t input, int operand, uint64_t element) {
   const PhiloxCounter counter = {element, (uint64_t{static_cast<uint8_t>(format)} << 32) | static_cast<uint32_t>(n),
                                  (static_cast<uint64_t>(operand) << 8) | family, uint64_t{input}};
   return philox4x64(counter, {seed, kExactOperandTag})[0];
