@@ -67,17 +67,17 @@ const KernelInfo kFmaGemmFp64 = withUncheckedLanes<FmaGemmFp64Args, 4, &fmaGemmF
 const KernelInfo kFmaGemmFp32 = withUncheckedLanes<FmaGemmFp32Args, 4, &fmaGemmFp32Body<LaneThread<4>>>(
     makeBodyKernel<FmaGemmFp32Args, NoShared, &fmaGemmFp32Body<KernelThread>>(
         "fmaGemmFp32", XK_CUDA_KERNEL(kFmaGemmFp32Cuda), {}, &productOutput<FmaGemmFp32Args>));
-const KernelInfo kExactS4K32 = withWarpLanes<IntGemmArgs, &exactS4K32Body<WarpThread>>(makeBodyKernel<IntGemmArgs, NoShared, &exactS4K32Body<KernelThread>>(
+const KernelInfo kExactS4K32 = withUncheckedWarpLanes<IntGemmArgs, &exactS4K32Body<WarpThread>>(makeBodyKernel<IntGemmArgs, NoShared, &exactS4K32Body<KernelThread>>(
     "exactS4K32", XK_CUDA_KERNEL(kExactS4K32Cuda), kWarpKernel, &productOutput<IntGemmArgs>));
 const KernelInfo kExactS4K64 = withUncheckedWarpLanes<IntGemmArgs, &exactS4K64Body<WarpThread>>(makeBodyKernel<IntGemmArgs, NoShared, &exactS4K64Body<KernelThread>>(
     "exactS4K64", XK_CUDA_KERNEL(kExactS4K64Cuda), kWarpKernel, &productOutput<IntGemmArgs>));
-const KernelInfo kExactS8K16 = withWarpLanes<IntGemmArgs, &exactS8K16Body<WarpThread>>(makeBodyKernel<IntGemmArgs, NoShared, &exactS8K16Body<KernelThread>>(
+const KernelInfo kExactS8K16 = withUncheckedWarpLanes<IntGemmArgs, &exactS8K16Body<WarpThread>>(makeBodyKernel<IntGemmArgs, NoShared, &exactS8K16Body<KernelThread>>(
     "exactS8K16", XK_CUDA_KERNEL(kExactS8K16Cuda), kWarpKernel, &productOutput<IntGemmArgs>));
 const KernelInfo kExactS8K32 = withUncheckedWarpLanes<IntGemmArgs, &exactS8K32Body<WarpThread>>(makeBodyKernel<IntGemmArgs, NoShared, &exactS8K32Body<KernelThread>>(
     "exactS8K32", XK_CUDA_KERNEL(kExactS8K32Cuda), kWarpKernel, &productOutput<IntGemmArgs>));
 const KernelInfo kMmaTf32K8 = withUncheckedWarpLanes<Tf32GemmArgs, &mmaTf32K8Body<WarpThread>>(makeBodyKernel<Tf32GemmArgs, NoShared, &mmaTf32K8Body<KernelThread>>(
     "mmaTf32K8", XK_CUDA_KERNEL(kMmaTf32K8Cuda), kWarpKernel, &productOutput<Tf32GemmArgs>));
-const KernelInfo kMmaF16K8 = withWarpLanes<Half16GemmArgs, &mmaF16K8Body<WarpThread>>(makeBodyKernel<Half16GemmArgs, NoShared, &mmaF16K8Body<KernelThread>>(
+const KernelInfo kMmaF16K8 = withUncheckedWarpLanes<Half16GemmArgs, &mmaF16K8Body<WarpThread>>(makeBodyKernel<Half16GemmArgs, NoShared, &mmaF16K8Body<KernelThread>>(
     "mmaF16K8", XK_CUDA_KERNEL(kMmaF16K8Cuda), kWarpKernel, &productOutput<Half16GemmArgs>));
 
 }  // namespace xk

@@ -105,10 +105,11 @@ XK_HD void floatToFp8E5m2Body(Thread& t, const ConvertTo8Args& g) {
 
 // ---- warp tiles ---------------------------------------------------------------------------------
 // The simulated card runs a warp's 32 lanes of these bodies at once (the warp form): each lane's
-// values are LaneValues, its reads and writes t.load and t.store. The warp forms of the exact INT8
-// and INT4 bodies and of the m16n8 FP16, BF16, TF32 and FP8 bodies, with the helpers below, are left
-// out of the sanitized build's checks: a warp leaves unless its tile lies inside C, and at the
-// multiples of its k step that its launcher takes every row and k it reads is below n.
+// values are LaneValues, its reads and writes t.load and t.store. The warp forms of every body here
+// (the exact INT8 and INT4 ones, 16 x 8 and 8 x 8, and the FP16, BF16, TF32 and FP8 ones), with the
+// helpers below, are left out of the sanitized build's checks: a warp leaves unless its tile lies
+// inside C, and at the multiples of its k step that its launcher takes every row and k it reads is
+// below n.
 
 // The warp's tile of C: rows i0 .. i0 + rows - 1, columns j0 .. j0 + 7; false when the warp has no
 // tile (the last block may hold spare warps). Every lane of a warp answers the same.
@@ -197,7 +198,7 @@ XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void intTile16(Thread& t, const In
 
 // Integer 8 x 8 tiles: IMMA m8n8k16 (INT8) or m8n8k32 (INT4).
 template <class Thread, bool Int4>
-XK_HD void intTile8(Thread& t, const IntGemmArgs& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void intTile8(Thread& t, const IntGemmArgs& g) {
   int i0, j0;
   if (!warpTile(t, g.n, 8, i0, j0)) return;
   const LaneValue<Thread, size_t> lane = warpLane(t);
@@ -211,9 +212,9 @@ XK_HD void intTile8(Thread& t, const IntGemmArgs& g) {
     const LaneValue<Thread, size_t> kcol = tig * static_cast<size_t>(kPer) + k0;
     const LaneValue<Thread, size_t> col = group + static_cast<size_t>(j0);
     const LaneValue<Thread, uint32_t> a[1] = {
-        pack<Thread, Int4 ? 4 : 8>(kPer, [&](int e) { return t.load(g.a, row + (kcol + static_cast<size_t>(e)) * n); })};
+        pack<Thread, Int4 ? 4 : 8>(kPer, [&](int e) XK_HOST_UNCHECKED_LAMBDA { return t.load(g.a, row + (kcol + static_cast<size_t>(e)) * n); })};
     const LaneValue<Thread, uint32_t> b[1] = {
-        pack<Thread, Int4 ? 4 : 8>(kPer, [&](int e) { return t.load(g.b, (kcol + static_cast<size_t>(e)) + col * n); })};
+        pack<Thread, Int4 ? 4 : 8>(kPer, [&](int e) XK_HOST_UNCHECKED_LAMBDA { return t.load(g.b, (kcol + static_cast<size_t>(e)) + col * n); })};
     if constexpr (Int4)
       t.mma_m8n8k32_s4(acc, a, b, acc);
     else
@@ -228,9 +229,9 @@ XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void exactS8K32Body(Thread& t, con
 template <class Thread>
 XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void exactS4K64Body(Thread& t, const IntGemmArgs& g) { intTile16<Thread, true>(t, g); }
 template <class Thread>
-XK_HD void exactS8K16Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, false>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void exactS8K16Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, false>(t, g); }
 template <class Thread>
-XK_HD void exactS4K32Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, true>(t, g); }
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void exactS4K32Body(Thread& t, const IntGemmArgs& g) { intTile8<Thread, true>(t, g); }
 
 // 16-bit operands, k 16 per step: HMMA m16n8k16 (FP16 or BF16).
 template <class Thread, bool Bf16>
@@ -254,7 +255,7 @@ XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaK16Body(Thread& t, const H
 
 // FP16, k 8 per step: HMMA m16n8k8 (cards below sm_80).
 template <class Thread>
-XK_HD void mmaF16K8Body(Thread& t, const Half16GemmArgs& g) {
+XK_HOST_UNCHECKED XK_HOST_INLINE XK_HD inline void mmaF16K8Body(Thread& t, const Half16GemmArgs& g) {
   int i0, j0;
   if (!warpTile(t, g.n, 16, i0, j0)) return;
   const LaneValue<Thread, size_t> lane = warpLane(t);
@@ -266,11 +267,11 @@ XK_HD void mmaF16K8Body(Thread& t, const Half16GemmArgs& g) {
     for (int r = 0; r < 2; ++r) {
       const LaneValue<Thread, size_t> row = group + static_cast<size_t>(i0 + r * 8);
       const LaneValue<Thread, size_t> col = tig * 2 + k0;
-      a[r] = pack<Thread, 16>(2, [&](int e) { return t.load(g.a, row + (col + static_cast<size_t>(e)) * n); });
+      a[r] = pack<Thread, 16>(2, [&](int e) XK_HOST_UNCHECKED_LAMBDA { return t.load(g.a, row + (col + static_cast<size_t>(e)) * n); });
     }
     const LaneValue<Thread, size_t> krow = tig * 2 + k0;
     const LaneValue<Thread, size_t> column = (group + static_cast<size_t>(j0)) * n;
-    b[0] = pack<Thread, 16>(2, [&](int e) { return t.load(g.b, (krow + static_cast<size_t>(e)) + column); });
+    b[0] = pack<Thread, 16>(2, [&](int e) XK_HOST_UNCHECKED_LAMBDA { return t.load(g.b, (krow + static_cast<size_t>(e)) + column); });
     t.mma_m16n8k8_f16(acc, a, b, acc);
   }
   storeTile16x8(t, g.c, n, i0, j0, lane, acc);

@@ -149,19 +149,22 @@ TEST(FmaChainBodies, TheLaneFormReachesOnlyItsOperands) {
   }
 }
 
-// The exact INT8 and INT4 kernels' warp forms, which the sanitized build leaves unchecked, read only
-// A's and B's n x n bytes and write only C's n x n words, at every n their launcher takes up to three
-// of its k steps: each array ends where a page that cannot be read or written begins, so an access
+// The exact INT8 and INT4 kernels' warp forms, 16 x 8 and 8 x 8 tiles, which the sanitized build
+// leaves unchecked, read only A's and B's n x n bytes and write only C's n x n words, at every n their
+// launcher takes up to three of its k steps: each array ends where a page that cannot be read or written begins, so an access
 // past one ends the test in either build. Every word of C is the exact product.
 TEST(WarpTileBodies, TheExactIntegerWarpFormsReachOnlyTheirOperands) {
   if (!hostHasAvx2Fma()) GTEST_SKIP() << "the warp form runs only on a processor with AVX2 and FMA";
   const struct {
     const KernelInfo* kernel;
     int k_step;  // the launcher takes the multiples of it
+    int rows;  // of a warp's tile
     int lowest, highest;  // the values of a byte
   } cases[] = {
-      {&kExactS8K32, 32, -128, 127},
-      {&kExactS4K64, 64, -8, 7},
+      {&kExactS8K32, 32, 16, -128, 127},
+      {&kExactS4K64, 64, 16, -8, 7},
+      {&kExactS8K16, 16, 8, -128, 127},
+      {&kExactS4K32, 32, 8, -8, 7},
   };
   test::WarpMatrixHost host(86);
   std::mt19937 gen(1203);
@@ -179,7 +182,7 @@ TEST(WarpTileBodies, TheExactIntegerWarpFormsReachOnlyTheirOperands) {
         b[i] = static_cast<int8_t>(value(gen));
       }
       const IntGemmArgs args{a.data(), b.data(), product.data(), n};
-      const LaunchShape shape = warpTilesShape(n, 16);
+      const LaunchShape shape = warpTilesShape(n, c.rows);
       for (uint32_t x = 0; x < shape.grid.x; ++x)
         for (uint32_t x0 = 0; x0 < shape.block.x; x0 += 32)
           c.kernel->warp_twin(WarpStart{Dim3{x, 0, 0}, shape.block, shape.grid, x0, 0, 0, &host}, &args);
@@ -245,6 +248,7 @@ TEST(WarpTileBodies, TheFloatWarpFormsReachOnlyTheirOperands) {
   if (!hostHasAvx2Fma()) GTEST_SKIP() << "the warp form runs only on a processor with AVX2 and FMA";
   std::mt19937 gen(1207);
   holdFloatWarpFormToTheModel<uint16_t>(kMmaK16Half, 16, kSimF16, kSimF16, gen);
+  holdFloatWarpFormToTheModel<uint16_t>(kMmaF16K8, 8, kSimF16, kSimF16, gen);
   holdFloatWarpFormToTheModel<uint16_t>(kMmaK16Bf16, 16, kSimBf16, kSimBf16, gen);
   holdFloatWarpFormToTheModel<float>(kMmaTf32K8, 8, kSimTf32, kSimTf32, gen);
   holdFloatWarpFormToTheModel<uint8_t>(kMmaFp8K32E4m3, 32, kSimE4m3, kSimE4m3, gen);
