@@ -40,10 +40,12 @@ void SimCard::workerLoop(SimStream* s) {
     // one queued task to the next: the host work a task does before its hold stands, and this
     // thread descheduled on a loaded host in that time, is no idle time of the card.
     if (task.start_hold != 0) m_clock->handOver(task.start_hold);
+    SimClockTaskEnd task_end(*m_clock);
     uint64_t end = task.run(start);
     // Held from the task's end, before this worker waits for the card's lock, for a host thread that
-    // waits for it (see waitFor), or for the next task queued behind it.
-    uint64_t done_hold = m_clock->hold(0);
+    // waits for it (see waitFor), or for the next task queued behind it: the task's own last hold,
+    // where it passed one on.
+    uint64_t done_hold = task_end.take();
     lock.lock();
     s->timeline_ns = std::max(start, end);
     ++s->completed;

@@ -49,6 +49,9 @@ struct ThreadTurnarounds {
 };
 thread_local ThreadTurnarounds t_turnarounds;
 
+// The task this thread runs for a card, if any (SimClockTaskEnd).
+thread_local SimClockTaskEnd* t_task_end = nullptr;
+
 }  // namespace
 
 void SimClock::endTurnaroundWithThread() const {
@@ -182,6 +185,59 @@ uint64_t SimClock::hold(uint64_t t_ns) {
     if (handed_on) wakeSleepersLocked();
   }
   return id;
+}
+
+uint64_t SimClock::holdOn(uint64_t id) {
+  bool handed_on = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    ChangeScope change(*this);
+    auto kept = findHoldLocked(id);
+    if (kept == m_holds.end()) {
+      id = m_next_hold++;
+      m_holds.emplace_back(id, Hold{nowLocked()});
+    } else {
+      // The hold kept the clock at or below its time, so this lowers it to where the clock stands.
+      kept->second.t_ns = nowLocked();
+    }
+    auto it = findTurnaroundLocked(std::this_thread::get_id());
+    if (it != m_turnarounds.end() && it->second != id) {
+      auto h = findHoldLocked(it->second);
+      if (h == m_holds.end() || h->second.handed_over) {
+        releaseLocked(it->second);
+        m_turnarounds.erase(it);
+        handed_on = true;
+      }
+    }
+    if (handed_on) wakeSleepersLocked();
+  }
+  return id;
+}
+
+SimClockTaskEnd::SimClockTaskEnd(SimClock& clock) : m_clock(clock), m_outer(t_task_end) { t_task_end = this; }
+
+SimClockTaskEnd::~SimClockTaskEnd() {
+  t_task_end = m_outer;
+  if (m_passed != 0) m_clock.release(m_passed);
+}
+
+uint64_t SimClockTaskEnd::take() {
+  t_task_end = m_outer;
+  const uint64_t id = m_passed != 0 ? m_clock.holdOn(m_passed) : m_clock.hold(0);
+  m_passed = 0;
+  return id;
+}
+
+void SimClockHold::passOn() {
+  SimClockTaskEnd* task = t_task_end;
+  if (m_clock == nullptr || task == nullptr || &task->m_clock != m_clock) {
+    release();
+    return;
+  }
+  if (m_released.exchange(true)) return;
+  // A second hold passed on by the same task: the later one is the task's end.
+  if (task->m_passed != 0) m_clock->release(task->m_passed);
+  task->m_passed = m_id;
 }
 
 void SimClock::releaseLocked(uint64_t id) const {

@@ -82,6 +82,10 @@ class SimClock {
   // new hold stands. So a card thread descheduled between two queued tasks never shows as the card
   // standing idle; a task that waits for something else first ends it (`endTurnaround`).
   void handOver(uint64_t id);
+  // The hold `id`, which the calling thread keeps in place of a release and a new `hold(0)`: it now
+  // keeps the clock at the time it stood at (the hold never let it pass), and it ends the thread's
+  // hand-over as a new hold does. Answers `id`.
+  uint64_t holdOn(uint64_t id);
   static constexpr std::chrono::milliseconds kTurnaroundBound{200};
 
  private:
@@ -145,6 +149,25 @@ class SimClock {
   std::shared_ptr<SimClockLiveness> m_self{std::make_shared<SimClockLiveness>(this)};
 };
 
+// A card thread's task under way (SimCard::workerLoop): the hold a task passes on at its end
+// (SimClockHold::passOn) stays with the thread, which holds the end of its task with it.
+class SimClockTaskEnd {
+ public:
+  explicit SimClockTaskEnd(SimClock& clock);
+  ~SimClockTaskEnd();  // releases a hold passed on and not taken
+  SimClockTaskEnd(const SimClockTaskEnd&) = delete;
+  SimClockTaskEnd& operator=(const SimClockTaskEnd&) = delete;
+  // The hold of the task's end: the one passed on, at the clock's time (SimClock::holdOn), or a new
+  // `hold(0)` when the task passed none on. Called once, after the task.
+  uint64_t take();
+
+ private:
+  friend class SimClockHold;
+  SimClock& m_clock;
+  uint64_t m_passed = 0;
+  SimClockTaskEnd* m_outer;
+};
+
 // A hold on a simulated clock for one scope; `release` may come earlier, from any thread, and more
 // than once.
 class SimClockHold {
@@ -158,6 +181,11 @@ class SimClockHold {
     if (m_clock && !m_released.exchange(true)) m_clock->release(m_id);
   }
   bool released() const { return m_released.load(); }
+  // The end of a card's task: on the task's own thread the hold is not released but passed on to
+  // the hold of the task's end (SimClockTaskEnd). A release and a new hold let the clock run free
+  // between them, and woke every card thread that sleeps held below its moment only for it to find
+  // itself held again. Elsewhere, or once released, as `release`.
+  void passOn();
 
  private:
   SimClock* m_clock = nullptr;

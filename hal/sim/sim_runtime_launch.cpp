@@ -159,6 +159,7 @@ int SimGpuRuntime::launchKernel(const KernelInfo& k, const LaunchShape& shape, c
     target.clock->sleepUntilNs(end);
     const uint64_t finish = timed ? std::max(end, target.clock->nowNs()) : end;
     if (finish > end) c->noteBusy(start, finish, load);
+    hold.passOn();
     return finish;
   });
   return 0;

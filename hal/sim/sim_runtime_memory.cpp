@@ -252,6 +252,7 @@ int SimGpuRuntime::memcpyPeerAsync(void* dst, int dst_device, const void* src, i
       if (plain) dc->noteCopyMoved(dst, src, bytes, *sc);
     }
     clock->sleepUntilNs(start + ns);
+    hold.passOn();
     return start + ns;
   });
   return 0;
@@ -275,6 +276,7 @@ int SimGpuRuntime::memsetOn(void* ptr, int value, size_t bytes, GpuStream s, boo
       dc->afterWrite(ptr, bytes);
     }
     clock->sleepUntilNs(start + ns);
+    hold.passOn();
     return start + ns;
   });
   if (!wait) return 0;
@@ -340,6 +342,7 @@ int SimGpuRuntime::copyOn(void* dst, const void* src, size_t bytes, CopyKind kin
       if (plain && dc && sc) dc->noteCopyMoved(dst, src, bytes, *sc);
     }
     clock->sleepUntilNs(start + ns);
+    hold.passOn();
     return start + ns;
   }, plain ? &key : nullptr, repeat.get());
   if (!wait) return 0;

@@ -203,6 +203,36 @@ TEST(SimClock, AHandOverHoldsTheClockUntilTheThreadsNextHold) {
   EXPECT_GE(clock.nowNs(), waiting + 1000000);
 }
 
+// A card thread's task passes its last hold on at its end: the clock stays at the task's end, never
+// running free between the task's hold and the hold of its end, until that one goes. A hold passed
+// on outside a task's thread is released.
+TEST(SimClock, AHoldPassedOnAtATasksEndKeepsTheClockThereUntilTheEndsHoldGoes) {
+  SimClock clock(1000);
+  const uint64_t end = clock.nowNs() + 5000000000u;
+  uint64_t end_hold = 0;
+  {
+    SimClockTaskEnd task(clock);
+    SimClockHold hold(clock, end);
+    clock.sleepUntilNs(end);
+    hold.passOn();
+    EXPECT_TRUE(hold.released());
+    std::this_thread::sleep_for(20ms);  // 20 s of machine time, were the clock free
+    EXPECT_EQ(clock.nowNs(), end);
+    end_hold = task.take();
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.nowNs(), end);
+  clock.release(end_hold);
+  std::this_thread::sleep_for(2ms);
+  const uint64_t after = clock.nowNs();
+  EXPECT_GT(after, end);
+  SimClockHold alone(clock, 0);
+  alone.passOn();
+  EXPECT_TRUE(alone.released());
+  std::this_thread::sleep_for(2ms);
+  EXPECT_GT(clock.nowNs(), after);
+}
+
 // A thread that ends never comes back to the card: its turnaround ends with it, so the clock goes
 // on at once instead of standing for every card until the bound. A thread that outlives the clock
 // it had a turnaround on ends without touching it.
