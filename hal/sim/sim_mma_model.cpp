@@ -68,7 +68,7 @@ bool specialWord(uint32_t acc) { return (acc & 0x7F800000u) == 0x7F800000u; }
 // A group with an infinity or a NaN among its operands or in the accumulator: NaN when any
 // product is NaN (a NaN operand, zero times infinity) or infinities of both signs meet, else the
 // infinity. The products of the other operands do not matter.
-uint32_t foldSpecial(uint32_t acc, const Run& a, const Run& b, int count) {
+[[gnu::always_inline]] inline uint32_t foldSpecial(uint32_t acc, const Run& a, const Run& b, int count) {
   bool nan = (acc & 0x7FFFFFFFu) > 0x7F800000u;
   bool pos_inf = acc == 0x7F800000u;
   bool neg_inf = acc == 0xFF800000u;
@@ -92,15 +92,23 @@ uint32_t foldSpecial(uint32_t acc, const Run& a, const Run& b, int count) {
 // the terms are summed exactly and the sum truncated to f32. The scaled terms are exact in double
 // (their significands have at most 24 bits and their exponents stay far inside double's range)
 // and below 2^27, so the cut is a plain truncation through int32; the sum stays below 2^33.
-uint32_t foldGroup(const SimMmaModel& model, uint32_t acc, const Run& a, const Run& b, int count) {
+// Taken inline where it is called, so that it is checked where its caller is and unchecked in the
+// tile fold's column by column path; what it calls takes its values, not references into its frame.
+[[gnu::always_inline]] inline uint32_t foldGroup(const SimMmaModel& model, uint32_t acc, const Run& a, const Run& b,
+                                                 int count) {
   bool special = specialWord(acc);
   for (int i = 0; i < count; ++i) special |= (a.special[i * a.stride] | b.special[i * b.stride]) != 0;
   if (special) return foldSpecial(acc, a, b, count);
   const int p = model.alignment_bits;
   int m = accExponent(model, acc);
-  for (int i = 0; i < count; ++i) m = std::max(m, a.exponent[i * a.stride] + b.exponent[i * b.stride]);
+  for (int i = 0; i < count; ++i) {
+    const int e = a.exponent[i * a.stride] + b.exponent[i * b.stride];
+    m = e > m ? e : m;
+  }
   const double scale = pow2(p - m);
-  double total = static_cast<int32_t>(static_cast<double>(std::bit_cast<float>(acc)) * scale);
+  // The builtin, not std::bit_cast, whose reference to the word would be a call to checked code
+  // reading the unchecked caller's frame.
+  double total = static_cast<int32_t>(static_cast<double>(__builtin_bit_cast(float, acc)) * scale);
   for (int i = 0; i < count; ++i)
     total += static_cast<int32_t>(a.value[i * a.stride] * b.value[i * b.stride] * scale);
   return truncateToF32(static_cast<int64_t>(total), m, p);
@@ -370,8 +378,11 @@ static SimMmaOperands withDoubles(const SimMmaOperands& x, int count, std::vecto
   return with;
 }
 
-// One group of one row column by column (the row's accumulator holds an infinity or a NaN).
-[[gnu::noinline]] static void foldGroupByColumns(const SimMmaModel& model, uint32_t* words, const SimMmaOperands& a,
+// One group of one row column by column (the row's accumulator holds an infinity or a NaN). Left out
+// of the sanitized build's checks with the tile fold that calls it (a twentieth of a sanitized
+// soak's time): it reads the row's group of A, count elements from g, and the group's k rows of B's
+// eight columns, and writes the row's eight words.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] static void foldGroupByColumns(const SimMmaModel& model, uint32_t* words, const SimMmaOperands& a,
                                           const SimMmaOperands& b, int g, int count) {
   constexpr int kCols = 8;
   for (int j = 0; j < kCols; ++j) {

@@ -507,7 +507,9 @@ TEST(SimMmaModel, OperandsWithF32ValuesFoldAsThePlainModelDoes) {
 // rows: each array ends where a page that cannot be read or written begins, so an access past any
 // of them ends the test in either build (the sanitized build leaves the fold unchecked). Tiles of
 // one to sixteen rows, k shorter than a group, between groups and past the 32-mark scan's step,
-// with the operands' f32 values and without their doubles; D is each row folded alone.
+// with the operands' f32 values and without their doubles, with finite operands only and with
+// infinities and NaNs among them (whose groups are folded column by column); D is each row folded
+// alone.
 TEST(SimMmaModel, TheTileFoldReadsOnlyItsOperands) {
   struct Shape {
     int rows, k;
@@ -519,15 +521,16 @@ TEST(SimMmaModel, TheTileFoldReadsOnlyItsOperands) {
   for (const SimFloatFormat& f : {kSimF16, kSimTf32}) {
     const int group = simMmaGroup(model, f);
     for (const Shape& s : shapes) {
-      for (const Values values : {Values::kDoubles, Values::kDoublesAndF32, Values::kF32Only}) {
+      for (const Values values : {Values::kDoubles, Values::kDoublesAndF32, Values::kF32Only})
+      for (const bool specials : {false, true}) {
         SCOPED_TRACE("e" + std::to_string(f.exponent_bits) + "m" + std::to_string(f.fraction_bits) + " rows " +
                      std::to_string(s.rows) + " k " + std::to_string(s.k) + " values " +
-                     std::to_string(static_cast<int>(values)));
+                     std::to_string(static_cast<int>(values)) + (specials ? " with specials" : ""));
         const size_t na = size_t(s.rows) * s.k, nb = size_t(s.k) * 8;
         auto word = [&] {
           uint32_t w;
           do w = randomWord(rng, f);
-          while (plainDecode(f, w).kind != 0);
+          while (plainDecode(f, w).kind != 0 && !(specials && rng() % 4 == 0));
           return w;
         };
         std::vector<uint32_t> a(na), b(nb);
