@@ -282,10 +282,17 @@ void SimClock::dropExpiredTurnaroundsLocked(SteadyTime now) {
 void SimClock::continueTurnaround() {
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    ChangeScope change(*this);
     const SteadyTime now = std::chrono::steady_clock::now();
-    dropExpiredTurnaroundsLocked(now);
     const std::thread::id me = std::this_thread::get_id();
+    // A turnaround within its bound goes on unchanged: nothing to publish, which would send every
+    // reader of the clock to its lock until the change is out (a host thread queues work at every
+    // launch). Others' turnarounds past their bound hold nothing; the next change drops them.
+    if (auto it = findTurnaroundLocked(me); it != m_turnarounds.end()) {
+      auto h = findHoldLocked(it->second);
+      if (h != m_holds.end() && now < h->second.expires) return;
+    }
+    ChangeScope change(*this);
+    dropExpiredTurnaroundsLocked(now);
     if (findTurnaroundLocked(me) != m_turnarounds.end()) return;
     const uint64_t id = m_next_hold++;
     m_holds.emplace_back(id, Hold{nowLocked(), now + kTurnaroundBound});
@@ -324,9 +331,10 @@ void SimClock::takeOver(uint64_t id, bool handed_over) {
 void SimClock::endTurnaround() const {
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    ChangeScope change(*this);
+    // A thread without a turnaround (a card thread at every sleep) changes nothing.
     auto it = findTurnaroundLocked(std::this_thread::get_id());
     if (it == m_turnarounds.end()) return;
+    ChangeScope change(*this);
     releaseLocked(it->second);
     m_turnarounds.erase(it);
     wakeSleepersLocked();
