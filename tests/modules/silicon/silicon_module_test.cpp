@@ -89,6 +89,12 @@ std::string amdCard(const std::string& gfx, int sms, const std::string& extra = 
 double metric(const GpuModuleResult& r, uint16_t id) { return r.metrics.at(metricName(id)).v; }
 bool has(const GpuModuleResult& r, uint16_t id) { return r.metrics.count(metricName(id)) != 0; }
 
+// What the silicon step reads on nvidiaCard().
+constexpr const char* kNvidiaEvidence =
+    "census 8 compute units; core clock 2000 MHz (FP64) and 2000 MHz (FP32) in the kernel; FP64 4.00 and FP32 "
+    "256.00 FLOP per clock per unit (an FMA is 2) over 2 units (valid windows 3 and 3 of 3); latency staircase: 2 cache "
+    "levels, the last to 4.0 MiB at 273 cycles per load, DRAM 296 ns";
+
 TEST(SiliconModule, NvidiaCardPassesWithCensusClockRatesAndStaircase) {
   Rig rig(nvidiaCard());
   const GpuModuleResult r = rig.run();
@@ -96,10 +102,7 @@ TEST(SiliconModule, NvidiaCardPassesWithCensusClockRatesAndStaircase) {
   EXPECT_FALSE(r.failure.has_value());
   // 8 SMs: two FMA blocks of 512 threads, so the windows run on two units. 4.096 TFLOP/s over 8 SMs
   // at 2 GHz is 256 FP32 operations per clock and unit, 0.064 gives 4 for FP64.
-  EXPECT_EQ(r.evidence,
-            "census 8 compute units; core clock 2000 MHz (FP64) and 2000 MHz (FP32) in the kernel; FP64 4.00 and FP32 "
-            "256.00 FLOP per clock per unit (an FMA is 2) over 2 units (valid windows 3 and 3 of 3); latency staircase: 2 cache "
-            "levels, the last to 4.0 MiB at 273 cycles per load, DRAM 296 ns");
+  EXPECT_EQ(r.evidence, kNvidiaEvidence);
   EXPECT_EQ(metric(r, metric::silicon_compute_units_count), 8);
   EXPECT_EQ(metric(r, metric::silicon_windows_attempted_count), 3);
   EXPECT_EQ(metric(r, metric::silicon_fp32_windows_valid_count), 3);
@@ -110,6 +113,18 @@ TEST(SiliconModule, NvidiaCardPassesWithCensusClockRatesAndStaircase) {
   EXPECT_EQ(metric(r, metric::silicon_llc_footprint_bytes), 4194304);
   EXPECT_EQ(metric(r, metric::silicon_llc_latency_cycles_median), 273);
   EXPECT_NEAR(metric(r, metric::silicon_dram_latency_ns), 295.5, 0.01);
+}
+
+// The census, clock, rates and staircase are the machine's own: with the machine's clock a hundred
+// times slower or faster against the host's than in the test above (as a fast host, or a loaded one
+// that runs the machine's work late, would see it) the step reads the same figures to the last digit.
+TEST(SiliconModule, TheFiguresAreTheMachinesOwnAtAnyPaceOfTheHost) {
+  for (const double scale : {10.0, 100000.0}) {
+    Rig rig(nvidiaCard(), scale);
+    const GpuModuleResult r = rig.run();
+    EXPECT_EQ(r.status, Status::Pass) << "machine time at " << scale << " x the host's";
+    EXPECT_EQ(r.evidence, kNvidiaEvidence) << "machine time at " << scale << " x the host's";
+  }
 }
 
 // One SM no block reaches; the card also drives a display (a kernel run-time limit), so the
