@@ -300,6 +300,8 @@ bool parseGfxOptions(int argc, char** argv, GfxCommand& command) {
       bool taken = true;
       if (is(arg, "--gfx-vendor-id")) {
         o.vendor_id = static_cast<uint32_t>(std::strtoul(value, nullptr, 0));
+      } else if (is(arg, "--gfx-pci-bus-id")) {
+        o.pci_bus_id = value;
       } else if (is(arg, "--gfx-quad-px")) {
         o.quad_px = static_cast<float>(std::atof(value));
       } else if (is(arg, "--gfx-aniso")) {

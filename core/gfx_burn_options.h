@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace xk {
 
@@ -14,6 +15,7 @@ struct GfxBurnOptions {
   int32_t width = 1280;
   int32_t height = 720;
   uint32_t vendor_id = 0;  // PCI vendor id of the card to use; 0 = any
+  std::string pci_bus_id;  // PCI address of the card to use ("0000:01:00.0"); empty = any of the vendor
   int32_t scene = 0;      // 0 electrons, 1 triangle, 2 knot, 3 stream, 4 raymarch, 5 ember
   int32_t electrons = 0;
   float quad_px = 18.0f;

@@ -21,7 +21,7 @@ uint64_t runGfxBurn(const GfxBurnOptions& options, const std::atomic<bool>* stop
 bool vulkanGraphicsAvailable(uint32_t vendor_id) {
   GfxSession s;
   if (!openGfxInstance(s, vulkanLoader(), {}, false)) return false;
-  return pickGfxDevice(s.fns, s.instance, VK_NULL_HANDLE, vendor_id, s.physical, s.family);
+  return pickGfxDevice(s.fns, s.instance, VK_NULL_HANDLE, vendor_id, "", s.physical, s.family);
 }
 
 }  // namespace xk

@@ -87,7 +87,7 @@ class HeadlessRun {
 
 bool HeadlessRun::setup(const VulkanLoader* loader) {
   if (!openGfxInstance(m_s, loader, {}, false)) return false;
-  if (!pickGfxDevice(m_s.fns, m_s.instance, VK_NULL_HANDLE, m_o.vendor_id, m_s.physical, m_s.family)) return false;
+  if (!pickGfxDevice(m_s.fns, m_s.instance, VK_NULL_HANDLE, m_o.vendor_id, m_o.pci_bus_id, m_s.physical, m_s.family)) return false;
   const GfxVulkanFns& fn = m_s.fns;
   VkPhysicalDeviceFeatures features{};
   fn.vkGetPhysicalDeviceFeatures(m_s.physical, &features);

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "hal/runtime/pci_bus_id.h"
+#include "modules/graphics/vulkan_device_match.h"
+
 namespace xk {
 
 void clearGfxVulkanFns(GfxVulkanFns& fns) { fns = GfxVulkanFns{}; }
@@ -56,17 +59,34 @@ VkInstance createGfxInstance(const GfxVulkanFns& fns, const std::vector<const ch
 }
 
 bool pickGfxDevice(const GfxVulkanFns& fns, VkInstance instance, VkSurfaceKHR surface, uint32_t vendor_id,
-                   VkPhysicalDevice& physical, uint32_t& family) {
+                   const std::string& pci_bus_id, VkPhysicalDevice& physical, uint32_t& family) {
   uint32_t n = 0;
   if (fns.vkEnumeratePhysicalDevices(instance, &n, nullptr) != VK_SUCCESS || n == 0) return false;
-  std::vector<VkPhysicalDevice> devices(n);
-  if (fns.vkEnumeratePhysicalDevices(instance, &n, devices.data()) < 0) return false;
-  devices.resize(n);
-  for (VkPhysicalDevice pd : devices) {
+  std::vector<VkPhysicalDevice> all(n);
+  if (fns.vkEnumeratePhysicalDevices(instance, &n, all.data()) < 0) return false;
+  all.resize(n);
+  // The candidates: the vendor's devices that are not CPU devices, at the card's address when one
+  // is given.
+  std::vector<VkPhysicalDevice> devices;
+  std::vector<VulkanDeviceId> ids;
+  const PciBusId bus = pci_bus_id.empty() ? PciBusId{} : parsePciBusId(pci_bus_id);
+  for (VkPhysicalDevice pd : all) {
     VkPhysicalDeviceProperties props{};
     fns.vkGetPhysicalDeviceProperties(pd, &props);
     if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) continue;
     if (vendor_id != 0 && props.vendorID != vendor_id) continue;
+    devices.push_back(pd);
+    VulkanDeviceId id;
+    id.vendor_id = props.vendorID;
+    if (bus.ok)
+      id.address = vulkanPciBusInfo(pd, props.apiVersion, fns.vkEnumerateDeviceExtensionProperties,
+                                    fns.vkGetPhysicalDeviceProperties2);
+    ids.push_back(id);
+  }
+  // An address that does not parse names no device.
+  if (!pci_bus_id.empty() && !bus.ok) return false;
+  for (size_t index : matchVulkanDevices(ids, vendor_id, bus)) {
+    VkPhysicalDevice pd = devices[index];
     uint32_t qn = 0;
     fns.vkGetPhysicalDeviceQueueFamilyProperties(pd, &qn, nullptr);
     std::vector<VkQueueFamilyProperties> queues(qn);

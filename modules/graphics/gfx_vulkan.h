@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "hal/runtime/vulkan_loader.h"
@@ -34,6 +35,7 @@ struct GfxSession;
   X(vkGetPhysicalDeviceFeatures, true)          \
   X(vkGetPhysicalDeviceFeatures2, false)        \
   X(vkGetPhysicalDeviceProperties, true)        \
+  X(vkGetPhysicalDeviceProperties2, false)      \
   X(vkGetPhysicalDeviceFormatProperties, true)  \
   X(vkCreateDevice, true)                       \
   X(vkGetDeviceProcAddr, true)                  \
@@ -156,10 +158,12 @@ bool loadGfxDeviceFns(GfxVulkanFns& fns, VkDevice device, bool swapchain);
 // An instance of application "vigorant", API 1.2, with these extensions (null on failure).
 VkInstance createGfxInstance(const GfxVulkanFns& fns, const std::vector<const char*>& extensions);
 
-// The first device (in enumeration order) that is not a CPU device, matches `vendor_id` (0 = any)
-// and has a graphics queue family (that can present to `surface`, when one is given).
+// The first device (in enumeration order) that is not a CPU device, matches `vendor_id` (0 = any),
+// sits at `pci_bus_id` when one is given (matchVulkanDevices: when no device of the vendor reports
+// its address, any of the vendor's), and has a graphics queue family (that can present to
+// `surface`, when one is given). An address no such device has picks nothing.
 bool pickGfxDevice(const GfxVulkanFns& fns, VkInstance instance, VkSurfaceKHR surface, uint32_t vendor_id,
-                   VkPhysicalDevice& physical, uint32_t& family);
+                   const std::string& pci_bus_id, VkPhysicalDevice& physical, uint32_t& family);
 
 // The first memory type allowed by `type_bits` that has every flag of `wanted`; -1 when none.
 int32_t findMemoryType(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits, VkMemoryPropertyFlags wanted);

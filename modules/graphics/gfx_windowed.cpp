@@ -100,7 +100,7 @@ uint64_t WindowedRun::setupAndRun(const VulkanLoader* loader) {
     m_s.surface = VK_NULL_HANDLE;
     return failed("CreateXlibSurface");
   }
-  if (!pickGfxDevice(fn, m_s.instance, m_s.surface, m_o.vendor_id, m_s.physical, m_s.family)) {
+  if (!pickGfxDevice(fn, m_s.instance, m_s.surface, m_o.vendor_id, m_o.pci_bus_id, m_s.physical, m_s.family)) {
     std::fprintf(stderr, "gfx: no present-capable graphics device\n");
     return 0;
   }

@@ -9,13 +9,17 @@
 namespace xk {
 
 std::vector<std::string> graphicsChildArgs(const std::string& executable, double budget_s, int vendor_id,
-                                           bool temp_n_power, double work_scale) {
+                                           bool temp_n_power, double work_scale, const std::string& pci_bus_id) {
   std::vector<std::string> args = {executable, "gfx",
                                    std::to_string(static_cast<long long>(std::trunc(budget_s + 0.5)))};
   if (temp_n_power) args.push_back("--temp-n-power");
   if (vendor_id != 0) {
     args.push_back("--gfx-vendor-id");
     args.push_back(std::to_string(vendor_id));
+  }
+  if (!pci_bus_id.empty()) {
+    args.push_back("--gfx-pci-bus-id");
+    args.push_back(pci_bus_id);
   }
   appendWorkScaleArgument(args, work_scale);
   return args;
@@ -44,10 +48,10 @@ bool graphicsChildWorked(const Result<ProcessResult>& end) {
 }
 
 bool runGraphicsChild(const std::string& executable, double budget_s, const std::atomic<bool>* stop, int vendor_id,
-                      bool temp_n_power, double work_scale) {
+                      bool temp_n_power, double work_scale, const std::string& pci_bus_id) {
   if (!(budget_s > 0)) return true;
   const Result<ProcessResult> r =
-      runChildWithTimeout(graphicsChildArgs(executable, budget_s, vendor_id, temp_n_power, work_scale),
+      runChildWithTimeout(graphicsChildArgs(executable, budget_s, vendor_id, temp_n_power, work_scale, pci_bus_id),
                           graphicsChildWatchdogMs(budget_s), stop, true, ChildPoll{});
   return graphicsChildWorked(r);
 }

@@ -13,9 +13,12 @@
 namespace xk {
 
 // [executable, "gfx", whole seconds (budget + 0.5, truncated), "--temp-n-power" when asked,
-// "--gfx-vendor-id" and the decimal id when it is not 0, then `appendWorkScaleArgument`'s].
+// "--gfx-vendor-id" and the decimal id when it is not 0, "--gfx-pci-bus-id" and the card's PCI
+// address when one is given (the child renders on that card, not on the vendor's first), then
+// `appendWorkScaleArgument`'s].
 std::vector<std::string> graphicsChildArgs(const std::string& executable, double budget_s, int vendor_id,
-                                           bool temp_n_power, double work_scale = 1.0);
+                                           bool temp_n_power, double work_scale = 1.0,
+                                           const std::string& pci_bus_id = "");
 
 // "--gfx-work-scale" and the scale (shortest text that reads back the same number) for a scale
 // above 0 and below 1: the child renders the window's scaled graphics load. Nothing otherwise.
@@ -33,7 +36,7 @@ bool graphicsChildWorked(const Result<ProcessResult>& end);
 // True when it ran to exit code 0, was ended by the stop flag, or had no budget; false for a child
 // that could not start, ended abnormally, exited with another code or hung until the watchdog.
 bool runGraphicsChild(const std::string& executable, double budget_s, const std::atomic<bool>* stop, int vendor_id,
-                      bool temp_n_power, double work_scale = 1.0);
+                      bool temp_n_power, double work_scale = 1.0, const std::string& pci_bus_id = "");
 
 // The graphics probe's answer: graphics on when the baseline was not measured, off when the graphics
 // load gave no power reading, else on when it drew at least 0.97 of the baseline.

@@ -104,7 +104,8 @@ GraphicsProbe runGraphicsProbe(const GpuContext& card, const TestConfig& config,
     bool child_ok = false;
     const int vendor = static_cast<int>(pciVendorOf(card));
     // The probe weighs the graphics burn's power, so its child renders the whole burn on any machine.
-    std::thread child([&] { child_ok = runGraphicsChild(gfx_program, kGraphicsChildS, &stop, vendor, false); });
+    std::thread child([&] { child_ok = runGraphicsChild(gfx_program, kGraphicsChildS, &stop, vendor, false, 1.0,
+                                                                card.props.pci_bus_id); });
     // The child is stopped and joined however the sampling ends.
     struct StopAndJoin {
       std::atomic<bool>& stop;

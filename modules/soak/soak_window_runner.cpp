@@ -120,6 +120,7 @@ WindowGraphicsLoad windowGraphicsLoadOf(const TestConfig& window, const std::vec
     load.die = cards.front().props.die;
     load.compute_capability = cards.front().props.compute_capability;
     load.vendor_id = pciVendorOf(cards.front());
+    load.pci_bus_id = cards.front().props.pci_bus_id;
     load.heats_alone =
         heaterRoles(cardWindowConfig(window, cards.size()), hasHbmMemory(cards.front())).graphics_alone;
   }
@@ -131,6 +132,7 @@ GfxBurnOptions windowBurnOptions(const WindowGraphicsLoad& load) {
   options.budget_s = load.budget_s;
   options.temp_n_power = load.temp_n_power;
   options.vendor_id = load.vendor_id;
+  options.pci_bus_id = load.pci_bus_id;
   applyGfxRecipeOverride(options, load.die, load.compute_capability);
   scaleGraphicsBurn(options, load.work_scale);
   // The window's heat renders until the window ends: the card reads busy only while a frame is in
@@ -145,7 +147,7 @@ GfxBurnOptions windowBurnOptions(const WindowGraphicsLoad& load) {
 bool runWindowGraphicsLoad(const WindowGraphicsLoad& load, const std::atomic<bool>* stop, uint64_t* frames) {
   if (load.subprocess)
     return runGraphicsChild(load.program, load.budget_s, stop, static_cast<int>(load.vendor_id), load.temp_n_power,
-                            load.work_scale);
+                            load.work_scale, load.pci_bus_id);
   bool hung = false;
   *frames = runGfxBurn(windowBurnOptions(load), stop, {}, {}, &hung);
   return (*frames > 0 && !hung) || !(load.budget_s > 0);

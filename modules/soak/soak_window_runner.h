@@ -28,7 +28,7 @@ struct SoakWindowContext {
 };
 
 // What the window's graphics thread is given: the load budget, how the burn runs, the first card's
-// die, capability text and PCI vendor id (0 with no card).
+// die, capability text, PCI vendor id (0 with no card) and PCI address (the device it renders on).
 struct WindowGraphicsLoad {
   double budget_s = 0;
   bool subprocess = false;
@@ -36,6 +36,7 @@ struct WindowGraphicsLoad {
   std::string die;
   std::string compute_capability;
   uint32_t vendor_id = 0;
+  std::string pci_bus_id;
   std::string program;  // the child's executable
   double work_scale = 1.0;  // a simulated machine's: the burn's side and frames follow it, in a child too
   // The burn heats the window alone (automatic loads, graphics on, one card, without HBM): it is

@@ -104,8 +104,11 @@ TEST(CollectGroup, ACardHiddenFromTheRuntimeIsSaidNotToBeTestedAndWhy) {
 }
 
 // A card alone in its worker had the soak's load to itself: nothing says the load may have run on
-// another card. The soak runs alone, its window at the work scale's least; the other steps of a
-// worker are the test above's.
+// another card, and the graphics burn renders on that card, found by its PCI address, not on the
+// vendor's first. Each card, soaked while the other idles, reads the burn's load: the graphics load
+// alone heats it into its power cap within the scaled window's few heater launches, where a burn on
+// the other card would have left it to fall back to its FP32 heater. The soak runs alone, its window
+// at the work scale's least; the other steps of a worker are the test above's.
 TEST(CollectIsolated, ACardLoadedAloneIsNotSaidToHaveSharedTheLoad) {
   Machine m;
   m.dir.write("store/gui_custom_suite.json",
@@ -123,6 +126,17 @@ TEST(CollectIsolated, ACardLoadedAloneIsNotSaidToHaveSharedTheLoad) {
   const json doc = parseJsonBounded(loadRunJson(runFileIn(m.out)));
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(cardsByModule(doc)["burnin"], (std::vector<int>{0, 1}));
+  EXPECT_EQ(test::cardVerdicts(doc, "burnin"), (test::CardVerdicts{{0, {"Pass", ""}}, {1, {"Pass", ""}}}));
+  for (const json& step : doc["modules"]) {
+    if (step.value("module", "") != "burnin") continue;
+    for (const json& card : step["per_gpu"]) {
+      const json& metrics = card["metrics"];
+      EXPECT_EQ(metrics.value("heater_graphics_only_flag", -1.0), 1.0) << card.dump();
+      EXPECT_EQ(metrics.value("throttled_power_cap_flag", -1.0), 1.0) << card.dump();
+      EXPECT_EQ(metrics.value("soak_heater_iterations_count", -1.0), 3.0) << card.dump();
+    }
+  }
+  EXPECT_EQ(doc["run"]["verdict"], "Pass");
 }
 
 TEST(CollectIsolated, OneWorkerPerCardAndOneMergedRunFile) {

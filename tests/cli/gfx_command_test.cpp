@@ -72,6 +72,13 @@ TEST(GfxCommand, TheSoaksChildRendersOnItsOwnMachineClock) {
   const auto amd = runProgram({"gfx", "120", "--gfx-vendor-id", "4098", "--gfx-no-telemetry"}, env);
   EXPECT_EQ(amd.exit_code, 3) << amd.out << amd.err;
   EXPECT_NE(amd.out.find("No usable Vulkan graphics device -- gfx burn did not run.\n"), std::string::npos) << amd.out;
+  // A child sent to a card the machine does not have renders on no other card.
+  const auto elsewhere =
+      runProgram({"gfx", "120", "--gfx-vendor-id", "4318", "--gfx-pci-bus-id", "00000000:05:00.0", "--gfx-no-telemetry"}, env);
+  EXPECT_EQ(elsewhere.exit_code, 3) << elsewhere.out << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find("No usable Vulkan graphics device -- gfx burn did not run.\n"), std::string::npos)
+      << elsewhere.out;
+  EXPECT_EQ(elsewhere.out.find("Rendered "), std::string::npos) << elsewhere.out;
 }
 
 // A soak's child on a simulated machine renders the window's scaled load: a few frames of the

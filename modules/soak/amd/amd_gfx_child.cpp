@@ -61,6 +61,10 @@ std::vector<std::string> gfxChildArgs(const std::string& program, const GfxChild
     argv.emplace_back("--gfx-vendor-id");
     argv.push_back(std::to_string(spec.vendor_id));
   }
+  if (!spec.pci_bus_id.empty()) {
+    argv.emplace_back("--gfx-pci-bus-id");
+    argv.push_back(spec.pci_bus_id);
+  }
   return argv;
 }
 
@@ -82,23 +86,27 @@ void runGfxChild(const std::string& program, GfxChildSpec spec, uint32_t vendor_
   }
 }
 
-GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id, double work_scale) {
+GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id, const std::string& pci_bus_id,
+                                     double work_scale) {
   GfxBurnOptions o;
   o.budget_s = seconds;
   o.vendor_id = vendor_id;
+  o.pci_bus_id = pci_bus_id;
   o.scene = kGfxKnot;
   paceGraphicsBurn(o, work_scale);
   return o;
 }
 
-void graphicsBurnChild(bool edge_leg, bool subprocess, double seconds, uint32_t vendor_id, const std::string& program,
-                       double work_scale, const GfxLoadState& state) {
-  if (edge_leg) {
-    runGfxChild(program, edgeLegChildSpec(), vendor_id, seconds, state);
-  } else if (subprocess) {
-    runGfxChild(program, hotspotLegChildSpec(), vendor_id, seconds, state);
+void graphicsBurnChild(bool edge_leg, bool subprocess, double seconds, uint32_t vendor_id,
+                       const std::string& pci_bus_id, const std::string& program, double work_scale,
+                       const GfxLoadState& state) {
+  if (edge_leg || subprocess) {
+    GfxChildSpec spec = edge_leg ? edgeLegChildSpec() : hotspotLegChildSpec();
+    spec.pci_bus_id = pci_bus_id;
+    runGfxChild(program, spec, vendor_id, seconds, state);
   } else {
-    const uint64_t frames = runGfxBurn(hotspotLegBurnOptions(seconds, vendor_id, work_scale), state.stop, {}, {});
+    const uint64_t frames =
+        runGfxBurn(hotspotLegBurnOptions(seconds, vendor_id, pci_bus_id, work_scale), state.stop, {}, {});
     *state.frames = frames;
     if (frames == 0 && seconds > 0) noteFailedLoad(state);
   }

@@ -27,6 +27,7 @@ struct GfxChildSpec {
   bool furgrid = false;
   bool venc = false;
   uint32_t vendor_id = 0;  // PCI vendor id of the card to render on; 0 = any
+  std::string pci_bus_id;  // PCI address of the card to render on; empty = the vendor's first
   uint32_t res = 0;        // 0 = not given
   uint32_t msaa = 0;       // 0 = not given
   bool windowed = false;
@@ -38,7 +39,7 @@ GfxChildSpec edgeLegChildSpec();
 GfxChildSpec hotspotLegChildSpec();
 
 // The child's argument vector: program, "gfx", the seconds rounded half up, the scene, then only
-// the options that apply.
+// the options that apply (the vendor id, then the card's PCI address, last).
 std::vector<std::string> gfxChildArgs(const std::string& program, const GfxChildSpec& spec, double seconds);
 
 // The child's watchdog: 1.5 times the leg plus 8 s, in ms.
@@ -59,16 +60,18 @@ void runGfxChild(const std::string& program, GfxChildSpec spec, uint32_t vendor_
                  const GfxLoadState& state);
 
 // The in-process burn of a hotspot leg: the gfx command's defaults with the knot scene, the leg's
-// seconds and the vendor id; on a machine of a work scale below 1 the leg's frames are paced
+// seconds, the vendor id and the card's PCI address; on a machine of a work scale below 1 the leg's frames are paced
 // (`paceGraphicsBurn`): the burn is the leg's heat, so its scene, side and instances stay whole.
-GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id, double work_scale);
+GfxBurnOptions hotspotLegBurnOptions(double seconds, uint32_t vendor_id, const std::string& pci_bus_id,
+                                     double work_scale);
 
 // The graphics thread's body. Edge leg: the edge child; hotspot leg with `subprocess`: the knot
 // child; otherwise the in-process burn, whose frame count goes to the leg, and which counts as a
-// failed load when it renders no frame. `program` is the child's executable (this program);
-// `work_scale` is the machine's.
-void graphicsBurnChild(bool edge_leg, bool subprocess, double seconds, uint32_t vendor_id, const std::string& program,
-                       double work_scale, const GfxLoadState& state);
+// failed load when it renders no frame; each renders on the card of `vendor_id` at `pci_bus_id`.
+// `program` is the child's executable (this program); `work_scale` is the machine's.
+void graphicsBurnChild(bool edge_leg, bool subprocess, double seconds, uint32_t vendor_id,
+                       const std::string& pci_bus_id, const std::string& program, double work_scale,
+                       const GfxLoadState& state);
 
 }  // namespace rocm
 }  // namespace xk

@@ -81,7 +81,7 @@ void runSoakLeg(const SoakRunContext& run, std::vector<GpuModuleResult>& results
       // so the Vulkan device and any fault of the renderer stay out of the application's process.
       const bool child = run.config->gfx_subprocess || run.config->desktop_run;
       graphics = std::thread(graphicsBurnChild, edge_leg, child, static_cast<double>(seconds),
-                             run.vendor_id, run.gfx_program, run.config->work_scale, load);
+                             run.vendor_id, run.pci_bus_id, run.gfx_program, run.config->work_scale, load);
     }
     for (size_t i = 0; i < cards.size(); ++i)
       workers.emplace_back(soakWorker, std::cref(run), std::cref(i == 0 ? leg_config : beside), std::cref(leg), i,

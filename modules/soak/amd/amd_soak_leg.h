@@ -34,6 +34,7 @@ struct SoakRunContext {
   bool graphics_leg = false;  // a graphics burn heats the cards
   const TestConfig* config = nullptr;
   uint32_t vendor_id = 0;  // PCI vendor id of the graphics device: 0x10DE, 0x1002, or 0 with no card
+  std::string pci_bus_id;  // PCI address of the graphics device (the first card's)
   bool split = false;      // the soak runs as two legs
   OwnHeatPlan own_heat;
   std::string gfx_program;  // the executable the graphics child runs (this program)

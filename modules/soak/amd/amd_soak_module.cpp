@@ -282,6 +282,7 @@ ModuleResult runAmdSoak(GpuRuntime& rt, const TestConfig& config, const std::vec
   run.cards = &cards;
   run.config = &config;
   run.vendor_id = graphicsVendorId(cards);
+  if (!cards.empty()) run.pci_bus_id = cards.front().props.pci_bus_id;
   run.gfx_program = gfx_program;
   run.own_heat = planOwnHeat(rt, cards, config.load_auto);
   run.graphics_leg = plansGraphicsLeg(run.own_heat.enabled, config, run.vendor_id, vulkanGraphicsAvailable);

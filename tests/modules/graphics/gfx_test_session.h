@@ -9,21 +9,22 @@
 
 namespace xk::test {
 
-// A session on the first device of `vendor_id`; `device` false stops after the choice (then
-// `picked` says whether one was found).
+// A session on the first device of `vendor_id` (at `pci_bus_id` when one is given); `device` false
+// stops after the choice (then `picked` says whether one was found).
 struct GfxTestSession {
   std::unique_ptr<VulkanLoader> loader;
   GfxSession session;
   bool picked = false;
   bool open = false;
 
-  explicit GfxTestSession(uint32_t vendor_id = 0, bool device = true, bool swapchain = false) {
+  explicit GfxTestSession(uint32_t vendor_id = 0, bool device = true, bool swapchain = false,
+                          const std::string& pci_bus_id = "") {
     std::string reason;
     loader = openVulkanLoader("libvulkan.so.1", reason);
     if (!loadGfxGlobalFns(session.fns, loader.get())) return;
     session.instance = createGfxInstance(session.fns, {});
     if (session.instance == VK_NULL_HANDLE || !loadGfxInstanceFns(session.fns, session.instance, false)) return;
-    picked = pickGfxDevice(session.fns, session.instance, VK_NULL_HANDLE, vendor_id, session.physical, session.family);
+    picked = pickGfxDevice(session.fns, session.instance, VK_NULL_HANDLE, vendor_id, pci_bus_id, session.physical, session.family);
     if (!picked || !device) return;
     GfxDeviceRequest request;
     request.anisotropy = 16;

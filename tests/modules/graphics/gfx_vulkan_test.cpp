@@ -40,11 +40,15 @@ TEST(GfxShaders, EveryModulePassesSpirvVal) {
   }
 }
 
+// The vendor, and the card's PCI address when given, choose the device: a card of a vendor with
+// two is found by its address, not taken as the vendor's first, and an address no card of the
+// vendor has (or one that does not read as an address) chooses nothing.
 TEST(GfxDevicePick, VendorChoosesTheCardAndTheCpuRendererIsNeverOne) {
   struct Case {
     std::string machine;
     uint32_t vendor;
     int want;  // position in the instance's list; -1 none
+    std::string bus = "";
   };
   test::ScratchDir dir;
   dir.write("cpu.json", R"({"vulkan_cpu_device": true, "cards": [{"vendor": "nvidia"}, {"vendor": "amd", "gfx": "gfx1100"}]})");
@@ -53,6 +57,10 @@ TEST(GfxDevicePick, VendorChoosesTheCardAndTheCpuRendererIsNeverOne) {
       {"nvidia:1,amd:1", 0x10DE, 0}, {"nvidia:1,amd:1", 0, 0},   {"nvidia:1,amd:1", 0x1002, 1},
       {dir.file("cpu.json"), 0, 1},  {dir.file("novk.json"), 0x10DE, -1}, {"", 0, -1},
       {"", 0x10005, -1},
+      {"nvidia:2", 0x10DE, 1, "00000000:02:00.0"}, {"nvidia:2", 0x10DE, 0, "00000000:01:00.0"},
+      {"nvidia:2", 0, 1, "0000:02:00.0"},          {"nvidia:2", 0x10DE, -1, "00000000:03:00.0"},
+      {"nvidia:1,amd:1", 0x1002, -1, "00000000:01:00.0"}, {"nvidia:2", 0x10DE, -1, "bus two"},
+      {dir.file("cpu.json"), 0, 2, "00000000:02:00.0"},
   };
   for (const Case& c : cases) {
     // Each machine is the process's own: run the case in a child.
@@ -60,14 +68,14 @@ TEST(GfxDevicePick, VendorChoosesTheCardAndTheCpuRendererIsNeverOne) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       VulkanTestEnv env(c.machine);
-      GfxTestSession t(c.vendor, false);
+      GfxTestSession t(c.vendor, false, false, c.bus);
       const int got = t.picked ? t.pickedIndex() : -1;
       env.finish();
       _exit(got == c.want ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.machine << " vendor " << c.vendor;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.machine << " vendor " << c.vendor << " at " << c.bus;
   }
 }
 

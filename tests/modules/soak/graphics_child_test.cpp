@@ -23,6 +23,10 @@ TEST(GraphicsChild, ArgumentsAndWatchdog) {
   EXPECT_EQ(graphicsChildArgs("/opt/q/quenvale", 8, 0, true),
             (std::vector<std::string>{"/opt/q/quenvale", "gfx", "8", "--temp-n-power"}));
   EXPECT_EQ(graphicsChildArgs("q", 7.5, 0, false)[2], "8");
+  // The card's address follows its vendor, so the child renders on that card.
+  EXPECT_EQ(graphicsChildArgs("q", 8, 0x10DE, false, 0.0002, "00000000:02:00.0"),
+            (std::vector<std::string>{"q", "gfx", "8", "--gfx-vendor-id", "4318", "--gfx-pci-bus-id",
+                                      "00000000:02:00.0", "--gfx-work-scale", "0.0002"}));
   EXPECT_EQ(graphicsChildWatchdogMs(7.5), 8000 + 11250);
   // A simulated machine's child renders the window's scaled load; a real card's is asked nothing more.
   const struct {

@@ -39,6 +39,7 @@ TEST(AmdGfxChild, EachLegsCommandLine) {
     uint32_t vendor;
     double seconds;
     std::string args;
+    std::string bus = "";
   };
   const std::vector<Case> cases = {
       {"edge leg, no variable", true, nullptr, nullptr, nullptr, 0x1002, 120,
@@ -60,12 +61,17 @@ TEST(AmdGfxChild, EachLegsCommandLine) {
        "gfx 8 --gfx-scene knot --gfx-no-telemetry --gfx-vendor-id 4098"},
       {"under half rounds down", false, nullptr, nullptr, nullptr, 0x1002, 7.49, "gfx 7 --gfx-scene knot --gfx-no-telemetry --gfx-vendor-id 4098"},
       {"no vendor", false, nullptr, nullptr, nullptr, 0, 60, "gfx 60 --gfx-scene knot --gfx-no-telemetry"},
+      {"the card's address", true, nullptr, nullptr, "1", 0x1002, 120,
+       "gfx 120 --gfx-scene raymarch --gfx-no-telemetry --gfx-furgrid --gfx-venc --window --gfx-vendor-id 4098 "
+       "--gfx-pci-bus-id 00000000:03:00.0",
+       "00000000:03:00.0"},
   };
   for (const Case& c : cases) {
     ScopedEnv res(rocm::kAmdEdgeResVariable, c.res), msaa(rocm::kAmdEdgeMsaaVariable, c.msaa),
         window(rocm::kAmdEdgeWindowVariable, c.window);
     rocm::GfxChildSpec spec = c.edge ? rocm::edgeLegChildSpec() : rocm::hotspotLegChildSpec();
     spec.vendor_id = c.vendor;
+    spec.pci_bus_id = c.bus;
     EXPECT_EQ(StubGfxChild::joined(rocm::gfxChildArgs("/opt/q/quenvale", spec, c.seconds)), "/opt/q/quenvale " + c.args)
         << c.what;
   }
@@ -169,7 +175,7 @@ TEST(AmdGfxChild, TheProgramsGfxIsAWorkingLoadOnASimulatedCard) {
 TEST(AmdGfxChild, AnInProcessBurnWithoutFramesIsAFailedLoad) {
   EXPECT_TRUE(test::inSimChild("", [] {
     Load load;
-    rocm::graphicsBurnChild(false, false, 5, 0x1002, "", 1.0, load.state());
+    rocm::graphicsBurnChild(false, false, 5, 0x1002, "", "", 1.0, load.state());
     return load.frames == 0 && !load.child_ok.load() && load.burn_failed.load();
   }));
 }
