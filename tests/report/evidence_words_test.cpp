@@ -54,6 +54,15 @@ TEST_F(InRussian, EveryClauseTheTableKnowsIsShownInTheReadersWordsWithItsValues)
       {"a clause the table has no text for stays as its check wrote it, beside one it has",
        "the fan stopped twice; 12 call(s)", "the fan stopped twice; вызовов: 12"},
       {"a number where a whole count belongs is not read as one", "1.5 call(s)", "1.5 call(s)"},
+      {"the exact FP16 check's families with C6, with and without a given accumulator",
+       "exact FP16 check: class ampere_ada, seed 0x00000000000000c6, n=1024, families C1-C3 and C6 x 2 call(s), C4 x "
+       "1 fresh input(s) with Freivalds' check mod 2^61-1; exact FP16 check: class hopper_blackwell, seed "
+       "0x00000000000000c6, n=1024, families C1-C3, C6 and C6 with a given accumulator (fp16AccumMma) x 2 call(s), C4 "
+       "x 1 fresh input(s) with Freivalds' check mod 2^61-1",
+       "точная проверка FP16: класс ampere_ada, зерно 0x00000000000000c6, n=1024, семейства C1-C3 и C6 x 2 "
+       "вызов(ов), C4 x 1 новых входов с проверкой Фрейвалдса mod 2^61-1; точная проверка FP16: класс "
+       "hopper_blackwell, зерно 0x00000000000000c6, n=1024, семейства C1-C3, C6 и C6 с заданным аккумулятором "
+       "(fp16AccumMma) x 2 вызов(ов), C4 x 1 новых входов с проверкой Фрейвалдса mod 2^61-1"},
   };
   for (const auto& c : cases) EXPECT_EQ(localizedEvidence(c.english), c.shown) << c.what;
 }
