@@ -92,6 +92,16 @@ SimClock::TurnaroundList::iterator SimClock::findTurnaroundLocked(std::thread::i
                       [thread](const std::pair<std::thread::id, uint64_t>& t) { return t.first == thread; });
 }
 
+bool SimClock::endTurnaroundHandedOnLocked(uint64_t keep) const {
+  auto it = findTurnaroundLocked(std::this_thread::get_id());
+  if (it == m_turnarounds.end() || it->second == keep) return false;
+  auto h = findHoldLocked(it->second);
+  if (h != m_holds.end() && !h->second.handed_over) return false;
+  releaseLocked(it->second);
+  m_turnarounds.erase(it);
+  return true;
+}
+
 uint64_t SimClock::capLocked(SteadyTime now) const {
   uint64_t cap = UINT64_MAX;
   for (const auto& [id, h] : m_holds) {
@@ -165,7 +175,6 @@ void SimClock::publishLocked() const {
 }
 
 uint64_t SimClock::hold(uint64_t t_ns) {
-  bool handed_on = false;
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -173,22 +182,12 @@ uint64_t SimClock::hold(uint64_t t_ns) {
     id = m_next_hold++;
     m_holds.emplace_back(id, Hold{std::max(t_ns, nowLocked())});
     // The thread's hand-over ends now that this hold stands in its place.
-    auto it = findTurnaroundLocked(std::this_thread::get_id());
-    if (it != m_turnarounds.end()) {
-      auto h = findHoldLocked(it->second);
-      if (h == m_holds.end() || h->second.handed_over) {
-        releaseLocked(it->second);
-        m_turnarounds.erase(it);
-        handed_on = true;
-      }
-    }
-    if (handed_on) wakeSleepersLocked();
+    if (endTurnaroundHandedOnLocked(id)) wakeSleepersLocked();
   }
   return id;
 }
 
 uint64_t SimClock::holdOn(uint64_t id) {
-  bool handed_on = false;
   {
     std::lock_guard<std::mutex> lock(m_mu);
     ChangeScope change(*this);
@@ -200,16 +199,7 @@ uint64_t SimClock::holdOn(uint64_t id) {
       // The hold kept the clock at or below its time, so this lowers it to where the clock stands.
       kept->second.t_ns = nowLocked();
     }
-    auto it = findTurnaroundLocked(std::this_thread::get_id());
-    if (it != m_turnarounds.end() && it->second != id) {
-      auto h = findHoldLocked(it->second);
-      if (h == m_holds.end() || h->second.handed_over) {
-        releaseLocked(it->second);
-        m_turnarounds.erase(it);
-        handed_on = true;
-      }
-    }
-    if (handed_on) wakeSleepersLocked();
+    if (endTurnaroundHandedOnLocked(id)) wakeSleepersLocked();
   }
   return id;
 }

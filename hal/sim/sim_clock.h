@@ -145,6 +145,10 @@ class SimClock {
   mutable TurnaroundList m_turnarounds;
   HoldList::iterator findHoldLocked(uint64_t id) const;
   TurnaroundList::iterator findTurnaroundLocked(std::thread::id thread) const;
+  // Ends the calling thread's turnaround, unless its hold is `keep`, once a hold of the thread's own
+  // stands in its place (the turnaround's hold is gone or was handed over): true when it ended one,
+  // so that the sleepers look at the clock again.
+  bool endTurnaroundHandedOnLocked(uint64_t keep) const;
   uint64_t m_next_hold = 1;
   std::shared_ptr<SimClockLiveness> m_self{std::make_shared<SimClockLiveness>(this)};
 };

@@ -15,6 +15,7 @@
 #include "modules/memory/vram_range_twins.h"
 #include "records/cbor_document.h"
 #include "tests/support/sim_timed_card.h"
+#include "tests/support/losing_pattern_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -143,27 +144,9 @@ VerifyOutcome fillAndVerify(bool ranges, const KernelInfo& verify) {
   return out;
 }
 
-// The range model seen through a twin that loses the last word differing from its pattern.
-class LosesOneWord final : public PatternMemory {
- public:
-  explicit LosesOneWord(PatternMemory& m) : m_m(m) {}
-  bool holds(const void* p, uint64_t bytes) const override { return m_m.holds(p, bytes); }
-  void fill(void* p, uint64_t words, const WordPattern& pattern) override { m_m.fill(p, words, pattern); }
-  bool differing(const void* p, uint64_t words, const WordPattern& pattern, uint64_t limit,
-                 std::vector<DifferingWord>* out, std::string* why) override {
-    const bool ok = m_m.differing(p, words, pattern, limit, out, why);
-    if (ok && !out->empty()) out->pop_back();
-    return ok;
-  }
-  uint64_t load(const void* p) override { return m_m.load(p); }
-  void* dense(void* p, uint64_t bytes) override { return m_m.dense(p, bytes); }
-
- private:
-  PatternMemory& m_m;
-};
 
 RangeTwinResult verifyLosingOneWord(PatternMemory& mem, const void* args, const LaunchShape& shape, std::string* what) {
-  LosesOneWord lossy(mem);
+  test::LosesOneWord lossy(mem);
   return vramVerifyRanges(lossy, args, shape, what);
 }
 

@@ -11,6 +11,7 @@
 
 #include "modules/gpu_owners.h"
 #include "tests/support/guarded_memory.h"
+#include "tests/support/losing_pattern_memory.h"
 #include "tests/support/sim_timed_card.h"
 
 namespace xk::vram_hot_kernels_test {
@@ -96,28 +97,10 @@ std::pair<uint64_t, uint64_t> hotCounters(bool ranges, AfterFill after, const Ke
   return {back[0], back[1]};
 }
 
-// The verify's twin seen through a model that loses the last word differing from its pattern.
-class LosesOneWord final : public PatternMemory {
- public:
-  explicit LosesOneWord(PatternMemory& m) : m_m(m) {}
-  bool holds(const void* p, uint64_t bytes) const override { return m_m.holds(p, bytes); }
-  void fill(void* p, uint64_t words, const WordPattern& pattern) override { m_m.fill(p, words, pattern); }
-  bool differing(const void* p, uint64_t words, const WordPattern& pattern, uint64_t limit,
-                 std::vector<DifferingWord>* out, std::string* why) override {
-    const bool ok = m_m.differing(p, words, pattern, limit, out, why);
-    if (ok && !out->empty()) out->pop_back();
-    return ok;
-  }
-  uint64_t load(const void* p) override { return m_m.load(p); }
-  void* dense(void* p, uint64_t bytes) override { return m_m.dense(p, bytes); }
-
- private:
-  PatternMemory& m_m;
-};
 
 RangeTwinResult hotVerifyLosingOneWord(PatternMemory& mem, const void* args, const LaunchShape& shape,
                                        std::string* what) {
-  LosesOneWord lossy(mem);
+  test::LosesOneWord lossy(mem);
   return vramHotVerifyRanges(lossy, args, shape, what);
 }
 
