@@ -368,8 +368,10 @@ __attribute__((target("avx2"), no_sanitize("address", "undefined"))) static void
 }
 
 // `x` where it has its doubles, else `x` with doubles made from its f32 values (exactly) in
-// `scratch`, for its first `count` elements.
-static SimMmaOperands withDoubles(const SimMmaOperands& x, int count, std::vector<double>& scratch) {
+// `scratch`, for its first `count` elements. Unchecked in the sanitized build, as the tile fold that
+// calls it is: its result is written into that fold's unchecked frame, whose shadow the sanitizer
+// does not keep, and a checked write there was reported as a bad access to the fiber's stack.
+[[gnu::no_sanitize("address", "undefined")]] static SimMmaOperands withDoubles(const SimMmaOperands& x, int count, std::vector<double>& scratch) {
   if (x.value != nullptr) return x;
   scratch.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) scratch[static_cast<size_t>(i)] = x.value32[i];
