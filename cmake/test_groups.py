@@ -42,16 +42,32 @@ def list_tests(binary):
 
 
 def kept_times(paths):
+    """The kept times of the files, read as ctest reads them: up to the "---" line, after which
+    ctest's own file lists the tests that failed in its last run. A line after it would be a time
+    ctest never reads, while its test got an entry of its own here: that is refused."""
     times = {}
     for path in paths:
         try:
             with open(path, encoding="utf-8") as f:
-                for line in f:
-                    fields = line.split()
-                    if len(fields) == 3:
-                        times[fields[0]] = max(times.get(fields[0], 0.0), float(fields[2]))
-        except (OSError, ValueError):
-            pass
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        ended = None
+        for number, line in enumerate(lines, 1):
+            if line.strip() == "---":
+                ended = number
+                continue
+            if not line.strip():
+                continue
+            if ended is not None:
+                sys.exit(f"{path}:{number}: error: a kept time after the \"---\" line of line {ended}, where ctest "
+                         "reads the names of the tests its last run failed, not times: move it above that line")
+            fields = line.split()
+            try:
+                if len(fields) == 3:
+                    times[fields[0]] = max(times.get(fields[0], 0.0), float(fields[2]))
+            except ValueError:
+                pass
     return times
 
 
