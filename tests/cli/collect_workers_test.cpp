@@ -105,10 +105,12 @@ TEST(CollectGroup, ACardHiddenFromTheRuntimeIsSaidNotToBeTestedAndWhy) {
 
 // A card alone in its worker had the soak's load to itself: nothing says the load may have run on
 // another card, and the graphics burn renders on that card, found by its PCI address, not on the
-// vendor's first. Each card, soaked while the other idles, reads the burn's load: the graphics load
-// alone heats it into its power cap within the scaled window's few heater launches, where a burn on
-// the other card would have left it to fall back to its FP32 heater. The soak runs alone, its window
-// at the work scale's least; the other steps of a worker are the test above's.
+// vendor's first. Each card, soaked while the other idles, reads the burn's load: it reaches its
+// power cap, which the FP32 heater the soak adds beside a burn that heats too little never reaches
+// on this card alone (a burn on the other card left it below its cap). How many heater launches
+// the window takes follows how fast this computer renders the burn's frames, and is not held. The
+// soak runs alone, its window at the work scale's least; the other steps of a worker are the test
+// above's.
 TEST(CollectIsolated, ACardLoadedAloneIsNotSaidToHaveSharedTheLoad) {
   Machine m;
   m.dir.write("store/gui_custom_suite.json",
@@ -133,7 +135,6 @@ TEST(CollectIsolated, ACardLoadedAloneIsNotSaidToHaveSharedTheLoad) {
       const json& metrics = card["metrics"];
       EXPECT_EQ(metrics.value("heater_graphics_only_flag", -1.0), 1.0) << card.dump();
       EXPECT_EQ(metrics.value("throttled_power_cap_flag", -1.0), 1.0) << card.dump();
-      EXPECT_EQ(metrics.value("soak_heater_iterations_count", -1.0), 3.0) << card.dump();
     }
   }
   EXPECT_EQ(doc["run"]["verdict"], "Pass");
