@@ -2,28 +2,29 @@
 // "---" line, and the listing of the ctest entries (cmake/test_groups.py) reads them the same way.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "tests/support/run_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace kept_times_test {
+namespace xk::kept_times_test {
 namespace {
 
-// What the entries listing's reader prints and its exit status, over `files`.
-std::string readerOf(const std::string& files) {
-  const std::string command = XK_TEST_PYTHON " -c 'import sys; sys.path.insert(0, \"" XK_SOURCE_DIR
-                              "/cmake\"); import test_groups; print(len(test_groups.kept_times(sys.argv[1:])))' " +
-                              files + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "could not run " + command;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  out += "exit status " + std::to_string(::pclose(pipe)) + "\n";
-  return out;
+// What the entries listing's reader of kept times says over `file`: how many times it read, or
+// why it refused them; and its exit status.
+test::Captured readerOf(const std::string& file) {
+  return test::runCapture({XK_TEST_PYTHON, "-c",
+                           "import sys\n"
+                           "sys.path.insert(0, '" XK_SOURCE_DIR "/cmake')\n"
+                           "import test_groups\n"
+                           "try:\n"
+                           "    print(len(test_groups.kept_times(sys.argv[1:])))\n"
+                           "except SystemExit as refused:\n"
+                           "    print(refused)\n"
+                           "    sys.exit(1)\n",
+                           file});
 }
 
 // Every line of both files is a time ctest reads: none follows a "---" line, after which ctest
@@ -52,15 +53,18 @@ TEST(KeptTimes, CtestReadsEveryLineOfBothFiles) {
 }
 
 TEST(KeptTimes, TheEntriesListingRefusesATimeAfterTheSeparator) {
-  xk::test::TempDir dir;
+  test::TempDir dir;
   dir.write("kept.txt", "Soak.Long 2 40.5\n---\n");
-  EXPECT_EQ(readerOf(dir.path() + "/kept.txt"), "1\nexit status 0\n");
+  const test::Captured kept = readerOf(dir.path() + "/kept.txt");
+  EXPECT_EQ(kept.exit_code, 0);
+  EXPECT_EQ(kept.out, "1\n");
   dir.write("late.txt", "Soak.Long 2 40.5\n---\nCollect.Later 1 90.0\n");
-  EXPECT_EQ(readerOf(dir.path() + "/late.txt"),
-            dir.path() + "/late.txt:3: error: a kept time after the \"---\" line of line 2, where ctest reads the "
-                         "names of the tests its last run failed, not times: move it above that line\n"
-                         "exit status 256\n");
+  const test::Captured late = readerOf(dir.path() + "/late.txt");
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_EQ(late.out, dir.path() + "/late.txt:3: error: a kept time after the \"---\" line of line 2, where ctest "
+                                   "reads the names of the tests its last run failed, not times: move it above that "
+                                   "line\n");
 }
 
 }  // namespace
-}  // namespace kept_times_test
+}  // namespace xk::kept_times_test
