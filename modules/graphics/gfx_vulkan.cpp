@@ -60,6 +60,9 @@ VkInstance createGfxInstance(const GfxVulkanFns& fns, const std::vector<const ch
 
 bool pickGfxDevice(const GfxVulkanFns& fns, VkInstance instance, VkSurfaceKHR surface, uint32_t vendor_id,
                    const std::string& pci_bus_id, VkPhysicalDevice& physical, uint32_t& family) {
+  // An address that does not parse names no device.
+  const PciBusId bus = pci_bus_id.empty() ? PciBusId{} : parsePciBusId(pci_bus_id);
+  if (!pci_bus_id.empty() && !bus.ok) return false;
   uint32_t n = 0;
   if (fns.vkEnumeratePhysicalDevices(instance, &n, nullptr) != VK_SUCCESS || n == 0) return false;
   std::vector<VkPhysicalDevice> all(n);
@@ -69,7 +72,6 @@ bool pickGfxDevice(const GfxVulkanFns& fns, VkInstance instance, VkSurfaceKHR su
   // is given.
   std::vector<VkPhysicalDevice> devices;
   std::vector<VulkanDeviceId> ids;
-  const PciBusId bus = pci_bus_id.empty() ? PciBusId{} : parsePciBusId(pci_bus_id);
   for (VkPhysicalDevice pd : all) {
     VkPhysicalDeviceProperties props{};
     fns.vkGetPhysicalDeviceProperties(pd, &props);
@@ -83,8 +85,6 @@ bool pickGfxDevice(const GfxVulkanFns& fns, VkInstance instance, VkSurfaceKHR su
                                     fns.vkGetPhysicalDeviceProperties2);
     ids.push_back(id);
   }
-  // An address that does not parse names no device.
-  if (!pci_bus_id.empty() && !bus.ok) return false;
   for (size_t index : matchVulkanDevices(ids, vendor_id, bus)) {
     VkPhysicalDevice pd = devices[index];
     uint32_t qn = 0;
