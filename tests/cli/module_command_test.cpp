@@ -294,16 +294,19 @@ TEST(SingleCheckRecord, CardsOfTheVendorLeftOutAreNamedBeforeTheBanner) {
 }
 
 // A memory check of two cards, the first with a stuck bit: what it found leads the console's and the
-// report's summary, before the words that the build's power and cooling were not checked.
+// report's summary, before the words that the build's power and cooling were not checked. The cards
+// hold their memory as pattern ranges, as the short form's do: the sweep's words are not what this
+// test reads, and two dense gigabytes filled and compared word by word were a minute of this
+// computer's time across both builds.
 TEST(SingleCheckRecord, AFaultyCardLeadsTheSummaryOfARunThatLoadedNoCardsTogether) {
   test::TempDir dir;
   const std::string record = dir.path() + "/r.run.cbor";
   const test::ProgramRun r = test::runProgram(
       {"--yes", "--no-upload", "--json", record, "vram"},
       {{"XK_SIM_GPUS", dir.write("machine.json", R"({"cards": [
-          {"vendor": "nvidia", "vram_bytes": 1073741824,
+          {"vendor": "nvidia", "vram_bytes": 1073741824, "memory": "ranges",
            "faults": [{"kind": "stuck_bit", "address": 4096, "bit": 3, "value": 1}]},
-          {"vendor": "nvidia", "vram_bytes": 1073741824}]})")},
+          {"vendor": "nvidia", "vram_bytes": 1073741824, "memory": "ranges"}]})")},
        {"XK_DATA_DIR", dir.path() + "/store"}, {"XK_VENDOR", std::nullopt}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   const std::string lead = "\n  GPU 0 (Simulated NVIDIA GPU, 1\xc2\xa0GB, bus 00000000:01:00.0) \xe2\x80\x94 FAULTY: video memory "

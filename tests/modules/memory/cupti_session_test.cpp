@@ -31,10 +31,13 @@ struct SessionRun {
 };
 
 // Two cards of 128 MiB over eight partitions, each with two stuck cells 4 KiB apart: two
-// partitions. The cards' driver serves the profiler, found through the library path.
+// partitions. The cards' driver serves the profiler, found through the library path. Their memory is
+// held as pattern ranges, as the short form's cards hold it: the sessions and the partitions they
+// count are these tests' subject, and the sweep before them filled and compared each dense card word
+// by word, most of their time.
 SessionRun runSession(const std::string& script) {
   test::TempDir dir;
-  const std::string card = R"({"vendor": "nvidia", "vram_bytes": 134217728, "free_bytes": 134217728,
+  const std::string card = R"({"vendor": "nvidia", "vram_bytes": 134217728, "free_bytes": 134217728, "memory": "ranges",
       "memory_gbps": 2, "host_gbps": 0.4, "faults": [
       {"kind": "stuck_bit", "address": 1048576, "bit": 3, "value": 1},
       {"kind": "stuck_bit", "address": 1052672, "bit": 3, "value": 1}]})";

@@ -59,6 +59,11 @@ std::string nvidiaCard(uint64_t vram_bytes, const std::string& extra = "") {
 
 constexpr uint64_t kCommandMiB = uint64_t{1} << 20;
 
+// A card whose memory is held as pattern ranges, as the short form's cards are: for the tests whose
+// subject is what the sweep decides and says, not the words it fills and compares, which a dense
+// card of a gigabyte or more fills and compares word by word at a few seconds a pass.
+constexpr const char* kRanges = R"(, "memory": "ranges")";
+
 std::string text(const json& card) {
   std::string all = card.value("evidence", "");
   if (card["failure"].is_object()) all += " | " + card["failure"]["context"].get<std::string>();
@@ -80,7 +85,8 @@ TEST(VramCommand, ACleanCardPasses) {
 }
 
 TEST(VramCommand, TheWordInjectorPastTheSmallerClaim) {
-  VramRun run = runVram({nvidiaCard(128 * kCommandMiB), nvidiaCard(256 * kCommandMiB)}, {{"XK_VRAM_INJECT", "0x1000000:ff00"}});
+  VramRun run = runVram({nvidiaCard(128 * kCommandMiB, kRanges), nvidiaCard(256 * kCommandMiB, kRanges)},
+                        {{"XK_VRAM_INJECT", "0x1000000:ff00"}});
   EXPECT_EQ(run.program.exit_code, 2) << run.program.out << run.program.err;
   ASSERT_EQ(run.cards.size(), 2u);
   EXPECT_EQ(run.cards[0]["status"], "Pass") << run.cards[0];
@@ -111,7 +117,8 @@ TEST(VramCommand, TheAliasInjectorNamesTheDistance) {
 // A card that places what it allocates past 1 GiB in system memory: the second chunk (232 MiB) is
 // slow, claimed again in 64 MiB pieces, which land there too, and is left out.
 TEST(VramCommand, MemoryInSystemRamIsReleasedUntested) {
-  VramRun run = runVram({nvidiaCard(1536 * kCommandMiB, R"(, "faults": [{"kind": "spill", "after_bytes": 1073741824}])")});
+  VramRun run =
+      runVram({nvidiaCard(1536 * kCommandMiB, std::string(kRanges) + R"(, "faults": [{"kind": "spill", "after_bytes": 1073741824}])")});
   ASSERT_EQ(run.cards.size(), 1u) << run.program.err;
   const std::string t = text(run.cards[0]);
   EXPECT_NE(t.find("residency: 0.23 GiB of the claim (1 of 2 chunks) was in system memory, filled at "), std::string::npos)
