@@ -135,11 +135,13 @@ TEST(BurninCommand, ASimulatedMachinesScaleReachesTheSoak) {
 
 // A gfx1102 heats with its own kernels over an edge and a hotspot leg of 120 s each; the `--load`
 // list is not honoured on this path and says so. At 25 times real time: faster, a loaded host's
-// pauses between launches read as the card's power collapsing.
+// pauses between launches read as the card's power collapsing. The card holds its memory as pattern
+// ranges, as the short form's cards do: the legs and their heat are the subject, not the words its
+// buffers are filled with.
 TEST(BurninCommand, AnAmdCardSoaksTwoLegsAndPasses) {
   test::TempDir dir;
   const BurninRun r = burnin(dir, R"({"clock_scale": 25, "work_scale": 1, "cards": [{"vendor": "amd", "gfx": "gfx1102", "sm_count": 4,
-                                      "vram_bytes": 1073741824, "tensor_tflops": 20}]})",
+                                      "vram_bytes": 1073741824, "memory": "ranges", "tensor_tflops": 20}]})",
                              {"240", "--load", "gemm"});
   EXPECT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
   EXPECT_NE(r.run.err.find("note: --load 'gemm' is NOT honored by the AMD soak -- it runs the card's default soak "

@@ -61,13 +61,15 @@ std::vector<std::string> diagnosticsIn(const std::string& folder) {
 // whose n = 1024 products take a simulated card minutes of host work, ends at its first product.
 // A pass that passes needs a card without that fault: those tests are slow. 128 MiB of its memory are
 // free, at 0.05 GB/s in a machine whose clock runs 100 times as fast as the host's, so its two VRAM
-// sweeps are short.
+// sweeps are short; the card holds its memory as pattern ranges, as the short form's cards do, since
+// the document and where it goes are these tests' subject, and the sweeps filled and compared its
+// dense memory word by word, about a quarter of their time.
 struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
   test::HttpTestServer server;
   std::string machine =
-      dir.write("one-sm.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "sm_count": 1,
+      dir.write("one-sm.json", R"({"clock_scale": 100, "cards": [{"vendor": "nvidia", "sm_count": 1, "memory": "ranges",
                                              "compute_capability": "7.5", "free_bytes": 134217728,
                                              "memory_gbps": 0.05, "host_gbps": 0.01,
                                              "faults": [{"kind": "refuse_launch", "kernel": "fmaGemmFp32"}]}]})");

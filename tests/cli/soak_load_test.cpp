@@ -221,11 +221,13 @@ std::vector<json> windowSamples(const std::vector<json>& trace, const std::strin
 // 8 s of the machine's clock, or ends on the plateau its detector finds in the memory temperatures it
 // read: then at the first reading the detector fires on (its last), and only once every reading of the
 // plateau's window showed the card busy. How fast the memory heats depends on how much of the
-// machine's time the host kept the card fed, which the window does not decide.
+// machine's time the host kept the card fed, which the window does not decide. The card holds its
+// memory as pattern ranges, as the short form's cards do: the windows' load is the subject, not the
+// words of its buffers.
 TEST(SoakLoad, AnHbmCardsMemoryAndPowerWindowsLoadIt) {
   const CollectedBurnin run = collectBurnin(
       R"({"cards": [{"vendor": "nvidia", "compute_capability": "9.0", "sm_count": 4, "vram_type": "HBM3",
-          "mem_bus_bits": 5120, "memory_gbps": 3000, "vram_bytes": 1073741824}]})",
+          "mem_bus_bits": 5120, "memory_gbps": 3000, "vram_bytes": 1073741824, "memory": "ranges"}]})",
       "stress");
   const json& document = run.document;
   const std::map<int, json> entries = burninEntries(document);

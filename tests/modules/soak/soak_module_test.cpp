@@ -48,12 +48,13 @@ bool has(const GpuModuleResult& r, uint16_t id) { return metricOr(r, id, -1) != 
 // hot window of the rest, each merged under its own names. A window ends at the first pass of its
 // loop at or past its planned end in the machine's clock, so each lasts at least its plan; how far
 // past it the pass comes is the host's lateness times the fast clock, which the window does not
-// decide, so no figure of it is held.
+// decide, so no figure of it is held. The card holds its memory as pattern ranges, as the short
+// form's cards do: the windows are the subject, not the words of its buffers.
 TEST(SoakModule, SplitsAnHbmCardsSoakIntoMemoryPowerAndHotspotWindows) {
   ScopedEnv split("XK_MMA_SPLIT", "1"), power("XK_MMA_SPLIT_POWER", "1");
   test::SimNvidiaRig rig(
       R"({"clock_scale": 50, "cards": [{"vendor": "nvidia", "compute_capability": "7.5", "sm_count": 2,
-          "vram_type": "HBM2"}]})");
+          "vram_type": "HBM2", "memory": "ranges"}]})");
   test::TempDir dir;
   TestConfig config = soakOf(300, dir.path() + "/t.cbor");
   config.memory_window_s = 120;

@@ -338,9 +338,11 @@ TEST(AmdSoakModule, AFailedEdgeChildIsNamedAfterTheMerge) {
 }
 
 // A gfx1102 heats with its own kernels by default: an edge and a hotspot leg of 120 s each, marked in
-// the stream under the AMD header, merged into one result.
+// the stream under the AMD header, merged into one result. Its memory is held as pattern ranges, as
+// the short form's cards hold it: the legs are the subject, not the words of its buffers.
 TEST(AmdSoakModule, AGfx1102HeatsWithItsOwnKernelsOverTwoLegs) {
   SimCardSpec card = amdCard("gfx1102", 4);
+  card.memory_ranges = true;
   test::SimAmdRig rig(card, 25);
   test::TempDir dir;
   TestConfig config;
