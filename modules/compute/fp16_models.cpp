@@ -122,8 +122,9 @@ template <int G>
 // may be an infinity or NaN. Unchecked in the sanitized build, as the finite fold it ends in: it
 // reads the same g terms of a row and a column, and its checked scan of a group's kinds, called for
 // every group with an infinity or a NaN, was a fortieth of the sanitized soak tests' time.
-[[gnu::no_sanitize("undefined", "address")]] uint32_t foldGroup(uint32_t acc, const Term* a, const Term* b, int g, bool specials, const Fp16InstructionModel& model,
-                   int fraction_bits_sum) {
+[[gnu::no_sanitize("undefined", "address")]] uint32_t foldGroup(uint32_t acc, const Term* a, const Term* b, int g,
+                                                                bool specials, const Fp16InstructionModel& model,
+                                                                int fraction_bits_sum) {
   if (specials || (acc & 0x7F800000) == 0x7F800000) {
     bool nan = (acc & 0x7FFFFFFF) > kPlusInfinity;
     bool plus = acc == kPlusInfinity;

@@ -61,9 +61,8 @@ std::vector<std::string> diagnosticsIn(const std::string& folder) {
 // whose n = 1024 products take a simulated card minutes of host work, ends at its first product.
 // A pass that passes needs a card without that fault: those tests are slow. 128 MiB of its memory are
 // free, at 0.05 GB/s in a machine whose clock runs 100 times as fast as the host's, so its two VRAM
-// sweeps are short; the card holds its memory as pattern ranges, as the short form's cards do, since
-// the document and where it goes are these tests' subject, and the sweeps filled and compared its
-// dense memory word by word, about a quarter of their time.
+// sweeps are short. The card holds its memory as pattern ranges, as the short form's cards do: the
+// document and where it goes are these tests' subject, not the words the sweeps fill.
 struct Bench {
   test::TempDir dir;
   std::string store = dir.path() + "/store";
