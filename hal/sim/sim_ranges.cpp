@@ -168,9 +168,12 @@ bool SimRangeMemory::differing(const void* p, uint64_t words, const WordPattern&
                " words of memory kept as pattern ranges";
         return false;
       }
+      // The overlay's words inside the span are met in order beside the walk.
+      auto o = m_overlay.lower_bound(x);
       for (uint64_t y = x; y < e; y += 8) {
-        auto o = m_overlay.find(y);
-        const uint64_t w = o != m_overlay.end() ? o->second : s->second.pattern.at((y - s->first) / 8);
+        const bool over = o != m_overlay.end() && o->first == y;
+        const uint64_t w = over ? o->second : s->second.pattern.at((y - s->first) / 8);
+        if (over) ++o;
         if (w != pattern.at((y - lo) / 8) && !list(y, w)) return tooMany();
       }
     }
@@ -262,15 +265,28 @@ void SimRangeMemory::readOutLocked(std::byte* out, uint64_t off, uint64_t bytes)
       x = e;
       continue;
     }
+    // The span's words as its pattern gives them, then the overlay's words in their places: one
+    // walk over the span and one over the overlay words inside it, not a lookup for each word.
     const uint64_t e = std::min(hi, s->second.end);
-    while (x < e) {
-      const uint64_t word_off = x / 8 * 8;
-      auto o = m_overlay.find(word_off);
-      const uint64_t w = o != m_overlay.end() ? o->second : s->second.pattern.at((word_off - s->first) / 8);
-      const uint64_t take = std::min(e, word_off + 8) - x;
-      std::memcpy(out + (x - off), reinterpret_cast<const std::byte*>(&w) + (x - word_off), take);
-      x += take;
+    const uint64_t lo_word = x / 8 * 8;
+    auto put = [&](uint64_t word_off, uint64_t w) {
+      const uint64_t from = std::max(x, word_off), to = std::min(e, word_off + 8);
+      std::memcpy(out + (from - off), reinterpret_cast<const std::byte*>(&w) + (from - word_off), to - from);
+    };
+    const WordPattern held = s->second.pattern.from((lo_word - s->first) / 8);
+    uint64_t word_off = lo_word, k = 0;
+    if (word_off < x) {
+      put(word_off, held.at(k));
+      word_off += 8;
+      ++k;
     }
+    for (; word_off + 8 <= e; word_off += 8, ++k) {
+      const uint64_t w = held.at(k);
+      std::memcpy(out + (word_off - off), &w, 8);
+    }
+    if (word_off < e) put(word_off, held.at(k));
+    for (auto o = m_overlay.lower_bound(lo_word); o != m_overlay.end() && o->first < e; ++o) put(o->first, o->second);
+    x = e;
   }
 }
 

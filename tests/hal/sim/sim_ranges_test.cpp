@@ -80,6 +80,53 @@ TEST(SimRanges, ACopyIntoARangeMaterialisesOnlyThePagesItTouches) {
   EXPECT_EQ(out[5], testWord(1, 3, 513));
 }
 
+// A read of any window of the card gives the bytes its words hold: a span's pattern, the overlay's
+// words in their places and the dense bytes beside the span, from and to bytes inside words.
+TEST(SimRanges, AReadOutGivesEachWindowTheBytesOfItsWords) {
+  Memory m;
+  m.mem.fill(m.base, 1024, pattern(1, 3));  // two pages of a pattern, then dense bytes
+  std::memset(m.base + 1024 * 8, 0x42, 4096);
+  for (const uint64_t word : {uint64_t{0}, uint64_t{5}, uint64_t{6}, uint64_t{700}, uint64_t{1023}})
+    m.mem.writeByte(word * 8 + 3, 0xC5);
+  struct Window {
+    uint64_t from, bytes;
+  };
+  const Window windows[] = {
+      {0, 1024 * 8 + 64},  // the whole span and the dense bytes after it
+      {5 * 8 + 2, 4},      // inside one overlay word
+      {4 * 8 + 7, 17},     // from a byte of word 4 to one of word 6, the overlay's two among them
+      {699 * 8 + 1, 8},    // half of an overlay word and half of its neighbour
+      {1023 * 8 + 4, 12},  // from the span's last word into the dense bytes
+      {8, 7},              // a word short of its last byte
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(w.from);
+    std::vector<uint8_t> want(w.bytes), got(w.bytes);
+    for (uint64_t i = 0; i < w.bytes; ++i) {
+      const uint64_t at = w.from + i, word = m.word(at / 8);
+      want[i] = static_cast<uint8_t>(word >> (8 * (at % 8)));
+    }
+    m.mem.readOut(got.data(), w.from, w.bytes);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A comparison with another pattern than a span holds lists each word as the card holds it, the
+// overlay's words with their own values.
+TEST(SimRanges, AComparisonWithAnotherPatternListsTheOverlaysWordsAsHeld) {
+  Memory m;
+  m.mem.fill(m.base, 64, pattern(0, 0));
+  m.mem.writeByte(8 * 10 + 2, 0x10);
+  m.mem.writeByte(8 * 11, 0x01);
+  const std::vector<DifferingWord> wrong = m.differing(8, 8, pattern(0, 0x01));
+  ASSERT_EQ(wrong.size(), 7u);  // word 11 holds the expected 1
+  EXPECT_EQ(wrong[0].offset, 0u);
+  EXPECT_EQ(wrong[0].value, 0u);
+  EXPECT_EQ(wrong[2].offset, 2u);
+  EXPECT_EQ(wrong[2].value, uint64_t{0x10} << 16);
+  EXPECT_EQ(wrong[3].offset, 4u);
+}
+
 TEST(SimRanges, AComparisonItCannotServeIsRefused) {
   Memory m;
   m.mem.fill(m.base, uint64_t{1} << 20, pattern(0, 0));
