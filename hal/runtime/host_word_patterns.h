@@ -17,6 +17,7 @@ struct HostWordPattern {
   uint64_t value = 0;
   // The index i whose word(kind, value, i) is `word`: the word function is a bijection of indices.
   uint64_t (*index_of)(uint64_t word) = nullptr;
+  PatternRunFn run = nullptr;  // the run function of `word`, when it has one
 };
 
 // Adds a pattern; answers true (for a registration at static initialisation).

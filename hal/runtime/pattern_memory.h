@@ -13,15 +13,32 @@ namespace xk {
 
 // The word a pattern gives a word index (the per-word pattern of the kernels that fill memory).
 using PatternWordFn = uint64_t (*)(int32_t kind, uint64_t value, uint64_t index);
+// The words of indices index .. index + n - 1, each XOR `mask`, into out: the same words as the
+// word function's, in one call for a run of them.
+using PatternRunFn = void (*)(int32_t kind, uint64_t value, uint64_t index, uint64_t mask, uint64_t* out, uint64_t n);
+
+// The run function of a word function, with the word function taken inline into its loop where
+// it is visible (a word function called word by word through a pointer cost more than the words).
+template <PatternWordFn Word>
+void patternRun(int32_t kind, uint64_t value, uint64_t index, uint64_t mask, uint64_t* out, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = Word(kind, value, index + i) ^ mask;
+}
 
 // A pattern laid over a span of words: the span's word i holds word(kind, value, index0 + i) ^ xor_mask.
+// `run`, when set, is the run function of `word`.
 struct WordPattern {
   PatternWordFn word = nullptr;
   int32_t kind = 0;
   uint64_t value = 0;
   uint64_t index0 = 0;
   uint64_t xor_mask = 0;
+  PatternRunFn run = nullptr;
   uint64_t at(uint64_t i) const { return word(kind, value, index0 + i) ^ xor_mask; }
+  // Words i .. i + n - 1 of the span into out.
+  void words(uint64_t i, uint64_t* out, uint64_t n) const {
+    if (run != nullptr) return run(kind, value, index0 + i, xor_mask, out, n);
+    for (uint64_t k = 0; k < n; ++k) out[k] = at(i + k);
+  }
   // The same pattern moved on by `words` words.
   WordPattern from(uint64_t words) const {
     WordPattern p = *this;

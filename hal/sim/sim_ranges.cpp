@@ -15,6 +15,9 @@ constexpr uint64_t kRangePage = 4096;
 // what a dense card of this computer would hold).
 constexpr uint64_t kScanWords = uint64_t{1} << 24;
 
+// Words a span's pattern gives in one call where they are read out or compared.
+constexpr uint64_t kRunWords = 64;
+
 uint64_t rangePageDown(uint64_t v) { return v / kRangePage * kRangePage; }
 uint64_t rangePageUp(uint64_t v) { return (v + kRangePage - 1) / kRangePage * kRangePage; }
 
@@ -104,10 +107,8 @@ void SimRangeMemory::materialiseLocked(uint64_t lo, uint64_t hi) {
   bool any = false;
   for (; it != m_spans.end() && it->first < hi; ++it) {
     const uint64_t a = std::max(it->first, lo), b = std::min(it->second.end, hi);
-    for (uint64_t x = a; x < b; x += 8) {
-      const uint64_t w = it->second.pattern.at((x - it->first) / 8);
-      std::memcpy(m_base + x, &w, 8);
-    }
+    // Spans and pages start on words, and the card's memory on a page: its words are uint64_t.
+    it->second.pattern.words((a - it->first) / 8, reinterpret_cast<uint64_t*>(m_base + a), (b - a) / 8);
     any = true;
   }
   if (!any) return;
@@ -148,10 +149,20 @@ bool SimRangeMemory::differing(const void* p, uint64_t words, const WordPattern&
     if (s == m_spans.end()) {
       auto next = m_spans.lower_bound(x);
       const uint64_t e = next == m_spans.end() ? hi : std::min(hi, next->first);
-      for (; x < e; x += 8) {
-        uint64_t w;
-        std::memcpy(&w, m_base + x, 8);
-        if (w != pattern.at((x - lo) / 8) && !list(x, w)) return tooMany();
+      // Dense words a run at a time: a run that reads back whole is right without a look at its
+      // words one by one.
+      uint64_t run[kRunWords];
+      while (x < e) {
+        const uint64_t n = std::min(kRunWords, (e - x) / 8);
+        pattern.words((x - lo) / 8, run, n);
+        if (std::memcmp(run, m_base + x, n * 8) != 0) {
+          for (uint64_t k = 0; k < n; ++k) {
+            uint64_t w;
+            std::memcpy(&w, m_base + x + k * 8, 8);
+            if (w != run[k] && !list(x + k * 8, w)) return tooMany();
+          }
+        }
+        x += n * 8;
       }
       continue;
     }
@@ -193,9 +204,14 @@ bool SimRangeMemory::fillIfPattern(void* dst, const void* src, uint64_t bytes) {
   const uint64_t words = bytes / 8, first = wordOf(0);
   for (const HostWordPattern& p : hostWordPatterns()) {
     for (const uint64_t mask : {uint64_t{0}, ~uint64_t{0}}) {
-      const WordPattern held{p.word, p.kind, p.value, p.index_of(first ^ mask), mask};
-      uint64_t k = 0;
-      while (k < words && wordOf(k) == held.at(k)) ++k;
+      const WordPattern held{p.word, p.kind, p.value, p.index_of(first ^ mask), mask, p.run};
+      uint64_t k = 0, run[kRunWords];
+      while (k < words) {
+        const uint64_t n = std::min(kRunWords, words - k);
+        held.words(k, run, n);
+        if (std::memcmp(run, in + k * 8, n * 8) != 0) break;
+        k += n;
+      }
       if (k < words) continue;
       fill(dst, words, held);
       return true;
@@ -280,9 +296,13 @@ void SimRangeMemory::readOutLocked(std::byte* out, uint64_t off, uint64_t bytes)
       word_off += 8;
       ++k;
     }
-    for (; word_off + 8 <= e; word_off += 8, ++k) {
-      const uint64_t w = held.at(k);
-      std::memcpy(out + (word_off - off), &w, 8);
+    uint64_t run[kRunWords];
+    while (word_off + 8 <= e) {
+      const uint64_t n = std::min(kRunWords, (e - word_off) / 8);
+      held.words(k, run, n);
+      std::memcpy(out + (word_off - off), run, n * 8);
+      word_off += n * 8;
+      k += n;
     }
     if (word_off < e) put(word_off, held.at(k));
     for (auto o = m_overlay.lower_bound(lo_word); o != m_overlay.end() && o->first < e; ++o) put(o->first, o->second);
@@ -303,7 +323,7 @@ void SimRangeMemory::setBytes(uint64_t off, uint64_t bytes, uint8_t value) {
   std::memset(m_base + hi_word, value, hi - hi_word);
   const uint64_t first = rangePageUp(lo_word), last = rangePageDown(hi_word);
   if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
-  m_spans.emplace(lo_word, Span{hi_word, WordPattern{&repeatedWord, 0, uint64_t{value} * 0x0101010101010101ull, 0, 0}});
+  m_spans.emplace(lo_word, Span{hi_word, WordPattern{&repeatedWord, 0, uint64_t{value} * 0x0101010101010101ull, 0, 0, &patternRun<&repeatedWord>}});
 }
 
 bool SimRangeMemory::copySpans(const SimRangeMemory& from, uint64_t src_off, uint64_t dst_off, uint64_t bytes) {

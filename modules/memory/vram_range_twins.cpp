@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kListLimit = uint64_t{1} << 22;
 
 WordPattern sweepPattern(int32_t kind, uint64_t value, uint64_t base, uint64_t mask = 0) {
-  return WordPattern{&vramPatternWord, kind, value, base, mask};
+  return WordPattern{&vramPatternWord, kind, value, base, mask, &patternRun<&vramPatternWord>};
 }
 
 uint64_t& counter(PatternMemory& mem, uint64_t* p) { return *static_cast<uint64_t*>(mem.dense(p, sizeof *p)); }

@@ -36,7 +36,8 @@ uint64_t copyPatternAt(int32_t, uint64_t, uint64_t i) { return copyPatternWord(i
 
 // The pattern as host memory a card is sent: a simulated card holding its memory as ranges keeps
 // a copy of it as a span.
-const bool kCopyPatternKnown = registerHostWordPattern(HostWordPattern{&copyPatternAt, 0, 0, &copyPatternIndex});
+const bool kCopyPatternKnown =
+    registerHostWordPattern(HostWordPattern{&copyPatternAt, 0, 0, &copyPatternIndex, &patternRun<&copyPatternAt>});
 
 }  // namespace
 

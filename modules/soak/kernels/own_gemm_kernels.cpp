@@ -134,7 +134,7 @@ RangeTwinResult fillOperandRanges(PatternMemory& mem, const void* args, const La
   if (prec < 0 || prec > 3 || a.count > (uint64_t{1} << 60)) return RangeTwinResult::use_body;
   const uint64_t bytes = a.count * inputBytes(a.prec);
   if (bytes % 8 != 0 || !mem.holds(a.buffer, bytes)) return RangeTwinResult::use_body;
-  mem.fill(a.buffer, bytes / 8, WordPattern{&operandFillWord, prec, a.seed, 0, 0});
+  mem.fill(a.buffer, bytes / 8, WordPattern{&operandFillWord, prec, a.seed, 0, 0, &patternRun<&operandFillWord>});
   return RangeTwinResult::ran;
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 uint64_t testWord(int32_t kind, uint64_t value, uint64_t index) { return kind == 0 ? value : value ^ (index * 7); }
 
-WordPattern pattern(int32_t kind, uint64_t value, uint64_t index0 = 0) { return WordPattern{&testWord, kind, value, index0, 0}; }
+WordPattern pattern(int32_t kind, uint64_t value, uint64_t index0 = 0) {
+  return WordPattern{&testWord, kind, value, index0, 0, &patternRun<&testWord>};
+}
 
 struct Memory {
   static constexpr uint64_t kSize = uint64_t{16} << 20;

@@ -1,9 +1,12 @@
 #include "modules/transfer/copy_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
+
+#include "hal/sim/sim_ranges.h"
 
 namespace xk::copy_check_test {
 namespace {
@@ -26,6 +29,42 @@ TEST(CopyCheck, APatternWordGivesItsIndexBack) {
   for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{0x3FFFFFF}, uint64_t{1} << 40, ~uint64_t{0}, uint64_t{0x9E3779B97F4A7C15}}) {
     EXPECT_EQ(copyPatternIndex(copyPatternWord(i)), i) << i;
   }
+}
+
+// A card that holds its memory as ranges keeps the pattern it is sent, from any word of it and as
+// its complement, as one span that reads back the bytes sent; bytes that differ from the pattern
+// anywhere are not taken for it.
+TEST(CopyCheck, ACardHoldingRangesKeepsThePatternItIsSentAsASpan) {
+  constexpr uint64_t kBytes = uint64_t{1} << 20;
+  auto* base = static_cast<std::byte*>(
+      mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  SimRangeMemory card(base, kBytes);
+  struct Case {
+    const char* what;
+    uint64_t first, words, changed;  // the pattern's words from `first`; `changed` >= words: none
+    bool complement, kept;
+  } cases[] = {
+      {"the pattern from its first word", 0, 1000, 1000, false, true},
+      {"from word 77, as the complement", 77, 333, 333, true, true},
+      {"one word off the pattern at its end", 0, 1000, 999, false, false},
+      {"one word off the pattern in its first run", 5, 100, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint64_t> sent(c.words);
+    for (uint64_t i = 0; i < c.words; ++i) sent[i] = copyPatternWord(c.first + i) ^ (c.complement ? ~uint64_t{0} : 0);
+    if (c.changed < c.words) sent[c.changed] ^= 0x100;
+    const size_t spans = card.spanCount();
+    EXPECT_EQ(card.fillIfPattern(base + 4096, sent.data(), c.words * 8), c.kept);
+    EXPECT_EQ(card.spanCount(), spans + (c.kept ? 1 : 0));
+    if (!c.kept) continue;
+    std::vector<uint64_t> back(c.words);
+    card.readOut(back.data(), 4096, c.words * 8);
+    EXPECT_EQ(back, sent);
+    card.forget(4096, c.words * 8);
+  }
+  munmap(base, kBytes);
 }
 
 TEST(CopyCheck, TellsWrongWordsFromUnwrittenOnes) {
