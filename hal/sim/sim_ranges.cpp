@@ -323,7 +323,8 @@ void SimRangeMemory::setBytes(uint64_t off, uint64_t bytes, uint8_t value) {
   std::memset(m_base + hi_word, value, hi - hi_word);
   const uint64_t first = rangePageUp(lo_word), last = rangePageDown(hi_word);
   if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
-  m_spans.emplace(lo_word, Span{hi_word, WordPattern{&repeatedWord, 0, uint64_t{value} * 0x0101010101010101ull, 0, 0, &patternRun<&repeatedWord>}});
+  const WordPattern bytes_of{&repeatedWord, 0, uint64_t{value} * 0x0101010101010101ull, 0, 0, &patternRun<&repeatedWord>};
+  m_spans.emplace(lo_word, Span{hi_word, bytes_of});
 }
 
 bool SimRangeMemory::copySpans(const SimRangeMemory& from, uint64_t src_off, uint64_t dst_off, uint64_t bytes) {
