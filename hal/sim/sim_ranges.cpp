@@ -323,7 +323,8 @@ void SimRangeMemory::setBytes(uint64_t off, uint64_t bytes, uint8_t value) {
   std::memset(m_base + hi_word, value, hi - hi_word);
   const uint64_t first = rangePageUp(lo_word), last = rangePageDown(hi_word);
   if (last > first) madvise(m_base + first, last - first, MADV_DONTNEED);
-  const WordPattern bytes_of{&repeatedWord, 0, uint64_t{value} * 0x0101010101010101ull, 0, 0, &patternRun<&repeatedWord>};
+  const uint64_t word = uint64_t{value} * 0x0101010101010101ull;
+  const WordPattern bytes_of{&repeatedWord, 0, word, 0, 0, &patternRun<&repeatedWord>};
   m_spans.emplace(lo_word, Span{hi_word, bytes_of});
 }
 

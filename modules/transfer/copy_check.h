@@ -26,8 +26,15 @@ struct CopyCheck {
 inline constexpr uint8_t kCopyCheckFill = 0x5A;
 inline constexpr uint64_t kCopyCheckFillWord = 0x5A5A5A5A5A5A5A5Aull;
 
-// Word i of the pattern: the first SplitMix64 output seeded with i.
-uint64_t copyPatternWord(uint64_t i);
+// Word i of the pattern: the first SplitMix64 output seeded with i. Taken inline wherever the words
+// are written, compared or held as a card's span: in the sanitized build, whose -O1 calls what is
+// not, a call for each word cost more than the rest of those loops.
+[[gnu::always_inline]] inline uint64_t copyPatternWord(uint64_t i) {
+  uint64_t z = i + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
 
 // The index whose pattern word is w: the pattern is a bijection of indices.
 uint64_t copyPatternIndex(uint64_t w);
