@@ -91,13 +91,16 @@ TEST(CuptiSession, StuckCellsInTwoPartitionsOnTwoCards) {
     ASSERT_EQ(run.cards.size(), 2u) << c.script << run.program.err;
     for (const json& card : run.cards) {
       const json& m = card["metrics"];
-      EXPECT_EQ(m["vram_partitions_n_count"], 8) << c.script;
-      EXPECT_EQ(m["vram_bad_partitions_n_count"], 2) << c.script;
-      EXPECT_EQ(m["vram_fault_class_code"], 2) << c.script;
-      EXPECT_NE(card.value("evidence", "").find("vram-localize: sample of 2 bad cells -> 2 of 8 memory partition(s) "
-                                                "(one-address concentration 100%)"),
+      // The card's evidence says why a figure is missing: a residency screen that voided the
+      // class, a pass that was not credible.
+      const std::string evidence = card.value("evidence", "");
+      EXPECT_EQ(m["vram_partitions_n_count"], 8) << c.script << ": " << evidence;
+      EXPECT_EQ(m["vram_bad_partitions_n_count"], 2) << c.script << ": " << evidence;
+      EXPECT_EQ(m["vram_fault_class_code"], 2) << c.script << ": " << evidence;
+      EXPECT_NE(evidence.find("vram-localize: sample of 2 bad cells -> 2 of 8 memory partition(s) "
+                              "(one-address concentration 100%)"),
                 std::string::npos)
-          << c.script << ": " << card.value("evidence", "");
+          << c.script << ": " << evidence;
     }
     EXPECT_EQ(refusals(run.calls), "") << c.script;
     EXPECT_EQ(count(run.calls, "cuptiProfilerInitialize"), 2) << c.script;
