@@ -114,7 +114,11 @@ bool SimCard::liveStream(const SimStream* s) const {
 
 uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns)> run, const SimCopyKey* key,
                           bool* repeat) {
-  uint64_t now = m_clock->nowNs();
+  // The thread's turnaround holds the clock before the task takes its time, not after it is queued:
+  // a host descheduled between the two (for the card's lock, on a loaded host) would otherwise put
+  // that time between an event on an idle stream and the work queued after it, as idle card time.
+  m_clock->continueTurnaround();
+  const uint64_t now = m_clock->nowNs();
   std::unique_lock<std::mutex> lock(m_mu);
   SimStream::Task task;
   task.run = std::move(run);
@@ -139,7 +143,6 @@ uint64_t SimCard::enqueue(SimStream* s, std::function<uint64_t(uint64_t start_ns
   if (s->queue.empty() && s->started == s->completed && depsDone(task)) task.start_hold = m_clock->hold(0);
   s->queue.push_back(std::move(task));
   ++s->enqueued;
-  m_clock->continueTurnaround();
   const bool wake = depsDone(s->queue.front());
   lock.unlock();
   // Woken outside the lock, so that the worker does not wake only to wait for it.

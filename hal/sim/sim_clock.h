@@ -74,7 +74,8 @@ class SimClock {
   // awaited work ended), which now ends with `endTurnaround` on this thread or once `kTurnaroundBound`
   // of real time has passed. A turnaround the thread still had ends first.
   void beginTurnaround(uint64_t id);
-  // The calling thread queued work: its turnaround goes on (its bound unchanged), or one begins now.
+  // The calling thread queues work: its turnaround goes on (its bound unchanged), or one begins now,
+  // before the work takes its time from this clock.
   void continueTurnaround();
   void endTurnaround() const;
   // A card's own thread hands the end of its last task on to the next task it has queued: `id`

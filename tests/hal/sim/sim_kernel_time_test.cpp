@@ -108,6 +108,41 @@ TEST(SimKernelTime, ALaunchLastsItsWorkOverTheCardsRatesWhateverTheHostTakes) {
   EXPECT_NEAR(timeLaunch(kModelled, {}).ms, 2.5, 0.0005);
 }
 
+// A fill timed as the memory sweep times one: the events made first (a call that queues nothing,
+// so the clock runs), the first event then on an idle stream, the kernel and the last event behind
+// it. On a clock a million times faster than real time each microsecond the host spends queuing the
+// first event is a millisecond of the machine's, yet none of it falls between the two events.
+TEST(SimKernelTime, AnEventOnAnIdleStreamTimesOnlyTheWorkQueuedBehindIt) {
+  SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
+  card.vram_bytes = 64 << 20;
+  SimMachineSpec spec;
+  spec.clock_scale = 1e6;
+  spec.cards = {card};
+  SimMachine m(spec);
+  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
+  void* out = nullptr;
+  ASSERT_EQ(rt.malloc(&out, 1024), 0);
+  LaunchShape shape;
+  shape.grid.x = 1;
+  shape.block.x = 256;
+  const StreamArgs args{static_cast<uint32_t*>(out), 256, 0, 0};
+  for (int i = 0; i < 20; ++i) {
+    GpuEvent a = nullptr, b = nullptr;
+    ASSERT_EQ(rt.eventCreate(&a), 0);
+    ASSERT_EQ(rt.eventCreate(&b), 0);
+    EXPECT_EQ(rt.eventRecord(a, nullptr), 0);
+    EXPECT_EQ(rt.launch(kModelled, shape, args), 0);
+    EXPECT_EQ(rt.eventRecord(b, nullptr), 0);
+    EXPECT_EQ(rt.eventSynchronize(b), 0);
+    float ms = -1;
+    EXPECT_EQ(rt.eventElapsedTime(&ms, a, b), 0);
+    EXPECT_NEAR(ms, 2.5, 0.0005) << "round " << i;
+    rt.eventDestroy(a);
+    rt.eventDestroy(b);
+  }
+  rt.free(out);
+}
+
 // Batches timed on the machine's clock, as a host times them, with a host that is late after every
 // sync and between its launches: a late turnaround is not the card standing idle, host work past
 // the turnaround's bound is.
