@@ -108,30 +108,43 @@ TEST(SimKernelTime, ALaunchLastsItsWorkOverTheCardsRatesWhateverTheHostTakes) {
   EXPECT_NEAR(timeLaunch(kModelled, {}).ms, 2.5, 0.0005);
 }
 
+// One card of 64 MiB on a machine at `clock_scale`, and a launch of the 2.5 ms modelled kernel
+// over a buffer of its own.
+struct ModelledCard {
+  static SimMachineSpec specAt(double clock_scale) {
+    SimMachineSpec spec;
+    spec.clock_scale = clock_scale;
+    spec.cards = {simCardDefaults(Vendor::NVIDIA, 0)};
+    spec.cards[0].vram_bytes = 64 << 20;
+    return spec;
+  }
+  explicit ModelledCard(double clock_scale = 1.0) : m(specAt(clock_scale)), rt(m.runtime(Vendor::NVIDIA)) {
+    EXPECT_EQ(rt.malloc(&out, 1024), 0);
+    shape.grid.x = 1;
+    shape.block.x = 256;
+  }
+  ~ModelledCard() { rt.free(out); }
+  int launch() { return rt.launch(kModelled, shape, StreamArgs{static_cast<uint32_t*>(out), 256, 0, 0}); }
+
+  SimMachine m;
+  GpuRuntime& rt;
+  void* out = nullptr;
+  LaunchShape shape;
+};
+
 // A fill timed as the memory sweep times one: the events made first (a call that queues nothing,
 // so the clock runs), the first event then on an idle stream, the kernel and the last event behind
 // it. On a clock a million times faster than real time each microsecond the host spends queuing the
 // first event is a millisecond of the machine's, yet none of it falls between the two events.
 TEST(SimKernelTime, AnEventOnAnIdleStreamTimesOnlyTheWorkQueuedBehindIt) {
-  SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-  card.vram_bytes = 64 << 20;
-  SimMachineSpec spec;
-  spec.clock_scale = 1e6;
-  spec.cards = {card};
-  SimMachine m(spec);
-  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-  void* out = nullptr;
-  ASSERT_EQ(rt.malloc(&out, 1024), 0);
-  LaunchShape shape;
-  shape.grid.x = 1;
-  shape.block.x = 256;
-  const StreamArgs args{static_cast<uint32_t*>(out), 256, 0, 0};
+  ModelledCard card(1e6);
+  GpuRuntime& rt = card.rt;
   for (int i = 0; i < 20; ++i) {
     GpuEvent a = nullptr, b = nullptr;
     ASSERT_EQ(rt.eventCreate(&a), 0);
     ASSERT_EQ(rt.eventCreate(&b), 0);
     EXPECT_EQ(rt.eventRecord(a, nullptr), 0);
-    EXPECT_EQ(rt.launch(kModelled, shape, args), 0);
+    EXPECT_EQ(card.launch(), 0);
     EXPECT_EQ(rt.eventRecord(b, nullptr), 0);
     EXPECT_EQ(rt.eventSynchronize(b), 0);
     float ms = -1;
@@ -140,28 +153,18 @@ TEST(SimKernelTime, AnEventOnAnIdleStreamTimesOnlyTheWorkQueuedBehindIt) {
     rt.eventDestroy(a);
     rt.eventDestroy(b);
   }
-  rt.free(out);
 }
 
 // Batches timed on the machine's clock, as a host times them, with a host that is late after every
 // sync and between its launches: a late turnaround is not the card standing idle, host work past
 // the turnaround's bound is.
 TEST(SimKernelTime, BatchesTimedByTheHostLastTheirModelledTimeThroughALateTurnaround) {
-  SimCardSpec card = simCardDefaults(Vendor::NVIDIA, 0);
-  card.vram_bytes = 64 << 20;
-  SimMachineSpec spec;
-  spec.cards = {card};
-  SimMachine m(spec);
-  GpuRuntime& rt = m.runtime(Vendor::NVIDIA);
-  void* out = nullptr;
-  ASSERT_EQ(rt.malloc(&out, 1024), 0);
-  LaunchShape shape;
-  shape.grid.x = 1;
-  shape.block.x = 256;
-  const StreamArgs args{static_cast<uint32_t*>(out), 256, 0, 0};
+  ModelledCard card;
+  SimMachine& m = card.m;
+  GpuRuntime& rt = card.rt;
   auto batch = [&](int late_ms) {
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(rt.launch(kModelled, shape, args), 0);
+      EXPECT_EQ(card.launch(), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));  // past the first launch's end
     }
     EXPECT_EQ(rt.deviceSynchronize(), 0);
@@ -179,16 +182,12 @@ TEST(SimKernelTime, BatchesTimedByTheHostLastTheirModelledTimeThroughALateTurnar
   std::this_thread::sleep_for(SimClock::kTurnaroundBound + std::chrono::milliseconds(50));
   batch(0);
   EXPECT_GE(static_cast<double>(m.clock().nowNs() - t1) / 1e6, 100 + 2 * 2.5);
-  rt.free(out);
 }
 
 // The card's own thread, descheduled on a loaded host before each queued task takes hold of the
 // clock: the tasks still follow one another on the card's timeline and on the clock.
 TEST(SimKernelTime, QueuedWorkFollowsOnWhateverTheCardsOwnThreadIsLate) {
-  SimMachineSpec spec;
-  spec.cards = {simCardDefaults(Vendor::NVIDIA, 0)};
-  spec.cards[0].vram_bytes = 64 << 20;
-  SimMachine m(spec);
+  SimMachine m(ModelledCard::specAt(1.0));
   SimClock& clock = m.clock();
   SimCard& card = m.card(0);
   constexpr uint64_t kTaskNs = 2500000;
